@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: once in a normal build, once under
+# AddressSanitizer and UndefinedBehaviorSanitizer. Fails if either run fails.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/setup.sh" || exit 1
+jobs=$(nproc)
+status=0
+run_suite() {
+  local dir=$1; shift
+  cmake -S "$root" -B "$dir" -G Ninja "$@" || return 1
+  cmake --build "$dir" -j "$jobs" || return 1
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
+}
+echo "== normal build =="
+run_suite "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
+echo "== sanitizer build =="
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite "$root/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DVSR_SANITIZE=ON || status=1
+if [ $status -ne 0 ]; then echo "tests FAILED"; else echo "all test runs passed"; fi
+exit $status
