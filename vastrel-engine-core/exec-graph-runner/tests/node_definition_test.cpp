@@ -1,0 +1,78 @@
+#include "exec_graph_runner/node_definition.hpp"
+
+#include <gtest/gtest.h>
+
+#include "exec_graph_runner/registry.hpp"
+#include "exec_graph_runner/run_context.hpp"
+#include "fake_node_context.hpp"
+
+namespace exec_graph_runner {
+namespace {
+
+// A macro boundary definition, as "macro/entry" has.
+class EntryDef final : public NodeDefOf<EntryDef> {
+ public:
+  Signature signature(const Registry&) const override { return {}; }
+  NodeDefKind kind() const override { return NodeDefKind::MacroEntry; }
+  Result<NodeInstance> build(BuildContext&) const override { unreachable_node_build(); }
+};
+
+class PlainDef final : public NodeDefOf<PlainDef> {
+ public:
+  Signature signature(const Registry&) const override { return {}; }
+  Result<NodeInstance> build(BuildContext&) const override {
+    return node_instance::Sync{make_node_runner([](RunContext&) { return Result<void>{}; }),
+                               {std::nullopt, std::string("loop")}};
+  }
+};
+
+struct CountingTask final : NodeTask {
+  explicit CountingTask(int* drops) : drops(drops) {}
+  ~CountingTask() override { ++*drops; }
+  int* drops;
+};
+
+TEST(NodeDefinition, KindsAndIdentifiers) {
+  EXPECT_EQ(static_cast<int>(NodeDefKind::MacroEntry), 0);
+  EXPECT_EQ(static_cast<int>(NodeDefKind::MacroExit), 1);
+  EXPECT_EQ(static_cast<int>(NodeDefKind::Regular), 2);
+  const EntryDef entry;
+  const PlainDef plain;
+  EXPECT_EQ(entry.kind(), NodeDefKind::MacroEntry);
+  EXPECT_EQ(plain.kind(), NodeDefKind::Regular);
+  EXPECT_FALSE(entry.type_id() == plain.type_id());
+  EXPECT_EQ(plain.type_id(), PlainDef().type_id());
+}
+
+TEST(NodeDefinition, InstanceVariantsInOrder) {
+  EXPECT_EQ(NodeInstance(node_instance::EventEntry{}).index(), 0u);
+  EXPECT_EQ(NodeInstance(node_instance::FunctionEntry{}).index(), 1u);
+  EXPECT_EQ(sync_instance(nullptr).index(), 2u);
+  EXPECT_EQ(NodeInstance(node_instance::Async{}).index(), 3u);
+  int drops = 0;
+  {
+    NodeInstance task = node_instance::Task{std::make_unique<CountingTask>(&drops)};
+    EXPECT_EQ(task.index(), 4u);
+  }
+  EXPECT_EQ(drops, 1);
+
+  // Memory requests keep their order: unnamed, then named.
+  const PlainDef plain;
+  testing::FakeBuildContext context{SharedRegistry()};
+  Result<NodeInstance> built = plain.build(context);
+  ASSERT_TRUE(built);
+  const auto& sync = std::get<node_instance::Sync>(*built);
+  ASSERT_EQ(sync.memory.size(), 2u);
+  EXPECT_FALSE(sync.memory[0].has_value());
+  EXPECT_EQ(sync.memory[1], std::optional<std::string>("loop"));
+  EXPECT_EQ(sync.runner.use_count(), 1);
+}
+
+TEST(NodeDefinitionDeathTest, MacroBoundaryBuildStops) {
+  const EntryDef entry;
+  testing::FakeBuildContext context{SharedRegistry()};
+  EXPECT_DEATH((void)entry.build(context), "internal error: entered unreachable code");
+}
+
+}  // namespace
+}  // namespace exec_graph_runner

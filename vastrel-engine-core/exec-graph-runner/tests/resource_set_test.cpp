@@ -1,0 +1,192 @@
+#include "exec_graph_runner/resource_set.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace exec_graph_runner {
+namespace {
+
+ResourceKey key(std::uint8_t n) {
+  ResourceKey k{};
+  k[0] = n;
+  k[15] = static_cast<std::uint8_t>(n * 7 + 1);
+  return k;
+}
+
+struct FreeLog {
+  std::atomic<int> calls{0};
+  static void free(void* data) { static_cast<FreeLog*>(data)->calls.fetch_add(1); }
+};
+
+struct Counter {
+  std::uint64_t value = 0;
+};
+
+TEST(ResourceSet, InsertReplaceRemoveAndContains) {
+  ResourceSet set;
+  FreeLog first, second;
+  set.insert_typed(key(1), Resource(&first, &FreeLog::free));
+  EXPECT_TRUE(set.contains(key(1)));
+  EXPECT_FALSE(set.contains(key(2)));
+  set.insert_typed(key(1), Resource(&second, &FreeLog::free));
+  EXPECT_EQ(first.calls.load(), 1);  // the replaced entry is destroyed once
+  EXPECT_EQ(second.calls.load(), 0);
+  {
+    auto guard = set.read(key(1));
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(guard->user_data(), &second);
+  }
+  set.remove(key(1));
+  EXPECT_EQ(second.calls.load(), 1);
+  EXPECT_FALSE(set.contains(key(1)));
+  set.remove(key(1));  // absent: nothing happens
+  EXPECT_FALSE(set.read(key(1)).has_value());
+  EXPECT_FALSE(set.write(key(1)).has_value());
+}
+
+TEST(ResourceSet, HostResourceWithoutCallbackAndEngineEntries) {
+  ResourceSet set;
+  int host = 0;
+  set.insert_typed(key(1), Resource(&host, nullptr));
+  set.insert_typed(key(2), Counter{3});
+  EXPECT_EQ(set.read(key(1))->user_data(), &host);
+  // User data of an engine-internal entry is null.
+  EXPECT_EQ(set.read(key(2))->user_data(), nullptr);
+  set.remove(key(1));
+}
+
+TEST(ResourceSet, TakeTyped) {
+  ResourceSet set;
+  EXPECT_FALSE(set.take_typed<Counter>(key(4)).has_value());
+  EXPECT_FALSE(set.contains(key(4)));
+  set.insert_typed(key(4), Counter{9});
+  auto taken = set.take_typed<Counter>(key(4));
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->value, 9u);
+  EXPECT_FALSE(set.take_typed<Counter>(key(4)).has_value());
+}
+
+TEST(ResourceSet, ReadWriteAndGetOrInsertTyped) {
+  ResourceSet set;
+  EXPECT_FALSE(set.read_typed<Counter>(key(5)).has_value());
+  {
+    auto guard = set.get_or_insert_typed<Counter>(key(5), [] { return Counter{1}; });
+    guard->value += 1;
+  }
+  {
+    auto guard = set.get_or_insert_typed<Counter>(key(5), [] { return Counter{100}; });
+    EXPECT_EQ(guard->value, 2u);  // not replaced by the default
+  }
+  {
+    auto guard = set.write_typed<Counter>(key(5));
+    ASSERT_TRUE(guard);
+    (*guard)->value = 10;
+  }
+  auto reader = set.read_typed<Counter>(key(5));
+  ASSERT_TRUE(reader);
+  EXPECT_EQ((*reader)->value, 10u);
+}
+
+TEST(ResourceSet, HandlesShareOneSetAndLastHandleDestroysEntries) {
+  FreeLog a, b;
+  {
+    ResourceSet set;
+    ResourceSet other = set;
+    EXPECT_TRUE(set.same_set(other));
+    set.insert_typed(key(1), Resource(&a, &FreeLog::free));
+    other.insert_typed(key(2), Resource(&b, &FreeLog::free));
+    EXPECT_TRUE(set.contains(key(2)));
+    { ResourceSet gone = std::move(other); }
+    EXPECT_EQ(a.calls.load() + b.calls.load(), 0);
+  }
+  EXPECT_EQ(a.calls.load(), 1);
+  EXPECT_EQ(b.calls.load(), 1);
+}
+
+TEST(ResourceSet, GuardKeepsItsSetAlive) {
+  FreeLog log;
+  std::optional<ResourceLockGuard> guard;
+  {
+    ResourceSet set;
+    set.insert_typed(key(1), Resource(&log, &FreeLog::free));
+    guard = set.read(key(1));
+  }
+  ASSERT_TRUE(guard);
+  EXPECT_EQ(guard->user_data(), &log);
+  EXPECT_EQ(log.calls.load(), 0);
+  guard->release();
+  EXPECT_TRUE(guard->is_released());
+  EXPECT_EQ(log.calls.load(), 1);
+  guard.reset();  // releasing twice is harmless
+}
+
+TEST(ResourceSet, ReadGuardsShareAndWriterWaitsForThem) {
+  ResourceSet set;
+  set.insert_typed(key(1), Counter{0});
+  auto r1 = set.read_typed<Counter>(key(1));
+  auto r2 = set.read_typed<Counter>(key(1));
+  ASSERT_TRUE(r1 && r2);
+
+  std::atomic<bool> writer_in{false};
+  std::thread writer([&] {
+    auto w = set.write_typed<Counter>(key(1));
+    writer_in.store(true);
+    (*w)->value = 1;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(writer_in.load());
+  EXPECT_EQ((*r1)->value, 0u);
+  r1->release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(writer_in.load());
+  r2->release();
+  writer.join();
+  EXPECT_TRUE(writer_in.load());
+  EXPECT_EQ((*set.read_typed<Counter>(key(1)))->value, 1u);
+}
+
+TEST(ResourceSet, ConcurrentWritersLoseNoUpdate) {
+  ResourceSet set;
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([set, t] () mutable {
+      for (int i = 0; i < kRounds; ++i) {
+        // Shared counter, created by whichever thread comes first.
+        set.get_or_insert_typed<Counter>(key(1), [] { return Counter{}; })->value += 1;
+        // Per-thread counters in other shards.
+        set.get_or_insert_typed<Counter>(key(static_cast<std::uint8_t>(10 + t)),
+                                         [] { return Counter{}; })
+            ->value += 1;
+        EXPECT_TRUE(set.contains(key(1)));
+        if (i % 100 == 0) {
+          set.insert_typed(key(static_cast<std::uint8_t>(100 + t)), std::string("scratch"));
+          set.take_typed<std::string>(key(static_cast<std::uint8_t>(100 + t)));
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ((*set.read_typed<Counter>(key(1)))->value, std::uint64_t{kThreads} * kRounds);
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ((*set.read_typed<Counter>(key(static_cast<std::uint8_t>(10 + t))))->value,
+              std::uint64_t{kRounds});
+  }
+}
+
+TEST(ResourceSetDeathTest, TypedAccessToAnotherTypeStops) {
+  ResourceSet set;
+  set.insert_typed(key(1), Counter{});
+  EXPECT_DEATH(set.take_typed<std::string>(key(1)), "invalid resource type");
+  EXPECT_DEATH(set.read_typed<std::string>(key(1)), "invalid resource type");
+  EXPECT_DEATH(set.get_or_insert_typed<std::string>(key(1), [] { return std::string(); }),
+               "invalid resource type");
+}
+
+}  // namespace
+}  // namespace exec_graph_runner

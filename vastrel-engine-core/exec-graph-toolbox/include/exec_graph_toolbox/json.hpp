@@ -1,0 +1,56 @@
+#pragma once
+// The system's one JSON text reader and writer.
+//
+// Values are `Json` (nlohmann::ordered_json): objects keep their members in text or
+// insertion order. The parser here, not nlohmann's, turns text into values, so that:
+//   - numbers become an unsigned 64-bit integer (non-negative integers), a signed 64-bit
+//     integer (negative integers only) or a 64-bit float ("-0", fractions, exponents and
+//     integers too large for 64 bits);
+//   - a key repeated within one object keeps the later value at the first key's place;
+//   - at most 127 arrays/objects nest inside one another;
+//   - only whitespace (space, tab, line feed, carriage return) may follow the value.
+// Parse errors read like "expected `,` or `]` at line 1 column 5": a reason, then the line
+// (from 1) and the column (bytes into the line, from 1; 0 when nothing of the line was
+// read). Nothing here throws.
+//
+// The writer is compact (no spaces, no line breaks), keeps member order, escapes strings
+// the standard way (only `"`, `\` and control characters), writes integers as integers and
+// floats in the shortest form that reads back to the same double, a whole float keeping
+// ".0" (100.0, -0.0, 1e300, 1e-7, 0.1).
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "exec_graph_toolbox/error.hpp"
+
+namespace exec_graph_toolbox {
+
+using Json = nlohmann::ordered_json;
+
+// Deepest nesting of arrays and objects that a parse accepts.
+inline constexpr int kJsonMaxDepth = 127;
+
+// Parses a whole text into one value (rules above). Error: the parse message with line and
+// column, no trace.
+Result<Json> parse_json(std::string_view text);
+
+// As parse_json, but an object keeps every occurrence of a repeated key, in text order.
+// Only the record readers of json_record.hpp look at such values (through
+// from_json_text, which refuses a repeated field); other code should not need it.
+Result<Json> parse_json_keep_repeated_keys(std::string_view text);
+
+// Merges the repeated keys of every object in `value` (later value at the first place).
+void merge_repeated_keys(Json& value);
+
+// Compact text of a value. Cannot fail; a non-finite float (which a parse never makes) is
+// written as null.
+std::string write_json(const Json& value);
+void write_json_to(const Json& value, std::string& out);
+
+// Shortest text that reads back to `value`, whole values with ".0"; "NaN", "inf", "-inf"
+// for the non-finite ones (only used in messages; the writer puts null there).
+std::string format_f64(double value);
+void format_f64_to(double value, std::string& out);
+
+}  // namespace exec_graph_toolbox
