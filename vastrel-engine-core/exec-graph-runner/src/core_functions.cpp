@@ -318,8 +318,8 @@ size_t white_space_suffix_start(std::string_view s) {
 
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 Result<int64_t> string_byte_length(const std::string& s) { return static_cast<int64_t>(s.size()); }
@@ -502,8 +502,8 @@ Result<double> string_to_float(const std::string& text) {
   if (!seen_nonzero) return sign(0.0);
 
   double value = 0.0;
-  const auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), value,
-                                         std::chars_format::general);
+  const auto [ptr, ec] =
+      std::from_chars(v.data(), v.data() + v.size(), value, std::chars_format::general);
   if (ec == std::errc::result_out_of_range) {
     const bool overflow = first_nonzero_exp + exponent > 0;
     return sign(overflow ? std::numeric_limits<double>::infinity() : 0.0);
@@ -530,9 +530,7 @@ Result<bool> boolean_or(std::span<const bool* const> inputs) {
   return false;
 }
 
-Result<bool> boolean_nand(std::span<const bool* const> inputs) {
-  return !*boolean_and(inputs);
-}
+Result<bool> boolean_nand(std::span<const bool* const> inputs) { return !*boolean_and(inputs); }
 
 Result<bool> boolean_nor(std::span<const bool* const> inputs) { return !*boolean_or(inputs); }
 

@@ -48,6 +48,14 @@ std::optional<ApplyError> geom_try_apply(T& target, DataRef source) {
 }
 
 template <GeomType T>
+void geom_apply(T& target, DataRef source) {
+  if (auto error = geom_try_apply(target, source)) {
+    exec_graph_toolbox::invariant_failed(
+        fmt::format("applying to {} failed: {}", GeomInfo<T>::type_path, error->message()));
+  }
+}
+
+template <GeomType T>
 std::optional<T> geom_rebuild(DataRef source) {
   if (source.kind() != ReflectKind::Struct) return std::nullopt;
   T value{};
@@ -133,6 +141,7 @@ std::optional<std::optional<T>> geom_option_rebuild(DataRef source) {
 #define EGR_GEOM_INSTANTIATE(T)                                                            \
   template std::optional<bool> geom_partial_eq<T>(const T&, DataRef);                      \
   template std::optional<ApplyError> geom_try_apply<T>(T&, DataRef);                       \
+  template void geom_apply<T>(T&, DataRef);                                                \
   template std::optional<T> geom_rebuild<T>(DataRef);                                      \
   template Data geom_to_dynamic<T>(const T&);                                              \
   template Result<Json> geom_serialize_any<T>(DataRef);                                    \

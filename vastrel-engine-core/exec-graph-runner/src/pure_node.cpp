@@ -10,8 +10,9 @@ void unregistered_value_type(const TypeId& id) {
 }
 
 void not_a_plain_data_type(exec_graph_toolbox::TypeNameError error) {
-  exec_graph_toolbox::invariant_failed(std::string(exec_graph_toolbox::type_name_error_text(error)) +
-                                       " while computing a node signature");
+  exec_graph_toolbox::invariant_failed(
+      std::string(exec_graph_toolbox::type_name_error_text(error)) +
+      " while computing a node signature");
 }
 
 }  // namespace exec_graph_runner::pure_node_detail

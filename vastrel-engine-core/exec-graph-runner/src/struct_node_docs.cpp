@@ -10,8 +10,7 @@ std::string struct_type_label(std::string_view type_name) {
   return label;
 }
 
-NodeType struct_constructor_docs(std::string_view type_name,
-                                 std::span<const StructField> fields) {
+NodeType struct_constructor_docs(std::string_view type_name, std::span<const StructField> fields) {
   NodeType docs;
   const std::string label = struct_type_label(type_name);
   for (const StructField& field : fields) {

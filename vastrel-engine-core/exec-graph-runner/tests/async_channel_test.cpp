@@ -46,7 +46,8 @@ TEST(AsyncOneshot, DeliversAcrossThreadsAndReportsClosedSides) {
   Runtime rt = Runtime::multi_thread(2);
   {
     auto [tx, rx] = oneshot::channel<std::string>();
-    std::thread sender([tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.send("hello").has_value()); });
+    std::thread sender(
+        [tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.send("hello").has_value()); });
     EXPECT_EQ(rt.block_on(std::move(rx)).value().value(), "hello");
     sender.join();
   }
@@ -251,7 +252,8 @@ TEST(AsyncBroadcast, EveryReceiverSeesEveryMessageInOrderUnderContention) {
   Runtime rt = Runtime::multi_thread(4);
   auto [tx, rx] = broadcast::channel<int>(kCount);  // room for all: no lag expected
   std::vector<JoinHandle<std::vector<int>>> receivers;
-  for (int r = 0; r < kReceivers; ++r) receivers.push_back(rt.spawn(collect_broadcast(tx.subscribe())));
+  for (int r = 0; r < kReceivers; ++r)
+    receivers.push_back(rt.spawn(collect_broadcast(tx.subscribe())));
   { auto unused = std::move(rx); }
   std::thread sender([tx = std::move(tx)]() mutable {
     for (int i = 0; i < kCount; ++i) ASSERT_TRUE(tx.send(i).has_value());
@@ -277,7 +279,7 @@ TEST(AsyncWatch, ReceiversSeeOnlyTheLatestValueAndWakeOnChange) {
   EXPECT_EQ(rx.borrow(), 2);
   EXPECT_FALSE(poll_once(changed).has_value());
 
-  auto copy = rx;          // has seen what rx has seen
+  auto copy = rx;  // has seen what rx has seen
   auto fresh = tx.subscribe();
   EXPECT_EQ(tx.receiver_count(), 3u);
   tx.send(3);

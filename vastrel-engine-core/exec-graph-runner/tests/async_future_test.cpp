@@ -53,11 +53,11 @@ TEST(AsyncWaker, CloneWakeDropKeepTheCountBalanced) {
   auto* target = CountingWake::create();
   {
     Waker a = target->make_waker();
-    Waker b = a;                 // clone
-    Waker c = std::move(a);      // move: no new reference
-    a.wake_by_ref();             // moved-from: a no-op
+    Waker b = a;             // clone
+    Waker c = std::move(a);  // move: no new reference
+    a.wake_by_ref();         // moved-from: a no-op
     b.wake_by_ref();
-    std::move(c).wake();         // consumes c
+    std::move(c).wake();  // consumes c
     EXPECT_EQ(target->wakes.load(), 2);
     EXPECT_TRUE(b.will_wake(target->make_waker()));
     EXPECT_FALSE(b.will_wake(noop_waker()));
@@ -202,9 +202,7 @@ TEST(AsyncCoroutine, DroppingSuspendedCoroutineRunsLocalDestructors) {
     EXPECT_EQ(drops.load(), 0);
   }
   EXPECT_EQ(drops.load(), 1);
-  {
-    auto never_started = hold_until_dropped(&gate, &drops);
-  }
+  { auto never_started = hold_until_dropped(&gate, &drops); }
   EXPECT_EQ(drops.load(), 1);  // no body ran, so nothing was built
 }
 

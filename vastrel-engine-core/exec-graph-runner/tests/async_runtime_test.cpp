@@ -116,7 +116,8 @@ TEST_P(RuntimeKinds, WakersWokenFromForeignThreadsResumeTasks) {
   std::vector<Latch> latches(kTasks);
   std::atomic<int> drops{0};
   std::vector<JoinHandle<int>> handles;
-  for (int i = 0; i < kTasks; ++i) handles.push_back(rt.spawn(wait_then(&latches[i], i, DropCounter(&drops))));
+  for (int i = 0; i < kTasks; ++i)
+    handles.push_back(rt.spawn(wait_then(&latches[i], i, DropCounter(&drops))));
   std::vector<std::thread> openers;
   for (int i = 0; i < kTasks; ++i) openers.emplace_back([&, i] { latches[i].open(); });
   auto all = [&handles]() -> Async<int> {
@@ -228,7 +229,8 @@ TEST_P(RuntimeKinds, DroppingTaskSetDropsIdleTasksAtOnce) {
   Latch never;
   {
     TaskSet<int> set;
-    for (int i = 0; i < 5; ++i) set.spawn_on(rt.handle(), wait_then(&never, i, DropCounter(&drops)));
+    for (int i = 0; i < 5; ++i)
+      set.spawn_on(rt.handle(), wait_then(&never, i, DropCounter(&drops)));
     rt.block_on(sleep(5ms)).value();  // let them reach their wait
   }
   EXPECT_EQ(drops.load(), 5);
@@ -288,8 +290,9 @@ TEST_P(RuntimeKinds, BlockingPoolRunsBlockingWork) {
   EXPECT_EQ(rt.block_on(body()).value(), 56);
 }
 
-INSTANTIATE_TEST_SUITE_P(Async, RuntimeKinds, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "MultiThread" : "CurrentThread"; });
+INSTANTIATE_TEST_SUITE_P(Async, RuntimeKinds, ::testing::Values(true, false), [](const auto& info) {
+  return info.param ? "MultiThread" : "CurrentThread";
+});
 
 TEST(AsyncRuntime, CurrentThreadRunsSpawnedWorkOnlyInsideBlockOn) {
   Runtime rt = Runtime::current_thread();
@@ -318,6 +321,85 @@ TEST(AsyncRuntime, CurrentHandleIsSetOnRuntimeThreadsOnly) {
     EXPECT_TRUE(Handle::try_current().has_value());
   }
   EXPECT_FALSE(Handle::try_current().has_value());
+}
+
+// A task written the way a C host writes one: a poll callback that sees only the address
+// of the two-word waker, keeps its own copy through the table, and wakes it from a thread
+// of its own.
+struct HostTask {
+  std::atomic<int> polls{0};
+  std::atomic<bool> done{false};
+  std::mutex mu;
+  std::optional<RawWaker> kept;  // the host's owned copy
+
+  static std::uint8_t poll(void* user, const RawWaker* waker) {
+    auto* self = static_cast<HostTask*>(user);
+    ++self->polls;
+    if (self->done) return 1;
+    std::lock_guard lock(self->mu);
+    if (!self->kept) self->kept = waker->vtable->clone(waker->data);
+    return 0;
+  }
+  // From the host's thread: wake by reference through the table, then release the copy.
+  void finish_from_host() {
+    done = true;
+    std::lock_guard lock(mu);
+    kept->vtable->wake_by_ref(kept->data);
+    kept->vtable->drop(kept->data);
+    kept.reset();
+  }
+  bool has_waker() {
+    std::lock_guard lock(mu);
+    return kept.has_value();
+  }
+};
+
+struct HostTaskFuture {
+  using Output = bool;
+  HostTask* task;
+  Poll<bool> poll(Context& cx) {
+    std::uint8_t status = HostTask::poll(task, &cx.waker().raw());
+    if (status == 0) return Pending;
+    return status == 1;
+  }
+};
+
+TEST(AsyncRuntime, HostPollCallbackWokenFromItsOwnThread) {
+  Runtime rt = Runtime::multi_thread(2);
+  HostTask host;
+  auto handle = rt.spawn(HostTaskFuture{&host});
+  std::thread host_thread([&] {
+    while (!host.has_waker()) std::this_thread::yield();
+    host.finish_from_host();
+  });
+  EXPECT_TRUE(rt.block_on(std::move(handle)).value().value());
+  host_thread.join();
+  EXPECT_EQ(host.polls.load(), 2);
+}
+
+TEST(AsyncRuntime, SeveralWakesBeforeThePollCauseOnePoll) {
+  Runtime rt = Runtime::current_thread();  // nothing runs outside block_on: deterministic
+  std::atomic<int> polls{0};
+  std::optional<Waker> kept;
+  auto handle = rt.spawn(poll_fn([&](Context& cx) -> Poll<int> {
+    if (++polls == 3) return 3;
+    kept = cx.waker();
+    return Pending;
+  }));
+  rt.block_on(yield_now()).value();
+  rt.block_on(yield_now()).value();
+  EXPECT_EQ(polls.load(), 1);
+  std::vector<std::thread> wakers;
+  for (int i = 0; i < 4; ++i)
+    wakers.emplace_back([w = *kept] {
+      for (int k = 0; k < 25; ++k) w.wake_by_ref();
+    });
+  for (auto& t : wakers) t.join();
+  rt.block_on(sleep(2ms)).value();
+  EXPECT_EQ(polls.load(), 2);
+  kept->wake_by_ref();
+  EXPECT_EQ(rt.block_on(std::move(handle)).value().value(), 3);
+  kept.reset();
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "exec_graph_runner/async/coro.hpp"
-#include "exec_graph_runner/async/rwlock.hpp"
 #include "exec_graph_runner/async/runtime.hpp"
+#include "exec_graph_runner/async/rwlock.hpp"
 
 namespace {
 
@@ -65,7 +65,7 @@ Async<> add_slowly(RwLock<std::vector<int>>* lock, int id) {
   for (int i = 0; i < 20; ++i) {
     auto guard = co_await lock->write();
     std::size_t before = guard->size();
-    co_await yield_now();  // hold the lock across a suspension point
+    co_await yield_now();              // hold the lock across a suspension point
     EXPECT_EQ(guard->size(), before);  // nobody else got in meanwhile
     guard->push_back(id);
   }

@@ -18,8 +18,7 @@ struct exec_graph_runner::ValueType<exec_graph_runner::testing::Point3> {
   using P = exec_graph_runner::testing::Point3;
   static constexpr std::string_view type_path = "exec_graph_runner::testing::Point3";
   static constexpr ReflectKind kind = ReflectKind::Struct;
-  static constexpr std::array fields = {field<&P::x>("x"), field<&P::y>("y"),
-                                        field<&P::z>("z")};
+  static constexpr std::array fields = {field<&P::x>("x"), field<&P::y>("y"), field<&P::z>("z")};
 };
 
 namespace exec_graph_runner {
@@ -82,14 +81,16 @@ TEST(Throw, FailsWithTheInputAsMessage) {
 }
 
 TEST(MakeNone, StoresTheCapturedEmptyValue) {
-  NodeRunner runner = make_none_runner([] { return Result<Data>(Data::make(std::optional<double>())); });
+  NodeRunner runner =
+      make_none_runner([] { return Result<Data>(Data::make(std::optional<double>())); });
   FakeRunContext ctx(0, 1);
   ASSERT_TRUE((*runner)(ctx));
   const auto* none = ctx.output_as<std::optional<double>>(0);
   ASSERT_NE(none, nullptr);
   EXPECT_FALSE(none->has_value());
 
-  NodeRunner failing = make_none_runner([] { return Result<Data>(exec_graph_toolbox::fail("no")); });
+  NodeRunner failing =
+      make_none_runner([] { return Result<Data>(exec_graph_toolbox::fail("no")); });
   FakeRunContext f(0, 1);
   EXPECT_EQ((*failing)(f).error().message, "no");
   EXPECT_TRUE(f.outputs()[0].is_null());

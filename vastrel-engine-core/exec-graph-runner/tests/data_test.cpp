@@ -403,6 +403,17 @@ TEST(OptionForm, EnumerationViews) {
   EXPECT_FALSE(some.is<std::string>());
 }
 
+TEST(ArrayForm, BooleanArraysHaveElementViews) {
+  Data bits = Data::make(std::vector<bool>{true, false, true});
+  EXPECT_EQ(bits.ref().list_len(), 3u);
+  EXPECT_EQ(*bits.ref().list_at(0).downcast_ref<bool>(), true);
+  EXPECT_EQ(*bits.ref().list_at(1).downcast_ref<bool>(), false);
+  EXPECT_EQ(bits.debug_text(), "[true, false, true]");
+  std::vector<bool> target{false};
+  EXPECT_FALSE(try_apply_value(target, bits));
+  EXPECT_EQ(target, (std::vector<bool>{true, false, true}));
+}
+
 TEST(DefaultValues, EachFormHasItsOwn) {
   Data d = type_table<double>()->default_value();
   EXPECT_EQ(*d.downcast_ref<double>(), 0.0);

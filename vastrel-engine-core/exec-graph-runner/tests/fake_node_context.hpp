@@ -80,7 +80,8 @@ class FakeBuildContext final : public BuildContext {
 // A pin list of `n` inputs of one type.
 inline std::vector<BuildInputPin> pins_of(std::size_t n, const PinDataType& type) {
   std::vector<BuildInputPin> pins;
-  for (std::size_t i = 0; i < n; ++i) pins.push_back(BuildInputPin{"in" + std::to_string(i), type, {}});
+  for (std::size_t i = 0; i < n; ++i)
+    pins.push_back(BuildInputPin{"in" + std::to_string(i), type, {}});
   return pins;
 }
 

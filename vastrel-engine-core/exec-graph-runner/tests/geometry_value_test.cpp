@@ -158,6 +158,12 @@ TEST(GeometryValue, TryApply) {
     EXPECT_EQ(w, (Vec3{1, 2, 3}));
   }
 
+  Vec2 fits{};
+  geom_apply(fits, record(f("y", 4.0)));
+  EXPECT_EQ(fits, (Vec2{0, 4}));
+  EXPECT_DEATH(geom_apply(fits, Data::make(1.0)),
+               "applying to exec_graph_runner::geom::types::Vec2 failed: attempted to apply");
+
   // A concrete value of the same type applies component-wise too.
   Rotor3 r{};
   EXPECT_EQ(try_apply_value(r, Data::make(Rotor3{1, 2, 3, 4})), std::nullopt);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -260,7 +261,11 @@ TEST_F(PureNodeTest, FoldIsLeftToRightAndStopsAtTheFirstError) {
       {core::integer_sub, {10, 3, 2}, true, 5, nullptr, {0, 1, 2}},
       {core::integer_sub, {10, 3}, true, 7, nullptr, {0, 1}},
       {core::integer_div, {1, 0, 5}, false, 0, "division by zero", {0, 1}},
-      {core::integer_sub, {std::numeric_limits<int64_t>::min(), 1, -5}, false, 0, "integer overflow",
+      {core::integer_sub,
+       {std::numeric_limits<int64_t>::min(), 1, -5},
+       false,
+       0,
+       "integer overflow",
        {0, 1}},
       {core::integer_max, {3, 9, -2, 9}, true, 9, nullptr, {0, 1, 2, 3}},
   };
@@ -387,6 +392,51 @@ TEST_F(PureNodeTest, ArrayAndMultiOutputShapes) {
   EXPECT_EQ(*t.output_as<double>(0), 1.5);
   EXPECT_EQ(*t.output_as<double>(1), 3.0);
   EXPECT_EQ(*t.output_as<double>(2), 4.5);
+}
+
+TEST_F(PureNodeTest, RegisteredNodeTypesKeepTheirOwnFunctions) {
+  {
+    auto guard = shared_.write();
+    Registry& registry = guard->get();
+    registry.register_node("math/float/sin",
+                           std::make_unique<PureFnNode<double, double>>(core::float_sin));
+    registry.register_node("math/float/neg",
+                           std::make_unique<PureFnNode<double, double>>(core::float_neg));
+    registry.register_node("math/integer/sub",
+                           std::make_unique<VariadicFoldNode<int64_t>>(core::integer_sub));
+  }
+  auto guard = shared_.read();
+  const NodeDef* sin = guard->get().get_node_type("math/float/sin");
+  const NodeDef* neg = guard->get().get_node_type("math/float/neg");
+  const NodeDef* sub = guard->get().get_node_type("math/integer/sub");
+  ASSERT_TRUE(sin && neg && sub);
+  EXPECT_EQ(sin->type_id(), neg->type_id());
+  EXPECT_EQ(sin->signature(guard->get()), neg->signature(guard->get()));
+  EXPECT_EQ(sub->signature(guard->get()).inputs.size(), 3u);
+
+  FakeRunContext ctx(1, 1);
+  ctx.set_input(0, 2.0);
+  ASSERT_TRUE((*build(*neg))(ctx));
+  EXPECT_EQ(*ctx.output_as<double>(0), -2.0);
+  ASSERT_TRUE((*build(*sin))(ctx));
+  EXPECT_EQ(*ctx.output_as<double>(0), std::sin(2.0));
+}
+
+double half(const double& v) noexcept { return v / 2; }
+std::tuple<double, double, double> spread(const double& v) { return {v, -v, 0.0}; }
+
+TEST_F(PureNodeTest, InfallibleFunctionsFitTheShapes) {
+  const PureFnNode<double, double> node(infallible<&half>);
+  FakeRunContext ctx(1, 1);
+  ctx.set_input(0, 3.0);
+  ASSERT_TRUE((*build(node))(ctx));
+  EXPECT_EQ(*ctx.output_as<double>(0), 1.5);
+
+  const TripleOutputFnNode<double, double, double, double> triple(infallible<&spread>);
+  FakeRunContext t(1, 3);
+  t.set_input(0, 2.0);
+  ASSERT_TRUE((*build(triple))(t));
+  EXPECT_EQ(*t.output_as<double>(1), -2.0);
 }
 
 }  // namespace

@@ -264,6 +264,12 @@ TEST(RegistryDebugTest, PinSpecPlainAndPretty) {
 
 TEST(RegistryDebugTest, SmallRecords) {
   EXPECT_EQ(debug_identifier_error(tb::IdentifierError::Empty), "Empty");
+  Registry registry;
+  ASSERT_TRUE(tb::registry_declare_type(registry.types(), "f64"));
+  EXPECT_EQ(debug_registry_error(tb::registry_declare_type(registry.types(), "f64").error()),
+            "DataAlreadyRegistered { id: ScalarDataTypeId(1), name: \"f64\" }");
+  EXPECT_EQ(debug_registry_error(tb::registry_declare_type(registry.types(), "a b").error()),
+            "InvalidName { name: \"a b\", err: InvalidCharacter }");
   EXPECT_EQ(debug_pin_type(spec::pin_type::Wildcard{3}), "Wildcard(3)");
   EXPECT_EQ(debug_pin_type(spec::pin_type::UserDefinedOrFlow{}), "UserDefinedOrFlow");
   EXPECT_EQ(debug_theme(spec::Color::White), "White");

@@ -35,6 +35,18 @@ TEST(RegistryTest, FreshRegistryKnowsNothing) {
   EXPECT_EQ(registry.retained_count(), 0u);
 }
 
+TEST(RegistryTest, RetainedObjectsLiveAsLongAsTheRegistry) {
+  auto object = std::make_shared<int>(5);
+  {
+    Registry registry;
+    registry.retain(object);
+    Registry moved = std::move(registry);
+    EXPECT_EQ(moved.retained_count(), 1u);
+    EXPECT_EQ(object.use_count(), 2);
+  }
+  EXPECT_EQ(object.use_count(), 1);
+}
+
 TEST(RegistryTest, NodeRegistrationGivesDefaultDocsAndExactLookup) {
   Registry registry;
   NodeType& docs = registry.register_node("debug/log", fake_node({}, 7));

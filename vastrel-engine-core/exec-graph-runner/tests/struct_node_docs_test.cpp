@@ -7,7 +7,8 @@
 namespace exec_graph_runner {
 namespace {
 
-const PinDataType kSomeType = exec_graph_toolbox::PinConcrete{1, exec_graph_toolbox::PinContainer::Single};
+const PinDataType kSomeType =
+    exec_graph_toolbox::PinConcrete{1, exec_graph_toolbox::PinContainer::Single};
 
 TEST(StructNodeDocs, LabelAndDescription) {
   struct Case {

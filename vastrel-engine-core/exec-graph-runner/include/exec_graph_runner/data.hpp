@@ -682,6 +682,16 @@ std::optional<ApplyError> try_apply_value(T& target, DataRef source) {
   return type_table<T>()->try_apply(&target, source);
 }
 
+// Replaces `target` (not shared yet) by a copy of `value` when that is exactly a
+// T; otherwise hands `value` back and leaves `target` unchanged.
+template <class T>
+std::optional<Data> set_value(T& target, Data value) {
+  const T* v = value.downcast_ref<T>();
+  if (v == nullptr) return value;
+  target = *v;
+  return std::nullopt;
+}
+
 namespace detail {
 
 template <class T>

@@ -132,8 +132,6 @@ concept GeomType = requires {
 template <GeomType T>
 inline constexpr std::size_t geom_field_count = GeomInfo<T>::field_names.size();
 
-inline constexpr std::string_view kGeomModulePath = "exec_graph_runner::geom::types";
-
 // Index of the component named exactly `name` (case-sensitive), or -1.
 template <GeomType T>
 constexpr int geom_field_index(std::string_view name) {

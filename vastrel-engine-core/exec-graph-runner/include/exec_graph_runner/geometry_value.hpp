@@ -31,6 +31,11 @@ std::optional<bool> geom_partial_eq(const T& value, DataRef other);
 template <GeomType T>
 std::optional<ApplyError> geom_try_apply(T& target, DataRef source);
 
+// The same update for callers whose source is known to fit: a failure is a broken invariant
+// and stops the process.
+template <GeomType T>
+void geom_apply(T& target, DataRef source);
+
 // Any structure rebuilds (components that are missing or not f64 are 0); anything else: none.
 template <GeomType T>
 std::optional<T> geom_rebuild(DataRef source);

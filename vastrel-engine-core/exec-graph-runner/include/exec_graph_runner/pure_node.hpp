@@ -14,6 +14,7 @@
 // reference into the graph state's values (no copies), call the function once, and box
 // only the outputs. A function's error is returned unchanged and no output is written.
 
+#include <boost/container/small_vector.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -21,8 +22,6 @@
 #include <tuple>
 #include <utility>
 #include <vector>
-
-#include <boost/container/small_vector.hpp>
 
 #include "exec_graph_runner/data.hpp"
 #include "exec_graph_runner/node_definition.hpp"
@@ -65,9 +64,9 @@ ScalarDataTypeId scalar_of(const Registry& registry) {
 }
 
 inline exec_graph_toolbox::SignaturePin scalar_pin(ScalarDataTypeId scalar,
-                                                    exec_graph_toolbox::PinCount count,
-                                                    std::uint32_t default_count,
-                                                    PinContainer container) {
+                                                   exec_graph_toolbox::PinCount count,
+                                                   std::uint32_t default_count,
+                                                   PinContainer container) {
   exec_graph_toolbox::SignaturePin pin;
   pin.count = count;
   pin.default_count = default_count;
@@ -105,6 +104,36 @@ Result<const std::vector<T>*> read_array(const RunContext& ctx, std::size_t inde
 }  // namespace pure_node_detail
 
 // ---------------------------------------------------------------------------
+// Functions that cannot fail (the geometry operations, for one) return plain values;
+// `infallible<&f>` is `f` with the value-or-error result these nodes take.
+//
+//   registry.register_node("geom/vec2/neg",
+//                          std::make_unique<PureFnNode<Vec2, Vec2>>(infallible<&vec2_neg>));
+
+namespace pure_node_detail {
+template <class Fn>
+struct PlainSignature;
+template <class R, class... I>
+struct PlainSignature<R (*)(const I&...)> {
+  using type = R(const I&...);
+};
+template <class R, class... I>
+struct PlainSignature<R (*)(const I&...) noexcept> {
+  using type = R(const I&...);
+};
+template <auto F, class Sig>
+struct Infallible;
+template <auto F, class R, class... I>
+struct Infallible<F, R(const I&...)> {
+  static Result<R> call(const I&... in) { return F(in...); }
+};
+}  // namespace pure_node_detail
+
+template <auto F>
+inline constexpr auto infallible = &pure_node_detail::Infallible<
+    F, typename pure_node_detail::PlainSignature<decltype(F)>::type>::call;
+
+// ---------------------------------------------------------------------------
 
 template <class O, class... I>
 class PureFnNode final : public NodeDefOf<PureFnNode<O, I...>> {
@@ -118,8 +147,8 @@ class PureFnNode final : public NodeDefOf<PureFnNode<O, I...>> {
 
   Signature signature(const Registry& registry) const override {
     Signature signature;
-    ((signature = exec_graph_toolbox::signature_input(
-          std::move(signature), pure_node_detail::data_type_of<I>(registry))),
+    ((signature = exec_graph_toolbox::signature_input(std::move(signature),
+                                                      pure_node_detail::data_type_of<I>(registry))),
      ...);
     return exec_graph_toolbox::signature_output(std::move(signature),
                                                 pure_node_detail::data_type_of<O>(registry));
@@ -132,8 +161,8 @@ class PureFnNode final : public NodeDefOf<PureFnNode<O, I...>> {
 
   static Result<void> run(Fn fn, RunContext& ctx) {
     std::tuple<const I*...> inputs{};
-    if (Result<void> read = pure_node_detail::read_inputs<I...>(
-            ctx, inputs, std::index_sequence_for<I...>{});
+    if (Result<void> read =
+            pure_node_detail::read_inputs<I...>(ctx, inputs, std::index_sequence_for<I...>{});
         !read) {
       return read;
     }
@@ -157,8 +186,9 @@ Signature variadic_signature(const Registry& registry, std::uint32_t default_cou
   signature = exec_graph_toolbox::signature_input(std::move(signature), t);
   signature = exec_graph_toolbox::signature_input(std::move(signature), t);
   signature = exec_graph_toolbox::signature_input_pin(
-      std::move(signature), scalar_pin(scalar_of<T>(registry), exec_graph_toolbox::PinCount::ZeroOrMore,
-                                       default_count, PinContainer::Single));
+      std::move(signature),
+      scalar_pin(scalar_of<T>(registry), exec_graph_toolbox::PinCount::ZeroOrMore, default_count,
+                 PinContainer::Single));
   return exec_graph_toolbox::signature_output(std::move(signature), data_type_of<O>(registry));
 }
 }  // namespace pure_node_detail
@@ -176,8 +206,7 @@ class VariadicFoldNode final : public NodeDefOf<VariadicFoldNode<T>> {
   Result<NodeInstance> build(BuildContext& context) const override {
     const Fn fn = fn_;
     const std::size_t n = context.input_count();
-    return sync_instance(
-        make_node_runner([fn, n](RunContext& ctx) { return run(fn, n, ctx); }));
+    return sync_instance(make_node_runner([fn, n](RunContext& ctx) { return run(fn, n, ctx); }));
   }
 
   // Left fold without a starting value: f(f(in0, in1), in2)...; every step may fail.
@@ -215,8 +244,7 @@ class VariadicListNode final : public NodeDefOf<VariadicListNode<T, O>> {
   Result<NodeInstance> build(BuildContext& context) const override {
     const Fn fn = fn_;
     const std::size_t n = context.input_count();
-    return sync_instance(
-        make_node_runner([fn, n](RunContext& ctx) { return run(fn, n, ctx); }));
+    return sync_instance(make_node_runner([fn, n](RunContext& ctx) { return run(fn, n, ctx); }));
   }
 
   // Reads every input first, then calls the function once with all of them in order.
@@ -251,8 +279,10 @@ class TripleOutputFnNode final : public NodeDefOf<TripleOutputFnNode<I, O1, O2, 
     using exec_graph_toolbox::signature_output;
     Signature signature = exec_graph_toolbox::signature_input(
         Signature{}, pure_node_detail::data_type_of<I>(registry));
-    signature = signature_output(std::move(signature), pure_node_detail::data_type_of<O1>(registry));
-    signature = signature_output(std::move(signature), pure_node_detail::data_type_of<O2>(registry));
+    signature =
+        signature_output(std::move(signature), pure_node_detail::data_type_of<O1>(registry));
+    signature =
+        signature_output(std::move(signature), pure_node_detail::data_type_of<O2>(registry));
     return signature_output(std::move(signature), pure_node_detail::data_type_of<O3>(registry));
   }
 
@@ -322,9 +352,9 @@ class ArrayArgFnNode final : public NodeDefOf<ArrayArgFnNode<T, U, R>> {
   explicit ArrayArgFnNode(Fn fn) : fn_(fn) {}
 
   Signature signature(const Registry& registry) const override {
-    Signature signature = exec_graph_toolbox::signature_input(
-        pure_node_detail::array_input_signature<T>(registry),
-        pure_node_detail::data_type_of<U>(registry));
+    Signature signature =
+        exec_graph_toolbox::signature_input(pure_node_detail::array_input_signature<T>(registry),
+                                            pure_node_detail::data_type_of<U>(registry));
     return exec_graph_toolbox::signature_output(std::move(signature),
                                                 pure_node_detail::data_type_of<R>(registry));
   }

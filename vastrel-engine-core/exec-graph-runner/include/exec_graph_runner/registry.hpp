@@ -6,6 +6,8 @@
 // holds it: a reference-counted handle behind a read-write lock that is poisoned when a
 // writer unwinds. Lookups run under the read lock and hand out views that are valid only
 // while the lock is held, except converters, which are shared and may be kept.
+// A thread must not take the lock again while it holds a guard (not even a second read
+// guard): a waiting writer would block both.
 
 #include <atomic>
 #include <cstddef>

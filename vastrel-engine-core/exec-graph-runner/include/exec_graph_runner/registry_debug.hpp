@@ -18,6 +18,7 @@
 #include "exec_graph_runner/registry_docs.hpp"
 #include "exec_graph_toolbox/error.hpp"
 #include "exec_graph_toolbox/identifiers.hpp"
+#include "exec_graph_toolbox/type_registry.hpp"
 #include "exec_graph_toolbox/versions/node_spec_v0_6_0.hpp"
 
 namespace exec_graph_runner {
@@ -41,6 +42,10 @@ std::string_view debug_theme(node_spec::Color theme);
 std::string debug_pin_spec(const node_spec::PinSpec& pin, bool pretty = false);
 std::string debug_node_spec(const node_spec::NodeSpec& node, bool pretty = false);
 std::string debug_identifier_error(exec_graph_toolbox::IdentifierError error);
+// `InvalidName { name: "a b", err: InvalidCharacter }`,
+// `DataAlreadyRegistered { id: ScalarDataTypeId(3), name: "f64" }`.
+std::string debug_registry_error(const exec_graph_toolbox::RegistryError& error,
+                                 bool pretty = false);
 // `StackTrace([..])`, each frame `StackFrame { name: .., pin: Some(In(..)) }`.
 std::string debug_stack_trace(const exec_graph_toolbox::StackTrace& trace, bool pretty = false);
 

@@ -25,6 +25,15 @@ std::optional<Text> text_from_reflect(DataRef value);
 // a value that does not convert is an internal error and stops the process.
 Json text_serializable_json(DataRef value);
 
+namespace detail {
+// Shared by the one-string tuple structures (`Text`, `VarName`).
+std::optional<std::string> string_tuple_from_reflect(DataRef value);
+std::optional<ApplyError> string_tuple_try_apply(std::string& target, DataRef source);
+void debug_string_tuple(std::string_view name, const std::string& value, std::string& out,
+                        bool pretty);
+Data clone_string_tuple(const TypeTable* represented, const std::string& value);
+}  // namespace detail
+
 template <>
 struct ValueType<Text> {
   static constexpr std::string_view type_path = "exec_graph_runner::core::Text";

@@ -115,8 +115,8 @@ void polled_after_completion(const char* what) {
 
 std::uint32_t fast_random() noexcept {
   thread_local std::uint32_t state = [] {
-    auto seed = static_cast<std::uint32_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count());
+    auto seed =
+        static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     seed ^= static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&seed));
     return seed | 1u;
   }();

@@ -367,6 +367,7 @@ class MainWake final : public ArcWake {
  public:
   explicit MainWake(std::shared_ptr<RuntimeShared> runtime) : runtime_(std::move(runtime)) {}
   bool take() { return woken_.exchange(false, std::memory_order_acq_rel); }
+  bool peek() const { return woken_.load(std::memory_order_acquire); }
 
  private:
   void on_wake() const override {
@@ -411,13 +412,15 @@ Result<void> block_on(RuntimeShared& runtime, void* future, bool (*poll)(void*, 
   ArcHolder<MainWake> main(new MainWake(runtime.shared_from_this()));
   BorrowedWaker waker(main.ptr->borrowed_raw());
   Context cx(waker.get());
+  // Interleave: the main future, then a bounded batch of ready tasks, so that neither a
+  // busy main future nor a busy task starves the other; sleep only when nothing is ready.
+  constexpr int kBatch = 64;
   for (;;) {
-    if (main.ptr->take()) {
-      if (poll(future, cx)) return {};
-      continue;
-    }
+    if (main.ptr->take() && poll(future, cx)) return {};
     if (runtime.io.stopped()) runtime.io.restart();
-    runtime.io.run_one();
+    int ran = 0;
+    while (ran < kBatch && runtime.io.poll_one() > 0) ++ran;
+    if (ran == 0 && !main.ptr->peek()) runtime.io.run_one();
   }
 }
 
@@ -432,7 +435,9 @@ struct SleepShared {
 
 struct SleepState {
   SleepState(std::shared_ptr<RuntimeShared> rt, Clock::time_point deadline)
-      : runtime(std::move(rt)), timer(runtime->io, deadline), shared(std::make_shared<SleepShared>()) {}
+      : runtime(std::move(rt)),
+        timer(runtime->io, deadline),
+        shared(std::make_shared<SleepShared>()) {}
   ~SleepState() {
     {
       std::lock_guard lock(shared->mu);

@@ -214,6 +214,20 @@ std::string debug_identifier_error(exec_graph_toolbox::IdentifierError error) {
   return error == exec_graph_toolbox::IdentifierError::Empty ? "Empty" : "InvalidCharacter";
 }
 
+std::string debug_registry_error(const exec_graph_toolbox::RegistryError& error, bool pretty) {
+  using Kind = exec_graph_toolbox::RegistryError::Kind;
+  if (error.kind == Kind::InvalidName) {
+    return debug_form::named("InvalidName",
+                             {{"name", debug_form::quoted(error.name)},
+                              {"err", debug_identifier_error(error.identifier_error)}},
+                             pretty);
+  }
+  return debug_form::named("DataAlreadyRegistered",
+                           {{"id", fmt::format("ScalarDataTypeId({})", error.index)},
+                            {"name", debug_form::quoted(error.name)}},
+                           pretty);
+}
+
 std::string debug_stack_trace(const exec_graph_toolbox::StackTrace& trace, bool pretty) {
   std::vector<std::string> frames;
   for (const auto& frame : trace) {

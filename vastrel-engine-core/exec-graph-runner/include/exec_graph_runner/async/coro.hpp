@@ -109,7 +109,7 @@ class Async {
 
     // `co_await` takes any future; an awaited Async<void> yields nothing.
     template <class F>
-      requires Future<std::remove_cvref_t<F>>
+    requires Future<std::remove_cvref_t<F>>
     auto await_transform(F&& future) {
       using Fut = std::remove_cvref_t<F>;
       using Held = std::conditional_t<std::is_lvalue_reference_v<F>, Fut&, Fut>;

@@ -164,9 +164,9 @@ class BoxFuture {
 
   BoxFuture() = default;
   template <Future F>
-    requires(!std::same_as<std::remove_cvref_t<F>, BoxFuture> &&
-             std::same_as<OutputOf<std::remove_cvref_t<F>>, T>)
-  BoxFuture(F&& future)  // NOLINT: implicit on purpose, boxing is the only conversion
+  requires(!std::same_as<std::remove_cvref_t<F>, BoxFuture> &&
+           std::same_as<OutputOf<std::remove_cvref_t<F>>, T>)
+      BoxFuture(F&& future)  // NOLINT: implicit on purpose, boxing is the only conversion
       : impl_(std::make_unique<Impl<std::remove_cvref_t<F>>>(std::forward<F>(future))) {}
 
   explicit operator bool() const noexcept { return impl_ != nullptr; }

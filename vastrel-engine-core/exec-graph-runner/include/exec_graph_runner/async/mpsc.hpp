@@ -278,18 +278,18 @@ class Receiver {
   };
   // Futures borrowing the receiver (and `out`); both must outlive them.
   Recv recv() { return Recv(*this); }
-  RecvMany recv_many(std::vector<T>& out, std::size_t limit) {
-    return RecvMany(*this, out, limit);
-  }
+  RecvMany recv_many(std::vector<T>& out, std::size_t limit) { return RecvMany(*this, out, limit); }
 
  private:
   void release() {
     if (!shared_) return;
     std::vector<std::optional<T>> dropped;
     std::vector<Waker> senders;
+    std::optional<Waker> own;
     {
       std::lock_guard lock(shared_->mu);
       shared_->rx_closed = true;
+      own = std::move(shared_->rx_waker);
       shared_->rx_waker.reset();
       while (shared_->count > 0) dropped.emplace_back(shared_->pop());
       senders = shared_->take_send_waiters();

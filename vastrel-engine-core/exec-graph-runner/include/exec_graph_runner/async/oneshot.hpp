@@ -136,11 +136,13 @@ class Receiver {
   void close() {
     if (!shared_) return;
     std::optional<T> dropped;
+    std::optional<Waker> waker;
     {
       std::lock_guard lock(shared_->mu);
       shared_->receiver_gone = true;
       dropped = std::move(shared_->value);
       shared_->value.reset();
+      waker = std::move(shared_->rx_waker);
       shared_->rx_waker.reset();
     }
     shared_.reset();

@@ -8,8 +8,10 @@
 //
 // Cancellation: aborting a task (through its JoinHandle, by dropping a TaskSet, or by
 // shutting its runtime down) drops its future at its current suspension point, running its
-// destructors; when the task is being polled right then, right after that poll. Shutting a
-// runtime down drops every task still alive on it, on the thread that shuts it down.
+// destructors. An idle task is dropped at once, on the aborting thread (so do not abort
+// while holding a lock its destructors take); a task being polled right then is dropped
+// by its poller right after that poll. Shutting a runtime down drops every task still
+// alive on it, on the thread that shuts it down, which must not be one of its own.
 
 #include <chrono>
 #include <cstddef>
@@ -235,6 +237,23 @@ class Handle {
     return JoinHandle<R>(std::move(join));
   }
 
+  // As Runtime::block_on, for holders of a handle.
+  template <Future F>
+  Result<OutputOf<F>> block_on(F future) const {
+    struct Slot {
+      F future;
+      std::optional<OutputOf<F>> out;
+    } slot{std::move(future), std::nullopt};
+    auto poll = [](void* p, Context& cx) {
+      auto* s = static_cast<Slot*>(p);
+      s->out = s->future.poll(cx);
+      return s->out.has_value();
+    };
+    if (auto driven = detail::block_on(*shared_, &slot, poll); !driven)
+      return std::unexpected(std::move(driven.error()));
+    return std::move(*slot.out);
+  }
+
   // While alive, makes this runtime the calling thread's current one.
   class EnterGuard {
    public:
@@ -287,18 +306,7 @@ class Runtime {
   // deadlocking.
   template <Future F>
   Result<OutputOf<F>> block_on(F future) const {
-    struct Slot {
-      F future;
-      std::optional<OutputOf<F>> out;
-    } slot{std::move(future), std::nullopt};
-    auto poll = [](void* p, Context& cx) {
-      auto* s = static_cast<Slot*>(p);
-      s->out = s->future.poll(cx);
-      return s->out.has_value();
-    };
-    if (auto driven = detail::block_on(*shared_, &slot, poll); !driven)
-      return std::unexpected(std::move(driven.error()));
-    return std::move(*slot.out);
+    return handle().block_on(std::move(future));
   }
 
   // Idempotent; the destructor calls it.
@@ -338,12 +346,10 @@ class TaskSet {
   ~TaskSet() { abort_all(); }
 
   template <Future F>
-    requires std::same_as<OutputOf<F>, T>
-  void spawn(F future) {
-    spawn_on(Handle::current(), std::move(future));
-  }
+  requires std::same_as<OutputOf<F>, T>
+  void spawn(F future) { spawn_on(Handle::current(), std::move(future)); }
   template <Future F>
-    requires std::same_as<OutputOf<F>, T>
+  requires std::same_as<OutputOf<F>, T>
   void spawn_on(const Handle& handle, F future) {
     tasks_.push_back(handle.spawn(std::move(future)));
   }

@@ -1,0 +1,140 @@
+#include "exec_graph_runner/json_value.hpp"
+
+#include <algorithm>
+
+#include "exec_graph_toolbox/json.hpp"
+
+namespace exec_graph_runner {
+
+namespace {
+
+struct IntegerForm {
+  bool negative;
+  std::uint64_t bits;
+};
+
+IntegerForm integer_form(const Json& v) {
+  if (v.is_number_unsigned()) return {false, v.get<std::uint64_t>()};
+  auto i = v.get<std::int64_t>();
+  return {i < 0, static_cast<std::uint64_t>(i)};
+}
+
+void debug_items(const Json& value, std::string& out, bool pretty, bool object) {
+  out += object ? "{" : "[";
+  if (value.empty()) {
+    out += object ? "}" : "]";
+    return;
+  }
+  if (pretty) out += "\n";
+  bool first = true;
+  auto item_text = [&](auto&& key, const Json& item) {
+    std::string text;
+    if (object) {
+      debug_quoted(key, text);
+      text += ": ";
+    }
+    debug_json(item, text, pretty);
+    if (pretty) {
+      out += "    ";
+      out += indent_lines(text);
+      out += ",\n";
+    } else {
+      if (!first) out += ", ";
+      out += text;
+    }
+    first = false;
+  };
+  if (object) {
+    for (auto it = value.begin(); it != value.end(); ++it) item_text(it.key(), it.value());
+  } else {
+    for (const Json& item : value) item_text(std::string_view{}, item);
+  }
+  out += object ? "}" : "]";
+}
+
+}  // namespace
+
+bool json_values_equal(const Json& a, const Json& b) {
+  if (a.is_number() && b.is_number()) {
+    if (a.is_number_float() != b.is_number_float()) return false;
+    if (a.is_number_float()) return a.get<double>() == b.get<double>();
+    IntegerForm x = integer_form(a), y = integer_form(b);
+    return x.negative == y.negative && x.bits == y.bits;
+  }
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::null:
+      return true;
+    case Json::value_t::boolean:
+      return a.get<bool>() == b.get<bool>();
+    case Json::value_t::string:
+      return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+    case Json::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!json_values_equal(a[i], b[i])) return false;
+      }
+      return true;
+    }
+    case Json::value_t::object: {
+      if (a.size() != b.size()) return false;
+      for (auto it = a.begin(); it != a.end(); ++it) {
+        auto other = b.find(it.key());
+        if (other == b.end() || !json_values_equal(it.value(), *other)) return false;
+      }
+      return true;
+    }
+    default:
+      return a == b;
+  }
+}
+
+bool remove_equal_json(std::vector<JsonValue>& items, const Json& value) {
+  auto kept = std::remove_if(items.begin(), items.end(), [&](const JsonValue& item) {
+    return json_values_equal(item.value, value);
+  });
+  bool found = kept != items.end();
+  items.erase(kept, items.end());
+  return found;
+}
+
+void debug_json(const Json& value, std::string& out, bool pretty) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+    case Json::value_t::binary:  // never made by the parser
+      out += "Null";
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "Bool(true)" : "Bool(false)";
+      return;
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_integer:
+    case Json::value_t::number_float:
+      out += "Number(";
+      out += exec_graph_toolbox::write_json(value);
+      out += ")";
+      return;
+    case Json::value_t::string:
+      out += "String(";
+      debug_quoted(value.get_ref<const std::string&>(), out);
+      out += ")";
+      return;
+    case Json::value_t::array:
+      out += "Array ";
+      debug_items(value, out, pretty, false);
+      return;
+    case Json::value_t::object:
+      out += "Object ";
+      debug_items(value, out, pretty, true);
+      return;
+  }
+}
+
+void ValueType<JsonValue>::debug(const JsonValue& v, std::string& out, bool pretty) {
+  out += "JsonValue(";
+  debug_json(v.value, out, pretty);
+  out += ")";
+}
+
+}  // namespace exec_graph_runner
