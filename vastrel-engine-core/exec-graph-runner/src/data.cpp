@@ -1,15 +1,16 @@
 #include "exec_graph_runner/data.hpp"
 
-#include "exec_graph_toolbox/json.hpp"
-#include "exec_graph_toolbox/json_record.hpp"
-
 #include <fmt/format.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
+
+#include "exec_graph_toolbox/json.hpp"
+#include "exec_graph_toolbox/json_record.hpp"
 
 namespace exec_graph_runner {
 
@@ -377,18 +378,24 @@ std::optional<ApplyError> struct_try_apply(ReflectKind kind, std::span<const Fie
   return std::nullopt;
 }
 
+std::string compose_generic_path(std::string_view prefix, std::string_view element_path) {
+  std::string out(prefix);
+  out += element_path;
+  out += '>';
+  return out;
+}
+
 std::string_view intern_generic_path(std::string_view prefix, const TypeTable* element,
                                      bool short_form) {
-  // Composed once per (prefix, element) and kept for the life of the process.
   static std::mutex mutex;
-  static std::map<std::pair<std::string, const TypeTable*>, std::unique_ptr<std::string>> paths;
+  // Never destroyed: paths may be named during shutdown.
+  static auto* paths =
+      new std::map<std::pair<std::string, const TypeTable*>, std::unique_ptr<std::string>>();
   std::lock_guard lock(mutex);
-  auto& slot = paths[{std::string(prefix), element}];
+  auto& slot = (*paths)[{std::string(prefix), element}];
   if (!slot) {
-    slot = std::make_unique<std::string>(std::string(prefix) +
-                                         std::string(short_form ? element->short_path()
-                                                                : element->type_path()) +
-                                         ">");
+    slot = std::make_unique<std::string>(
+        compose_generic_path(prefix, short_form ? element->short_path() : element->type_path()));
   }
   return *slot;
 }
@@ -659,8 +666,8 @@ Data ValueType<DynamicStruct>::from_reflect(DataRef source) {
 
 void ValueType<DynamicTupleStruct>::debug(const DynamicTupleStruct& v, std::string& out,
                                           bool pretty) {
-  detail::debug_struct_like(DataRef::of(v), dynamic_name(v.represented, "DynamicTupleStruct"),
-                            out, pretty);
+  detail::debug_struct_like(DataRef::of(v), dynamic_name(v.represented, "DynamicTupleStruct"), out,
+                            pretty);
 }
 std::optional<bool> ValueType<DynamicTupleStruct>::partial_eq(const DynamicTupleStruct& v,
                                                               DataRef other) {

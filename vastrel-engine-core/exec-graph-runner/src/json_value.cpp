@@ -19,7 +19,9 @@ IntegerForm integer_form(const Json& v) {
   return {i < 0, static_cast<std::uint64_t>(i)};
 }
 
-void debug_items(const Json& value, std::string& out, bool pretty, bool object) {
+void debug_json_at(const Json& value, std::string& out, bool pretty, int depth);
+
+void debug_items(const Json& value, std::string& out, bool pretty, bool object, int depth) {
   out += object ? "{" : "[";
   if (value.empty()) {
     out += object ? "}" : "]";
@@ -33,7 +35,7 @@ void debug_items(const Json& value, std::string& out, bool pretty, bool object) 
       debug_quoted(key, text);
       text += ": ";
     }
-    debug_json(item, text, pretty);
+    debug_json_at(item, text, pretty, depth + 1);
     if (pretty) {
       out += "    ";
       out += indent_lines(text);
@@ -54,7 +56,25 @@ void debug_items(const Json& value, std::string& out, bool pretty, bool object) 
 
 }  // namespace
 
-bool json_values_equal(const Json& a, const Json& b) {
+Result<void> check_json_depth(const Json& value) {
+  // (container, depth) pairs still to look into; no recursion.
+  std::vector<std::pair<const Json*, int>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    auto [json, depth] = pending.back();
+    pending.pop_back();
+    if (!json->is_structured()) continue;
+    if (depth + 1 > exec_graph_toolbox::kJsonMaxDepth) {
+      return exec_graph_toolbox::fail("recursion limit exceeded");
+    }
+    for (const Json& item : *json) pending.emplace_back(&item, depth + 1);
+  }
+  return {};
+}
+
+namespace {
+
+// Equality of two scalars or the shape check of two containers (kind and size).
+bool shallow_equal(const Json& a, const Json& b) {
   if (a.is_number() && b.is_number()) {
     if (a.is_number_float() != b.is_number_float()) return false;
     if (a.is_number_float()) return a.get<double>() == b.get<double>();
@@ -69,24 +89,33 @@ bool json_values_equal(const Json& a, const Json& b) {
       return a.get<bool>() == b.get<bool>();
     case Json::value_t::string:
       return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
-    case Json::value_t::array: {
-      if (a.size() != b.size()) return false;
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!json_values_equal(a[i], b[i])) return false;
-      }
-      return true;
-    }
-    case Json::value_t::object: {
-      if (a.size() != b.size()) return false;
-      for (auto it = a.begin(); it != a.end(); ++it) {
-        auto other = b.find(it.key());
-        if (other == b.end() || !json_values_equal(it.value(), *other)) return false;
-      }
-      return true;
-    }
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return a.size() == b.size();
     default:
       return a == b;
   }
+}
+
+}  // namespace
+
+bool json_values_equal(const Json& a, const Json& b) {
+  std::vector<std::pair<const Json*, const Json*>> pending{{&a, &b}};
+  while (!pending.empty()) {
+    auto [x, y] = pending.back();
+    pending.pop_back();
+    if (!shallow_equal(*x, *y)) return false;
+    if (x->is_array()) {
+      for (std::size_t i = 0; i < x->size(); ++i) pending.emplace_back(&(*x)[i], &(*y)[i]);
+    } else if (x->is_object()) {
+      for (auto it = x->begin(); it != x->end(); ++it) {
+        auto other = y->find(it.key());
+        if (other == y->end()) return false;
+        pending.emplace_back(&it.value(), &*other);
+      }
+    }
+  }
+  return true;
 }
 
 bool remove_equal_json(std::vector<JsonValue>& items, const Json& value) {
@@ -99,6 +128,16 @@ bool remove_equal_json(std::vector<JsonValue>& items, const Json& value) {
 }
 
 void debug_json(const Json& value, std::string& out, bool pretty) {
+  debug_json_at(value, out, pretty, 0);
+}
+
+namespace {
+
+void debug_json_at(const Json& value, std::string& out, bool pretty, int depth) {
+  if (value.is_structured() && depth >= exec_graph_toolbox::kJsonMaxDepth) {
+    out += value.is_object() ? "Object .." : "Array ..";
+    return;
+  }
   switch (value.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
@@ -122,13 +161,20 @@ void debug_json(const Json& value, std::string& out, bool pretty) {
       return;
     case Json::value_t::array:
       out += "Array ";
-      debug_items(value, out, pretty, false);
+      debug_items(value, out, pretty, false, depth);
       return;
     case Json::value_t::object:
       out += "Object ";
-      debug_items(value, out, pretty, true);
+      debug_items(value, out, pretty, true, depth);
       return;
   }
+}
+
+}  // namespace
+
+Result<JsonValue> ValueType<JsonValue>::from_json(const Json& j) {
+  if (auto depth = check_json_depth(j); !depth) return std::unexpected(std::move(depth.error()));
+  return JsonValue{j};
 }
 
 void ValueType<JsonValue>::debug(const JsonValue& v, std::string& out, bool pretty) {

@@ -36,9 +36,7 @@ struct Shard {
 struct ResourceSetInner {
   std::array<Shard, kShardCount> shards;
 
-  Shard& shard_for(const ResourceKey& key) {
-    return shards[(KeyHash{}(key) >> 7) % kShardCount];
-  }
+  Shard& shard_for(const ResourceKey& key) { return shards[(KeyHash{}(key) >> 7) % kShardCount]; }
 };
 
 // ---------------------------------------------------------------------------
@@ -47,7 +45,8 @@ ResourceLockGuard::ResourceLockGuard(ResourceLockGuard&& o) noexcept
     : set_(std::move(o.set_)),
       lock_(std::exchange(o.lock_, nullptr)),
       write_(o.write_),
-      entry_(std::exchange(o.entry_, nullptr)) {}
+      entry_(std::exchange(o.entry_, nullptr)),
+      owner_(o.owner_) {}
 
 ResourceLockGuard& ResourceLockGuard::operator=(ResourceLockGuard&& o) noexcept {
   if (this != &o) {
@@ -56,6 +55,7 @@ ResourceLockGuard& ResourceLockGuard::operator=(ResourceLockGuard&& o) noexcept 
     lock_ = std::exchange(o.lock_, nullptr);
     write_ = o.write_;
     entry_ = std::exchange(o.entry_, nullptr);
+    owner_ = o.owner_;
   }
   return *this;
 }
@@ -64,6 +64,9 @@ ResourceLockGuard::~ResourceLockGuard() { release(); }
 
 void ResourceLockGuard::release() {
   if (lock_ != nullptr) {
+    if (owner_ != std::this_thread::get_id()) {
+      exec_graph_toolbox::invariant_failed("resource lock guard released on another thread");
+    }
     if (write_) {
       lock_->unlock();
     } else {

@@ -51,9 +51,8 @@ Json text_serializable_json(DataRef value) {
   if (const Text* text = value.downcast_ref<Text>()) return Json(text->value);
   std::optional<Text> converted = text_from_reflect(value);
   if (!converted) {
-    exec_graph_toolbox::invariant_failed(fmt::format("{} cannot be serialized from {}",
-                                                     ValueType<Text>::type_path,
-                                                     value.debug_text()));
+    exec_graph_toolbox::invariant_failed(fmt::format(
+        "{} cannot be serialized from {}", ValueType<Text>::type_path, value.debug_text()));
   }
   return Json(converted->value);
 }

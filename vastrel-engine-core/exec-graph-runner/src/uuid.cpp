@@ -6,9 +6,7 @@ namespace exec_graph_runner {
 
 namespace {
 
-Error parse_error(std::string reason) {
-  return Error("UUID parsing failed: " + std::move(reason));
-}
+Error parse_error(std::string reason) { return Error("UUID parsing failed: " + std::move(reason)); }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -37,10 +35,10 @@ Error invalid_character(std::string_view text, std::size_t index, std::size_t of
     len = 2;
   }
   std::string_view ch = text.substr(index, len);
-  return parse_error(fmt::format(
-      "invalid character: expected an optional prefix of `urn:uuid:` followed by "
-      "[0-9a-fA-F-], found `{}` at {}",
-      ch, index + offset + 1));
+  return parse_error(
+      fmt::format("invalid character: expected an optional prefix of `urn:uuid:` followed by "
+                  "[0-9a-fA-F-], found `{}` at {}",
+                  ch, index + offset + 1));
 }
 
 Result<Uuid> parse_simple(std::string_view text, std::size_t offset) {
@@ -59,8 +57,8 @@ Result<Uuid> parse_hyphenated(std::string_view text, std::size_t offset) {
   std::size_t groups = 1;
   for (char c : text) groups += c == '-' ? 1 : 0;
   if (groups != 5) {
-    return std::unexpected(parse_error(fmt::format("invalid group count: expected 5, found {}",
-                                                   groups)));
+    return std::unexpected(
+        parse_error(fmt::format("invalid group count: expected 5, found {}", groups)));
   }
   std::string digits;
   std::size_t start = 0;
@@ -121,14 +119,14 @@ Result<Uuid> Uuid::parse(std::string_view text) {
     return parse_simple(body, offset);
   }
   if (body.find('-') != std::string_view::npos) return parse_hyphenated(body, offset);
-  return std::unexpected(parse_error(fmt::format(
-      "invalid length: expected length 32 for simple format, found {}", body.size())));
+  return std::unexpected(parse_error(
+      fmt::format("invalid length: expected length 32 for simple format, found {}", body.size())));
 }
 
 Result<Uuid> Uuid::from_slice(std::span<const std::uint8_t> data) {
   if (data.size() != 16) {
-    return std::unexpected(parse_error(fmt::format(
-        "invalid length: expected 16 bytes, found {}", data.size())));
+    return std::unexpected(
+        parse_error(fmt::format("invalid length: expected 16 bytes, found {}", data.size())));
   }
   Uuid out;
   std::copy(data.begin(), data.end(), out.bytes.begin());

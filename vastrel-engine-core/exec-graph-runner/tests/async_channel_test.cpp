@@ -207,7 +207,9 @@ TEST(AsyncBroadcast, SlowReceiverIsToldHowManyItMissedThenContinues) {
   auto fast = tx.subscribe();
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(tx.send(i).value(), 2u);
-    if (i < 3) EXPECT_EQ(fast.try_recv().value(), i);
+    if (i < 3) {
+      EXPECT_EQ(fast.try_recv().value(), i);
+    }
   }
   auto lag = slow.try_recv();
   ASSERT_FALSE(lag.has_value());

@@ -61,12 +61,12 @@ struct DropCounter {
 };
 
 // The counter is a parameter, so it lives in the frame even before the body starts.
-Async<int> wait_then(Latch* latch, int value, DropCounter guard) {
+Async<int> wait_then(Latch* latch, int value, [[maybe_unused]] DropCounter guard) {
   co_await latch->wait();
   co_return value;
 }
 
-Async<int> forever(DropCounter guard) {
+Async<int> forever([[maybe_unused]] DropCounter guard) {
   for (;;) co_await yield_now();
 }
 
@@ -186,6 +186,9 @@ TEST_P(RuntimeKinds, ShutdownDropsLiveTasksAndCancelsLaterSpawns) {
     auto late = handle.spawn(wait_then(&never, 2, DropCounter(&drops)));
     EXPECT_EQ(drops.load(), 3);  // refused: dropped at once
     EXPECT_TRUE(late.is_finished());
+    auto refused = handle.block_on(ready(1));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "async runtime is shut down");
   }
   EXPECT_TRUE(pending.is_finished());
   auto out = poll_once(pending);
@@ -400,6 +403,35 @@ TEST(AsyncRuntime, SeveralWakesBeforeThePollCauseOnePoll) {
   kept->wake_by_ref();
   EXPECT_EQ(rt.block_on(std::move(handle)).value().value(), 3);
   kept.reset();
+}
+
+// The shape of a blocking twin: a private current-thread runtime waits on a one-shot that
+// work on another runtime fills; freeing that runtime first drops the work, and with it
+// the sender, which the waiting side sees as a closed channel.
+TEST(AsyncRuntime, CurrentThreadWaitsOnWorkOfAnotherRuntime) {
+  Runtime work = Runtime::multi_thread(2);
+  Runtime own = Runtime::current_thread();
+  {
+    auto [tx, rx] = oneshot::channel<int>();
+    work.spawn([](oneshot::Sender<int> tx) -> Async<> {
+      co_await sleep(1ms);
+      tx.send(11);
+    }(std::move(tx)));
+    EXPECT_EQ(own.block_on(std::move(rx)).value().value(), 11);
+  }
+  {
+    auto [tx, rx] = oneshot::channel<int>();
+    Latch never;
+    work.spawn([](oneshot::Sender<int> tx, Latch* never) -> Async<> {
+      co_await never->wait();
+      tx.send(12);
+    }(std::move(tx), &never));
+    std::thread freeing([&work] { work.shutdown(); });
+    auto out = own.block_on(std::move(rx)).value();
+    freeing.join();
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().message, "channel closed");
+  }
 }
 
 }  // namespace

@@ -232,7 +232,8 @@ TEST(TypeIdentity, NamesOfTheValueTypes) {
     }
     EXPECT_EQ(row.table->type_info().type_path, row.path);
   }
-  EXPECT_EQ(type_table<Text>()->package_name(), std::optional<std::string_view>("exec_graph_runner"));
+  EXPECT_EQ(type_table<Text>()->package_name(),
+            std::optional<std::string_view>("exec_graph_runner"));
   EXPECT_EQ(type_table<Text>()->bare_name(), std::optional<std::string_view>("Text"));
   // Through a value, as through the type.
   EXPECT_EQ(Data::make(Uuid{}).type_path(), "exec_graph_runner::core::Uuid");
@@ -283,8 +284,7 @@ TEST(DynamicOperations, EqualityAnswersPerType) {
   EXPECT_EQ(eq(Data::make(Text{"a"}), Data::make(Text{"b"})), no);
   EXPECT_EQ(eq(Data::make(Text{"a"}), Data::make(std::string("a"))), no);
   EXPECT_EQ(eq(Data::make(Uuid{}), Data::make(Uuid{})), none);
-  EXPECT_EQ(eq(Data::make(std::vector<Uuid>{Uuid{}}), Data::make(std::vector<Uuid>{Uuid{}})),
-            none);
+  EXPECT_EQ(eq(Data::make(std::vector<Uuid>{Uuid{}}), Data::make(std::vector<Uuid>{Uuid{}})), none);
   EXPECT_EQ(eq(Data::make(std::vector<Uuid>{}), Data::make(std::vector<Uuid>{})), yes);
   EXPECT_EQ(eq(Data::make(std::vector<int>{1, 2}), Data::make(std::vector<int>{1, 3})), no);
   EXPECT_EQ(eq(Data::make(std::vector<int>{1}), Data::make(std::vector<int>{1, 1})), no);

@@ -19,12 +19,15 @@ TEST(EnumValueText, NamesOrHexadecimal) {
   };
   EnumVariants low_high = variants({{"High", 2}, {"Low", 1}});
   EnumVariants dup = variants({{"A", 5}, {"B", 5}});
-  EnumVariants many = variants({{"Z", 0}, {"One", 1}, {"Two", 2}, {"Ten", 10}, {"Big", 4000000000u}});
+  EnumVariants many =
+      variants({{"Z", 0}, {"One", 1}, {"Two", 2}, {"Ten", 10}, {"Big", 4000000000u}});
   const Case cases[] = {
-      {low_high, 2, "High"},          {low_high, 1, "Low"},         {low_high, 3, "0x3"},
-      {low_high, 26, "0x1A"},         {low_high, 255, "0xFF"},      {low_high, 0, "0x0"},
-      {dup, 5, "B"},                  {many, 0, "Z"},               {many, 10, "Ten"},
-      {many, 4000000000u, "Big"},     {many, 9, "0x9"},             {many, 0xFFFFFFFFu, "0xFFFFFFFF"},
+      {low_high, 2, "High"},   {low_high, 1, "Low"},
+      {low_high, 3, "0x3"},    {low_high, 26, "0x1A"},
+      {low_high, 255, "0xFF"}, {low_high, 0, "0x0"},
+      {dup, 5, "B"},           {many, 0, "Z"},
+      {many, 10, "Ten"},       {many, 4000000000u, "Big"},
+      {many, 9, "0x9"},        {many, 0xFFFFFFFFu, "0xFFFFFFFF"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ((EnumValue{c.list, c.value}.text()), c.text) << c.value;
@@ -42,10 +45,9 @@ TEST(BitmaskValueText, FlagsThenRemainingBits) {
   EnumVariants none_a = variants({{"A", 1}, {"None", 0}});
   EnumVariants overlap = variants({{"AB", 3}, {"A", 1}});
   const Case cases[] = {
-      {abc, 3, "A | B"},  {abc, 9, "A | 0x8"},      {abc, 0, "0"},
-      {abc, 16, "0x10"},  {abc, 7, "A | B | C"},    {abc, 0x1A, "B | 0x18"},
-      {none_a, 0, "None"}, {none_a, 1, "None | A"}, {overlap, 3, "A | AB"},
-      {overlap, 2, "0x2"},
+      {abc, 3, "A | B"},      {abc, 9, "A | 0x8"},     {abc, 0, "0"},       {abc, 16, "0x10"},
+      {abc, 7, "A | B | C"},  {abc, 0x1A, "B | 0x18"}, {none_a, 0, "None"}, {none_a, 1, "None | A"},
+      {overlap, 3, "A | AB"}, {overlap, 2, "0x2"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ((BitmaskValue{c.list, c.bits}.text()), c.text) << c.bits;

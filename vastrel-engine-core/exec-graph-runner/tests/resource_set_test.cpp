@@ -155,7 +155,7 @@ TEST(ResourceSet, ConcurrentWritersLoseNoUpdate) {
   constexpr int kRounds = 2000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([set, t] () mutable {
+    threads.emplace_back([set, t]() mutable {
       for (int i = 0; i < kRounds; ++i) {
         // Shared counter, created by whichever thread comes first.
         set.get_or_insert_typed<Counter>(key(1), [] { return Counter{}; })->value += 1;
@@ -177,6 +177,30 @@ TEST(ResourceSet, ConcurrentWritersLoseNoUpdate) {
     EXPECT_EQ((*set.read_typed<Counter>(key(static_cast<std::uint8_t>(10 + t))))->value,
               std::uint64_t{kRounds});
   }
+}
+
+TEST(ResourceSet, GuardTakenAndReleasedOnItsOwnThread) {
+  ResourceSet set;
+  set.insert_typed(key(1), Counter{});
+  std::thread worker([&set] {
+    auto guard = set.write_typed<Counter>(key(1));
+    (*guard)->value = 5;
+    guard->release();  // on the thread that took it
+  });
+  worker.join();
+  EXPECT_EQ((*set.read_typed<Counter>(key(1)))->value, 5u);
+}
+
+TEST(ResourceSetDeathTest, GuardReleasedOnAnotherThreadStops) {
+  ResourceSet set;
+  set.insert_typed(key(1), Counter{});
+  EXPECT_DEATH(
+      {
+        auto guard = set.read(key(1));
+        std::thread other([&guard] { guard->release(); });
+        other.join();
+      },
+      "released on another thread");
 }
 
 TEST(ResourceSetDeathTest, TypedAccessToAnotherTypeStops) {

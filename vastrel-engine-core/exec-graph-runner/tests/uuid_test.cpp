@@ -9,12 +9,9 @@ namespace {
 
 TEST(UuidText, AllStandardFormsReadAsTheSameValue) {
   const char* forms[] = {
-      "67e5504410b1426f9247bb680e5fe0c8",
-      "67e55044-10b1-426f-9247-bb680e5fe0c8",
-      "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
-      "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8",
-      "67E55044-10B1-426F-9247-BB680E5FE0C8",
-      "67E5504410B1426F9247BB680E5FE0C8",
+      "67e5504410b1426f9247bb680e5fe0c8",       "67e55044-10b1-426f-9247-bb680e5fe0c8",
+      "{67e55044-10b1-426f-9247-bb680e5fe0c8}", "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8",
+      "67E55044-10B1-426F-9247-BB680E5FE0C8",   "67E5504410B1426F9247BB680E5FE0C8",
   };
   for (const char* form : forms) {
     auto id = Uuid::parse(form);
@@ -48,7 +45,8 @@ TEST(UuidText, MalformedTextFails) {
   for (const Case& c : cases) {
     auto id = Uuid::parse(c.text);
     ASSERT_FALSE(id) << c.text;
-    EXPECT_TRUE(id.error().message.starts_with(std::string("UUID parsing failed: ") + c.reason_start))
+    EXPECT_TRUE(
+        id.error().message.starts_with(std::string("UUID parsing failed: ") + c.reason_start))
         << c.text << " -> " << id.error().message;
   }
   auto bad = Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0cg");
@@ -101,7 +99,8 @@ TEST(TextValue, DisplayDebugAndConversions) {
 }
 
 TEST(TextValueDeathTest, SerialisableViewOfAForeignValueStops) {
-  EXPECT_DEATH(text_serializable_json(Data::make(std::int32_t{4})), "exec_graph_runner::core::Text");
+  EXPECT_DEATH(text_serializable_json(Data::make(std::int32_t{4})),
+               "exec_graph_runner::core::Text");
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ struct Case {
 template <class T>
 void run_cases(std::initializer_list<Case> cases) {
   for (const Case& c : cases) {
-    EXPECT_EQ(read_write<T>(c.input), c.expected) << type_table<T>()->type_path() << " <- " << c.input;
+    EXPECT_EQ(read_write<T>(c.input), c.expected)
+        << type_table<T>()->type_path() << " <- " << c.input;
   }
 }
 
@@ -54,11 +55,14 @@ TEST(ValueJson, Integers) {
       {"\"1\"", "error: invalid type: string \"1\", expected u8"},
       {"null", "error: invalid type: null, expected u8"},
   });
-  run_cases<std::int8_t>({{"-128", "-128"}, {"128", "error: invalid value: integer `128`, expected i8"}});
-  run_cases<std::uint16_t>({{"65535", "65535"}, {"65536", "error: invalid value: integer `65536`, expected u16"}});
+  run_cases<std::int8_t>(
+      {{"-128", "-128"}, {"128", "error: invalid value: integer `128`, expected i8"}});
+  run_cases<std::uint16_t>(
+      {{"65535", "65535"}, {"65536", "error: invalid value: integer `65536`, expected u16"}});
   run_cases<std::int16_t>({{"-32769", "error: invalid value: integer `-32769`, expected i16"}});
   run_cases<std::uint32_t>({{"4294967295", "4294967295"}});
-  run_cases<std::int32_t>({{"-2147483648", "-2147483648"}, {"true", "error: invalid type: boolean `true`, expected i32"}});
+  run_cases<std::int32_t>({{"-2147483648", "-2147483648"},
+                           {"true", "error: invalid type: boolean `true`, expected i32"}});
   run_cases<std::uint64_t>({
       {"18446744073709551615", "18446744073709551615"},
       {"-5", "error: invalid value: integer `-5`, expected u64"},
@@ -66,7 +70,8 @@ TEST(ValueJson, Integers) {
   run_cases<std::int64_t>({
       {"-9223372036854775808", "-9223372036854775808"},
       {"9223372036854775807", "9223372036854775807"},
-      {"18446744073709551615", "error: invalid value: integer `18446744073709551615`, expected i64"},
+      {"18446744073709551615",
+       "error: invalid value: integer `18446744073709551615`, expected i64"},
   });
   run_cases<u128>({
       {"18446744073709551615", "18446744073709551615"},
@@ -109,7 +114,8 @@ TEST(ValueJson, BooleansAndStrings) {
       {"\"true\"", "error: invalid type: string \"true\", expected a boolean"},
       {"1", "error: invalid type: integer `1`, expected a boolean"},
   });
-  run_cases<std::string>({{"\"\"", "\"\""}, {"5", "error: invalid type: integer `5`, expected a string"}});
+  run_cases<std::string>(
+      {{"\"\"", "\"\""}, {"5", "error: invalid type: integer `5`, expected a string"}});
   run_cases<Text>({
       {"\"\"", "\"\""},
       {"\"  two\\nlines \"", "\"  two\\nlines \""},
@@ -155,7 +161,8 @@ TEST(ValueJson, ArrayForms) {
       {"5", "error: invalid type: integer `5`, expected a sequence"},
       {"\"abc\"", "error: invalid type: string \"abc\", expected a sequence"},
   });
-  run_cases<std::vector<Text>>({{"[\"a\",\"\"]", "[\"a\",\"\"]"}, {"null", "error: invalid type: null, expected a sequence"}});
+  run_cases<std::vector<Text>>({{"[\"a\",\"\"]", "[\"a\",\"\"]"},
+                                {"null", "error: invalid type: null, expected a sequence"}});
   run_cases<std::vector<double>>({{"[1,2.5]", "[1.0,2.5]"}});
   run_cases<std::vector<bool>>({{"[true,false]", "[true,false]"}});
 }

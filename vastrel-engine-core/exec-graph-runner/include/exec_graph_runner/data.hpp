@@ -50,6 +50,12 @@
 // `std::vector<T>`; they are value types already (kinds enumeration and list,
 // their own identifiers, paths "core::option::Option<T>" and "alloc::vec::Vec<T>"),
 // and serialise as null-or-T and as a JSON array of T.
+//
+// A specialisation must be visible wherever its type becomes a `Data`: declare
+// it in the header that declares the type. Other value types: text.hpp (`Text`),
+// uuid.hpp (`Uuid`), enum_value.hpp (`EnumValue`, `BitmaskValue`), json_value.hpp
+// (`JsonValue`), var_name.hpp (`VarName`); dynamic mirrors (`DynamicStruct`,
+// `DynamicTupleStruct`, `DynamicList`) are in value_types.hpp.
 
 #include <array>
 #include <atomic>
@@ -96,11 +102,11 @@ std::string_view reflect_kind_name(ReflectKind kind);
 // Why applying one value onto another failed.
 struct ApplyError {
   enum class Kind : std::uint8_t {
-    MismatchedKinds,     // first: source kind, second: target kind
-    MissingEnumField,    // first: variant name, second: field name
-    MismatchedTypes,     // first: source type path, second: target type path
-    DifferentSize,       // first: source size, second: target size
-    UnknownVariant,      // first: enumeration name, second: variant name
+    MismatchedKinds,   // first: source kind, second: target kind
+    MissingEnumField,  // first: variant name, second: field name
+    MismatchedTypes,   // first: source type path, second: target type path
+    DifferentSize,     // first: source size, second: target size
+    UnknownVariant,    // first: enumeration name, second: variant name
   };
   Kind kind;
   std::string first;
@@ -257,8 +263,8 @@ constexpr std::size_t value_offset(std::size_t align) {
   return (sizeof(DataHeader) + a - 1) / a * a;
 }
 inline DataHeader* header_of(const void* value, std::size_t align) {
-  return reinterpret_cast<DataHeader*>(
-      const_cast<char*>(static_cast<const char*>(value)) - value_offset(align));
+  return reinterpret_cast<DataHeader*>(const_cast<char*>(static_cast<const char*>(value)) -
+                                       value_offset(align));
 }
 // Memory for a new block with counts 1/1; returns the value address.
 void* allocate_block(std::size_t size, std::size_t align);
@@ -495,7 +501,7 @@ Data op_clone(const void* value) {
 template <class T>
 void op_debug(const void* value, std::string& out, bool pretty) {
   const T& v = *static_cast<const T*>(value);
-  if constexpr (requires(std::string& s) { ValueType<T>::debug(v, s, pretty); }) {
+  if constexpr (requires(std::string & s) { ValueType<T>::debug(v, s, pretty); }) {
     ValueType<T>::debug(v, out, pretty);
   } else if constexpr (ValueType<T>::kind == ReflectKind::Struct ||
                        ValueType<T>::kind == ReflectKind::TupleStruct) {
@@ -671,6 +677,8 @@ Data Data::make(T value) {
   return Data(place, type_table<U>());
 }
 
+static_assert(sizeof(Data) == 2 * sizeof(void*) && sizeof(DataRef) == 2 * sizeof(void*));
+
 template <class T>
 Data make_data(T value) {
   return Data::make<std::remove_cvref_t<T>>(std::move(value));
@@ -745,7 +753,7 @@ Data op_from_reflect(DataRef source) {
       auto fields = fields_of<T>();
       for (std::size_t i = 0; i < fields.size(); ++i) {
         DataRef f = ValueType<T>::kind == ReflectKind::Struct ? source.field(fields[i].name)
-                                                               : source.field_at(i);
+                                                              : source.field_at(i);
         if (!f) return {};
         if (apply_to(fields[i].get_mut(&value), fields[i].type, f)) return {};
       }
@@ -767,7 +775,10 @@ const TypeTable* element_table_of() {
 template <class T>
 const TypeInfo& op_type_info() {
   static const TypeInfo info = [] {
-    TypeInfo i{ValueType<T>::kind, type_table<T>()->concrete_type_id(), path_of<T>(), {},
+    TypeInfo i{ValueType<T>::kind,
+               type_table<T>()->concrete_type_id(),
+               path_of<T>(),
+               {},
                element_table_of<T>()};
     auto fields = fields_of<T>();
     for (std::size_t k = 0; k < fields.size(); ++k) {

@@ -13,7 +13,8 @@
 // replaced or removed entries run after it is released. A guard holds its
 // shard's lock (shared for read, exclusive for write) until it is released or
 // destroyed:
-//   - a guard must be released on the thread that took it;
+//   - a guard must be released on the thread that took it (checked: releasing
+//     it elsewhere stops the process);
 //   - while holding a guard, a thread must not insert, remove, take, write or
 //     get-or-insert on the same set (any key might share the shard), nor wait
 //     for a thread that does;
@@ -26,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -114,7 +116,8 @@ struct Resource {
   Resource(const Resource&) = delete;
   Resource& operator=(const Resource&) = delete;
   Resource(Resource&& o) noexcept
-      : user_data(std::exchange(o.user_data, nullptr)), free_fn(std::exchange(o.free_fn, nullptr)) {}
+      : user_data(std::exchange(o.user_data, nullptr)),
+        free_fn(std::exchange(o.free_fn, nullptr)) {}
   Resource& operator=(Resource&& o) noexcept {
     if (this != &o) {
       release();
@@ -154,18 +157,24 @@ class ResourceLockGuard {
   }
   // The host pointer when the entry is a `Resource`, else null.
   void* user_data() const;
-  // Unlocks the shard; must run on the thread that took the guard.
+  // Unlocks the shard. Must run on the thread that took the guard (the lock
+  // requires it); doing it on another thread stops the process.
   void release();
 
  private:
   friend class ResourceSet;
   ResourceLockGuard(std::shared_ptr<ResourceSetInner> set, std::shared_mutex* lock, bool write,
                     ResourceEntry* entry)
-      : set_(std::move(set)), lock_(lock), write_(write), entry_(entry) {}
+      : set_(std::move(set)),
+        lock_(lock),
+        write_(write),
+        entry_(entry),
+        owner_(std::this_thread::get_id()) {}
   std::shared_ptr<ResourceSetInner> set_;
   std::shared_mutex* lock_ = nullptr;
   bool write_ = false;
   ResourceEntry* entry_ = nullptr;
+  std::thread::id owner_;
 };
 
 // A guard viewed as T (const T for read guards).
@@ -232,9 +241,8 @@ class ResourceSet {
   // absent, then hands out the write guard.
   template <class T, class F>
   ResourceWriteGuard<T> get_or_insert_typed(const ResourceKey& key, F&& make_default) {
-    ResourceLockGuard guard = get_or_insert(key, [&] {
-      return ResourceEntry::make<T>(std::forward<F>(make_default)());
-    });
+    ResourceLockGuard guard =
+        get_or_insert(key, [&] { return ResourceEntry::make<T>(std::forward<F>(make_default)()); });
     if (guard.get<T>() == nullptr) detail::invalid_resource_type();
     return ResourceWriteGuard<T>(std::move(guard));
   }

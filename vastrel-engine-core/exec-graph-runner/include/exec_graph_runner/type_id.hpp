@@ -49,7 +49,8 @@ inline constexpr std::uint64_t kTypeIdSalt = 0x7673'7274'7970'6531ull;
 
 inline TypeId type_id_from_tag(const TypeIdTag* tag) noexcept {
   auto address = reinterpret_cast<std::uintptr_t>(tag);
-  return TypeId{static_cast<std::uint64_t>(address), kTypeIdSalt ^ static_cast<std::uint64_t>(address)};
+  return TypeId{static_cast<std::uint64_t>(address),
+                kTypeIdSalt ^ static_cast<std::uint64_t>(address)};
 }
 }  // namespace detail
 

@@ -60,26 +60,26 @@ struct ValueType<bool> {
   static Result<bool> from_json(const Json& j) { return json_read_bool(j); }
 };
 
-#define EXEC_GRAPH_RUNNER_UNSIGNED_VALUE_TYPE(T, NAME)                                         \
-  template <>                                                                                 \
-  struct ValueType<T> : detail::IntegerValueType<T, std::uint64_t> {                          \
-    static constexpr std::string_view type_path = NAME;                                       \
-    static Result<T> from_json(const Json& j) {                                               \
-      auto v = json_read_unsigned(j, std::numeric_limits<T>::max(), NAME);                    \
-      if (!v) return std::unexpected(std::move(v.error()));                                   \
-      return static_cast<T>(*v);                                                              \
-    }                                                                                         \
+#define EXEC_GRAPH_RUNNER_UNSIGNED_VALUE_TYPE(T, NAME)                     \
+  template <>                                                              \
+  struct ValueType<T> : detail::IntegerValueType<T, std::uint64_t> {       \
+    static constexpr std::string_view type_path = NAME;                    \
+    static Result<T> from_json(const Json& j) {                            \
+      auto v = json_read_unsigned(j, std::numeric_limits<T>::max(), NAME); \
+      if (!v) return std::unexpected(std::move(v.error()));                \
+      return static_cast<T>(*v);                                           \
+    }                                                                      \
   };
-#define EXEC_GRAPH_RUNNER_SIGNED_VALUE_TYPE(T, NAME)                                           \
-  template <>                                                                                 \
-  struct ValueType<T> : detail::IntegerValueType<T, std::int64_t> {                           \
-    static constexpr std::string_view type_path = NAME;                                       \
-    static Result<T> from_json(const Json& j) {                                               \
-      auto v =                                                                                \
+#define EXEC_GRAPH_RUNNER_SIGNED_VALUE_TYPE(T, NAME)                                               \
+  template <>                                                                                      \
+  struct ValueType<T> : detail::IntegerValueType<T, std::int64_t> {                                \
+    static constexpr std::string_view type_path = NAME;                                            \
+    static Result<T> from_json(const Json& j) {                                                    \
+      auto v =                                                                                     \
           json_read_signed(j, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), NAME); \
-      if (!v) return std::unexpected(std::move(v.error()));                                   \
-      return static_cast<T>(*v);                                                              \
-    }                                                                                         \
+      if (!v) return std::unexpected(std::move(v.error()));                                        \
+      return static_cast<T>(*v);                                                                   \
+    }                                                                                              \
   };
 EXEC_GRAPH_RUNNER_UNSIGNED_VALUE_TYPE(std::uint8_t, "u8")
 EXEC_GRAPH_RUNNER_UNSIGNED_VALUE_TYPE(std::uint16_t, "u16")
@@ -158,7 +158,11 @@ struct ValueType<std::string> {
 namespace detail {
 inline constexpr bool kTrueValue = true;
 inline constexpr bool kFalseValue = false;
-// Interned "<prefix><element path>>" texts, composed once per element type.
+// "<prefix><element path>>"; callers keep the result in a function-local static,
+// so it is composed once per element type (and never destroyed, so that it can
+// be named during shutdown).
+std::string compose_generic_path(std::string_view prefix, std::string_view element_path);
+// The same text interned per (prefix, element type) for the life of the process.
 std::string_view intern_generic_path(std::string_view prefix, const TypeTable* element,
                                      bool short_form);
 std::optional<bool> list_partial_eq(DataRef self, DataRef other);
@@ -174,15 +178,19 @@ struct DynamicList {
 };
 
 template <class T>
-  requires IsValueType<T>
+requires IsValueType<T>
 struct ValueType<std::optional<T>> {
   using Element = T;
   using Self = std::optional<T>;
   static std::string_view type_path_fn() {
-    return detail::intern_generic_path("core::option::Option<", type_table<T>(), false);
+    static const std::string* path = new std::string(
+        detail::compose_generic_path("core::option::Option<", type_table<T>()->type_path()));
+    return *path;
   }
   static std::string_view short_path_fn() {
-    return detail::intern_generic_path("Option<", type_table<T>(), true);
+    static const std::string* path =
+        new std::string(detail::compose_generic_path("Option<", type_table<T>()->short_path()));
+    return *path;
   }
   static constexpr ReflectKind kind = ReflectKind::Enum;
   static std::string_view variant_name(const Self& v) { return v ? "Some" : "None"; }
@@ -231,14 +239,16 @@ struct ValueType<std::optional<T>> {
     }
     return detail::mismatched_types(source.variant_field(0), type_table<T>()->type_path());
   }
-  static Result<Json> to_json(const Self& v)
-    requires requires(const T& e) { ValueType<T>::to_json(e); }
+  static Result<Json> to_json(const Self& v) requires requires(const T& e) {
+    ValueType<T>::to_json(e);
+  }
   {
     if (!v) return Json(nullptr);
     return ValueType<T>::to_json(*v);
   }
-  static Result<Self> from_json(const Json& j)
-    requires requires(const Json& e) { ValueType<T>::from_json(e); }
+  static Result<Self> from_json(const Json& j) requires requires(const Json& e) {
+    ValueType<T>::from_json(e);
+  }
   {
     if (j.is_null()) return Self{};
     auto v = ValueType<T>::from_json(j);
@@ -248,15 +258,19 @@ struct ValueType<std::optional<T>> {
 };
 
 template <class T>
-  requires IsValueType<T>
+requires IsValueType<T>
 struct ValueType<std::vector<T>> {
   using Element = T;
   using Self = std::vector<T>;
   static std::string_view type_path_fn() {
-    return detail::intern_generic_path("alloc::vec::Vec<", type_table<T>(), false);
+    static const std::string* path = new std::string(
+        detail::compose_generic_path("alloc::vec::Vec<", type_table<T>()->type_path()));
+    return *path;
   }
   static std::string_view short_path_fn() {
-    return detail::intern_generic_path("Vec<", type_table<T>(), true);
+    static const std::string* path =
+        new std::string(detail::compose_generic_path("Vec<", type_table<T>()->short_path()));
+    return *path;
   }
   static constexpr ReflectKind kind = ReflectKind::List;
   static std::size_t len(const Self& v) { return v.size(); }
@@ -331,8 +345,9 @@ struct ValueType<std::vector<T>> {
     }
     return std::nullopt;
   }
-  static Result<Json> to_json(const Self& v)
-    requires requires(const T& e) { ValueType<T>::to_json(e); }
+  static Result<Json> to_json(const Self& v) requires requires(const T& e) {
+    ValueType<T>::to_json(e);
+  }
   {
     Json out = Json::array();
     for (const T& e : v) {
@@ -342,8 +357,9 @@ struct ValueType<std::vector<T>> {
     }
     return out;
   }
-  static Result<Self> from_json(const Json& j)
-    requires requires(const Json& e) { ValueType<T>::from_json(e); }
+  static Result<Self> from_json(const Json& j) requires requires(const Json& e) {
+    ValueType<T>::from_json(e);
+  }
   {
     if (!j.is_array()) return std::unexpected(json_invalid_type(j, "a sequence"));
     Self out;

@@ -389,6 +389,8 @@ struct ArcHolder {
 
 Result<void> block_on(RuntimeShared& runtime, void* future, bool (*poll)(void*, Context&)) {
   if (t_driving != nullptr) return fail("cannot block on a future from a runtime thread");
+  // Its timers and tasks would never run: refuse rather than hang.
+  if (runtime.is_closed()) return fail("async runtime is shut down");
   struct Enter {
     RuntimeShared* saved_current = t_current;
     explicit Enter(RuntimeShared* rt) {
@@ -401,7 +403,7 @@ Result<void> block_on(RuntimeShared& runtime, void* future, bool (*poll)(void*, 
     }
   } enter(&runtime);
 
-  if (runtime.multi_thread || runtime.is_closed()) {
+  if (runtime.multi_thread) {
     ArcHolder<Parker> parker(new Parker());
     BorrowedWaker waker(parker.ptr->borrowed_raw());
     Context cx(waker.get());

@@ -77,20 +77,6 @@ Result<DataTypeSpec> Registry::data_type_docs(std::string_view name,
 
 namespace {
 
-spec::PinContainer spec_container(PinContainer container) {
-  switch (container) {
-    case PinContainer::Single:
-      return spec::PinContainer::Single;
-    case PinContainer::Option:
-      return spec::PinContainer::Option;
-    case PinContainer::Array:
-      return spec::PinContainer::Array;
-    case PinContainer::Any:
-      return spec::PinContainer::Any;
-  }
-  return spec::PinContainer::Single;
-}
-
 bool is_flow_pin(const tb::SignaturePin& pin) {
   return std::holds_alternative<tb::SigFlow>(pin.type);
 }
@@ -112,7 +98,7 @@ PinSpec make_pin_spec(const Registry& registry, const tb::SignaturePin& pin, std
   } else {
     out.pin_type = spec::pin_type::Flow{};
   }
-  out.container = spec_container(pin.container);
+  out.container = pin.container;
   if (pin.count == tb::PinCount::ZeroOrMore) {
     out.count = spec::PinCount::ZeroOrMore;
     out.default_count = pin.default_count;

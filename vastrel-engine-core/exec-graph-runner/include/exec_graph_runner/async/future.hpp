@@ -1,12 +1,11 @@
 #pragma once
 // Poll-based futures and wakers: the base of the engine's asynchronous runtime.
 //
-// A future is any movable type with `using Output = ...;` and
+// A future is any move-constructible type with `using Output = ...;` and
 // `Poll<Output> poll(Context&)`. Polling either completes (a value) or returns pending, in
 // which case the future has arranged for `cx.waker()` to be woken when it can progress.
-// Futures need only be move-constructible; every future of this layer may be moved between
-// polls; none may be polled again after it
-// completed (that is a broken invariant unless a type says otherwise).
+// Every future of this layer may be moved between polls; none may be polled again after it
+// completed (a broken invariant unless a type says otherwise).
 
 #include <atomic>
 #include <concepts>

@@ -303,7 +303,7 @@ class Runtime {
   // waits the runtime is the thread's current one; a current-thread runtime runs its tasks
   // here. Calling it on a thread that already drives a runtime (a worker, or inside another
   // `block_on`) fails with "cannot block on a future from a runtime thread" instead of
-  // deadlocking.
+  // deadlocking; after shutdown it fails with "async runtime is shut down".
   template <Future F>
   Result<OutputOf<F>> block_on(F future) const {
     return handle().block_on(std::move(future));

@@ -3,6 +3,7 @@
 // (parameters, flows, configurations) use it so that migrating one file always gives the same
 // edges and the same written text, independent of any hashing.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>

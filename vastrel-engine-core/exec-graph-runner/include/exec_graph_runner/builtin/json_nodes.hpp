@@ -1,0 +1,44 @@
+#pragma once
+// "json/encode" and "json/decode": turn a value of any serialisable data type into a
+// `JsonValue` and back, through the Serialize and Deserialize implementations the registry
+// holds for the data type bound to the node's wildcard (container included). Neither
+// parses nor prints JSON text.
+
+#include "exec_graph_runner/json_value.hpp"
+#include "exec_graph_runner/node_definition.hpp"
+#include "exec_graph_runner/registry.hpp"
+#include "exec_graph_runner/registry_docs.hpp"
+
+namespace exec_graph_runner::builtin {
+
+NodeType json_encode_docs();
+NodeType json_decode_docs();
+
+// "data" (wildcard 0, any container, must implement "Serialize") -> "json".
+class JsonEncode final : public NodeDefOf<JsonEncode> {
+ public:
+  Signature signature(const Registry& registry) const override;
+  Result<NodeInstance> build(BuildContext& context) const override;
+};
+
+// "json" -> "data" (wildcard 0, any container, must implement "Deserialize").
+class JsonDecode final : public NodeDefOf<JsonDecode> {
+ public:
+  Signature signature(const Registry& registry) const override;
+  Result<NodeInstance> build(BuildContext& context) const override;
+};
+
+// Registers the data type "json" (unless it is registered already) and the two node types
+// with their documentation and category Utilities/Serialize. Takes the write lock itself,
+// so the caller must not hold the registry; a poisoned lock stops the process.
+void register_json_nodes(const SharedRegistry& registry);
+// The node types alone, for a caller that holds the write lock.
+void register_json_node_types(Registry& registry);
+
+// Runner bodies: `type` is the data type bound at build.
+Result<void> run_json_encode(const PinDataType& type, const SharedRegistry& registry,
+                             RunContext& ctx);
+Result<void> run_json_decode(const PinDataType& type, const SharedRegistry& registry,
+                             RunContext& ctx);
+
+}  // namespace exec_graph_runner::builtin

@@ -1,0 +1,200 @@
+#pragma once
+// Value types of the connector's data types, as plain records: references to other graphs
+// ("task"), ROS 2 quality-of-service settings, topic and service names ("ros2_qos",
+// "ros2_topic", "ros2_service"), and MAVLink messages and headers ("mavlink_frame",
+// "mavlink_header"). Nothing here talks to a network; the bridges fill and read them.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "exec_graph_runner/data.hpp"
+#include "exec_graph_runner/operator_records.hpp"
+
+namespace exec_graph_runner::connector {
+
+// Reference to another graph; no name means no reference.
+struct TaskId {
+  std::optional<std::string> name;
+  bool operator==(const TaskId&) const = default;
+};
+
+struct RosTopic {
+  std::string name;
+  bool operator==(const RosTopic&) const = default;
+};
+
+struct RosService {
+  std::string name;
+  bool operator==(const RosService&) const = default;
+};
+
+// The twelve QoS policies, each absent or holding the bridge's JSON form of the policy.
+struct QosPolicies {
+  static constexpr std::array<std::string_view, 12> kNames = {
+      "durability",        "presentation", "deadline",          "latency_budget",
+      "ownership",         "liveliness",   "time_based_filter", "reliability",
+      "destination_order", "history",      "resource_limits",   "lifespan"};
+  std::array<std::optional<Json>, 12> policies{};
+  bool operator==(const QosPolicies& other) const;
+};
+
+struct MavlinkHeader {
+  std::uint8_t system_id = 0;
+  std::uint8_t component_id = 0;
+  std::uint32_t message_id = 0;
+  std::uint8_t sequence = 0;
+  bool operator==(const MavlinkHeader&) const = default;
+};
+
+enum class MavlinkVersion : std::uint8_t { V1, V2 };
+
+// A raw frame as received or to be sent, header and checksum included.
+struct MavlinkFrame {
+  std::vector<std::uint8_t> bytes;
+  bool operator==(const MavlinkFrame&) const = default;
+};
+
+// A message payload with what framing it needs later.
+struct MavlinkPayload {
+  std::uint32_t id = 0;
+  std::vector<std::uint8_t> payload;
+  std::uint8_t length = 255;
+  MavlinkVersion version = MavlinkVersion::V2;
+  std::uint8_t crc_extra = 0;
+  bool operator==(const MavlinkPayload&) const = default;
+};
+
+// Default: the payload form with message id 0 and no bytes.
+struct MavlinkFrameOrPayload {
+  std::variant<MavlinkPayload, MavlinkFrame> value;
+  bool operator==(const MavlinkFrameOrPayload&) const = default;
+};
+
+// JSON forms. Reading a task accepts a string (empty: no reference; else 1 to 99 of
+// A-Z a-z 0-9 "_" "-") or null (no reference), so that what is written reads back.
+Result<Json> task_id_to_json(const TaskId& value);
+Result<TaskId> task_id_from_json(const Json& json);
+Result<Json> qos_to_json(const QosPolicies& value);
+Result<QosPolicies> qos_from_json(const Json& json);
+Result<Json> mavlink_header_to_json(const MavlinkHeader& value);
+Result<MavlinkHeader> mavlink_header_from_json(const Json& json);
+Result<Json> mavlink_message_to_json(const MavlinkFrameOrPayload& value);
+Result<MavlinkFrameOrPayload> mavlink_message_from_json(const Json& json);
+
+void debug_qos(const QosPolicies& value, std::string& out, bool pretty);
+void debug_mavlink_message(const MavlinkFrameOrPayload& value, std::string& out, bool pretty);
+
+// Operator records: "Eq" of every type but the MAVLink message, "ToString" of task, topic
+// and service (the name; empty for a task without reference).
+ReflectEq task_id_eq_record();
+ReflectToString task_id_to_string_record();
+ReflectEq ros_topic_eq_record();
+ReflectToString ros_topic_to_string_record();
+ReflectEq ros_service_eq_record();
+ReflectToString ros_service_to_string_record();
+ReflectEq qos_eq_record();
+ReflectEq mavlink_header_eq_record();
+
+// Trait marker of imported MAVLink message types ("MAVLinkMessage").
+struct MavlinkMessageMarker {};
+
+}  // namespace exec_graph_runner::connector
+
+namespace exec_graph_runner {
+
+template <>
+struct ValueType<connector::TaskId> {
+  static constexpr std::string_view type_path = "exec_graph_connector::nodes::task::TaskId";
+  static constexpr std::string_view short_path = "TaskId";
+  static constexpr ReflectKind kind = ReflectKind::TupleStruct;
+  static constexpr std::array fields = {field<&connector::TaskId::name>("")};
+  static Result<Json> to_json(const connector::TaskId& v) { return connector::task_id_to_json(v); }
+  static Result<connector::TaskId> from_json(const Json& j) {
+    return connector::task_id_from_json(j);
+  }
+};
+
+template <>
+struct ValueType<connector::RosTopic> {
+  static constexpr std::string_view type_path = "exec_graph_connector::ros2::types::RosTopic";
+  static constexpr std::string_view short_path = "RosTopic";
+  static constexpr ReflectKind kind = ReflectKind::TupleStruct;
+  static constexpr std::array fields = {field<&connector::RosTopic::name>("")};
+  static Result<Json> to_json(const connector::RosTopic& v) { return Json(v.name); }
+  static Result<connector::RosTopic> from_json(const Json& j) {
+    Result<std::string> name = json_read_string(j);
+    if (!name) return std::unexpected(std::move(name.error()));
+    return connector::RosTopic{std::move(*name)};
+  }
+};
+
+template <>
+struct ValueType<connector::RosService> {
+  static constexpr std::string_view type_path = "exec_graph_connector::ros2::types::RosService";
+  static constexpr std::string_view short_path = "RosService";
+  static constexpr ReflectKind kind = ReflectKind::TupleStruct;
+  static constexpr std::array fields = {field<&connector::RosService::name>("")};
+  static Result<Json> to_json(const connector::RosService& v) { return Json(v.name); }
+  static Result<connector::RosService> from_json(const Json& j) {
+    Result<std::string> name = json_read_string(j);
+    if (!name) return std::unexpected(std::move(name.error()));
+    return connector::RosService{std::move(*name)};
+  }
+};
+
+template <>
+struct ValueType<connector::QosPolicies> {
+  static constexpr std::string_view type_path = "exec_graph_connector::ros2::types::QosPolicies";
+  static constexpr std::string_view short_path = "QosPolicies";
+  static constexpr ReflectKind kind = ReflectKind::Opaque;
+  static void debug(const connector::QosPolicies& v, std::string& out, bool pretty) {
+    connector::debug_qos(v, out, pretty);
+  }
+  static Result<Json> to_json(const connector::QosPolicies& v) { return connector::qos_to_json(v); }
+  static Result<connector::QosPolicies> from_json(const Json& j) {
+    return connector::qos_from_json(j);
+  }
+};
+
+template <>
+struct ValueType<connector::MavlinkHeader> {
+  static constexpr std::string_view type_path =
+      "exec_graph_connector::mavlink::message::MavlinkHeader";
+  static constexpr std::string_view short_path = "MavlinkHeader";
+  static constexpr ReflectKind kind = ReflectKind::Struct;
+  static constexpr std::array fields = {
+      field<&connector::MavlinkHeader::system_id>("system_id"),
+      field<&connector::MavlinkHeader::component_id>("component_id"),
+      field<&connector::MavlinkHeader::message_id>("message_id"),
+      field<&connector::MavlinkHeader::sequence>("sequence")};
+  static Result<Json> to_json(const connector::MavlinkHeader& v) {
+    return connector::mavlink_header_to_json(v);
+  }
+  static Result<connector::MavlinkHeader> from_json(const Json& j) {
+    return connector::mavlink_header_from_json(j);
+  }
+};
+
+template <>
+struct ValueType<connector::MavlinkFrameOrPayload> {
+  static constexpr std::string_view type_path =
+      "exec_graph_connector::mavlink::message::MavlinkFrameOrPayload";
+  static constexpr std::string_view short_path = "MavlinkFrameOrPayload";
+  static constexpr ReflectKind kind = ReflectKind::Opaque;
+  static void debug(const connector::MavlinkFrameOrPayload& v, std::string& out, bool pretty) {
+    connector::debug_mavlink_message(v, out, pretty);
+  }
+  static Result<Json> to_json(const connector::MavlinkFrameOrPayload& v) {
+    return connector::mavlink_message_to_json(v);
+  }
+  static Result<connector::MavlinkFrameOrPayload> from_json(const Json& j) {
+    return connector::mavlink_message_from_json(j);
+  }
+};
+
+}  // namespace exec_graph_runner

@@ -1,0 +1,43 @@
+#pragma once
+// How the container operations and the equality operator records compare two elements of
+// one value type. Elements are copied with the type's C++ copy (deep for texts, JSON values
+// and byte buffers), never through the reflection clone, which may give a dynamic mirror.
+//
+// The default is the type's own `operator==`, which is already the wanted rule for the
+// integers, booleans, UUIDs, texts and, component by component, the IEEE rule of floats
+// and geometry types. A value type whose equality differs specialises `ElementTraits`:
+//
+//   template <>
+//   struct exec_graph_runner::containers::ElementTraits<MavlinkFrameOrPayload> {
+//     static bool equal(const MavlinkFrameOrPayload&, const MavlinkFrameOrPayload&) {
+//       return false;  // frames never compare equal
+//     }
+//   };
+
+#include <concepts>
+
+#include "exec_graph_runner/data.hpp"
+#include "exec_graph_runner/json_value.hpp"
+
+namespace exec_graph_runner::containers {
+
+template <class T>
+struct ElementTraits {
+  static bool equal(const T& a, const T& b) requires std::equality_comparable<T> { return a == b; }
+};
+
+// The rules of `json_values_equal` (same kind; integers never equal floats; floats by IEEE;
+// objects in any member order), walked recursively so that a comparison allocates nothing.
+bool json_equal(const Json& a, const Json& b);
+
+template <>
+struct ElementTraits<JsonValue> {
+  static bool equal(const JsonValue& a, const JsonValue& b) { return json_equal(a.value, b.value); }
+};
+
+template <class T>
+concept ContainerElement = IsValueType<T> && std::copy_constructible<T> && requires(const T& v) {
+  { ElementTraits<T>::equal(v, v) } -> std::same_as<bool>;
+};
+
+}  // namespace exec_graph_runner::containers

@@ -1,0 +1,80 @@
+#pragma once
+// Debug messages about nodes and the graph resources that hold them: the `DebugLog` queue
+// and the `GlobalVariables` store, one of each per graph resource set, shared by every
+// state of the graph.
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "exec_graph_runner/data.hpp"
+#include "exec_graph_runner/graph/graph.hpp"
+#include "exec_graph_runner/resource_set.hpp"
+
+namespace exec_graph_runner {
+
+namespace debug_content {
+struct Text {
+  std::string text;
+  std::uint8_t level = 0;  // 0 ordinary, 1 error
+  bool operator==(const Text&) const = default;
+};
+struct Values {
+  std::vector<double> points;
+  bool operator==(const Values&) const = default;
+};
+}  // namespace debug_content
+using DebugContent = std::variant<debug_content::Text, debug_content::Values>;
+
+struct DebugMessage {
+  NodeKey node;
+  DebugContent content;
+  bool operator==(const DebugMessage&) const = default;
+};
+
+// First in, first out, unbounded.
+struct DebugLog {
+  // 3f0c5a2e-7b41-4d8e-9a6c-1e2f4b7d8c90
+  static constexpr ResourceKey kResourceKey{0x3f, 0x0c, 0x5a, 0x2e, 0x7b, 0x41, 0x4d, 0x8e,
+                                            0x9a, 0x6c, 0x1e, 0x2f, 0x4b, 0x7d, 0x8c, 0x90};
+  std::deque<DebugMessage> messages;
+
+  void push(NodeKey node, DebugContent content) {
+    messages.push_back(DebugMessage{node, std::move(content)});
+  }
+  std::optional<DebugMessage> take_next() {
+    if (messages.empty()) return std::nullopt;
+    DebugMessage out = std::move(messages.front());
+    messages.pop_front();
+    return out;
+  }
+  std::vector<DebugMessage> drain() {
+    std::vector<DebugMessage> out(std::make_move_iterator(messages.begin()),
+                                  std::make_move_iterator(messages.end()));
+    messages.clear();
+    return out;
+  }
+  std::size_t size() const { return messages.size(); }
+};
+
+// Global graph variables by name.
+struct GlobalVariables {
+  // 8d2b6e41-53c7-4a19-b0e8-6f7a2c9d1e35
+  static constexpr ResourceKey kResourceKey{0x8d, 0x2b, 0x6e, 0x41, 0x53, 0xc7, 0x4a, 0x19,
+                                            0xb0, 0xe8, 0x6f, 0x7a, 0x2c, 0x9d, 0x1e, 0x35};
+  std::unordered_map<std::string, Data> variables;
+};
+
+// The C interface's take: the front message; a values message is dropped and answers none,
+// as an empty queue does. A graph that never logged gets no log from this.
+struct TakenText {
+  std::uint64_t node = 0;  // key in 64-bit form
+  std::string text;
+};
+std::optional<TakenText> take_next_text_message(const ResourceSet& resources);
+
+}  // namespace exec_graph_runner

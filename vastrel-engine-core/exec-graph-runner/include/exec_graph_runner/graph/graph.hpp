@@ -1,0 +1,309 @@
+#pragma once
+// The built, immutable runtime graph and its node metadata.
+//
+// `Graph` never changes after the builder made it; every run keeps its own `GraphState`
+// (graph_state.hpp) and hands the graph to the runner by reference. Nodes are named by
+// generation-checked keys; a lookup is one index plus one generation comparison.
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "exec_graph_runner/data.hpp"
+#include "exec_graph_runner/node_definition.hpp"
+#include "exec_graph_runner/registry.hpp"
+#include "exec_graph_runner/resource_set.hpp"
+#include "exec_graph_runner/type_id.hpp"
+#include "exec_graph_toolbox/error.hpp"
+#include "exec_graph_toolbox/slot_map.hpp"
+#include "exec_graph_toolbox/type_registry.hpp"
+
+namespace exec_graph_runner {
+
+using exec_graph_toolbox::PinDataType;
+
+// A node's key: slot index and generation (odd while live). Slot 0 never names a node.
+using NodeKey = exec_graph_toolbox::SlotKey;
+// A persistent memory slot's key, made the same way.
+using MemoryKey = exec_graph_toolbox::SlotKey;
+
+inline constexpr std::uint64_t kNoIndex = std::numeric_limits<std::uint64_t>::max();
+
+// The one 64-bit form of a key used everywhere a key travels as a number (C interface,
+// debug messages, channel keys): generation in the high half, index in the low half.
+constexpr std::uint64_t key_to_u64(NodeKey key) {
+  return (static_cast<std::uint64_t>(key.version) << 32) | key.index;
+}
+constexpr NodeKey key_from_u64(std::uint64_t value) {
+  return NodeKey{static_cast<std::uint32_t>(value & 0xffff'ffffu),
+                 static_cast<std::uint32_t>(value >> 32)};
+}
+
+// The channel key of an agent's main graph: slot index 0, generation 1, the key under which
+// the agent files its executor channel and task list. Every build of an agent graph passes
+// it, so node builders and the agent side meet at the same entry.
+inline constexpr NodeKey kMainGraphAgentKey{0, 1};
+inline constexpr std::uint64_t kMainGraphChannelKey = key_to_u64(kMainGraphAgentKey);
+
+// A list indexed by key index whose entries carry a generation. Entry 0 is a sentinel that
+// is always vacant. Insertion under an older generation than the stored one, or under a key
+// whose index is all ones, stores nothing.
+template <class T>
+class GenerationMap {
+ public:
+  GenerationMap() { entries_.emplace_back(); }
+
+  std::size_t size() const { return count_; }
+  std::size_t capacity_len() const { return entries_.size(); }
+
+  const T* get(NodeKey key) const {
+    if (key.index >= entries_.size()) return nullptr;
+    const Entry& e = entries_[key.index];
+    if (!e.value || e.generation != key.version) return nullptr;
+    return &*e.value;
+  }
+  T* get(NodeKey key) { return const_cast<T*>(std::as_const(*this).get(key)); }
+  bool contains(NodeKey key) const { return get(key) != nullptr; }
+
+  // True when the value was stored; otherwise the value is dropped.
+  bool insert(NodeKey key, T value) {
+    if (key.index == std::numeric_limits<std::uint32_t>::max()) return false;
+    if (key.index >= entries_.size()) entries_.resize(std::size_t{key.index} + 1);
+    Entry& e = entries_[key.index];
+    if (!e.value) {
+      e.generation = key.version;
+      e.value.emplace(std::move(value));
+      ++count_;
+      return true;
+    }
+    if (e.generation == key.version || static_cast<std::int32_t>(key.version - e.generation) >= 0) {
+      e.generation = key.version;
+      *e.value = std::move(value);
+      return true;
+    }
+    return false;
+  }
+
+  std::optional<T> remove(NodeKey key) {
+    if (!get(key)) return std::nullopt;
+    Entry& e = entries_[key.index];
+    std::optional<T> out = std::move(e.value);
+    e.value.reset();
+    --count_;
+    return out;
+  }
+
+  // Marks every entry vacant; the list keeps its length (and its allocation).
+  void clear() {
+    for (std::size_t i = 1; i < entries_.size(); ++i) {
+      if (entries_[i].value) {
+        entries_[i].value.reset();
+        --count_;
+      }
+    }
+  }
+
+  // Calls f(key, value) for every occupied entry in index order.
+  template <class F>
+  void for_each(F&& f) const {
+    for (std::size_t i = 1; i < entries_.size(); ++i) {
+      if (entries_[i].value)
+        f(NodeKey{static_cast<std::uint32_t>(i), entries_[i].generation}, *entries_[i].value);
+    }
+  }
+  std::vector<NodeKey> keys() const {
+    std::vector<NodeKey> out;
+    for_each([&](NodeKey key, const T&) { out.push_back(key); });
+    return out;
+  }
+
+ private:
+  struct Entry {
+    std::uint32_t generation = 0;
+    std::optional<T> value;
+  };
+  std::vector<Entry> entries_;
+  std::size_t count_ = 0;
+};
+
+// ---- node metadata ----
+
+struct PinRef {
+  bool data = false;
+  std::uint64_t index = 0;
+  bool operator==(const PinRef&) const = default;
+};
+
+struct NamedPin {
+  std::string name;
+  PinDataType type;
+};
+
+// How one node's pins were declared: flow and data pins of each side kept apart, with the
+// declaration order restored by the order lists.
+struct NodeMeta {
+  std::vector<std::string> inflows;
+  std::vector<NamedPin> inputs;
+  std::vector<PinRef> input_order;
+  std::vector<std::string> outflows;
+  std::vector<NamedPin> outputs;
+  std::vector<PinRef> output_order;
+  std::string type_name;
+  TypeId def_type_id;
+
+  void add_input(std::string name, const PinDataType& type);
+  void add_output(std::string name, const PinDataType& type);
+  // Declaration order, flow pins typed Flow.
+  std::vector<NamedPin> input_pins() const;
+  std::vector<NamedPin> output_pins() const;
+  // The type of the first pin of that side with that name; none when no pin has it.
+  std::optional<PinDataType> find_input_type(std::string_view name) const;
+  std::optional<PinDataType> find_output_type(std::string_view name) const;
+};
+
+struct NodeMetaStore {
+  GenerationMap<NodeMeta> nodes;
+  std::unordered_map<std::string, NodeKey, exec_graph_toolbox::StringHash, std::equal_to<>>
+      name_to_key;
+  std::unordered_map<std::uint64_t, std::string> key_to_name;
+  std::unordered_map<std::string, MemoryKey, exec_graph_toolbox::StringHash, std::equal_to<>>
+      memory_names;
+
+  const NodeMeta* meta(NodeKey key) const { return nodes.get(key); }
+  std::optional<NodeKey> key_of(std::string_view name) const;
+
+  std::optional<std::string_view> node_name(NodeKey key) const;
+  std::optional<std::string_view> node_type_name(NodeKey key) const;
+  std::optional<std::string_view> node_inflow_name(NodeKey key, std::uint64_t index) const;
+  std::optional<std::string_view> node_input_name(NodeKey key, std::uint64_t index) const;
+  std::optional<PinDataType> node_input_type(NodeKey key, std::uint64_t index) const;
+  std::optional<std::string_view> node_output_name(NodeKey key, std::uint64_t index) const;
+  std::optional<PinDataType> node_output_type(NodeKey key, std::uint64_t index) const;
+  std::optional<std::size_t> node_inflows_len(NodeKey key) const;
+  std::optional<std::size_t> node_inputs_len(NodeKey key) const;
+  std::optional<std::size_t> node_outflows_len(NodeKey key) const;
+  std::optional<std::size_t> node_outputs_len(NodeKey key) const;
+};
+
+// The error that points at a node: its path split at "::", no pin.
+Error error_at_node(std::string message, std::string_view node_path);
+
+// ---- the runtime graph ----
+
+enum class NodeKind : std::uint32_t { EventEntry = 0, FunctionEntry = 1, Sync = 2, Async = 3 };
+
+namespace input_source {
+struct Unset {};
+struct Link {
+  std::uint64_t output = 0;
+  NodeKey node;
+};
+struct Constant {
+  Data value;
+};
+}  // namespace input_source
+// Variant order is the tag: Unset 0, Link 1, Constant 2.
+using InputSource = std::variant<input_source::Unset, input_source::Link, input_source::Constant>;
+
+struct FlowTarget {
+  NodeKey node;  // generation 0: not connected
+  std::uint64_t pin = 0;
+  bool connected() const { return node.version != 0; }
+};
+
+struct GraphNode {
+  NodeKind kind = NodeKind::Sync;
+  NodeRunner runner;             // Sync
+  AsyncNodeRunner async_runner;  // Async
+  MemoryRequests memory;
+  std::vector<MemoryKey> memory_keys;
+  std::vector<InputSource> inputs;
+  std::vector<FlowTarget> outflows;
+  std::uint64_t output_offset = kNoIndex;
+  std::uint64_t output_count = 0;
+  bool on_demand = false;
+};
+
+namespace graph_kind {
+struct Function {
+  std::vector<PinDataType> inputs;
+  std::vector<PinDataType> outputs;
+  NodeKey entry;
+};
+struct Macro {
+  std::vector<PinDataType> inputs;
+  std::vector<PinDataType> outputs;
+};
+struct Event {
+  std::vector<NodeKey> entries;
+};
+}  // namespace graph_kind
+using GraphKind = std::variant<graph_kind::Function, graph_kind::Macro, graph_kind::Event>;
+
+struct StateTemplate {
+  ResourceSet resources;
+  std::uint64_t graph_hash = 0;
+  std::uint64_t static_value_count = 0;
+  std::uint64_t channel_key = 0;
+};
+
+class Graph {
+ public:
+  Graph(GenerationMap<GraphNode> nodes, GraphKind kind, StateTemplate state_template,
+        SharedRegistry registry, std::shared_ptr<const NodeMetaStore> meta,
+        std::vector<std::pair<NodeKey, std::unique_ptr<NodeTask>>> tasks = {});
+  Graph(Graph&&) noexcept = default;
+  Graph& operator=(Graph&&) noexcept = default;
+
+  const GraphNode* node(NodeKey key) const { return nodes_.get(key); }
+  const GenerationMap<GraphNode>& nodes() const { return nodes_; }
+  const GraphKind& kind() const { return kind_; }
+  const StateTemplate& state_template() const { return state_template_; }
+  const SharedRegistry& registry() const { return registry_; }
+  const NodeMetaStore& meta() const { return *meta_; }
+  const std::shared_ptr<const NodeMetaStore>& shared_meta() const { return meta_; }
+  std::uint64_t graph_hash() const { return state_template_.graph_hash; }
+  const ResourceSet& resources() const { return state_template_.resources; }
+  std::uint64_t channel_key() const { return state_template_.channel_key; }
+  // Function graph: its entry; event graph: its entries; macro graph: none.
+  std::vector<NodeKey> entry_nodes() const;
+  // Task objects that node builds handed over, by node.
+  const std::vector<std::pair<NodeKey, std::unique_ptr<NodeTask>>>& tasks() const { return tasks_; }
+
+  // A shared copy of a constant input; none for a linked input. Refuses ("invalid node id",
+  // "invalid input index") a key or an index the graph does not have.
+  Result<std::optional<Data>> input_const_value(NodeKey key, std::uint64_t input) const;
+
+  // The node's name split at "::", or "<unknown>".
+  exec_graph_toolbox::StackTrace node_trace(NodeKey key) const;
+
+ private:
+  GenerationMap<GraphNode> nodes_;
+  GraphKind kind_;
+  StateTemplate state_template_;
+  SharedRegistry registry_;
+  std::shared_ptr<const NodeMetaStore> meta_;
+  std::vector<std::pair<NodeKey, std::unique_ptr<NodeTask>>> tasks_;
+};
+
+// SipHash-1-3 with an all-zero key over 64-bit words fed as little-endian bytes.
+class GraphHasher {
+ public:
+  void write_u64(std::uint64_t word);
+  std::uint64_t finish() const;
+
+ private:
+  std::uint64_t v0_ = 0x736f6d6570736575ull;
+  std::uint64_t v1_ = 0x646f72616e646f6dull;
+  std::uint64_t v2_ = 0x6c7967656e657261ull;
+  std::uint64_t v3_ = 0x7465646279746573ull;
+  std::uint64_t length_ = 0;
+};
+
+}  // namespace exec_graph_runner

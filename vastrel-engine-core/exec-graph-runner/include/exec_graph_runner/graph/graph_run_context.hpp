@@ -1,0 +1,148 @@
+#pragma once
+// The run context the graph runner hands to a node runner (one per call), and the owned
+// snapshot an asynchronous node takes from it so its work can outlive the step.
+//
+// Flow-control runners need more than the node interface offers (outflows, re-entry
+// frames, memory); they reach it through `as_graph_run_context`.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "exec_graph_runner/async/future.hpp"
+#include "exec_graph_runner/graph/debug_log.hpp"
+#include "exec_graph_runner/graph/graph.hpp"
+#include "exec_graph_runner/graph/graph_state.hpp"
+#include "exec_graph_runner/run_context.hpp"
+
+namespace exec_graph_runner {
+
+inline constexpr const char* kInvalidOutflowIndex = "invalid outflow index";
+inline constexpr const char* kInvalidMemorySlot = "invalid memory slot";
+
+class GraphRunContext final : public RunContext {
+ public:
+  GraphRunContext(NodeKey node, std::uint64_t pin, std::span<const FlowTarget> outflows,
+                  std::span<const MemoryKey> memory_keys, GraphState& state, NextFlow& next_flow,
+                  std::uint64_t inputs_start, std::uint64_t inputs_end, std::uint64_t outputs_start,
+                  std::uint64_t outputs_end)
+      : node_(node),
+        pin_(pin),
+        outflows_(outflows),
+        memory_keys_(memory_keys),
+        state_(state),
+        next_flow_(next_flow),
+        inputs_start_(inputs_start),
+        inputs_end_(inputs_end),
+        outputs_start_(outputs_start),
+        outputs_end_(outputs_end) {}
+
+  // ---- the node interface ----
+  std::size_t inputs_len() const override { return inputs_end_ - inputs_start_; }
+  std::size_t outputs_len() const override { return outputs_end_ - outputs_start_; }
+  Result<const Data*> input(std::size_t index) const override;
+  Result<void> set_output(std::size_t index, Data value) override;
+  Result<void> debug_message(std::string text, std::uint8_t level) override;
+
+  // ---- graph operations ----
+  NodeKey node() const { return node_; }
+  std::uint64_t pin() const { return pin_; }
+  GraphState& state() { return state_; }
+  std::span<const FlowTarget> outflows() const { return outflows_; }
+  std::span<const Data> inputs() const {
+    return {state_.values.data() + inputs_start_, inputs_end_ - inputs_start_};
+  }
+  std::span<const Data> outputs() const {
+    return {state_.values.data() + outputs_start_, outputs_end_ - outputs_start_};
+  }
+  const NextFlow& next_flow() const { return next_flow_; }
+
+  Result<void> set_output_integer(std::size_t index, std::int64_t value);
+  // Clears the continuation, then continues at outflow `index` when it is connected.
+  Result<void> continue_flow(std::uint64_t index);
+  // Pushes a frame that re-enters this node with `pin` once the continuation has finished.
+  void push_flow(std::uint64_t pin);
+  void push_catch_flow(std::uint64_t pin);
+  Result<void> set_memory(std::size_t index, Data value);
+  Result<void> set_memory_integer(std::size_t index, std::int64_t value);
+  Result<void> clear_memory(std::size_t index);
+  // The value in memory slot `index`, if any ("invalid memory slot" past the end).
+  Result<const Data*> memory(std::size_t index) const;
+  void debug_content(DebugContent content);
+  void push_return_value(Data value) { state_.return_values.push_back(std::move(value)); }
+  // The function return node's ending: no frame left, no continuation.
+  void end_flow() {
+    state_.flow_stack.clear();
+    next_flow_.reset();
+  }
+
+ private:
+  NodeKey node_;
+  std::uint64_t pin_;
+  std::span<const FlowTarget> outflows_;
+  std::span<const MemoryKey> memory_keys_;
+  GraphState& state_;
+  NextFlow& next_flow_;
+  std::uint64_t inputs_start_;
+  std::uint64_t inputs_end_;
+  std::uint64_t outputs_start_;
+  std::uint64_t outputs_end_;
+};
+
+// The graph run context behind a node's context, or null (a test's fake context).
+inline GraphRunContext* as_graph_run_context(RunContext& context) {
+  return dynamic_cast<GraphRunContext*>(&context);
+}
+// As above, failing with "graph run context required" when there is none.
+Result<GraphRunContext*> require_graph_run_context(RunContext& context);
+
+// The owned snapshot of an asynchronous node's run context.
+class AsyncRunContext {
+ public:
+  explicit AsyncRunContext(const GraphRunContext& context);
+  AsyncRunContext(AsyncRunContext&&) noexcept = default;
+  AsyncRunContext& operator=(AsyncRunContext&&) noexcept = default;
+
+  Result<const Data*> input(std::size_t index) const;
+  // With a bad index the value is released and the call fails.
+  Result<void> set_output(std::size_t index, Data value);
+  Result<void> continue_flow(std::uint64_t index);
+
+  NodeKey node() const { return node_; }
+  std::uint64_t pin() const { return pin_; }
+  std::vector<Data>& outputs() { return outputs_; }
+  NextFlow& next_flow() { return next_flow_; }
+
+ private:
+  std::vector<FlowTarget> outflows_;
+  std::vector<Data> inputs_;
+  std::vector<Data> outputs_;
+  NextFlow next_flow_;
+  NodeKey node_;
+  std::uint64_t pin_ = 0;
+};
+
+// The pollable form of an asynchronous node's work: completes with the node's
+// `AsyncRunContext` or its error. Async runners return one through `make_async_node_work`.
+class AsyncNodeWork : public AsyncNodeFuture {
+ public:
+  virtual async::Poll<Result<AsyncRunContext>> poll(async::Context& cx) = 0;
+};
+
+template <async::Future F>
+requires std::same_as<async::OutputOf<F>, Result<AsyncRunContext>> std::unique_ptr<AsyncNodeFuture>
+make_async_node_work(F future) {
+  struct Impl final : AsyncNodeWork {
+    explicit Impl(F f) : future(std::move(f)) {}
+    async::Poll<Result<AsyncRunContext>> poll(async::Context& cx) override {
+      return future.poll(cx);
+    }
+    F future;
+  };
+  return std::make_unique<Impl>(std::move(future));
+}
+
+}  // namespace exec_graph_runner

@@ -1,0 +1,91 @@
+#pragma once
+// One run of a graph: value stack, flow stack, persistent node memory, asynchronous work
+// not yet taken over by the agent, returned values and the graph's shared resource set.
+//
+// Used by one thread at a time; nothing here locks except the resource set.
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "exec_graph_runner/async/future.hpp"
+#include "exec_graph_runner/data.hpp"
+#include "exec_graph_runner/graph/graph.hpp"
+#include "exec_graph_runner/resource_set.hpp"
+
+namespace exec_graph_runner {
+
+struct FlowFrame {
+  NodeKey node;
+  std::uint64_t pin = 0;
+  NodeKey from;                           // generation 0: none
+  std::uint64_t from_outflow = kNoIndex;  // all ones: none
+  std::uint8_t catch_frame = 0;           // 1 for a catch frame
+  bool operator==(const FlowFrame&) const = default;
+};
+
+// Re-entry codes: a node's own resume frame and the runner's lazy-evaluation frames, and
+// the catch frame of the selector node.
+inline constexpr std::uint64_t kResumePin = kNoIndex;
+inline constexpr std::uint64_t kSelectorCatchPin = kNoIndex - 1;
+
+using NextFlow = std::optional<FlowFrame>;
+
+// What an asynchronous node's work delivers back into the state: its outputs and next flow,
+// or its error (then the other two are empty).
+struct AsyncCompletion {
+  std::vector<Data> outputs;
+  NextFlow next_flow;
+  std::optional<Error> error;
+};
+
+struct PendingAsync {
+  NodeKey node;
+  async::BoxFuture<AsyncCompletion> future;
+};
+
+// A resource type: a type with `static constexpr ResourceKey kResourceKey`.
+template <class T>
+concept GraphResource = requires {
+  { T::kResourceKey } -> std::convertible_to<ResourceKey>;
+};
+
+class GraphState {
+ public:
+  explicit GraphState(const Graph& graph);
+  explicit GraphState(const StateTemplate& state_template);
+  GraphState(GraphState&&) noexcept;
+  GraphState& operator=(GraphState&&) noexcept;
+  ~GraphState();
+
+  std::vector<PendingAsync> pending_async;
+  GenerationMap<Data> memory_slots;
+  std::vector<Data> values;  // null handle: no value
+  std::vector<Data> return_values;
+  std::vector<FlowFrame> flow_stack;
+  GenerationMap<std::uint64_t> output_offsets;
+  ResourceSet resources;
+  std::uint64_t graph_hash = 0;
+  std::uint64_t channel_key = 0;
+  std::uint64_t static_value_count = 0;
+  std::uint64_t step_count = 0;
+
+  // Shared access to the graph's T, or none when nothing is stored. An entry of another type
+  // stops the process ("invalid resource type").
+  template <GraphResource T>
+  std::optional<ResourceReadGuard<T>> resource() const {
+    return resources.read_typed<T>(T::kResourceKey);
+  }
+  template <GraphResource T>
+  std::optional<ResourceWriteGuard<T>> resource_mut() const {
+    return resources.write_typed<T>(T::kResourceKey);
+  }
+  // Exclusive access, creating an empty T first when none is stored.
+  template <GraphResource T>
+  ResourceWriteGuard<T> resource_or_default() {
+    return resources.get_or_insert_typed<T>(T::kResourceKey, [] { return T{}; });
+  }
+};
+
+}  // namespace exec_graph_runner

@@ -1,0 +1,217 @@
+#include "exec_graph_runner/builtin/flow.hpp"
+
+#include "exec_graph_runner/builtin/pins.hpp"
+#include "exec_graph_runner/core_runners.hpp"
+#include "exec_graph_runner/graph/flow_runners.hpp"
+
+namespace exec_graph_runner::builtin {
+
+namespace {
+
+using exec_graph_toolbox::fail;
+
+Signature sequence_signature() {
+  Signature s;
+  s.inputs = {pins::flow()};
+  s.outputs = {pins::zero_or_more(pins::flow(), 2)};
+  return s;
+}
+
+Signature condition_signature(const Registry& registry) {
+  Signature s;
+  s.inputs = {pins::flow(), pins::data(registered_type<bool>(registry, "boolean"))};
+  s.outputs = {pins::flow(), pins::flow()};
+  return s;
+}
+
+// The index kept in memory slot 0, or none.
+std::optional<std::uint64_t> stored_index(const GraphRunContext& ctx) {
+  Result<const Data*> slot = ctx.memory(0);
+  if (!slot || *slot == nullptr) return std::nullopt;
+  const std::uint64_t* index = (*slot)->downcast_ref<std::uint64_t>();
+  if (index == nullptr) return std::nullopt;
+  return *index;
+}
+
+Result<void> store_index(GraphRunContext& ctx, std::uint64_t index) {
+  return ctx.set_memory(0, Data::make<std::uint64_t>(index));
+}
+
+// Whether the top frame of the flow stack is the node's own catch frame with `pin`.
+bool own_catch_frame_on_top(GraphRunContext& ctx, NodeKey self, std::uint64_t pin) {
+  const std::vector<FlowFrame>& stack = ctx.state().flow_stack;
+  if (stack.empty()) return false;
+  const FlowFrame& top = stack.back();
+  return top.node == self && top.pin == pin && top.catch_frame == 1;
+}
+
+Result<void> start_selector_option(GraphRunContext& ctx, std::uint64_t index) {
+  if (auto stored = store_index(ctx, index); !stored) return stored;
+  ctx.push_catch_flow(kSelectorCatchPin);
+  ctx.push_flow(kResumePin);
+  return ctx.continue_flow(index);
+}
+
+}  // namespace
+
+NodeType flow_sequence_docs() {
+  NodeType docs;
+  docs.set_label("Sequence (sync)").set_description("Executes a series of actions in order.");
+  docs.add_inflow("flow", "").add_outflow("Then @0", "");
+  return docs;
+}
+
+NodeType flow_selector_docs() {
+  NodeType docs;
+  docs.set_label("Selector (sync)")
+      .set_description("Tries to execute actions in order until one succeeds.");
+  docs.add_inflow("flow", "").add_outflow("Try @0", "");
+  return docs;
+}
+
+NodeType flow_branch_docs() {
+  NodeType docs;
+  docs.set_description(
+      "If Condition is true, executes True branch, otherwise executes False branch.");
+  docs.add_inflow("flow", "");
+  docs.add_input("Condition", "");
+  docs.add_outflow("True", "Triggered if the condition is true.");
+  docs.add_outflow("False", "Triggered if the condition is false.");
+  return docs;
+}
+
+NodeType flow_while_loop_docs() {
+  NodeType docs;
+  docs.set_description("Repeatedly executes Loop Body as long as Condition is true.");
+  docs.add_inflow("flow", "");
+  docs.add_input("Condition", "");
+  docs.add_outflow("Loop Body", "Triggered for each iteration.");
+  docs.add_outflow("Completed", "Triggered when the loop is finished.");
+  return docs;
+}
+
+NodeType flow_throw_docs() {
+  NodeType docs;
+  docs.set_description(
+      "Throws an error. This will log the error and stop current execution flow.");
+  docs.add_inflow("flow", "");
+  docs.add_input("Error", "Error message.", Json("Assertion failed"));
+  return docs;
+}
+
+NodeType flow_try_docs() {
+  NodeType docs;
+  docs.set_description(
+      "Runs a flow and catches any errors. Then triggers `success` or `failure` flow based on "
+      "the result.");
+  docs.add_inflow("flow", "");
+  docs.add_outflow("flow", "Flow to run.");
+  docs.add_outflow("Success", "Triggered when the flow is successful.");
+  docs.add_outflow("Failure", "Triggered when the flow fails.");
+  return docs;
+}
+
+Signature SequenceNode::signature(const Registry&) const { return sequence_signature(); }
+
+Result<NodeInstance> SequenceNode::build(BuildContext& context) const {
+  Result<GraphBuildContext*> graph = require_graph_build_context(context);
+  if (!graph) return std::unexpected(std::move(graph.error()));
+  const std::size_t outflows = (*graph)->outflows.size();
+  return NodeInstance{node_instance::Sync{
+      graph_runner([outflows](GraphRunContext& ctx) { return run_sequence(outflows, ctx); }),
+      {MemoryRequest{}}}};
+}
+
+Signature SelectorNode::signature(const Registry&) const { return sequence_signature(); }
+
+Result<NodeInstance> SelectorNode::build(BuildContext& context) const {
+  Result<GraphBuildContext*> graph = require_graph_build_context(context);
+  if (!graph) return std::unexpected(std::move(graph.error()));
+  const std::size_t outflows = (*graph)->outflows.size();
+  const NodeKey self = (*graph)->key;
+  return NodeInstance{node_instance::Sync{graph_runner([self, outflows](GraphRunContext& ctx) {
+                                            return run_selector(self, outflows, ctx);
+                                          }),
+                                          {MemoryRequest{}}}};
+}
+
+Signature BranchNode::signature(const Registry& registry) const {
+  return condition_signature(registry);
+}
+
+Result<NodeInstance> BranchNode::build(BuildContext&) const {
+  return sync_instance(branch_runner());
+}
+
+Signature WhileLoopNode::signature(const Registry& registry) const {
+  return condition_signature(registry);
+}
+
+Result<NodeInstance> WhileLoopNode::build(BuildContext&) const {
+  return sync_instance(while_loop_runner());
+}
+
+Signature ThrowNode::signature(const Registry& registry) const {
+  Signature s;
+  s.inputs = {pins::flow(), pins::data(registered_type<std::string>(registry, "string"))};
+  return s;
+}
+
+Result<NodeInstance> ThrowNode::build(BuildContext&) const {
+  return sync_instance(throw_runner());
+}
+
+Signature TryNode::signature(const Registry&) const {
+  Signature s;
+  s.inputs = {pins::flow()};
+  s.outputs = {pins::flow(), pins::flow(), pins::flow()};
+  return s;
+}
+
+Result<NodeInstance> TryNode::build(BuildContext& context) const {
+  Result<GraphBuildContext*> graph = require_graph_build_context(context);
+  if (!graph) return std::unexpected(std::move(graph.error()));
+  return sync_instance(try_runner((*graph)->key));
+}
+
+Result<void> run_sequence(std::size_t outflows, GraphRunContext& ctx) {
+  if (ctx.pin() == 0 && outflows > 0) {
+    if (auto stored = store_index(ctx, 0); !stored) return stored;
+    ctx.push_flow(kResumePin);
+    return ctx.continue_flow(0);
+  }
+  end_flow_here(ctx);
+  const std::optional<std::uint64_t> current = stored_index(ctx);
+  if (!current) return {};
+  const std::uint64_t next = *current + 1;
+  if (next < outflows) {
+    if (auto stored = store_index(ctx, next); !stored) return stored;
+    ctx.push_flow(kResumePin);
+    return ctx.continue_flow(next);
+  }
+  return ctx.clear_memory(0);
+}
+
+Result<void> run_selector(NodeKey self, std::size_t outflows, GraphRunContext& ctx) {
+  const std::uint64_t pin = ctx.pin();
+  if (pin == 0 && outflows > 0) return start_selector_option(ctx, 0);
+  end_flow_here(ctx);
+  const std::optional<std::uint64_t> current = stored_index(ctx);
+  if (!current) return fail(kAllBranchesFailed);
+  if (pin == kResumePin) {
+    if (!own_catch_frame_on_top(ctx, self, kSelectorCatchPin)) {
+      return fail(kExecutionStackCorrupted);
+    }
+    ctx.state().flow_stack.pop_back();
+    return {};
+  }
+  if (pin == kSelectorCatchPin) {
+    const std::uint64_t next = *current + 1;
+    if (next < outflows) return start_selector_option(ctx, next);
+    if (auto cleared = ctx.clear_memory(0); !cleared) return cleared;
+    return fail(kAllBranchesFailed);
+  }
+  return fail(kUnreachable);
+}
+
+}  // namespace exec_graph_runner::builtin

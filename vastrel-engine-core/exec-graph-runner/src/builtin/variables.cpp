@@ -1,0 +1,194 @@
+#include "exec_graph_runner/builtin/variables.hpp"
+
+#include "exec_graph_runner/builtin/pins.hpp"
+#include "exec_graph_runner/var_name.hpp"
+#include "exec_graph_toolbox/identifiers.hpp"
+
+namespace exec_graph_runner::builtin {
+
+namespace {
+
+using exec_graph_toolbox::fail;
+
+constexpr const char* kGlobalSetText = "Sets the value of a global variable (accessible from anywhere).";
+constexpr const char* kGlobalGetText =
+    "Retrieves the value of a global variable (accessible from anywhere).";
+constexpr const char* kLocalSetText =
+    "Sets the value of a local variable (only accessible within the same function or macro).";
+constexpr const char* kLocalGetText =
+    "Retrieves the value of a local variable (only accessible within the same function or "
+    "macro).";
+
+bool is_set(VariableKind kind) {
+  return kind == VariableKind::GlobalSet || kind == VariableKind::LocalSet;
+}
+bool is_local(VariableKind kind) {
+  return kind == VariableKind::LocalSet || kind == VariableKind::LocalGet;
+}
+
+// A new default value of `type`, made under the registry's read lock.
+Result<Data> default_of(const PinDataType& type, const SharedRegistry& registry) {
+  Result<RegistryReadGuard> guard = registry.read();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  return guard->get().default_value(type);
+}
+
+}  // namespace
+
+NodeType variable_docs(VariableKind kind, NameForm form) {
+  NodeType docs;
+  const char* text = kind == VariableKind::GlobalSet   ? kGlobalSetText
+                     : kind == VariableKind::GlobalGet ? kGlobalGetText
+                     : kind == VariableKind::LocalSet  ? kLocalSetText
+                                                       : kLocalGetText;
+  docs.set_description(text);
+  const char* name_text = form == NameForm::Legacy ? "Variable name." : "";
+  if (is_set(kind)) {
+    docs.add_inflow("flow", "").add_outflow("flow", "");
+    docs.add_input("Name", name_text).add_input("Value", "New value of the variable.");
+  } else {
+    docs.add_input("Name", name_text);
+    docs.add_output("Value", "Value of the variable.");
+  }
+  return docs;
+}
+
+Result<void> validate_variable_name(std::string_view name) {
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = name.find("::", start);
+    std::string_view piece = name.substr(start, end == std::string_view::npos ? name.npos : end - start);
+    if (auto valid = exec_graph_toolbox::validate_identifier(piece); !valid) {
+      return fail(std::string(exec_graph_toolbox::identifier_error_text(valid.error())));
+    }
+    if (end == std::string_view::npos) return {};
+    start = end + 2;
+  }
+}
+
+Result<std::string> variable_key(const Data& name_constant, NameForm form, bool local,
+                                 std::optional<std::string_view> scope) {
+  if (name_constant.is_null()) return fail("variable name missing");
+  const std::string* text = nullptr;
+  if (form == NameForm::Current) {
+    const VarName* name = name_constant.downcast_ref<VarName>();
+    if (name == nullptr) return fail("variable name doesn't have correct type");
+    text = &name->name;
+  } else {
+    text = name_constant.downcast_ref<std::string>();
+    if (text == nullptr) return fail("variable name is not a string");
+  }
+  if (auto valid = validate_variable_name(*text); !valid) return std::unexpected(valid.error());
+  if (local && scope) return std::string(*scope) + "::" + *text;
+  return *text;
+}
+
+Signature VariableNodeBase::signature(const Registry& registry) const {
+  const PinDataType name_type = form_ == NameForm::Current
+                                    ? registered_type<VarName>(registry, "var_name")
+                                    : registered_type<std::string>(registry, "string");
+  Signature s;
+  if (is_set(kind_)) {
+    s.inputs = {pins::flow(), pins::data(name_type, true), pins::wildcard(0, PinContainer::Any)};
+    s.outputs = {pins::flow()};
+  } else {
+    s.inputs = {pins::data(name_type, true)};
+    s.outputs = {pins::wildcard(0, PinContainer::Any)};
+  }
+  return s;
+}
+
+Result<NodeInstance> VariableNodeBase::build(BuildContext& context) const {
+  if (context.input_count() == 0) {
+    exec_graph_toolbox::invariant_failed("variable node built without its `Name` input");
+  }
+  const bool local = is_local(kind_);
+  std::optional<std::string_view> scope;
+  GraphBuildContext* graph = nullptr;
+  if (local || !is_set(kind_)) {
+    Result<GraphBuildContext*> extended = require_graph_build_context(context);
+    if (!extended) return std::unexpected(std::move(extended.error()));
+    graph = *extended;
+    // The builder hands the macro or function instance a node belongs to as its extra text.
+    if (local && graph->extra_text) scope = *graph->extra_text;
+  }
+  Result<std::string> key = variable_key(context.input_pin(0).constant, form_, local, scope);
+  if (!key) return std::unexpected(std::move(key.error()));
+
+  switch (kind_) {
+    case VariableKind::GlobalSet:
+      return sync_instance(graph_runner(
+          [key = std::move(*key)](GraphRunContext& ctx) { return run_global_set(key, ctx); }));
+    case VariableKind::GlobalGet: {
+      PinDataType type = required_output_type(*graph, 0, "variable get node");
+      return sync_instance(
+          graph_runner([key = std::move(*key), type, registry = context.registry()](
+                          GraphRunContext& ctx) { return run_global_get(key, type, registry, ctx); }));
+    }
+    case VariableKind::LocalSet:
+      return NodeInstance{node_instance::Sync{graph_runner(&run_local_set), {MemoryRequest{*key}}}};
+    case VariableKind::LocalGet: {
+      PinDataType type = required_output_type(*graph, 0, "variable get node");
+      return NodeInstance{node_instance::Sync{
+          graph_runner([type, registry = context.registry()](GraphRunContext& ctx) {
+            return run_local_get(type, registry, ctx);
+          }),
+          {MemoryRequest{*key}}}};
+    }
+  }
+  exec_graph_toolbox::invariant_failed("unknown variable node kind");
+}
+
+Result<void> run_global_set(const std::string& key, GraphRunContext& ctx) {
+  Result<const Data*> value = ctx.input(1);
+  if (!value) return std::unexpected(std::move(value.error()));
+  Data stored = (*value)->clone();
+  Data replaced;
+  {
+    auto globals = ctx.state().resource_or_default<GlobalVariables>();
+    auto it = globals->variables.find(key);
+    if (it == globals->variables.end()) {
+      globals->variables.emplace(key, std::move(stored));
+    } else {
+      replaced = std::exchange(it->second, std::move(stored));
+    }
+  }
+  // The old value is released after the shard is unlocked.
+  return {};
+}
+
+Result<void> run_global_get(const std::string& key, const PinDataType& type,
+                            const SharedRegistry& registry, GraphRunContext& ctx) {
+  Data value;
+  {
+    auto globals = ctx.state().resource_or_default<GlobalVariables>();
+    auto it = globals->variables.find(key);
+    if (it != globals->variables.end()) {
+      value = it->second.clone();
+    } else {
+      // Lock order: resource shard, then registry.
+      Result<Data> made = default_of(type, registry);
+      if (!made) return std::unexpected(std::move(made.error()));
+      value = std::move(*made);
+    }
+  }
+  return ctx.set_output(0, std::move(value));
+}
+
+Result<void> run_local_set(GraphRunContext& ctx) {
+  Result<const Data*> value = ctx.input(1);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return ctx.set_memory(0, (*value)->clone());
+}
+
+Result<void> run_local_get(const PinDataType& type, const SharedRegistry& registry,
+                           GraphRunContext& ctx) {
+  Result<const Data*> held = ctx.memory(0);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (*held != nullptr && !(*held)->is_null()) return ctx.set_output(0, (*held)->clone());
+  Result<Data> made = default_of(type, registry);
+  if (!made) return std::unexpected(std::move(made.error()));
+  return ctx.set_output(0, std::move(*made));
+}
+
+}  // namespace exec_graph_runner::builtin

@@ -1,0 +1,220 @@
+// Runtime graph, node metadata queries and the structural hash.
+
+#include "exec_graph_runner/graph/graph.hpp"
+
+#include <bit>
+
+namespace exec_graph_runner {
+
+namespace tb = exec_graph_toolbox;
+
+// ---- node metadata ----
+
+void NodeMeta::add_input(std::string name, const PinDataType& type) {
+  if (std::holds_alternative<tb::PinFlow>(type)) {
+    input_order.push_back(PinRef{false, inflows.size()});
+    inflows.push_back(std::move(name));
+  } else {
+    input_order.push_back(PinRef{true, inputs.size()});
+    inputs.push_back(NamedPin{std::move(name), type});
+  }
+}
+
+void NodeMeta::add_output(std::string name, const PinDataType& type) {
+  if (std::holds_alternative<tb::PinFlow>(type)) {
+    output_order.push_back(PinRef{false, outflows.size()});
+    outflows.push_back(std::move(name));
+  } else {
+    output_order.push_back(PinRef{true, outputs.size()});
+    outputs.push_back(NamedPin{std::move(name), type});
+  }
+}
+
+namespace {
+
+std::vector<NamedPin> pins_in_order(const std::vector<PinRef>& order,
+                                    const std::vector<std::string>& flows,
+                                    const std::vector<NamedPin>& data) {
+  std::vector<NamedPin> out;
+  out.reserve(order.size());
+  for (const PinRef& ref : order) {
+    if (ref.data) {
+      out.push_back(data[ref.index]);
+    } else {
+      out.push_back(NamedPin{flows[ref.index], tb::PinFlow{}});
+    }
+  }
+  return out;
+}
+
+std::optional<PinDataType> find_in_order(const std::vector<PinRef>& order,
+                                         const std::vector<std::string>& flows,
+                                         const std::vector<NamedPin>& data, std::string_view name) {
+  for (const PinRef& ref : order) {
+    if (ref.data) {
+      if (data[ref.index].name == name) return data[ref.index].type;
+    } else if (flows[ref.index] == name) {
+      return PinDataType{tb::PinFlow{}};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<NamedPin> NodeMeta::input_pins() const {
+  return pins_in_order(input_order, inflows, inputs);
+}
+std::vector<NamedPin> NodeMeta::output_pins() const {
+  return pins_in_order(output_order, outflows, outputs);
+}
+std::optional<PinDataType> NodeMeta::find_input_type(std::string_view name) const {
+  return find_in_order(input_order, inflows, inputs, name);
+}
+std::optional<PinDataType> NodeMeta::find_output_type(std::string_view name) const {
+  return find_in_order(output_order, outflows, outputs, name);
+}
+
+std::optional<NodeKey> NodeMetaStore::key_of(std::string_view name) const {
+  auto it = name_to_key.find(name);
+  if (it == name_to_key.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string_view> NodeMetaStore::node_name(NodeKey key) const {
+  auto it = key_to_name.find(key_to_u64(key));
+  if (it == key_to_name.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+std::optional<std::string_view> NodeMetaStore::node_type_name(NodeKey key) const {
+  const NodeMeta* m = meta(key);
+  if (!m) return std::nullopt;
+  return std::string_view(m->type_name);
+}
+std::optional<std::string_view> NodeMetaStore::node_inflow_name(NodeKey key,
+                                                                std::uint64_t index) const {
+  const NodeMeta* m = meta(key);
+  if (!m || index >= m->inflows.size()) return std::nullopt;
+  return std::string_view(m->inflows[index]);
+}
+std::optional<std::string_view> NodeMetaStore::node_input_name(NodeKey key,
+                                                               std::uint64_t index) const {
+  const NodeMeta* m = meta(key);
+  if (!m || index >= m->inputs.size()) return std::nullopt;
+  return std::string_view(m->inputs[index].name);
+}
+std::optional<PinDataType> NodeMetaStore::node_input_type(NodeKey key, std::uint64_t index) const {
+  const NodeMeta* m = meta(key);
+  if (!m || index >= m->inputs.size()) return std::nullopt;
+  return m->inputs[index].type;
+}
+std::optional<std::string_view> NodeMetaStore::node_output_name(NodeKey key,
+                                                                std::uint64_t index) const {
+  const NodeMeta* m = meta(key);
+  if (!m || index >= m->outputs.size()) return std::nullopt;
+  return std::string_view(m->outputs[index].name);
+}
+std::optional<PinDataType> NodeMetaStore::node_output_type(NodeKey key, std::uint64_t index) const {
+  const NodeMeta* m = meta(key);
+  if (!m || index >= m->outputs.size()) return std::nullopt;
+  return m->outputs[index].type;
+}
+std::optional<std::size_t> NodeMetaStore::node_inflows_len(NodeKey key) const {
+  const NodeMeta* m = meta(key);
+  if (!m) return std::nullopt;
+  return m->inflows.size();
+}
+std::optional<std::size_t> NodeMetaStore::node_inputs_len(NodeKey key) const {
+  const NodeMeta* m = meta(key);
+  if (!m) return std::nullopt;
+  return m->inputs.size();
+}
+std::optional<std::size_t> NodeMetaStore::node_outflows_len(NodeKey key) const {
+  const NodeMeta* m = meta(key);
+  if (!m) return std::nullopt;
+  return m->outflows.size();
+}
+std::optional<std::size_t> NodeMetaStore::node_outputs_len(NodeKey key) const {
+  const NodeMeta* m = meta(key);
+  if (!m) return std::nullopt;
+  return m->outputs.size();
+}
+
+Error error_at_node(std::string message, std::string_view node_path) {
+  return Error(std::move(message), tb::split_path(node_path));
+}
+
+// ---- graph ----
+
+Graph::Graph(GenerationMap<GraphNode> nodes, GraphKind kind, StateTemplate state_template,
+             SharedRegistry registry, std::shared_ptr<const NodeMetaStore> meta,
+             std::vector<std::pair<NodeKey, std::unique_ptr<NodeTask>>> tasks)
+    : nodes_(std::move(nodes)),
+      kind_(std::move(kind)),
+      state_template_(std::move(state_template)),
+      registry_(std::move(registry)),
+      meta_(std::move(meta)),
+      tasks_(std::move(tasks)) {}
+
+std::vector<NodeKey> Graph::entry_nodes() const {
+  if (const auto* f = std::get_if<graph_kind::Function>(&kind_)) return {f->entry};
+  if (const auto* e = std::get_if<graph_kind::Event>(&kind_)) return e->entries;
+  return {};
+}
+
+Result<std::optional<Data>> Graph::input_const_value(NodeKey key, std::uint64_t input) const {
+  const GraphNode* n = node(key);
+  if (!n) return tb::fail("invalid node id");
+  if (input >= n->inputs.size()) return tb::fail("invalid input index");
+  if (const auto* c = std::get_if<input_source::Constant>(&n->inputs[input])) {
+    return std::optional<Data>(c->value.clone());
+  }
+  return std::optional<Data>();
+}
+
+tb::StackTrace Graph::node_trace(NodeKey key) const {
+  std::optional<std::string_view> name = meta_->node_name(key);
+  return tb::split_path(name ? *name : std::string_view("<unknown>"));
+}
+
+// ---- SipHash-1-3 ----
+
+namespace {
+inline void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
+  v0 += v1;
+  v1 = std::rotl(v1, 13);
+  v1 ^= v0;
+  v0 = std::rotl(v0, 32);
+  v2 += v3;
+  v3 = std::rotl(v3, 16);
+  v3 ^= v2;
+  v0 += v3;
+  v3 = std::rotl(v3, 21);
+  v3 ^= v0;
+  v2 += v1;
+  v1 = std::rotl(v1, 17);
+  v1 ^= v2;
+  v2 = std::rotl(v2, 32);
+}
+}  // namespace
+
+void GraphHasher::write_u64(std::uint64_t word) {
+  // Whole 8-byte words only, so every word is one compression block.
+  v3_ ^= word;
+  sip_round(v0_, v1_, v2_, v3_);
+  v0_ ^= word;
+  length_ += 8;
+}
+
+std::uint64_t GraphHasher::finish() const {
+  std::uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
+  const std::uint64_t b = (length_ & 0xff) << 56;
+  v3 ^= b;
+  sip_round(v0, v1, v2, v3);
+  v0 ^= b;
+  v2 ^= 0xff;
+  for (int i = 0; i < 3; ++i) sip_round(v0, v1, v2, v3);
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+}  // namespace exec_graph_runner

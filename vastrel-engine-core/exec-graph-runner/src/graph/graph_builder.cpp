@@ -1,0 +1,533 @@
+// The graph builder: nodes, constants and edges, then the build into a runtime graph.
+
+#include "exec_graph_runner/graph/graph_builder.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "exec_graph_toolbox/identifiers.hpp"
+
+namespace exec_graph_runner {
+
+namespace tb = exec_graph_toolbox;
+
+namespace {
+
+Error node_error(std::string message, std::string_view node) {
+  return Error(std::move(message), tb::split_path(node));
+}
+Error pin_error(std::string message, std::string_view node, std::string_view pin, bool input) {
+  return Error(std::move(message), tb::split_path_with(node, pin, input));
+}
+
+std::optional<std::size_t> find_data_pin(const std::vector<NamedPin>& pins, std::string_view name) {
+  for (std::size_t i = 0; i < pins.size(); ++i) {
+    if (pins[i].name == name) return i;
+  }
+  return std::nullopt;
+}
+std::optional<std::size_t> find_flow_pin(const std::vector<std::string>& pins,
+                                         std::string_view name) {
+  for (std::size_t i = 0; i < pins.size(); ++i) {
+    if (pins[i] == name) return i;
+  }
+  return std::nullopt;
+}
+
+std::vector<ActualPin> actual_pins(const std::vector<NamedPin>& pins) {
+  std::vector<ActualPin> out;
+  out.reserve(pins.size());
+  for (const NamedPin& pin : pins) out.push_back(ActualPin{pin.type, pin.name});
+  return out;
+}
+
+}  // namespace
+
+std::string GraphBuildContext::node_id_text() const {
+  if (extra_text) return *extra_text + "::" + name;
+  return name;
+}
+
+GraphBuilder::GraphBuilder(SharedRegistry registry) : registry_(std::move(registry)) {}
+
+// ---- nodes ----
+
+Result<void> GraphBuilder::add_node(std::string_view name, std::string_view type_id,
+                                    std::span<const PinDecl> inputs,
+                                    std::span<const PinDecl> outputs) {
+  auto registry = registry_.read();
+  if (!registry) return tb::fail(kRegistryLockPoisoned);
+  return add_node_locked(registry->get(), name, type_id, inputs, outputs);
+}
+
+Result<void> GraphBuilder::add_node_locked(const Registry& registry, std::string_view name,
+                                           std::string_view type_id,
+                                           std::span<const PinDecl> inputs,
+                                           std::span<const PinDecl> outputs) {
+  const NodeDef* def = registry.get_node_type(type_id);
+  if (def == nullptr)
+    return tb::fail(node_error(fmt::format("unknown node type: {}", type_id), name));
+  for (const tb::StackFrame& segment : tb::split_path(name)) {
+    auto valid = tb::validate_identifier(segment.name);
+    if (!valid) {
+      return tb::fail(
+          node_error(fmt::format("invalid node name: {}", tb::identifier_error_text(valid.error())),
+                     segment.name));
+    }
+  }
+  if (meta_.name_to_key.contains(name)) return tb::fail(node_error("duplicate node name", name));
+
+  std::size_t data_inputs = 0;
+  for (const PinDecl& pin : inputs) data_inputs += !std::holds_alternative<tb::PinFlow>(pin.type);
+  std::size_t flow_outputs = 0;
+  for (const PinDecl& pin : outputs) flow_outputs += std::holds_alternative<tb::PinFlow>(pin.type);
+
+  std::vector<ActualPin> actual_in, actual_out;
+  for (const PinDecl& pin : inputs) actual_in.push_back(ActualPin{pin.type, pin.name});
+  for (const PinDecl& pin : outputs) actual_out.push_back(ActualPin{pin.type, pin.name});
+  Result<void> checked =
+      registry.check_node_signature(def->signature(registry), actual_in, actual_out);
+  if (!checked) {
+    return tb::fail(node_error(
+        fmt::format("invalid signature for {}: {}", type_id, checked.error().message), name));
+  }
+
+  BuilderNode node;
+  node.name = std::string(name);
+  node.inputs.resize(data_inputs);
+  node.outflows.resize(flow_outputs);
+  node.def_type_id = def->type_id();
+  node.macro_role = def->kind();
+  NodeKey key = nodes_.insert(std::move(node));
+
+  NodeMeta meta;
+  meta.type_name = std::string(type_id);
+  meta.def_type_id = def->type_id();
+  for (const PinDecl& pin : inputs) meta.add_input(pin.name, pin.type);
+  for (const PinDecl& pin : outputs) meta.add_output(pin.name, pin.type);
+  meta_.name_to_key.emplace(std::string(name), key);
+  meta_.key_to_name.emplace(key_to_u64(key), std::string(name));
+  meta_.nodes.insert(key, std::move(meta));
+  return {};
+}
+
+// ---- constants ----
+
+Result<void> GraphBuilder::set_constant(std::string_view node, std::string_view input, Json value) {
+  // Pin lookup first, so its errors do not depend on the lock.
+  std::optional<NodeKey> key = meta_.key_of(node);
+  if (!key) return tb::fail(node_error("unknown node", node));
+  if (!find_data_pin(meta_.meta(*key)->inputs, input)) {
+    return tb::fail(pin_error("unknown pin", node, input, true));
+  }
+  auto registry = registry_.read();
+  if (!registry) return tb::fail(kRegistryLockPoisoned);
+  return set_constant_locked(registry->get(), node, input, std::move(value));
+}
+
+Result<void> GraphBuilder::set_constant_locked(const Registry& registry, std::string_view node,
+                                               std::string_view input, Json value) {
+  std::optional<NodeKey> key = meta_.key_of(node);
+  if (!key) return tb::fail(node_error("unknown node", node));
+  const NodeMeta* meta = meta_.meta(*key);
+  std::optional<std::size_t> index = find_data_pin(meta->inputs, input);
+  if (!index) return tb::fail(pin_error("unknown pin", node, input, true));
+  const PinDataType& type = meta->inputs[*index].type;
+
+  std::optional<std::string> text;
+  if (value.is_string()) text = value.get<std::string>();
+  Result<Data> read = registry.deserialize_value(type, std::move(value));
+  if (!read && text) {
+    // A value written as a JSON string holding JSON text ("1.5").
+    Json parsed = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_discarded()) {
+      Result<Data> retried = registry.deserialize_value(type, std::move(parsed));
+      if (retried) read = std::move(retried);
+    }
+  }
+  if (!read) return tb::fail(pin_error(read.error().message, node, input, true));
+  nodes_.get(*key)->inputs[*index] = input_source::Constant{std::move(*read)};
+  return {};
+}
+
+// ---- edges ----
+
+Result<void> GraphBuilder::connect_data(std::string_view target, std::string_view target_input,
+                                        std::string_view source, std::string_view source_output) {
+  // The lock is only needed to name the types of a mismatch.
+  std::optional<NodeKey> target_key = meta_.key_of(target);
+  std::optional<NodeKey> source_key = meta_.key_of(source);
+  if (target_key && source_key) {
+    const NodeMeta* t = meta_.meta(*target_key);
+    const NodeMeta* s = meta_.meta(*source_key);
+    auto ti = find_data_pin(t->inputs, target_input);
+    auto so = find_data_pin(s->outputs, source_output);
+    if (ti && so && !(t->inputs[*ti].type == s->outputs[*so].type)) {
+      auto registry = registry_.read();
+      if (!registry) return tb::fail(kRegistryLockPoisoned);
+      return connect_data_locked(registry->get(), target, target_input, source, source_output);
+    }
+  }
+  if (!target_key) return tb::fail(node_error("unknown node", target));
+  const NodeMeta* t = meta_.meta(*target_key);
+  std::optional<std::size_t> input = find_data_pin(t->inputs, target_input);
+  if (!input) return tb::fail(pin_error("unknown pin", target, target_input, true));
+  if (!source_key) return tb::fail(node_error("unknown node", source));
+  std::optional<std::size_t> output =
+      find_data_pin(meta_.meta(*source_key)->outputs, source_output);
+  if (!output) return tb::fail(pin_error("unknown pin", source, source_output, false));
+  nodes_.get(*target_key)->inputs[*input] = input_source::Link{*output, *source_key};
+  return {};
+}
+
+Result<void> GraphBuilder::connect_data_locked(const Registry& registry, std::string_view target,
+                                               std::string_view target_input,
+                                               std::string_view source,
+                                               std::string_view source_output) {
+  std::optional<NodeKey> target_key = meta_.key_of(target);
+  if (!target_key) return tb::fail(node_error("unknown node", target));
+  const NodeMeta* t = meta_.meta(*target_key);
+  std::optional<std::size_t> input = find_data_pin(t->inputs, target_input);
+  if (!input) return tb::fail(pin_error("unknown pin", target, target_input, true));
+  std::optional<NodeKey> source_key = meta_.key_of(source);
+  if (!source_key) return tb::fail(node_error("unknown node", source));
+  const NodeMeta* s = meta_.meta(*source_key);
+  std::optional<std::size_t> output = find_data_pin(s->outputs, source_output);
+  if (!output) return tb::fail(pin_error("unknown pin", source, source_output, false));
+  const PinDataType& from = s->outputs[*output].type;
+  const PinDataType& to = t->inputs[*input].type;
+  if (!(from == to)) {
+    return tb::fail(
+        pin_error(fmt::format("type mismatch: {} != {}", registry.format_type_name(from),
+                              registry.format_type_name(to)),
+                  target, target_input, true));
+  }
+  nodes_.get(*target_key)->inputs[*input] = input_source::Link{*output, *source_key};
+  return {};
+}
+
+Result<void> GraphBuilder::connect_flow(std::string_view source, std::string_view source_outflow,
+                                        std::string_view target, std::string_view target_inflow) {
+  std::optional<NodeKey> source_key = meta_.key_of(source);
+  if (!source_key) return tb::fail(node_error("unknown node", source));
+  std::optional<std::size_t> outflow =
+      find_flow_pin(meta_.meta(*source_key)->outflows, source_outflow);
+  // The pin marks of these two traces are the ones editors have always received.
+  if (!outflow) return tb::fail(pin_error("unknown pin", source, source_outflow, true));
+  std::optional<NodeKey> target_key = meta_.key_of(target);
+  if (!target_key) return tb::fail(node_error("unknown node", target));
+  std::optional<std::size_t> inflow =
+      find_flow_pin(meta_.meta(*target_key)->inflows, target_inflow);
+  if (!inflow) return tb::fail(pin_error("unknown pin", target, target_inflow, false));
+  nodes_.get(*source_key)->outflows[*outflow] = FlowTarget{*target_key, *inflow};
+  return {};
+}
+
+bool GraphBuilder::is_macro() const {
+  for (auto [key, node] : nodes_) {
+    if (node.macro_role != NodeDefKind::Regular) return true;
+  }
+  return false;
+}
+
+std::uint64_t GraphBuilder::graph_hash() const {
+  GraphHasher hasher;
+  for (auto [key, node] : nodes_) {
+    hasher.write_u64(key_to_u64(key));
+    hasher.write_u64(node.def_type_id.lo);
+    hasher.write_u64(node.inputs.size());
+    for (const InputSource& input : node.inputs) {
+      hasher.write_u64(input.index());
+      if (const auto* link = std::get_if<input_source::Link>(&input)) {
+        hasher.write_u64(key_to_u64(link->node));
+        hasher.write_u64(link->output);
+      } else if (const auto* constant = std::get_if<input_source::Constant>(&input)) {
+        hasher.write_u64(constant->value.ref().hash().value_or(0));
+      }
+    }
+    hasher.write_u64(node.outflows.size());
+    for (const FlowTarget& outflow : node.outflows) {
+      if (outflow.connected()) {
+        hasher.write_u64(1);
+        hasher.write_u64(key_to_u64(outflow.node));
+        hasher.write_u64(outflow.pin);
+      } else {
+        hasher.write_u64(0);
+      }
+    }
+  }
+  return hasher.finish();
+}
+
+// ---- the build ----
+
+namespace {
+
+// Refuses links that make pure data nodes depend on themselves; such a graph could never
+// evaluate them.
+Result<void> check_data_cycles(const GenerationMap<GraphNode>& nodes, const NodeMetaStore& meta) {
+  enum : std::uint8_t { kWhite = 0, kGrey = 1, kBlack = 2 };
+  GenerationMap<std::uint8_t> color;
+  std::vector<std::pair<NodeKey, std::size_t>> stack;
+  std::optional<Error> found;
+  nodes.for_each([&](NodeKey root, const GraphNode& root_node) {
+    if (found || !root_node.on_demand || color.get(root)) return;
+    color.insert(root, kGrey);
+    stack.push_back({root, 0});
+    while (!stack.empty() && !found) {
+      auto& [key, next] = stack.back();
+      const GraphNode* node = nodes.get(key);
+      if (next >= node->inputs.size()) {
+        *color.get(key) = kBlack;
+        stack.pop_back();
+        continue;
+      }
+      const InputSource& input = node->inputs[next++];
+      const auto* link = std::get_if<input_source::Link>(&input);
+      if (!link) continue;
+      const GraphNode* source = nodes.get(link->node);
+      if (!source || !source->on_demand) continue;
+      const std::uint8_t* c = color.get(link->node);
+      if (c && *c == kGrey) {
+        auto name = meta.node_name(link->node);
+        found = error_at_node("cycle among data nodes", name ? *name : "<unknown>");
+      } else if (!c) {
+        color.insert(link->node, kGrey);
+        stack.push_back({link->node, 0});
+      }
+    }
+  });
+  if (found) return tb::fail(std::move(*found));
+  return {};
+}
+
+}  // namespace
+
+Result<Graph> GraphBuilder::build_now(GraphBuilder builder, ResourceSet resources,
+                                      std::uint64_t channel_key) {
+  const std::uint64_t hash = builder.graph_hash();
+  NodeMetaStore& meta = builder.meta_;
+
+  GenerationMap<NodeInstance> instances;
+  std::optional<TypeId> return_type;
+  {
+    auto guard = builder.registry_.read();
+    if (!guard) return tb::fail(kRegistryLockPoisoned);
+    const Registry& registry = guard->get();
+    if (const NodeDef* def = registry.get_node_type("function/return")) {
+      return_type = def->type_id();
+    }
+
+    // Defaults for every unconnected input.
+    for (auto [key, node] : builder.nodes_) {
+      const NodeMeta* m = meta.meta(key);
+      for (std::size_t i = 0; i < node.inputs.size(); ++i) {
+        if (!std::holds_alternative<input_source::Unset>(node.inputs[i])) continue;
+        Result<Data> value = registry.default_value(m->inputs[i].type);
+        if (!value) {
+          return tb::fail(
+              pin_error("unable to get default value", node.name, m->inputs[i].name, true));
+        }
+        node.inputs[i] = input_source::Constant{std::move(*value)};
+      }
+    }
+
+    // Node builds.
+    for (auto [key, node] : builder.nodes_) {
+      const NodeMeta* m = meta.meta(key);
+      const NodeDef* def = registry.get_node_type(m->type_name);
+      if (def == nullptr) {
+        return tb::fail(node_error(fmt::format("unknown node type: {}", m->type_name), node.name));
+      }
+      for (const NamedPin& pin : m->inputs) {
+        if (std::holds_alternative<tb::PinWildcard>(pin.type)) {
+          return tb::fail(pin_error("unresolved wildcard input type", node.name, pin.name, true));
+        }
+      }
+      for (const NamedPin& pin : m->outputs) {
+        if (std::holds_alternative<tb::PinWildcard>(pin.type)) {
+          return tb::fail(pin_error("unresolved wildcard output type", node.name, pin.name, false));
+        }
+      }
+      std::vector<ActualPin> in = actual_pins(m->input_pins());
+      std::vector<ActualPin> out = actual_pins(m->output_pins());
+      Result<void> checked = registry.check_node_signature(def->signature(registry), in, out);
+      if (!checked) {
+        return tb::fail(node_error(
+            fmt::format("invalid signature for {}: {}", m->type_name, checked.error().message),
+            node.name));
+      }
+
+      GraphBuildContext context;
+      context.inflows = m->inflows;
+      context.inputs.reserve(m->inputs.size());
+      for (std::size_t i = 0; i < m->inputs.size(); ++i) {
+        Data constant;
+        if (const auto* c = std::get_if<input_source::Constant>(&node.inputs[i])) {
+          constant = c->value.clone();
+        }
+        context.inputs.push_back(
+            BuildInputPin{m->inputs[i].name, m->inputs[i].type, std::move(constant)});
+      }
+      context.outflows = m->outflows;
+      context.outputs = m->outputs;
+      context.key = key;
+      context.name = node.name;
+      context.registry_handle = builder.registry_;
+      context.resources = resources;
+      context.extra_text = node.extra_text;
+      context.channel_key = channel_key;
+      context.finish_setup();
+      Result<NodeInstance> built = def->build(context);
+      if (!built) {
+        return tb::fail(
+            node_error(fmt::format("failed to build node: {}", built.error().message), node.name));
+      }
+      instances.insert(key, std::move(*built));
+    }
+  }  // the read lock ends with the node builds
+
+  // Layout.
+  std::vector<NodeKey> event_entries, function_entries, returns, async_nodes;
+  exec_graph_toolbox::SlotMap<char> memory_slots;
+  GenerationMap<GraphNode> graph_nodes;
+  std::vector<std::pair<NodeKey, std::unique_ptr<NodeTask>>> tasks;
+  std::uint64_t static_count = 0;
+  for (auto [key, node] : builder.nodes_) {
+    const NodeMeta* m = meta.meta(key);
+    NodeInstance instance = std::move(*instances.get(key));
+    GraphNode g;
+    std::visit(
+        [&](auto& inst) {
+          using T = std::decay_t<decltype(inst)>;
+          if constexpr (std::is_same_v<T, node_instance::EventEntry>) {
+            g.kind = NodeKind::EventEntry;
+            g.memory = std::move(inst.memory);
+            event_entries.push_back(key);
+          } else if constexpr (std::is_same_v<T, node_instance::FunctionEntry>) {
+            g.kind = NodeKind::FunctionEntry;
+            g.memory = std::move(inst.memory);
+            function_entries.push_back(key);
+          } else if constexpr (std::is_same_v<T, node_instance::Sync>) {
+            g.kind = NodeKind::Sync;
+            g.runner = std::move(inst.runner);
+            g.memory = std::move(inst.memory);
+          } else if constexpr (std::is_same_v<T, node_instance::Async>) {
+            g.kind = NodeKind::Async;
+            g.async_runner = std::move(inst.runner);
+            g.memory = std::move(inst.memory);
+            async_nodes.push_back(key);
+          } else {
+            // A task node runs nothing itself; its task is filed with the graph.
+            g.kind = NodeKind::Sync;
+            tasks.emplace_back(key, std::move(inst.task));
+          }
+        },
+        instance);
+    if (return_type && node.def_type_id == *return_type) returns.push_back(key);
+    for (const MemoryRequest& request : g.memory) {
+      if (!request) {
+        g.memory_keys.push_back(memory_slots.insert(0));
+      } else if (auto it = meta.memory_names.find(*request); it != meta.memory_names.end()) {
+        g.memory_keys.push_back(it->second);
+      } else {
+        MemoryKey slot = memory_slots.insert(0);
+        meta.memory_names.emplace(*request, slot);
+        g.memory_keys.push_back(slot);
+      }
+    }
+    g.inputs = std::move(node.inputs);
+    g.outflows = std::move(node.outflows);
+    g.output_count = m->outputs.size();
+    g.on_demand = g.kind == NodeKind::Sync && m->inflows.empty() && m->outflows.empty();
+    if (g.on_demand) {
+      g.output_offset = kNoIndex;
+    } else {
+      g.output_offset = static_count;
+      static_count += g.output_count;
+    }
+    graph_nodes.insert(key, std::move(g));
+  }
+
+  Result<void> acyclic = check_data_cycles(graph_nodes, meta);
+  if (!acyclic) return std::unexpected(std::move(acyclic.error()));
+
+  // Kind and its rules.
+  GraphKind kind;
+  if (function_entries.size() > 1) return tb::fail("function must have exactly one entry node");
+  if (function_entries.size() == 1) {
+    graph_kind::Function function;
+    function.entry = function_entries[0];
+    for (const NamedPin& pin : meta.meta(function.entry)->outputs) {
+      function.inputs.push_back(pin.type);
+    }
+    if (!returns.empty()) {
+      const auto& first = meta.meta(returns[0])->inputs;
+      for (const NamedPin& pin : first) function.outputs.push_back(pin.type);
+      for (std::size_t r = 1; r < returns.size(); ++r) {
+        const auto& other = meta.meta(returns[r])->inputs;
+        if (other.size() != first.size()) {
+          return tb::fail("function exit nodes must have the same number of inputs");
+        }
+        for (std::size_t i = 0; i < other.size(); ++i) {
+          if (!(other[i].type == first[i].type)) {
+            return tb::fail("function exit nodes must have the same input types");
+          }
+        }
+      }
+    }
+    if (!event_entries.empty()) return tb::fail("function cannot have event nodes");
+    if (!async_nodes.empty()) return tb::fail("function cannot have async nodes");
+    kind = std::move(function);
+  } else {
+    if (!returns.empty()) return tb::fail("event graph cannot have function nodes");
+    kind = graph_kind::Event{std::move(event_entries)};
+  }
+
+  StateTemplate state_template{std::move(resources), hash, static_count, channel_key};
+  return Graph(std::move(graph_nodes), std::move(kind), std::move(state_template),
+               builder.registry_, std::make_shared<const NodeMetaStore>(std::move(meta)),
+               std::move(tasks));
+}
+
+namespace {
+
+// The build as a future; it completes at its first poll since node builds never suspend.
+class BuildFuture {
+ public:
+  using Output = Result<Graph>;
+  BuildFuture(GraphBuilder builder, ResourceSet resources, std::uint64_t channel_key)
+      : builder_(std::move(builder)), resources_(std::move(resources)), channel_key_(channel_key) {}
+
+  async::Poll<Result<Graph>> poll(async::Context&) {
+    if (!builder_) tb::invariant_failed("graph build polled after it finished");
+    GraphBuilder builder = std::move(*builder_);
+    builder_.reset();
+    return GraphBuilder::build_now(std::move(builder), std::move(resources_), channel_key_);
+  }
+
+ private:
+  std::optional<GraphBuilder> builder_;
+  ResourceSet resources_;
+  std::uint64_t channel_key_;
+};
+
+}  // namespace
+
+async::BoxFuture<Result<Graph>> GraphBuilder::build(GraphBuilder builder, ResourceSet resources,
+                                                    std::uint64_t channel_key) {
+  return BuildFuture(std::move(builder), std::move(resources), channel_key);
+}
+
+Result<Graph> GraphBuilder::finish(GraphBuilder builder, ResourceSet resources,
+                                   std::uint64_t channel_key) {
+  async::BoxFuture<Result<Graph>> future =
+      build(std::move(builder), std::move(resources), channel_key);
+  async::Poll<Result<Graph>> polled = async::poll_once(future);
+  if (!polled) return tb::fail("unable to initialize async nodes");
+  return std::move(*polled);
+}
+
+}  // namespace exec_graph_runner

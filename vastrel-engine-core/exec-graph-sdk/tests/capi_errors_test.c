@@ -1,0 +1,92 @@
+/* Errors, the last-error slot, version text and the logger, through the C header. */
+#include <pthread.h>
+
+#include "capi_check.h"
+
+static void* fail_on_other_thread(void* arg) {
+  (void)arg;
+  VSR_set_error("from the other thread");
+  return NULL;
+}
+
+static void test_last_error_slot(void) {
+  CHECK(VSR_last_error() == NULL);
+
+  /* Two failures in a row: only the second survives; a second take finds nothing. */
+  CHECK(VSR_Registry_allocate_type_id(NULL, "x") == 0);
+  CHECK(VSR_Inspector_load("\xff") == NULL);
+  CHECK_LAST_ERROR("invalid UTF-8");
+  CHECK(VSR_last_error() == NULL);
+
+  VSR_set_error(NULL);
+  CHECK_LAST_ERROR("");
+
+  /* Each thread has its own slot. */
+  pthread_t thread;
+  pthread_create(&thread, NULL, fail_on_other_thread, NULL);
+  pthread_join(thread, NULL);
+  CHECK(VSR_last_error() == NULL);
+}
+
+static void test_error_texts(void) {
+  VSR_Error* error = VSR_Error_create("plain");
+  CHECK_STR(VSR_Error_message(error), "plain");
+  CHECK_STR(VSR_Error_backtrace(error), "");
+  CHECK_STR(VSR_Error_format(error), "Error: plain\n");
+  VSR_Error_free(error);
+
+  /* Invalid bytes are replaced, never refused. */
+  error = VSR_Error_create("a\xff" "b");
+  CHECK_STR(VSR_Error_message(error), "a\xEF\xBF\xBD" "b");
+  VSR_Error_free(error);
+
+  CHECK(VSR_Error_message(NULL) == NULL);
+  CHECK(VSR_Error_backtrace(NULL) == NULL);
+  CHECK(VSR_Error_format(NULL) == NULL);
+  VSR_Error_free(NULL);
+  VSR_String_free(NULL);
+
+  /* An engine error with frames, one of them naming an input pin. */
+  const char* graph =
+      "{\"vastrelVersion\":\"0.6.0\",\"operations\":["
+      "{\"NodeAdd\":{\"id\":\"mission::lift\",\"type\":\"t\",\"position\":[0.0,0.0],"
+      "\"inputs\":[],\"outputs\":[]}},"
+      "{\"NodeSetInput\":{\"id\":\"mission::lift\",\"socket\":\"speed\",\"value\":1}}]}";
+  CHECK(VSR_Inspector_load(graph) == NULL);
+  error = VSR_last_error();
+  CHECK(error != NULL);
+  CHECK_STR(VSR_Error_format(error), "Error: input not found\n  mission\n  lift in@speed\n");
+  CHECK_STR(VSR_Error_message(error), "input not found");
+  VSR_Error_free(error);
+}
+
+static void test_version(void) {
+  CHECK(VSR_version() == 0x00070102u);
+  CHECK_STR(VSR_format_version(VSR_version()), "0.7.1.2");
+  CHECK_STR(VSR_format_version(0x00070100u), "0.7.1");
+  CHECK_STR(VSR_format_version(0x0A0B0C0Du), "10.11.12.13");
+}
+
+static void test_logger(void) {
+  CHECK(VSR_stdout_logger_init(2));
+  CHECK(VSR_last_error() == NULL);
+  CHECK(!VSR_stdout_logger_init(3));
+  CHECK_LAST_ERROR("attempted to set a logger after the logging system was already initialized");
+}
+
+static void test_shared_handle_edges(void) {
+  VSR_Registry* none = NULL;
+  CHECK(VSR_Registry_clone(NULL) == NULL);
+  CHECK(VSR_Registry_clone(&none) == NULL);
+  VSR_Registry_free(NULL);
+  CHECK(VSR_last_error() == NULL);
+}
+
+int main(void) {
+  test_last_error_slot();
+  test_error_texts();
+  test_version();
+  test_logger();
+  test_shared_handle_edges();
+  return finish();
+}
