@@ -15,6 +15,15 @@ cmake --build "$build" -j "$(nproc)" --target load_graph_fuzz
 corpus=$build/corpus
 mkdir -p "$corpus"
 cd "$build"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 "$build/load_graph_fuzz" \
+# The fuzzer's progress lines go to a log; only a failure prints its tail.
+log=$build/fuzz.log
+if ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 "$build/load_graph_fuzz" \
   -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
-  -dict="$root/fuzz/graph.dict" -print_final_stats=1 "$corpus" "$seeds"
+  -dict="$root/fuzz/graph.dict" -print_final_stats=1 "$corpus" "$seeds" >"$log" 2>&1; then
+  grep -E '^stat::number_of_executed_units|^Done' "$log" || true
+  echo "fuzzing passed"
+else
+  tail -n 80 "$log"
+  echo "fuzzing FAILED (log: $log)"
+  exit 1
+fi

@@ -4,7 +4,12 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh" || exit 1
+# Sanitizer builds of the larger sources take over a gigabyte each: keep the
+# number of parallel jobs within memory.
+mem_gb=$(awk '/MemTotal/ {print int($2 / 1048576)}' /proc/meminfo)
 jobs=$(nproc)
+if [ $((mem_gb * 2 / 3)) -lt "$jobs" ]; then jobs=$((mem_gb * 2 / 3)); fi
+if [ "$jobs" -lt 1 ]; then jobs=1; fi
 status=0
 run_suite() {
   local dir=$1; shift

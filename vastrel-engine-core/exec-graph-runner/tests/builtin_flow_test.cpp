@@ -151,15 +151,15 @@ TEST(BuiltinFlow, SelectorChecksItsOwnFrames) {
       state.flow_stack.assign({FlowFrame{sel, 5, sel, kNoIndex, 0}});
     }
     EXPECT_FALSE(Runner::step(graph, state).has_value());
-    EXPECT_EQ(log_texts(state), std::vector<std::string>{corrupt ? "!execution stack corrupted"
-                                                                 : "!unreachable"});
+    EXPECT_EQ(log_texts(state),
+              std::vector<std::string>{corrupt ? "!execution stack corrupted" : "!unreachable"});
   }
 }
 
 TEST(BuiltinFlow, BranchAndWhileLoop) {
   Fixture fx = make_fixture();
-  for (std::optional<bool> condition : {std::optional<bool>(true), std::optional<bool>(false),
-                                        std::optional<bool>()}) {
+  for (std::optional<bool> condition :
+       {std::optional<bool>(true), std::optional<bool>(false), std::optional<bool>()}) {
     Doc doc = start_doc();
     std::optional<Json> value;
     if (condition) value = Json(*condition);

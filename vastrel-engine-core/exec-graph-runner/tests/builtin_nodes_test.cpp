@@ -69,7 +69,8 @@ TEST(BuiltinSelect, ByIndexHandsOnTheChosenSharedValue) {
     }
   }
   // Two extra options: four in all.
-  NodeRunner four = runner_of(node, build_context(fx, {concrete(fx.i64), f64, f64, f64, f64}, {f64}));
+  NodeRunner four =
+      runner_of(node, build_context(fx, {concrete(fx.i64), f64, f64, f64, f64}, {f64}));
   FakeRunContext ctx(5, 1);
   ctx.set_input<std::int64_t>(0, 3);
   ctx.set_input<double>(4, 3.0);
@@ -158,8 +159,9 @@ TEST(BuiltinJson, DecodeCopiesTheJsonIntoTheBoundType) {
   }
   {
     FakeRunContext ctx(1, 1);
-    EXPECT_EQ(run(concrete(fx.json, PinContainer::Option), Data::make(JsonValue{Json(nullptr)}), ctx),
-              "ok");
+    EXPECT_EQ(
+        run(concrete(fx.json, PinContainer::Option), Data::make(JsonValue{Json(nullptr)}), ctx),
+        "ok");
     const auto* none = ctx.output_as<std::optional<JsonValue>>(0);
     ASSERT_NE(none, nullptr);
     EXPECT_FALSE(none->has_value());
@@ -201,8 +203,8 @@ TEST(BuiltinJson, NestingIsBoundedByTheReadersLimit) {
 
   // Decoding into json refuses a value nested too deep.
   Fixture fx = make_fixture();
-  NodeRunner decode = runner_of(builtin::JsonDecode(),
-                                build_context(fx, {concrete(fx.json)}, {concrete(fx.json)}));
+  NodeRunner decode =
+      runner_of(builtin::JsonDecode(), build_context(fx, {concrete(fx.json)}, {concrete(fx.json)}));
   FakeRunContext ctx(1, 1);
   ctx.inputs()[0] = Data::make(JsonValue{nested_arrays(200)});
   EXPECT_EQ(run_error(decode, ctx), "recursion limit exceeded");
@@ -279,7 +281,8 @@ TEST(BuiltinConvert, BuildsOnlyForRegisteredPairsAndFailsAtRunOutOfRange) {
 
 // ---- custom types ----
 
-std::vector<EnumVariant> variants(std::initializer_list<std::pair<const char*, std::uint32_t>> list) {
+std::vector<EnumVariant> variants(
+    std::initializer_list<std::pair<const char*, std::uint32_t>> list) {
   std::vector<EnumVariant> out;
   for (auto [name, value] : list) out.push_back(enum_variant(name, value));
   return out;
@@ -289,9 +292,8 @@ TEST(BuiltinEnums, SwitchFollowsTheVariantAndIntConversionsKeepTheLow32Bits) {
   Fixture fx = make_fixture();
   {
     auto guard = fx.registry.write();
-    auto registered = guard->get().register_enum_type(std::nullopt, "flight_mode", "",
-                                                      variants({{"A", 1}, {"B", 2}}),
-                                                      DataTypeCategory::Custom);
+    auto registered = guard->get().register_enum_type(
+        std::nullopt, "flight_mode", "", variants({{"A", 1}, {"B", 2}}), DataTypeCategory::Custom);
     ASSERT_TRUE(registered.has_value()) << registered.error().message;
     const NodeType* docs = guard->get().get_node_docs("enum/flight_mode/switch");
     ASSERT_NE(docs, nullptr);
@@ -302,8 +304,10 @@ TEST(BuiltinEnums, SwitchFollowsTheVariantAndIntConversionsKeepTheLow32Bits) {
   for (auto [value, want] : {std::pair{2, std::vector<std::string>{"\"B\""}},
                              std::pair{7, std::vector<std::string>{"!variant not found"}}}) {
     Doc doc = start_doc();
-    doc.node("from", "enum/from_int", {sock("Int", "i64", Json(value))}, {sock("Enum", "flight_mode")});
-    doc.node("switch", "enum/flight_mode/switch", {sock("exec", "flow"), sock("Enum", "flight_mode")},
+    doc.node("from", "enum/from_int", {sock("Int", "i64", Json(value))},
+             {sock("Enum", "flight_mode")});
+    doc.node("switch", "enum/flight_mode/switch",
+             {sock("exec", "flow"), sock("Enum", "flight_mode")},
              {sock("A", "flow"), sock("B", "flow")});
     log_node(doc, "a", "A");
     log_node(doc, "b", "B");
@@ -319,11 +323,12 @@ TEST(BuiltinEnums, SwitchFollowsTheVariantAndIntConversionsKeepTheLow32Bits) {
     auto guard = fx.registry.read();
     mode = guard->get().get_type_id("flight_mode").value();
   }
-  NodeRunner from = runner_of(builtin::EnumFromIntNode(),
-                              build_context(fx, {concrete(fx.i64)}, {mode}));
-  NodeRunner to = runner_of(builtin::EnumToIntNode(), build_context(fx, {mode}, {concrete(fx.i64)}));
-  for (auto [in, want] : {std::pair<std::int64_t, std::int64_t>{7, 7},
-                          {-1, 4294967295}, {4294967296, 0}}) {
+  NodeRunner from =
+      runner_of(builtin::EnumFromIntNode(), build_context(fx, {concrete(fx.i64)}, {mode}));
+  NodeRunner to =
+      runner_of(builtin::EnumToIntNode(), build_context(fx, {mode}, {concrete(fx.i64)}));
+  for (auto [in, want] :
+       {std::pair<std::int64_t, std::int64_t>{7, 7}, {-1, 4294967295}, {4294967296, 0}}) {
     FakeRunContext ctx(1, 1);
     ctx.set_input<std::int64_t>(0, in);
     ASSERT_EQ(run_error(from, ctx), "ok");
@@ -382,8 +387,8 @@ TEST(BuiltinBitmasks, MakeBreakAndIntConversions) {
   not_mask.inputs()[0] = Data::make(EnumValue{flags, 1});
   EXPECT_EQ(run_error(break_runner, not_mask), "expected enum");
 
-  NodeRunner from = runner_of(builtin::BitmaskFromIntNode(),
-                              build_context(fx, {concrete(fx.i64)}, {flags_type}));
+  NodeRunner from =
+      runner_of(builtin::BitmaskFromIntNode(), build_context(fx, {concrete(fx.i64)}, {flags_type}));
   NodeRunner to =
       runner_of(builtin::BitmaskToIntNode(), build_context(fx, {flags_type}, {concrete(fx.i64)}));
   for (auto [in, want] : {std::pair<std::int64_t, std::int64_t>{256, 256}, {-1, 4294967295}}) {
@@ -406,13 +411,14 @@ TEST(BuiltinStructs, MakeAndBreakOfUserStructures) {
                                   StructField("b", concrete(fx.string)).with_description("B.")};
   {
     auto guard = fx.registry.write();
-    ASSERT_TRUE(guard->get()
-                    .register_struct_type(std::nullopt, "pose", "", fields, DataTypeCategory::Custom)
-                    .has_value());
-    ASSERT_TRUE(guard->get()
-                    .register_struct_type(std::nullopt, "2d_point", "", fields,
-                                          DataTypeCategory::Custom)
-                    .has_value());
+    ASSERT_TRUE(
+        guard->get()
+            .register_struct_type(std::nullopt, "pose", "", fields, DataTypeCategory::Custom)
+            .has_value());
+    ASSERT_TRUE(
+        guard->get()
+            .register_struct_type(std::nullopt, "2d_point", "", fields, DataTypeCategory::Custom)
+            .has_value());
     const NodeType* make = guard->get().get_node_docs("struct/pose/make");
     const NodeType* split = guard->get().get_node_docs("struct/pose/break");
     ASSERT_NE(make, nullptr);
@@ -428,8 +434,10 @@ TEST(BuiltinStructs, MakeAndBreakOfUserStructures) {
     EXPECT_EQ(guard->get().get_node_docs("struct/2d_point/make")->label, "Make 2d_point");
   }
   std::optional<RegistryReadGuard> guard(fx.registry.read().value());
-  NodeRunner make = runner_of(*guard->get().get_node_type("struct/pose/make"), build_context(fx, {}, {}));
-  NodeRunner split = runner_of(*guard->get().get_node_type("struct/pose/break"), build_context(fx, {}, {}));
+  NodeRunner make =
+      runner_of(*guard->get().get_node_type("struct/pose/make"), build_context(fx, {}, {}));
+  NodeRunner split =
+      runner_of(*guard->get().get_node_type("struct/pose/break"), build_context(fx, {}, {}));
   guard.reset();
 
   FakeRunContext made(2, 1);
@@ -492,8 +500,8 @@ TEST(BuiltinEvents, TimerPeriodFromTheHzConstant) {
   ASSERT_EQ(timer.inputs.size(), 1u);
   EXPECT_TRUE(timer.inputs[0].is_const);
   GraphBuildContext ctx = build_context(fx, {}, {});
-  EXPECT_TRUE(std::holds_alternative<node_instance::EventEntry>(
-      builtin::OnTickNode().build(ctx).value()));
+  EXPECT_TRUE(
+      std::holds_alternative<node_instance::EventEntry>(builtin::OnTickNode().build(ctx).value()));
 }
 
 }  // namespace

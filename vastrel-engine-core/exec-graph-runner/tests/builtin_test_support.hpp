@@ -44,7 +44,8 @@ class FailNode final : public NodeDefOf<FailNode> {
     return s;
   }
   Result<NodeInstance> build(BuildContext&) const override {
-    return sync_instance(make_node_runner([](RunContext&) -> Result<void> { return tb::fail("boom"); }));
+    return sync_instance(
+        make_node_runner([](RunContext&) -> Result<void> { return tb::fail("boom"); }));
   }
 };
 
@@ -60,7 +61,9 @@ template <>
 struct exec_graph_runner::ValueType<exec_graph_runner::builtin_testing::NoDefault> {
   static constexpr std::string_view type_path = "tests::NoDefault";
   static constexpr ReflectKind kind = ReflectKind::Opaque;
-  static void debug(const builtin_testing::NoDefault&, std::string& out, bool) { out += "NoDefault"; }
+  static void debug(const builtin_testing::NoDefault&, std::string& out, bool) {
+    out += "NoDefault";
+  }
 };
 
 namespace exec_graph_runner::builtin_testing {

@@ -36,9 +36,9 @@ TEST(BuiltinVariables, NamesAreCheckedWhenTheNodeIsBuilt) {
     std::string want;
   };
   const Case cases[] = {
-      {"speed", "built"},      {"a::b-c::D_9", "built"}, {"", empty},
-      {"::a", empty},          {"a::", empty},           {"a:::b", bad},
-      {"a b", bad},            {"caf\xc3\xa9", bad},     {"a::::b", empty},
+      {"speed", "built"}, {"a::b-c::D_9", "built"}, {"", empty},
+      {"::a", empty},     {"a::", empty},           {"a:::b", bad},
+      {"a b", bad},       {"caf\xc3\xa9", bad},     {"a::::b", empty},
   };
   builtin::VariableGetNode get;
   builtin::LegacyVariableSetNode legacy_set;
@@ -80,16 +80,16 @@ TEST(BuiltinVariables, LocalKeysCarryTheScope) {
   EXPECT_TRUE(std::get<node_instance::Sync>(*built).memory.empty());
 }
 
-Doc& set_node(Doc& doc, std::string id, std::string type, std::string name_type,
-              std::string name, double value) {
+Doc& set_node(Doc& doc, std::string id, std::string type, std::string name_type, std::string name,
+              double value) {
   return doc.node(std::move(id), std::move(type),
                   {sock("exec", "flow"), sock("Name", std::move(name_type), Json(std::move(name))),
                    sock("Value", "f64", Json(value))},
                   {sock("next", "flow")});
 }
 
-Doc& get_node(Doc& doc, std::string id, std::string type, std::string name_type,
-              std::string name, std::string value_type = "f64") {
+Doc& get_node(Doc& doc, std::string id, std::string type, std::string name_type, std::string name,
+              std::string value_type = "f64") {
   return doc.node(std::move(id), std::move(type),
                   {sock("Name", std::move(name_type), Json(std::move(name)))},
                   {sock("Value", std::move(value_type))});

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <bit>
+#include <map>
 #include <set>
 
 #include "catalogue_test_support.hpp"
 #include "exec_graph_runner/catalogue/builtin_macros.hpp"
+#include "exec_graph_runner/pure_node.hpp"
+#include "exec_graph_toolbox/load_graph.hpp"
 
 namespace exec_graph_runner::catalogue {
 namespace {
@@ -26,8 +29,8 @@ struct DataTypeCase {
   std::vector<std::string> traits;  // sorted
 };
 
-const std::vector<std::string> kOrdered = {"Default", "Deserialize", "Eq", "Ord", "ROS2Type",
-                                           "Serialize", "ToString"};
+const std::vector<std::string> kOrdered = {"Default",  "Deserialize", "Eq",      "Ord",
+                                           "ROS2Type", "Serialize",   "ToString"};
 const std::vector<std::string> kTextLike = {"Default", "Deserialize", "Eq", "Serialize",
                                             "ToString"};
 const std::vector<std::string> kInteger = {"Default", "Deserialize", "Eq",        "Lerp",
@@ -39,26 +42,26 @@ const std::vector<std::string> kFloat = {"Default", "Deserialize", "Eq",        
 
 TEST(CatalogueCore, DataTypesHaveTheirIndicesTextsTraitsAndRosTypes) {
   const std::vector<DataTypeCase> cases = {
-      {"boolean", 1, "Boolean (true or false).", "red", "Primitive", "std_msgs/msg/Bool",
-       kOrdered},
+      {"boolean", 1, "Boolean (true or false).", "red", "Primitive", "std_msgs/msg/Bool", kOrdered},
       {"string", 2, "String (valid UTF-8).", "purple", "Primitive", "std_msgs/msg/String",
        kOrdered},
       {"text", 3, "Text (script source code).", "lime", "Primitive", std::nullopt, kTextLike},
-      {"uuid", 4, "Universally unique identifier (UUID).", "purple", "Primitive", std::nullopt,
+      {"uuid",
+       4,
+       "Universally unique identifier (UUID).",
+       "purple",
+       "Primitive",
+       std::nullopt,
        {"Default", "Deserialize", "Serialize"}},
       {"u8", 5, "Unsigned 8-bit integer (byte).", "lime", "Primitive", "std_msgs/msg/UInt8",
        kInteger},
       {"i8", 6, "Signed 8-bit integer.", "lime", "Primitive", "std_msgs/msg/Int8", kInteger},
-      {"u16", 7, "Unsigned 16-bit integer.", "lime", "Primitive", "std_msgs/msg/UInt16",
-       kInteger},
+      {"u16", 7, "Unsigned 16-bit integer.", "lime", "Primitive", "std_msgs/msg/UInt16", kInteger},
       {"i16", 8, "Signed 16-bit integer.", "lime", "Primitive", "std_msgs/msg/Int16", kInteger},
-      {"u32", 9, "Unsigned 32-bit integer.", "lime", "Primitive", "std_msgs/msg/UInt32",
-       kInteger},
+      {"u32", 9, "Unsigned 32-bit integer.", "lime", "Primitive", "std_msgs/msg/UInt32", kInteger},
       {"i32", 10, "Signed 32-bit integer.", "lime", "Primitive", "std_msgs/msg/Int32", kInteger},
-      {"u64", 11, "Unsigned 64-bit integer.", "lime", "Primitive", "std_msgs/msg/UInt64",
-       kInteger},
-      {"i64", 12, "Integer (signed 64-bit).", "lime", "Primitive", "std_msgs/msg/Int64",
-       kInteger},
+      {"u64", 11, "Unsigned 64-bit integer.", "lime", "Primitive", "std_msgs/msg/UInt64", kInteger},
+      {"i64", 12, "Integer (signed 64-bit).", "lime", "Primitive", "std_msgs/msg/Int64", kInteger},
       {"u128", 13, "Unsigned 128-bit integer.", "lime", "Primitive", std::nullopt, kWideInteger},
       {"i128", 14, "Signed 128-bit integer.", "lime", "Primitive", std::nullopt, kWideInteger},
       {"f32", 15, "Floating point (single-precision, 32-bit).", "green", "Primitive",
@@ -80,8 +83,8 @@ TEST(CatalogueCore, DataTypesHaveTheirIndicesTextsTraitsAndRosTypes) {
     EXPECT_EQ(docs->description, std::optional<std::string>(c.help));
     EXPECT_EQ(spec::color_name(docs->theme), c.theme);
     EXPECT_EQ(docs->category, c.category);
-    EXPECT_EQ(docs->ros_type, c.ros_type ? std::optional<std::string>(*c.ros_type)
-                                         : std::optional<std::string>());
+    EXPECT_EQ(docs->ros_type,
+              c.ros_type ? std::optional<std::string>(*c.ros_type) : std::optional<std::string>());
     EXPECT_EQ(docs->traits, c.traits);
   }
 }
@@ -103,16 +106,31 @@ TEST(CatalogueCore, CategoryTableHoldsTheCorePathsAndUnsorted) {
   ASSERT_TRUE(registry);
   std::vector<std::string_view> texts = (*registry)->category_texts();
   std::set<std::string> got(texts.begin(), texts.end());
-  const std::set<std::string> expected = {
-      "Graph/Events",         "Graph/Function",         "Graph/Macro",
-      "Math/Conversions",     "Math/Boolean",           "Math/Boolean/Compare",
-      "Math/Float",           "Math/Float/Compare",     "Math/Float/Constants",
-      "Math/Float/Trigonometry", "Math/Integer",        "Math/Integer/Compare",
-      "Utilities/Array",      "Utilities/Bitmask",      "Utilities/Enum",
-      "Utilities/Select",     "Utilities/Serialize",    "Utilities/String",
-      "Utilities/Struct",     "Utilities/Operators",    "Utilities/Option",
-      "Graph/Variables",      "Utilities/Flow Control", "Utilities/Development",
-      "Unsorted"};
+  const std::set<std::string> expected = {"Graph/Events",
+                                          "Graph/Function",
+                                          "Graph/Macro",
+                                          "Math/Conversions",
+                                          "Math/Boolean",
+                                          "Math/Boolean/Compare",
+                                          "Math/Float",
+                                          "Math/Float/Compare",
+                                          "Math/Float/Constants",
+                                          "Math/Float/Trigonometry",
+                                          "Math/Integer",
+                                          "Math/Integer/Compare",
+                                          "Utilities/Array",
+                                          "Utilities/Bitmask",
+                                          "Utilities/Enum",
+                                          "Utilities/Select",
+                                          "Utilities/Serialize",
+                                          "Utilities/String",
+                                          "Utilities/Struct",
+                                          "Utilities/Operators",
+                                          "Utilities/Option",
+                                          "Graph/Variables",
+                                          "Utilities/Flow Control",
+                                          "Utilities/Development",
+                                          "Unsorted"};
   EXPECT_EQ(got, expected);
   EXPECT_EQ((*registry)->category_count(), 25u);
 }
@@ -141,8 +159,7 @@ TEST(CatalogueCore, ConversionsFollowTheBuiltInTable) {
   // A narrowing converter range-checks.
   auto converter = r.get_conversion(type("u128"), type("i8"));
   ASSERT_TRUE(converter);
-  Data big = Data::make<u128>(u128{200});
-  Result<Data> refused = converter->convert(big.as_ref());
+  Result<Data> refused = converter->convert(DataRef::of(u128{200}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "out of range integral type conversion attempted");
 }
@@ -190,13 +207,16 @@ struct NodeCase {
 
 TEST(CatalogueCore, NodeTypesAreDescribedAsTheTableSays) {
   const std::vector<NodeCase> cases = {
-      {"function/entry", "Entry", "Graph/Function", "lime", "", "flow:flow"},
-      {"macro/entry", "Entry (macro)", "Graph/Macro", "blue", "", "flow:user_defined_or_flow*"},
-      {"macro/exit", "Exit (macro)", "Graph/Macro", "blue", "user_defined_or_flow*", ""},
-      {"event/on_tick", "On Tick", "Graph/Events", "red", "", "flow:flow, Delta:f64",
+      {"function/entry", "Entry", "Graph/Function", "lime", "", ""},
+      {"macro/entry", "Entry (macro)", "Graph/Macro", "blue", "",
+       "User Defined:any<user_defined_or_flow>* \"Inputs for the macro.\""},
+      {"macro/exit", "Exit (macro)", "Graph/Macro", "blue",
+       "User Defined:any<user_defined_or_flow>* \"Outputs for the macro.\"", ""},
+      {"event/on_tick", "On Tick", "Graph/Events", "red", "",
+       "flow:flow, Delta:f64 \"Time elapsed since last tick (in seconds).\"",
        "Use `event/on_timer` instead."},
       {"debug/log", "Debug Log (legacy)", "Utilities/Development", "purple",
-       "flow:flow, User Defined:user_defined, User Defined..:user_defined*", "flow:flow",
+       "flow:flow, User Defined:any<user_defined>, User Defined..:any<user_defined>*", "flow:flow",
        "Use `debug/log/2` instead."},
       {"debug/log/2", "Debug Log", "Utilities/Development", "purple",
        "flow:flow, Log:any<wildcard/0>", "flow:flow"},
@@ -216,15 +236,14 @@ TEST(CatalogueCore, NodeTypesAreDescribedAsTheTableSays) {
       {"array/make", "Make Array", "Utilities/Array", "green", "", ""},
       {"array/for_each", "For Each Loop", "Utilities/Array", "green", "", ""},
       {"option/unwrap_or_error", "Unwrap Or Error", "Utilities/Option", "green", "", ""},
-      {"enum/to_int", "To Int", "Utilities/Operators", "green", "", ""},
-      {"bitmask/from_int", "From Int", "Utilities/Operators", "green", "", ""},
+      {"enum/to_int", "Enum to Int", "Utilities/Operators", "green", "", ""},
+      {"bitmask/from_int", "Bitmask from Int", "Utilities/Operators", "green", "", ""},
       {"convert/to_string", "ToString", "Utilities/Operators", "green", "Value:wildcard/0",
        "Result:string", std::nullopt, "Converts any value to a string."},
       {"compare/equal", "==", "Utilities/Operators", "green", "A:wildcard/0, B:wildcard/0",
        "Result:boolean", std::nullopt, "Returns true if the two values are equal (A == B)."},
       {"compare/less_equal", "<=", "Utilities/Operators", "green", "A:wildcard/0, B:wildcard/0",
-       "Result:boolean", std::nullopt,
-       "Returns true if A is less than or equal to B (A <= B)."},
+       "Result:boolean", std::nullopt, "Returns true if A is less than or equal to B (A <= B)."},
       {"math/lerp", "Lerp", "Utilities/Operators", "green",
        "A:wildcard/0, B:wildcard/0, Alpha:f64=0.5", "Result:wildcard/0"},
       {"math/slerp", "Slerp", "Utilities/Operators", "green",
@@ -250,36 +269,35 @@ TEST(CatalogueCore, NodeTypesAreDescribedAsTheTableSays) {
        "Result:f64 \"Maximum value among all inputs.\""},
       {"math/float/rem", "% (Float)", "Math/Float", "green", "A:f64, B:f64",
        "Result:f64 \"Remainder of A / B.\""},
+      {"math/float/sign", "Sign (Float)", "Math/Float", "green", "A:f64", "Result:f64",
+       std::nullopt,
+       "Returns the sign of the argument. Result is 1.0 if number is positive, +0 or INF; -1.0 "
+       "if number is negative, -0.0 or -INF; or NAN if number is NAN."},
       {"math/integer/min_of_array", "Min (Int Array)", "Math/Integer", "green",
        "Array:array<i64> \"Array of integers.\"",
        "Index:i64 \"Index of the minimum value in the array, or -1 if the array is empty.\", "
        "Result:i64 \"Minimum value in the array, or 0 if the array is empty.\""},
       {"math/float/sum_of_array", "Sum (Float Array)", "Math/Float", "green",
-       "Array:array<f64> \"Array of floats.\"",
-       "Result:f64 \"Sum of all values in the array.\""},
-      {"math/float/consts/pi", "Get Pi", "Math/Float/Constants", "green", "", "π:f64",
-       std::nullopt, "Returns the value of PI (π, ~3.14159)."},
-      {"math/float/consts/ln_10", "Get Ln_10", "Math/Float/Constants", "green", "",
-       "logₑ 10:f64"},
+       "Array:array<f64> \"Array of floats.\"", "Result:f64 \"Sum of all values in the array.\""},
+      {"math/float/consts/pi", "Get Pi", "Math/Float/Constants", "green", "", "π:f64", std::nullopt,
+       "Returns the value of PI (π, ~3.14159)."},
+      {"math/float/consts/ln_10", "Get Ln_10", "Math/Float/Constants", "green", "", "logₑ 10:f64"},
       {"math/float/consts/neg_inf", "Get -Inf", "Math/Float/Constants", "green", "", "-∞:f64"},
       {"math/integer/clamp", "Clamp (Int)", "Math/Integer", "green", "Value:i64, Min:i64, Max:i64",
        "Result:i64"},
-      {"math/integer/pow", "Pow (Int)", "Math/Integer", "green", "Base:i64, Exp:i64",
-       "Result:i64"},
+      {"math/integer/pow", "Pow (Int)", "Math/Integer", "green", "Base:i64, Exp:i64", "Result:i64"},
       {"math/float/clamp", "Clamp (Float)", "Math/Float", "green", "Value:f64, Min:f64, Max:f64",
        "Result:f64"},
       {"math/float/floor", "Floor", "Math/Float", "green", "A:f64", "Result:f64", std::nullopt,
        "Rounds A down to the previous integer."},
       {"math/float/sin", "Sin", "Math/Float/Trigonometry", "green", "A:f64", "Result:f64",
        std::nullopt, "Returns the sine of A (expects radians)."},
-      {"math/float/deg2rad", "Deg2rad", "Math/Float/Trigonometry", "green", "A:f64",
-       "Result:f64"},
+      {"math/float/deg2rad", "Deg2rad", "Math/Float/Trigonometry", "green", "A:f64", "Result:f64"},
       {"math/float/pow", "Pow (Float)", "Math/Float", "green", "Base:f64, Exp:f64", "Result:f64"},
       {"math/float/log", "Log", "Math/Float", "green", "A:f64, Base:f64", "Result:f64"},
       {"math/float/hypot", "Hypot", "Math/Float/Trigonometry", "green", "A:f64, B:f64",
        "Result:f64"},
-      {"string/byte_length", "Byte Length", "Utilities/String", "green", "S:string",
-       "Result:i64"},
+      {"string/byte_length", "Byte Length", "Utilities/String", "green", "S:string", "Result:i64"},
       {"string/contains", "Contains", "Utilities/String", "green",
        "Search In:string, Substring:string", "Result:boolean"},
       {"string/replace", "Replace", "Utilities/String", "green",
@@ -290,8 +308,8 @@ TEST(CatalogueCore, NodeTypesAreDescribedAsTheTableSays) {
        "Array:array<string>, Separator:string=\", \" \"The string used to separate each "
        "element.\"",
        "Result:string"},
-      {"logic/boolean/or", "Or", "Math/Boolean", "green",
-       "A:boolean, B:boolean, @C:boolean*", "Result:boolean \"Result, A | B | C | ...\""},
+      {"logic/boolean/or", "Or", "Math/Boolean", "green", "A:boolean, B:boolean, @C:boolean*",
+       "Result:boolean \"Result, A | B | C | ...\""},
       {"logic/boolean/not", "Not", "Math/Boolean", "green", "A:boolean",
        "Result:boolean \"Result, !A\""},
       {"convert/any", "Convert (legacy)", "Math/Conversions", "green", "", "",
@@ -305,7 +323,7 @@ TEST(CatalogueCore, NodeTypesAreDescribedAsTheTableSays) {
        "Result:i64", std::nullopt, "Converts a float to an integer, truncating the decimal part."},
       {"convert/string/integer", "Parse Int", "Utilities/String", "green", "Value:string",
        "Result:i64"},
-      {"json/encode", "Encode", "Utilities/Serialize", "green", "", ""},
+      {"json/encode", "JSON Encode", "Utilities/Serialize", "green", "", ""},
       {"flow/for_loop", "For Loop", "Utilities/Flow Control", "white",
        "flow:flow, First Index:i64, Last Index:i64",
        "Loop Body:flow \"Triggered for each iteration.\", Index:i64 \"Current index.\", "
@@ -328,11 +346,17 @@ TEST(CatalogueCore, NodeTypesAreDescribedAsTheTableSays) {
     EXPECT_EQ(node->category, c.category);
     EXPECT_EQ(spec::color_name(node->theme), c.theme);
     // Pins are compared only where the case lists them.
-    if (!c.inputs.empty()) EXPECT_EQ(pins_text(node->inputs), c.inputs);
-    if (!c.outputs.empty()) EXPECT_EQ(pins_text(node->outputs), c.outputs);
+    if (!c.inputs.empty()) {
+      EXPECT_EQ(pins_text(node->inputs), c.inputs);
+    }
+    if (!c.outputs.empty()) {
+      EXPECT_EQ(pins_text(node->outputs), c.outputs);
+    }
     EXPECT_EQ(node->deprecated, c.deprecated ? std::optional<std::string>(*c.deprecated)
                                              : std::optional<std::string>());
-    if (c.help) EXPECT_EQ(node->description, std::optional<std::string>(*c.help));
+    if (c.help) {
+      EXPECT_EQ(node->description, std::optional<std::string>(*c.help));
+    }
   }
 }
 
@@ -422,6 +446,16 @@ TEST(CatalogueCore, RegisteringABuiltInMacroAgainFails) {
   Result<void> again = registry->get().register_macro(std::move(*graph));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "macro with name `flow/for_loop` already registered");
+}
+
+TEST(CatalogueCoreDeathTest, RunningTheCatalogueTwiceStopsAtTheFirstDataType) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        SharedRegistry shared = core_registry();
+        register_builtin_types_and_nodes(shared);
+      },
+      "boolean");
 }
 
 }  // namespace

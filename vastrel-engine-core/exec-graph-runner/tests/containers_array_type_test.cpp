@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "exec_graph_runner/connector_values.hpp"
 #include "exec_graph_runner/containers/array_type.hpp"
 #include "exec_graph_runner/geometry.hpp"
 #include "exec_graph_runner/json_value.hpp"
@@ -253,6 +254,19 @@ TEST(ArrayTypeTest, ElementsThatEqualNothing) {
   EXPECT_FALSE(ops.remove(frames, *first)->removed);
   EXPECT_FALSE(*ops.equals(frames, frames));
   EXPECT_TRUE(*ops.equals(array_of<Opaque>({}), array_of<Opaque>({})));
+}
+
+TEST(ArrayTypeTest, ConnectorElements) {
+  using connector::MavlinkFrameOrPayload;
+  using connector::TaskId;
+  const ReflectArray frames = make_reflect_array<MavlinkFrameOrPayload>();
+  Data list = array_of<MavlinkFrameOrPayload>({MavlinkFrameOrPayload{}});
+  EXPECT_FALSE(*frames.contains(list, Data::make(MavlinkFrameOrPayload{})));
+  EXPECT_FALSE(*frames.equals(list, list));
+  const ReflectArray tasks = make_reflect_array<TaskId>();
+  Data ids = array_of<TaskId>({TaskId{std::nullopt}, TaskId{std::string("")}});
+  EXPECT_EQ(*tasks.find(ids, Data::make(TaskId{std::nullopt})), 0);
+  EXPECT_EQ(*tasks.find(ids, Data::make(TaskId{std::string("")})), 1);
 }
 
 }  // namespace

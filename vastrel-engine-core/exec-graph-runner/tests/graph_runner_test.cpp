@@ -231,6 +231,20 @@ TEST(GraphRun, FunctionGraphReturnsItsValues) {
   EXPECT_TRUE(state.return_values.empty());
 }
 
+TEST(GraphRun, ConstantInputQuery) {
+  Fixture fx = make_fixture();
+  Graph graph = load_ok(fx, function_doc(true));
+  auto constant = graph.input_const_value(key_of(graph, "branch"), 0);
+  ASSERT_TRUE(constant && constant->has_value());
+  EXPECT_EQ(*(*constant)->downcast_ref<bool>(), true);
+  auto linked = graph.input_const_value(key_of(graph, "ret"), 0);
+  ASSERT_TRUE(linked);
+  EXPECT_FALSE(linked->has_value());
+  EXPECT_EQ(graph.input_const_value(key_of(graph, "ret"), 1).error().message,
+            "invalid input index");
+  EXPECT_EQ(graph.input_const_value(NodeKey{0, 0}, 0).error().message, "invalid node id");
+}
+
 TEST(GraphRun, FunctionThatDoesNotReachItsReturnFails) {
   Fixture fx = make_fixture();
   Graph graph = load_ok(fx, function_doc(false));

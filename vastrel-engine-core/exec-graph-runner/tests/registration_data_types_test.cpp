@@ -398,6 +398,20 @@ TEST(DataTypeRegistration, IndicesFromOneAndTraitNamesOnlyWhenRegisteredFirst) {
   EXPECT_EQ(registry.get_node_docs("struct/pair/break")->label, "Break Pair");
 }
 
+TEST(DataTypeRegistration, ASecondDataTypeForOneValueTypeTakesItsIdentities) {
+  Registry registry;
+  register_data_type<std::uint64_t>(registry, "u64", "first", Theme::Lime,
+                                    DataTypeCategory::Primitive);
+  register_data_type<std::uint64_t>(registry, "count", "second", Theme::Lime,
+                                    DataTypeCategory::Primitive);
+  EXPECT_EQ(registry.data_type_of<std::uint64_t>(), concrete(2));
+  EXPECT_EQ(registry.data_type_of<std::vector<std::uint64_t>>(), concrete(2, PinContainer::Array));
+  EXPECT_FALSE(registry.type_id_of_data_type(concrete(1)).has_value());
+  ASSERT_NE(registry.data_type_docs_of(1), nullptr);
+  EXPECT_EQ(registry.data_type_docs_of(1)->description, "first");
+  EXPECT_TRUE(registry.default_value(concrete(1)).has_value());
+}
+
 TEST(DataTypeRegistrationDeathTest, BrokenPreconditionsStop) {
   EXPECT_DEATH(
       {

@@ -141,13 +141,27 @@ typedef struct VSR_DataRef {
   const void* type_table;
 } VSR_DataRef;
 
-typedef struct VSR_Vec2 { double x, y; } VSR_Vec2;
-typedef struct VSR_Vec3 { double x, y, z; } VSR_Vec3;
-typedef struct VSR_Vec4 { double x, y, z, w; } VSR_Vec4;
-typedef struct VSR_Bivec2 { double xy; } VSR_Bivec2;
-typedef struct VSR_Bivec3 { double yz, zx, xy; } VSR_Bivec3;
-typedef struct VSR_Rotor2 { double s, xy; } VSR_Rotor2;
-typedef struct VSR_Rotor3 { double s, yz, zx, xy; } VSR_Rotor3;
+typedef struct VSR_Vec2 {
+  double x, y;
+} VSR_Vec2;
+typedef struct VSR_Vec3 {
+  double x, y, z;
+} VSR_Vec3;
+typedef struct VSR_Vec4 {
+  double x, y, z, w;
+} VSR_Vec4;
+typedef struct VSR_Bivec2 {
+  double xy;
+} VSR_Bivec2;
+typedef struct VSR_Bivec3 {
+  double yz, zx, xy;
+} VSR_Bivec3;
+typedef struct VSR_Rotor2 {
+  double s, xy;
+} VSR_Rotor2;
+typedef struct VSR_Rotor3 {
+  double s, yz, zx, xy;
+} VSR_Rotor3;
 
 /* Releases a string that a serialize or debug callback returned. */
 typedef void (*VSR_StringFreeFn)(char* text);
@@ -264,8 +278,7 @@ VSR_API bool VSR_Registry_register_macro(VSR_Registry* const* registry, const ch
 VSR_API void VSR_Registry_register_node(VSR_Registry* const* registry, VSR_NodeType* node_type);
 /* The descriptor of a data type name ("boolean", "option<f64>", "flow", ...); 0 when
  * unknown or for a NULL registry. Stores no error. */
-VSR_API VSR_FfiDataType VSR_Registry_get_type_id(VSR_Registry* const* registry,
-                                                 const char* name);
+VSR_API VSR_FfiDataType VSR_Registry_get_type_id(VSR_Registry* const* registry, const char* name);
 /* Reserves a new data type index for a name without a type behind it (see
  * VSR_OpaqueDataType_set_type_id). 0 with the error on failure. */
 VSR_API uint32_t VSR_Registry_allocate_type_id(VSR_Registry* const* registry, const char* name);
@@ -302,8 +315,7 @@ VSR_API void VSR_OpaqueDataType_set_description(VSR_OpaqueDataType* type, const 
 VSR_API void VSR_OpaqueDataType_set_type_id(VSR_OpaqueDataType* type, VSR_FfiDataType id);
 /* Each stores the callback; NULL clears it. Registration requires the dispose callback. */
 VSR_API void VSR_OpaqueDataType_set_default(VSR_OpaqueDataType* type, VSR_OpaqueDefaultFn fn);
-VSR_API void VSR_OpaqueDataType_set_serialize(VSR_OpaqueDataType* type,
-                                              VSR_OpaqueSerializeFn fn);
+VSR_API void VSR_OpaqueDataType_set_serialize(VSR_OpaqueDataType* type, VSR_OpaqueSerializeFn fn);
 VSR_API void VSR_OpaqueDataType_set_deserialize(VSR_OpaqueDataType* type,
                                                 VSR_OpaqueDeserializeFn fn);
 VSR_API void VSR_OpaqueDataType_set_debug(VSR_OpaqueDataType* type, VSR_OpaqueDebugFn fn);
@@ -366,8 +378,8 @@ VSR_API void VSR_NodeType_set_label(VSR_NodeType* node_type, const char* text);
 VSR_API void VSR_NodeType_set_description(VSR_NodeType* node_type, const char* text);
 /* Append a pin of that type (flow, wildcard or data); a descriptor that does not decode
  * adds nothing and reports nothing. */
-VSR_API void VSR_NodeType_add_input(VSR_NodeType* node_type, VSR_FfiDataType type,
-                                    const char* name, const char* description);
+VSR_API void VSR_NodeType_add_input(VSR_NodeType* node_type, VSR_FfiDataType type, const char* name,
+                                    const char* description);
 VSR_API void VSR_NodeType_add_output(VSR_NodeType* node_type, VSR_FfiDataType type,
                                      const char* name, const char* description);
 /* Append a pin described by a schema; false with the error ("null pointer", "type id not
@@ -376,9 +388,8 @@ VSR_API void VSR_NodeType_add_output(VSR_NodeType* node_type, VSR_FfiDataType ty
  * is too large") and nothing appended. */
 VSR_API bool VSR_NodeType_add_input_schema(VSR_NodeType* node_type, const VSR_PinSchema* schema,
                                            const char* name, const char* description);
-VSR_API bool VSR_NodeType_add_output_schema(VSR_NodeType* node_type,
-                                            const VSR_PinSchema* schema, const char* name,
-                                            const char* description);
+VSR_API bool VSR_NodeType_add_output_schema(VSR_NodeType* node_type, const VSR_PinSchema* schema,
+                                            const char* name, const char* description);
 /* Replaces the user data; free_fn (may be NULL) runs once with the pointer when the node
  * type and every builder call holding it let go. The previous user data is released. */
 VSR_API void VSR_NodeType_set_user_data(VSR_NodeType* node_type, void* user_data,
@@ -601,8 +612,8 @@ VSR_API char* VSR_Inspector_node_input_type(const VSR_Inspector* inspector, uint
 VSR_API char* VSR_Inspector_node_output_type(const VSR_Inspector* inspector, uint64_t node,
                                              uint32_t position);
 /* The input's constant as compact JSON text; NULL when it has none. */
-VSR_API char* VSR_Inspector_node_input_const_value(const VSR_Inspector* inspector,
-                                                   uint64_t node, uint32_t position);
+VSR_API char* VSR_Inspector_node_input_const_value(const VSR_Inspector* inspector, uint64_t node,
+                                                   uint32_t position);
 /* Stores an error with this message (NULL: empty) in the calling thread's slot, framed by
  * the node's name split at "::" when the node is present. */
 VSR_API void VSR_Inspector_trigger_error(const VSR_Inspector* inspector, uint64_t node,

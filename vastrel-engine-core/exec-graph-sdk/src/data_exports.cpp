@@ -82,7 +82,8 @@ VSR_API VSR_Data VSR_Data_from_string(const char* text) {
   return ve::guarded([&] { return ve::data_out(Data::make<std::string>(ve::text_in(text))); });
 }
 VSR_API VSR_Data VSR_Data_from_text(const char* text) {
-  return ve::guarded([&] { return ve::data_out(Data::make<er::Text>(er::Text{ve::text_in(text)})); });
+  return ve::guarded(
+      [&] { return ve::data_out(Data::make<er::Text>(er::Text{ve::text_in(text)})); });
 }
 VSR_API VSR_Data VSR_Data_from_vec2(VSR_Vec2 v) { return make(geometry_in<er::geom::Vec2>(v)); }
 VSR_API VSR_Data VSR_Data_from_vec3(VSR_Vec3 v) { return make(geometry_in<er::geom::Vec3>(v)); }

@@ -64,34 +64,35 @@ void store_opaque_records(er::Registry& registry, const tb::PinDataType& type,
   if (d.serialize_fn != nullptr) {
     VSR_OpaqueSerializeFn serialize = d.serialize_fn;
     registry.insert_impl<er::SerializeImpl>(
-        type, er::SerializeImpl{[serialize, record](er::DataRef value,
-                                                    const er::Registry&) -> Result<er::Json> {
-          const auto* opaque = value.downcast_ref<FFIOpaqueType>();
-          if (opaque == nullptr || opaque->type_identity != record.type_identity) {
-            return tb::fail("data type mismatch");
-          }
-          VSR_StringFreeFn free_fn = nullptr;
-          char* text = serialize(opaque->ptr, &free_fn);
-          if (text == nullptr) return tb::fail("serialization failed: " + take_last_error_message());
-          std::optional<std::string> copy = take_host_string(text, free_fn);
-          if (!copy) return tb::fail("dispose function is not set");
-          auto json = tb::parse_json(*copy);
-          if (!json) return tb::fail("invalid JSON: " + json.error().message);
-          return std::move(*json);
-        }});
+        type, er::SerializeImpl{
+                  [serialize, record](er::DataRef value, const er::Registry&) -> Result<er::Json> {
+                    const auto* opaque = value.downcast_ref<FFIOpaqueType>();
+                    if (opaque == nullptr || opaque->type_identity != record.type_identity) {
+                      return tb::fail("data type mismatch");
+                    }
+                    VSR_StringFreeFn free_fn = nullptr;
+                    char* text = serialize(opaque->ptr, &free_fn);
+                    if (text == nullptr)
+                      return tb::fail("serialization failed: " + take_last_error_message());
+                    std::optional<std::string> copy = take_host_string(text, free_fn);
+                    if (!copy) return tb::fail("dispose function is not set");
+                    auto json = tb::parse_json(*copy);
+                    if (!json) return tb::fail("invalid JSON: " + json.error().message);
+                    return std::move(*json);
+                  }});
   }
   if (d.deserialize_fn != nullptr) {
     VSR_OpaqueDeserializeFn deserialize = d.deserialize_fn;
     registry.insert_impl<er::DeserializeImpl>(
-        type, er::DeserializeImpl{[deserialize, record](er::Json json,
-                                                        const er::Registry&) -> Result<er::Data> {
-          std::string text = tb::write_json(json);
-          void* object = deserialize(text.c_str());
-          if (object == nullptr) {
-            return tb::fail("deserialization failed: " + take_last_error_message());
-          }
-          return er::Data::make<FFIOpaqueType>(wrap(object, record));
-        }});
+        type, er::DeserializeImpl{
+                  [deserialize, record](er::Json json, const er::Registry&) -> Result<er::Data> {
+                    std::string text = tb::write_json(json);
+                    void* object = deserialize(text.c_str());
+                    if (object == nullptr) {
+                      return tb::fail("deserialization failed: " + take_last_error_message());
+                    }
+                    return er::Data::make<FFIOpaqueType>(wrap(object, record));
+                  }});
   }
 }
 
@@ -140,8 +141,7 @@ VSR_API void VSR_OpaqueDataType_set_type_id(VSR_OpaqueDataType* type, VSR_FfiDat
 VSR_API void VSR_OpaqueDataType_set_default(VSR_OpaqueDataType* type, VSR_OpaqueDefaultFn fn) {
   if (type != nullptr) type->default_fn = fn;
 }
-VSR_API void VSR_OpaqueDataType_set_serialize(VSR_OpaqueDataType* type,
-                                              VSR_OpaqueSerializeFn fn) {
+VSR_API void VSR_OpaqueDataType_set_serialize(VSR_OpaqueDataType* type, VSR_OpaqueSerializeFn fn) {
   if (type != nullptr) type->serialize_fn = fn;
 }
 VSR_API void VSR_OpaqueDataType_set_deserialize(VSR_OpaqueDataType* type,
@@ -173,8 +173,8 @@ VSR_API VSR_FfiDataType VSR_Registry_register_opaque_type(VSR_Registry* const* r
     }
     std::unique_ptr<VSR_OpaqueDataType> d(description);
     auto guard = ve::write_registry(*shared);
-    auto id = guard->declare_data_type(d->wanted, d->name, d->description,
-                                       er::DataTypeCategory::Custom);
+    auto id =
+        guard->declare_data_type(d->wanted, d->name, d->description, er::DataTypeCategory::Custom);
     if (!id) {
       ve::set_last_error(std::move(id.error()));
       return 0;
@@ -246,8 +246,8 @@ VSR_API uint32_t VSR_Registry_register_struct_type(VSR_Registry* const* registry
     }
     std::unique_ptr<VSR_StructDataType> d(description);
     auto guard = ve::write_registry(*shared);
-    auto id = guard->register_struct_type(d->wanted, d->name, d->description,
-                                          std::move(d->fields), er::DataTypeCategory::Custom);
+    auto id = guard->register_struct_type(d->wanted, d->name, d->description, std::move(d->fields),
+                                          er::DataTypeCategory::Custom);
     if (!id) {
       ve::set_last_error(std::move(id.error()));
       return 0;

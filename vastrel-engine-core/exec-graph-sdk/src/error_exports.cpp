@@ -40,9 +40,8 @@ VSR_API VSR_Error* VSR_Error_create(const char* message) {
 }
 
 VSR_API char* VSR_Error_message(const VSR_Error* error) {
-  return ve::guarded([&]() -> char* {
-    return error == nullptr ? nullptr : ve::text_out(error->error.message);
-  });
+  return ve::guarded(
+      [&]() -> char* { return error == nullptr ? nullptr : ve::text_out(error->error.message); });
 }
 
 VSR_API char* VSR_Error_backtrace(const VSR_Error* error) {
@@ -58,7 +57,9 @@ VSR_API char* VSR_Error_format(const VSR_Error* error) {
   });
 }
 
-VSR_API void VSR_Error_free(VSR_Error* error) { ve::guarded([&] { delete error; }); }
+VSR_API void VSR_Error_free(VSR_Error* error) {
+  ve::guarded([&] { delete error; });
+}
 
 VSR_API void VSR_String_free(char* text) { std::free(text); }
 
@@ -93,8 +94,7 @@ VSR_API bool VSR_stdout_logger_init(uint8_t level) {
     std::call_once(installed_flag, [&] {
       auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
       auto logger = std::make_shared<spdlog::logger>("vastrel_engine", sink);
-      logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v",
-                          spdlog::pattern_time_type::utc);
+      logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v", spdlog::pattern_time_type::utc);
       logger->set_level(filter);
       spdlog::set_default_logger(logger);
       installed = true;

@@ -22,8 +22,8 @@
 namespace vastrel_engine {
 
 using exec_graph_toolbox::Error;
-using exec_graph_toolbox::Result;
 using exec_graph_toolbox::PinDataType;
+using exec_graph_toolbox::Result;
 
 inline constexpr const char* kNullPointer = "null pointer";
 inline constexpr const char* kInvalidUtf8 = "invalid UTF-8";
@@ -90,8 +90,8 @@ inline VSR_Data data_out(exec_graph_runner::Data data) {
 }
 inline exec_graph_runner::DataRef ref_in(VSR_DataRef ref) {
   if (ref.type_table == nullptr) return {};
-  return exec_graph_runner::DataRef(ref.value,
-                                    static_cast<const exec_graph_runner::TypeTable*>(ref.type_table));
+  return exec_graph_runner::DataRef(
+      ref.value, static_cast<const exec_graph_runner::TypeTable*>(ref.type_table));
 }
 inline VSR_DataRef ref_out(exec_graph_runner::DataRef ref) {
   return VSR_DataRef{ref.value(), ref.table()};

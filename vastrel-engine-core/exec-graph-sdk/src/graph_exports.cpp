@@ -155,24 +155,20 @@ VSR_API char* VSR_Graph_node_type(const VSR_Graph* graph, uint64_t node) {
 }
 
 VSR_API uint32_t VSR_Graph_node_inflows_len(const VSR_Graph* graph, uint64_t node) {
-  return count_of(graph, node, [](const er::NodeMetaStore& m, er::NodeKey k) {
-    return m.node_inflows_len(k);
-  });
+  return count_of(graph, node,
+                  [](const er::NodeMetaStore& m, er::NodeKey k) { return m.node_inflows_len(k); });
 }
 VSR_API uint32_t VSR_Graph_node_outflows_len(const VSR_Graph* graph, uint64_t node) {
-  return count_of(graph, node, [](const er::NodeMetaStore& m, er::NodeKey k) {
-    return m.node_outflows_len(k);
-  });
+  return count_of(graph, node,
+                  [](const er::NodeMetaStore& m, er::NodeKey k) { return m.node_outflows_len(k); });
 }
 VSR_API uint32_t VSR_Graph_node_inputs_len(const VSR_Graph* graph, uint64_t node) {
-  return count_of(graph, node, [](const er::NodeMetaStore& m, er::NodeKey k) {
-    return m.node_inputs_len(k);
-  });
+  return count_of(graph, node,
+                  [](const er::NodeMetaStore& m, er::NodeKey k) { return m.node_inputs_len(k); });
 }
 VSR_API uint32_t VSR_Graph_node_outputs_len(const VSR_Graph* graph, uint64_t node) {
-  return count_of(graph, node, [](const er::NodeMetaStore& m, er::NodeKey k) {
-    return m.node_outputs_len(k);
-  });
+  return count_of(graph, node,
+                  [](const er::NodeMetaStore& m, er::NodeKey k) { return m.node_outputs_len(k); });
 }
 
 VSR_API VSR_FfiDataType VSR_Graph_node_input_type(const VSR_Graph* graph, uint64_t node,

@@ -43,7 +43,8 @@ char* pin_text(const VSR_Inspector* inspector, std::uint64_t node, std::uint32_t
 extern "C" {
 
 VSR_API VSR_Inspector* VSR_Inspector_empty(void) {
-  return ve::guarded([] { return new VSR_Inspector{tb::versions::graph_v0_6_0::empty_graph_document()}; });
+  return ve::guarded(
+      [] { return new VSR_Inspector{tb::versions::graph_v0_6_0::empty_graph_document()}; });
 }
 
 VSR_API VSR_Inspector* VSR_Inspector_load(const char* graph_json) {
@@ -139,8 +140,8 @@ VSR_API char* VSR_Inspector_node_output_type(const VSR_Inspector* inspector, uin
   });
 }
 
-VSR_API char* VSR_Inspector_node_input_const_value(const VSR_Inspector* inspector,
-                                                   uint64_t node, uint32_t position) {
+VSR_API char* VSR_Inspector_node_input_const_value(const VSR_Inspector* inspector, uint64_t node,
+                                                   uint32_t position) {
   return pin_text(inspector, node, position, true, [](const tb::CanonicalSocket& pin) -> char* {
     if (!pin.value) return nullptr;
     return ve::text_out(tb::write_json(*pin.value));

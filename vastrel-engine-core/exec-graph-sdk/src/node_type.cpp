@@ -155,8 +155,8 @@ VSR_API void VSR_NodeType_set_description(VSR_NodeType* node_type, const char* t
   });
 }
 
-VSR_API void VSR_NodeType_add_input(VSR_NodeType* node_type, VSR_FfiDataType type,
-                                    const char* name, const char* description) {
+VSR_API void VSR_NodeType_add_input(VSR_NodeType* node_type, VSR_FfiDataType type, const char* name,
+                                    const char* description) {
   add_pin_from_type(node_type, type, name, description, true);
 }
 
@@ -170,9 +170,8 @@ VSR_API bool VSR_NodeType_add_input_schema(VSR_NodeType* node_type, const VSR_Pi
   return add_pin_from_schema(node_type, schema, name, description, true);
 }
 
-VSR_API bool VSR_NodeType_add_output_schema(VSR_NodeType* node_type,
-                                            const VSR_PinSchema* schema, const char* name,
-                                            const char* description) {
+VSR_API bool VSR_NodeType_add_output_schema(VSR_NodeType* node_type, const VSR_PinSchema* schema,
+                                            const char* name, const char* description) {
   return add_pin_from_schema(node_type, schema, name, description, false);
 }
 

@@ -32,9 +32,7 @@ struct PinEntry {
   exec_graph_toolbox::SignaturePin pin;
   std::string description;
 
-  bool is_flow() const {
-    return std::holds_alternative<exec_graph_toolbox::SigFlow>(pin.type);
-  }
+  bool is_flow() const { return std::holds_alternative<exec_graph_toolbox::SigFlow>(pin.type); }
 };
 
 enum class RunnerChoice : std::uint8_t { None, EventEmitter, Runner };

@@ -92,8 +92,7 @@ VSR_API void VSR_Registry_register_node(VSR_Registry* const* registry, VSR_NodeT
   });
 }
 
-VSR_API VSR_FfiDataType VSR_Registry_get_type_id(VSR_Registry* const* registry,
-                                                 const char* name) {
+VSR_API VSR_FfiDataType VSR_Registry_get_type_id(VSR_Registry* const* registry, const char* name) {
   return ve::guarded([&]() -> VSR_FfiDataType {
     const er::SharedRegistry* shared = ve::registry_in(registry);
     if (shared == nullptr) return 0;

@@ -12,31 +12,31 @@
 static int checks_passed = 0;
 static int checks_failed = 0;
 
-#define CHECK(cond)                                                 \
-  do {                                                              \
-    if (cond) {                                                     \
-      ++checks_passed;                                              \
-    } else {                                                        \
-      ++checks_failed;                                              \
+#define CHECK(cond)                                                            \
+  do {                                                                         \
+    if (cond) {                                                                \
+      ++checks_passed;                                                         \
+    } else {                                                                   \
+      ++checks_failed;                                                         \
       fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-    }                                                               \
+    }                                                                          \
   } while (0)
 
 /* Compares an owned engine string with the expected text and releases it. */
-#define CHECK_STR(owned, expected)                                                     \
-  do {                                                                                 \
-    char* got_ = (owned);                                                              \
-    const char* want_ = (expected);                                                    \
-    if (got_ != NULL && want_ != NULL && strcmp(got_, want_) == 0) {                   \
-      ++checks_passed;                                                                 \
-    } else if (got_ == NULL && want_ == NULL) {                                        \
-      ++checks_passed;                                                                 \
-    } else {                                                                           \
-      ++checks_failed;                                                                 \
-      fprintf(stderr, "%s:%d: expected \"%s\", got \"%s\"\n", __FILE__, __LINE__,      \
-              want_ ? want_ : "(null)", got_ ? got_ : "(null)");                       \
-    }                                                                                  \
-    VSR_String_free(got_);                                                             \
+#define CHECK_STR(owned, expected)                                                \
+  do {                                                                            \
+    char* got_ = (owned);                                                         \
+    const char* want_ = (expected);                                               \
+    if (got_ != NULL && want_ != NULL && strcmp(got_, want_) == 0) {              \
+      ++checks_passed;                                                            \
+    } else if (got_ == NULL && want_ == NULL) {                                   \
+      ++checks_passed;                                                            \
+    } else {                                                                      \
+      ++checks_failed;                                                            \
+      fprintf(stderr, "%s:%d: expected \"%s\", got \"%s\"\n", __FILE__, __LINE__, \
+              want_ ? want_ : "(null)", got_ ? got_ : "(null)");                  \
+    }                                                                             \
+    VSR_String_free(got_);                                                        \
   } while (0)
 
 /* Takes the last error and compares its message; NULL expects an empty slot. */

@@ -30,8 +30,7 @@ std::string take_message() {
 
 struct GraphFixture {
   VSR_Registry* registry = VSR_Registry_init();
-  VSR_Graph* graph =
-      VSR_Graph_init(R"({"vastrelVersion":"0.6.0","operations":[]})", &registry);
+  VSR_Graph* graph = VSR_Graph_init(R"({"vastrelVersion":"0.6.0","operations":[]})", &registry);
   VSR_GraphState* state = VSR_GraphState_init(graph);
   VSR_ResourceSet* set = VSR_GraphState_get_resource_set(state);
 

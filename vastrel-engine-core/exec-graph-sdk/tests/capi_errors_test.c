@@ -36,8 +36,12 @@ static void test_error_texts(void) {
   VSR_Error_free(error);
 
   /* Invalid bytes are replaced, never refused. */
-  error = VSR_Error_create("a\xff" "b");
-  CHECK_STR(VSR_Error_message(error), "a\xEF\xBF\xBD" "b");
+  error = VSR_Error_create(
+      "a\xff"
+      "b");
+  CHECK_STR(VSR_Error_message(error),
+            "a\xEF\xBF\xBD"
+            "b");
   VSR_Error_free(error);
 
   CHECK(VSR_Error_message(NULL) == NULL);

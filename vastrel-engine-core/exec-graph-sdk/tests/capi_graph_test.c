@@ -98,7 +98,9 @@ static void scale_runner(VSR_RunContext* ctx) {
   VSR_RunContext_debug_message(ctx, "scaled");
 }
 
-static void sink_builder(VSR_BuildContext* ctx) { sink_node_id = VSR_BuildContext_get_node_id(ctx); }
+static void sink_builder(VSR_BuildContext* ctx) {
+  sink_node_id = VSR_BuildContext_get_node_id(ctx);
+}
 
 static void sink_runner(VSR_RunContext* ctx) {
   ++sink_runs;
@@ -230,7 +232,8 @@ static void test_load_build_run(void) {
   VSR_GraphState* state = VSR_GraphState_init(graph);
   CHECK(state != NULL);
   VSR_ResourceSet* set = VSR_GraphState_get_resource_set(state);
-  VSR_ResourceSet_insert(&set, &kHostKey, VSR_Resource_new(&sink_saw_resource, count_resource_free));
+  VSR_ResourceSet_insert(&set, &kHostKey,
+                         VSR_Resource_new(&sink_saw_resource, count_resource_free));
   VSR_ResourceSet_free(set);
 
   /* Runs. */
@@ -391,6 +394,7 @@ static void holder_builder(VSR_BuildContext* ctx) {
 static void holder_runner(VSR_RunContext* ctx) { (void)ctx; }
 
 static void test_opaque_constant(void) {
+  things_disposed = 0;
   VSR_Registry* registry = VSR_Registry_init();
   VSR_OpaqueDataType* thing = VSR_OpaqueDataType_new("host_thing");
   VSR_OpaqueDataType_set_dispose(thing, dispose_thing);
@@ -424,8 +428,102 @@ static void test_opaque_constant(void) {
   VSR_Registry_free(registry);
 }
 
+/* An opaque value serialised by the engine ("json/encode") through the host's callback. */
+static char* shown = NULL;
+static int lazy_serializer = 0;
+static char* lazy_text = NULL; /* kept by the engine's caller, released by the test */
+static void free_json_text(char* text) { free(text); }
+static char* serialize_thing(void* object, VSR_StringFreeFn* free_slot) {
+  char* out = malloc(32);
+  snprintf(out, 32, "{\"size\":%d}", *(int*)object);
+  if (!lazy_serializer) {
+    *free_slot = free_json_text;
+  } else {
+    free(lazy_text);
+    lazy_text = out;
+  }
+  return out;
+}
+static void go_builder(VSR_BuildContext* ctx) { (void)ctx; }
+static void show_runner(VSR_RunContext* ctx) {
+  VSR_String_free(shown);
+  shown = VSR_DataRef_debug_fmt(ctx->inputs[0], false);
+}
+
+static void test_opaque_serialize(void) {
+  VSR_Registry* registry = VSR_Registry_init();
+  VSR_OpaqueDataType* thing = VSR_OpaqueDataType_new("host_thing");
+  VSR_OpaqueDataType_set_dispose(thing, dispose_thing);
+  VSR_OpaqueDataType_set_deserialize(thing, deserialize_thing);
+  VSR_OpaqueDataType_set_serialize(thing, serialize_thing);
+  CHECK(VSR_Registry_register_opaque_type(&registry, thing) != 0);
+  VSR_FfiDataType json = VSR_Registry_get_type_id(&registry, "json");
+  CHECK(json != 0);
+  VSR_NodeType* go = VSR_NodeType_new("host/go");
+  VSR_NodeType_add_output(go, VSR_FFI_DATA_TYPE_FLOW, "exec", "");
+  VSR_NodeType_set_builder(go, go_builder);
+  VSR_NodeType_set_event_emitter(go);
+  VSR_Registry_register_node(&registry, go);
+  VSR_NodeType* show = VSR_NodeType_new("host/show");
+  VSR_NodeType_add_input(show, VSR_FFI_DATA_TYPE_FLOW, "exec", "");
+  VSR_NodeType_add_input(show, json, "j", "");
+  VSR_NodeType_set_runner(show, show_runner);
+  VSR_Registry_register_node(&registry, show);
+
+  const char* graph_text =
+      "{\"vastrelVersion\":\"0.6.0\",\"operations\":["
+      "{\"NodeAdd\":{\"id\":\"go\",\"type\":\"host/go\",\"position\":[0.0,0.0],"
+      "\"inputs\":[],\"outputs\":[{\"id\":\"exec\",\"label\":\"exec\",\"valueType\":\"flow\"}]}},"
+      "{\"NodeAdd\":{\"id\":\"enc\",\"type\":\"json/encode\",\"position\":[0.0,0.0],"
+      "\"inputs\":[{\"id\":\"data\",\"label\":\"data\",\"valueType\":\"host_thing\","
+      "\"value\":{\"size\":3}}],\"outputs\":[{\"id\":\"json\",\"label\":\"json\","
+      "\"valueType\":\"json\"}]}},"
+      "{\"NodeAdd\":{\"id\":\"show\",\"type\":\"host/show\",\"position\":[0.0,0.0],"
+      "\"inputs\":[{\"id\":\"exec\",\"label\":\"exec\",\"valueType\":\"flow\"},"
+      "{\"id\":\"j\",\"label\":\"j\",\"valueType\":\"json\"}],\"outputs\":[]}},"
+      "{\"ConnectionAdd\":{\"source\":\"go\",\"sourceHandle\":\"exec\",\"target\":\"show\","
+      "\"targetHandle\":\"exec\"}},"
+      "{\"ConnectionAdd\":{\"source\":\"enc\",\"sourceHandle\":\"json\",\"target\":\"show\","
+      "\"targetHandle\":\"j\"}}]}";
+  VSR_Graph* graph = VSR_Graph_init(graph_text, &registry);
+  if (graph == NULL) {
+    char* message = take_error_message();
+    fprintf(stderr, "serialize graph: %s\n", message ? message : "(none)");
+    VSR_String_free(message);
+  }
+  CHECK(graph != NULL);
+  if (graph != NULL) {
+    VSR_GraphState* state = VSR_GraphState_init(graph);
+    uint64_t entry = 0;
+    VSR_Graph_entry_nodes(graph, &entry);
+    CHECK(VSR_Graph_run(graph, state, entry, 0, NULL));
+    CHECK(shown != NULL && strstr(shown, "size") != NULL && strstr(shown, "3") != NULL);
+    VSR_DebugMessage* none = VSR_GraphState_debug_messages_next(state);
+    CHECK(none == NULL);
+    VSR_DebugMessage_free(none);
+
+    /* A serializer that leaves the free slot empty fails the node, with this text. */
+    lazy_serializer = 1;
+    CHECK(VSR_Graph_run(graph, state, entry, 0, NULL));
+    VSR_DebugMessage* message = VSR_GraphState_debug_messages_next(state);
+    CHECK(message != NULL && message->message != NULL &&
+          strstr(message->message, "dispose function is not set") != NULL);
+    if (message != NULL) VSR_String_free(message->message);
+    VSR_DebugMessage_free(message);
+    lazy_serializer = 0;
+    free(lazy_text);
+    lazy_text = NULL;
+    VSR_GraphState_free(state);
+    VSR_Graph_free(graph);
+  }
+  VSR_String_free(shown);
+  shown = NULL;
+  VSR_Registry_free(registry);
+}
+
 int main(void) {
   test_load_build_run();
+  test_opaque_serialize();
   test_opaque_constant();
   test_load_failures();
   test_inspector();

@@ -112,16 +112,16 @@ static void test_pin_schemas(VSR_Registry* registry) {
   };
   VSR_NodeType* node = VSR_NodeType_new("host/schemas");
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
-    VSR_PinSchema schema = {cases[i].type, cases[i].kind, cases[i].container, VSR_PIN_COUNT_ONE,
-                            0, {0}};
+    VSR_PinSchema schema = {
+        cases[i].type, cases[i].kind, cases[i].container, VSR_PIN_COUNT_ONE, 0, {0}};
     char name[16];
     snprintf(name, sizeof name, "p%zu", i);
     bool ok = VSR_NodeType_add_input_schema(node, &schema, name, "");
     CHECK(ok == (cases[i].error == NULL));
     if (!ok) CHECK_LAST_ERROR(cases[i].error);
   }
-  VSR_PinSchema many = {0, VSR_PIN_KIND_USER_DEFINED, VSR_PIN_CONTAINER_SINGLE,
-                        VSR_PIN_COUNT_ZERO_OR_MORE, 1, {0}};
+  VSR_PinSchema many = {
+      0, VSR_PIN_KIND_USER_DEFINED, VSR_PIN_CONTAINER_SINGLE, VSR_PIN_COUNT_ZERO_OR_MORE, 1, {0}};
   CHECK(VSR_NodeType_add_output_schema(node, &many, "rest", ""));
   CHECK(!VSR_NodeType_add_input_schema(node, NULL, "x", ""));
   CHECK_LAST_ERROR("null pointer");
@@ -133,12 +133,13 @@ static void test_pin_schemas(VSR_Registry* registry) {
   CHECK(entry != NULL);
   CHECK(!contains(entry, "\"p0\"") && !contains(entry, "\"p6\""));
   CHECK(contains(entry, "\"label\":\"p7\",\"type\":\"flow\""));
-  CHECK(contains(entry, "\"label\":\"p8\",\"type\":{\"data\":\"f64\"},"
-                        "\"container\":\"array\""));
+  CHECK(contains(entry,
+                 "\"label\":\"p8\",\"type\":{\"data\":\"f64\"},"
+                 "\"container\":\"array\""));
   CHECK(contains(entry, "\"label\":\"p9\""));
   CHECK(contains(entry, "\"label\":\"rest\""));
-  CHECK(contains(entry, "\"count\":\"zeroOrMore\"") || contains(entry, "\"count\":\"zero_or_more\"") ||
-        contains(entry, "\"count\":\"many\""));
+  CHECK(contains(entry, "\"count\":\"zeroOrMore\"") ||
+        contains(entry, "\"count\":\"zero_or_more\"") || contains(entry, "\"count\":\"many\""));
   free(entry);
 }
 

@@ -112,8 +112,7 @@ static void test_opaque_values(void) {
   VSR_OpaqueDataSeed* seed_a = VSR_Registry_get_data_seed(&registry, a);
   VSR_OpaqueDataSeed* seed_b = VSR_Registry_get_data_seed(&registry, b);
   CHECK(seed_a != NULL && seed_b != NULL && seed_a->type_identity != seed_b->type_identity);
-  CHECK(VSR_Registry_get_data_seed(&registry, VSR_Registry_get_type_id(&registry, "f64")) ==
-        NULL);
+  CHECK(VSR_Registry_get_data_seed(&registry, VSR_Registry_get_type_id(&registry, "f64")) == NULL);
 
   int object = 7;
   VSR_Data value = VSR_Data_from_opaque_ptr(&object, seed_a);

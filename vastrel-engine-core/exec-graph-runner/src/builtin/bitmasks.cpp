@@ -57,8 +57,8 @@ Signature BitmaskMakeNode::signature(const Registry& registry) const {
 }
 
 Result<NodeInstance> BitmaskMakeNode::build(BuildContext&) const {
-  return sync_instance(make_node_runner(
-      [flags = flags_](RunContext& ctx) { return run_bitmask_make(flags, ctx); }));
+  return sync_instance(
+      make_node_runner([flags = flags_](RunContext& ctx) { return run_bitmask_make(flags, ctx); }));
 }
 
 Signature BitmaskBreakNode::signature(const Registry& registry) const {
@@ -78,8 +78,7 @@ Signature BitmaskFromIntNode::signature(const Registry& registry) const {
   s.inputs = {pins::data(custom_detail::i64_type(registry))};
   s.outputs = {pins::wildcard(0)};
   return exec_graph_toolbox::signature_require_trait(
-      std::move(s), 0,
-      custom_detail::marker_trait_name(registry, graph_trait_id<BitmaskMarker>()));
+      std::move(s), 0, custom_detail::marker_trait_name(registry, graph_trait_id<BitmaskMarker>()));
 }
 
 Result<NodeInstance> BitmaskFromIntNode::build(BuildContext& context) const {
@@ -102,8 +101,7 @@ Signature BitmaskToIntNode::signature(const Registry& registry) const {
   s.inputs = {pins::wildcard(0)};
   s.outputs = {pins::data(custom_detail::i64_type(registry))};
   return exec_graph_toolbox::signature_require_trait(
-      std::move(s), 0,
-      custom_detail::marker_trait_name(registry, graph_trait_id<BitmaskMarker>()));
+      std::move(s), 0, custom_detail::marker_trait_name(registry, graph_trait_id<BitmaskMarker>()));
 }
 
 Result<NodeInstance> BitmaskToIntNode::build(BuildContext& context) const {

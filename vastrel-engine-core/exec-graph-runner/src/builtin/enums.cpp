@@ -20,7 +20,8 @@ PinDataType bool_type(const Registry& registry) {
 
 std::string marker_trait_name(const Registry& registry, const GraphTraitId& trait) {
   std::optional<std::string_view> name = registry.get_trait_name(trait);
-  if (!name) exec_graph_toolbox::invariant_failed("custom type nodes: trait name is not registered");
+  if (!name)
+    exec_graph_toolbox::invariant_failed("custom type nodes: trait name is not registered");
   return std::string(*name);
 }
 

@@ -92,8 +92,7 @@ NodeType flow_while_loop_docs() {
 
 NodeType flow_throw_docs() {
   NodeType docs;
-  docs.set_description(
-      "Throws an error. This will log the error and stop current execution flow.");
+  docs.set_description("Throws an error. This will log the error and stop current execution flow.");
   docs.add_inflow("flow", "");
   docs.add_input("Error", "Error message.", Json("Assertion failed"));
   return docs;
@@ -157,9 +156,7 @@ Signature ThrowNode::signature(const Registry& registry) const {
   return s;
 }
 
-Result<NodeInstance> ThrowNode::build(BuildContext&) const {
-  return sync_instance(throw_runner());
-}
+Result<NodeInstance> ThrowNode::build(BuildContext&) const { return sync_instance(throw_runner()); }
 
 Signature TryNode::signature(const Registry&) const {
   Signature s;

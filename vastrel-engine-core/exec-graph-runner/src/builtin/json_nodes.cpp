@@ -45,10 +45,9 @@ Signature JsonEncode::signature(const Registry& registry) const {
 
 Result<NodeInstance> JsonEncode::build(BuildContext& context) const {
   PinDataType type = required_input_type(context, 0, "json/encode");
-  return sync_instance(
-      make_node_runner([type, registry = context.registry()](RunContext& ctx) {
-        return run_json_encode(type, registry, ctx);
-      }));
+  return sync_instance(make_node_runner([type, registry = context.registry()](RunContext& ctx) {
+    return run_json_encode(type, registry, ctx);
+  }));
 }
 
 Signature JsonDecode::signature(const Registry& registry) const {
@@ -63,10 +62,9 @@ Result<NodeInstance> JsonDecode::build(BuildContext& context) const {
   Result<GraphBuildContext*> graph = require_graph_build_context(context);
   if (!graph) return std::unexpected(std::move(graph.error()));
   PinDataType type = required_output_type(**graph, 0, "json/decode");
-  return sync_instance(
-      make_node_runner([type, registry = context.registry()](RunContext& ctx) {
-        return run_json_decode(type, registry, ctx);
-      }));
+  return sync_instance(make_node_runner([type, registry = context.registry()](RunContext& ctx) {
+    return run_json_decode(type, registry, ctx);
+  }));
 }
 
 Result<void> run_json_encode(const PinDataType& type, const SharedRegistry& registry,

@@ -30,12 +30,14 @@ Data field_value_of(DataRef structure, const Data& whole, std::string_view name)
 
 StructNodeInfo struct_info(const UserTypeInfo& info) {
   const auto* structure = std::get_if<data_type_kind::Structure>(&info.definition);
-  if (structure == nullptr) exec_graph_toolbox::invariant_failed("structure node of a non-structure");
+  if (structure == nullptr)
+    exec_graph_toolbox::invariant_failed("structure node of a non-structure");
   return StructNodeInfo{info.name, info.type_ref, structure->fields};
 }
 
 const EnumVariants& variants_of(const UserTypeInfo& info) {
-  if (const auto* e = std::get_if<data_type_kind::Enumeration>(&info.definition)) return e->variants;
+  if (const auto* e = std::get_if<data_type_kind::Enumeration>(&info.definition))
+    return e->variants;
   if (const auto* b = std::get_if<data_type_kind::Bitmask>(&info.definition)) return b->flags;
   exec_graph_toolbox::invariant_failed("enumeration node of a type without variants");
 }

@@ -10,7 +10,8 @@ namespace {
 
 using exec_graph_toolbox::fail;
 
-constexpr const char* kGlobalSetText = "Sets the value of a global variable (accessible from anywhere).";
+constexpr const char* kGlobalSetText =
+    "Sets the value of a global variable (accessible from anywhere).";
 constexpr const char* kGlobalGetText =
     "Retrieves the value of a global variable (accessible from anywhere).";
 constexpr const char* kLocalSetText =
@@ -57,7 +58,8 @@ Result<void> validate_variable_name(std::string_view name) {
   std::size_t start = 0;
   while (true) {
     const std::size_t end = name.find("::", start);
-    std::string_view piece = name.substr(start, end == std::string_view::npos ? name.npos : end - start);
+    std::string_view piece =
+        name.substr(start, end == std::string_view::npos ? name.npos : end - start);
     if (auto valid = exec_graph_toolbox::validate_identifier(piece); !valid) {
       return fail(std::string(exec_graph_toolbox::identifier_error_text(valid.error())));
     }
@@ -121,9 +123,10 @@ Result<NodeInstance> VariableNodeBase::build(BuildContext& context) const {
           [key = std::move(*key)](GraphRunContext& ctx) { return run_global_set(key, ctx); }));
     case VariableKind::GlobalGet: {
       PinDataType type = required_output_type(*graph, 0, "variable get node");
-      return sync_instance(
-          graph_runner([key = std::move(*key), type, registry = context.registry()](
-                          GraphRunContext& ctx) { return run_global_get(key, type, registry, ctx); }));
+      return sync_instance(graph_runner(
+          [key = std::move(*key), type, registry = context.registry()](GraphRunContext& ctx) {
+            return run_global_get(key, type, registry, ctx);
+          }));
     }
     case VariableKind::LocalSet:
       return NodeInstance{node_instance::Sync{graph_runner(&run_local_set), {MemoryRequest{*key}}}};

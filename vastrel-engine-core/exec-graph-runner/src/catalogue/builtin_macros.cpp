@@ -669,8 +669,8 @@ void register_builtin_macros(const SharedRegistry& registry) {
     Result<RegistryWriteGuard> guard = registry.write();
     if (!guard) tb::invariant_failed(guard.error().message);
     if (Result<void> added = guard->get().register_macro(std::move(*graph)); !added) {
-      tb::invariant_failed(fmt::format("built-in macro `{}` was refused: {}", macro.type,
-                                       added.error().message));
+      tb::invariant_failed(
+          fmt::format("built-in macro `{}` was refused: {}", macro.type, added.error().message));
     }
   }
 }

@@ -560,11 +560,12 @@ std::vector<NodeRow> make_rows() {
        .inputs = kA,
        .outputs = {{"Result", "Absolute (positive) value of A."}},
        .category = C::Math_Float},
+      // Negative infinity is the one that gives -1.0; the text says so.
       {.id = "math/float/sign",
        .make = fn_node<PureFnNode<F, F>, &core::float_sign>,
        .label = "Sign (Float)",
        .help = "Returns the sign of the argument. Result is 1.0 if number is positive, +0 or "
-               "INF; -1.0 if number is negative, -0.0 or INF; or NAN if number is NAN.",
+               "INF; -1.0 if number is negative, -0.0 or -INF; or NAN if number is NAN.",
        .inputs = kA,
        .outputs = kResult,
        .category = C::Math_Float},
@@ -573,8 +574,9 @@ std::vector<NodeRow> make_rows() {
        .label = "Min (Int Array)",
        .help = "Returns the smallest value in the array, and the index at which it was found.",
        .inputs = {{"Array", "Array of integers."}},
-       .outputs = {{"Index", "Index of the minimum value in the array, or -1 if the array is "
-                             "empty."},
+       .outputs = {{"Index",
+                    "Index of the minimum value in the array, or -1 if the array is "
+                    "empty."},
                    {"Result", "Minimum value in the array, or 0 if the array is empty."}},
        .category = C::Math_Integer},
       {.id = "math/integer/max_of_array",
@@ -582,8 +584,9 @@ std::vector<NodeRow> make_rows() {
        .label = "Max (Int Array)",
        .help = "Returns the largest value in the array, and the index at which it was found.",
        .inputs = {{"Array", "Array of integers."}},
-       .outputs = {{"Index", "Index of the maximum value in the array, or -1 if the array is "
-                             "empty."},
+       .outputs = {{"Index",
+                    "Index of the maximum value in the array, or -1 if the array is "
+                    "empty."},
                    {"Result", "Maximum value in the array, or 0 if the array is empty."}},
        .category = C::Math_Integer},
       {.id = "math/integer/sum_of_array",
@@ -598,8 +601,9 @@ std::vector<NodeRow> make_rows() {
        .label = "Min (Float Array)",
        .help = "Returns the smallest value in the array, and the index at which it was found.",
        .inputs = {{"Array", "Array of floats."}},
-       .outputs = {{"Index", "Index of the minimum value in the array, or -1 if the array is "
-                             "empty."},
+       .outputs = {{"Index",
+                    "Index of the minimum value in the array, or -1 if the array is "
+                    "empty."},
                    {"Result", "Minimum value in the array, or 0.0 if the array is empty."}},
        .category = C::Math_Float},
       {.id = "math/float/max_of_array",
@@ -607,8 +611,9 @@ std::vector<NodeRow> make_rows() {
        .label = "Max (Float Array)",
        .help = "Returns the largest value in the array, and the index at which it was found.",
        .inputs = {{"Array", "Array of floats."}},
-       .outputs = {{"Index", "Index of the maximum value in the array, or -1 if the array is "
-                             "empty."},
+       .outputs = {{"Index",
+                    "Index of the maximum value in the array, or -1 if the array is "
+                    "empty."},
                    {"Result", "Maximum value in the array, or 0.0 if the array is empty."}},
        .category = C::Math_Float},
       {.id = "math/float/sum_of_array",
@@ -947,8 +952,7 @@ std::vector<NodeRow> make_rows() {
       {.id = "string/concat_array",
        .make = fn_node<ArrayArgFnNode<S, S, S>, &core::string_concat_array>,
        .help = "Concatenates all strings in the array into a single string.",
-       .inputs = {{"Array"},
-                  {"Separator", "The string used to separate each element.", R"(", ")"}},
+       .inputs = {{"Array"}, {"Separator", "The string used to separate each element.", R"(", ")"}},
        .outputs = kResult,
        .category = C::Utilities_String},
 

@@ -7,11 +7,12 @@
 // "variable/get/local/2") take the `Name` constant as a `VarName`; the legacy forms
 // ("variable/set", "variable/get", "variable/set/local", "variable/get/local") as a string.
 // Both reach the same variables. Names are checked once, at build: identifiers joined by
-// "::".
+// "::". The scope of a local variable is the builder's extra text of the node (the function
+// or macro instance it belongs to).
 
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <optional>
 
 #include "exec_graph_runner/builtin/graph_context.hpp"
 #include "exec_graph_runner/data.hpp"

@@ -8,14 +8,13 @@
 // and geometry types. A value type whose equality differs specialises `ElementTraits`:
 //
 //   template <>
-//   struct exec_graph_runner::containers::ElementTraits<MavlinkFrameOrPayload> {
-//     static bool equal(const MavlinkFrameOrPayload&, const MavlinkFrameOrPayload&) {
-//       return false;  // frames never compare equal
-//     }
+//   struct exec_graph_runner::containers::ElementTraits<Frame> {
+//     static bool equal(const Frame&, const Frame&) { return false; }  // never equal
 //   };
 
 #include <concepts>
 
+#include "exec_graph_runner/connector_values.hpp"
 #include "exec_graph_runner/data.hpp"
 #include "exec_graph_runner/json_value.hpp"
 
@@ -33,6 +32,15 @@ bool json_equal(const Json& a, const Json& b);
 template <>
 struct ElementTraits<JsonValue> {
   static bool equal(const JsonValue& a, const JsonValue& b) { return json_equal(a.value, b.value); }
+};
+
+// MAVLink frames never compare equal, not even to an identical copy.
+template <>
+struct ElementTraits<connector::MavlinkFrameOrPayload> {
+  static bool equal(const connector::MavlinkFrameOrPayload&,
+                    const connector::MavlinkFrameOrPayload&) {
+    return false;
+  }
 };
 
 template <class T>

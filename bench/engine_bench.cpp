@@ -1,0 +1,684 @@
+// The engine core measured side by side in one run:
+//   1. a for-loop graph against the same loop in Lua 5.4 (in-process, C API) and in plain C++
+//      (nanoseconds per loop iteration and the ratios, printed as a table at the end);
+//   2. an agent-sized event graph run from its entry node, as one agent tick (nanoseconds and
+//      heap allocations per run);
+//   3. loading a generated graph file of about 10,000 nodes against parsing its text alone.
+//
+// Heap allocations are counted by replacing the global allocator below; Lua allocates through
+// its own allocator and is not counted.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "exec_graph_runner/catalogue/catalogue.hpp"
+#include "exec_graph_runner/graph/debug_log.hpp"
+#include "exec_graph_runner/graph/graph_loading.hpp"
+#include "exec_graph_runner/graph/graph_state.hpp"
+#include "exec_graph_runner/graph/runner.hpp"
+#include "exec_graph_toolbox/json.hpp"
+#include "exec_graph_toolbox/load_graph.hpp"
+
+extern "C" {
+#include <lauxlib.h>
+#include <lua.h>
+#include <lualib.h>
+}
+
+// ---- allocation counting ----
+
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+
+void* counted_alloc(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* counted_aligned_alloc(std::size_t size, std::align_val_t align) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t a = static_cast<std::size_t>(align);
+  const std::size_t rounded = (size + a - 1) / a * a;
+  if (void* p = std::aligned_alloc(a, rounded == 0 ? a : rounded)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_alloc(size); }
+void* operator new[](std::size_t size) { return counted_alloc(size); }
+void* operator new(std::size_t size, std::align_val_t align) {
+  return counted_aligned_alloc(size, align);
+}
+void* operator new[](std::size_t size, std::align_val_t align) {
+  return counted_aligned_alloc(size, align);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace {
+
+namespace tb = exec_graph_toolbox;
+using exec_graph_runner::Data;
+using exec_graph_runner::Graph;
+using exec_graph_runner::GraphState;
+using exec_graph_runner::NodeKey;
+using exec_graph_runner::Runner;
+using exec_graph_runner::SharedRegistry;
+using Json = tb::Json;
+
+constexpr std::int64_t kLoopIterations = 100'000;
+constexpr double kFactor = 0.999;
+constexpr double kOffset = 1.5;
+
+// The registry with the built-in catalogue, made once.
+const SharedRegistry& registry() {
+  static const SharedRegistry shared = [] {
+    auto made = exec_graph_runner::catalogue::default_shared_registry();
+    if (!made) {
+      std::fprintf(stderr, "registry: %s\n", tb::error_fmt(made.error()).c_str());
+      std::abort();
+    }
+    return std::move(*made);
+  }();
+  return shared;
+}
+
+// ---- graph documents (format 0.6.0) ----
+
+Json socket(std::string id, std::string type, std::optional<Json> value = std::nullopt) {
+  Json s = Json::object();
+  s["id"] = id;
+  s["label"] = id;
+  s["valueType"] = std::move(type);
+  if (value) s["value"] = std::move(*value);
+  return s;
+}
+
+struct DocumentWriter {
+  Json operations = Json::array();
+  std::size_t nodes = 0;
+  std::size_t edges = 0;
+
+  void node(const std::string& id, const std::string& type, std::vector<Json> inputs,
+            std::vector<Json> outputs, double x = 0.0) {
+    Json node = Json::object();
+    node["id"] = id;
+    node["type"] = type;
+    node["position"] = Json::array({x, 0.0});
+    node["inputs"] = Json(std::move(inputs));
+    node["outputs"] = Json(std::move(outputs));
+    Json op = Json::object();
+    op["NodeAdd"] = std::move(node);
+    operations.push_back(std::move(op));
+    ++nodes;
+  }
+  void edge(const std::string& source, const std::string& source_pin, const std::string& target,
+            const std::string& target_pin) {
+    Json edge = Json::object();
+    edge["source"] = source;
+    edge["sourceHandle"] = source_pin;
+    edge["target"] = target;
+    edge["targetHandle"] = target_pin;
+    Json op = Json::object();
+    op["ConnectionAdd"] = std::move(edge);
+    operations.push_back(std::move(op));
+    ++edges;
+  }
+  std::string text() const {
+    Json doc = Json::object();
+    doc["vastrelVersion"] = "0.6.0";
+    doc["operations"] = operations;
+    return tb::write_json(doc);
+  }
+};
+
+Graph load_or_die(const std::string& text) {
+  auto canonical = exec_graph_runner::canonical_graph_from_text(text);
+  if (!canonical) {
+    std::fprintf(stderr, "canonical: %s\n", tb::error_fmt(canonical.error()).c_str());
+    std::abort();
+  }
+  auto graph = exec_graph_runner::load_graph(std::move(*canonical), registry(),
+                                             exec_graph_runner::ResourceSet(), 0);
+  if (!graph) {
+    std::fprintf(stderr, "load: %s\n", tb::error_fmt(graph.error()).c_str());
+    std::abort();
+  }
+  return std::move(*graph);
+}
+
+NodeKey key_or_die(const Graph& graph, std::string_view name) {
+  auto key = graph.meta().key_of(name);
+  if (!key) std::abort();
+  return *key;
+}
+
+// Any error the runner logged means the figures measure a failing graph.
+void check_no_errors(const GraphState& state, const char* what) {
+  auto log = state.resource_mut<exec_graph_runner::DebugLog>();
+  if (!log) return;
+  for (const auto& message : (*log)->drain()) {
+    if (const auto* text = std::get_if<exec_graph_runner::debug_content::Text>(&message.content)) {
+      std::fprintf(stderr, "%s: node message: %s\n", what, text->text.c_str());
+      if (text->level != 0) std::abort();
+    }
+  }
+}
+
+std::optional<double> global_f64(const GraphState& state, const std::string& name) {
+  auto globals = state.resource<exec_graph_runner::GlobalVariables>();
+  if (!globals) return std::nullopt;
+  auto it = (*globals)->variables.find(name);
+  if (it == (*globals)->variables.end()) return std::nullopt;
+  const double* value = it->second.downcast_ref<double>();
+  if (value == nullptr) return std::nullopt;
+  return *value;
+}
+
+// ---- 1. the loop ----
+
+// acc = acc * 0.999 + 1.5, for index 1..n, acc a graph variable (global or local).
+std::string loop_document(std::int64_t n, bool local) {
+  const std::string get = local ? "variable/get/local/2" : "variable/get/2";
+  const std::string set = local ? "variable/set/local/2" : "variable/set/2";
+  DocumentWriter d;
+  d.node("start", "event/on_start", {}, {socket("exec", "flow")});
+  d.node("loop", "flow/for_loop",
+         {socket("flow", "flow"), socket("First Index", "integer", Json(1)),
+          socket("Last Index", "integer", Json(n))},
+         {socket("Loop Body", "flow"), socket("Index", "integer"), socket("Completed", "flow")});
+  d.node("get", get, {socket("Name", "var_name", Json("acc"))}, {socket("Value", "float")});
+  d.node("mul", "math/float/mul", {socket("A", "float"), socket("B", "float", Json(kFactor))},
+         {socket("Result", "float")});
+  d.node("add", "math/float/add", {socket("A", "float"), socket("B", "float", Json(kOffset))},
+         {socket("Result", "float")});
+  d.node("set", set,
+         {socket("flow", "flow"), socket("Name", "var_name", Json("acc")),
+          socket("Value", "float")},
+         {socket("flow", "flow")});
+  d.edge("start", "exec", "loop", "flow");
+  d.edge("loop", "Loop Body", "set", "flow");
+  d.edge("get", "Value", "mul", "A");
+  d.edge("mul", "Result", "add", "A");
+  d.edge("add", "Result", "set", "Value");
+  return d.text();
+}
+
+double cpp_loop(std::int64_t n, double factor, double offset) {
+  double acc = 0.0;
+  for (std::int64_t i = 1; i <= n; ++i) acc = acc * factor + offset;
+  return acc;
+}
+
+void report_loop(benchmark::State& state, std::uint64_t allocations) {
+  state.counters["loop_iters"] = static_cast<double>(kLoopIterations);
+  state.counters["ns_per_loop_iter"] = benchmark::Counter(
+      static_cast<double>(kLoopIterations),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["allocs_per_loop_iter"] =
+      static_cast<double>(allocations) /
+      (static_cast<double>(state.iterations()) * static_cast<double>(kLoopIterations));
+}
+
+void run_graph_loop(benchmark::State& state, bool local) {
+  Graph graph = load_or_die(loop_document(kLoopIterations, local));
+  const NodeKey start = key_or_die(graph, "start");
+  const double expected = cpp_loop(kLoopIterations, kFactor, kOffset);
+  {
+    // One checked run on a fresh state: the graph must compute what the C++ loop does.
+    GraphState check(graph);
+    auto ran = Runner::run_entry(graph, check, start, {});
+    if (!ran) std::abort();
+    check_no_errors(check, "graph loop");
+    if (!local) {
+      std::optional<double> acc = global_f64(check, "acc");
+      if (!acc || std::fabs(*acc - expected) > 1e-9 * std::fabs(expected)) {
+        state.SkipWithError("graph loop computed another value");
+        return;
+      }
+    }
+    if (check.step_count < static_cast<std::uint64_t>(kLoopIterations)) {
+      state.SkipWithError("graph loop ran fewer steps than iterations");
+      return;
+    }
+    state.counters["steps_per_loop_iter"] =
+        static_cast<double>(check.step_count) / static_cast<double>(kLoopIterations);
+  }
+  GraphState run_state(graph);
+  const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) {
+    auto ran = Runner::run_entry(graph, run_state, start, {});
+    benchmark::DoNotOptimize(ran);
+  }
+  report_loop(state, g_allocations.load(std::memory_order_relaxed) - before);
+  check_no_errors(run_state, "graph loop");
+}
+
+void BM_Loop_Graph_GlobalVariable(benchmark::State& state) { run_graph_loop(state, false); }
+void BM_Loop_Graph_LocalVariable(benchmark::State& state) { run_graph_loop(state, true); }
+
+constexpr const char* kLuaLocalLoop = R"lua(
+local n, factor, offset = ...
+local acc = 0.0
+for i = 1, n do acc = acc * factor + offset end
+return acc
+)lua";
+
+constexpr const char* kLuaGlobalLoop = R"lua(
+local n, factor, offset = ...
+acc = 0.0
+for i = 1, n do acc = acc * factor + offset end
+return acc
+)lua";
+
+void run_lua_loop(benchmark::State& state, const char* chunk) {
+  lua_State* lua = luaL_newstate();
+  luaL_openlibs(lua);
+  if (luaL_loadstring(lua, chunk) != LUA_OK) {
+    state.SkipWithError(lua_tostring(lua, -1));
+    lua_close(lua);
+    return;
+  }
+  const int function = luaL_ref(lua, LUA_REGISTRYINDEX);
+  auto call = [&]() -> double {
+    lua_rawgeti(lua, LUA_REGISTRYINDEX, function);
+    lua_pushinteger(lua, kLoopIterations);
+    lua_pushnumber(lua, kFactor);
+    lua_pushnumber(lua, kOffset);
+    if (lua_pcall(lua, 3, 1, 0) != LUA_OK) std::abort();
+    const double result = lua_tonumber(lua, -1);
+    lua_pop(lua, 1);
+    return result;
+  };
+  const double expected = cpp_loop(kLoopIterations, kFactor, kOffset);
+  if (std::fabs(call() - expected) > 1e-9 * std::fabs(expected)) {
+    state.SkipWithError("Lua loop computed another value");
+    lua_close(lua);
+    return;
+  }
+  for (auto _ : state) {
+    double result = call();
+    benchmark::DoNotOptimize(result);
+  }
+  report_loop(state, 0);
+  lua_close(lua);
+}
+
+void BM_Loop_Lua_GlobalVariable(benchmark::State& state) { run_lua_loop(state, kLuaGlobalLoop); }
+void BM_Loop_Lua_LocalVariable(benchmark::State& state) { run_lua_loop(state, kLuaLocalLoop); }
+
+void BM_Loop_Cpp(benchmark::State& state) {
+  double factor = kFactor, offset = kOffset;
+  std::int64_t n = kLoopIterations;
+  for (auto _ : state) {
+    // Hidden from the optimiser so the loop is computed every time.
+    benchmark::DoNotOptimize(factor);
+    benchmark::DoNotOptimize(offset);
+    benchmark::DoNotOptimize(n);
+    double acc = cpp_loop(n, factor, offset);
+    benchmark::DoNotOptimize(acc);
+  }
+  report_loop(state, 0);
+}
+
+BENCHMARK(BM_Loop_Graph_GlobalVariable)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Loop_Graph_LocalVariable)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Loop_Lua_GlobalVariable)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Loop_Lua_LocalVariable)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Loop_Cpp)->Unit(benchmark::kMillisecond);
+
+// ---- 2. an agent tick ----
+
+// A small controller run once per tick (21 nodes): it drives "pos" towards 10 with a clamped
+// spring-damper acceleration and counts the ticks spent near the target.
+//   tick -> sequence: 0) vel += clamp(2 * (10 - pos) - 0.5 * vel, -5, 5) * delta
+//                     1) pos += vel * delta
+//                     2) if |10 - pos| < 0.01: near += 1
+std::string agent_document() {
+  DocumentWriter d;
+  auto f = [](const char* id, std::optional<double> value = std::nullopt) {
+    return socket(id, "float", value ? std::optional<Json>(Json(*value)) : std::nullopt);
+  };
+  auto name = [](const char* variable) { return socket("Name", "var_name", Json(variable)); };
+  d.node("tick", "event/on_tick", {}, {socket("exec", "flow"), f("Delta")});
+  d.node("seq", "flow/sequence", {socket("flow", "flow")},
+         {socket("Then 0", "flow"), socket("Then 1", "flow"), socket("Then 2", "flow")});
+  d.node("get_pos", "variable/get/2", {name("pos")}, {f("Value")});
+  d.node("get_vel", "variable/get/2", {name("vel")}, {f("Value")});
+  d.node("err", "math/float/sub", {f("A", 10.0), f("B")}, {f("Result")});
+  d.node("spring", "math/float/mul", {f("A"), f("B", 2.0)}, {f("Result")});
+  d.node("damper", "math/float/mul", {f("A"), f("B", 0.5)}, {f("Result")});
+  d.node("accel", "math/float/sub", {f("A"), f("B")}, {f("Result")});
+  d.node("clamp", "math/float/clamp", {f("Value"), f("Min", -5.0), f("Max", 5.0)},
+         {f("Result")});
+  d.node("dv", "math/float/mul", {f("A"), f("B")}, {f("Result")});
+  d.node("new_vel", "math/float/add", {f("A"), f("B")}, {f("Result")});
+  d.node("set_vel", "variable/set/2", {socket("flow", "flow"), name("vel"), f("Value")},
+         {socket("flow", "flow")});
+  d.node("dp", "math/float/mul", {f("A"), f("B")}, {f("Result")});
+  d.node("new_pos", "math/float/add", {f("A"), f("B")}, {f("Result")});
+  d.node("set_pos", "variable/set/2", {socket("flow", "flow"), name("pos"), f("Value")},
+         {socket("flow", "flow")});
+  d.node("abs_err", "math/float/abs", {f("A")}, {f("Result")});
+  d.node("near", "compare/less", {f("A"), f("B", 0.01)}, {socket("Result", "boolean")});
+  d.node("branch", "flow/branch", {socket("flow", "flow"), socket("Condition", "boolean")},
+         {socket("True", "flow"), socket("False", "flow")});
+  d.node("get_near", "variable/get/2", {name("near")}, {socket("Value", "integer")});
+  d.node("inc", "math/integer/add", {socket("A", "integer"), socket("B", "integer", Json(1))},
+         {socket("Result", "integer")});
+  d.node("set_near", "variable/set/2",
+         {socket("flow", "flow"), name("near"), socket("Value", "integer")},
+         {socket("flow", "flow")});
+
+  d.edge("tick", "exec", "seq", "flow");
+  d.edge("seq", "Then 0", "set_vel", "flow");
+  d.edge("seq", "Then 1", "set_pos", "flow");
+  d.edge("seq", "Then 2", "branch", "flow");
+  d.edge("get_pos", "Value", "err", "B");
+  d.edge("err", "Result", "spring", "A");
+  d.edge("get_vel", "Value", "damper", "A");
+  d.edge("spring", "Result", "accel", "A");
+  d.edge("damper", "Result", "accel", "B");
+  d.edge("accel", "Result", "clamp", "Value");
+  d.edge("clamp", "Result", "dv", "A");
+  d.edge("tick", "Delta", "dv", "B");
+  d.edge("get_vel", "Value", "new_vel", "A");
+  d.edge("dv", "Result", "new_vel", "B");
+  d.edge("new_vel", "Result", "set_vel", "Value");
+  d.edge("get_vel", "Value", "dp", "A");
+  d.edge("tick", "Delta", "dp", "B");
+  d.edge("get_pos", "Value", "new_pos", "A");
+  d.edge("dp", "Result", "new_pos", "B");
+  d.edge("new_pos", "Result", "set_pos", "Value");
+  d.edge("err", "Result", "abs_err", "A");
+  d.edge("abs_err", "Result", "near", "A");
+  d.edge("near", "Result", "branch", "Condition");
+  d.edge("branch", "True", "set_near", "flow");
+  d.edge("get_near", "Value", "inc", "A");
+  d.edge("inc", "Result", "set_near", "Value");
+  return d.text();
+}
+
+void BM_AgentTick(benchmark::State& state) {
+  Graph graph = load_or_die(agent_document());
+  const NodeKey tick = key_or_die(graph, "tick");
+  const double delta = 1.0 / 64.0;
+  GraphState run_state(graph);
+  // Warm-up ticks grow the value and flow stacks to their working size.
+  for (int i = 0; i < 64; ++i) {
+    std::vector<Data> values;
+    values.push_back(Data::make<double>(delta));
+    if (!Runner::run_entry(graph, run_state, tick, std::move(values))) std::abort();
+  }
+  check_no_errors(run_state, "agent tick");
+  if (!global_f64(run_state, "pos")) {
+    state.SkipWithError("agent graph did not store its position");
+    return;
+  }
+  // Allocations of the engine alone: the caller's argument vector is counted apart.
+  std::uint64_t caller_allocations = 0;
+  std::uint64_t allocations = 0;
+  const std::uint64_t steps_before = run_state.step_count;
+  for (auto _ : state) {
+    const std::uint64_t a0 = g_allocations.load(std::memory_order_relaxed);
+    std::vector<Data> values;
+    values.push_back(Data::make<double>(delta));
+    const std::uint64_t a1 = g_allocations.load(std::memory_order_relaxed);
+    auto ran = Runner::run_entry(graph, run_state, tick, std::move(values));
+    benchmark::DoNotOptimize(ran);
+    const std::uint64_t a2 = g_allocations.load(std::memory_order_relaxed);
+    caller_allocations += a1 - a0;
+    allocations += a2 - a1;
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["nodes"] = static_cast<double>(graph.nodes().size());
+  const double steps = static_cast<double>(run_state.step_count - steps_before) / runs;
+  state.counters["steps_per_run"] = steps;
+  state.counters["ns_per_step"] = benchmark::Counter(
+      steps, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["allocs_per_run"] = static_cast<double>(allocations) / runs;
+  state.counters["caller_allocs_per_run"] = static_cast<double>(caller_allocations) / runs;
+  check_no_errors(run_state, "agent tick");
+}
+BENCHMARK(BM_AgentTick);
+
+// A fresh state per tick (what a one-shot run pays on top).
+void BM_AgentTick_FreshState(benchmark::State& state) {
+  Graph graph = load_or_die(agent_document());
+  const NodeKey tick = key_or_die(graph, "tick");
+  const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) {
+    GraphState run_state(graph);
+    std::vector<Data> values;
+    values.push_back(Data::make<double>(1.0 / 64.0));
+    auto ran = Runner::run_entry(graph, run_state, tick, std::move(values));
+    benchmark::DoNotOptimize(ran);
+  }
+  state.counters["allocs_per_run"] =
+      static_cast<double>(g_allocations.load(std::memory_order_relaxed) - before) /
+      static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_AgentTick_FreshState);
+
+// ---- 3. loading ----
+
+// About 10,000 nodes: an on_start node, then blocks of five nodes chained by flow:
+//   v = abs(v * 1.01) + v * 1.01   (get, mul, abs, add, set)
+// every 50th block has a for_loop macro in its flow chain in place of the abs node.
+struct LoadDocument {
+  std::string text;
+  std::size_t nodes = 0;
+  std::size_t edges = 0;
+};
+
+const LoadDocument& load_document() {
+  static const LoadDocument document = [] {
+    constexpr int kBlocks = 2000;
+    DocumentWriter d;
+    d.node("start", "event/on_start", {}, {socket("exec", "flow")});
+    std::string flow_source = "start", flow_pin = "exec";
+    for (int k = 0; k < kBlocks; ++k) {
+      const std::string s = std::to_string(k);
+      const double x = 10.0 * k;
+      const bool looped = k % 50 == 0;
+      d.node("get" + s, "variable/get/2", {socket("Name", "var_name", Json("v"))},
+             {socket("Value", "float")}, x);
+      d.node("mul" + s, "math/float/mul",
+             {socket("A", "float"), socket("B", "float", Json(1.01))}, {socket("Result", "float")},
+             x);
+      d.edge("get" + s, "Value", "mul" + s, "A");
+      d.node("add" + s, "math/float/add",
+             {socket("A", "float"),
+              looped ? socket("B", "float", Json(0.5)) : socket("B", "float")},
+             {socket("Result", "float")}, x);
+      d.edge("mul" + s, "Result", "add" + s, "A");
+      d.node("set" + s, "variable/set/2",
+             {socket("flow", "flow"), socket("Name", "var_name", Json("v")),
+              socket("Value", "float")},
+             {socket("flow", "flow")}, x);
+      d.edge("add" + s, "Result", "set" + s, "Value");
+      if (looped) {
+        d.node("loop" + s, "flow/for_loop",
+               {socket("flow", "flow"), socket("First Index", "integer", Json(1)),
+                socket("Last Index", "integer", Json(2))},
+               {socket("Loop Body", "flow"), socket("Index", "integer"),
+                socket("Completed", "flow")},
+               x);
+        d.edge(flow_source, flow_pin, "loop" + s, "flow");
+        d.edge("loop" + s, "Completed", "set" + s, "flow");
+      } else {
+        d.node("abs" + s, "math/float/abs", {socket("A", "float")}, {socket("Result", "float")},
+               x);
+        d.edge("mul" + s, "Result", "abs" + s, "A");
+        d.edge("abs" + s, "Result", "add" + s, "B");
+        d.edge(flow_source, flow_pin, "set" + s, "flow");
+      }
+      flow_source = "set" + s;
+      flow_pin = "flow";
+    }
+    return LoadDocument{d.text(), d.nodes, d.edges};
+  }();
+  return document;
+}
+
+void set_load_counters(benchmark::State& state) {
+  const LoadDocument& doc = load_document();
+  state.counters["nodes"] = static_cast<double>(doc.nodes);
+  state.counters["edges"] = static_cast<double>(doc.edges);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(doc.text.size()));
+}
+
+// The floor: the text parsed into a JSON value and nothing else.
+void BM_Load_ParseJsonOnly(benchmark::State& state) {
+  const LoadDocument& doc = load_document();
+  for (auto _ : state) {
+    auto value = tb::parse_json(doc.text);
+    if (!value) std::abort();
+    benchmark::DoNotOptimize(value);
+  }
+  set_load_counters(state);
+}
+
+// Parsed, migrated and replayed into a canonical graph.
+void BM_Load_CanonicalGraph(benchmark::State& state) {
+  const LoadDocument& doc = load_document();
+  for (auto _ : state) {
+    auto canonical = exec_graph_runner::canonical_graph_from_text(doc.text);
+    if (!canonical) std::abort();
+    benchmark::DoNotOptimize(canonical);
+  }
+  set_load_counters(state);
+}
+
+// The whole load: parsed, migrated, macros expanded and the runtime graph built.
+void BM_Load_FullGraph(benchmark::State& state) {
+  const LoadDocument& doc = load_document();
+  std::size_t built_nodes = 0;
+  const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) {
+    auto canonical = exec_graph_runner::canonical_graph_from_text(doc.text);
+    if (!canonical) std::abort();
+    auto graph = exec_graph_runner::load_graph(std::move(*canonical), registry(),
+                                               exec_graph_runner::ResourceSet(), 0);
+    if (!graph) {
+      state.SkipWithError(tb::error_fmt(graph.error()).c_str());
+      return;
+    }
+    built_nodes = graph->nodes().size();
+    benchmark::DoNotOptimize(graph);
+  }
+  state.counters["built_nodes"] = static_cast<double>(built_nodes);
+  state.counters["allocs_per_load"] =
+      static_cast<double>(g_allocations.load(std::memory_order_relaxed) - before) /
+      static_cast<double>(state.iterations());
+  set_load_counters(state);
+}
+
+// The loaded 10,000-node graph run once from its start node: the cost of a step in a large
+// graph, to set against the agent tick's (a step should not cost more in a bigger graph).
+void BM_LargeGraphRun(benchmark::State& state) {
+  Graph graph = load_or_die(load_document().text);
+  const NodeKey start = key_or_die(graph, "start");
+  GraphState run_state(graph);
+  if (!Runner::run_entry(graph, run_state, start, {})) std::abort();
+  check_no_errors(run_state, "large graph");
+  const std::uint64_t steps_before = run_state.step_count;
+  const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) {
+    auto ran = Runner::run_entry(graph, run_state, start, {});
+    benchmark::DoNotOptimize(ran);
+  }
+  const double runs = static_cast<double>(state.iterations());
+  const double steps = static_cast<double>(run_state.step_count - steps_before) / runs;
+  state.counters["nodes"] = static_cast<double>(graph.nodes().size());
+  state.counters["steps_per_run"] = steps;
+  state.counters["ns_per_step"] = benchmark::Counter(
+      steps, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["allocs_per_step"] =
+      static_cast<double>(g_allocations.load(std::memory_order_relaxed) - before) / runs / steps;
+  check_no_errors(run_state, "large graph");
+}
+BENCHMARK(BM_LargeGraphRun)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_Load_ParseJsonOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Load_CanonicalGraph)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Load_FullGraph)->Unit(benchmark::kMillisecond);
+
+// ---- the side-by-side table ----
+
+// Prints the console report as usual and keeps each run's real time for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      // Real time in nanoseconds per benchmark iteration.
+      const double ns =
+          run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+      real_ns_[run.benchmark_name()] = ns;
+    }
+  }
+
+  void print_summary() const {
+    auto per_iter = [&](const char* name) -> std::optional<double> {
+      auto it = real_ns_.find(name);
+      if (it == real_ns_.end()) return std::nullopt;
+      return it->second / static_cast<double>(kLoopIterations);
+    };
+    const char* loops[] = {"BM_Loop_Graph_GlobalVariable", "BM_Loop_Graph_LocalVariable",
+                           "BM_Loop_Lua_GlobalVariable", "BM_Loop_Lua_LocalVariable",
+                           "BM_Loop_Cpp"};
+    std::optional<double> cpp = per_iter("BM_Loop_Cpp");
+    std::optional<double> lua_global = per_iter("BM_Loop_Lua_GlobalVariable");
+    std::optional<double> lua_local = per_iter("BM_Loop_Lua_LocalVariable");
+    bool any = false;
+    for (const char* name : loops) any = any || per_iter(name).has_value();
+    if (!any) return;
+    std::printf("\nLoop of %lld iterations (acc = acc * %.3f + %.1f), real time:\n",
+                static_cast<long long>(kLoopIterations), kFactor, kOffset);
+    std::printf("%-30s %14s %12s %16s %16s\n", "", "ns/iteration", "x C++", "x Lua global",
+                "x Lua local");
+    for (const char* name : loops) {
+      std::optional<double> ns = per_iter(name);
+      if (!ns) continue;
+      auto ratio = [&](std::optional<double> base) {
+        return base && *base > 0 ? *ns / *base : 0.0;
+      };
+      std::printf("%-30s %14.2f %12.1f %16.2f %16.2f\n", name, *ns, ratio(cpp),
+                  ratio(lua_global), ratio(lua_local));
+    }
+  }
+
+ private:
+  std::map<std::string, double> real_ns_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_summary();
+  benchmark::Shutdown();
+  return 0;
+}
