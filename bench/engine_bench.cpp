@@ -9,6 +9,7 @@
 // its own allocator and is not counted.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include <map>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -208,10 +210,10 @@ std::string loop_document(std::int64_t n, bool local) {
          {socket("Result", "float")});
   d.node("add", "math/float/add", {socket("A", "float"), socket("B", "float", Json(kOffset))},
          {socket("Result", "float")});
-  d.node("set", set,
-         {socket("flow", "flow"), socket("Name", "var_name", Json("acc")),
-          socket("Value", "float")},
-         {socket("flow", "flow")});
+  d.node(
+      "set", set,
+      {socket("flow", "flow"), socket("Name", "var_name", Json("acc")), socket("Value", "float")},
+      {socket("flow", "flow")});
   d.edge("start", "exec", "loop", "flow");
   d.edge("loop", "Loop Body", "set", "flow");
   d.edge("get", "Value", "mul", "A");
@@ -365,8 +367,7 @@ std::string agent_document() {
   d.node("spring", "math/float/mul", {f("A"), f("B", 2.0)}, {f("Result")});
   d.node("damper", "math/float/mul", {f("A"), f("B", 0.5)}, {f("Result")});
   d.node("accel", "math/float/sub", {f("A"), f("B")}, {f("Result")});
-  d.node("clamp", "math/float/clamp", {f("Value"), f("Min", -5.0), f("Max", 5.0)},
-         {f("Result")});
+  d.node("clamp", "math/float/clamp", {f("Value"), f("Min", -5.0), f("Max", 5.0)}, {f("Result")});
   d.node("dv", "math/float/mul", {f("A"), f("B")}, {f("Result")});
   d.node("new_vel", "math/float/add", {f("A"), f("B")}, {f("Result")});
   d.node("set_vel", "variable/set/2", {socket("flow", "flow"), name("vel"), f("Value")},
@@ -499,32 +500,30 @@ const LoadDocument& load_document() {
       const bool looped = k % 50 == 0;
       d.node("get" + s, "variable/get/2", {socket("Name", "var_name", Json("v"))},
              {socket("Value", "float")}, x);
-      d.node("mul" + s, "math/float/mul",
-             {socket("A", "float"), socket("B", "float", Json(1.01))}, {socket("Result", "float")},
-             x);
-      d.edge("get" + s, "Value", "mul" + s, "A");
-      d.node("add" + s, "math/float/add",
-             {socket("A", "float"),
-              looped ? socket("B", "float", Json(0.5)) : socket("B", "float")},
+      d.node("mul" + s, "math/float/mul", {socket("A", "float"), socket("B", "float", Json(1.01))},
              {socket("Result", "float")}, x);
+      d.edge("get" + s, "Value", "mul" + s, "A");
+      d.node(
+          "add" + s, "math/float/add",
+          {socket("A", "float"), looped ? socket("B", "float", Json(0.5)) : socket("B", "float")},
+          {socket("Result", "float")}, x);
       d.edge("mul" + s, "Result", "add" + s, "A");
-      d.node("set" + s, "variable/set/2",
-             {socket("flow", "flow"), socket("Name", "var_name", Json("v")),
-              socket("Value", "float")},
-             {socket("flow", "flow")}, x);
+      d.node(
+          "set" + s, "variable/set/2",
+          {socket("flow", "flow"), socket("Name", "var_name", Json("v")), socket("Value", "float")},
+          {socket("flow", "flow")}, x);
       d.edge("add" + s, "Result", "set" + s, "Value");
       if (looped) {
-        d.node("loop" + s, "flow/for_loop",
-               {socket("flow", "flow"), socket("First Index", "integer", Json(1)),
-                socket("Last Index", "integer", Json(2))},
-               {socket("Loop Body", "flow"), socket("Index", "integer"),
-                socket("Completed", "flow")},
-               x);
+        d.node(
+            "loop" + s, "flow/for_loop",
+            {socket("flow", "flow"), socket("First Index", "integer", Json(1)),
+             socket("Last Index", "integer", Json(2))},
+            {socket("Loop Body", "flow"), socket("Index", "integer"), socket("Completed", "flow")},
+            x);
         d.edge(flow_source, flow_pin, "loop" + s, "flow");
         d.edge("loop" + s, "Completed", "set" + s, "flow");
       } else {
-        d.node("abs" + s, "math/float/abs", {socket("A", "float")}, {socket("Result", "float")},
-               x);
+        d.node("abs" + s, "math/float/abs", {socket("A", "float")}, {socket("Result", "float")}, x);
         d.edge("mul" + s, "Result", "abs" + s, "A");
         d.edge("abs" + s, "Result", "add" + s, "B");
         d.edge(flow_source, flow_pin, "set" + s, "flow");
@@ -626,14 +625,22 @@ BENCHMARK(BM_Load_FullGraph)->Unit(benchmark::kMillisecond);
 // Prints the console report as usual and keeps each run's real time for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
+  // Coloured on a terminal only, so a report written to a file stays plain text.
+  SummaryReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_ColorTabular : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      if (run.error_occurred) continue;
+      // With repetitions the median stands for the benchmark.
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type != Run::RT_Iteration && !median) continue;
+      const std::string name = run.run_name.str();
+      if (!median && medians_.count(name) != 0) continue;
+      if (median) medians_.insert(name);
       // Real time in nanoseconds per benchmark iteration.
-      const double ns =
+      real_ns_[name] =
           run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
-      real_ns_[run.benchmark_name()] = ns;
     }
   }
 
@@ -662,13 +669,14 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       auto ratio = [&](std::optional<double> base) {
         return base && *base > 0 ? *ns / *base : 0.0;
       };
-      std::printf("%-30s %14.2f %12.1f %16.2f %16.2f\n", name, *ns, ratio(cpp),
-                  ratio(lua_global), ratio(lua_local));
+      std::printf("%-30s %14.2f %12.1f %16.2f %16.2f\n", name, *ns, ratio(cpp), ratio(lua_global),
+                  ratio(lua_local));
     }
   }
 
  private:
   std::map<std::string, double> real_ns_;
+  std::set<std::string> medians_;
 };
 
 }  // namespace

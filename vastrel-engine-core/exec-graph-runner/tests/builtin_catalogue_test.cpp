@@ -14,8 +14,8 @@ using graph_testing::Doc;
 using graph_testing::sock;
 
 Doc& log2(Doc& doc, std::string id, std::string type) {
-  return doc.node(std::move(id), "debug/log/2", {sock("exec", "flow"), sock("Log", std::move(type))},
-                  {sock("next", "flow")});
+  return doc.node(std::move(id), "debug/log/2",
+                  {sock("exec", "flow"), sock("Log", std::move(type))}, {sock("next", "flow")});
 }
 
 TEST(BuiltinCatalogue, VariablesJsonConversionAndSelectInTheDefaultRegistry) {
@@ -23,10 +23,10 @@ TEST(BuiltinCatalogue, VariablesJsonConversionAndSelectInTheDefaultRegistry) {
   ASSERT_TRUE(registry) << tb::error_fmt(registry.error());
   Doc doc;
   doc.node("start", "event/on_start", {}, {sock("exec", "flow")});
-  doc.node("set", "variable/set/2",
-           {sock("exec", "flow"), sock("Name", "var_name", Json("x")),
-            sock("Value", "f64", Json(2.5))},
-           {sock("next", "flow")});
+  doc.node(
+      "set", "variable/set/2",
+      {sock("exec", "flow"), sock("Name", "var_name", Json("x")), sock("Value", "f64", Json(2.5))},
+      {sock("next", "flow")});
   doc.node("get", "variable/get/2", {sock("Name", "var_name", Json("x"))}, {sock("Value", "f64")});
   doc.node("encode", "json/encode", {sock("data", "f64")}, {sock("json", "json")});
   doc.node("decode", "json/decode", {sock("json", "json")}, {sock("data", "f64")});

@@ -312,6 +312,21 @@ TEST(CatalogueGeometry, NodesRunTheirOwnFunctions) {
                                       "Bivec3 { yz: 1.0, zx: 2.0, xy: 3.0 }"}));
 }
 
+// Installing the default catalogue again files no second set of steps: each default registry
+// still gets the core share once, then the geometry share once.
+TEST(CatalogueGeometry, DefaultRegistriesAreFilledOnceEach) {
+  install_default_catalogue();
+  install_default_catalogue();
+  Result<SharedRegistry> first = default_shared_registry();
+  Result<SharedRegistry> second = default_shared_registry();
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(first->same_registry(*second));
+  auto registry = second->read();
+  ASSERT_TRUE(registry);
+  EXPECT_EQ((*registry)->get_type_id("rotor3"), concrete(ScalarDataTypeId{25}));
+  EXPECT_TRUE((*registry)->has_node_type("geom/rotor3/to_euler"));
+}
+
 // The geometry share relies on the core catalogue and runs once per registry; anything else is
 // a broken start-up and stops the process.
 TEST(CatalogueGeometryDeathTest, RunningTwiceOrWithoutTheCoreCatalogueStops) {
@@ -328,7 +343,7 @@ TEST(CatalogueGeometryDeathTest, RunningTwiceOrWithoutTheCoreCatalogueStops) {
         SharedRegistry empty;
         register_geometry(empty);
       },
-      "name of the graph trait");
+      "internal invariant broken");
 }
 
 }  // namespace

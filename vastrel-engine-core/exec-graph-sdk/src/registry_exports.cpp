@@ -1,7 +1,5 @@
 // Registry exports: the shared registry handle, macros, C node types and data type
 // lookups.
-#include <spdlog/spdlog.h>
-
 #include "exec_graph_runner/catalogue/catalogue.hpp"
 #include "exec_graph_toolbox/load_graph.hpp"
 #include "node_type.hpp"
@@ -83,8 +81,7 @@ VSR_API void VSR_Registry_register_node(VSR_Registry* const* registry, VSR_NodeT
     auto guard = ve::write_registry(*shared);
     auto entry = guard->try_register_node(id, std::make_unique<ve::FfiNodeDef>(std::move(owned)));
     if (!entry) {
-      // The export has no result: the refusal is logged and left in the slot.
-      spdlog::warn("{}", entry.error().message);
+      // The export has no result: the refusal is left in the slot.
       ve::set_last_error(std::move(entry.error()));
       return;
     }

@@ -138,8 +138,9 @@ static void test_pin_schemas(VSR_Registry* registry) {
                  "\"container\":\"array\""));
   CHECK(contains(entry, "\"label\":\"p9\""));
   CHECK(contains(entry, "\"label\":\"rest\""));
-  CHECK(contains(entry, "\"count\":\"zeroOrMore\"") ||
-        contains(entry, "\"count\":\"zero_or_more\"") || contains(entry, "\"count\":\"many\""));
+  CHECK(contains(entry,
+                 "{\"label\":\"rest\",\"type\":\"user_defined\",\"container\":"
+                 "\"single\",\"count\":\"zero_or_more\",\"defaultCount\":0,\"isConst\":true}"));
   free(entry);
 }
 

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "exec_graph_runner/builtin/macro_def.hpp"
 #include "exec_graph_runner/node_definition.hpp"
 #include "exec_graph_runner/registry.hpp"
 #include "exec_graph_toolbox/macro_expansion.hpp"
@@ -13,22 +14,6 @@ namespace tb = exec_graph_toolbox;
 namespace spec = exec_graph_toolbox::versions::node_spec_v0_6_0;
 
 namespace {
-
-// The node definition of a macro: its name and the signature made from its tunnels.
-// Macro uses are expanded before a graph is built, so a build means expansion was skipped.
-class MacroNodeDef final : public NodeDefOf<MacroNodeDef> {
- public:
-  MacroNodeDef(std::string name, Signature signature)
-      : name_(std::move(name)), signature_(std::move(signature)) {}
-  Signature signature(const Registry&) const override { return signature_; }
-  Result<NodeInstance> build(BuildContext&) const override {
-    return tb::fail(fmt::format("macro `{}` was not expanded", name_));
-  }
-
- private:
-  std::string name_;
-  Signature signature_;
-};
 
 const tb::CanonicalNode* find_node_of_type(const MacroGraph& graph, std::string_view type) {
   for (auto [key, node] : tb::node_slots_iter(graph)) {
@@ -118,7 +103,7 @@ Result<void> Registry::register_macro(MacroGraph graph) {
   }
 
   NodeType& registered =
-      register_node(name, std::make_unique<MacroNodeDef>(name, std::move(signature)));
+      register_node(name, std::make_unique<builtin::MacroNode>(name, std::move(signature)));
   registered.apply_docs(std::move(docs));
   macros_.emplace(name, std::make_shared<const MacroGraph>(std::move(graph)));
   return {};

@@ -10,9 +10,9 @@
 // "::". The scope of a local variable is the builder's extra text of the node (the function
 // or macro instance it belongs to).
 
+#include <optional>
 #include <string>
 #include <string_view>
-#include <optional>
 
 #include "exec_graph_runner/builtin/graph_context.hpp"
 #include "exec_graph_runner/data.hpp"
