@@ -93,13 +93,12 @@ bool shallow_equal(const Json& a, const Json& b) {
     case Json::value_t::object:
       return a.size() == b.size();
     default:
-      return a == b;
+      return a == b;  // binary and discarded values, which readers never make
   }
 }
 
-}  // namespace
-
-bool json_values_equal(const Json& a, const Json& b) {
+// Without recursion, for values built deeper than any reader lets through.
+bool deep_equal(const Json& a, const Json& b) {
   std::vector<std::pair<const Json*, const Json*>> pending{{&a, &b}};
   while (!pending.empty()) {
     auto [x, y] = pending.back();
@@ -117,6 +116,29 @@ bool json_values_equal(const Json& a, const Json& b) {
   }
   return true;
 }
+
+// Recursive, so that comparing allocates nothing; the recursion stops at the readers'
+// nesting limit.
+bool equal_at(const Json& a, const Json& b, int depth) {
+  if (!shallow_equal(a, b)) return false;
+  if (!a.is_structured()) return true;
+  if (depth >= exec_graph_toolbox::kJsonMaxDepth) return deep_equal(a, b);
+  if (a.is_array()) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!equal_at(a[i], b[i], depth + 1)) return false;
+    }
+    return true;
+  }
+  for (auto it = a.begin(); it != a.end(); ++it) {
+    auto other = b.find(it.key());
+    if (other == b.end() || !equal_at(it.value(), *other, depth + 1)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool json_values_equal(const Json& a, const Json& b) { return equal_at(a, b, 0); }
 
 bool remove_equal_json(std::vector<JsonValue>& items, const Json& value) {
   auto kept = std::remove_if(items.begin(), items.end(), [&](const JsonValue& item) {

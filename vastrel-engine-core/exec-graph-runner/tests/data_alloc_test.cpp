@@ -8,7 +8,9 @@
 #include <new>
 
 #include "exec_graph_runner/data.hpp"
+#include "exec_graph_runner/json_value.hpp"
 #include "exec_graph_runner/text.hpp"
+#include "exec_graph_toolbox/json.hpp"
 
 namespace {
 std::atomic<long> g_allocations{0};
@@ -44,6 +46,19 @@ TEST(DataHotPath, CloneReleaseAndTypeTestsAllocateNothing) {
   // The counter does see allocations: a deep copy of the text makes some.
   Data deep = value.ref().clone_value();
   EXPECT_GT(g_allocations.load() - before, 0);
+}
+
+TEST(DataHotPath, JsonEqualityWithinTheNestingLimitAllocatesNothing) {
+  Json deepest = Json::array();
+  for (int i = 1; i < exec_graph_toolbox::kJsonMaxDepth; ++i) {
+    deepest = i % 2 == 0 ? Json::array({1, std::move(deepest)})
+                         : Json::object({{"k", std::move(deepest)}, {"n", 2}});
+  }
+  ASSERT_TRUE(check_json_depth(deepest).has_value());
+  const Json copy = deepest;
+  long before = g_allocations.load();
+  EXPECT_TRUE(json_values_equal(deepest, copy));
+  EXPECT_EQ(g_allocations.load() - before, 0);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <numbers>
 #include <vector>
 
+#include "exec_graph_runner/pure_node.hpp"
+
 namespace {
 // Counts allocations made while `g_counting` is set (hot-path check below).
 bool g_counting = false;
@@ -27,6 +29,7 @@ namespace {
 
 using namespace exec_graph_runner::geom;
 using namespace exec_graph_runner::geom::types;
+using exec_graph_runner::infallible;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -321,17 +324,17 @@ TEST(GeometryOps, AllocateNothing) {
 
 TEST(GeometryOps, NodeFunctionForm) {
   using exec_graph_toolbox::Result;
-  static_assert(std::is_same_v<decltype(node_fn<&vec2_add>),
+  static_assert(std::is_same_v<decltype(infallible<&vec2_add>),
                                Result<Vec2> (*const)(const Vec2&, const Vec2&)>);
-  static_assert(std::is_same_v<decltype(node_fn<&rotor3_to_euler>),
+  static_assert(std::is_same_v<decltype(infallible<&rotor3_to_euler>),
                                Result<std::tuple<double, double, double>> (*const)(const Rotor3&)>);
   static_assert(
-      std::is_same_v<decltype(node_fn<&rotor3_from_euler>),
+      std::is_same_v<decltype(infallible<&rotor3_from_euler>),
                      Result<Rotor3> (*const)(const double&, const double&, const double&)>);
-  const Result<Vec2> sum = node_fn<&vec2_add>(Vec2{1, 2}, Vec2{3, 4});
+  const Result<Vec2> sum = infallible<&vec2_add>(Vec2{1, 2}, Vec2{3, 4});
   ASSERT_TRUE(sum.has_value());
   EXPECT_EQ(*sum, (Vec2{4, 6}));
-  const auto euler = node_fn<&rotor3_to_euler>(rotor3_from_euler(0.1, 0.2, 0.3));
+  const auto euler = infallible<&rotor3_to_euler>(rotor3_from_euler(0.1, 0.2, 0.3));
   ASSERT_TRUE(euler.has_value());
   EXPECT_NEAR(std::get<2>(*euler), 0.3, 1e-15);
 }

@@ -64,6 +64,26 @@ TEST(GenerationMap, FollowsTheGenerationRules) {
   EXPECT_EQ(kMainGraphChannelKey, std::uint64_t{1} << 32);
 }
 
+TEST(GenerationMap, ClearEmptiesAfterRemovalsAndReinserts) {
+  GenerationMap<int> map;
+  for (std::uint32_t i = 1; i <= 8; ++i) map.insert(NodeKey{i, 1}, static_cast<int>(i));
+  // Churn one slot far more often than the map is long; clear must still see everything.
+  for (int round = 0; round < 100; ++round) {
+    map.remove(NodeKey{3, 1});
+    map.insert(NodeKey{3, 1}, round);
+  }
+  map.remove(NodeKey{5, 1});
+  EXPECT_EQ(map.size(), 7u);
+  map.clear();
+  EXPECT_EQ(map.size(), 0u);
+  int seen = 0;
+  map.for_each([&](NodeKey, const int&) { ++seen; });
+  EXPECT_EQ(seen, 0);
+  EXPECT_TRUE(map.insert(NodeKey{5, 1}, 9));
+  EXPECT_EQ(*map.get(NodeKey{5, 1}), 9);
+  EXPECT_EQ(map.size(), 1u);
+}
+
 std::vector<PinDecl> decls(std::vector<std::pair<std::string, PinDataType>> pins) {
   std::vector<PinDecl> out;
   for (auto& [name, type] : pins) out.push_back(PinDecl{name, type});

@@ -67,6 +67,9 @@ TEST(GraphRunContext, ContinueFlowChoosesOrClearsTheContinuation) {
   ASSERT_TRUE(ctx.continue_flow(0));
   EXPECT_EQ(ctx.continue_flow(2).error().message, "invalid outflow index");
   EXPECT_FALSE(f.next_flow.has_value());
+  ASSERT_TRUE(ctx.continue_flow(0));
+  ctx.clear_next_flow();
+  EXPECT_FALSE(f.next_flow.has_value());
   ctx.push_flow(kResumePin);
   ctx.push_catch_flow(kSelectorCatchPin);
   ASSERT_EQ(f.state->flow_stack.size(), 2u);

@@ -48,6 +48,18 @@ TEST(JsonValueEquality, StructuralRule) {
   EXPECT_FALSE(json_values_equal(Json(nan), Json(nan)));
 }
 
+TEST(JsonValueEquality, ValuesBuiltPastTheNestingLimit) {
+  auto nested = [](int depth, int leaf) {
+    Json value = leaf;
+    for (int i = 0; i < depth; ++i) value = Json::array({std::move(value)});
+    return value;
+  };
+  const int deep = 3 * exec_graph_toolbox::kJsonMaxDepth;
+  EXPECT_TRUE(json_values_equal(nested(deep, 1), nested(deep, 1)));
+  EXPECT_FALSE(json_values_equal(nested(deep, 1), nested(deep, 2)));
+  EXPECT_FALSE(json_values_equal(nested(deep, 1), nested(deep + 1, 1)));
+}
+
 TEST(JsonValueEquality, RemoveEveryEqualElement) {
   auto items = [](std::string_view text) {
     std::vector<JsonValue> out;

@@ -532,7 +532,16 @@ class Parser {
 
 const char kHex[] = "0123456789abcdef";
 
-void write_string(std::string_view s, std::string& out) {
+template <class Int>
+void write_integer(Int value, std::string& out) {
+  char buffer[24];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, result.ptr);
+}
+
+}  // namespace
+
+void write_json_string_to(std::string_view s, std::string& out) {
   out += '"';
   std::size_t run = 0;
   for (std::size_t k = 0; k < s.size(); ++k) {
@@ -576,15 +585,6 @@ void write_string(std::string_view s, std::string& out) {
   out.append(s.substr(run));
   out += '"';
 }
-
-template <class Int>
-void write_integer(Int value, std::string& out) {
-  char buffer[24];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, result.ptr);
-}
-
-}  // namespace
 
 Result<Json> parse_json(std::string_view text) { return Parser(text, false).parse_document(); }
 
@@ -686,6 +686,39 @@ std::string format_f64(double value) {
   return out;
 }
 
+void debug_quoted_to(std::string_view text, std::string& out) {
+  out += '"';
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
 void write_json_to(const Json& value, std::string& out) {
   switch (value.type()) {
     case Json::value_t::null:
@@ -711,7 +744,7 @@ void write_json_to(const Json& value, std::string& out) {
       return;
     }
     case Json::value_t::string:
-      write_string(value.get_ref<const std::string&>(), out);
+      write_json_string_to(value.get_ref<const std::string&>(), out);
       return;
     case Json::value_t::array: {
       out += '[';
@@ -730,7 +763,7 @@ void write_json_to(const Json& value, std::string& out) {
       for (const auto& member : value.get_ref<const Json::object_t&>()) {
         if (!first) out += ',';
         first = false;
-        write_string(member.first, out);
+        write_json_string_to(member.first, out);
         out += ':';
         write_json_to(member.second, out);
       }

@@ -193,6 +193,29 @@ TEST(JsonWrite, FloatsShortestWithFraction) {
   EXPECT_EQ(write_json(Json(std::numeric_limits<double>::infinity())), "null");
 }
 
+TEST(JsonWrite, DebugQuotedText) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string_view("\0", 1), R"("\0")"},
+      {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
+      {"caf\xc3\xa9 \xff", "\"caf\xc3\xa9 \xff\""},
+  };
+  for (const auto& [text, quoted] : cases) {
+    std::string out = "<";
+    debug_quoted_to(text, out);
+    EXPECT_EQ(out, "<" + std::string(quoted)) << quoted;
+  }
+}
+
+TEST(JsonWrite, StringEscapes) {
+  std::string out = "<";
+  write_json_string_to("a\"\\\b\f\n\r\t\x01\x1f\x7f\xc3\xa9", out);
+  EXPECT_EQ(out, "<\"a\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xc3\xa9\"");
+  EXPECT_EQ(out.substr(1), write_json(Json("a\"\\\b\f\n\r\t\x01\x1f\x7f\xc3\xa9")));
+}
+
 TEST(JsonWrite, FloatsReadBackExactly) {
   std::mt19937_64 rng(7);
   for (int k = 0; k < 20000; ++k) {

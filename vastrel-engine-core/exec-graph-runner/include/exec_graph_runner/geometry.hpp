@@ -303,21 +303,6 @@ double rotor2_to_angle(const Rotor2& rotor) noexcept;
 // (yaw, pitch, roll); at gimbal lock roll is 0 and yaw carries the combined turn.
 std::tuple<double, double, double> rotor3_to_euler(const Rotor3& rotor) noexcept;
 
-namespace detail {
-template <auto F>
-struct NodeFnAdapter;
-template <class R, class... A, R (*F)(const A&...) noexcept>
-struct NodeFnAdapter<F> {
-  static exec_graph_toolbox::Result<R> call(const A&... args) { return F(args...); }
-};
-}  // namespace detail
-
-// The node-function form of an operation above, `Result<R> (*)(const A&...)` as the
-// pure-function node types take it; it never returns an error.
-//   PureFnNode<Vec2, Vec2, Vec2>(node_fn<&vec2_reflect>)
-template <auto F>
-inline constexpr auto node_fn = &detail::NodeFnAdapter<F>::call;
-
 }  // namespace exec_graph_runner::geom
 
 namespace exec_graph_runner {

@@ -15,13 +15,14 @@ struct JsonValue {
 
 // JSON values nest at most as deep as the JSON reader allows (127 arrays or objects).
 // Decoding refuses deeper values, so the recursive operations on them (copy, text form,
-// debug form) stay bounded; equality walks without recursion at all.
+// debug form) stay bounded; equality recurses only down to that limit.
 // "recursion limit exceeded" past the limit.
 Result<void> check_json_depth(const Json& value);
 
 // Structural equality of JSON values: same kind; integers never equal floats
 // (1 and 1.0 differ); floats under IEEE equality (NaN equals nothing, -0 == 0);
-// objects equal regardless of member order.
+// objects equal regardless of member order. Allocates nothing for values within the
+// readers' nesting limit.
 bool json_values_equal(const Json& a, const Json& b);
 // Removes every element equal to `value` (above), keeping the order of the
 // rest; true when at least one was removed.

@@ -81,6 +81,7 @@ inline exec_graph_toolbox::SignaturePin scalar_pin(ScalarDataTypeId scalar,
 template <class... I, std::size_t... K>
 Result<void> read_inputs(const RunContext& ctx, std::tuple<const I*...>& out,
                          std::index_sequence<K...>, std::size_t first = 0) {
+  (void)first;  // unused when there are no inputs
   Result<void> status;
   const bool all = ([&] {
     Result<const I*> value = ctx.template input_as<I>(first + K);

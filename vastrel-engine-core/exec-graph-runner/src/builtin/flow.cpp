@@ -177,7 +177,7 @@ Result<void> run_sequence(std::size_t outflows, GraphRunContext& ctx) {
     ctx.push_flow(kResumePin);
     return ctx.continue_flow(0);
   }
-  end_flow_here(ctx);
+  ctx.clear_next_flow();
   const std::optional<std::uint64_t> current = stored_index(ctx);
   if (!current) return {};
   const std::uint64_t next = *current + 1;
@@ -192,7 +192,7 @@ Result<void> run_sequence(std::size_t outflows, GraphRunContext& ctx) {
 Result<void> run_selector(NodeKey self, std::size_t outflows, GraphRunContext& ctx) {
   const std::uint64_t pin = ctx.pin();
   if (pin == 0 && outflows > 0) return start_selector_option(ctx, 0);
-  end_flow_here(ctx);
+  ctx.clear_next_flow();
   const std::optional<std::uint64_t> current = stored_index(ctx);
   if (!current) return fail(kAllBranchesFailed);
   if (pin == kResumePin) {

@@ -10,12 +10,6 @@ Result<GraphBuildContext*> require_graph_build_context(BuildContext& context) {
   return graph;
 }
 
-void end_flow_here(GraphRunContext& ctx) {
-  // Continuing past the last outflow clears the continuation and chooses nothing; its
-  // "invalid outflow index" is the expected answer here.
-  (void)ctx.continue_flow(ctx.outflows().size());
-}
-
 const PinDataType& required_output_type(const GraphBuildContext& context, std::size_t index,
                                         std::string_view node) {
   if (index >= context.outputs.size()) {

@@ -7,11 +7,13 @@
 #include <string>
 
 #include "exec_graph_runner/builtin/json_nodes.hpp"
+#include "exec_graph_runner/builtin/structs.hpp"
 #include "exec_graph_runner/catalogue/builtin_macros.hpp"
 #include "exec_graph_runner/registration/builtin_data_types.hpp"
 #include "exec_graph_runner/registration/builtin_trait_impls.hpp"
 #include "exec_graph_runner/registration/conversion_registration.hpp"
 #include "exec_graph_runner/registration/data_type_registration.hpp"
+#include "exec_graph_runner/registration/user_type_records.hpp"
 #include "exec_graph_runner/text.hpp"
 #include "exec_graph_runner/uuid.hpp"
 #include "exec_graph_runner/var_name.hpp"
@@ -195,6 +197,11 @@ void register_geometry(const SharedRegistry& registry) {
 void install_default_catalogue() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // Every registry copies the default support when it is made, so it goes first.
+    UserTypeSupport support;
+    builtin::install_custom_type_nodes(support);
+    registration::install_user_type_value_records(support);
+    set_default_user_type_support(std::move(support));
     add_default_catalogue_step([](const SharedRegistry& registry) -> Result<void> {
       register_builtin_types_and_nodes(registry);
       return {};

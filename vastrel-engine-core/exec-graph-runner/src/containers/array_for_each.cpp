@@ -52,7 +52,7 @@ Result<void> run_for_each(LenOp len, GetOp get, GraphRunContext& ctx) {
     case kBreakPin:
       // The re-entry frame of the loop under way stays pending; the marker makes it end
       // the loop with "Completed" instead of running the next element.
-      builtin::end_flow_here(ctx);
+      ctx.clear_next_flow();
       return ctx.set_memory_integer(0, kForEachBroken);
     default:  // the re-entry frame pushed by a pass
       return pass(len, get, ctx);

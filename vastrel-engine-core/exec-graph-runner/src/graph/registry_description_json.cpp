@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "exec_graph_toolbox/json.hpp"
+
 namespace exec_graph_runner {
 
 namespace tb = exec_graph_toolbox;
@@ -161,46 +163,6 @@ Result<RegistryInfo> RegistryInfo::merge(RegistryInfo self, RegistryInfo other) 
 
 // ---- JSON text ----
 
-void write_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 namespace {
 
 // Writes members and elements with the separating commas.
@@ -214,13 +176,13 @@ class Writer {
   void end_array() { close(']'); }
   void key(std::string_view name) {
     separate();
-    write_json_string(out_, name);
+    exec_graph_toolbox::write_json_string_to(name, out_);
     out_ += ':';
     after_key_ = true;
   }
   void string(std::string_view text) {
     separate();
-    write_json_string(out_, text);
+    exec_graph_toolbox::write_json_string_to(text, out_);
   }
   void number(std::uint64_t value) {
     separate();

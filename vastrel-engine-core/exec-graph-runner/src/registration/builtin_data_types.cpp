@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "exec_graph_runner/catalogue/catalogue.hpp"
 #include "exec_graph_runner/connector_values.hpp"
 #include "exec_graph_runner/geometry.hpp"
 #include "exec_graph_runner/geometry_value.hpp"
@@ -19,8 +20,6 @@
 namespace exec_graph_runner::registration {
 
 namespace {
-constexpr auto kPrimitive = DataTypeCategory::Primitive;
-constexpr auto kGeometry = DataTypeCategory::Geometry;
 constexpr auto kOther = DataTypeCategory::Other;
 }  // namespace
 
@@ -42,38 +41,16 @@ void register_operator_trait_names(Registry& registry) {
   registry.register_trait_name<BitmaskMarker>("Bitmask");
 }
 
+// The data type rows live in the catalogue; these walk them without its ROS 2 message types
+// and aliases.
 void register_core_data_types(Registry& registry) {
-  register_data_type<bool>(registry, "boolean", "Boolean (true or false).", Theme::Red, kPrimitive);
-  register_data_type<std::string>(registry, "string", "String (valid UTF-8).", Theme::Purple,
-                                  kPrimitive);
-  register_data_type<Text>(registry, "text", "Text (script source code).", Theme::Lime, kPrimitive);
-  register_data_type<Uuid>(registry, "uuid", "Universally unique identifier (UUID).", Theme::Purple,
-                           kPrimitive);
-  register_data_type<std::uint8_t>(registry, "u8", "Unsigned 8-bit integer (byte).", Theme::Lime,
-                                   kPrimitive);
-  register_data_type<std::int8_t>(registry, "i8", "Signed 8-bit integer.", Theme::Lime, kPrimitive);
-  register_data_type<std::uint16_t>(registry, "u16", "Unsigned 16-bit integer.", Theme::Lime,
-                                    kPrimitive);
-  register_data_type<std::int16_t>(registry, "i16", "Signed 16-bit integer.", Theme::Lime,
-                                   kPrimitive);
-  register_data_type<std::uint32_t>(registry, "u32", "Unsigned 32-bit integer.", Theme::Lime,
-                                    kPrimitive);
-  register_data_type<std::int32_t>(registry, "i32", "Signed 32-bit integer.", Theme::Lime,
-                                   kPrimitive);
-  register_data_type<std::uint64_t>(registry, "u64", "Unsigned 64-bit integer.", Theme::Lime,
-                                    kPrimitive);
-  register_data_type<std::int64_t>(registry, "i64", "Integer (signed 64-bit).", Theme::Lime,
-                                   kPrimitive);
-  register_data_type<u128>(registry, "u128", "Unsigned 128-bit integer.", Theme::Lime, kPrimitive);
-  register_data_type<i128>(registry, "i128", "Signed 128-bit integer.", Theme::Lime, kPrimitive);
-  register_data_type<float>(registry, "f32", "Floating point (single-precision, 32-bit).",
-                            Theme::Green, kPrimitive);
-  register_data_type<double>(registry, "f64", "Floating point (double-precision, 64-bit).",
-                             Theme::Green, kPrimitive);
+  for (const auto& row : catalogue::core_data_type_rows()) {
+    catalogue::register_data_type_row(registry, row);
+  }
 }
 
 void register_var_name_data_type(Registry& registry) {
-  register_data_type<VarName>(registry, "var_name", "Variable name.", Theme::Purple, kOther);
+  catalogue::register_data_type_row(registry, catalogue::var_name_data_type_row());
 }
 
 void register_json_data_type(Registry& registry) {
@@ -81,26 +58,9 @@ void register_json_data_type(Registry& registry) {
 }
 
 void register_geometry_data_types(Registry& registry) {
-  using namespace geom::types;
-  register_data_type<Vec2>(registry, "vec2",
-                           "Set of two coordinates (vector or point in 2d space).", Theme::Blue,
-                           kGeometry);
-  register_data_type<Vec3>(registry, "vec3",
-                           "Set of three coordinates (vector or point in 3d space).", Theme::Blue,
-                           kGeometry);
-  register_data_type<Vec4>(registry, "vec4",
-                           "Set of four coordinates (vector or point in 4d space).", Theme::Blue,
-                           kGeometry);
-  register_data_type<Bivec2>(registry, "bivec2", "Bivector (oriented area) in 2d space.",
-                             Theme::Blue, kGeometry);
-  register_data_type<Bivec3>(registry, "bivec3", "Bivector (oriented area) in 3d space.",
-                             Theme::Blue, kGeometry);
-  register_data_type<Rotor2>(registry, "rotor2",
-                             "Rotor (construct that describe and perform rotations) in 2d space.",
-                             Theme::Blue, kGeometry);
-  register_data_type<Rotor3>(registry, "rotor3",
-                             "Rotor (construct that describe and perform rotations) in 3d space.",
-                             Theme::Blue, kGeometry);
+  for (const auto& row : catalogue::geometry_data_type_rows()) {
+    catalogue::register_data_type_row(registry, row);
+  }
 }
 
 void register_var_name_type(Registry& registry) {

@@ -47,10 +47,16 @@ void merge_repeated_keys(Json& value);
 // written as null.
 std::string write_json(const Json& value);
 void write_json_to(const Json& value, std::string& out);
+// A string as the writer puts it: quoted, \" \\ \b \f \n \r \t, other controls as \u00xx.
+void write_json_string_to(std::string_view text, std::string& out);
 
 // Shortest text that reads back to `value`, whole values with ".0"; "NaN", "inf", "-inf"
 // for the non-finite ones (only used in messages; the writer puts null there).
 std::string format_f64(double value);
 void format_f64_to(double value, std::string& out);
+
+// Debug form of a text: in double quotes, with \" \\ \n \r \t \0 and the other control
+// bytes (and DEL) as \u{..} in lower-case hexadecimal; every other byte as it is.
+void debug_quoted_to(std::string_view text, std::string& out);
 
 }  // namespace exec_graph_toolbox

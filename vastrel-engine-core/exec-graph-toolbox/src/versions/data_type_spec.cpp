@@ -1,5 +1,7 @@
 #include "exec_graph_toolbox/versions/data_type_spec.hpp"
 
+#include "exec_graph_toolbox/json.hpp"
+
 namespace exec_graph_toolbox::versions {
 
 Json to_json_value(const DataTypeSpec& spec) {
@@ -68,42 +70,9 @@ std::string spec_error_text(const SpecError& error) {
 std::string invalid_data_type_text(const InvalidDataType& error) { return error.message(); }
 
 std::string invalid_data_type_debug(const InvalidDataType& error) {
-  // Quoted as a string literal would be: backslash and quote escaped, controls as \n \t \r or
-  // \u{..}.
-  std::string out = "InvalidDataType(\"";
-  for (unsigned char c : error.text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static const char* hex = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += hex[c >> 4];
-          out += hex[c & 0xf];
-          out += "}";
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += "\")";
+  std::string out = "InvalidDataType(";
+  debug_quoted_to(error.text, out);
+  out += ")";
   return out;
 }
 

@@ -20,9 +20,6 @@ namespace exec_graph_runner::builtin {
 // The graph builder's context behind a node's build context.
 Result<GraphBuildContext*> require_graph_build_context(BuildContext& context);
 
-// Leaves the running node with no continuation, so the flow ends here.
-void end_flow_here(GraphRunContext& ctx);
-
 // The resolved type of output `index` / input `index`; a node built without that pin
 // breaks an invariant and stops the process.
 const PinDataType& required_output_type(const GraphBuildContext& context, std::size_t index,

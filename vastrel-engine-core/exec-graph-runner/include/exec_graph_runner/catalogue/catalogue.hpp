@@ -107,9 +107,10 @@ void register_geometry_types_and_nodes(Registry& registry);
 // The geometry catalogue under one write hold. Stops the process on any failure.
 void register_geometry(const SharedRegistry& registry);
 
-// Files the two catalogues, core then geometry, as the steps of
+// Sets the default user type support (custom type nodes and the value records of user
+// types) and files the two catalogues, core then geometry, as the steps of
 // `create_default_shared_registry`. Idempotent; call it once at start-up before the first
-// default registry is made.
+// registry is made.
 void install_default_catalogue();
 // `install_default_catalogue`, then `create_default_shared_registry`.
 Result<SharedRegistry> default_shared_registry();

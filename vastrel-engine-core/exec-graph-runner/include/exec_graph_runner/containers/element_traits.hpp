@@ -25,13 +25,11 @@ struct ElementTraits {
   static bool equal(const T& a, const T& b) requires std::equality_comparable<T> { return a == b; }
 };
 
-// The rules of `json_values_equal` (same kind; integers never equal floats; floats by IEEE;
-// objects in any member order), walked recursively so that a comparison allocates nothing.
-bool json_equal(const Json& a, const Json& b);
-
 template <>
 struct ElementTraits<JsonValue> {
-  static bool equal(const JsonValue& a, const JsonValue& b) { return json_equal(a.value, b.value); }
+  static bool equal(const JsonValue& a, const JsonValue& b) {
+    return json_values_equal(a.value, b.value);
+  }
 };
 
 // MAVLink frames never compare equal, not even to an identical copy.

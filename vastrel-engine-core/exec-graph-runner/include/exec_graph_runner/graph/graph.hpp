@@ -80,6 +80,14 @@ class GenerationMap {
       e.generation = key.version;
       e.value.emplace(std::move(value));
       ++count_;
+      if (occupied_.size() >= 2 * entries_.size()) {
+        // Removed indices linger in the list; rebuild it so it stays bounded.
+        occupied_.clear();
+        for (std::size_t i = 1; i < entries_.size(); ++i) {
+          if (entries_[i].value && i != key.index) occupied_.push_back(static_cast<std::uint32_t>(i));
+        }
+      }
+      occupied_.push_back(key.index);
       return true;
     }
     if (e.generation == key.version || static_cast<std::int32_t>(key.version - e.generation) >= 0) {
@@ -99,14 +107,13 @@ class GenerationMap {
     return out;
   }
 
-  // Marks every entry vacant; the list keeps its length (and its allocation).
+  // Marks every entry vacant; the list keeps its length (and its allocation). The runner
+  // clears once per flow step, so only the entries filled since the last clear are visited
+  // rather than the whole graph.
   void clear() {
-    for (std::size_t i = 1; i < entries_.size(); ++i) {
-      if (entries_[i].value) {
-        entries_[i].value.reset();
-        --count_;
-      }
-    }
+    for (std::uint32_t i : occupied_) entries_[i].value.reset();
+    occupied_.clear();
+    count_ = 0;
   }
 
   // Calls f(key, value) for every occupied entry in index order.
@@ -129,6 +136,8 @@ class GenerationMap {
     std::optional<T> value;
   };
   std::vector<Entry> entries_;
+  // Indices filled since the last clear (a removed one may stay listed).
+  std::vector<std::uint32_t> occupied_;
   std::size_t count_ = 0;
 };
 

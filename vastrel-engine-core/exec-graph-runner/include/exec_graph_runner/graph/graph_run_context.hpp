@@ -63,6 +63,8 @@ class GraphRunContext final : public RunContext {
   Result<void> set_output_integer(std::size_t index, std::int64_t value);
   // Clears the continuation, then continues at outflow `index` when it is connected.
   Result<void> continue_flow(std::uint64_t index);
+  // No continuation: the flow ends with this node unless a pushed frame resumes it.
+  void clear_next_flow() { next_flow_.reset(); }
   // Pushes a frame that re-enters this node with `pin` once the continuation has finished.
   void push_flow(std::uint64_t pin);
   void push_catch_flow(std::uint64_t pin);

@@ -56,7 +56,5 @@ std::vector<std::pair<std::string, ColorSet>> default_color_sets();
 // Inserts a "/"-split category path into a tree (descriptions fixed on creation).
 void insert_category_path(std::vector<CategoryEntry>& tree, std::string_view category);
 void sort_category_tree(std::vector<CategoryEntry>& tree);
-// JSON string escaping of the description (\b \f \n \r \t, other controls as \u00xx).
-void write_json_string(std::string& out, std::string_view text);
 
 }  // namespace exec_graph_runner

@@ -15,6 +15,8 @@
 //   register_ros2_types              "ros2_qos", "ros2_topic", "ros2_service"  (27 .. 29)
 //   register_mavlink_types           "MAVLinkMessage", "mavlink_frame", "mavlink_header"
 //                                                                             (30, 31)
+// The core, "var_name" and geometry data types come from the catalogue's rows (without
+// its ROS 2 message types and aliases), so their texts live in one place.
 // Each needs exclusive access to the registry (the callers hold its write lock) and stops
 // the process on a broken order, as the generic registrations do.
 

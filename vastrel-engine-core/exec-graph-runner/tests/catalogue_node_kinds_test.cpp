@@ -4,10 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "exec_graph_runner/catalogue/catalogue.hpp"
 #include "exec_graph_runner/core_functions.hpp"
 #include "exec_graph_runner/pure_node.hpp"
-#include "exec_graph_runner/registration/builtin_data_types.hpp"
-#include "exec_graph_runner/registration/node_registration.hpp"
 #include "exec_graph_runner/trait_node.hpp"
 #include "fake_node_context.hpp"
 #include "registration_test_support.hpp"
@@ -15,17 +14,32 @@
 namespace exec_graph_runner {
 namespace {
 
-using namespace registration;
+using catalogue::NodeRow;
+using catalogue::register_node_row;
 using exec_graph_toolbox::PinConcrete;
 using exec_graph_toolbox::PinCount;
 using exec_graph_toolbox::SigScalar;
 
+void register_rows(Registry& registry, const std::vector<NodeRow>& rows) {
+  for (const NodeRow& row : rows) register_node_row(registry, row);
+}
+
+const NodeRow& row_of(std::string_view id) {
+  for (const auto* rows : {&catalogue::core_node_rows(), &catalogue::geometry_node_rows()}) {
+    for (const NodeRow& row : *rows) {
+      if (row.id == id) return row;
+    }
+  }
+  ADD_FAILURE() << "no catalogue row " << id;
+  std::abort();
+}
+
+// The catalogue's node types on the built-in and connector data types.
 const Registry& reg() {
   static const Registry registry = [] {
     Registry r = testing::filled_type_registry();
-    register_core_function_nodes(r);
-    register_geometry_vector_nodes(r);
-    register_geometry_bivector_rotor_nodes(r);
+    register_rows(r, catalogue::core_node_rows());
+    register_rows(r, catalogue::geometry_node_rows());
     return r;
   }();
   return registry;
@@ -76,6 +90,10 @@ TEST(FunctionNodeRegistration, IdentifierAndKindCounts) {
   std::vector<std::string> core = ids_with_prefixes(
       {"math/integer/", "math/float/", "logic/", "string/", "literal/", "convert/", "compare/"},
       {"math/is_nan", "math/is_finite", "math/lerp", "math/slerp"});
+  // Node types of their own, not function nodes.
+  std::erase_if(core, [](const std::string& id) {
+    return id == "literal/any" || id == "convert/any" || id == "convert/any/2";
+  });
   EXPECT_EQ(core.size(), 107u);
   EXPECT_EQ(kinds_of(core), 33u);
 
@@ -136,7 +154,9 @@ TEST(FunctionNodeRegistration, Signatures) {
 }
 
 TEST(FunctionNodeRegistration, FreshRecordsCarryTheDerivedLabel) {
-  const NodeType* docs = reg().get_node_docs("math/float/consts/ln_10");
+  Registry registry = testing::filled_type_registry();
+  registry.register_node("math/float/consts/ln_10", row_of("math/float/consts/ln_10").make());
+  const NodeType* docs = registry.get_node_docs("math/float/consts/ln_10");
   ASSERT_NE(docs, nullptr);
   EXPECT_EQ(docs->label, "Ln 10");
   EXPECT_TRUE(docs->inputs.empty());
@@ -149,7 +169,7 @@ TEST(FunctionNodeRegistration, OperatorBuildFindsTheValueTypesRecord) {
   {
     auto writer = shared.write();
     ASSERT_TRUE(writer.has_value());
-    register_core_function_nodes(**writer);
+    register_rows(**writer, catalogue::core_node_rows());
   }
   ScalarDataTypeId f64 = testing::scalar_named(*shared.read().value(), "f64");
   ScalarDataTypeId uuid = testing::scalar_named(*shared.read().value(), "uuid");
@@ -178,31 +198,49 @@ TEST(FunctionNodeRegistration, OperatorBuildFindsTheValueTypesRecord) {
 
 TEST(DocumentedNodeRegistration, AppliesDocsThenLabelCategoryAndNote) {
   Registry registry = testing::filled_type_registry();
-  NodeType docs;
-  docs.set_description("Negates.");
-  docs.add_input("Value", "");
-  docs.add_output("Result", "");
-  NodeType& entry = register_documented_node(
-      registry, "test/float_neg", std::make_unique<PureFnNode<double, double>>(&core::float_neg),
-      docs);
+  auto negates = [] {
+    NodeType docs;
+    docs.set_description("Negates.");
+    docs.add_input("Value", "");
+    docs.add_output("Result", "");
+    return docs;
+  };
+  NodeType& entry = register_node_row(
+      registry, {.id = "test/float_neg",
+                 .make = []() -> std::unique_ptr<NodeDef> {
+                   return std::make_unique<PureFnNode<double, double>>(&core::float_neg);
+                 },
+                 .docs = negates});
   EXPECT_EQ(entry.label, "Float Neg");
   EXPECT_EQ(entry.description, "Negates.");
 
-  NodeType& labelled = register_documented_node(
-      registry, "test/float_abs", std::make_unique<PureFnNode<double, double>>(&core::float_abs),
-      docs, "Absolute", CoreCategory::Utilities_Struct, "use something else");
+  NodeType& labelled = register_node_row(
+      registry, {.id = "test/float_abs",
+                 .make = []() -> std::unique_ptr<NodeDef> {
+                   return std::make_unique<PureFnNode<double, double>>(&core::float_abs);
+                 },
+                 .docs = negates,
+                 .label = "Absolute",
+                 .category = CoreCategory::Utilities_Struct,
+                 .deprecated = "use something else"});
   EXPECT_EQ(labelled.label, "Absolute");
   EXPECT_EQ(labelled.deprecated, "use something else");
   EXPECT_EQ(labelled.category.path(), (std::vector<std::string_view>{"Utilities", "Struct"}));
 
   // The description checks the documentation against the signature.
   EXPECT_TRUE(registry.node_docs("test/float_neg", {}).has_value());
-  NodeType wrong;
-  wrong.add_input("A", "");
-  wrong.add_input("B", "");
-  wrong.add_output("Result", "");
-  register_documented_node(registry, "test/float_sqrt",
-                           std::make_unique<PureFnNode<double, double>>(&core::float_sqrt), wrong);
+  register_node_row(registry, {.id = "test/float_sqrt",
+                               .make = []() -> std::unique_ptr<NodeDef> {
+                                 return std::make_unique<PureFnNode<double, double>>(
+                                     &core::float_sqrt);
+                               },
+                               .docs = [] {
+                                 NodeType wrong;
+                                 wrong.add_input("A", "");
+                                 wrong.add_input("B", "");
+                                 wrong.add_output("Result", "");
+                                 return wrong;
+                               }});
   auto refused = registry.node_docs("test/float_sqrt", {});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "input docs missing for test/float_sqrt: 1 != 2");
@@ -210,8 +248,12 @@ TEST(DocumentedNodeRegistration, AppliesDocsThenLabelCategoryAndNote) {
 
 TEST(FamilyNodeRegistration, ContainerEnumAndBitmaskNodes) {
   Registry registry = testing::filled_type_registry();
-  register_container_nodes(registry);
-  register_enum_bitmask_conversion_nodes(registry);
+  for (const NodeRow& row : catalogue::core_node_rows()) {
+    if (row.id.starts_with("array/") || row.id.starts_with("option/") ||
+        row.id.ends_with("/to_int") || row.id.ends_with("/from_int")) {
+      register_node_row(registry, row);
+    }
+  }
   EXPECT_EQ(registry.get_node_docs("array/make")->label, "Make Array");
   EXPECT_EQ(registry.get_node_docs("array/for_each")->label, "For Each Loop");
   using Path = std::vector<std::string_view>;
@@ -244,13 +286,13 @@ TEST(FamilyNodeRegistration, ContainerEnumAndBitmaskNodes) {
 TEST(NodeRegistrationDeathTest, DuplicateIdentifierStops) {
   auto twice = [] {
     Registry registry;
-    register_geometry_vector_nodes(registry);
-    register_geometry_vector_nodes(registry);
+    register_rows(registry, catalogue::geometry_node_rows());
+    register_rows(registry, catalogue::geometry_node_rows());
   };
   EXPECT_DEATH(twice(), "node with name `geom/vec2/splat` already registered");
   auto signature_without_types = [] {
     Registry registry;
-    register_geometry_vector_nodes(registry);
+    register_rows(registry, catalogue::geometry_node_rows());
     (void)registry.get_node_type("geom/vec4/length")->signature(registry);
   };
   EXPECT_DEATH(signature_without_types(), "");
@@ -258,7 +300,7 @@ TEST(NodeRegistrationDeathTest, DuplicateIdentifierStops) {
 
 TEST(NodeRegistration, OutsideInputIsRefusedNotFatal) {
   Registry registry;
-  register_core_function_nodes(registry);
+  register_rows(registry, catalogue::core_node_rows());
   auto refused = registry.try_register_node(
       "math/float/sin", std::make_unique<PureFnNode<double, double>>(&core::float_cos));
   ASSERT_FALSE(refused.has_value());
