@@ -93,6 +93,21 @@ TEST(GraphRunContext, MemorySlotsFollowTheirKeys) {
   EXPECT_EQ(f.state->memory_slots.size(), 1u);
 }
 
+TEST(GraphRunContext, MemoryValuesOverwriteOnlyWhatNobodyShares) {
+  ContextFixture f;
+  GraphRunContext ctx = f.context();
+  ASSERT_TRUE(ctx.set_memory_value<std::uint64_t>(0, 1));
+  const void* first = (*ctx.memory(0))->value();
+  ASSERT_TRUE(ctx.set_memory_value<std::uint64_t>(0, 2));
+  EXPECT_EQ((*ctx.memory(0))->value(), first) << "an unshared counter is written in place";
+  Data held = (*ctx.memory(0))->clone();
+  ASSERT_TRUE(ctx.set_memory_value<std::uint64_t>(0, 3));
+  EXPECT_EQ(*held.downcast_ref<std::uint64_t>(), 2u) << "a shared value never changes";
+  EXPECT_EQ(*(*ctx.memory(0))->downcast_ref<std::uint64_t>(), 3u);
+  ASSERT_TRUE(ctx.set_memory_value<double>(0, 0.5)) << "another type replaces the value";
+  EXPECT_EQ(*(*ctx.memory(0))->downcast_ref<double>(), 0.5);
+}
+
 TEST(GraphRunContext, DebugMessagesGoToTheSharedLog) {
   ContextFixture f;
   EXPECT_FALSE(f.state->resource<DebugLog>().has_value()) << "no log before the first message";

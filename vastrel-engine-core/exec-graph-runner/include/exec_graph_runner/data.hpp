@@ -353,6 +353,17 @@ class Data {
   std::string_view type_path() const { return ref().type_path(); }
   std::string debug_text(bool pretty = false) const { return ref().debug_text(pretty); }
 
+  // The value for writing in place, when this handle is its only owner and it is a T;
+  // otherwise null. Shared values never change, so a shared one is never handed out.
+  template <class T>
+  T* downcast_mut_if_unique() {
+    if (table_ == nullptr ||
+        detail::header_of(value_, table_->align)->strong.load(std::memory_order_acquire) != 1) {
+      return nullptr;
+    }
+    return const_cast<T*>(downcast_ref<T>());
+  }
+
  private:
   Data(void* value, const TypeTable* table) : value_(value), table_(table) {}
   void* value_ = nullptr;

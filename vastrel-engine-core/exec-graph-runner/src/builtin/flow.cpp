@@ -34,7 +34,7 @@ std::optional<std::uint64_t> stored_index(const GraphRunContext& ctx) {
 }
 
 Result<void> store_index(GraphRunContext& ctx, std::uint64_t index) {
-  return ctx.set_memory(0, Data::make<std::uint64_t>(index));
+  return ctx.set_memory_value<std::uint64_t>(0, index);
 }
 
 // Whether the top frame of the flow stack is the node's own catch frame with `pin`.

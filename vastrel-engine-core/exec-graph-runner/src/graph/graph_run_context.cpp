@@ -57,7 +57,7 @@ Result<void> GraphRunContext::set_memory(std::size_t index, Data value) {
 
 Result<void> GraphRunContext::set_memory_integer(std::size_t index, std::int64_t value) {
   if (index >= memory_keys_.size()) return tb::fail(kInvalidMemorySlot);
-  return set_memory(index, Data::make<std::int64_t>(value));
+  return set_memory_value<std::int64_t>(index, value);
 }
 
 Result<void> GraphRunContext::clear_memory(std::size_t index) {

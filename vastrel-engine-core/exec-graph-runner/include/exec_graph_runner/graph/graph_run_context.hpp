@@ -70,6 +70,19 @@ class GraphRunContext final : public RunContext {
   void push_catch_flow(std::uint64_t pin);
   Result<void> set_memory(std::size_t index, Data value);
   Result<void> set_memory_integer(std::size_t index, std::int64_t value);
+  // Stores a plain value in slot `index`, overwriting the slot's own value in place when
+  // nothing else shares it, so counters kept across steps allocate once.
+  template <class T>
+  Result<void> set_memory_value(std::size_t index, T value) {
+    if (index >= memory_keys_.size()) return exec_graph_toolbox::fail(kInvalidMemorySlot);
+    if (Data* slot = state_.memory_slots.get(memory_keys_[index])) {
+      if (T* held = slot->downcast_mut_if_unique<T>()) {
+        *held = std::move(value);
+        return {};
+      }
+    }
+    return set_memory(index, Data::make<T>(std::move(value)));
+  }
   Result<void> clear_memory(std::size_t index);
   // The value in memory slot `index`, if any ("invalid memory slot" past the end).
   Result<const Data*> memory(std::size_t index) const;
