@@ -1,6 +1,6 @@
 #pragma once
-// Data type specifications, the specification tables that pair them with node specifications,
-// and the small error records of the specification schema.
+// Data type specifications, the tables that pair them with node specifications, and the
+// small error records of the node and data type schema.
 
 #include <cstdint>
 #include <optional>
