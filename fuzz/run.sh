@@ -10,7 +10,11 @@ build=${VSR_FUZZ_BUILD:-$root/build/fuzz}
 seeds=$root/vastrel-engine-core/exec-graph-toolbox/tests/fixtures/legacy
 
 CC=clang CXX=clang++ cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j "$(nproc)" --target load_graph_fuzz
+mem_gb=$(awk '/MemTotal/ {print int($2 / 1048576)}' /proc/meminfo)
+jobs=$(nproc)
+if [ $((mem_gb / 2)) -lt "$jobs" ]; then jobs=$((mem_gb / 2)); fi
+if [ "$jobs" -lt 1 ]; then jobs=1; fi
+cmake --build "$build" -j "$jobs" --target load_graph_fuzz
 
 corpus=$build/corpus
 mkdir -p "$corpus"

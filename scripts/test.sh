@@ -8,7 +8,7 @@ bash "$root/scripts/setup.sh" || exit 1
 # number of parallel jobs within memory.
 mem_gb=$(awk '/MemTotal/ {print int($2 / 1048576)}' /proc/meminfo)
 jobs=$(nproc)
-if [ $((mem_gb * 2 / 3)) -lt "$jobs" ]; then jobs=$((mem_gb * 2 / 3)); fi
+if [ $((mem_gb / 2)) -lt "$jobs" ]; then jobs=$((mem_gb / 2)); fi
 if [ "$jobs" -lt 1 ]; then jobs=1; fi
 status=0
 run_suite() {

@@ -233,7 +233,12 @@ void debug_qos(const QosPolicies& value, std::string& out, bool) {
     first = false;
     out += QosPolicies::kNames[i];
     out += ": ";
-    out += value.policies[i] ? fmt::format("Some({})", value.policies[i]->dump()) : "None";
+    // A policy may hold any string it was read with; replace bytes that are not UTF-8
+    // instead of throwing.
+    out += value.policies[i]
+               ? fmt::format("Some({})", value.policies[i]->dump(-1, ' ', false,
+                                                                 Json::error_handler_t::replace))
+               : "None";
   }
   out += " }";
 }

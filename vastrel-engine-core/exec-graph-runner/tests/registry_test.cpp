@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -499,6 +501,38 @@ TEST(SharedRegistryTest, DefaultRegistryRunsCatalogueStepsInOrder) {
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
   EXPECT_EQ((*shared->read())->category_count(), 24u);
   EXPECT_EQ(shared->use_count(), 1);
+}
+
+}  // namespace
+}  // namespace exec_graph_runner
+
+namespace exec_graph_runner {
+namespace {
+
+TEST(SharedRegistryLocking, NestedReadsOnOneThreadDoNotWaitBehindAWriter) {
+  SharedRegistry shared;
+  std::atomic<bool> writer_done{false};
+  std::thread writer;
+  {
+    auto outer = shared.read();
+    ASSERT_TRUE(outer.has_value());
+    writer = std::thread([&] {
+      auto guard = shared.write();
+      EXPECT_TRUE(guard.has_value());
+      writer_done = true;
+    });
+    // Give the writer time to queue; a second real read lock could now block forever.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto inner = shared.read();
+    ASSERT_TRUE(inner.has_value());
+    EXPECT_EQ(&inner->get(), &outer->get());
+    EXPECT_FALSE(writer_done.load()) << "the outer read still holds the lock";
+  }
+  writer.join();
+  EXPECT_TRUE(writer_done.load());
+  // Every guard of this thread is gone, so this thread can write too.
+  EXPECT_TRUE(shared.write().has_value());
+  EXPECT_TRUE(shared.read().has_value());
 }
 
 }  // namespace

@@ -509,9 +509,10 @@ typedef struct VSR_DebugMessage {
 VSR_API VSR_Graph* VSR_Graph_init(const char* graph_json, VSR_Registry* const* registry);
 /* Runs the graph on the state from an entry node on the calling thread. `values` holds
  * `count` values for the entry node's outputs; each is taken over and its slot set to
- * null. False with "null pointer", "invalid entry node id" (0; nothing taken), "invalid
- * node id", "can only start execution with entry nodes" or "function did not return, make
- * sure flow ends at a return node". Errors of single nodes do not fail the run: they are
+ * null. False with "null pointer", "invalid entry node id" (0; nothing taken), "graph
+ * state was not made for this graph" (nothing taken), "invalid node id", "can only start
+ * execution with entry nodes" or "function did not return, make sure flow ends at a return
+ * node". Errors of single nodes do not fail the run: they are
  * queued as debug messages in the state. */
 VSR_API bool VSR_Graph_run(const VSR_Graph* graph, VSR_GraphState* state, uint64_t entry_node,
                            uint32_t count, VSR_Data* values);

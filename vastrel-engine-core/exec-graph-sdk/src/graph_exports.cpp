@@ -79,6 +79,14 @@ VSR_API bool VSR_Graph_run(const VSR_Graph* graph, VSR_GraphState* state, uint64
       ve::set_last_error(ve::Error("invalid entry node id"));
       return false;
     }
+    // The runner indexes the state's value stack by the graph's layout: a state of another
+    // graph would stop the process or run out of bounds.
+    const er::StateTemplate& layout = graph->graph.state_template();
+    if (state->state.graph_hash != layout.graph_hash ||
+        state->state.static_value_count != layout.static_value_count) {
+      ve::set_last_error(ve::Error("graph state was not made for this graph"));
+      return false;
+    }
     std::vector<er::Data> inputs;
     if (count != 0) {
       if (values == nullptr) {

@@ -277,6 +277,20 @@ static void test_load_build_run(void) {
   CHECK_LAST_ERROR("null pointer");
   CHECK(!VSR_Graph_run(graph, NULL, entry, 0, NULL));
   CHECK_LAST_ERROR("null pointer");
+  /* A state made for another graph has another layout: refused before anything is taken. */
+  VSR_Registry* own_registry = VSR_Graph_get_registry(graph);
+  VSR_Graph* other = VSR_Graph_init("{\"vastrelVersion\":\"0.6.0\",\"operations\":[]}",
+                                    &own_registry);
+  VSR_Registry_free(own_registry);
+  VSR_GraphState* foreign = VSR_GraphState_init(other);
+  CHECK(other != NULL && foreign != NULL);
+  values[0] = VSR_Data_from_float(1.0);
+  CHECK(!VSR_Graph_run(graph, foreign, entry, 1, values));
+  CHECK_LAST_ERROR("graph state was not made for this graph");
+  CHECK(values[0].type_table != NULL);
+  VSR_GraphState_free(foreign);
+  VSR_Graph_free(other);
+  VSR_Data_free(values[0]);
 
   /* The states of a graph share the graph's resource set: host resources go with the
    * last of them. */

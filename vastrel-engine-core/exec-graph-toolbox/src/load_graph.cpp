@@ -51,6 +51,16 @@ auto infallible(F f) {
   };
 }
 
+// True when arrays and objects nest more than `limit` deep; stops descending past it.
+bool nests_deeper_than(const Json& value, int limit) {
+  if (!value.is_array() && !value.is_object()) return false;
+  if (limit == 0) return true;
+  for (const auto& element : value) {
+    if (nests_deeper_than(element, limit - 1)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<Json> migrate_json_to_v0_6_0(Json value) {
@@ -84,6 +94,9 @@ Result<Json> migrate_json_to_v0_6_0(Json value) {
     if (!next) return next;
     value = std::move(*next);
   }
+  // Older layouts hold socket values one level less deep; a document the reader could
+  // not read back must not load, or its saved text would be lost.
+  if (nests_deeper_than(value, kJsonMaxDepth)) return fail("recursion limit exceeded");
   return value;
 }
 
@@ -102,7 +115,12 @@ Result<CanonicalGraph> load_graph_json(std::string_view text) {
 }
 
 Result<std::string> graph_to_json_text(const CanonicalGraph& graph) {
-  return v::graph_v0_6_0::graph_document_to_json(graph.document);
+  auto value = v::graph_v0_6_0::graph_document_to_value(graph.document);
+  if (!value) return fail(std::move(value.error()));
+  // An input value set by an edit may nest deeper than a file can: refuse rather than
+  // write a text that no longer loads.
+  if (nests_deeper_than(*value, kJsonMaxDepth)) return fail("recursion limit exceeded");
+  return write_json(*value);
 }
 
 }  // namespace exec_graph_toolbox

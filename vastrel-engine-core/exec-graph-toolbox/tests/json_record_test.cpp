@@ -527,3 +527,29 @@ TEST(JsonRecord, FailedReadLeavesNoPartialRecord) {
 
 }  // namespace
 }  // namespace exec_graph_toolbox
+
+namespace exec_graph_toolbox {
+namespace {
+
+TEST(JsonRecordFloats, NarrowingBeyondTheFloatRangeGivesInfinity) {
+  struct Case {
+    const char* text;
+    float expected;
+  };
+  const Case cases[] = {
+      {"1e300", std::numeric_limits<float>::infinity()},
+      {"-1e300", -std::numeric_limits<float>::infinity()},
+      {"1.5", 1.5f},
+      {"3", 3.0f},
+  };
+  for (const auto& c : cases) {
+    auto value = parse_json(c.text);
+    ASSERT_TRUE(value.has_value()) << c.text;
+    auto read = from_json_value<float>(std::move(*value));
+    ASSERT_TRUE(read.has_value()) << c.text;
+    EXPECT_EQ(*read, c.expected) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace exec_graph_toolbox

@@ -402,19 +402,30 @@ struct RegistryCell {
 inline constexpr const char* kRegistryLockPoisoned = "registry lock poisoned";
 
 // Read access; holds the read lock and a reference to the registry until destroyed.
+// A thread that already reads the registry gets a guard that shares its hold instead of
+// locking again (a second read lock on one thread is undefined and can deadlock behind a
+// waiting writer). Guards of one thread are released in the reverse order of taking them.
 class RegistryReadGuard {
  public:
+  RegistryReadGuard(RegistryReadGuard&& other) noexcept
+      : cell_(std::move(other.cell_)),
+        lock_(std::move(other.lock_)),
+        counted_(std::exchange(other.counted_, false)) {}
+  RegistryReadGuard& operator=(RegistryReadGuard&&) = delete;
+  ~RegistryReadGuard();
+
   const Registry& operator*() const { return cell_->registry; }
   const Registry* operator->() const { return &cell_->registry; }
   const Registry& get() const { return cell_->registry; }
 
  private:
   friend class SharedRegistry;
-  explicit RegistryReadGuard(std::shared_ptr<detail::RegistryCell> cell,
-                             std::shared_lock<std::shared_mutex> lock)
-      : cell_(std::move(cell)), lock_(std::move(lock)) {}
+  RegistryReadGuard(std::shared_ptr<detail::RegistryCell> cell,
+                    std::shared_lock<std::shared_mutex> lock)
+      : cell_(std::move(cell)), lock_(std::move(lock)), counted_(true) {}
   std::shared_ptr<detail::RegistryCell> cell_;
   std::shared_lock<std::shared_mutex> lock_;
+  bool counted_ = false;
 };
 
 // Write access; poisons the lock when it is released while an exception unwinds.

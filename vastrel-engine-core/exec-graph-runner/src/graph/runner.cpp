@@ -30,6 +30,12 @@ void unwind(GraphState& state) {
   while (!state.flow_stack.empty() && state.flow_stack.back().catch_frame == 0) {
     state.flow_stack.pop_back();
   }
+  // Without a catch frame the run is over: the half-done flow step's data blocks must not be
+  // taken as evaluated by the next run (a catch node's own step clears them otherwise).
+  if (state.flow_stack.empty()) {
+    state.values.resize(state.static_value_count);
+    state.output_offsets.clear();
+  }
 }
 
 std::vector<Data> clone_range(const std::vector<Data>& values, std::uint64_t begin,

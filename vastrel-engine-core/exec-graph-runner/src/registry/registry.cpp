@@ -417,9 +417,41 @@ SharedRegistry::SharedRegistry(Registry registry)
 
 SharedRegistry::SharedRegistry() : SharedRegistry(Registry()) {}
 
+namespace {
+// The registries this thread holds read locks on, with the number of live guards of each.
+struct HeldRead {
+  const detail::RegistryCell* cell;
+  unsigned guards;
+};
+thread_local std::vector<HeldRead> held_reads;
+
+HeldRead* find_held_read(const detail::RegistryCell* cell) {
+  for (HeldRead& held : held_reads) {
+    if (held.cell == cell) return &held;
+  }
+  return nullptr;
+}
+}  // namespace
+
+RegistryReadGuard::~RegistryReadGuard() {
+  if (!counted_) return;
+  HeldRead* held = find_held_read(cell_.get());
+  if (held == nullptr) return;
+  if (--held->guards == 0) {
+    *held = held_reads.back();
+    held_reads.pop_back();
+  }
+}
+
 Result<RegistryReadGuard> SharedRegistry::read() const {
+  if (HeldRead* held = find_held_read(cell_.get())) {
+    if (is_poisoned()) return tb::fail(kRegistryLockPoisoned);
+    ++held->guards;
+    return RegistryReadGuard(cell_, std::shared_lock<std::shared_mutex>());
+  }
   std::shared_lock lock(cell_->lock);
   if (is_poisoned()) return tb::fail(kRegistryLockPoisoned);
+  held_reads.push_back(HeldRead{cell_.get(), 1});
   return RegistryReadGuard(cell_, std::move(lock));
 }
 

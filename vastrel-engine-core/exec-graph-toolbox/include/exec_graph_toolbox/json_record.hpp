@@ -218,7 +218,19 @@ template <class T>
 requires std::floating_point<T>
 struct JsonRead<T> {
   static Result<T> read(Json& value) {
-    if (value.is_number_float()) return static_cast<T>(value.get<double>());
+    if (value.is_number_float()) {
+      const double d = value.get<double>();
+      // Narrowing a double beyond the float range is undefined; it reads as infinity.
+      if constexpr (sizeof(T) < sizeof(double)) {
+        if (d > static_cast<double>(std::numeric_limits<T>::max())) {
+          return std::numeric_limits<T>::infinity();
+        }
+        if (d < static_cast<double>(std::numeric_limits<T>::lowest())) {
+          return -std::numeric_limits<T>::infinity();
+        }
+      }
+      return static_cast<T>(d);
+    }
     if (value.is_number_unsigned()) return static_cast<T>(value.get<std::uint64_t>());
     if (value.is_number_integer()) return static_cast<T>(value.get<std::int64_t>());
     return fail(json_invalid_type(value, sizeof(T) == 4 ? "f32" : "f64"));
