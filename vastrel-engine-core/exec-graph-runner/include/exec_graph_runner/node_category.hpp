@@ -67,6 +67,7 @@ inline constexpr std::uint8_t kGeomCategoryCount = 7;
 struct Unsorted {};
 struct NetworkCategory {};
 struct Ros2Category {};
+struct MavlinkCategory {};
 
 // One table per kind.
 extern const NodeCategoryKind kUnsortedKind;
@@ -74,6 +75,7 @@ extern const NodeCategoryKind kCoreCategoryKind;
 extern const NodeCategoryKind kGeomCategoryKind;
 extern const NodeCategoryKind kNetworkCategoryKind;  // Robotics/Network, no data
 extern const NodeCategoryKind kRos2CategoryKind;     // Robotics/ROS2, no data
+extern const NodeCategoryKind kMavlinkCategoryKind;  // Robotics/Mavlink, no data
 
 class NodeCategory {
  public:
@@ -113,6 +115,7 @@ using CategoryConstructor = std::function<NodeCategory()>;
 NodeCategory unsorted_category();
 NodeCategory network_category_constructor();
 NodeCategory ros2_category_constructor();
+NodeCategory mavlink_category_constructor();
 
 // Segments joined with `sep`.
 std::string join_path(const std::vector<std::string_view>& segments, std::string_view sep);

@@ -94,11 +94,19 @@ const NodeCategoryKind kRos2CategoryKind{
       return std::vector<std::string_view>{"Robotics", "ROS2"};
     }};
 
+const NodeCategoryKind kMavlinkCategoryKind{
+    [] { return type_id_of<MavlinkCategory>(); }, "MavlinkCategory",
+    [](std::uint8_t) -> std::string_view { return "MavlinkCategory"; },
+    [](std::uint8_t) {
+      return std::vector<std::string_view>{"Robotics", "Mavlink"};
+    }};
+
 std::string NodeCategory::text() const { return join_path(path(), "/"); }
 
 NodeCategory unsorted_category() { return NodeCategory(); }
 NodeCategory network_category_constructor() { return NodeCategory(kNetworkCategoryKind, 0); }
 NodeCategory ros2_category_constructor() { return NodeCategory(kRos2CategoryKind, 0); }
+NodeCategory mavlink_category_constructor() { return NodeCategory(kMavlinkCategoryKind, 0); }
 
 std::string join_path(const std::vector<std::string_view>& segments, std::string_view sep) {
   std::string out;
