@@ -1,6 +1,6 @@
 // Registry exports: the shared registry handle, macros, C node types and data type
 // lookups.
-#include "exec_graph_runner/catalogue/catalogue.hpp"
+#include "exec_graph_connector/registration.hpp"
 #include "exec_graph_toolbox/load_graph.hpp"
 #include "node_type.hpp"
 
@@ -10,9 +10,10 @@ namespace tb = exec_graph_toolbox;
 
 namespace {
 
-// The engine's standard registry: the built-in catalogue (core, then geometry).
+// The engine's standard registry: the built-in catalogue (core, then geometry), then the
+// connector's, ROS 2 and MAVLink types and nodes.
 er::Result<er::SharedRegistry> new_engine_registry() {
-  return er::catalogue::default_shared_registry();
+  return exec_graph_connector::new_connector_registry();
 }
 
 }  // namespace

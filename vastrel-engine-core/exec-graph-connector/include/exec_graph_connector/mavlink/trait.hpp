@@ -1,0 +1,138 @@
+#pragma once
+// MAVLink messages as graph values: the message description a message data type carries
+// as its "MAVLinkMessage" implementation, and the conversions between message values
+// (reflected structures) and `mavlink_frame` values, plus the fixed ground-station
+// heartbeat and the reading of raw MAVLink 1 and 2 frames.
+//
+// Payloads are little-endian in MAVLink wire order. The conversions read the registry only
+// (enum fields go through their data type's Serialize / Deserialize); callers hold its
+// read lock.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "exec_graph_runner/connector_values.hpp"
+#include "exec_graph_runner/registry.hpp"
+
+namespace exec_graph_connector::mavlink {
+
+using exec_graph_runner::Data;
+using exec_graph_runner::DataRef;
+using exec_graph_runner::Error;
+using exec_graph_runner::PinDataType;
+using exec_graph_runner::Registry;
+using exec_graph_runner::Result;
+using exec_graph_runner::ScalarDataTypeId;
+using exec_graph_runner::connector::MavlinkFrame;
+using exec_graph_runner::connector::MavlinkFrameOrPayload;
+using exec_graph_runner::connector::MavlinkPayload;
+using exec_graph_runner::connector::MavlinkVersion;
+
+// Wire type of one element; `Char` and `U8MavlinkVersion` travel exactly like `U8`.
+enum class MavlinkElementType : std::uint8_t {
+  U8,
+  U16,
+  U32,
+  U64,
+  I8,
+  I16,
+  I32,
+  I64,
+  F32,
+  F64,
+  Char,
+  U8MavlinkVersion,
+};
+// 1, 2, 4 or 8.
+std::size_t element_width(MavlinkElementType type);
+
+struct MavlinkFieldDef {
+  std::string name;
+  // Enum fields hold values of `enum_type` (an enumeration or bit mask data type), which
+  // converts them to and from integers through its JSON form.
+  bool is_enum = false;
+  ScalarDataTypeId enum_type = 0;
+  MavlinkElementType element = MavlinkElementType::U8;
+  std::uint8_t array_length = 0;  // 0: scalar
+};
+
+struct MavlinkMessageDef {
+  std::vector<std::uint8_t> wire_order;  // indexes into `fields`
+  std::shared_ptr<const std::vector<MavlinkFieldDef>> fields;
+  std::uint32_t message_id = 0;
+  std::uint8_t crc_extra = 0;
+};
+
+struct MavlinkDecodeError {
+  enum class Kind : std::uint8_t { MessageIdMismatch, ChecksumMismatch, FieldError, InvalidIndex };
+  Kind kind = Kind::InvalidIndex;
+  std::uint32_t expected = 0;  // MessageIdMismatch
+  std::uint32_t found = 0;     // MessageIdMismatch
+  std::optional<Error> error;  // FieldError
+};
+
+// ---- registry ----
+
+// Records `def` as the "MAVLinkMessage" implementation of `type` (what dialect import does
+// for every message it registers).
+void insert_mavlink_message_impl(Registry& registry, const PinDataType& type,
+                                 MavlinkMessageDef def);
+// The description of a message data type, or null when `type` is not a MAVLink message.
+const MavlinkMessageDef* mavlink_message_def(const Registry& registry, const PinDataType& type);
+
+// ---- payloads and frames ----
+
+// A payload record from (id, bytes, version): at most 255 bytes; for V2 trailing zero bytes
+// are cut, keeping at least one byte.
+MavlinkPayload make_mavlink_payload(std::uint32_t id, std::span<const std::uint8_t> bytes,
+                                    MavlinkVersion version, std::uint8_t crc_extra);
+// The significant bytes of a payload record, never past what it stores.
+std::span<const std::uint8_t> significant_bytes(const MavlinkPayload& payload);
+
+// HEARTBEAT of a ground control station: id 0, bytes 00 00 00 00 06 08 00 04 03, V2,
+// CRC extra 50.
+MavlinkFrameOrPayload mavlink_heartbeat_payload();
+
+// CRC-16/MCRF4XX as MAVLink uses it, continued from `crc`.
+std::uint16_t mavlink_crc_accumulate(std::span<const std::uint8_t> bytes,
+                                     std::uint16_t crc = 0xFFFF);
+
+// One frame read from the start of `bytes`.
+struct MavlinkFrameView {
+  MavlinkVersion version = MavlinkVersion::V2;
+  std::uint8_t incompat_flags = 0;
+  std::uint8_t sequence = 0;
+  std::uint8_t system_id = 0;
+  std::uint8_t component_id = 0;
+  std::uint32_t message_id = 0;
+  std::span<const std::uint8_t> payload;
+  std::uint16_t checksum = 0;
+  // Bytes after the start byte up to the checksum: what the checksum covers.
+  std::span<const std::uint8_t> checked;
+  std::size_t size = 0;  // on the wire, signature included
+};
+// Fails with "invalid frame start" or "frame cut short".
+Result<MavlinkFrameView> read_mavlink_frame(std::span<const std::uint8_t> bytes);
+
+// ---- message conversions ----
+
+Result<void> write_message_field(const MavlinkFieldDef& field, DataRef element,
+                                 std::vector<std::uint8_t>& out, const Registry& registry);
+// Reads one element at the front of `cursor` and advances it.
+Result<Data> read_message_field(const MavlinkFieldDef& field, std::span<const std::uint8_t>& cursor,
+                                const Registry& registry);
+
+// A structure value into a V2 `Payload` with the description's id and CRC extra.
+Result<MavlinkFrameOrPayload> encode_reflected_message(const MavlinkMessageDef& def,
+                                                       DataRef message, const Registry& registry);
+// A `Frame` or `Payload` into a new dynamic structure with the fields in declaration order.
+std::expected<Data, MavlinkDecodeError> decode_reflected_message(const MavlinkMessageDef& def,
+                                                                 const MavlinkFrameOrPayload& value,
+                                                                 const Registry& registry);
+
+}  // namespace exec_graph_connector::mavlink

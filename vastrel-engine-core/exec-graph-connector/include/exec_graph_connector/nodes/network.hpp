@@ -1,0 +1,109 @@
+#pragma once
+// Agent-to-agent messages and telemetry: "robotics/network/send", "robotics/network/send_all",
+// "robotics/network/recv" and "robotics/telemetry".
+//
+// Send and telemetry runs queue their message in the graph state; the agent's tick forwards
+// the queues to the connector. A message channel is derived from the payload's data types,
+// so a sender and a receiver meet exactly when they carry the same types in the same order.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "exec_graph_runner/graph/graph_state.hpp"
+#include "exec_graph_runner/node_definition.hpp"
+#include "exec_graph_runner/registry.hpp"
+#include "exec_graph_runner/registry_docs.hpp"
+
+namespace exec_graph_connector::nodes {
+
+using exec_graph_runner::Json;
+using exec_graph_runner::PinDataType;
+using exec_graph_runner::ScalarDataTypeId;
+
+// 16 bytes, most significant first.
+using ChannelId = std::array<std::uint8_t, 16>;
+
+// SHA-1 of `bytes`.
+std::array<std::uint8_t, 20> sha1(std::span<const std::uint8_t> bytes);
+
+// The first 16 bytes of the SHA-1 of each type's registry name followed by 0xFF. Takes the
+// registry's read lock ("registry lock poisoned").
+exec_graph_runner::Result<ChannelId> channel_id(const exec_graph_runner::SharedRegistry& registry,
+                                                std::span<const PinDataType> types);
+
+struct OutgoingNetworkMessage {
+  ChannelId channel{};
+  std::optional<std::int64_t> recipient;  // none: every agent
+  std::vector<Json> data;
+  bool operator==(const OutgoingNetworkMessage&) const = default;
+};
+
+// Graph-state resource: messages queued by send nodes, in order, until the next tick.
+struct NetworkMessages {
+  static constexpr exec_graph_runner::ResourceKey kResourceKey{0x3a, 0x90, 0xd6, 0x12, 0x4f, 0xbe,
+                                                               0x41, 0x77, 0x8c, 0x25, 0xe9, 0x60,
+                                                               0x1b, 0xd4, 0x72, 0x0f};
+  std::vector<OutgoingNetworkMessage> messages;
+};
+
+struct OutgoingTelemetryMessage {
+  ScalarDataTypeId type_id = 0;
+  Json data;
+  bool operator==(const OutgoingTelemetryMessage&) const = default;
+};
+
+// Graph-state resource: telemetry values queued by telemetry nodes until the next tick.
+struct TelemetryMessages {
+  static constexpr exec_graph_runner::ResourceKey kResourceKey{0xc8, 0x4e, 0x17, 0xa3, 0x6b, 0x05,
+                                                               0x49, 0xd2, 0x9e, 0x38, 0x74, 0xf1,
+                                                               0x20, 0x5c, 0xaf, 0x66};
+  std::vector<OutgoingTelemetryMessage> messages;
+};
+
+// The runner of a telemetry node whose input 0 has `type`. Its build keeps this after
+// registering the type with the agent's connector.
+exec_graph_runner::NodeRunner telemetry_runner(exec_graph_runner::SharedRegistry registry,
+                                               PinDataType type);
+
+exec_graph_runner::NodeType send_docs();
+exec_graph_runner::NodeType send_all_docs();
+exec_graph_runner::NodeType recv_docs();
+exec_graph_runner::NodeType telemetry_docs();
+
+class SendNode final : public exec_graph_runner::NodeDefOf<SendNode> {
+ public:
+  exec_graph_runner::Signature signature(
+      const exec_graph_runner::Registry& registry) const override;
+  exec_graph_runner::Result<exec_graph_runner::NodeInstance> build(
+      exec_graph_runner::BuildContext& context) const override;
+};
+
+class SendAllNode final : public exec_graph_runner::NodeDefOf<SendAllNode> {
+ public:
+  exec_graph_runner::Signature signature(
+      const exec_graph_runner::Registry& registry) const override;
+  exec_graph_runner::Result<exec_graph_runner::NodeInstance> build(
+      exec_graph_runner::BuildContext& context) const override;
+};
+
+class RecvNode final : public exec_graph_runner::NodeDefOf<RecvNode> {
+ public:
+  exec_graph_runner::Signature signature(
+      const exec_graph_runner::Registry& registry) const override;
+  exec_graph_runner::Result<exec_graph_runner::NodeInstance> build(
+      exec_graph_runner::BuildContext& context) const override;
+};
+
+class TelemetryNode final : public exec_graph_runner::NodeDefOf<TelemetryNode> {
+ public:
+  exec_graph_runner::Signature signature(
+      const exec_graph_runner::Registry& registry) const override;
+  exec_graph_runner::Result<exec_graph_runner::NodeInstance> build(
+      exec_graph_runner::BuildContext& context) const override;
+};
+
+}  // namespace exec_graph_connector::nodes

@@ -1,0 +1,77 @@
+#pragma once
+// Random value data nodes: "random/boolean", "random/boolean/weighted", "random/float",
+// "random/float/range" and "random/integer". Each evaluation draws from the graph state's
+// one generator.
+
+#include <cstdint>
+
+#include "exec_graph_runner/graph/graph_state.hpp"
+#include "exec_graph_runner/node_definition.hpp"
+#include "exec_graph_runner/registry_docs.hpp"
+
+namespace exec_graph_connector::nodes {
+
+// Graph-state resource: a wyrand generator (one 64-bit word of state). The agent seeds it
+// from the operating system's random source.
+struct GraphRng {
+  static constexpr exec_graph_runner::ResourceKey kResourceKey{0x77, 0xc2, 0x1d, 0x5a, 0xe8, 0x03,
+                                                               0x4e, 0x9f, 0xb4, 0x61, 0x2a, 0xd7,
+                                                               0x0e, 0x95, 0x3c, 0x48};
+  std::uint64_t state = 0;
+
+  std::uint64_t next_u64();
+  bool next_bool();
+  // Uniform in [0, 1).
+  double next_f64();
+  // Uniform in the closed range [low, high]; `low <= high` is the caller's to check.
+  std::int64_t next_i64_in(std::int64_t low, std::int64_t high);
+};
+
+exec_graph_runner::NodeType random_boolean_docs();
+exec_graph_runner::NodeType random_boolean_weighted_docs();
+exec_graph_runner::NodeType random_float_docs();
+exec_graph_runner::NodeType random_float_range_docs();
+exec_graph_runner::NodeType random_integer_docs();
+
+class RandomBooleanNode final : public exec_graph_runner::NodeDefOf<RandomBooleanNode> {
+ public:
+  exec_graph_runner::Signature signature(
+      const exec_graph_runner::Registry& registry) const override;
+  exec_graph_runner::Result<exec_graph_runner::NodeInstance> build(
+      exec_graph_runner::BuildContext& context) const override;
+};
+
+class RandomBooleanWeightedNode final
+    : public exec_graph_runner::NodeDefOf<RandomBooleanWeightedNode> {
+ public:
+  exec_graph_runner::Signature signature(
+      const exec_graph_runner::Registry& registry) const override;
+  exec_graph_runner::Result<exec_graph_runner::NodeInstance> build(
+      exec_graph_runner::BuildContext& context) const override;
+};
+
+class RandomFloatNode final : public exec_graph_runner::NodeDefOf<RandomFloatNode> {
+ public:
+  exec_graph_runner::Signature signature(
+      const exec_graph_runner::Registry& registry) const override;
+  exec_graph_runner::Result<exec_graph_runner::NodeInstance> build(
+      exec_graph_runner::BuildContext& context) const override;
+};
+
+class RandomFloatRangeNode final : public exec_graph_runner::NodeDefOf<RandomFloatRangeNode> {
+ public:
+  exec_graph_runner::Signature signature(
+      const exec_graph_runner::Registry& registry) const override;
+  exec_graph_runner::Result<exec_graph_runner::NodeInstance> build(
+      exec_graph_runner::BuildContext& context) const override;
+};
+
+class RandomIntegerNode final : public exec_graph_runner::NodeDefOf<RandomIntegerNode> {
+ public:
+  exec_graph_runner::Signature signature(
+      const exec_graph_runner::Registry& registry) const override;
+  exec_graph_runner::Result<exec_graph_runner::NodeInstance> build(
+      exec_graph_runner::BuildContext& context) const override;
+};
+
+}  // namespace exec_graph_connector::nodes

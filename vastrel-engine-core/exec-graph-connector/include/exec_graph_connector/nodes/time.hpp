@@ -1,0 +1,61 @@
+#pragma once
+// The agent's clock as the connector's nodes see it, and "robotics/sensors/clock", which
+// outputs the agent's current time in seconds.
+
+#include <cstdint>
+#include <memory>
+
+#include "exec_graph_runner/async/future.hpp"
+#include "exec_graph_runner/graph/graph_state.hpp"
+#include "exec_graph_runner/node_definition.hpp"
+#include "exec_graph_runner/registry_docs.hpp"
+
+namespace exec_graph_connector::nodes {
+
+// A span or point of agent time: whole seconds and nanoseconds (below 1e9).
+struct Duration {
+  std::uint64_t secs = 0;
+  std::uint32_t nanos = 0;
+  double as_secs_f64() const { return static_cast<double>(secs) + nanos / 1e9; }
+  auto operator<=>(const Duration&) const = default;
+};
+
+// Float seconds as a duration, rounded to the nearest nanosecond. Fails with
+// "cannot convert float seconds to Duration: value is negative" or
+// "cannot convert float seconds to Duration: value is either too big or NaN" (2^64 s on).
+exec_graph_runner::Result<Duration> duration_from_secs_f64(double seconds);
+
+// What the nodes use of the agent's time driver: simulated time advanced by ticks, or real
+// time in an agent that runs by itself. The agent's driver implements it.
+class TimeDriverHandle {
+ public:
+  virtual ~TimeDriverHandle() = default;
+  // The driver's current time.
+  virtual Duration now() const = 0;
+  // A one-shot timer at the current time plus `delay`: completes with its deadline, or
+  // with an error once the driver is gone.
+  virtual exec_graph_runner::async::BoxFuture<exec_graph_runner::Result<Duration>> sleep(
+      Duration delay) = 0;
+  // Moves the clock to `time` and fires every timer that is due.
+  virtual void advance(Duration time) = 0;
+};
+
+// Graph-state resource: the agent's time driver.
+struct TimeResource {
+  static constexpr exec_graph_runner::ResourceKey kResourceKey{0xe2, 0x57, 0x0a, 0x9c, 0x3d, 0x61,
+                                                               0x4b, 0x08, 0x95, 0xfa, 0x26, 0x7e,
+                                                               0xc0, 0x13, 0x4d, 0xb8};
+  std::shared_ptr<TimeDriverHandle> driver;
+};
+
+exec_graph_runner::NodeType clock_docs();
+
+class ClockNode final : public exec_graph_runner::NodeDefOf<ClockNode> {
+ public:
+  exec_graph_runner::Signature signature(
+      const exec_graph_runner::Registry& registry) const override;
+  exec_graph_runner::Result<exec_graph_runner::NodeInstance> build(
+      exec_graph_runner::BuildContext& context) const override;
+};
+
+}  // namespace exec_graph_connector::nodes

@@ -1,0 +1,29 @@
+#pragma once
+// The ROS 2 node that every ROS 2 publisher, subscriber and service client of one agent
+// executor shares.
+//
+// The node lives with the agent: it is created by the first ROS 2 node type built for an
+// executor, serviced by a task on that executor's task list, and kept in the graph state.
+// Agents do not run executor tasks yet, so every request fails as it does in a graph
+// state without an agent: with "tasks are not available for this state".
+
+#include <memory>
+
+#include "exec_graph_runner/run_context.hpp"
+
+namespace exec_graph_connector::ros2 {
+
+using exec_graph_runner::BuildContext;
+using exec_graph_runner::Result;
+
+// What a build that got its node answers until the DDS stack is attached to the bridge.
+inline constexpr const char* kDdsNotAvailable = "ROS2 endpoints are not available";
+
+// One ROS 2 node on the DDS bus (placeholder until the DDS stack is attached).
+struct Ros2Node {};
+using Ros2NodeHandle = std::shared_ptr<Ros2Node>;
+
+// The executor's node for the build context's executor key, created on first use.
+Result<Ros2NodeHandle> agent_ros2_node(BuildContext& context);
+
+}  // namespace exec_graph_connector::ros2

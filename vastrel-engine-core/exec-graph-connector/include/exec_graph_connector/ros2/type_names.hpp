@@ -1,0 +1,31 @@
+#pragma once
+// ROS 2 names as the bridge reads them: message and service type names split into package
+// and type, and topic or service names checked against the ROS 2 naming rules.
+
+#include <string>
+#include <string_view>
+
+#include "exec_graph_toolbox/error.hpp"
+
+namespace exec_graph_connector::ros2 {
+
+using exec_graph_toolbox::Result;
+
+struct Ros2TypeName {
+  std::string package;
+  std::string name;
+  bool operator==(const Ros2TypeName&) const = default;
+};
+
+// "geo/msg/Point" -> {geo, Point}, split at the first "/msg/"; the pieces are not checked.
+// Fails with "invalid ROS2 message type name `<text>`".
+Result<Ros2TypeName> parse_ros2_message_type_name(std::string_view text);
+// "geo/srv/GetMap_Request" -> {geo, GetMap}: split at the first "/srv/", the rest must end
+// with "_Request". Fails with "invalid ROS2 service type name `<text>`".
+Result<Ros2TypeName> parse_ros2_service_type_name(std::string_view text);
+
+// Checks a topic or service name (relative, absolute or private with "~/", substitutions
+// in braces); the error message is the reason alone ("must not be empty", ...).
+Result<std::string> parse_ros2_name(std::string_view text);
+
+}  // namespace exec_graph_connector::ros2

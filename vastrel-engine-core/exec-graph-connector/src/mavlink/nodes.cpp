@@ -1,0 +1,329 @@
+#include "exec_graph_connector/mavlink/nodes.hpp"
+
+#include <string>
+
+#include "exec_graph_connector/mavlink/agent_channel.hpp"
+#include "exec_graph_connector/mavlink/udp.hpp"
+#include "exec_graph_runner/builtin/pins.hpp"
+#include "exec_graph_runner/graph/graph_builder.hpp"
+#include "exec_graph_runner/graph/graph_run_context.hpp"
+#include "fmt/format.h"
+
+namespace exec_graph_connector::mavlink {
+
+namespace pins = exec_graph_runner::builtin::pins;
+using exec_graph_runner::Json;
+using exec_graph_runner::RegistryReadGuard;
+using exec_graph_runner::connector::MavlinkHeader;
+using exec_graph_runner::connector::MavlinkMessageMarker;
+using exec_graph_toolbox::fail;
+using exec_graph_toolbox::SignaturePin;
+
+namespace {
+
+constexpr const char* kLocalHelp =
+    "Local Host:Post to bind the socket to, use port 0 to automatically allocate a free port.";
+constexpr const char* kSendRemoteHelp = "Remote Host:Post to send the message to.";
+constexpr const char* kRecvRemoteHelp =
+    "Remote Host:Post to receive message from, use `any` to receive from anywhere.";
+constexpr const char* kSenderHelp = "Remote Host:Post that sent this message.";
+constexpr const char* kHeaderHelp = "Header of the received message.";
+
+// ---- signatures ----
+
+SignaturePin data_pin(const Registry& registry, const exec_graph_runner::TypeId& value_type,
+                      std::string_view what, bool is_const = false) {
+  std::optional<PinDataType> type = registry.data_type_of(value_type);
+  if (!type || !std::holds_alternative<exec_graph_toolbox::PinConcrete>(*type)) {
+    exec_graph_toolbox::invariant_failed(
+        fmt::format("mavlink nodes: `{}` is not registered", what));
+  }
+  return pins::data(*type, is_const);
+}
+SignaturePin string_pin(const Registry& registry, bool is_const = false) {
+  return data_pin(registry, exec_graph_runner::type_id_of<std::string>(), "string", is_const);
+}
+SignaturePin header_pin(const Registry& registry) {
+  return data_pin(registry, exec_graph_runner::type_id_of<MavlinkHeader>(), "mavlink_header");
+}
+SignaturePin frame_pin(const Registry& registry) {
+  return data_pin(registry, exec_graph_runner::type_id_of<MavlinkFrameOrPayload>(),
+                  "mavlink_frame");
+}
+
+Signature require_message_trait(Signature signature, const Registry& registry) {
+  auto name = registry.get_trait_name(exec_graph_runner::graph_trait_id<MavlinkMessageMarker>());
+  if (!name)
+    exec_graph_toolbox::invariant_failed("mavlink nodes: `MAVLinkMessage` is not registered");
+  return exec_graph_toolbox::signature_require_trait(std::move(signature), 0, std::string(*name));
+}
+
+// ---- builds ----
+
+// A constant string pin read at build time ("`<pin>` missing", "`<pin>` is not a string").
+Result<std::string> read_string_constant(const BuildContext& context, std::size_t index,
+                                         std::string_view pin) {
+  const exec_graph_runner::Data* constant =
+      index < context.input_count() ? &context.input_pin(index).constant : nullptr;
+  if (constant == nullptr || constant->is_null()) return fail(fmt::format("`{}` missing", pin));
+  const auto* text = constant->downcast_ref<std::string>();
+  if (text == nullptr) return fail(fmt::format("`{}` is not a string", pin));
+  return *text;
+}
+
+Result<PinDataType> output_type(BuildContext& context, std::size_t index) {
+  auto* graph = exec_graph_runner::as_graph_build_context(context);
+  if (graph == nullptr) return fail("graph build context required");
+  if (index >= graph->outputs.size()) return fail(exec_graph_runner::kInvalidOutputIndex);
+  return graph->outputs[index].type;
+}
+
+Result<PinDataType> input_type(const BuildContext& context, std::size_t index) {
+  if (index >= context.input_count()) return fail(exec_graph_runner::kInvalidInputIndex);
+  return context.input_pin(index).type;
+}
+
+// A copy of the message description of `type`, read under the registry's read lock.
+Result<MavlinkMessageDef> message_def_for(const SharedRegistry& registry,
+                                          Result<PinDataType> type) {
+  if (!type) return std::unexpected(std::move(type.error()));
+  Result<RegistryReadGuard> guard = registry.read();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  const MavlinkMessageDef* def = mavlink_message_def(guard->get(), *type);
+  if (def == nullptr) {
+    return fail(
+        fmt::format("type {} is not a MAVLink message", guard->get().format_type_name(*type)));
+  }
+  return *def;
+}
+
+}  // namespace
+
+// ---- documentation ----
+
+NodeType mavlink_send_docs() {
+  NodeType docs;
+  docs.set_label("Mavlink Send").set_description("Publishes a Mavlink message over UDP.");
+  docs.add_inflow("flow", "");
+  docs.add_outflow("flow", "");
+  docs.add_input("Local", kLocalHelp, Json("0.0.0.0:0"));
+  docs.add_input("Remote", kSendRemoteHelp, Json("127.0.0.1:14550"));
+  docs.add_input("Message", "Message to send.");
+  return docs;
+}
+
+NodeType mavlink_recv_docs() {
+  NodeType docs;
+  docs.set_label("Mavlink Recv").set_description("Receives a Mavlink message over UDP.");
+  docs.add_outflow("flow", "");
+  docs.add_input("Local", kLocalHelp, Json("0.0.0.0:0"));
+  docs.add_input("Remote", kRecvRemoteHelp, Json("any"));
+  docs.add_output("Remote", kSenderHelp);
+  docs.add_output("Header", kHeaderHelp);
+  docs.add_output("Message", "Received message.");
+  return docs;
+}
+
+NodeType mavlink_send_frame_docs() {
+  NodeType docs;
+  docs.set_label("Mavlink Send Frame").set_description("Publishes a Mavlink message over UDP.");
+  docs.add_inflow("flow", "");
+  docs.add_outflow("flow", "");
+  docs.add_input("Local", kLocalHelp, Json("0.0.0.0:0"));
+  docs.add_input("Remote", kSendRemoteHelp, Json("127.0.0.1:14550"));
+  docs.add_input("Frame", "Message to send.");
+  return docs;
+}
+
+NodeType mavlink_recv_frame_docs() {
+  NodeType docs;
+  docs.set_label("Mavlink Recv Frame").set_description("Receives a Mavlink message over UDP.");
+  docs.add_outflow("flow", "");
+  docs.add_input("Local", kLocalHelp, Json("0.0.0.0:0"));
+  docs.add_input("Remote", kRecvRemoteHelp, Json("any"));
+  docs.add_output("Remote", kSenderHelp);
+  docs.add_output("Header", kHeaderHelp);
+  docs.add_output("Frame", "Received message.");
+  return docs;
+}
+
+NodeType mavlink_encode_docs() {
+  NodeType docs;
+  docs.set_label("Mavlink Encode").set_description("Encodes Mavlink message for transmission.");
+  docs.add_input("Message", "Message to encode.");
+  docs.add_output("Encoded", "Encoded frame.");
+  return docs;
+}
+
+NodeType mavlink_decode_docs() {
+  NodeType docs;
+  docs.set_label("Mavlink Decode").set_description("Decodes received Mavlink frame.");
+  docs.add_inflow("", "");
+  docs.add_outflow("", "");
+  docs.add_outflow("Decode Failed", "Triggered when decoding fails (e.g. wrong message type).");
+  docs.add_input("Encoded", "Encoded frame.");
+  docs.add_output("Message", "Decoded message.");
+  return docs;
+}
+
+NodeType mavlink_heartbeat_docs() {
+  NodeType docs;
+  docs.set_label("Mavlink Heartbeat")
+      .set_description("Encodes a Mavlink heartbeat message for transmission.");
+  docs.add_output("Heartbeat", "Encoded frame");
+  return docs;
+}
+
+// ---- UDP senders and receivers ----
+
+Signature MavlinkUdpSend::signature(const Registry& registry) const {
+  Signature s;
+  s.inputs = {pins::flow(), string_pin(registry, true), string_pin(registry), pins::wildcard(0)};
+  s.outputs = {pins::flow()};
+  return require_message_trait(std::move(s), registry);
+}
+
+Result<NodeInstance> MavlinkUdpSend::build(BuildContext& context) const {
+  Result<std::string> local = read_string_constant(context, 0, "Local");
+  if (!local) return std::unexpected(std::move(local.error()));
+  Result<MavlinkMessageDef> def = message_def_for(context.registry(), input_type(context, 2));
+  if (!def) return std::unexpected(std::move(def.error()));
+  Result<UdpSocketEntry> socket = udp_socket_for(context, *local);
+  if (!socket) return std::unexpected(std::move(socket.error()));
+  return fail(kUdpNotAvailable);
+}
+
+Signature MavlinkUdpRecv::signature(const Registry& registry) const {
+  Signature s;
+  s.inputs = {string_pin(registry, true), string_pin(registry)};
+  s.outputs = {pins::flow(), string_pin(registry), header_pin(registry), pins::wildcard(0)};
+  return require_message_trait(std::move(s), registry);
+}
+
+Result<NodeInstance> MavlinkUdpRecv::build(BuildContext& context) const {
+  Result<std::string> local = read_string_constant(context, 0, "Local");
+  if (!local) return std::unexpected(std::move(local.error()));
+  // Read once here: a wire connected to `Remote` does not feed it.
+  Result<std::string> remote = read_string_constant(context, 1, "Remote");
+  if (!remote) return std::unexpected(std::move(remote.error()));
+  Result<MavlinkMessageDef> def = message_def_for(context.registry(), output_type(context, 2));
+  if (!def) return std::unexpected(std::move(def.error()));
+  Result<AgentChannelSender> channel = get_agent_channel(context);
+  if (!channel) return std::unexpected(std::move(channel.error()));
+  Result<UdpSocketEntry> socket = udp_socket_for(context, *local);
+  if (!socket) return std::unexpected(std::move(socket.error()));
+  return fail(kUdpNotAvailable);
+}
+
+Signature MavlinkUdpSendFrame::signature(const Registry& registry) const {
+  Signature s;
+  s.inputs = {pins::flow(), string_pin(registry, true), string_pin(registry), frame_pin(registry)};
+  s.outputs = {pins::flow()};
+  return s;
+}
+
+Result<NodeInstance> MavlinkUdpSendFrame::build(BuildContext& context) const {
+  Result<std::string> local = read_string_constant(context, 0, "Local");
+  if (!local) return std::unexpected(std::move(local.error()));
+  Result<UdpSocketEntry> socket = udp_socket_for(context, *local);
+  if (!socket) return std::unexpected(std::move(socket.error()));
+  return fail(kUdpNotAvailable);
+}
+
+Signature MavlinkUdpRecvFrame::signature(const Registry& registry) const {
+  Signature s;
+  s.inputs = {string_pin(registry, true), string_pin(registry)};
+  s.outputs = {pins::flow(), string_pin(registry), header_pin(registry), frame_pin(registry)};
+  return s;
+}
+
+Result<NodeInstance> MavlinkUdpRecvFrame::build(BuildContext& context) const {
+  Result<std::string> local = read_string_constant(context, 0, "Local");
+  if (!local) return std::unexpected(std::move(local.error()));
+  Result<std::string> remote = read_string_constant(context, 1, "Remote");
+  if (!remote) return std::unexpected(std::move(remote.error()));
+  Result<AgentChannelSender> channel = get_agent_channel(context);
+  if (!channel) return std::unexpected(std::move(channel.error()));
+  Result<UdpSocketEntry> socket = udp_socket_for(context, *local);
+  if (!socket) return std::unexpected(std::move(socket.error()));
+  return fail(kUdpNotAvailable);
+}
+
+// ---- encode, decode, heartbeat ----
+
+Signature MavlinkEncode::signature(const Registry& registry) const {
+  Signature s;
+  s.inputs = {pins::wildcard(0)};
+  s.outputs = {frame_pin(registry)};
+  return require_message_trait(std::move(s), registry);
+}
+
+Result<void> run_mavlink_encode(const MavlinkMessageDef& def, const SharedRegistry& registry,
+                                RunContext& context) {
+  Result<const exec_graph_runner::Data*> message = context.input(0);
+  if (!message) return std::unexpected(std::move(message.error()));
+  Result<MavlinkFrameOrPayload> encoded = [&]() -> Result<MavlinkFrameOrPayload> {
+    Result<RegistryReadGuard> guard = registry.read();
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    return encode_reflected_message(def, (*message)->ref(), guard->get());
+  }();
+  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  return context.set_output_value(0, std::move(*encoded));
+}
+
+Result<NodeInstance> MavlinkEncode::build(BuildContext& context) const {
+  Result<MavlinkMessageDef> def = message_def_for(context.registry(), input_type(context, 0));
+  if (!def) return std::unexpected(std::move(def.error()));
+  return exec_graph_runner::sync_instance(exec_graph_runner::make_node_runner(
+      [def = std::move(*def), registry = context.registry()](RunContext& ctx) {
+        return run_mavlink_encode(def, registry, ctx);
+      }));
+}
+
+Signature MavlinkDecode::signature(const Registry& registry) const {
+  Signature s;
+  s.inputs = {pins::flow(), frame_pin(registry)};
+  s.outputs = {pins::flow(), pins::flow(), pins::wildcard(0)};
+  return require_message_trait(std::move(s), registry);
+}
+
+Result<std::size_t> run_mavlink_decode(const MavlinkMessageDef& def, const SharedRegistry& registry,
+                                       RunContext& context) {
+  Result<const MavlinkFrameOrPayload*> encoded = context.input_as<MavlinkFrameOrPayload>(0);
+  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  Result<RegistryReadGuard> guard = registry.read();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto decoded = decode_reflected_message(def, **encoded, guard->get());
+  // The cause is dropped on purpose: a frame of another message is an ordinary branch.
+  if (!decoded) return std::size_t{1};
+  Result<void> stored = context.set_output(0, std::move(*decoded));
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return std::size_t{0};
+}
+
+Result<NodeInstance> MavlinkDecode::build(BuildContext& context) const {
+  Result<MavlinkMessageDef> def = message_def_for(context.registry(), output_type(context, 0));
+  if (!def) return std::unexpected(std::move(def.error()));
+  return exec_graph_runner::sync_instance(exec_graph_runner::make_node_runner(
+      [def = std::move(*def), registry = context.registry()](RunContext& ctx) -> Result<void> {
+        Result<exec_graph_runner::GraphRunContext*> graph =
+            exec_graph_runner::require_graph_run_context(ctx);
+        if (!graph) return std::unexpected(std::move(graph.error()));
+        Result<std::size_t> outflow = run_mavlink_decode(def, registry, ctx);
+        if (!outflow) return std::unexpected(std::move(outflow.error()));
+        return (*graph)->continue_flow(*outflow);
+      }));
+}
+
+Signature MavlinkHeartbeat::signature(const Registry& registry) const {
+  Signature s;
+  s.outputs = {frame_pin(registry)};
+  return s;
+}
+
+Result<NodeInstance> MavlinkHeartbeat::build(BuildContext&) const {
+  return exec_graph_runner::sync_instance(exec_graph_runner::make_node_runner(
+      [](RunContext& ctx) { return ctx.set_output_value(0, mavlink_heartbeat_payload()); }));
+}
+
+}  // namespace exec_graph_connector::mavlink

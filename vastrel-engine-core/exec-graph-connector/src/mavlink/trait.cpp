@@ -1,0 +1,406 @@
+#include "exec_graph_connector/mavlink/trait.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "exec_graph_runner/value_types.hpp"
+
+namespace exec_graph_connector::mavlink {
+
+using exec_graph_runner::Json;
+using exec_graph_runner::ReflectKind;
+using exec_graph_runner::connector::MavlinkMessageMarker;
+using exec_graph_toolbox::fail;
+
+namespace {
+
+constexpr std::size_t kMaxPayload = 256;
+
+bool is_float(MavlinkElementType type) {
+  return type == MavlinkElementType::F32 || type == MavlinkElementType::F64;
+}
+
+bool is_signed(MavlinkElementType type) {
+  switch (type) {
+    case MavlinkElementType::I8:
+    case MavlinkElementType::I16:
+    case MavlinkElementType::I32:
+    case MavlinkElementType::I64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void put_le(std::uint64_t bits, std::size_t width, std::vector<std::uint8_t>& out) {
+  for (std::size_t i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+}
+
+std::uint64_t get_le(std::span<const std::uint8_t> bytes) {
+  std::uint64_t bits = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) bits |= std::uint64_t{bytes[i]} << (8 * i);
+  return bits;
+}
+
+template <class T>
+Result<std::uint64_t> exact_bits(DataRef element, const char* message) {
+  const T* value = element.downcast_ref<T>();
+  if (value == nullptr) return fail(message);
+  if constexpr (std::is_same_v<T, float>) {
+    return std::uint64_t{std::bit_cast<std::uint32_t>(*value)};
+  } else if constexpr (std::is_same_v<T, double>) {
+    return std::bit_cast<std::uint64_t>(*value);
+  } else {
+    // Two's complement: the low bytes are the wire form of a signed value.
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(*value));
+  }
+}
+
+Result<std::uint64_t> primitive_bits(MavlinkElementType type, DataRef element) {
+  switch (type) {
+    case MavlinkElementType::U8:
+    case MavlinkElementType::Char:
+    case MavlinkElementType::U8MavlinkVersion:
+      return exact_bits<std::uint8_t>(element, "expected u8");
+    case MavlinkElementType::U16:
+      return exact_bits<std::uint16_t>(element, "expected u16");
+    case MavlinkElementType::U32:
+      return exact_bits<std::uint32_t>(element, "expected u32");
+    case MavlinkElementType::U64: {
+      const auto* value = element.downcast_ref<std::uint64_t>();
+      if (value == nullptr) return fail("expected u64");
+      return *value;
+    }
+    case MavlinkElementType::I8:
+      return exact_bits<std::int8_t>(element, "expected i8");
+    case MavlinkElementType::I16:
+      return exact_bits<std::int16_t>(element, "expected i16");
+    case MavlinkElementType::I32:
+      return exact_bits<std::int32_t>(element, "expected i32");
+    case MavlinkElementType::I64:
+      return exact_bits<std::int64_t>(element, "expected i64");
+    case MavlinkElementType::F32:
+      return exact_bits<float>(element, "expected f32");
+    case MavlinkElementType::F64:
+      return exact_bits<double>(element, "expected f64");
+  }
+  return fail("expected u8");
+}
+
+Result<std::uint64_t> enum_bits(const MavlinkFieldDef& field, DataRef element,
+                                const Registry& registry) {
+  const PinDataType type = exec_graph_runner::concrete(field.enum_type);
+  auto impl = exec_graph_runner::require_serialize(
+      registry.get_impl<exec_graph_runner::SerializeImpl>(type), registry, type);
+  if (!impl) return std::unexpected(std::move(impl.error()));
+  Result<Json> json = (*impl)->serialize(element, registry);
+  if (!json) return std::unexpected(std::move(json.error()));
+  if (is_signed(field.element)) {
+    if (json->is_number_unsigned()) {
+      const auto value = json->get<std::uint64_t>();
+      if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return fail("unexpected serialization");
+      }
+      return value;
+    }
+    if (json->is_number_integer()) return static_cast<std::uint64_t>(json->get<std::int64_t>());
+    return fail("unexpected serialization");
+  }
+  if (json->is_number_unsigned()) return json->get<std::uint64_t>();
+  if (json->is_number_integer() && json->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(json->get<std::int64_t>());
+  }
+  return fail("unexpected serialization");
+}
+
+template <class T>
+Data box_bits(std::uint64_t bits) {
+  if constexpr (std::is_same_v<T, float>) {
+    return Data::make<float>(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
+  } else if constexpr (std::is_same_v<T, double>) {
+    return Data::make<double>(std::bit_cast<double>(bits));
+  } else {
+    return Data::make<T>(static_cast<T>(bits));
+  }
+}
+
+Data box_primitive(MavlinkElementType type, std::uint64_t bits) {
+  switch (type) {
+    case MavlinkElementType::U8:
+    case MavlinkElementType::Char:
+    case MavlinkElementType::U8MavlinkVersion:
+      return box_bits<std::uint8_t>(bits);
+    case MavlinkElementType::U16:
+      return box_bits<std::uint16_t>(bits);
+    case MavlinkElementType::U32:
+      return box_bits<std::uint32_t>(bits);
+    case MavlinkElementType::U64:
+      return box_bits<std::uint64_t>(bits);
+    case MavlinkElementType::I8:
+      return box_bits<std::int8_t>(bits);
+    case MavlinkElementType::I16:
+      return box_bits<std::int16_t>(bits);
+    case MavlinkElementType::I32:
+      return box_bits<std::int32_t>(bits);
+    case MavlinkElementType::I64:
+      return box_bits<std::int64_t>(bits);
+    case MavlinkElementType::F32:
+      return box_bits<float>(bits);
+    case MavlinkElementType::F64:
+      return box_bits<double>(bits);
+  }
+  return box_bits<std::uint8_t>(bits);
+}
+
+// Sign-extends the low `width` bytes of `bits`.
+std::int64_t sign_extend(std::uint64_t bits, std::size_t width) {
+  if (width >= 8) return static_cast<std::int64_t>(bits);
+  const unsigned shift = static_cast<unsigned>(64 - 8 * width);
+  return static_cast<std::int64_t>(bits << shift) >> shift;
+}
+
+}  // namespace
+
+std::size_t element_width(MavlinkElementType type) {
+  switch (type) {
+    case MavlinkElementType::U16:
+    case MavlinkElementType::I16:
+      return 2;
+    case MavlinkElementType::U32:
+    case MavlinkElementType::I32:
+    case MavlinkElementType::F32:
+      return 4;
+    case MavlinkElementType::U64:
+    case MavlinkElementType::I64:
+    case MavlinkElementType::F64:
+      return 8;
+    default:
+      return 1;
+  }
+}
+
+void insert_mavlink_message_impl(Registry& registry, const PinDataType& type,
+                                 MavlinkMessageDef def) {
+  registry.insert_impl_record(
+      type, exec_graph_runner::graph_trait_id<MavlinkMessageMarker>(),
+      exec_graph_runner::ImplRecord{exec_graph_runner::type_id_of<MavlinkMessageDef>(),
+                                    std::make_shared<const MavlinkMessageDef>(std::move(def))});
+}
+
+const MavlinkMessageDef* mavlink_message_def(const Registry& registry, const PinDataType& type) {
+  const exec_graph_runner::ImplRecord* record =
+      registry.get_impl_record(type, exec_graph_runner::graph_trait_id<MavlinkMessageMarker>());
+  if (record == nullptr || !(record->type == exec_graph_runner::type_id_of<MavlinkMessageDef>())) {
+    return nullptr;
+  }
+  return static_cast<const MavlinkMessageDef*>(record->record.get());
+}
+
+MavlinkPayload make_mavlink_payload(std::uint32_t id, std::span<const std::uint8_t> bytes,
+                                    MavlinkVersion version, std::uint8_t crc_extra) {
+  std::size_t length = std::min<std::size_t>(bytes.size(), 255);
+  MavlinkPayload out;
+  out.id = id;
+  out.version = version;
+  out.crc_extra = crc_extra;
+  if (version == MavlinkVersion::V2) {
+    while (length > 1 && bytes[length - 1] == 0) --length;
+    if (length == 0) {
+      out.payload = {0};
+      out.length = 1;
+      return out;
+    }
+  }
+  out.payload.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
+  out.length = static_cast<std::uint8_t>(length);
+  return out;
+}
+
+std::span<const std::uint8_t> significant_bytes(const MavlinkPayload& payload) {
+  return std::span<const std::uint8_t>(payload.payload)
+      .first(std::min<std::size_t>(payload.length, payload.payload.size()));
+}
+
+MavlinkFrameOrPayload mavlink_heartbeat_payload() {
+  static constexpr std::array<std::uint8_t, 9> kBytes = {0, 0, 0, 0, 6, 8, 0, 4, 3};
+  return MavlinkFrameOrPayload{make_mavlink_payload(0, kBytes, MavlinkVersion::V2, 50)};
+}
+
+std::uint16_t mavlink_crc_accumulate(std::span<const std::uint8_t> bytes, std::uint16_t crc) {
+  for (std::uint8_t byte : bytes) {
+    auto tmp = static_cast<std::uint8_t>(byte ^ static_cast<std::uint8_t>(crc & 0xff));
+    tmp = static_cast<std::uint8_t>(tmp ^ (tmp << 4));
+    crc = static_cast<std::uint16_t>((crc >> 8) ^ (tmp << 8) ^ (tmp << 3) ^ (tmp >> 4));
+  }
+  return crc;
+}
+
+Result<MavlinkFrameView> read_mavlink_frame(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return fail("frame cut short");
+  MavlinkFrameView view;
+  std::size_t header = 0;
+  if (bytes[0] == 0xFE) {
+    view.version = MavlinkVersion::V1;
+    header = 6;
+  } else if (bytes[0] == 0xFD) {
+    view.version = MavlinkVersion::V2;
+    header = 10;
+  } else {
+    return fail("invalid frame start");
+  }
+  if (bytes.size() < header) return fail("frame cut short");
+  const std::size_t length = bytes[1];
+  if (view.version == MavlinkVersion::V1) {
+    view.sequence = bytes[2];
+    view.system_id = bytes[3];
+    view.component_id = bytes[4];
+    view.message_id = bytes[5];
+  } else {
+    view.incompat_flags = bytes[2];
+    view.sequence = bytes[4];
+    view.system_id = bytes[5];
+    view.component_id = bytes[6];
+    view.message_id = static_cast<std::uint32_t>(get_le(bytes.subspan(7, 3)));
+  }
+  const bool is_signed_frame =
+      view.version == MavlinkVersion::V2 && (view.incompat_flags & 0x01) != 0;
+  view.size = header + length + 2 + (is_signed_frame ? 13 : 0);
+  if (bytes.size() < view.size) return fail("frame cut short");
+  view.payload = bytes.subspan(header, length);
+  view.checked = bytes.subspan(1, header - 1 + length);
+  view.checksum = static_cast<std::uint16_t>(get_le(bytes.subspan(header + length, 2)));
+  return view;
+}
+
+Result<void> write_message_field(const MavlinkFieldDef& field, DataRef element,
+                                 std::vector<std::uint8_t>& out, const Registry& registry) {
+  const std::size_t width = element_width(field.element);
+  if (element.is_null()) {
+    put_le(0, width, out);
+    return {};
+  }
+  Result<std::uint64_t> bits = field.is_enum && !is_float(field.element)
+                                   ? enum_bits(field, element, registry)
+                                   : primitive_bits(field.element, element);
+  if (!bits) return std::unexpected(std::move(bits.error()));
+  put_le(*bits, width, out);
+  return {};
+}
+
+Result<Data> read_message_field(const MavlinkFieldDef& field, std::span<const std::uint8_t>& cursor,
+                                const Registry& registry) {
+  const std::size_t width = element_width(field.element);
+  if (cursor.size() < width) return fail("buffer too short");
+  const std::uint64_t bits = get_le(cursor.first(width));
+  cursor = cursor.subspan(width);
+  if (field.is_enum && !is_float(field.element)) {
+    Json integer = is_signed(field.element) ? Json(sign_extend(bits, width)) : Json(bits);
+    const PinDataType type = exec_graph_runner::concrete(field.enum_type);
+    auto impl = exec_graph_runner::require_deserialize(
+        registry.get_impl<exec_graph_runner::DeserializeImpl>(type), registry, type);
+    if (!impl) return std::unexpected(std::move(impl.error()));
+    return (*impl)->deserialize(std::move(integer), registry);
+  }
+  return box_primitive(field.element, bits);
+}
+
+Result<MavlinkFrameOrPayload> encode_reflected_message(const MavlinkMessageDef& def,
+                                                       DataRef message, const Registry& registry) {
+  if (message.kind() != ReflectKind::Struct) return fail("expected struct");
+  static const std::vector<MavlinkFieldDef> kNoFields;
+  const std::vector<MavlinkFieldDef>& fields = def.fields ? *def.fields : kNoFields;
+  std::vector<std::uint8_t> buffer;
+  buffer.reserve(kMaxPayload);
+  for (std::uint8_t index : def.wire_order) {
+    if (index >= fields.size()) return fail("invalid index");
+    const MavlinkFieldDef& field = fields[index];
+    DataRef value = message.field(field.name);
+    if (value.is_null()) return fail("field not found");
+    if (field.array_length == 0) {
+      Result<void> written = write_message_field(field, value, buffer, registry);
+      if (!written) return std::unexpected(std::move(written.error()));
+      continue;
+    }
+    if (value.kind() != ReflectKind::List) return fail("expected list");
+    const std::size_t len = value.list_len();
+    for (std::size_t i = 0; i < field.array_length; ++i) {
+      DataRef element = i < len ? value.list_at(i) : DataRef{};
+      Result<void> written = write_message_field(field, element, buffer, registry);
+      if (!written) return std::unexpected(std::move(written.error()));
+    }
+  }
+  return MavlinkFrameOrPayload{
+      make_mavlink_payload(def.message_id, buffer, MavlinkVersion::V2, def.crc_extra)};
+}
+
+std::expected<Data, MavlinkDecodeError> decode_reflected_message(const MavlinkMessageDef& def,
+                                                                 const MavlinkFrameOrPayload& value,
+                                                                 const Registry& registry) {
+  using Kind = MavlinkDecodeError::Kind;
+  auto field_error = [](Error error) {
+    return std::unexpected(MavlinkDecodeError{Kind::FieldError, 0, 0, std::move(error)});
+  };
+  std::span<const std::uint8_t> significant;
+  if (const auto* frame = std::get_if<MavlinkFrame>(&value.value)) {
+    Result<MavlinkFrameView> view = read_mavlink_frame(frame->bytes);
+    if (!view) return field_error(std::move(view.error()));
+    if (view->message_id != def.message_id) {
+      return std::unexpected(
+          MavlinkDecodeError{Kind::MessageIdMismatch, def.message_id, view->message_id, {}});
+    }
+    const std::uint8_t extra[1] = {def.crc_extra};
+    if (mavlink_crc_accumulate(extra, mavlink_crc_accumulate(view->checked)) != view->checksum) {
+      return std::unexpected(MavlinkDecodeError{Kind::ChecksumMismatch, 0, 0, {}});
+    }
+    significant = view->payload;
+  } else {
+    const auto& payload = std::get<MavlinkPayload>(value.value);
+    if (payload.id != def.message_id) {
+      return std::unexpected(
+          MavlinkDecodeError{Kind::MessageIdMismatch, def.message_id, payload.id, {}});
+    }
+    if (payload.crc_extra != def.crc_extra) {
+      return std::unexpected(MavlinkDecodeError{Kind::ChecksumMismatch, 0, 0, {}});
+    }
+    significant = significant_bytes(payload);
+  }
+  if (significant.size() > kMaxPayload) return field_error(Error("payload too large"));
+  // Zero-filled to the full size: restores the trailing zeros MAVLink 2 cut off.
+  std::array<std::uint8_t, kMaxPayload> buffer{};
+  std::copy(significant.begin(), significant.end(), buffer.begin());
+
+  static const std::vector<MavlinkFieldDef> kNoFields;
+  const std::vector<MavlinkFieldDef>& fields = def.fields ? *def.fields : kNoFields;
+  std::vector<Data> slots(fields.size());
+  std::span<const std::uint8_t> cursor(buffer);
+  for (std::uint8_t index : def.wire_order) {
+    if (index >= fields.size()) return std::unexpected(MavlinkDecodeError{});
+    const MavlinkFieldDef& field = fields[index];
+    if (field.array_length == 0) {
+      Result<Data> element = read_message_field(field, cursor, registry);
+      if (!element) return field_error(std::move(element.error()));
+      slots[index] = std::move(*element);
+      continue;
+    }
+    exec_graph_runner::DynamicList list;
+    list.elements.reserve(field.array_length);
+    for (std::size_t i = 0; i < field.array_length; ++i) {
+      Result<Data> element = read_message_field(field, cursor, registry);
+      if (!element) return field_error(std::move(element.error()));
+      list.elements.push_back(std::move(*element));
+    }
+    slots[index] = Data::make<exec_graph_runner::DynamicList>(std::move(list));
+  }
+  exec_graph_runner::DynamicStruct out;
+  out.fields.reserve(fields.size());
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (slots[i].is_null()) return std::unexpected(MavlinkDecodeError{});
+    out.insert(fields[i].name, std::move(slots[i]));
+  }
+  return Data::make<exec_graph_runner::DynamicStruct>(std::move(out));
+}
+
+}  // namespace exec_graph_connector::mavlink

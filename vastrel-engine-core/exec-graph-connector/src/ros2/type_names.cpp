@@ -1,0 +1,68 @@
+#include "exec_graph_connector/ros2/type_names.hpp"
+
+#include <cctype>
+
+#include "fmt/format.h"
+
+namespace exec_graph_connector::ros2 {
+
+using exec_graph_toolbox::fail;
+
+Result<Ros2TypeName> parse_ros2_message_type_name(std::string_view text) {
+  constexpr std::string_view kMsg = "/msg/";
+  std::size_t at = text.find(kMsg);
+  if (at == std::string_view::npos) {
+    return fail(fmt::format("invalid ROS2 message type name `{}`", text));
+  }
+  return Ros2TypeName{std::string(text.substr(0, at)), std::string(text.substr(at + kMsg.size()))};
+}
+
+Result<Ros2TypeName> parse_ros2_service_type_name(std::string_view text) {
+  constexpr std::string_view kSrv = "/srv/";
+  constexpr std::string_view kRequest = "_Request";
+  std::size_t at = text.find(kSrv);
+  if (at != std::string_view::npos) {
+    std::string_view rest = text.substr(at + kSrv.size());
+    if (rest.size() >= kRequest.size() && rest.ends_with(kRequest)) {
+      return Ros2TypeName{std::string(text.substr(0, at)),
+                          std::string(rest.substr(0, rest.size() - kRequest.size()))};
+    }
+  }
+  return fail(fmt::format("invalid ROS2 service type name `{}`", text));
+}
+
+Result<std::string> parse_ros2_name(std::string_view text) {
+  if (text.empty()) return fail("name must not be empty");
+  if (std::isdigit(static_cast<unsigned char>(text.front()))) {
+    return fail("name must not start with a number");
+  }
+  int depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool plain = std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '/';
+    if (c == '~') {
+      if (i != 0) return fail("'~' may only appear at the start of a name");
+      if (text.size() > 1 && text[1] != '/') return fail("'~' must be followed by '/'");
+    } else if (c == '{') {
+      if (depth != 0) return fail("substitutions must not be nested");
+      ++depth;
+    } else if (c == '}') {
+      if (depth == 0) return fail("unbalanced curly braces");
+      --depth;
+    } else if (!plain) {
+      return fail("name must contain only alphanumerics, '_', '/', '~', '{' or '}' (found '" +
+                  std::string(1, c) + "')");
+    }
+    if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
+      return fail("name must not contain repeated '/'");
+    }
+    if (c == '/' && i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1]))) {
+      return fail("a name token must not start with a number");
+    }
+  }
+  if (depth != 0) return fail("unbalanced curly braces");
+  if (text.size() > 1 && text.back() == '/') return fail("name must not end with '/'");
+  return std::string(text);
+}
+
+}  // namespace exec_graph_connector::ros2
