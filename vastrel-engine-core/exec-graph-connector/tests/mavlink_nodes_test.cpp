@@ -197,6 +197,13 @@ Bytes frame_v2(std::uint32_t id, const Bytes& payload, std::uint8_t crc_extra,
   return out;
 }
 
+// The record of a frame given as wire bytes.
+MavlinkFrame parsed(const Bytes& bytes) {
+  Result<MavlinkFrame> frame = read_mavlink_frame(bytes);
+  EXPECT_TRUE(frame.has_value()) << frame.error().message;
+  return frame ? *frame : MavlinkFrame{};
+}
+
 TEST(MavlinkPayloads, LengthRuleAndHeartbeat) {
   struct Case {
     Bytes bytes;
@@ -209,20 +216,21 @@ TEST(MavlinkPayloads, LengthRuleAndHeartbeat) {
       {{5, 0, 0}, MavlinkVersion::V1, {5, 0, 0}}, {{}, MavlinkVersion::V1, {}},
   };
   for (const Case& c : cases) {
-    MavlinkPayload p = make_mavlink_payload(3, c.bytes, c.version, 9);
+    MavlinkPayload p = make_mavlink_payload(3, c.bytes, c.version);
     EXPECT_EQ(p.payload, c.stored);
     EXPECT_EQ(p.length, c.stored.size());
     EXPECT_EQ(p.id, 3u);
-    EXPECT_EQ(p.crc_extra, 9);
   }
   Bytes long_body(300, 1);
-  EXPECT_EQ(make_mavlink_payload(0, long_body, MavlinkVersion::V2, 0).length, 255);
+  EXPECT_EQ(make_mavlink_payload(0, long_body, MavlinkVersion::V2).length, 255u);
   // A record read from outside may claim more than it stores.
-  MavlinkPayload lying{1, {1, 2}, 200, MavlinkVersion::V2, 0};
+  MavlinkPayload lying{1, {1, 2}, 200, MavlinkVersion::V2};
   EXPECT_EQ(significant_bytes(lying).size(), 2u);
 
-  const auto heartbeat = std::get<MavlinkPayload>(mavlink_heartbeat_payload().value);
-  EXPECT_EQ(heartbeat, (MavlinkPayload{0, {0, 0, 0, 0, 6, 8, 0, 4, 3}, 9, MavlinkVersion::V2, 50}));
+  const auto heartbeat = std::get<MavlinkPayloadWithCrc>(mavlink_heartbeat_payload().value);
+  EXPECT_EQ(heartbeat,
+            (MavlinkPayloadWithCrc{
+                MavlinkPayload{0, {0, 0, 0, 0, 6, 8, 0, 4, 3}, 9, MavlinkVersion::V2}, 50}));
 }
 
 TEST(MavlinkFrames, ChecksumAndFrameReading) {
@@ -232,21 +240,44 @@ TEST(MavlinkFrames, ChecksumAndFrameReading) {
             0x6F91);
 
   Bytes frame = frame_v2(0x012345, {1, 2, 3}, 50);
-  auto view = read_mavlink_frame(frame);
+  // Bytes after the frame are not part of it.
+  Bytes with_tail = frame;
+  with_tail.insert(with_tail.end(), {0xFD, 9});
+  auto view = read_mavlink_frame(with_tail);
   ASSERT_TRUE(view);
-  EXPECT_EQ(view->message_id, 0x012345u);
-  EXPECT_EQ(view->sequence, 7);
-  EXPECT_EQ(view->system_id, 1);
-  EXPECT_EQ(view->component_id, 190);
-  EXPECT_EQ(Bytes(view->payload.begin(), view->payload.end()), (Bytes{1, 2, 3}));
-  EXPECT_EQ(view->size, frame.size());
+  EXPECT_EQ(view->header, (MavlinkFrameHeader{MavlinkVersion::V2, 3, 0, 0, 7, 1, 190, 0x012345}));
+  EXPECT_EQ(view->payload, (MavlinkPayload{0x012345, {1, 2, 3}, 3, MavlinkVersion::V2}));
+  EXPECT_EQ(view->checksum, frame[13] | (frame[14] << 8));
+  EXPECT_FALSE(view->signature.has_value());
+  EXPECT_EQ(mavlink_frame_size(*view), frame.size());
+  EXPECT_EQ(mavlink_frame_checksum(*view, 50), view->checksum);
 
   const Bytes v1 = {0xFE, 1, 4, 5, 6, 30, 42, 0xAA, 0xBB};
   auto v1_view = read_mavlink_frame(v1);
   ASSERT_TRUE(v1_view);
-  EXPECT_EQ(v1_view->version, MavlinkVersion::V1);
-  EXPECT_EQ(v1_view->message_id, 30u);
+  EXPECT_EQ(v1_view->header, (MavlinkFrameHeader{MavlinkVersion::V1, 1, 0, 0, 4, 5, 6, 30}));
+  EXPECT_EQ(v1_view->payload, (MavlinkPayload{30, {42}, 1, MavlinkVersion::V1}));
   EXPECT_EQ(v1_view->checksum, 0xBBAA);
+
+  // Each kind of frame reads into a record that writes back the same bytes: a sender that
+  // did not cut trailing zeros keeps its payload length (and checksum) though the payload
+  // record is cut, and a signed frame keeps its signature.
+  Bytes untruncated = frame_v2(5, {9, 0, 0, 0}, 12);
+  Bytes signed_v2 = frame;
+  signed_v2[2] = 0x01;
+  signed_v2.insert(signed_v2.end(), {3, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 1, 2, 3, 4, 5, 6});
+  for (const Bytes& wire : {frame, v1, untruncated, signed_v2}) {
+    Bytes written;
+    write_mavlink_frame(parsed(wire), written);
+    EXPECT_EQ(written, wire);
+  }
+  const MavlinkFrame cut = parsed(untruncated);
+  EXPECT_EQ(cut.header.payload_length, 4);
+  EXPECT_EQ(cut.payload.payload, Bytes{9});
+  EXPECT_EQ(mavlink_frame_checksum(cut, 12), cut.checksum);
+  const MavlinkFrame with_signature = parsed(signed_v2);
+  ASSERT_TRUE(with_signature.signature.has_value());
+  EXPECT_EQ(*with_signature.signature, (MavlinkSignature{3, 0x605040302010, {1, 2, 3, 4, 5, 6}}));
 
   Bytes signed_frame = frame;
   signed_frame[2] = 0x01;  // signed: 13 more bytes expected
@@ -275,14 +306,22 @@ TEST_F(MavlinkMessages, HeartbeatEncodesAndDecodesBothWays) {
   er::Data quiet = heartbeat_value(0x01020304, 2, 0, 0, 0, 0);
   auto short_payload = encode_reflected_message(def, quiet, locked());
   ASSERT_TRUE(short_payload);
-  EXPECT_EQ(std::get<MavlinkPayload>(short_payload->value).payload, (Bytes{4, 3, 2, 1, 2}));
+  EXPECT_EQ(std::get<MavlinkPayloadWithCrc>(short_payload->value).payload.payload,
+            (Bytes{4, 3, 2, 1, 2}));
   auto back = decode_reflected_message(def, *short_payload, locked());
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->ref().partial_eq(quiet.ref()), true) << back->debug_text();
 
   // A frame of the same message decodes when its checksum was made with the CRC extra.
-  MavlinkFrameOrPayload frame{MavlinkFrame{frame_v2(0, {0, 0, 0, 0, 6, 8, 0, 4, 3}, 50)}};
-  EXPECT_TRUE(decode_reflected_message(def, frame, locked()).has_value());
+  MavlinkFrameOrPayload frame{parsed(frame_v2(0, {0, 0, 0, 0, 6, 8, 0, 4, 3}, 50))};
+  auto from_frame = decode_reflected_message(def, frame, locked());
+  ASSERT_TRUE(from_frame.has_value());
+  EXPECT_EQ(from_frame->ref().partial_eq(decoded->ref()), true) << from_frame->debug_text();
+  // A payload record claiming more bytes than it stores is read only as far as it stores.
+  std::get<MavlinkFrame>(frame.value).payload.length = 200;
+  auto claimed = decode_reflected_message(def, frame, locked());
+  ASSERT_TRUE(claimed.has_value());
+  EXPECT_EQ(*claimed->ref().field("mavlink_version").downcast_ref<std::uint8_t>(), 3);
 }
 
 TEST_F(MavlinkMessages, DecodingRefusesOtherMessagesAndChecksums) {
@@ -292,19 +331,25 @@ TEST_F(MavlinkMessages, DecodingRefusesOtherMessagesAndChecksums) {
     MavlinkFrameOrPayload value;
     Kind kind;
   };
-  MavlinkPayload other_id = std::get<MavlinkPayload>(mavlink_heartbeat_payload().value);
-  other_id.id = 33;
-  MavlinkPayload other_crc = std::get<MavlinkPayload>(mavlink_heartbeat_payload().value);
+  auto other_id = std::get<MavlinkPayloadWithCrc>(mavlink_heartbeat_payload().value);
+  other_id.payload.id = 33;
+  auto other_crc = std::get<MavlinkPayloadWithCrc>(mavlink_heartbeat_payload().value);
   other_crc.crc_extra = 51;
   Bytes bad_checksum = frame_v2(0, {1}, 50);
   bad_checksum.back() ^= 0xFF;
+  // The header's message id counts, not the payload record's.
+  MavlinkFrame header_id = parsed(frame_v2(33, {1}, 50));
+  header_id.payload.id = 0;
+  // The checksum covers the payload bytes the record holds.
+  MavlinkFrame changed_payload = parsed(frame_v2(0, {1}, 50));
+  changed_payload.payload.payload = {2};
   const Case cases[] = {
       {"payload id", {other_id}, Kind::MessageIdMismatch},
       {"payload crc extra", {other_crc}, Kind::ChecksumMismatch},
-      {"frame id", {MavlinkFrame{frame_v2(33, {1}, 50)}}, Kind::MessageIdMismatch},
-      {"frame crc extra", {MavlinkFrame{frame_v2(0, {1}, 51)}}, Kind::ChecksumMismatch},
-      {"frame checksum", {MavlinkFrame{bad_checksum}}, Kind::ChecksumMismatch},
-      {"cut frame", {MavlinkFrame{Bytes{0xFD, 9, 0}}}, Kind::FieldError},
+      {"frame id", {header_id}, Kind::MessageIdMismatch},
+      {"frame crc extra", {parsed(frame_v2(0, {1}, 51))}, Kind::ChecksumMismatch},
+      {"frame checksum", {parsed(bad_checksum)}, Kind::ChecksumMismatch},
+      {"frame payload", {changed_payload}, Kind::ChecksumMismatch},
   };
   for (const Case& c : cases) {
     auto decoded = decode_reflected_message(def, c.value, locked());
@@ -354,15 +399,15 @@ TEST_F(MavlinkMessages, FieldsArraysAndEnumsOnTheWire) {
   // 1.5f little-endian, then 300 cut to a byte, -1 as a byte, two letters and a zero filler.
   auto encoded = encode_reflected_message(def, message({'a', 'b'}, 300, -1), locked());
   ASSERT_TRUE(encoded) << encoded.error().message;
-  const auto& payload = std::get<MavlinkPayload>(encoded->value);
-  EXPECT_EQ(payload.payload, (Bytes{0x00, 0x00, 0xC0, 0x3F, 44, 0xFF, 'a', 'b'}));
-  EXPECT_EQ(payload.id, 77u);
-  EXPECT_EQ(payload.crc_extra, 5);
+  const auto& unframed = std::get<MavlinkPayloadWithCrc>(encoded->value);
+  EXPECT_EQ(unframed.payload.payload, (Bytes{0x00, 0x00, 0xC0, 0x3F, 44, 0xFF, 'a', 'b'}));
+  EXPECT_EQ(unframed.payload.id, 77u);
+  EXPECT_EQ(unframed.crc_extra, 5);
   // Extra list elements are ignored.
   auto longer =
       encode_reflected_message(def, message({'a', 'b', 'c', 'd', 'e', 'f'}, 1, 1), locked());
   ASSERT_TRUE(longer);
-  EXPECT_EQ(std::get<MavlinkPayload>(longer->value).payload,
+  EXPECT_EQ(std::get<MavlinkPayloadWithCrc>(longer->value).payload.payload,
             (Bytes{0x00, 0x00, 0xC0, 0x3F, 1, 1, 'a', 'b', 'c'}));
 
   auto decoded = decode_reflected_message(def, *encoded, locked());
@@ -560,6 +605,21 @@ TEST_F(MavlinkNodes, DecodeBranchesOnFailure) {
   other.inputs[0] = er::Data::make<MavlinkFrameOrPayload>(mavlink_heartbeat_payload());
   EXPECT_EQ(run_mavlink_decode(heartbeat_def(51), registry_, other), std::size_t{1});
   EXPECT_TRUE(other.outputs[0].is_null());
+
+  // Frames as they came off the wire: decoded when their checksum holds for the type's CRC
+  // extra, the other branch otherwise.
+  const Bytes heartbeat_bytes = {0, 0, 0, 0, 6, 8, 0, 4, 3};
+  FakeRun framed(1, 1);
+  framed.inputs[0] =
+      er::Data::make<MavlinkFrameOrPayload>({parsed(frame_v2(0, heartbeat_bytes, 50))});
+  EXPECT_EQ(run_mavlink_decode(def, registry_, framed), std::size_t{0});
+  ASSERT_FALSE(framed.outputs[0].is_null());
+  EXPECT_EQ(*framed.outputs[0].ref().field("system_status").downcast_ref<std::uint8_t>(), 4);
+  FakeRun misframed(1, 1);
+  misframed.inputs[0] =
+      er::Data::make<MavlinkFrameOrPayload>({parsed(frame_v2(0, heartbeat_bytes, 51))});
+  EXPECT_EQ(run_mavlink_decode(def, registry_, misframed), std::size_t{1});
+  EXPECT_TRUE(misframed.outputs[0].is_null());
 
   FakeRun wrong(1, 1);
   wrong.inputs[0] = er::Data::make<std::string>("frame");

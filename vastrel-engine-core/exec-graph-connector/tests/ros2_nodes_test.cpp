@@ -81,6 +81,13 @@ TEST(Ros2Registration, LabelsCategoriesAndDeprecationNotes) {
     }
     EXPECT_EQ(r.get_node_type(row.id)->kind(), er::NodeDefKind::Regular) << row.id;
   }
+  // A legacy node and its successor are different kinds, so no two share an implementation.
+  std::vector<er::TypeId> kinds;
+  for (const Row& row : rows) {
+    const er::TypeId kind = r.get_node_type(row.id)->type_id();
+    for (const er::TypeId& seen : kinds) EXPECT_FALSE(seen == kind) << row.id;
+    kinds.push_back(kind);
+  }
 }
 
 TEST(Ros2Registration, DocumentationMatchesSignaturesAndTexts) {

@@ -3,11 +3,117 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+
+#include "exec_graph_toolbox/json_record.hpp"
+
+// Readers of the MAVLink records out of their JSON forms; the frame's parts are read in the
+// object or the positional array form.
+namespace exec_graph_toolbox {
+
+namespace mav = exec_graph_runner::connector;
+
+template <>
+struct JsonRead<mav::MavlinkVersion> {
+  static Result<mav::MavlinkVersion> read(Json& value) {
+    return read_unit_enum<mav::MavlinkVersion>(
+        value, {{"V1", mav::MavlinkVersion::V1}, {"V2", mav::MavlinkVersion::V2}});
+  }
+};
+
+template <>
+struct JsonRead<mav::MavlinkPayload> {
+  static Result<mav::MavlinkPayload> read(Json& value) {
+    // The length is a size; any non-negative integer reads, its use clamps it.
+    auto read_size = [](Json& v) -> Result<std::size_t> {
+      if (v.is_number_unsigned()) return static_cast<std::size_t>(v.get<std::uint64_t>());
+      if (v.is_number_integer()) return fail(json_invalid_value(v, "usize"));
+      return fail(json_invalid_type(v, "usize"));
+    };
+    return read_record<mav::MavlinkPayload>(
+        value, "Payload", required_field("id", &mav::MavlinkPayload::id),
+        required_field("payload", &mav::MavlinkPayload::payload),
+        required_field("length", &mav::MavlinkPayload::length, read_size),
+        required_field("version", &mav::MavlinkPayload::version));
+  }
+};
+
+template <>
+struct JsonRead<mav::MavlinkFrameHeader> {
+  // The written form carries a trailing "_marker_version": null; it may be left out.
+  struct Form : mav::MavlinkFrameHeader {
+    std::nullptr_t marker = nullptr;
+  };
+  static Result<mav::MavlinkFrameHeader> read(Json& value) {
+    auto read_null = [](Json& v) -> Result<std::nullptr_t> {
+      if (!v.is_null()) return fail(json_invalid_type(v, "unit"));
+      return nullptr;
+    };
+    using H = mav::MavlinkFrameHeader;
+    auto form = read_record<Form>(
+        value, "MavlinkFrameHeader", required_field("version", &H::version),
+        required_field("payload_length", &H::payload_length),
+        required_field("incompat_flags", &H::incompat_flags),
+        required_field("compat_flags", &H::compat_flags), required_field("sequence", &H::sequence),
+        required_field("system_id", &H::system_id),
+        required_field("component_id", &H::component_id),
+        required_field("message_id", &H::message_id),
+        defaulted_field("_marker_version", &Form::marker, read_null));
+    if (!form) return fail(std::move(form.error()));
+    return static_cast<H>(*form);
+  }
+};
+
+template <>
+struct JsonRead<mav::MavlinkSignature> {
+  struct Timestamp {
+    std::uint64_t raw = 0;
+  };
+  static Result<mav::MavlinkSignature> read(Json& value) {
+    auto read_timestamp = [](Json& v) -> Result<std::uint64_t> {
+      auto t =
+          read_record<Timestamp>(v, "MavlinkTimestamp", required_field("raw", &Timestamp::raw));
+      if (!t) return fail(std::move(t.error()));
+      return t->raw;
+    };
+    return read_record<mav::MavlinkSignature>(
+        value, "MavlinkSignature", required_field("link_id", &mav::MavlinkSignature::link_id),
+        required_field("timestamp", &mav::MavlinkSignature::timestamp, read_timestamp),
+        required_field("value", &mav::MavlinkSignature::value));
+  }
+};
+
+template <>
+struct JsonRead<mav::MavlinkFrame> {
+  static Result<mav::MavlinkFrame> read(Json& value) {
+    return read_record<mav::MavlinkFrame>(
+        value, "MavlinkFrame", required_field("header", &mav::MavlinkFrame::header),
+        required_field("payload", &mav::MavlinkFrame::payload),
+        required_field("checksum", &mav::MavlinkFrame::checksum),
+        optional_field("signature", &mav::MavlinkFrame::signature));
+  }
+};
+
+template <>
+struct JsonRead<mav::MavlinkPayloadWithCrc> {
+  static Result<mav::MavlinkPayloadWithCrc> read(Json& value) {
+    // Named so that a short array reads "struct variant MavlinkFrameOrPayload::Payload with
+    // 2 elements".
+    return read_record<mav::MavlinkPayloadWithCrc>(
+        value, "variant MavlinkFrameOrPayload::Payload",
+        required_field("payload", &mav::MavlinkPayloadWithCrc::payload),
+        required_field("crc_extra", &mav::MavlinkPayloadWithCrc::crc_extra));
+  }
+};
+
+}  // namespace exec_graph_toolbox
+
 namespace exec_graph_runner::connector {
 
 namespace {
 
 namespace tb = exec_graph_toolbox;
+namespace tbj = exec_graph_toolbox::json_detail;
 
 bool valid_task_name(std::string_view name) {
   if (name.empty() || name.size() > 99) return false;
@@ -19,31 +125,10 @@ bool valid_task_name(std::string_view name) {
   return true;
 }
 
-Result<const Json*> member(const Json& object, std::string_view name) {
-  auto it = object.find(std::string(name));
-  if (it == object.end()) return tb::fail(fmt::format("missing field `{}`", name));
-  return &*it;
-}
-
-template <class T>
-Result<T> read_unsigned_member(const Json& object, std::string_view name) {
-  Result<const Json*> value = member(object, name);
-  if (!value) return std::unexpected(std::move(value.error()));
-  Result<std::uint64_t> read =
-      json_read_unsigned(**value, std::numeric_limits<T>::max(), ValueType<T>::type_path);
-  if (!read) return std::unexpected(std::move(read.error()));
-  return static_cast<T>(*read);
-}
-
 Json bytes_to_json(const std::vector<std::uint8_t>& bytes) {
   Json out = Json::array();
   for (std::uint8_t b : bytes) out.push_back(b);
   return out;
-}
-
-Result<std::vector<std::uint8_t>> bytes_from_json(const Json& json) {
-  Result<std::vector<std::uint8_t>> read = ValueType<std::vector<std::uint8_t>>::from_json(json);
-  return read;
 }
 
 template <class T, auto Text>
@@ -73,6 +158,19 @@ Result<std::string> name_text(DataRef value) {
   } else {
     return v->name;
   }
+}
+
+std::string_view version_name(MavlinkVersion version) {
+  return version == MavlinkVersion::V1 ? "V1" : "V2";
+}
+
+Json payload_to_json(const MavlinkPayload& payload) {
+  Json out = Json::object();
+  out["id"] = payload.id;
+  out["payload"] = bytes_to_json(payload.payload);
+  out["length"] = payload.length;
+  out["version"] = version_name(payload.version);
+  return out;
 }
 
 }  // namespace
@@ -138,91 +236,111 @@ Result<Json> mavlink_header_to_json(const MavlinkHeader& value) {
 }
 
 Result<MavlinkHeader> mavlink_header_from_json(const Json& json) {
-  if (!json.is_object()) return std::unexpected(json_invalid_type(json, "struct MavlinkHeader"));
-  MavlinkHeader out;
-  auto system_id = read_unsigned_member<std::uint8_t>(json, "system_id");
-  if (!system_id) return std::unexpected(std::move(system_id.error()));
-  auto component_id = read_unsigned_member<std::uint8_t>(json, "component_id");
-  if (!component_id) return std::unexpected(std::move(component_id.error()));
-  auto message_id = read_unsigned_member<std::uint32_t>(json, "message_id");
-  if (!message_id) return std::unexpected(std::move(message_id.error()));
-  auto sequence = read_unsigned_member<std::uint8_t>(json, "sequence");
-  if (!sequence) return std::unexpected(std::move(sequence.error()));
-  out.system_id = *system_id;
-  out.component_id = *component_id;
-  out.message_id = *message_id;
-  out.sequence = *sequence;
+  Json copy = json;
+  return tb::read_record<MavlinkHeader>(
+      copy, "MavlinkHeader", tb::required_field("system_id", &MavlinkHeader::system_id),
+      tb::required_field("component_id", &MavlinkHeader::component_id),
+      tb::required_field("message_id", &MavlinkHeader::message_id),
+      tb::required_field("sequence", &MavlinkHeader::sequence));
+}
+
+MavlinkPayload make_mavlink_payload(std::uint32_t id, std::span<const std::uint8_t> bytes,
+                                    MavlinkVersion version) {
+  std::size_t length = std::min<std::size_t>(bytes.size(), 255);
+  MavlinkPayload out;
+  out.id = id;
+  out.version = version;
+  if (version == MavlinkVersion::V2) {
+    while (length > 1 && bytes[length - 1] == 0) --length;
+    if (length == 0) {
+      out.payload = {0};
+      out.length = 1;
+      return out;
+    }
+  }
+  out.payload.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
+  out.length = length;
   return out;
+}
+
+std::span<const std::uint8_t> significant_bytes(const MavlinkPayload& payload) {
+  return std::span<const std::uint8_t>(payload.payload)
+      .first(std::min(payload.length, payload.payload.size()));
+}
+
+const MavlinkPayload& payload_of(const MavlinkFrameOrPayload& value) {
+  if (const auto* frame = std::get_if<MavlinkFrame>(&value.value)) return frame->payload;
+  return std::get<MavlinkPayloadWithCrc>(value.value).payload;
 }
 
 Result<Json> mavlink_message_to_json(const MavlinkFrameOrPayload& value) {
   Json out = Json::object();
   if (const auto* frame = std::get_if<MavlinkFrame>(&value.value)) {
-    out["Frame"] = bytes_to_json(frame->bytes);
+    const MavlinkFrameHeader& h = frame->header;
+    Json header = Json::object();
+    header["version"] = version_name(h.version);
+    header["payload_length"] = h.payload_length;
+    header["incompat_flags"] = h.incompat_flags;
+    header["compat_flags"] = h.compat_flags;
+    header["sequence"] = h.sequence;
+    header["system_id"] = h.system_id;
+    header["component_id"] = h.component_id;
+    header["message_id"] = h.message_id;
+    header["_marker_version"] = nullptr;
+    Json body = Json::object();
+    body["header"] = std::move(header);
+    body["payload"] = payload_to_json(frame->payload);
+    body["checksum"] = frame->checksum;
+    if (frame->signature) {
+      const MavlinkSignature& sig = *frame->signature;
+      Json signature = Json::object();
+      signature["link_id"] = sig.link_id;
+      signature["timestamp"] = Json::object({{"raw", sig.timestamp}});
+      Json bytes = Json::array();
+      for (std::uint8_t b : sig.value) bytes.push_back(b);
+      signature["value"] = std::move(bytes);
+      body["signature"] = std::move(signature);
+    } else {
+      body["signature"] = nullptr;
+    }
+    out["Frame"] = std::move(body);
     return out;
   }
-  const auto& payload = std::get<MavlinkPayload>(value.value);
-  Json inner = Json::object();
-  inner["id"] = payload.id;
-  inner["payload"] = bytes_to_json(payload.payload);
-  inner["length"] = payload.length;
-  inner["version"] = payload.version == MavlinkVersion::V1 ? "V1" : "V2";
-  Json wrapped = Json::object();
-  wrapped["payload"] = std::move(inner);
-  wrapped["crc_extra"] = payload.crc_extra;
-  out["Payload"] = std::move(wrapped);
+  const auto& unframed = std::get<MavlinkPayloadWithCrc>(value.value);
+  Json body = Json::object();
+  body["payload"] = payload_to_json(unframed.payload);
+  body["crc_extra"] = unframed.crc_extra;
+  out["Payload"] = std::move(body);
   return out;
 }
 
 Result<MavlinkFrameOrPayload> mavlink_message_from_json(const Json& json) {
-  if (!json.is_object() || json.size() != 1) {
-    return std::unexpected(json_invalid_type(json, "enum MavlinkFrameOrPayload"));
+  Json copy = json;
+  auto tag = tbj::split_enum(copy);
+  if (!tag) return std::unexpected(std::move(tag.error()));
+  if (tag->name == "Frame") {
+    if (auto bad = tbj::check_variant_payload(tb::VariantKind::kNewtype, tag->payload)) {
+      return std::unexpected(std::move(*bad));
+    }
+    auto frame = tb::read_json<MavlinkFrame>(*tag->payload);
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    return MavlinkFrameOrPayload{std::move(*frame)};
   }
-  const std::string& key = json.begin().key();
-  const Json& body = json.begin().value();
-  if (key == "Frame") {
-    auto bytes = bytes_from_json(body);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    return MavlinkFrameOrPayload{MavlinkFrame{std::move(*bytes)}};
+  if (tag->name == "Payload") {
+    // A struct variant: its body is a map or, by position, a sequence.
+    if (tag->payload == nullptr) {
+      return std::unexpected(tb::json_invalid_type_text("unit variant", "struct variant"));
+    }
+    Json& body = *tag->payload;
+    if (!body.is_object() && !body.is_array()) {
+      return std::unexpected(tb::json_invalid_type(body, "struct variant"));
+    }
+    auto unframed = tb::read_json<MavlinkPayloadWithCrc>(body);
+    if (!unframed) return std::unexpected(std::move(unframed.error()));
+    return MavlinkFrameOrPayload{std::move(*unframed)};
   }
-  if (key != "Payload") {
-    return tb::fail(fmt::format("unknown variant `{}`, expected `Frame` or `Payload`", key));
-  }
-  if (!body.is_object()) return std::unexpected(json_invalid_type(body, "struct MavlinkPayload"));
-  MavlinkPayload out;
-  auto crc = read_unsigned_member<std::uint8_t>(body, "crc_extra");
-  if (!crc) return std::unexpected(std::move(crc.error()));
-  auto inner = member(body, "payload");
-  if (!inner) return std::unexpected(std::move(inner.error()));
-  const Json& message = **inner;
-  if (!message.is_object()) {
-    return std::unexpected(json_invalid_type(message, "struct MavlinkMessageRaw"));
-  }
-  auto id = read_unsigned_member<std::uint32_t>(message, "id");
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto bytes_member = member(message, "payload");
-  if (!bytes_member) return std::unexpected(std::move(bytes_member.error()));
-  auto bytes = bytes_from_json(**bytes_member);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto length = read_unsigned_member<std::uint8_t>(message, "length");
-  if (!length) return std::unexpected(std::move(length.error()));
-  auto version = member(message, "version");
-  if (!version) return std::unexpected(std::move(version.error()));
-  if (**version == "V1") {
-    out.version = MavlinkVersion::V1;
-  } else if (**version == "V2") {
-    out.version = MavlinkVersion::V2;
-  } else if ((*version)->is_string()) {
-    return tb::fail(fmt::format("unknown variant `{}`, expected `V1` or `V2`",
-                                (*version)->get_ref<const std::string&>()));
-  } else {
-    return std::unexpected(json_invalid_type(**version, "enum MavlinkVersion"));
-  }
-  out.id = *id;
-  out.payload = std::move(*bytes);
-  out.length = *length;
-  out.crc_extra = *crc;
-  return MavlinkFrameOrPayload{std::move(out)};
+  static constexpr std::array<std::string_view, 2> kVariants = {"Frame", "Payload"};
+  return std::unexpected(tb::json_unknown_variant(tag->name, kVariants));
 }
 
 void debug_qos(const QosPolicies& value, std::string& out, bool) {
@@ -243,11 +361,46 @@ void debug_qos(const QosPolicies& value, std::string& out, bool) {
   out += " }";
 }
 
-void debug_mavlink_message(const MavlinkFrameOrPayload& value, std::string& out, bool) {
-  Result<Json> json = mavlink_message_to_json(value);
-  out += "MavlinkFrameOrPayload(";
-  out += json ? json->dump() : "?";
-  out += ")";
+void debug_mavlink_message(const MavlinkFrameOrPayload& value, std::string& out, bool pretty) {
+  const MavlinkPayload& payload = payload_of(value);
+  std::span<const std::uint8_t> shown;
+  if (payload.version == MavlinkVersion::V2) {
+    std::size_t n = payload.payload.size();
+    while (n > 1 && payload.payload[n - 1] == 0) --n;
+    shown = std::span<const std::uint8_t>(payload.payload).first(n);
+  } else {
+    shown = significant_bytes(payload);
+  }
+  std::string bytes;
+  if (shown.empty()) {
+    bytes = "[]";
+  } else if (pretty) {
+    bytes = "[\n";
+    for (std::uint8_t b : shown) bytes += fmt::format("    {},\n", b);
+    bytes += "]";
+  } else {
+    bytes = fmt::format("[{}]", fmt::join(shown, ", "));
+  }
+  const std::array<std::pair<std::string_view, std::string>, 4> fields = {{
+      {"id", std::to_string(payload.id)},
+      {"payload", std::move(bytes)},
+      {"length", std::to_string(payload.length)},
+      {"version", std::string(version_name(payload.version))},
+  }};
+  out += pretty ? "Payload {\n" : "Payload { ";
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (pretty) {
+      out += "    ";
+      out += indent_lines(fmt::format("{}: {}", fields[i].first, fields[i].second));
+      out += ",\n";
+    } else {
+      if (i > 0) out += ", ";
+      out += fields[i].first;
+      out += ": ";
+      out += fields[i].second;
+    }
+  }
+  out += pretty ? "}" : " }";
 }
 
 ReflectEq task_id_eq_record() { return eq_record<TaskId>(); }

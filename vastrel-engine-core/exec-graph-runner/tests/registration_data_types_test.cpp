@@ -338,8 +338,20 @@ TEST_F(RegisteredTypes, ReadBack) {
   EXPECT_FALSE(read("mavlink_header", PinContainer::Single, R"("x")").has_value());
   EXPECT_FALSE(read("mavlink_header", PinContainer::Single, R"({"system_id":1})").has_value());
 
-  auto frame = read("mavlink_frame", PinContainer::Single, R"({"Frame":[253,0,1]})");
-  ASSERT_TRUE(frame.has_value());
+  // A frame is a record (header, payload, checksum, signature), not raw bytes.
+  auto frame = read("mavlink_frame", PinContainer::Single,
+                    R"({"Frame":{"header":{"version":"V1","payload_length":1,"incompat_flags":0,)"
+                    R"("compat_flags":0,"sequence":4,"system_id":5,"component_id":6,)"
+                    R"("message_id":30,"_marker_version":null},"payload":{"id":30,)"
+                    R"("payload":[42],"length":1,"version":"V1"},"checksum":48042,)"
+                    R"("signature":null}})");
+  ASSERT_TRUE(frame.has_value()) << frame.error().message;
+  const auto* record = std::get_if<connector::MavlinkFrame>(
+      &frame->downcast_ref<connector::MavlinkFrameOrPayload>()->value);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->header.component_id, 6);
+  EXPECT_EQ(record->checksum, 48042);
+  EXPECT_FALSE(read("mavlink_frame", PinContainer::Single, R"({"Frame":[253,0,1]})").has_value());
   auto qos = read("ros2_qos", PinContainer::Single, R"({"history":{"KeepLast":5}})");
   ASSERT_TRUE(qos.has_value());
   EXPECT_TRUE(qos->downcast_ref<connector::QosPolicies>()->policies[9].has_value());

@@ -3,7 +3,7 @@
 #include "capi_check.h"
 
 /* The description's entry of one node type (owned by the caller), or NULL. */
-static char* node_entry(VSR_Registry* registry, const char* id) {
+static char* node_entry_until(VSR_Registry* registry, const char* id, const char* end_key) {
   VSR_RegistryInfo* info = VSR_RegistryInfo_init(&registry, "core");
   if (info == NULL) return NULL;
   char* text = VSR_RegistryInfo_save(info);
@@ -13,7 +13,7 @@ static char* node_entry(VSR_Registry* registry, const char* id) {
   char* start = strstr(text, key);
   char* out = NULL;
   if (start != NULL) {
-    char* end = strstr(start, "\"agentTypes\"");
+    char* end = strstr(start + 1, end_key);
     size_t len = end ? (size_t)(end - start) : strlen(start);
     out = malloc(len + 1);
     memcpy(out, start, len);
@@ -21,6 +21,15 @@ static char* node_entry(VSR_Registry* registry, const char* id) {
   }
   VSR_String_free(text);
   return out;
+}
+
+static char* node_entry(VSR_Registry* registry, const char* id) {
+  return node_entry_until(registry, id, "\"agentTypes\"");
+}
+
+/* The same with the members after the pins (agent types, deprecation note). */
+static char* whole_node_entry(VSR_Registry* registry, const char* id) {
+  return node_entry_until(registry, id, "{\"type\":\"");
 }
 
 static int contains(const char* text, const char* part) {
@@ -303,6 +312,44 @@ static void test_counts(void) {
   CHECK(user_data_freed == 1);
 }
 
+/* The engine registry holds the connector's, ROS 2 and MAVLink node types and data types,
+ * with their categories. */
+static void test_connector_catalogue(VSR_Registry* registry) {
+  static const char* const kIds[] = {
+      "flow/debug_emitter",   "flow/task",           "flow/halt_success",
+      "flow/halt_failure",    "robotics/agent_id",   "robotics/sensors/clock",
+      "robotics/network/send", "robotics/network/send_all", "robotics/network/recv",
+      "robotics/telemetry",   "random/boolean",      "random/boolean/weighted",
+      "random/float",         "random/float/range",  "random/integer",
+      "time/delay",           "event/on_action",     "ros2/topic/publish",
+      "ros2/topic/publish/2", "ros2/topic/subscribe", "ros2/topic/subscribe/2",
+      "ros2/service/client",  "ros2/service/client/2", "mavlink/udp/send",
+      "mavlink/udp/recv",     "mavlink/udp/send_frame", "mavlink/udp/recv_frame",
+      "mavlink/encode",       "mavlink/decode",      "mavlink/encode/heartbeat"};
+  for (size_t i = 0; i < sizeof kIds / sizeof kIds[0]; ++i) {
+    char* entry = node_entry(registry, kIds[i]);
+    if (entry == NULL) fprintf(stderr, "missing node type %s\n", kIds[i]);
+    CHECK(entry != NULL);
+    free(entry);
+  }
+  char* recv = node_entry(registry, "robotics/network/recv");
+  CHECK(contains(recv, "\"label\":\"Recv\""));
+  CHECK(contains(recv, "\"category\":\"Robotics/Network\""));
+  free(recv);
+  char* publish = whole_node_entry(registry, "ros2/topic/publish");
+  CHECK(contains(publish, "\"category\":\"Robotics/ROS2\""));
+  CHECK(contains(publish, "\"deprecated\":\"Use `ros2/topic/publish/2` instead.\""));
+  free(publish);
+  char* encode = node_entry(registry, "mavlink/encode");
+  CHECK(contains(encode, "\"category\":\"Robotics/Mavlink\""));
+  free(encode);
+  static const char* const kTypes[] = {"task",         "ros2_qos",      "ros2_topic",
+                                       "ros2_service", "mavlink_frame", "mavlink_header"};
+  for (size_t i = 0; i < sizeof kTypes / sizeof kTypes[0]; ++i) {
+    CHECK(VSR_Registry_get_type_id(&registry, kTypes[i]) != 0);
+  }
+}
+
 int main(void) {
   VSR_Registry* registry = VSR_Registry_init();
   CHECK(registry != NULL);
@@ -314,6 +361,7 @@ int main(void) {
   test_opaque_registration(registry);
   test_macros(registry);
   test_registry_info(registry);
+  test_connector_catalogue(registry);
   VSR_Registry_free(registry);
   test_counts();
   return finish();

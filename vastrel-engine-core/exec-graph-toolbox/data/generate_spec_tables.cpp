@@ -1,11 +1,13 @@
 // One-off maintenance tool, not part of the build: rewrites the node rows of the two legacy
-// node specification tables from the built-in catalogue. It links the runner, which the toolbox
-// must not depend on, so it is compiled by hand against a build tree:
+// node specification tables from the engine's registry. It links the runner and the connector,
+// which the toolbox must not depend on, so it is compiled by hand against a build tree:
 //
 //   B=<build dir>; P=vastrel-engine-core
 //   FLAGS="-DFMT_SHARED -DSPDLOG_COMPILED_LIB -DSPDLOG_FMT_EXTERNAL -DSPDLOG_SHARED_LIB"
-//   INC="-I$P/exec-graph-runner/include -I$P/exec-graph-toolbox/include"
-//   LIBS="$B/$P/exec-graph-runner/libexec_graph_runner.a"
+//   INC="-I$P/exec-graph-connector/include -I$P/exec-graph-runner/include"
+//   INC="$INC -I$P/exec-graph-toolbox/include"
+//   LIBS="$B/$P/exec-graph-connector/libexec_graph_connector.a"
+//   LIBS="$LIBS $B/$P/exec-graph-runner/libexec_graph_runner.a"
 //   LIBS="$LIBS $B/$P/exec-graph-toolbox/libexec_graph_toolbox.a -lspdlog -lfmt -lz -lpthread"
 //   SRC=$P/exec-graph-toolbox/data/generate_spec_tables.cpp
 //   g++ -std=c++23 $FLAGS $INC $SRC -o /tmp/generate_spec_tables $LIBS
@@ -15,12 +17,12 @@
 // - Row order, the data type rows, "colors" and "categories" stay as they are in the files.
 // - The four rows that the 0.4.0 to 0.5.0 migration reads specially (macro/entry, macro/exit,
 //   flow/for_loop, flow/for_loop_break) stay exactly as written, in both tables.
-// - Every other row whose type the catalogue registers is replaced by the catalogue's node in
-//   the older schema: bare trait names, wildcard without a number, pins without defaults, an
+// - Every other row whose type the engine's registry (built-in catalogue and connector)
+//   registers is replaced by that node in the older schema: bare trait names, wildcard without a number, pins without defaults, an
 //   empty help text where there is none, "f64"/"i64" under their old names "float"/"integer",
 //   no deprecation note, agent types core, drone and simulator.
-// - Rows whose type the catalogue does not register (behaviour trees, random, robotics, ROS 2,
-//   scripts, the world nodes) are kept as they are.
+// - Rows whose type the registry does not hold (behaviour trees, scripts, the simulator's
+//   nodes) are kept as they are.
 // - In the 0.3.0 table a variadic run of data, wildcard or flow pins did not exist yet: it is
 //   written as its default number of single pins, labels expanded ("@C" -> "C", "D";
 //   "Then @0" -> "Then 0", "Then 1").
@@ -35,7 +37,7 @@
 #include <string>
 #include <vector>
 
-#include "exec_graph_runner/catalogue/catalogue.hpp"
+#include "exec_graph_connector/registration.hpp"
 #include "exec_graph_runner/graph/registry_description_json.hpp"
 #include "exec_graph_toolbox/json.hpp"
 #include "exec_graph_toolbox/versions/node_spec_v0_4_0.hpp"
@@ -274,7 +276,7 @@ int main(int argc, char** argv) {
   if (argc != 2) die("usage: generate_spec_tables <data folder>");
   const std::string dir = argv[1];
 
-  auto registry = exec_graph_runner::catalogue::default_shared_registry();
+  auto registry = exec_graph_connector::new_connector_registry();
   if (!registry) die("default registry: " + registry.error().message);
   auto info = exec_graph_runner::RegistryInfo::from_registry(*registry, std::string("core"));
   if (!info) die("registry description: " + info.error().message);

@@ -97,55 +97,83 @@ Result<MavlinkMessageDef> message_def_for(const SharedRegistry& registry,
   return *def;
 }
 
+// ---- UDP nodes: the message and frame forms differ only in the value pin ----
+
+SignaturePin udp_local_pin(const Registry& registry) { return string_pin(registry, true); }
+
+Signature udp_send_signature(const Registry& registry, SignaturePin value) {
+  Signature s;
+  s.inputs = {pins::flow(), udp_local_pin(registry), string_pin(registry), std::move(value)};
+  s.outputs = {pins::flow()};
+  return s;
+}
+
+Signature udp_recv_signature(const Registry& registry, SignaturePin value) {
+  Signature s;
+  s.inputs = {udp_local_pin(registry), string_pin(registry)};
+  s.outputs = {pins::flow(), string_pin(registry), header_pin(registry), std::move(value)};
+  return s;
+}
+
+NodeType udp_send_docs(std::string_view label, std::string_view value_pin) {
+  NodeType docs;
+  docs.set_label(label).set_description("Publishes a Mavlink message over UDP.");
+  docs.add_inflow("flow", "");
+  docs.add_outflow("flow", "");
+  docs.add_input("Local", kLocalHelp, Json("0.0.0.0:0"));
+  docs.add_input("Remote", kSendRemoteHelp, Json("127.0.0.1:14550"));
+  docs.add_input(value_pin, "Message to send.");
+  return docs;
+}
+
+NodeType udp_recv_docs(std::string_view label, std::string_view value_pin) {
+  NodeType docs;
+  docs.set_label(label).set_description("Receives a Mavlink message over UDP.");
+  docs.add_outflow("flow", "");
+  docs.add_input("Local", kLocalHelp, Json("0.0.0.0:0"));
+  docs.add_input("Remote", kRecvRemoteHelp, Json("any"));
+  docs.add_output("Remote", kSenderHelp);
+  docs.add_output("Header", kHeaderHelp);
+  docs.add_output(value_pin, "Received message.");
+  return docs;
+}
+
+enum class UdpDirection { Send, Receive };
+
+// The build steps of the four UDP nodes, in the order their errors surface: `Local`,
+// (receivers) `Remote`, (message nodes) the message description of pin 2, (receivers) the
+// agent channel, then the shared socket.
+Result<NodeInstance> build_udp_node(BuildContext& context, UdpDirection direction, bool typed) {
+  const bool receives = direction == UdpDirection::Receive;
+  Result<std::string> local = read_string_constant(context, 0, "Local");
+  if (!local) return std::unexpected(std::move(local.error()));
+  if (receives) {
+    // Read once here: a wire connected to `Remote` does not feed it.
+    Result<std::string> remote = read_string_constant(context, 1, "Remote");
+    if (!remote) return std::unexpected(std::move(remote.error()));
+  }
+  if (typed) {
+    Result<MavlinkMessageDef> def = message_def_for(
+        context.registry(), receives ? output_type(context, 2) : input_type(context, 2));
+    if (!def) return std::unexpected(std::move(def.error()));
+  }
+  if (receives) {
+    Result<AgentChannelSender> channel = get_agent_channel(context);
+    if (!channel) return std::unexpected(std::move(channel.error()));
+  }
+  Result<UdpSocketEntry> socket = udp_socket_for(context, *local);
+  if (!socket) return std::unexpected(std::move(socket.error()));
+  return fail(kUdpNotAvailable);
+}
+
 }  // namespace
 
 // ---- documentation ----
 
-NodeType mavlink_send_docs() {
-  NodeType docs;
-  docs.set_label("Mavlink Send").set_description("Publishes a Mavlink message over UDP.");
-  docs.add_inflow("flow", "");
-  docs.add_outflow("flow", "");
-  docs.add_input("Local", kLocalHelp, Json("0.0.0.0:0"));
-  docs.add_input("Remote", kSendRemoteHelp, Json("127.0.0.1:14550"));
-  docs.add_input("Message", "Message to send.");
-  return docs;
-}
-
-NodeType mavlink_recv_docs() {
-  NodeType docs;
-  docs.set_label("Mavlink Recv").set_description("Receives a Mavlink message over UDP.");
-  docs.add_outflow("flow", "");
-  docs.add_input("Local", kLocalHelp, Json("0.0.0.0:0"));
-  docs.add_input("Remote", kRecvRemoteHelp, Json("any"));
-  docs.add_output("Remote", kSenderHelp);
-  docs.add_output("Header", kHeaderHelp);
-  docs.add_output("Message", "Received message.");
-  return docs;
-}
-
-NodeType mavlink_send_frame_docs() {
-  NodeType docs;
-  docs.set_label("Mavlink Send Frame").set_description("Publishes a Mavlink message over UDP.");
-  docs.add_inflow("flow", "");
-  docs.add_outflow("flow", "");
-  docs.add_input("Local", kLocalHelp, Json("0.0.0.0:0"));
-  docs.add_input("Remote", kSendRemoteHelp, Json("127.0.0.1:14550"));
-  docs.add_input("Frame", "Message to send.");
-  return docs;
-}
-
-NodeType mavlink_recv_frame_docs() {
-  NodeType docs;
-  docs.set_label("Mavlink Recv Frame").set_description("Receives a Mavlink message over UDP.");
-  docs.add_outflow("flow", "");
-  docs.add_input("Local", kLocalHelp, Json("0.0.0.0:0"));
-  docs.add_input("Remote", kRecvRemoteHelp, Json("any"));
-  docs.add_output("Remote", kSenderHelp);
-  docs.add_output("Header", kHeaderHelp);
-  docs.add_output("Frame", "Received message.");
-  return docs;
-}
+NodeType mavlink_send_docs() { return udp_send_docs("Mavlink Send", "Message"); }
+NodeType mavlink_recv_docs() { return udp_recv_docs("Mavlink Recv", "Message"); }
+NodeType mavlink_send_frame_docs() { return udp_send_docs("Mavlink Send Frame", "Frame"); }
+NodeType mavlink_recv_frame_docs() { return udp_recv_docs("Mavlink Recv Frame", "Frame"); }
 
 NodeType mavlink_encode_docs() {
   NodeType docs;
@@ -177,76 +205,35 @@ NodeType mavlink_heartbeat_docs() {
 // ---- UDP senders and receivers ----
 
 Signature MavlinkUdpSend::signature(const Registry& registry) const {
-  Signature s;
-  s.inputs = {pins::flow(), string_pin(registry, true), string_pin(registry), pins::wildcard(0)};
-  s.outputs = {pins::flow()};
-  return require_message_trait(std::move(s), registry);
+  return require_message_trait(udp_send_signature(registry, pins::wildcard(0)), registry);
 }
 
 Result<NodeInstance> MavlinkUdpSend::build(BuildContext& context) const {
-  Result<std::string> local = read_string_constant(context, 0, "Local");
-  if (!local) return std::unexpected(std::move(local.error()));
-  Result<MavlinkMessageDef> def = message_def_for(context.registry(), input_type(context, 2));
-  if (!def) return std::unexpected(std::move(def.error()));
-  Result<UdpSocketEntry> socket = udp_socket_for(context, *local);
-  if (!socket) return std::unexpected(std::move(socket.error()));
-  return fail(kUdpNotAvailable);
+  return build_udp_node(context, UdpDirection::Send, true);
 }
 
 Signature MavlinkUdpRecv::signature(const Registry& registry) const {
-  Signature s;
-  s.inputs = {string_pin(registry, true), string_pin(registry)};
-  s.outputs = {pins::flow(), string_pin(registry), header_pin(registry), pins::wildcard(0)};
-  return require_message_trait(std::move(s), registry);
+  return require_message_trait(udp_recv_signature(registry, pins::wildcard(0)), registry);
 }
 
 Result<NodeInstance> MavlinkUdpRecv::build(BuildContext& context) const {
-  Result<std::string> local = read_string_constant(context, 0, "Local");
-  if (!local) return std::unexpected(std::move(local.error()));
-  // Read once here: a wire connected to `Remote` does not feed it.
-  Result<std::string> remote = read_string_constant(context, 1, "Remote");
-  if (!remote) return std::unexpected(std::move(remote.error()));
-  Result<MavlinkMessageDef> def = message_def_for(context.registry(), output_type(context, 2));
-  if (!def) return std::unexpected(std::move(def.error()));
-  Result<AgentChannelSender> channel = get_agent_channel(context);
-  if (!channel) return std::unexpected(std::move(channel.error()));
-  Result<UdpSocketEntry> socket = udp_socket_for(context, *local);
-  if (!socket) return std::unexpected(std::move(socket.error()));
-  return fail(kUdpNotAvailable);
+  return build_udp_node(context, UdpDirection::Receive, true);
 }
 
 Signature MavlinkUdpSendFrame::signature(const Registry& registry) const {
-  Signature s;
-  s.inputs = {pins::flow(), string_pin(registry, true), string_pin(registry), frame_pin(registry)};
-  s.outputs = {pins::flow()};
-  return s;
+  return udp_send_signature(registry, frame_pin(registry));
 }
 
 Result<NodeInstance> MavlinkUdpSendFrame::build(BuildContext& context) const {
-  Result<std::string> local = read_string_constant(context, 0, "Local");
-  if (!local) return std::unexpected(std::move(local.error()));
-  Result<UdpSocketEntry> socket = udp_socket_for(context, *local);
-  if (!socket) return std::unexpected(std::move(socket.error()));
-  return fail(kUdpNotAvailable);
+  return build_udp_node(context, UdpDirection::Send, false);
 }
 
 Signature MavlinkUdpRecvFrame::signature(const Registry& registry) const {
-  Signature s;
-  s.inputs = {string_pin(registry, true), string_pin(registry)};
-  s.outputs = {pins::flow(), string_pin(registry), header_pin(registry), frame_pin(registry)};
-  return s;
+  return udp_recv_signature(registry, frame_pin(registry));
 }
 
 Result<NodeInstance> MavlinkUdpRecvFrame::build(BuildContext& context) const {
-  Result<std::string> local = read_string_constant(context, 0, "Local");
-  if (!local) return std::unexpected(std::move(local.error()));
-  Result<std::string> remote = read_string_constant(context, 1, "Remote");
-  if (!remote) return std::unexpected(std::move(remote.error()));
-  Result<AgentChannelSender> channel = get_agent_channel(context);
-  if (!channel) return std::unexpected(std::move(channel.error()));
-  Result<UdpSocketEntry> socket = udp_socket_for(context, *local);
-  if (!socket) return std::unexpected(std::move(socket.error()));
-  return fail(kUdpNotAvailable);
+  return build_udp_node(context, UdpDirection::Receive, false);
 }
 
 // ---- encode, decode, heartbeat ----

@@ -18,6 +18,9 @@ using exec_graph_toolbox::fail;
 namespace {
 
 constexpr std::size_t kMaxPayload = 256;
+constexpr std::uint8_t kStartV1 = 0xFE;
+constexpr std::uint8_t kStartV2 = 0xFD;
+constexpr std::size_t kSignatureSize = 13;
 
 bool is_float(MavlinkElementType type) {
   return type == MavlinkElementType::F32 || type == MavlinkElementType::F64;
@@ -43,6 +46,30 @@ std::uint64_t get_le(std::span<const std::uint8_t> bytes) {
   std::uint64_t bits = 0;
   for (std::size_t i = 0; i < bytes.size(); ++i) bits |= std::uint64_t{bytes[i]} << (8 * i);
   return bits;
+}
+
+std::size_t header_size(MavlinkVersion version) { return version == MavlinkVersion::V1 ? 6 : 10; }
+
+bool is_signed_frame(const MavlinkFrameHeader& header) {
+  return header.version == MavlinkVersion::V2 && (header.incompat_flags & 0x01) != 0;
+}
+
+// Start byte, header and `payload_length` payload bytes: the checksum covers all but the
+// first. Never reads past the stored payload bytes.
+void write_checked_part(const MavlinkFrame& frame, std::vector<std::uint8_t>& out) {
+  const MavlinkFrameHeader& h = frame.header;
+  if (h.version == MavlinkVersion::V1) {
+    out.insert(out.end(), {kStartV1, h.payload_length, h.sequence, h.system_id, h.component_id,
+                           static_cast<std::uint8_t>(h.message_id)});
+  } else {
+    out.insert(out.end(), {kStartV2, h.payload_length, h.incompat_flags, h.compat_flags, h.sequence,
+                           h.system_id, h.component_id});
+    put_le(h.message_id, 3, out);
+  }
+  std::span<const std::uint8_t> bytes = significant_bytes(frame.payload);
+  bytes = bytes.first(std::min<std::size_t>(bytes.size(), h.payload_length));
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  out.resize(out.size() + (h.payload_length - bytes.size()), 0);
 }
 
 template <class T>
@@ -199,34 +226,10 @@ const MavlinkMessageDef* mavlink_message_def(const Registry& registry, const Pin
   return static_cast<const MavlinkMessageDef*>(record->record.get());
 }
 
-MavlinkPayload make_mavlink_payload(std::uint32_t id, std::span<const std::uint8_t> bytes,
-                                    MavlinkVersion version, std::uint8_t crc_extra) {
-  std::size_t length = std::min<std::size_t>(bytes.size(), 255);
-  MavlinkPayload out;
-  out.id = id;
-  out.version = version;
-  out.crc_extra = crc_extra;
-  if (version == MavlinkVersion::V2) {
-    while (length > 1 && bytes[length - 1] == 0) --length;
-    if (length == 0) {
-      out.payload = {0};
-      out.length = 1;
-      return out;
-    }
-  }
-  out.payload.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
-  out.length = static_cast<std::uint8_t>(length);
-  return out;
-}
-
-std::span<const std::uint8_t> significant_bytes(const MavlinkPayload& payload) {
-  return std::span<const std::uint8_t>(payload.payload)
-      .first(std::min<std::size_t>(payload.length, payload.payload.size()));
-}
-
 MavlinkFrameOrPayload mavlink_heartbeat_payload() {
   static constexpr std::array<std::uint8_t, 9> kBytes = {0, 0, 0, 0, 6, 8, 0, 4, 3};
-  return MavlinkFrameOrPayload{make_mavlink_payload(0, kBytes, MavlinkVersion::V2, 50)};
+  return MavlinkFrameOrPayload{
+      MavlinkPayloadWithCrc{make_mavlink_payload(0, kBytes, MavlinkVersion::V2), 50}};
 }
 
 std::uint16_t mavlink_crc_accumulate(std::span<const std::uint8_t> bytes, std::uint16_t crc) {
@@ -238,41 +241,71 @@ std::uint16_t mavlink_crc_accumulate(std::span<const std::uint8_t> bytes, std::u
   return crc;
 }
 
-Result<MavlinkFrameView> read_mavlink_frame(std::span<const std::uint8_t> bytes) {
+Result<MavlinkFrame> read_mavlink_frame(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return fail("frame cut short");
-  MavlinkFrameView view;
-  std::size_t header = 0;
-  if (bytes[0] == 0xFE) {
-    view.version = MavlinkVersion::V1;
-    header = 6;
-  } else if (bytes[0] == 0xFD) {
-    view.version = MavlinkVersion::V2;
-    header = 10;
+  MavlinkFrame frame;
+  MavlinkFrameHeader& h = frame.header;
+  if (bytes[0] == kStartV1) {
+    h.version = MavlinkVersion::V1;
+  } else if (bytes[0] == kStartV2) {
+    h.version = MavlinkVersion::V2;
   } else {
     return fail("invalid frame start");
   }
+  const std::size_t header = header_size(h.version);
   if (bytes.size() < header) return fail("frame cut short");
-  const std::size_t length = bytes[1];
-  if (view.version == MavlinkVersion::V1) {
-    view.sequence = bytes[2];
-    view.system_id = bytes[3];
-    view.component_id = bytes[4];
-    view.message_id = bytes[5];
+  h.payload_length = bytes[1];
+  if (h.version == MavlinkVersion::V1) {
+    h.sequence = bytes[2];
+    h.system_id = bytes[3];
+    h.component_id = bytes[4];
+    h.message_id = bytes[5];
   } else {
-    view.incompat_flags = bytes[2];
-    view.sequence = bytes[4];
-    view.system_id = bytes[5];
-    view.component_id = bytes[6];
-    view.message_id = static_cast<std::uint32_t>(get_le(bytes.subspan(7, 3)));
+    h.incompat_flags = bytes[2];
+    h.compat_flags = bytes[3];
+    h.sequence = bytes[4];
+    h.system_id = bytes[5];
+    h.component_id = bytes[6];
+    h.message_id = static_cast<std::uint32_t>(get_le(bytes.subspan(7, 3)));
   }
-  const bool is_signed_frame =
-      view.version == MavlinkVersion::V2 && (view.incompat_flags & 0x01) != 0;
-  view.size = header + length + 2 + (is_signed_frame ? 13 : 0);
-  if (bytes.size() < view.size) return fail("frame cut short");
-  view.payload = bytes.subspan(header, length);
-  view.checked = bytes.subspan(1, header - 1 + length);
-  view.checksum = static_cast<std::uint16_t>(get_le(bytes.subspan(header + length, 2)));
-  return view;
+  if (bytes.size() < mavlink_frame_size(frame)) return fail("frame cut short");
+  frame.payload =
+      make_mavlink_payload(h.message_id, bytes.subspan(header, h.payload_length), h.version);
+  const std::size_t after_payload = header + h.payload_length;
+  frame.checksum = static_cast<std::uint16_t>(get_le(bytes.subspan(after_payload, 2)));
+  if (is_signed_frame(h)) {
+    std::span<const std::uint8_t> sig = bytes.subspan(after_payload + 2, kSignatureSize);
+    MavlinkSignature signature;
+    signature.link_id = sig[0];
+    signature.timestamp = get_le(sig.subspan(1, 6));
+    std::copy(sig.begin() + 7, sig.end(), signature.value.begin());
+    frame.signature = signature;
+  }
+  return frame;
+}
+
+std::size_t mavlink_frame_size(const MavlinkFrame& frame) {
+  return header_size(frame.header.version) + frame.header.payload_length + 2 +
+         (is_signed_frame(frame.header) ? kSignatureSize : 0);
+}
+
+void write_mavlink_frame(const MavlinkFrame& frame, std::vector<std::uint8_t>& out) {
+  write_checked_part(frame, out);
+  put_le(frame.checksum, 2, out);
+  if (frame.signature) {
+    out.push_back(frame.signature->link_id);
+    put_le(frame.signature->timestamp, 6, out);
+    out.insert(out.end(), frame.signature->value.begin(), frame.signature->value.end());
+  }
+}
+
+std::uint16_t mavlink_frame_checksum(const MavlinkFrame& frame, std::uint8_t crc_extra) {
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(header_size(frame.header.version) + frame.header.payload_length);
+  write_checked_part(frame, bytes);
+  const std::uint8_t extra[1] = {crc_extra};
+  // The start byte is not covered.
+  return mavlink_crc_accumulate(extra, mavlink_crc_accumulate(std::span(bytes).subspan(1)));
 }
 
 Result<void> write_message_field(const MavlinkFieldDef& field, DataRef element,
@@ -332,8 +365,8 @@ Result<MavlinkFrameOrPayload> encode_reflected_message(const MavlinkMessageDef& 
       if (!written) return std::unexpected(std::move(written.error()));
     }
   }
-  return MavlinkFrameOrPayload{
-      make_mavlink_payload(def.message_id, buffer, MavlinkVersion::V2, def.crc_extra)};
+  return MavlinkFrameOrPayload{MavlinkPayloadWithCrc{
+      make_mavlink_payload(def.message_id, buffer, MavlinkVersion::V2), def.crc_extra}};
 }
 
 std::expected<Data, MavlinkDecodeError> decode_reflected_message(const MavlinkMessageDef& def,
@@ -343,30 +376,17 @@ std::expected<Data, MavlinkDecodeError> decode_reflected_message(const MavlinkMe
   auto field_error = [](Error error) {
     return std::unexpected(MavlinkDecodeError{Kind::FieldError, 0, 0, std::move(error)});
   };
-  std::span<const std::uint8_t> significant;
-  if (const auto* frame = std::get_if<MavlinkFrame>(&value.value)) {
-    Result<MavlinkFrameView> view = read_mavlink_frame(frame->bytes);
-    if (!view) return field_error(std::move(view.error()));
-    if (view->message_id != def.message_id) {
-      return std::unexpected(
-          MavlinkDecodeError{Kind::MessageIdMismatch, def.message_id, view->message_id, {}});
-    }
-    const std::uint8_t extra[1] = {def.crc_extra};
-    if (mavlink_crc_accumulate(extra, mavlink_crc_accumulate(view->checked)) != view->checksum) {
-      return std::unexpected(MavlinkDecodeError{Kind::ChecksumMismatch, 0, 0, {}});
-    }
-    significant = view->payload;
-  } else {
-    const auto& payload = std::get<MavlinkPayload>(value.value);
-    if (payload.id != def.message_id) {
-      return std::unexpected(
-          MavlinkDecodeError{Kind::MessageIdMismatch, def.message_id, payload.id, {}});
-    }
-    if (payload.crc_extra != def.crc_extra) {
-      return std::unexpected(MavlinkDecodeError{Kind::ChecksumMismatch, 0, 0, {}});
-    }
-    significant = significant_bytes(payload);
+  const auto* frame = std::get_if<MavlinkFrame>(&value.value);
+  const auto* unframed = std::get_if<MavlinkPayloadWithCrc>(&value.value);
+  const std::uint32_t id = frame ? frame->header.message_id : unframed->payload.id;
+  if (id != def.message_id) {
+    return std::unexpected(MavlinkDecodeError{Kind::MessageIdMismatch, def.message_id, id, {}});
   }
+  const bool checksum_ok = frame ? mavlink_frame_checksum(*frame, def.crc_extra) == frame->checksum
+                                 : unframed->crc_extra == def.crc_extra;
+  if (!checksum_ok) return std::unexpected(MavlinkDecodeError{Kind::ChecksumMismatch, 0, 0, {}});
+  std::span<const std::uint8_t> significant =
+      significant_bytes(frame ? frame->payload : unframed->payload);
   if (significant.size() > kMaxPayload) return field_error(Error("payload too large"));
   // Zero-filled to the full size: restores the trailing zeros MAVLink 2 cut off.
   std::array<std::uint8_t, kMaxPayload> buffer{};

@@ -20,14 +20,14 @@ NodeType agent_id_docs() {
   return docs;
 }
 
-Signature AgentIdNode::signature(const exec_graph_runner::Registry& registry) const {
+Signature agent_id_signature(const exec_graph_runner::Registry& registry) {
   Signature s;
   s.outputs = {
       pins::data(exec_graph_runner::builtin::registered_type<std::int64_t>(registry, "i64"))};
   return s;
 }
 
-Result<NodeInstance> AgentIdNode::build(exec_graph_runner::BuildContext&) const {
+Result<NodeInstance> build_agent_id(exec_graph_runner::BuildContext&) {
   return exec_graph_runner::sync_instance(
       exec_graph_runner::builtin::graph_runner([](GraphRunContext& ctx) -> Result<void> {
         std::int64_t id = 0;

@@ -1,11 +1,27 @@
 #include "exec_graph_connector/nodes/agent_services.hpp"
 
+#include "exec_graph_runner/graph/graph_builder.hpp"
+
 namespace exec_graph_connector::nodes {
 
+using exec_graph_toolbox::fail;
+
 // No agent puts these services into a resource set yet; the agent's resources answer here
-// once they exist.
-bool has_agent_channel(const ResourceSet&) { return false; }
-bool has_connector(const ResourceSet&) { return false; }
-bool has_executor_tasks(const ResourceSet&) { return false; }
+// once they exist, and the key then selects the executor's slot.
+Result<AgentChannelSender> get_agent_channel(const ResourceSet&, std::uint64_t) {
+  return fail(kChannelNotAvailable);
+}
+
+Result<AgentChannelSender> get_agent_channel(BuildContext& context) {
+  auto* graph = exec_graph_runner::as_graph_build_context(context);
+  if (graph == nullptr) return fail(kChannelNotAvailable);
+  return get_agent_channel(graph->resources, graph->channel_key);
+}
+
+Result<void> require_executor_tasks(const ResourceSet&, std::uint64_t) {
+  return fail(kTasksNotAvailable);
+}
+
+Result<void> require_connector(const ResourceSet&) { return fail(kConnectorNotFound); }
 
 }  // namespace exec_graph_connector::nodes

@@ -29,7 +29,7 @@ NodeType delay_docs() {
   return docs;
 }
 
-Signature DelayNode::signature(const exec_graph_runner::Registry& registry) const {
+Signature delay_signature(const exec_graph_runner::Registry& registry) {
   Signature s;
   s.inputs = {pins::flow(),
               pins::data(exec_graph_runner::builtin::registered_type<double>(registry, "f64"))};
@@ -80,7 +80,7 @@ class DelayWait {
 
 }  // namespace
 
-Result<NodeInstance> DelayNode::build(exec_graph_runner::BuildContext&) const {
+Result<NodeInstance> build_delay(exec_graph_runner::BuildContext&) {
   return NodeInstance{exec_graph_runner::node_instance::Async{
       exec_graph_runner::make_async_node_runner(
           [](exec_graph_runner::RunContext& ctx)

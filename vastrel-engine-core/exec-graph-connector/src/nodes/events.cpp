@@ -20,18 +20,20 @@ NodeType on_action_docs() {
   return docs;
 }
 
-Signature OnActionNode::signature(const exec_graph_runner::Registry&) const {
+Signature on_action_signature(const exec_graph_runner::Registry&) {
   Signature s;
   s.outputs = {pins::flow()};
   return s;
 }
 
-Result<NodeInstance> OnActionNode::build(exec_graph_runner::BuildContext& context) const {
+Result<NodeInstance> build_on_action(exec_graph_runner::BuildContext& context) {
   Result<exec_graph_runner::GraphBuildContext*> graph =
       exec_graph_runner::builtin::require_graph_build_context(context);
   if (!graph) return std::unexpected(std::move(graph.error()));
-  if (!has_agent_channel((*graph)->resources)) return fail(kChannelNotAvailable);
-  if (!has_connector((*graph)->resources)) return fail(kConnectorNotFound);
+  Result<AgentChannelSender> channel = get_agent_channel(context);
+  if (!channel) return std::unexpected(std::move(channel.error()));
+  Result<void> connector = require_connector((*graph)->resources);
+  if (!connector) return std::unexpected(std::move(connector.error()));
   // The action task registers with the connector under the node's identifier and lives in
   // the agent's executor task list.
   return fail(kTasksNotAvailable);

@@ -162,7 +162,7 @@ std::vector<PinDataType> input_types(const BuildContext& context) {
   return types;
 }
 
-Result<NodeInstance> build_send(BuildContext& context, bool has_recipient) {
+Result<NodeInstance> send_instance(BuildContext& context, bool has_recipient) {
   auto state = std::make_shared<SendState>();
   state->registry = context.registry();
   state->types = input_types(context);
@@ -203,7 +203,7 @@ Result<NodeInstance> build_send(BuildContext& context, bool has_recipient) {
 
 }  // namespace
 
-Signature SendNode::signature(const Registry& registry) const {
+Signature send_signature(const Registry& registry) {
   Signature s;
   s.inputs = {
       pins::flow(),
@@ -213,24 +213,20 @@ Signature SendNode::signature(const Registry& registry) const {
   return s;
 }
 
-Result<NodeInstance> SendNode::build(BuildContext& context) const {
-  return build_send(context, true);
-}
+Result<NodeInstance> build_send(BuildContext& context) { return send_instance(context, true); }
 
-Signature SendAllNode::signature(const Registry&) const {
+Signature send_all_signature(const Registry&) {
   Signature s;
   s.inputs = {pins::flow(), pins::zero_or_more(pins::user_defined(), 1)};
   s.outputs = {pins::flow()};
   return s;
 }
 
-Result<NodeInstance> SendAllNode::build(BuildContext& context) const {
-  return build_send(context, false);
-}
+Result<NodeInstance> build_send_all(BuildContext& context) { return send_instance(context, false); }
 
 // ---- recv ----
 
-Signature RecvNode::signature(const Registry& registry) const {
+Signature recv_signature(const Registry& registry) {
   Signature s;
   s.outputs = {
       pins::flow(),
@@ -239,13 +235,14 @@ Signature RecvNode::signature(const Registry& registry) const {
   return s;
 }
 
-Result<NodeInstance> RecvNode::build(BuildContext& context) const {
+Result<NodeInstance> build_recv(BuildContext& context) {
   Result<exec_graph_runner::GraphBuildContext*> graph =
       exec_graph_runner::builtin::require_graph_build_context(context);
   if (!graph) return std::unexpected(std::move(graph.error()));
-  const ResourceSet& resources = (*graph)->resources;
-  if (!has_agent_channel(resources)) return fail(kChannelNotAvailable);
-  if (!has_connector(resources)) return fail(kConnectorNotFound);
+  Result<AgentChannelSender> sender = get_agent_channel(context);
+  if (!sender) return std::unexpected(std::move(sender.error()));
+  Result<void> connector = require_connector((*graph)->resources);
+  if (!connector) return std::unexpected(std::move(connector.error()));
   std::vector<PinDataType> types;
   for (std::size_t i = 1; i < (*graph)->outputs.size(); ++i) {
     types.push_back((*graph)->outputs[i].type);
@@ -279,18 +276,19 @@ exec_graph_runner::NodeRunner telemetry_runner(SharedRegistry registry, PinDataT
       });
 }
 
-Signature TelemetryNode::signature(const Registry&) const {
+Signature telemetry_signature(const Registry&) {
   Signature s;
   s.inputs = {pins::flow(), pins::user_defined()};
   s.outputs = {pins::flow()};
   return s;
 }
 
-Result<NodeInstance> TelemetryNode::build(BuildContext& context) const {
+Result<NodeInstance> build_telemetry(BuildContext& context) {
   Result<exec_graph_runner::GraphBuildContext*> graph =
       exec_graph_runner::builtin::require_graph_build_context(context);
   if (!graph) return std::unexpected(std::move(graph.error()));
-  if (!has_connector((*graph)->resources)) return fail(kConnectorNotFound);
+  Result<void> connector = require_connector((*graph)->resources);
+  if (!connector) return std::unexpected(std::move(connector.error()));
   if (context.input_count() == 0) return fail(exec_graph_runner::kInvalidInputIndex);
   // With a connector, the type is registered for the agent here (its answer ignored, so
   // several nodes of one type build); that belongs to the agent's connector.

@@ -131,22 +131,22 @@ Signature data_node(std::vector<exec_graph_toolbox::SignaturePin> inputs,
 
 }  // namespace
 
-Signature RandomBooleanNode::signature(const Registry& registry) const {
+Signature random_boolean_signature(const Registry& registry) {
   return data_node({}, pins::data(registered_type<bool>(registry, "boolean")));
 }
 
-Result<NodeInstance> RandomBooleanNode::build(exec_graph_runner::BuildContext&) const {
+Result<NodeInstance> build_random_boolean(exec_graph_runner::BuildContext&) {
   return random_instance<bool>([](GraphRunContext& ctx) {
     return draw(ctx, [](GraphRng& rng) { return rng.next_bool(); });
   });
 }
 
-Signature RandomBooleanWeightedNode::signature(const Registry& registry) const {
+Signature random_boolean_weighted_signature(const Registry& registry) {
   return data_node({pins::data(registered_type<double>(registry, "f64"))},
                    pins::data(registered_type<bool>(registry, "boolean")));
 }
 
-Result<NodeInstance> RandomBooleanWeightedNode::build(exec_graph_runner::BuildContext&) const {
+Result<NodeInstance> build_random_boolean_weighted(exec_graph_runner::BuildContext&) {
   return random_instance<bool>([](GraphRunContext& ctx) -> Result<bool> {
     Result<const double*> weight = ctx.input_as<double>(0);
     if (!weight) return std::unexpected(std::move(weight.error()));
@@ -156,21 +156,21 @@ Result<NodeInstance> RandomBooleanWeightedNode::build(exec_graph_runner::BuildCo
   });
 }
 
-Signature RandomFloatNode::signature(const Registry& registry) const {
+Signature random_float_signature(const Registry& registry) {
   return data_node({}, pins::data(registered_type<double>(registry, "f64")));
 }
 
-Result<NodeInstance> RandomFloatNode::build(exec_graph_runner::BuildContext&) const {
+Result<NodeInstance> build_random_float(exec_graph_runner::BuildContext&) {
   return random_instance<double>(
       [](GraphRunContext& ctx) { return draw(ctx, [](GraphRng& rng) { return rng.next_f64(); }); });
 }
 
-Signature RandomFloatRangeNode::signature(const Registry& registry) const {
+Signature random_float_range_signature(const Registry& registry) {
   const auto f64 = registered_type<double>(registry, "f64");
   return data_node({pins::data(f64), pins::data(f64)}, pins::data(f64));
 }
 
-Result<NodeInstance> RandomFloatRangeNode::build(exec_graph_runner::BuildContext&) const {
+Result<NodeInstance> build_random_float_range(exec_graph_runner::BuildContext&) {
   return random_instance<double>([](GraphRunContext& ctx) -> Result<double> {
     Result<const double*> min = ctx.input_as<double>(0);
     if (!min) return std::unexpected(std::move(min.error()));
@@ -182,12 +182,12 @@ Result<NodeInstance> RandomFloatRangeNode::build(exec_graph_runner::BuildContext
   });
 }
 
-Signature RandomIntegerNode::signature(const Registry& registry) const {
+Signature random_integer_signature(const Registry& registry) {
   const auto i64 = registered_type<std::int64_t>(registry, "i64");
   return data_node({pins::data(i64), pins::data(i64)}, pins::data(i64));
 }
 
-Result<NodeInstance> RandomIntegerNode::build(exec_graph_runner::BuildContext&) const {
+Result<NodeInstance> build_random_integer(exec_graph_runner::BuildContext&) {
   return random_instance<std::int64_t>([](GraphRunContext& ctx) -> Result<std::int64_t> {
     Result<const std::int64_t*> min = ctx.input_as<std::int64_t>(0);
     if (!min) return std::unexpected(std::move(min.error()));

@@ -60,7 +60,7 @@ NodeType halt_failure_docs() {
   return docs;
 }
 
-Signature TaskNode::signature(const Registry& registry) const {
+Signature task_signature(const Registry& registry) {
   Signature s;
   s.inputs = {
       pins::flow(), pins::flow(),
@@ -69,7 +69,7 @@ Signature TaskNode::signature(const Registry& registry) const {
   return s;
 }
 
-Result<NodeInstance> TaskNode::build(BuildContext& context) const {
+Result<NodeInstance> build_task(BuildContext& context) {
   if (context.input_count() == 0) return fail("task definition missing");
   const exec_graph_runner::Data& constant = context.input_pin(0).constant;
   if (constant.is_null()) return fail("task definition missing");
@@ -119,8 +119,8 @@ NodeInstance halt_instance(bool success) {
 
 }  // namespace
 
-Result<NodeInstance> HaltSuccessNode::build(BuildContext&) const { return halt_instance(true); }
+Result<NodeInstance> build_halt_success(BuildContext&) { return halt_instance(true); }
 
-Result<NodeInstance> HaltFailureNode::build(BuildContext&) const { return halt_instance(false); }
+Result<NodeInstance> build_halt_failure(BuildContext&) { return halt_instance(false); }
 
 }  // namespace exec_graph_connector::nodes

@@ -47,13 +47,13 @@ NodeType clock_docs() {
   return docs;
 }
 
-Signature ClockNode::signature(const exec_graph_runner::Registry& registry) const {
+Signature clock_signature(const exec_graph_runner::Registry& registry) {
   Signature s;
   s.outputs = {pins::data(exec_graph_runner::builtin::registered_type<double>(registry, "f64"))};
   return s;
 }
 
-Result<NodeInstance> ClockNode::build(exec_graph_runner::BuildContext&) const {
+Result<NodeInstance> build_clock(exec_graph_runner::BuildContext&) {
   return exec_graph_runner::sync_instance(
       exec_graph_runner::builtin::graph_runner([](GraphRunContext& ctx) -> Result<void> {
         std::shared_ptr<TimeDriverHandle> driver;

@@ -1,6 +1,5 @@
 #include "exec_graph_connector/ros2/build_inputs.hpp"
 
-#include "exec_graph_runner/graph/graph_builder.hpp"
 #include "fmt/format.h"
 
 namespace exec_graph_connector::ros2 {
@@ -10,12 +9,6 @@ using exec_graph_runner::connector::RosTopic;
 using exec_graph_toolbox::fail;
 
 namespace {
-
-const exec_graph_runner::Data* constant_of(const BuildContext& context, std::size_t index) {
-  if (index >= context.input_count()) return nullptr;
-  const exec_graph_runner::Data& constant = context.input_pin(index).constant;
-  return constant.is_null() ? nullptr : &constant;
-}
 
 const std::string* name_text(const exec_graph_runner::Data& value, const std::string*) {
   return value.downcast_ref<std::string>();
@@ -34,7 +27,7 @@ const std::string* name_text(const exec_graph_runner::Data& value, const RosServ
 template <class T>
 Result<std::string> read_name_constant(const BuildContext& context, std::size_t index,
                                        std::string_view pin) {
-  const exec_graph_runner::Data* constant = constant_of(context, index);
+  const exec_graph_runner::Data* constant = constant_input(context, index);
   if (constant == nullptr) return fail(fmt::format("`{}` missing", pin));
   const std::string* text = name_text(*constant, static_cast<const T*>(nullptr));
   if (text == nullptr) return fail(fmt::format("`{}` is not string", pin));
@@ -49,23 +42,11 @@ template Result<std::string> read_name_constant<RosService>(const BuildContext&,
                                                             std::string_view);
 
 Result<QosPolicies> read_qos_constant(const BuildContext& context, std::size_t index) {
-  const exec_graph_runner::Data* constant = constant_of(context, index);
+  const exec_graph_runner::Data* constant = constant_input(context, index);
   if (constant == nullptr) return fail("`QoS` missing");
   const auto* qos = constant->downcast_ref<QosPolicies>();
   if (qos == nullptr) return fail("`QoS` is not valid");
   return *qos;
-}
-
-Result<PinDataType> input_type(const BuildContext& context, std::size_t index) {
-  if (index >= context.input_count()) return fail(exec_graph_runner::kInvalidInputIndex);
-  return context.input_pin(index).type;
-}
-
-Result<PinDataType> output_type(BuildContext& context, std::size_t index) {
-  auto* graph = exec_graph_runner::as_graph_build_context(context);
-  if (graph == nullptr) return fail("graph build context required");
-  if (index >= graph->outputs.size()) return fail(exec_graph_runner::kInvalidOutputIndex);
-  return graph->outputs[index].type;
 }
 
 Result<std::string> ros2_type_name_of(const SharedRegistry& registry, const PinDataType& type) {

@@ -4,26 +4,13 @@
 
 #include "exec_graph_connector/registration.hpp"
 #include "exec_graph_connector/ros2/publisher.hpp"
-#include "exec_graph_connector/ros2/publisher2.hpp"
 #include "exec_graph_connector/ros2/service_client.hpp"
-#include "exec_graph_connector/ros2/service_client2.hpp"
 #include "exec_graph_connector/ros2/subscriber.hpp"
-#include "exec_graph_connector/ros2/subscriber2.hpp"
 #include "exec_graph_runner/registration/builtin_data_types.hpp"
 
 namespace exec_graph_connector {
 
 namespace {
-
-exec_graph_runner::NodeType ros2_subscribe_docs() {
-  exec_graph_runner::NodeType docs;
-  docs.set_description("Subscribes to a ROS2 topic over DDS.");
-  docs.add_outflow("flow", "");
-  docs.add_input("Topic", "Name of the topic to subscribe to");
-  docs.add_input("QoS", "Quality of Service settings");
-  docs.add_output("Message", "Received message");
-  return docs;
-}
 
 void register_ros2_node(Registry& registry, std::string_view id,
                         std::unique_ptr<exec_graph_runner::NodeDef> definition,

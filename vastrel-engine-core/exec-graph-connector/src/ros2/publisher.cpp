@@ -2,52 +2,65 @@
 
 #include "exec_graph_connector/ros2/build_inputs.hpp"
 #include "exec_graph_connector/ros2/node.hpp"
-#include "exec_graph_connector/ros2/type_names.hpp"
 #include "exec_graph_runner/builtin/pins.hpp"
 
 namespace exec_graph_connector::ros2 {
 
 namespace pins = exec_graph_runner::builtin::pins;
 using exec_graph_runner::connector::QosPolicies;
+using exec_graph_runner::connector::RosTopic;
 
-NodeType ros2_publish_docs() {
+namespace {
+
+NodeType publish_docs(bool with_qos) {
   NodeType docs;
   docs.set_description("Publishes a message to a ROS2 topic over DDS.");
   docs.add_inflow("flow", "");
   docs.add_outflow("flow", "");
   docs.add_input("Topic", "Name of the topic to publish to");
-  docs.add_input("QoS", "Quality of Service settings");
+  if (with_qos) docs.add_input("QoS", "Quality of Service settings");
   docs.add_input("Message", "Message to publish");
   return docs;
 }
 
-Signature Ros2Publish::signature(const Registry& registry) const {
+// Both publishers: an inflow, the pins that name the topic, then the message.
+Signature publish_signature(const Registry& registry,
+                            std::vector<exec_graph_toolbox::SignaturePin> topic_pins) {
   Signature s;
-  s.inputs = {pins::flow(), ros2_constant_pin<std::string>(registry, "string"),
-              ros2_constant_pin<QosPolicies>(registry, "ros2_qos"), pins::wildcard(0)};
+  s.inputs = {pins::flow()};
+  for (auto& pin : topic_pins) s.inputs.push_back(std::move(pin));
+  s.inputs.push_back(pins::wildcard(0));
   s.outputs = {pins::flow()};
   return exec_graph_toolbox::signature_require_trait(std::move(s), 0, ros2_trait_name(registry));
 }
 
-Result<NodeInstance> Ros2Publish::build(BuildContext& context) const {
+}  // namespace
+
+NodeType ros2_publish_docs() { return publish_docs(true); }
+
+NodeType ros2_publish2_docs() { return publish_docs(false); }
+
+Signature ros2_publish_signature(const Registry& registry) {
+  return publish_signature(registry, {ros2_constant_pin<std::string>(registry, "string"),
+                                      ros2_constant_pin<QosPolicies>(registry, "ros2_qos")});
+}
+
+Signature ros2_publish2_signature(const Registry& registry) {
+  return publish_signature(registry, {ros2_constant_pin<RosTopic>(registry, "ros2_topic")});
+}
+
+Result<NodeInstance> build_ros2_publish(BuildContext& context) {
   Result<std::string> topic = read_name_constant<std::string>(context, 0, "Topic");
   if (!topic) return std::unexpected(std::move(topic.error()));
   Result<QosPolicies> qos = read_qos_constant(context, 1);
   if (!qos) return std::unexpected(std::move(qos.error()));
-  Result<PinDataType> message = input_type(context, 2);
-  if (!message) return std::unexpected(std::move(message.error()));
-  Result<std::string> ros_type = ros2_type_name_of(context.registry(), *message);
-  if (!ros_type) return std::unexpected(std::move(ros_type.error()));
-  Result<Ros2TypeName> type_name = parse_ros2_message_type_name(*ros_type);
-  if (!type_name) return std::unexpected(std::move(type_name.error()));
-  Result<Ros2NodeHandle> node = agent_ros2_node(context);
-  if (!node) return std::unexpected(std::move(node.error()));
-  Result<std::string> parsed = parse_ros2_name(*topic);
-  if (!parsed) {
-    return exec_graph_toolbox::fail("invalid ROS2 topic name `" + *topic +
-                                    "`: " + parsed.error().message);
-  }
-  return exec_graph_toolbox::fail(kDdsNotAvailable);
+  return open_topic_endpoint(context, *topic, input_type(context, 2));
+}
+
+Result<NodeInstance> build_ros2_publish2(BuildContext& context) {
+  Result<std::string> topic = read_name_constant<RosTopic>(context, 0, "Topic");
+  if (!topic) return std::unexpected(std::move(topic.error()));
+  return open_topic_endpoint(context, *topic, input_type(context, 1));
 }
 
 }  // namespace exec_graph_connector::ros2

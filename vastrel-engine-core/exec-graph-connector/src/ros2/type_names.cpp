@@ -65,4 +65,12 @@ Result<std::string> parse_ros2_name(std::string_view text) {
   return std::string(text);
 }
 
+Result<std::string> parse_ros2_endpoint_name(std::string_view kind, std::string_view text) {
+  Result<std::string> parsed = parse_ros2_name(text);
+  if (!parsed) {
+    return fail(fmt::format("invalid ROS2 {} name `{}`: {}", kind, text, parsed.error().message));
+  }
+  return parsed;
+}
+
 }  // namespace exec_graph_connector::ros2

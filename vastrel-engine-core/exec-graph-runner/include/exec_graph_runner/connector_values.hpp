@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -53,27 +54,69 @@ struct MavlinkHeader {
 
 enum class MavlinkVersion : std::uint8_t { V1, V2 };
 
-// A raw frame as received or to be sent, header and checksum included.
-struct MavlinkFrame {
-  std::vector<std::uint8_t> bytes;
-  bool operator==(const MavlinkFrame&) const = default;
-};
-
-// A message payload with what framing it needs later.
+// A message body as framing sees it. `length` counts the significant bytes and is not
+// checked against `payload` when read from JSON: users clamp it (significant_bytes).
 struct MavlinkPayload {
   std::uint32_t id = 0;
   std::vector<std::uint8_t> payload;
-  std::uint8_t length = 255;
+  std::size_t length = 0;
   MavlinkVersion version = MavlinkVersion::V2;
-  std::uint8_t crc_extra = 0;
   bool operator==(const MavlinkPayload&) const = default;
 };
 
-// Default: the payload form with message id 0 and no bytes.
+// Header fields of one frame as they are on the wire (MAVLink 1 has no flags; they stay 0).
+struct MavlinkFrameHeader {
+  MavlinkVersion version = MavlinkVersion::V2;
+  std::uint8_t payload_length = 0;
+  std::uint8_t incompat_flags = 0;
+  std::uint8_t compat_flags = 0;
+  std::uint8_t sequence = 0;
+  std::uint8_t system_id = 0;
+  std::uint8_t component_id = 0;
+  std::uint32_t message_id = 0;
+  bool operator==(const MavlinkFrameHeader&) const = default;
+};
+
+// The 13 trailing bytes of a signed MAVLink 2 frame; `timestamp` holds 48 bits.
+struct MavlinkSignature {
+  std::uint8_t link_id = 0;
+  std::uint64_t timestamp = 0;
+  std::array<std::uint8_t, 6> value{};
+  bool operator==(const MavlinkSignature&) const = default;
+};
+
+// One complete MAVLink 1 or 2 frame.
+struct MavlinkFrame {
+  MavlinkFrameHeader header;
+  MavlinkPayload payload;
+  std::uint16_t checksum = 0;
+  std::optional<MavlinkSignature> signature;
+  bool operator==(const MavlinkFrame&) const = default;
+};
+
+// A message body still to be framed, with the CRC extra byte its checksum needs.
+struct MavlinkPayloadWithCrc {
+  MavlinkPayload payload;
+  std::uint8_t crc_extra = 0;
+  bool operator==(const MavlinkPayloadWithCrc&) const = default;
+};
+
+// Default: the payload form with message id 0, no bytes, length 255, V2, CRC extra 0.
 struct MavlinkFrameOrPayload {
-  std::variant<MavlinkPayload, MavlinkFrame> value;
+  std::variant<MavlinkFrame, MavlinkPayloadWithCrc> value{
+      MavlinkPayloadWithCrc{MavlinkPayload{0, {}, 255, MavlinkVersion::V2}, 0}};
   bool operator==(const MavlinkFrameOrPayload&) const = default;
 };
+
+// A payload record from (id, bytes, version): the length is the byte count capped at 255;
+// for V2 trailing zero bytes are cut, keeping at least one (a zero byte for an empty
+// body); V1 keeps everything. The stored bytes are the first `length` ones.
+MavlinkPayload make_mavlink_payload(std::uint32_t id, std::span<const std::uint8_t> bytes,
+                                    MavlinkVersion version);
+// The first `length` bytes, never past what is stored.
+std::span<const std::uint8_t> significant_bytes(const MavlinkPayload& payload);
+// The payload record of either variant.
+const MavlinkPayload& payload_of(const MavlinkFrameOrPayload& value);
 
 // JSON forms. Reading a task accepts a string (empty: no reference; else 1 to 99 of
 // A-Z a-z 0-9 "_" "-") or null (no reference), so that what is written reads back.
@@ -87,6 +130,8 @@ Result<Json> mavlink_message_to_json(const MavlinkFrameOrPayload& value);
 Result<MavlinkFrameOrPayload> mavlink_message_from_json(const Json& json);
 
 void debug_qos(const QosPolicies& value, std::string& out, bool pretty);
+// Only the payload record, as "Payload { id: .., payload: [..], length: .., version: V2 }";
+// V2 lists the bytes up to the last non-zero one (at least one), V1 the first `length`.
 void debug_mavlink_message(const MavlinkFrameOrPayload& value, std::string& out, bool pretty);
 
 // Operator records: "Eq" of every type but the MAVLink message, "ToString" of task, topic

@@ -28,10 +28,15 @@ using exec_graph_runner::PinDataType;
 using exec_graph_runner::Registry;
 using exec_graph_runner::Result;
 using exec_graph_runner::ScalarDataTypeId;
+using exec_graph_runner::connector::make_mavlink_payload;
 using exec_graph_runner::connector::MavlinkFrame;
+using exec_graph_runner::connector::MavlinkFrameHeader;
 using exec_graph_runner::connector::MavlinkFrameOrPayload;
 using exec_graph_runner::connector::MavlinkPayload;
+using exec_graph_runner::connector::MavlinkPayloadWithCrc;
+using exec_graph_runner::connector::MavlinkSignature;
 using exec_graph_runner::connector::MavlinkVersion;
+using exec_graph_runner::connector::significant_bytes;
 
 // Wire type of one element; `Char` and `U8MavlinkVersion` travel exactly like `U8`.
 enum class MavlinkElementType : std::uint8_t {
@@ -87,13 +92,6 @@ const MavlinkMessageDef* mavlink_message_def(const Registry& registry, const Pin
 
 // ---- payloads and frames ----
 
-// A payload record from (id, bytes, version): at most 255 bytes; for V2 trailing zero bytes
-// are cut, keeping at least one byte.
-MavlinkPayload make_mavlink_payload(std::uint32_t id, std::span<const std::uint8_t> bytes,
-                                    MavlinkVersion version, std::uint8_t crc_extra);
-// The significant bytes of a payload record, never past what it stores.
-std::span<const std::uint8_t> significant_bytes(const MavlinkPayload& payload);
-
 // HEARTBEAT of a ground control station: id 0, bytes 00 00 00 00 06 08 00 04 03, V2,
 // CRC extra 50.
 MavlinkFrameOrPayload mavlink_heartbeat_payload();
@@ -102,22 +100,17 @@ MavlinkFrameOrPayload mavlink_heartbeat_payload();
 std::uint16_t mavlink_crc_accumulate(std::span<const std::uint8_t> bytes,
                                      std::uint16_t crc = 0xFFFF);
 
-// One frame read from the start of `bytes`.
-struct MavlinkFrameView {
-  MavlinkVersion version = MavlinkVersion::V2;
-  std::uint8_t incompat_flags = 0;
-  std::uint8_t sequence = 0;
-  std::uint8_t system_id = 0;
-  std::uint8_t component_id = 0;
-  std::uint32_t message_id = 0;
-  std::span<const std::uint8_t> payload;
-  std::uint16_t checksum = 0;
-  // Bytes after the start byte up to the checksum: what the checksum covers.
-  std::span<const std::uint8_t> checked;
-  std::size_t size = 0;  // on the wire, signature included
-};
-// Fails with "invalid frame start" or "frame cut short".
-Result<MavlinkFrameView> read_mavlink_frame(std::span<const std::uint8_t> bytes);
+// One MAVLink 1 or 2 frame read from the start of `bytes` (its payload record made by the
+// payload rule); fails with "invalid frame start" or "frame cut short".
+Result<MavlinkFrame> read_mavlink_frame(std::span<const std::uint8_t> bytes);
+// Bytes the frame takes on the wire: header, `payload_length` payload bytes, checksum and,
+// when the signed flag is set, the 13-byte signature.
+std::size_t mavlink_frame_size(const MavlinkFrame& frame);
+// Appends the frame's wire form. The payload is written as `payload_length` bytes: the
+// significant bytes, cut or zero-filled (zeros are what MAVLink 2 truncation removed).
+void write_mavlink_frame(const MavlinkFrame& frame, std::vector<std::uint8_t>& out);
+// The checksum the frame should carry for a message with `crc_extra`.
+std::uint16_t mavlink_frame_checksum(const MavlinkFrame& frame, std::uint8_t crc_extra);
 
 // ---- message conversions ----
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "exec_graph_connector/function_node.hpp"
 #include "exec_graph_runner/graph/graph_state.hpp"
 #include "exec_graph_runner/node_definition.hpp"
 #include "exec_graph_runner/registry_docs.hpp"
@@ -20,12 +21,8 @@ struct NetworkAgentId {
 
 exec_graph_runner::NodeType agent_id_docs();
 
-class AgentIdNode final : public exec_graph_runner::NodeDefOf<AgentIdNode> {
- public:
-  exec_graph_runner::Signature signature(
-      const exec_graph_runner::Registry& registry) const override;
-  exec_graph_runner::Result<exec_graph_runner::NodeInstance> build(
-      exec_graph_runner::BuildContext& context) const override;
-};
+Signature agent_id_signature(const Registry& registry);
+Result<NodeInstance> build_agent_id(BuildContext& context);
+using AgentIdNode = FunctionNodeDef<agent_id_signature, build_agent_id>;
 
 }  // namespace exec_graph_connector::nodes

@@ -2,6 +2,7 @@
 // "flow/debug_emitter": a test aid that fires its outflow (or fails) at a fixed frequency
 // of wall-clock time from an agent task.
 
+#include "exec_graph_connector/function_node.hpp"
 #include "exec_graph_connector/nodes/time.hpp"
 #include "exec_graph_runner/node_definition.hpp"
 #include "exec_graph_runner/registry_docs.hpp"
@@ -22,12 +23,8 @@ exec_graph_runner::Result<EmitterSettings> emitter_settings(
 
 exec_graph_runner::NodeType debug_emitter_docs();
 
-class DebugEmitterNode final : public exec_graph_runner::NodeDefOf<DebugEmitterNode> {
- public:
-  exec_graph_runner::Signature signature(
-      const exec_graph_runner::Registry& registry) const override;
-  exec_graph_runner::Result<exec_graph_runner::NodeInstance> build(
-      exec_graph_runner::BuildContext& context) const override;
-};
+Signature debug_emitter_signature(const Registry& registry);
+Result<NodeInstance> build_debug_emitter(BuildContext& context);
+using DebugEmitterNode = FunctionNodeDef<debug_emitter_signature, build_debug_emitter>;
 
 }  // namespace exec_graph_connector::nodes

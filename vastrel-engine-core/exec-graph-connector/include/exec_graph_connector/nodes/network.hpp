@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "exec_graph_connector/function_node.hpp"
 #include "exec_graph_runner/graph/graph_state.hpp"
 #include "exec_graph_runner/node_definition.hpp"
 #include "exec_graph_runner/registry.hpp"
@@ -74,36 +75,20 @@ exec_graph_runner::NodeType send_all_docs();
 exec_graph_runner::NodeType recv_docs();
 exec_graph_runner::NodeType telemetry_docs();
 
-class SendNode final : public exec_graph_runner::NodeDefOf<SendNode> {
- public:
-  exec_graph_runner::Signature signature(
-      const exec_graph_runner::Registry& registry) const override;
-  exec_graph_runner::Result<exec_graph_runner::NodeInstance> build(
-      exec_graph_runner::BuildContext& context) const override;
-};
+Signature send_signature(const Registry& registry);
+Result<NodeInstance> build_send(BuildContext& context);
+using SendNode = FunctionNodeDef<send_signature, build_send>;
 
-class SendAllNode final : public exec_graph_runner::NodeDefOf<SendAllNode> {
- public:
-  exec_graph_runner::Signature signature(
-      const exec_graph_runner::Registry& registry) const override;
-  exec_graph_runner::Result<exec_graph_runner::NodeInstance> build(
-      exec_graph_runner::BuildContext& context) const override;
-};
+Signature send_all_signature(const Registry& registry);
+Result<NodeInstance> build_send_all(BuildContext& context);
+using SendAllNode = FunctionNodeDef<send_all_signature, build_send_all>;
 
-class RecvNode final : public exec_graph_runner::NodeDefOf<RecvNode> {
- public:
-  exec_graph_runner::Signature signature(
-      const exec_graph_runner::Registry& registry) const override;
-  exec_graph_runner::Result<exec_graph_runner::NodeInstance> build(
-      exec_graph_runner::BuildContext& context) const override;
-};
+Signature recv_signature(const Registry& registry);
+Result<NodeInstance> build_recv(BuildContext& context);
+using RecvNode = FunctionNodeDef<recv_signature, build_recv>;
 
-class TelemetryNode final : public exec_graph_runner::NodeDefOf<TelemetryNode> {
- public:
-  exec_graph_runner::Signature signature(
-      const exec_graph_runner::Registry& registry) const override;
-  exec_graph_runner::Result<exec_graph_runner::NodeInstance> build(
-      exec_graph_runner::BuildContext& context) const override;
-};
+Signature telemetry_signature(const Registry& registry);
+Result<NodeInstance> build_telemetry(BuildContext& context);
+using TelemetryNode = FunctionNodeDef<telemetry_signature, build_telemetry>;
 
 }  // namespace exec_graph_connector::nodes

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "exec_graph_connector/function_node.hpp"
 #include "exec_graph_runner/graph/graph_state.hpp"
 #include "exec_graph_runner/node_definition.hpp"
 #include "exec_graph_runner/registry_docs.hpp"
@@ -33,45 +34,26 @@ exec_graph_runner::NodeType random_float_docs();
 exec_graph_runner::NodeType random_float_range_docs();
 exec_graph_runner::NodeType random_integer_docs();
 
-class RandomBooleanNode final : public exec_graph_runner::NodeDefOf<RandomBooleanNode> {
- public:
-  exec_graph_runner::Signature signature(
-      const exec_graph_runner::Registry& registry) const override;
-  exec_graph_runner::Result<exec_graph_runner::NodeInstance> build(
-      exec_graph_runner::BuildContext& context) const override;
-};
+Signature random_boolean_signature(const Registry& registry);
+Result<NodeInstance> build_random_boolean(BuildContext& context);
+using RandomBooleanNode = FunctionNodeDef<random_boolean_signature, build_random_boolean>;
 
-class RandomBooleanWeightedNode final
-    : public exec_graph_runner::NodeDefOf<RandomBooleanWeightedNode> {
- public:
-  exec_graph_runner::Signature signature(
-      const exec_graph_runner::Registry& registry) const override;
-  exec_graph_runner::Result<exec_graph_runner::NodeInstance> build(
-      exec_graph_runner::BuildContext& context) const override;
-};
+Signature random_boolean_weighted_signature(const Registry& registry);
+Result<NodeInstance> build_random_boolean_weighted(BuildContext& context);
+using RandomBooleanWeightedNode =
+    FunctionNodeDef<random_boolean_weighted_signature, build_random_boolean_weighted>;
 
-class RandomFloatNode final : public exec_graph_runner::NodeDefOf<RandomFloatNode> {
- public:
-  exec_graph_runner::Signature signature(
-      const exec_graph_runner::Registry& registry) const override;
-  exec_graph_runner::Result<exec_graph_runner::NodeInstance> build(
-      exec_graph_runner::BuildContext& context) const override;
-};
+Signature random_float_signature(const Registry& registry);
+Result<NodeInstance> build_random_float(BuildContext& context);
+using RandomFloatNode = FunctionNodeDef<random_float_signature, build_random_float>;
 
-class RandomFloatRangeNode final : public exec_graph_runner::NodeDefOf<RandomFloatRangeNode> {
- public:
-  exec_graph_runner::Signature signature(
-      const exec_graph_runner::Registry& registry) const override;
-  exec_graph_runner::Result<exec_graph_runner::NodeInstance> build(
-      exec_graph_runner::BuildContext& context) const override;
-};
+Signature random_float_range_signature(const Registry& registry);
+Result<NodeInstance> build_random_float_range(BuildContext& context);
+using RandomFloatRangeNode =
+    FunctionNodeDef<random_float_range_signature, build_random_float_range>;
 
-class RandomIntegerNode final : public exec_graph_runner::NodeDefOf<RandomIntegerNode> {
- public:
-  exec_graph_runner::Signature signature(
-      const exec_graph_runner::Registry& registry) const override;
-  exec_graph_runner::Result<exec_graph_runner::NodeInstance> build(
-      exec_graph_runner::BuildContext& context) const override;
-};
+Signature random_integer_signature(const Registry& registry);
+Result<NodeInstance> build_random_integer(BuildContext& context);
+using RandomIntegerNode = FunctionNodeDef<random_integer_signature, build_random_integer>;
 
 }  // namespace exec_graph_connector::nodes

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "exec_graph_connector/function_node.hpp"
 #include "exec_graph_runner/connector_values.hpp"
 #include "exec_graph_runner/graph/graph_state.hpp"
 #include "exec_graph_runner/node_definition.hpp"
@@ -16,14 +17,8 @@
 
 namespace exec_graph_connector::nodes {
 
-using exec_graph_runner::BuildContext;
-using exec_graph_runner::NodeDefOf;
-using exec_graph_runner::NodeInstance;
 using exec_graph_runner::NodeType;
-using exec_graph_runner::Registry;
 using exec_graph_runner::ResourceKey;
-using exec_graph_runner::Result;
-using exec_graph_runner::Signature;
 
 // Value of data type "task": the identifier of another graph of the project, or none.
 using TaskId = exec_graph_runner::connector::TaskId;
@@ -53,25 +48,17 @@ NodeType task_docs();
 NodeType halt_success_docs();
 NodeType halt_failure_docs();
 
-class TaskNode final : public NodeDefOf<TaskNode> {
- public:
-  Signature signature(const Registry& registry) const override;
-  Result<NodeInstance> build(BuildContext& context) const override;
-};
+Signature task_signature(const Registry& registry);
+Result<NodeInstance> build_task(BuildContext& context);
+using TaskNode = FunctionNodeDef<task_signature, build_task>;
 
 // The one signature of both halt nodes: a single inflow.
 Signature halt_signature(const Registry& registry);
 
-class HaltSuccessNode final : public NodeDefOf<HaltSuccessNode> {
- public:
-  Signature signature(const Registry& registry) const override { return halt_signature(registry); }
-  Result<NodeInstance> build(BuildContext& context) const override;
-};
+Result<NodeInstance> build_halt_success(BuildContext& context);
+using HaltSuccessNode = FunctionNodeDef<halt_signature, build_halt_success>;
 
-class HaltFailureNode final : public NodeDefOf<HaltFailureNode> {
- public:
-  Signature signature(const Registry& registry) const override { return halt_signature(registry); }
-  Result<NodeInstance> build(BuildContext& context) const override;
-};
+Result<NodeInstance> build_halt_failure(BuildContext& context);
+using HaltFailureNode = FunctionNodeDef<halt_signature, build_halt_failure>;
 
 }  // namespace exec_graph_connector::nodes

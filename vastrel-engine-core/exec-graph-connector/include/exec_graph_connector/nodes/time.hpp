@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "exec_graph_connector/function_node.hpp"
 #include "exec_graph_runner/async/future.hpp"
 #include "exec_graph_runner/graph/graph_state.hpp"
 #include "exec_graph_runner/node_definition.hpp"
@@ -50,12 +51,8 @@ struct TimeResource {
 
 exec_graph_runner::NodeType clock_docs();
 
-class ClockNode final : public exec_graph_runner::NodeDefOf<ClockNode> {
- public:
-  exec_graph_runner::Signature signature(
-      const exec_graph_runner::Registry& registry) const override;
-  exec_graph_runner::Result<exec_graph_runner::NodeInstance> build(
-      exec_graph_runner::BuildContext& context) const override;
-};
+Signature clock_signature(const Registry& registry);
+Result<NodeInstance> build_clock(BuildContext& context);
+using ClockNode = FunctionNodeDef<clock_signature, build_clock>;
 
 }  // namespace exec_graph_connector::nodes

@@ -1,11 +1,13 @@
 #pragma once
-// What the ROS 2 node builds read from their graph node: constant pins, resolved pin types
-// and the ROS 2 type name of a message data type.
+// What the ROS 2 node builds read from their graph node beyond the connector's common
+// readers (build_inputs.hpp): name and QoS constants and the ROS 2 type name of a message
+// data type.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "exec_graph_connector/build_inputs.hpp"
 #include "exec_graph_runner/connector_values.hpp"
 #include "exec_graph_runner/registry.hpp"
 #include "exec_graph_runner/run_context.hpp"
@@ -26,10 +28,6 @@ Result<std::string> read_name_constant(const BuildContext& context, std::size_t 
                                        std::string_view pin);
 // The constant QoS settings of data input `index`: "`QoS` missing" / "`QoS` is not valid".
 Result<QosPolicies> read_qos_constant(const BuildContext& context, std::size_t index);
-
-// The type resolved for data input / output `index` of the node.
-Result<PinDataType> input_type(const BuildContext& context, std::size_t index);
-Result<PinDataType> output_type(BuildContext& context, std::size_t index);
 
 // Signature helpers. The registration registers the data types and trait names before any
 // signature is asked for, so a missing one stops the process.

@@ -27,5 +27,8 @@ Result<Ros2TypeName> parse_ros2_service_type_name(std::string_view text);
 // Checks a topic or service name (relative, absolute or private with "~/", substitutions
 // in braces); the error message is the reason alone ("must not be empty", ...).
 Result<std::string> parse_ros2_name(std::string_view text);
+// The same for the name of a topic or service (`kind`), with the message
+// "invalid ROS2 <kind> name `<text>`: <reason>".
+Result<std::string> parse_ros2_endpoint_name(std::string_view kind, std::string_view text);
 
 }  // namespace exec_graph_connector::ros2
