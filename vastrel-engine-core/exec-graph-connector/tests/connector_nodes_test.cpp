@@ -15,6 +15,7 @@
 
 #include "exec_graph_connector/nodes/agent_id.hpp"
 #include "exec_graph_connector/nodes/debug_emitter.hpp"
+#include "exec_graph_connector/nodes/events.hpp"
 #include "exec_graph_connector/nodes/mod.hpp"
 #include "exec_graph_connector/nodes/network.hpp"
 #include "exec_graph_connector/nodes/rand.hpp"
@@ -298,6 +299,55 @@ TEST(ConnectorRegistration, PinDocumentsAndDefaults) {
             (std::vector<er::OutputPinDoc>{{"Time", "Time elapsed (in seconds)."}}));
   EXPECT_EQ(registry.get_node_docs("robotics/agent_id")->outputs,
             (std::vector<er::OutputPinDoc>{{"ID", "Agent ID."}}));
+
+  // Flow pins and remaining pins of every other node, by name (none carries a help text).
+  struct PinNames {
+    const char* id;
+    std::vector<std::string> inflows, outflows, inputs, outputs;
+  };
+  const std::vector<PinNames> names = {
+      {"flow/debug_emitter", {}, {"flow"}, {"Hz", "Error"}, {}},
+      {"flow/halt_success", {"flow"}, {}, {}, {}},
+      {"flow/halt_failure", {"flow"}, {}, {}, {}},
+      {"robotics/agent_id", {}, {}, {}, {"ID"}},
+      {"robotics/sensors/clock", {}, {}, {}, {"Time"}},
+      {"robotics/network/send", {"flow"}, {"flow"}, {"ReceiverId", "User Defined"}, {}},
+      {"robotics/network/send_all", {"flow"}, {"flow"}, {"User Defined"}, {}},
+      {"robotics/network/recv", {}, {"flow"}, {}, {"SenderId", "User Defined"}},
+      {"robotics/telemetry", {"flow"}, {"flow"}, {"User Defined"}, {}},
+      {"random/boolean", {}, {}, {}, {"Value"}},
+      {"random/boolean/weighted", {}, {}, {"Weight"}, {"Value"}},
+      {"random/float", {}, {}, {}, {"Value"}},
+      {"random/float/range", {}, {}, {"Min", "Max"}, {"Value"}},
+      {"random/integer", {}, {}, {"Min", "Max"}, {"Value"}},
+      {"time/delay", {"flow"}, {"flow"}, {"Delay"}, {}},
+      {"event/on_action", {}, {"flow"}, {}, {}},
+  };
+  for (const PinNames& n : names) {
+    SCOPED_TRACE(n.id);
+    const er::NodeType* docs = registry.get_node_docs(n.id);
+    ASSERT_NE(docs, nullptr);
+    auto flow_names = [](const std::vector<er::FlowPinDoc>& pins) {
+      std::vector<std::string> out;
+      for (const auto& pin : pins) {
+        EXPECT_EQ(pin.description, "") << pin.name;
+        out.push_back(pin.name);
+      }
+      return out;
+    };
+    EXPECT_EQ(flow_names(docs->inflows), n.inflows);
+    EXPECT_EQ(flow_names(docs->outflows), n.outflows);
+    std::vector<std::string> inputs, outputs;
+    for (const auto& pin : docs->inputs) inputs.push_back(pin.name);
+    for (const auto& pin : docs->outputs) outputs.push_back(pin.name);
+    EXPECT_EQ(inputs, n.inputs);
+    EXPECT_EQ(outputs, n.outputs);
+    for (const auto& pin : docs->outputs) {
+      if (pin.name == "Value" || pin.name == "User Defined") {
+        EXPECT_EQ(pin.description, "");
+      }
+    }
+  }
 }
 
 // One pin as "flow", "any" or a data type name, with " const" and "*" (zero or more).
@@ -462,22 +512,33 @@ TEST(NetworkChannels, DerivedFromTypeNamesInOrder) {
 // ---- halts ----
 
 TEST(HaltNodes, HaltRecordsOutcomeAndDropsPendingFlows) {
+  // The halt is the first step of an enclosing node whose later steps would log: a
+  // sequence's second step, and a try's success and catch continuations.
+  struct Layout {
+    const char* type;
+    std::vector<const char*> later_steps;
+  };
+  const Layout layouts[] = {{"flow/sequence", {"b"}}, {"flow/try", {"ok", "failed"}}};
   for (bool success : {true, false}) {
-    SCOPED_TRACE(success);
-    // A sequence whose first step halts: the second step never runs.
-    Doc doc;
-    doc.node("seq", "flow/sequence", {sock("exec", "flow")},
-             {sock("a", "flow"), sock("b", "flow")});
-    doc.node("halt", success ? "flow/halt_success" : "flow/halt_failure", {sock("exec", "flow")},
-             {});
-    doc.edge("seq", "a", "halt", "exec");
-    doc.log_after("log", "seq", "b", "after");
-    doc.start_into("seq");
-    auto run = run_graph(doc, er::ResourceSet());
-    ASSERT_TRUE(run);
-    EXPECT_EQ(halt_status(run->state.resources), std::optional<bool>(success));
-    EXPECT_TRUE(run->state.flow_stack.empty());
-    EXPECT_THAT(run->log(), ::testing::IsEmpty());
+    for (const Layout& layout : layouts) {
+      SCOPED_TRACE(std::string(layout.type) + (success ? " success" : " failure"));
+      std::vector<Json> outflows = {sock("a", "flow")};
+      for (const char* step : layout.later_steps) outflows.push_back(sock(step, "flow"));
+      Doc doc;
+      doc.node("seq", layout.type, {sock("exec", "flow")}, outflows);
+      doc.node("halt", success ? "flow/halt_success" : "flow/halt_failure", {sock("exec", "flow")},
+               {});
+      doc.edge("seq", "a", "halt", "exec");
+      for (const char* step : layout.later_steps) {
+        doc.log_after(std::string("log_") + step, "seq", step, "after");
+      }
+      doc.start_into("seq");
+      auto run = run_graph(doc, er::ResourceSet());
+      ASSERT_TRUE(run);
+      EXPECT_EQ(halt_status(run->state.resources), std::optional<bool>(success));
+      EXPECT_TRUE(run->state.flow_stack.empty());
+      EXPECT_THAT(run->log(), ::testing::IsEmpty());
+    }
   }
 }
 
@@ -895,6 +956,13 @@ TEST(TaskNode, TheConstantMustBeATaskReference) {
          return c;
        },
        "task `7` is not loaded"},
+      // An unset reference names the empty identifier.
+      {[] {
+         std::vector<Data> c;
+         c.push_back(Data::make<TaskId>(TaskId{}));
+         return c;
+       },
+       "task `` is not loaded"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failure);
@@ -902,6 +970,89 @@ TEST(TaskNode, TheConstantMustBeATaskReference) {
     Result<er::NodeInstance> built = TaskNode().build(context);
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().message, c.failure);
+  }
+}
+
+// A caller graph whose one task node references `name`.
+Doc task_caller(const std::string& name) {
+  Doc doc;
+  doc.node("node", "flow/task",
+           {sock("exec", "flow"), sock("abort", "flow"), sock("t", "task", name)},
+           {sock("ok", "flow"), sock("fail", "flow")});
+  return doc.start_into("node");
+}
+
+TEST(TaskNode, TheReferencedGraphIsBuiltWithTheCaller) {
+  ProjectGraphs project;
+  auto add = [&project](const std::string& name, const Doc& doc) {
+    auto canonical = er::canonical_graph_from_json(doc.document());
+    ASSERT_TRUE(canonical) << tb::error_fmt(canonical.error());
+    project.graphs.emplace(name, std::move(*canonical));
+  };
+  {
+    Doc doc;
+    doc.node("entry", "macro/entry", {}, {});
+    add("macro", doc);
+  }
+  {
+    Doc doc;
+    doc.node("n", "no/type", {}, {});
+    add("broken", doc);
+  }
+  {
+    Doc doc;
+    doc.node("log", "debug/log/2", {sock("exec", "flow"), sock("v", "string", "hello")},
+             {sock("next", "flow")});
+    add("plain", doc.start_into("log"));
+  }
+  add("self", task_caller("self"));
+  add("ping", task_caller("pong"));
+  add("pong", task_caller("ping"));
+
+  struct Case {
+    const char* task;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"macro", "cannot load macro as graph"},
+      {"broken", "unknown node type: no/type"},
+      {"self", "circular dependency detected"},
+      {"ping", "circular dependency detected"},
+      // A graph that builds still needs the agent to run it as a sub-task.
+      {"plain", "tasks are not available for this state"},
+  };
+  er::ResourceSet resources;
+  resources.insert_typed(ProjectGraphs::kResourceKey, std::move(project));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.task);
+    Result<er::Graph> graph = load(task_caller(c.task), resources);
+    ASSERT_FALSE(graph);
+    EXPECT_THAT(graph.error().message, HasSubstr(std::string("failed to build node: ")));
+    EXPECT_THAT(graph.error().message, HasSubstr(c.error));
+  }
+}
+
+TEST(AgentOnlyBuilds, OutsideTheGraphBuilderTheFirstMissingServiceIsReported) {
+  struct Case {
+    const char* name;
+    std::function<Result<er::NodeInstance>(er::BuildContext&)> build;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"debug_emitter", [](er::BuildContext& c) { return DebugEmitterNode().build(c); },
+       "channel is not available"},
+      {"on_action", [](er::BuildContext& c) { return OnActionNode().build(c); },
+       "channel is not available"},
+      {"recv", [](er::BuildContext& c) { return RecvNode().build(c); }, "channel is not available"},
+      {"telemetry", [](er::BuildContext& c) { return TelemetryNode().build(c); },
+       "connector not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConstantsContext context(Data::make<double>(2.0), Data::make<bool>(false));
+    Result<er::NodeInstance> built = c.build(context);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().message, c.error);
   }
 }
 
@@ -1026,24 +1177,40 @@ TEST(DelayNode, ContinuesOnceTheAgentTimeHasPassed) {
 }
 
 TEST(DelayNode, FailuresAtTheFirstPoll) {
+  constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max();
+  const char* overflow = "overflow when adding durations";
   struct Case {
     Json seconds;
     bool with_driver;
-    const char* failure;
+    const char* failure;  // null: the wait is registered
+    Duration now = {};
   };
   const Case cases[] = {
       {-1.0, true, "cannot convert float seconds to Duration: value is negative"},
       {1e30, true, "cannot convert float seconds to Duration: value is either too big or NaN"},
       {0.5, false, "resource not found"},
+      // Deadlines the agent's clock cannot hold are refused instead of stopping the driver.
+      {1.8e19, true, overflow, {1'000'000'000'000'000'000u, 0}},
+      {5.0, true, overflow, {kLast - 1, 0}},
+      {0.5, true, overflow, {kLast, 600'000'000}},
+      {0.5, true, nullptr, {kLast - 1, 600'000'000}},
+      {1.0, true, nullptr, {kLast - 1, 999'999'999}},
+      {0.4, true, nullptr, {kLast, 500'000'000}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.failure);
+    SCOPED_TRACE(c.seconds.dump() + " at " + std::to_string(c.now.secs));
     auto driver = std::make_shared<FakeDriver>();
+    driver->current = c.now;
     er::ResourceSet resources;
     if (c.with_driver) resources.insert_typed(TimeResource::kResourceKey, TimeResource{driver});
     auto run = run_graph(delay_doc(c.seconds), resources);
     ASSERT_TRUE(run);
     std::optional<er::AsyncCompletion> done = poll_wait(*run);
+    if (c.failure == nullptr) {
+      EXPECT_FALSE(done);
+      EXPECT_EQ(driver->sleeps, 1u);
+      continue;
+    }
     ASSERT_TRUE(done);
     ASSERT_TRUE(done->error);
     EXPECT_EQ(done->error->message, c.failure);

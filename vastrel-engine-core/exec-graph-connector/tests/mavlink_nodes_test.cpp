@@ -17,6 +17,8 @@
 #include "exec_graph_connector/registration.hpp"
 #include "exec_graph_runner/catalogue/catalogue.hpp"
 #include "exec_graph_runner/graph/graph_builder.hpp"
+#include "exec_graph_runner/graph/graph_run_context.hpp"
+#include "exec_graph_runner/graph/graph_state.hpp"
 #include "exec_graph_runner/graph/registry_description_json.hpp"
 #include "exec_graph_runner/value_types.hpp"
 
@@ -112,6 +114,110 @@ TEST(MavlinkRegistration, ConnectorRegistryListsTheCategoryUnderRobotics) {
   }
   EXPECT_NE(std::find(robotics.begin(), robotics.end(), "Mavlink"), robotics.end());
   EXPECT_NE(std::find(robotics.begin(), robotics.end(), "ROS2"), robotics.end());
+}
+
+// What a graph editor reads of the bridge: the two data types and the seven node types
+// (listed sorted by identifier), each with its pins (kind, name, help text, type,
+// const-ness, default) and trait requirements.
+TEST(MavlinkRegistration, EditorDescriptionOfTypesAndPins) {
+  auto info = er::RegistryInfo::from_registry(mavlink_registry(), std::nullopt);
+  ASSERT_TRUE(info.has_value()) << info.error().message;
+  std::vector<std::string> types;
+  for (const auto& type : info->types) {
+    if (type.data_type.starts_with("mavlink")) {
+      types.push_back(tb::versions::to_json_value(type).dump());
+    }
+  }
+  EXPECT_EQ(
+      types,
+      (std::vector<std::string>{
+          R"({"type":"mavlink_frame","helpText":"Opaque MAVLink message.","category":"Other",)"
+          R"("theme":"gray","traits":["Default","Deserialize","Serialize"]})",
+          R"({"type":"mavlink_header","helpText":"Header of a received MAVLink message.",)"
+          R"("category":"Other","theme":"red","fields":[["system_id","u8"],)"
+          R"(["component_id","u8"],["message_id","u32"],["sequence","u8"]],)"
+          R"("traits":["Default","Deserialize","Eq","Serialize"]})"}));
+
+  // Pin forms shared by several node types.
+  const std::string one = R"("container":"single","count":"one")";
+  const std::string flow = R"({"label":"flow","type":"flow",)" + one + "}";
+  const std::string local =
+      R"({"label":"Local","helpText":"Local Host:Post to bind the socket to, use port 0 to )"
+      R"(automatically allocate a free port.","type":{"data":"string"},)" +
+      one + R"(,"default":"0.0.0.0:0","isConst":true})";
+  const std::string send_remote =
+      R"({"label":"Remote","helpText":"Remote Host:Post to send the message to.",)"
+      R"("type":{"data":"string"},)" +
+      one + R"(,"default":"127.0.0.1:14550"})";
+  const std::string recv_remote =
+      R"({"label":"Remote","helpText":"Remote Host:Post to receive message from, use `any` )"
+      R"(to receive from anywhere.","type":{"data":"string"},)" +
+      one + R"(,"default":"any"})";
+  const std::string recv_outputs =
+      flow + R"(,{"label":"Remote","helpText":"Remote Host:Post that sent this message.",)" +
+      R"("type":{"data":"string"},)" + one +
+      R"(},{"label":"Header","helpText":"Header of the received message.",)" +
+      R"("type":{"data":"mavlink_header"},)" + one + "}";
+  const std::string head = R"({"type":"mavlink/)";
+  const std::string category = R"(","category":"Robotics/Mavlink","theme":"blue",)";
+  const std::string trait = R"("traits":[[0,"MAVLinkMessage"]],)";
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"mavlink/decode",
+       head + "decode" + category + trait +
+           R"("label":"Mavlink Decode","helpText":"Decodes received Mavlink frame.",)" +
+           R"("inputs":[{"label":"","type":"flow",)" + one +
+           R"(},{"label":"Encoded","helpText":"Encoded frame.","type":{"data":"mavlink_frame"},)" +
+           one + R"(}],"outputs":[{"label":"","type":"flow",)" + one +
+           R"(},{"label":"Decode Failed","helpText":"Triggered when decoding fails (e.g. wrong )" +
+           R"(message type).","type":"flow",)" + one +
+           R"(},{"label":"Message","helpText":"Decoded message.","type":{"wildcard":0},)" + one +
+           "}]}"},
+      {"mavlink/encode",
+       head + "encode" + category + trait +
+           R"("label":"Mavlink Encode","helpText":"Encodes Mavlink message for transmission.",)" +
+           R"("inputs":[{"label":"Message","helpText":"Message to encode.",)" +
+           R"("type":{"wildcard":0},)" + one +
+           R"(}],"outputs":[{"label":"Encoded","helpText":"Encoded frame.",)" +
+           R"("type":{"data":"mavlink_frame"},)" + one + "}]}"},
+      {"mavlink/encode/heartbeat",
+       head + "encode/heartbeat" + category +
+           R"("label":"Mavlink Heartbeat","helpText":"Encodes a Mavlink heartbeat message for )" +
+           R"(transmission.","inputs":[],"outputs":[{"label":"Heartbeat",)" +
+           R"("helpText":"Encoded frame","type":{"data":"mavlink_frame"},)" + one + "}]}"},
+      {"mavlink/udp/recv",
+       head + "udp/recv" + category + trait +
+           R"("label":"Mavlink Recv","helpText":"Receives a Mavlink message over UDP.",)" +
+           R"("inputs":[)" + local + "," + recv_remote + R"(],"outputs":[)" + recv_outputs +
+           R"(,{"label":"Message","helpText":"Received message.","type":{"wildcard":0},)" + one +
+           "}]}"},
+      {"mavlink/udp/recv_frame",
+       head + "udp/recv_frame" + category +
+           R"("label":"Mavlink Recv Frame","helpText":"Receives a Mavlink message over UDP.",)" +
+           R"("inputs":[)" + local + "," + recv_remote + R"(],"outputs":[)" + recv_outputs +
+           R"(,{"label":"Frame","helpText":"Received message.",)" +
+           R"("type":{"data":"mavlink_frame"},)" + one + "}]}"},
+      {"mavlink/udp/send",
+       head + "udp/send" + category + trait +
+           R"("label":"Mavlink Send","helpText":"Publishes a Mavlink message over UDP.",)" +
+           R"("inputs":[)" + flow + "," + local + "," + send_remote +
+           R"(,{"label":"Message","helpText":"Message to send.","type":{"wildcard":0},)" + one +
+           R"(}],"outputs":[)" + flow + "]}"},
+      {"mavlink/udp/send_frame",
+       head + "udp/send_frame" + category +
+           R"("label":"Mavlink Send Frame","helpText":"Publishes a Mavlink message over UDP.",)" +
+           R"("inputs":[)" + flow + "," + local + "," + send_remote +
+           R"(,{"label":"Frame","helpText":"Message to send.","type":{"data":"mavlink_frame"},)" +
+           one + R"(}],"outputs":[)" + flow + "]}"},
+  };
+  std::vector<std::pair<std::string, std::string>> nodes;
+  for (const auto& node : info->nodes) {
+    if (!node.node_type.starts_with("mavlink/")) continue;
+    nodes.emplace_back(node.node_type, tb::versions::node_spec_v0_6_0::to_json_value(node).dump());
+  }
+  ASSERT_EQ(nodes.size(), expected.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    EXPECT_EQ(nodes[i], expected[i]);
+  }
 }
 
 TEST(MavlinkRegistrationDeathTest, SecondRegistrationStopsTheProcess) {
@@ -367,6 +473,10 @@ TEST_F(MavlinkMessages, DecodingRefusesOtherMessagesAndChecksums) {
   faulty.wire_order = {0, 1};  // fields 2 to 5 never read
   EXPECT_EQ(decode_reflected_message(faulty, mavlink_heartbeat_payload(), locked()).error().kind,
             Kind::InvalidIndex);
+  MavlinkPayloadWithCrc oversized{MavlinkPayload{0, Bytes(257, 1), 257, MavlinkVersion::V2}, 50};
+  auto large = decode_reflected_message(def, {oversized}, locked());
+  ASSERT_EQ(large.error().kind, Kind::FieldError);
+  EXPECT_EQ(large.error().error->message, "payload too large");
   MavlinkMessageDef too_big = def;
   too_big.fields = std::make_shared<std::vector<MavlinkFieldDef>>(
       std::vector<MavlinkFieldDef>{{"a", false, 0, ET::U64, 255}});
@@ -454,22 +564,61 @@ TEST_F(MavlinkMessages, EncodingErrors) {
     ET type;
     std::function<er::Data()> value;
     std::string result;
+    Bytes bytes;  // appended when written
   };
   const Element elements[] = {
-      {ET::U8, [] { return er::Data::make<std::uint64_t>(1); }, "expected u8"},
-      {ET::Char, [] { return er::Data::make<std::uint8_t>(1); }, "ok"},
-      {ET::U16, [] { return er::Data::make<std::int16_t>(1); }, "expected u16"},
-      {ET::I32, [] { return er::Data::make<std::int32_t>(-2); }, "ok"},
-      {ET::I64, [] { return er::Data::make<std::uint64_t>(1); }, "expected i64"},
-      {ET::F64, [] { return er::Data::make<float>(1); }, "expected f64"},
+      {ET::U8, [] { return er::Data::make<std::uint64_t>(1); }, "expected u8", {}},
+      {ET::Char, [] { return er::Data::make<std::uint8_t>(1); }, "ok", {1}},
+      {ET::U16, [] { return er::Data::make<std::int16_t>(1); }, "expected u16", {}},
+      {ET::U16, [] { return er::Data::make<std::uint32_t>(1); }, "expected u16", {}},
+      {ET::I16, [] { return er::Data::make<std::int16_t>(-2); }, "ok", {0xFE, 0xFF}},
+      {ET::I32, [] { return er::Data::make<std::int32_t>(-2); }, "ok", {0xFE, 0xFF, 0xFF, 0xFF}},
+      {ET::I64, [] { return er::Data::make<std::uint64_t>(1); }, "expected i64", {}},
+      {ET::F32, [] { return er::Data::make<double>(1); }, "expected f32", {}},
+      {ET::F64, [] { return er::Data::make<float>(1); }, "expected f64", {}},
+      {ET::U64, [] { return er::Data{}; }, "ok", Bytes(8, 0)},
   };
   for (const Element& e : elements) {
-    Bytes out;
+    Bytes out = {0xAA};
     auto written = write_message_field({"x", false, 0, e.type, 0}, e.value(), out, locked());
     EXPECT_EQ(written ? std::string("ok") : written.error().message, e.result);
     if (written) {
-      EXPECT_EQ(out.size(), element_width(e.type));
+      Bytes expected = {0xAA};
+      expected.insert(expected.end(), e.bytes.begin(), e.bytes.end());
+      EXPECT_EQ(out, expected) << e.result;
     }
+  }
+}
+
+TEST_F(MavlinkMessages, FieldReadingKeepsTheCursorOnFailure) {
+  const auto scalar = [&](std::string_view name) {
+    return std::get<tb::PinConcrete>(*locked().get_type_id(name)).scalar;
+  };
+  struct Case {
+    std::string what;
+    MavlinkFieldDef field;
+    Bytes bytes;
+    std::string error;  // empty: reads
+    std::size_t left;   // bytes left after the read
+  };
+  const Case cases[] = {
+      {"u32 with three bytes", {"x", false, 0, ET::U32, 0}, {1, 2, 3}, "buffer too short", 3},
+      {"u16 leaves the rest", {"x", false, 0, ET::U16, 0}, {1, 2, 3}, "", 1},
+      // The enum type's own error, unchanged.
+      {"enum that does not read",
+       {"x", true, scalar("boolean"), ET::U8, 0},
+       {1, 2},
+       "invalid type: integer `1`, expected a boolean",
+       2},
+  };
+  for (const Case& c : cases) {
+    std::span<const std::uint8_t> cursor(c.bytes);
+    Result<er::Data> read = read_message_field(c.field, cursor, locked());
+    EXPECT_EQ(read.has_value(), c.error.empty()) << c.what;
+    if (!read) {
+      EXPECT_EQ(read.error().message, c.error) << c.what;
+    }
+    EXPECT_EQ(cursor.size(), c.left) << c.what;
   }
 }
 
@@ -627,9 +776,38 @@ TEST_F(MavlinkNodes, DecodeBranchesOnFailure) {
   FakeRun empty(1, 1);
   EXPECT_EQ(run_mavlink_decode(def, registry_, empty).error().message, "input is not set");
 
+  // The built node continues through flow output 0 with the message, or 1 without it.
   auto decoder = build("mavlink/decode", {{"Encoded", type("mavlink_frame"), {}}},
                        {{"Message", heartbeat_type_, {}}});
-  EXPECT_TRUE(decoder) << decoder.error().message;
+  ASSERT_TRUE(decoder) << decoder.error().message;
+  const er::NodeKey self{3, 1}, decoded_next{5, 1}, failed_next{6, 1};
+  const std::vector<er::FlowTarget> outflows = {{decoded_next, 2}, {failed_next, 4}};
+  struct Case {
+    std::string what;
+    MavlinkFrameOrPayload input;
+    er::NodeKey next;
+    std::uint64_t from_outflow;
+    bool has_message;
+  };
+  auto wrong_id = std::get<MavlinkPayloadWithCrc>(mavlink_heartbeat_payload().value);
+  wrong_id.payload.id = 1;
+  const Case cases[] = {
+      {"own message", mavlink_heartbeat_payload(), decoded_next, 0, true},
+      {"other message id", {wrong_id}, failed_next, 1, false},
+  };
+  for (const Case& c : cases) {
+    er::GraphState state(er::StateTemplate{});
+    state.values.push_back(er::Data::make<MavlinkFrameOrPayload>(c.input));
+    state.values.push_back(er::Data());
+    er::NextFlow next;
+    er::GraphRunContext run(self, 0, outflows, {}, state, next, 0, 1, 1, 2);
+    auto ran = (*std::get<er::node_instance::Sync>(*decoder).runner)(run);
+    ASSERT_TRUE(ran) << c.what << ": " << ran.error().message;
+    ASSERT_TRUE(next.has_value()) << c.what;
+    EXPECT_EQ(next->node, c.next) << c.what;
+    EXPECT_EQ(next->from_outflow, c.from_outflow) << c.what;
+    EXPECT_EQ(!state.values[1].is_null(), c.has_message) << c.what;
+  }
 }
 
 TEST_F(MavlinkNodes, UdpNodeBuildsWithoutAnAgent) {

@@ -206,6 +206,63 @@ TEST(RegisterPluginNodes, FlowPinsAreFlowEntriesAndEveryPinEntersTheSignature) {
   EXPECT_EQ(def->init_timeout(), (Duration{1, 0}));
 }
 
+TEST(RegisterPluginNodes, PinShapesCarryIntoTheSignature) {
+  // Container, count, default count and const-ness come from each discovered pin.
+  struct Case {
+    schema::PinType type;
+    tb::PinContainer container;
+    schema::PinCount count;
+    std::optional<std::uint32_t> default_count;
+    bool is_const;
+  };
+  const Case cases[] = {
+      {data("f64"), tb::PinContainer::Array, schema::PinCount::One, std::nullopt, true},
+      {data("string"), tb::PinContainer::Option, schema::PinCount::One, std::nullopt, false},
+      {schema::pin_type::Wildcard{2}, tb::PinContainer::Any, schema::PinCount::ZeroOrMore, 3,
+       false},
+      {schema::pin_type::UserDefined{}, tb::PinContainer::Any, schema::PinCount::ZeroOrMore, 1,
+       true},
+  };
+  std::vector<schema::PinSpec> pins;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    schema::PinSpec p = pin("p" + std::to_string(i), cases[i].type);
+    p.container = cases[i].container;
+    p.count = cases[i].count;
+    p.default_count = cases[i].default_count;
+    p.is_const = cases[i].is_const;
+    pins.push_back(std::move(p));
+  }
+  // A category or deprecation note the server sends is not taken over.
+  NodeSpec node = node_spec("remote-test/shapes", pins, pins);
+  node.category = "Math/Float";
+  node.deprecated = "old";
+  SharedRegistry registry = default_registry();
+  ASSERT_TRUE(register_plugin_nodes(RemotePlugin{kUrl, {node}, 1.0, 1.0}, registry));
+  auto guard = registry.read();
+  const Registry& reg = guard->get();
+  const RemoteNodeDef* def = remote_def(reg, "remote-test/shapes");
+  ASSERT_NE(def, nullptr);
+  const Signature signature = def->signature(reg);
+  ASSERT_EQ(signature.inputs.size(), std::size(cases));
+  ASSERT_EQ(signature.outputs.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    for (const tb::SignaturePin* got : {&signature.inputs[i], &signature.outputs[i]}) {
+      EXPECT_EQ(got->container, cases[i].container) << i;
+      EXPECT_EQ(got->count, cases[i].count) << i;
+      EXPECT_EQ(got->default_count, cases[i].default_count.value_or(0)) << i;
+      EXPECT_EQ(got->is_const, cases[i].is_const) << i;
+    }
+  }
+  // The documentation keeps names and help texts only.
+  const NodeType* docs = reg.get_node_docs("remote-test/shapes");
+  ASSERT_NE(docs, nullptr);
+  ASSERT_EQ(docs->inputs.size(), std::size(cases));
+  EXPECT_EQ(docs->inputs[2].name, "p2");
+  EXPECT_FALSE(docs->inputs[0].default_value.has_value());
+  EXPECT_EQ(docs->category, exec_graph_runner::unsorted_category());
+  EXPECT_FALSE(docs->deprecated.has_value());
+}
+
 TEST(RegisterPluginNodes, NodeWithoutPinsOrLabelGetsEmptyListsAndTheDerivedLabel) {
   SharedRegistry registry = default_registry();
   ASSERT_TRUE(register_plugin_nodes(

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -128,6 +129,142 @@ TEST(Ros2Registration, DocumentationMatchesSignaturesAndTexts) {
   EXPECT_EQ(client2.outputs.at(0).description, "Response message");
 }
 
+// One line per pin of a node's description: name, type, container and count when not
+// single and one, "const", a default value, then the help text when there is one.
+std::string pin_line(const tb::versions::node_spec_v0_6_0::PinSpec& pin) {
+  namespace ns = tb::versions::node_spec_v0_6_0;
+  std::string out = pin.label + ":";
+  if (std::holds_alternative<ns::pin_type::Flow>(pin.pin_type)) out += "flow";
+  if (const auto* data = std::get_if<ns::pin_type::Data>(&pin.pin_type)) out += data->name;
+  if (const auto* w = std::get_if<ns::pin_type::Wildcard>(&pin.pin_type)) {
+    out += "w" + std::to_string(w->index);
+  }
+  if (std::holds_alternative<ns::pin_type::UserDefined>(pin.pin_type)) out += "any";
+  if (std::holds_alternative<ns::pin_type::UserDefinedOrFlow>(pin.pin_type)) out += "any|flow";
+  if (pin.container != tb::PinContainer::Single) {
+    out += "[" + std::string(ns::pin_container_name(pin.container)) + "]";
+  }
+  if (pin.count != ns::PinCount::One) {
+    out += "*" + (pin.default_count ? std::to_string(*pin.default_count) : std::string("?"));
+  }
+  if (pin.is_const) out += " const";
+  if (pin.default_value) out += " =" + pin.default_value->dump();
+  if (pin.description && !pin.description->empty()) out += " \"" + *pin.description + "\"";
+  return out;
+}
+
+TEST(Ros2Registration, DescribedNodesMatchTheirTablesPinForPin) {
+  struct Row {
+    std::string id, label, description;
+    std::optional<std::string> deprecated;
+    std::vector<std::pair<int, std::string>> traits;
+    std::vector<std::string> inputs, outputs;
+  };
+  const std::string publish = "Publishes a message to a ROS2 topic over DDS.";
+  const std::string subscribe = "Subscribes to a ROS2 topic over DDS.";
+  const std::string call = "Calls a ROS2 service over DDS.";
+  const std::vector<std::pair<int, std::string>> t = {{0, "ROS2Type"}};
+  const std::vector<std::pair<int, std::string>> tu = {{0, "ROS2Type"}, {1, "ROS2Type"}};
+  const Row rows[] = {
+      {"ros2/topic/publish",
+       "Ros2 Publish (legacy)",
+       publish,
+       "Use `ros2/topic/publish/2` instead.",
+       t,
+       {"flow:flow", "Topic:string const \"Name of the topic to publish to\"",
+        "QoS:ros2_qos const \"Quality of Service settings\"", "Message:w0 \"Message to publish\""},
+       {"flow:flow"}},
+      {"ros2/topic/publish/2",
+       "Ros2 Publish",
+       publish,
+       std::nullopt,
+       t,
+       {"flow:flow", "Topic:ros2_topic const \"Name of the topic to publish to\"",
+        "Message:w0 \"Message to publish\""},
+       {"flow:flow"}},
+      {"ros2/topic/subscribe",
+       "Ros2 Subscribe (legacy)",
+       subscribe,
+       "Use `ros2/topic/subscribe/2` instead.",
+       t,
+       {"Topic:string const \"Name of the topic to subscribe to\"",
+        "QoS:ros2_qos const \"Quality of Service settings\""},
+       {"flow:flow", "Message:w0 \"Received message\""}},
+      {"ros2/topic/subscribe/2",
+       "Ros2 Subscribe",
+       subscribe,
+       std::nullopt,
+       t,
+       {"Topic:ros2_topic const \"Name of the topic to subscribe to\""},
+       {"flow:flow", "Message:w0 \"Received message\""}},
+      {"ros2/service/client",
+       "Ros2 Service Client (legacy)",
+       call,
+       "Use `ros2/service/client/2` instead.",
+       {},
+       {"flow:flow", "Service:string const \"Name of the service to call\"",
+        "QoS:ros2_qos const \"Quality of Service settings\"", "User Defined:any[any]*1"},
+       {"flow:flow", "User Defined:any[any]*1"}},
+      {"ros2/service/client/2",
+       "Ros2 Service Client",
+       call,
+       std::nullopt,
+       tu,
+       {"flow:flow", "Service:ros2_service const \"Name of the service to call\"",
+        "Request:w0 \"Request message\""},
+       {"flow:flow", "Response:w1 \"Response message\""}},
+  };
+  SharedRegistry registry = ros2_registry();
+  auto guard = registry.read();
+  const er::Registry& r = guard->get();
+  for (const Row& row : rows) {
+    auto described = r.node_docs(row.id, {});
+    ASSERT_TRUE(described.has_value()) << row.id << ": " << described.error().message;
+    EXPECT_EQ(described->label, row.label) << row.id;
+    EXPECT_EQ(described->description, row.description) << row.id;
+    EXPECT_EQ(described->deprecated, row.deprecated) << row.id;
+    EXPECT_EQ(described->category, "Robotics/ROS2") << row.id;
+    std::vector<std::pair<int, std::string>> traits;
+    for (const auto& trait : described->traits) traits.emplace_back(trait.wildcard, trait.trait);
+    EXPECT_EQ(traits, row.traits) << row.id;
+    std::vector<std::string> inputs, outputs;
+    for (const auto& pin : described->inputs) inputs.push_back(pin_line(pin));
+    for (const auto& pin : described->outputs) outputs.push_back(pin_line(pin));
+    EXPECT_EQ(inputs, row.inputs) << row.id;
+    EXPECT_EQ(outputs, row.outputs) << row.id;
+  }
+}
+
+TEST(Ros2Registration, DataTypesAreDescribedUnderOtherWithTheirTraits) {
+  struct Row {
+    std::string name, help;
+    tb::versions::node_spec_v0_6_0::Color theme;
+    std::set<std::string> traits;
+  };
+  using Color = tb::versions::node_spec_v0_6_0::Color;
+  const Row rows[] = {
+      {"ros2_qos", "Quality of Service settings for ROS2 DDS.", Color::Red, {"Eq"}},
+      {"ros2_topic", "ROS2 topic name.", Color::Purple, {"ToString", "Eq"}},
+      {"ros2_service", "ROS2 service name.", Color::Purple, {"ToString", "Eq"}},
+  };
+  SharedRegistry registry = ros2_registry();
+  auto guard = registry.read();
+  for (const Row& row : rows) {
+    auto described = guard->get().data_type_docs(row.name, {});
+    ASSERT_TRUE(described.has_value()) << row.name << ": " << described.error().message;
+    EXPECT_EQ(described->description, row.help) << row.name;
+    EXPECT_EQ(described->category, "Other") << row.name;
+    EXPECT_EQ(described->theme, row.theme) << row.name;
+    // Default, Serialize and Deserialize come with every registered value type.
+    std::set<std::string> traits;
+    for (const std::string& trait : described->traits) {
+      if (trait != "Default" && trait != "Serialize" && trait != "Deserialize")
+        traits.insert(trait);
+    }
+    EXPECT_EQ(traits, row.traits) << row.name;
+  }
+}
+
 TEST(Ros2Registration, ConnectorRegistryHoldsTheNodesAndTheCategory) {
   auto registry = new_connector_registry();
   ASSERT_TRUE(registry.has_value()) << registry.error().message;
@@ -223,6 +360,21 @@ TEST(Ros2RegistrationDeathTest, TakenIdentifierStopsTheProcess) {
         register_ros2_types_and_nodes(*registry);
       },
       "node with name `ros2/topic/subscribe/2` already registered");
+}
+
+TEST(Ros2RegistrationDeathTest, PoisonedRegistryStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto registry = er::catalogue::default_shared_registry();
+        try {
+          auto guard = registry->write();
+          throw std::runtime_error("writer failed");
+        } catch (const std::runtime_error&) {
+        }
+        register_ros2_types_and_nodes(*registry);
+      },
+      "called `Result::unwrap\\(\\)` on an `Err` value");
 }
 
 // ---- builds ----
@@ -451,11 +603,11 @@ TEST(Ros2TypeNames, SplitMessageAndServiceTypeNames) {
 }
 
 TEST(Ros2TypeNames, TopicAndServiceNamesFollowTheNamingRules) {
-  for (const char* accepted : {"chatter", "/chatter", "/a/b_c/d1", "~/private", "{node}/x", "/"}) {
+  for (const char* accepted : {"chatter", "/chatter", "/a/b_c/d1", "~/private", "{node}/x"}) {
     EXPECT_TRUE(ros2::parse_ros2_name(accepted)) << accepted;
   }
-  for (const char* refused : {"", "my topic", "1abc", "/a//b", "/a/", "/a/1b", "a~", "~x", "{open",
-                              "close}", "a-b", "a.b"}) {
+  for (const char* refused : {"", "/", "my topic", "1abc", "/a//b", "/a/", "/a/1b", "a~", "~x",
+                              "{open", "close}", "a-b", "a.b"}) {
     EXPECT_FALSE(ros2::parse_ros2_name(refused)) << refused;
   }
 }

@@ -1,6 +1,6 @@
 // The MAVLink values: the `mavlink_frame` JSON form (frame and payload variants, written
-// exactly and read back, reading errors), the `mavlink_header` reading, and the frame
-// value's debug text, which shows only the payload record.
+// exactly and read back, reading errors), the `mavlink_header` reading and reflection, and
+// the frame value's debug text, which shows only the payload record.
 
 #include "exec_graph_runner/connector_values.hpp"
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "exec_graph_runner/value_types.hpp"
+#include "exec_graph_toolbox/json.hpp"
 
 namespace exec_graph_runner::connector {
 namespace {
@@ -39,6 +40,13 @@ const char* const kPayloadText =
 // `text` with the first `from` replaced by `to`.
 std::string with(std::string text, std::string_view from, std::string_view to) {
   return text.replace(text.find(from), from.size(), to);
+}
+
+// The text as a graph file reader sees it: a repeated key stays for the record reader.
+Json repeated_keys(std::string_view text) {
+  Result<Json> json = exec_graph_toolbox::parse_json_keep_repeated_keys(text);
+  EXPECT_TRUE(json.has_value()) << text;
+  return json ? *json : Json();
 }
 
 std::string written(const MavlinkFrameOrPayload& value) {
@@ -140,6 +148,8 @@ TEST(MavlinkFrameJson, ReadingErrors) {
       {R"({"Payload":[)" + payload + ",50,1]}",
        "invalid length 3, expected fewer elements in array"},
       {R"({"Payload":{"payload":)" + payload + "}}", "missing field `crc_extra`"},
+      {R"({"Payload":{"crc_extra":50,"payload":)" + payload + R"(,"crc_extra":51}})",
+       "duplicate field `crc_extra`"},
       {R"({"Payload":{"payload":)" + payload + R"(,"crc_extra":256}})",
        "invalid value: integer `256`, expected u8"},
       {R"({"Payload":{"payload":{"id":0,"payload":[],"length":0,"version":"V3"},"crc_extra":1}})",
@@ -164,7 +174,7 @@ TEST(MavlinkFrameJson, ReadingErrors) {
        "invalid type: integer `1`, expected struct MavlinkTimestamp"},
   };
   for (const Case& c : cases) {
-    Result<MavlinkFrameOrPayload> read = mavlink_message_from_json(Json::parse(c.text));
+    Result<MavlinkFrameOrPayload> read = mavlink_message_from_json(repeated_keys(c.text));
     ASSERT_FALSE(read.has_value()) << c.text;
     EXPECT_EQ(read.error().message, c.message) << c.text;
   }
@@ -185,16 +195,87 @@ TEST(MavlinkHeaderJson, ReadsMapsInAnyOrderAndArrays) {
   };
   const Case cases[] = {
       {R"({"system_id":1,"component_id":2,"message_id":3})", "missing field `sequence`"},
+      {R"({"system_id":1,"component_id":2,"message_id":3,"sequence":4,"sequence":5})",
+       "duplicate field `sequence`"},
       {"[1, 190, 0]", "invalid length 3, expected struct MavlinkHeader with 4 elements"},
       {R"("x")", "invalid type: string \"x\", expected struct MavlinkHeader"},
       {R"({"system_id":256,"component_id":2,"message_id":3,"sequence":4})",
        "invalid value: integer `256`, expected u8"},
   };
   for (const Case& c : cases) {
-    Result<MavlinkHeader> read = mavlink_header_from_json(Json::parse(c.text));
+    Result<MavlinkHeader> read = mavlink_header_from_json(repeated_keys(c.text));
     ASSERT_FALSE(read.has_value()) << c.text;
     EXPECT_EQ(read.error().message, c.message) << c.text;
   }
+}
+
+TEST(MavlinkHeaderReflection, DebugJsonEqualityAndApply) {
+  const MavlinkHeader header{1, 190, 0, 7};
+  EXPECT_EQ(Data::make(header).debug_text(),
+            "MavlinkHeader { system_id: 1, component_id: 190, message_id: 0, sequence: 7 }");
+  Result<Json> json = mavlink_header_to_json(header);
+  ASSERT_TRUE(json.has_value());
+  EXPECT_EQ(json->dump(), R"({"system_id":1,"component_id":190,"message_id":0,"sequence":7})");
+  EXPECT_EQ(mavlink_header_eq_record().eq(Data::make(header).ref(),
+                                          Data::make(*mavlink_header_from_json(*json)).ref()),
+            true);
+  EXPECT_EQ(mavlink_header_eq_record().eq(Data::make(header).ref(),
+                                          Data::make(MavlinkHeader{1, 190, 0, 8}).ref()),
+            false);
+
+  // Applying a structure changes only the fields it names; a field of another integer type
+  // stops the apply, and fields applied before it keep their new values.
+  // Values are move-only, so the fields come as name, value, name, value, ...
+  auto dynamic = [](auto&&... fields) {
+    DynamicStruct value;
+    std::vector<std::string> names;
+    std::vector<Data> values;
+    auto take = [&](auto&& item) {
+      if constexpr (std::is_convertible_v<decltype(item), std::string>) {
+        names.emplace_back(item);
+      } else {
+        values.push_back(std::move(item));
+      }
+    };
+    (take(std::move(fields)), ...);
+    for (std::size_t i = 0; i < names.size(); ++i) value.insert(names[i], std::move(values[i]));
+    return Data::make<DynamicStruct>(std::move(value));
+  };
+  MavlinkHeader target = header;
+  EXPECT_FALSE(try_apply_value(
+      target, dynamic("sequence", Data::make<std::uint8_t>(9), "foo", Data::make(1.0))));
+  EXPECT_EQ(target, (MavlinkHeader{1, 190, 0, 9}));
+  EXPECT_TRUE(try_apply_value(target, dynamic("sequence", Data::make<std::uint8_t>(3), "message_id",
+                                              Data::make<std::int64_t>(5))));
+  EXPECT_EQ(target, (MavlinkHeader{1, 190, 0, 3}));
+
+  // Conversion needs all four fields of exactly their types.
+  const TypeTable* table = type_table<MavlinkHeader>();
+  Data full =
+      dynamic("system_id", Data::make<std::uint8_t>(2), "component_id", Data::make<std::uint8_t>(3),
+              "message_id", Data::make<std::uint32_t>(4), "sequence", Data::make<std::uint8_t>(5));
+  Data converted = table->from_reflect(full.ref());
+  ASSERT_NE(converted.downcast_ref<MavlinkHeader>(), nullptr);
+  EXPECT_EQ(*converted.downcast_ref<MavlinkHeader>(), (MavlinkHeader{2, 3, 4, 5}));
+  EXPECT_TRUE(table
+                  ->from_reflect(dynamic("system_id", Data::make<std::uint8_t>(2), "component_id",
+                                         Data::make<std::uint8_t>(3), "message_id",
+                                         Data::make<std::uint64_t>(4), "sequence",
+                                         Data::make<std::uint8_t>(5))
+                                     .ref())
+                  .is_null());
+
+  // A frame value takes only another frame value, variant included.
+  MavlinkFrameOrPayload frame = heartbeat_payload();
+  auto refused = try_apply_value(frame, Data::make(header).ref());
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(*refused,
+            (ApplyError{ApplyError::Kind::MismatchedTypes,
+                        "exec_graph_connector::mavlink::message::MavlinkHeader",
+                        "exec_graph_connector::mavlink::message::MavlinkFrameOrPayload"}));
+  EXPECT_EQ(frame, heartbeat_payload());
+  EXPECT_FALSE(try_apply_value(frame, Data::make(MavlinkFrameOrPayload{heartbeat_frame()}).ref()));
+  EXPECT_EQ(frame, MavlinkFrameOrPayload{heartbeat_frame()});
 }
 
 TEST(MavlinkFrameDebug, ShowsOnlyThePayloadRecordNeverPastItsBytes) {

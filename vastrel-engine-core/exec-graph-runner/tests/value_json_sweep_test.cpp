@@ -53,7 +53,9 @@ TEST(ValueJsonSweep, AnyShapeIsAnErrorOrAValue) {
       for (std::string_view shape : kShapes) {
         try {
           Result<Data> value = registry.deserialize_value(type, parse(shape));
-          if (value) EXPECT_FALSE(value->is_null()) << docs.name << " <- " << shape;
+          if (value) {
+            EXPECT_FALSE(value->is_null()) << docs.name << " <- " << shape;
+          }
         } catch (const std::exception& e) {
           ADD_FAILURE() << docs.name << " (" << static_cast<int>(container) << ") <- " << shape
                         << " threw " << e.what();

@@ -328,15 +328,18 @@ Result<Data> read_message_field(const MavlinkFieldDef& field, std::span<const st
   const std::size_t width = element_width(field.element);
   if (cursor.size() < width) return fail("buffer too short");
   const std::uint64_t bits = get_le(cursor.first(width));
-  cursor = cursor.subspan(width);
+  // The cursor moves only past an element that was read.
   if (field.is_enum && !is_float(field.element)) {
     Json integer = is_signed(field.element) ? Json(sign_extend(bits, width)) : Json(bits);
     const PinDataType type = exec_graph_runner::concrete(field.enum_type);
     auto impl = exec_graph_runner::require_deserialize(
         registry.get_impl<exec_graph_runner::DeserializeImpl>(type), registry, type);
     if (!impl) return std::unexpected(std::move(impl.error()));
-    return (*impl)->deserialize(std::move(integer), registry);
+    Result<Data> value = (*impl)->deserialize(std::move(integer), registry);
+    if (value) cursor = cursor.subspan(width);
+    return value;
   }
+  cursor = cursor.subspan(width);
   return box_primitive(field.element, bits);
 }
 

@@ -30,17 +30,19 @@ Result<std::pair<std::string, std::string>> split_host_port(std::string_view tex
   return std::pair{std::string(host), std::string(text.substr(colon + 1))};
 }
 
-void log_listening(const udp::socket& socket) {
+// Reads the bound address only when debug messages pass; a failed read fails the bind.
+Result<void> log_listening(const udp::socket& socket) {
   auto base = spdlog::default_logger();
-  if (!base || !base->should_log(spdlog::level::debug)) return;
+  if (!base || !base->should_log(spdlog::level::debug)) return {};
   boost::system::error_code ec;
   udp::endpoint bound = socket.local_endpoint(ec);
-  if (ec) return;
+  if (ec) return exec_graph_toolbox::fail(ec.message());
   spdlog::logger logger(kLogTarget, base->sinks().begin(), base->sinks().end());
   logger.set_level(base->level());
   std::string address = bound.address().is_v6() ? "[" + bound.address().to_string() + "]"
                                                 : bound.address().to_string();
   logger.debug("UDP server is listening on {}:{}", address, bound.port());
+  return {};
 }
 
 }  // namespace
@@ -71,7 +73,9 @@ Result<UdpSocketEntry> udp_socket_for(BuildContext& context, std::string_view lo
     socket.close();
   }
   if (!bound) return exec_graph_toolbox::fail(bind_error.message());
-  log_listening(socket);
+  // The socket closes when it goes out of scope on every early return.
+  Result<void> listening = log_listening(socket);
+  if (!listening) return std::unexpected(std::move(listening.error()));
 
   // The receive task needs the agent's task list; without one the socket is closed again.
   Result<void> tasks = require_executor_tasks(graph->resources, graph->channel_key);

@@ -52,9 +52,6 @@ Result<EmitterSettings> emitter_settings(const BuildContext& context) {
 }
 
 Result<NodeInstance> build_debug_emitter(BuildContext& context) {
-  Result<exec_graph_runner::GraphBuildContext*> graph =
-      exec_graph_runner::builtin::require_graph_build_context(context);
-  if (!graph) return std::unexpected(std::move(graph.error()));
   Result<AgentChannelSender> channel = get_agent_channel(context);
   if (!channel) return std::unexpected(std::move(channel.error()));
   Result<EmitterSettings> settings = emitter_settings(context);

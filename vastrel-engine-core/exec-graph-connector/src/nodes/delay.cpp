@@ -1,5 +1,7 @@
 #include "exec_graph_connector/nodes/delay.hpp"
 
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -39,6 +41,13 @@ Signature delay_signature(const exec_graph_runner::Registry& registry) {
 
 namespace {
 
+bool deadline_fits(Duration now, Duration delay) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t carry = now.nanos + delay.nanos >= 1'000'000'000u ? 1 : 0;
+  if (delay.secs > kMax - now.secs) return false;
+  return carry == 0 || now.secs + delay.secs < kMax;
+}
+
 // One wait: not started until its first poll registers the timer, then waiting for the
 // wake-up, then finished.
 class DelayWait {
@@ -59,6 +68,10 @@ class DelayWait {
       if (!driver_) return Output(exec_graph_toolbox::fail(kResourceNotFound));
       Result<Duration> delay = duration_from_secs_f64(*seconds);
       if (!delay) return Output(std::unexpected(std::move(delay.error())));
+      // The driver stops the process on a deadline its clock cannot hold; refuse it here.
+      if (!deadline_fits(driver_->now(), *delay)) {
+        return Output(exec_graph_toolbox::fail("overflow when adding durations"));
+      }
       wake_up_ = driver_->sleep(*delay);
     }
     async::Poll<Result<Duration>> woken = wake_up_->poll(cx);

@@ -27,11 +27,11 @@ Signature on_action_signature(const exec_graph_runner::Registry&) {
 }
 
 Result<NodeInstance> build_on_action(exec_graph_runner::BuildContext& context) {
+  Result<AgentChannelSender> channel = get_agent_channel(context);
+  if (!channel) return std::unexpected(std::move(channel.error()));
   Result<exec_graph_runner::GraphBuildContext*> graph =
       exec_graph_runner::builtin::require_graph_build_context(context);
   if (!graph) return std::unexpected(std::move(graph.error()));
-  Result<AgentChannelSender> channel = get_agent_channel(context);
-  if (!channel) return std::unexpected(std::move(channel.error()));
   Result<void> connector = require_connector((*graph)->resources);
   if (!connector) return std::unexpected(std::move(connector.error()));
   // The action task registers with the connector under the node's identifier and lives in

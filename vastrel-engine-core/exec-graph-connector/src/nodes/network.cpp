@@ -8,6 +8,7 @@
 #include "exec_graph_connector/nodes/agent_services.hpp"
 #include "exec_graph_runner/builtin/graph_context.hpp"
 #include "exec_graph_runner/builtin/pins.hpp"
+#include "exec_graph_runner/graph/graph_builder.hpp"
 
 namespace exec_graph_connector::nodes {
 
@@ -236,11 +237,11 @@ Signature recv_signature(const Registry& registry) {
 }
 
 Result<NodeInstance> build_recv(BuildContext& context) {
+  Result<AgentChannelSender> sender = get_agent_channel(context);
+  if (!sender) return std::unexpected(std::move(sender.error()));
   Result<exec_graph_runner::GraphBuildContext*> graph =
       exec_graph_runner::builtin::require_graph_build_context(context);
   if (!graph) return std::unexpected(std::move(graph.error()));
-  Result<AgentChannelSender> sender = get_agent_channel(context);
-  if (!sender) return std::unexpected(std::move(sender.error()));
   Result<void> connector = require_connector((*graph)->resources);
   if (!connector) return std::unexpected(std::move(connector.error()));
   std::vector<PinDataType> types;
@@ -284,10 +285,10 @@ Signature telemetry_signature(const Registry&) {
 }
 
 Result<NodeInstance> build_telemetry(BuildContext& context) {
-  Result<exec_graph_runner::GraphBuildContext*> graph =
-      exec_graph_runner::builtin::require_graph_build_context(context);
-  if (!graph) return std::unexpected(std::move(graph.error()));
-  Result<void> connector = require_connector((*graph)->resources);
+  // Outside the graph builder there are no agent resources, so no connector either.
+  auto* graph = exec_graph_runner::as_graph_build_context(context);
+  if (graph == nullptr) return fail(kConnectorNotFound);
+  Result<void> connector = require_connector(graph->resources);
   if (!connector) return std::unexpected(std::move(connector.error()));
   if (context.input_count() == 0) return fail(exec_graph_runner::kInvalidInputIndex);
   // With a connector, the type is registered for the agent here (its answer ignored, so

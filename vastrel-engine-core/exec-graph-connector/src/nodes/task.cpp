@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "exec_graph_connector/nodes/agent_services.hpp"
 #include "exec_graph_runner/builtin/graph_context.hpp"
@@ -35,6 +38,13 @@ std::uint64_t task_number(std::string_view identifier) {
   }
   return number;
 }
+
+namespace {
+
+// Identifiers of the task graphs being built on this thread, outermost first.
+thread_local std::vector<std::string> tasks_in_build;
+
+}  // namespace
 
 NodeType task_docs() {
   NodeType docs;
@@ -88,10 +98,16 @@ Result<NodeInstance> build_task(BuildContext& context) {
   }
   if (!document) return fail(fmt::format("task `{}` is not loaded", identifier));
 
+  // A graph that reaches itself through task nodes would be built without end.
+  if (std::find(tasks_in_build.begin(), tasks_in_build.end(), identifier) != tasks_in_build.end()) {
+    return fail("circular dependency detected");
+  }
+  tasks_in_build.push_back(identifier);
   // The referenced graph must load as a graph of its own (macros expanded, not a macro).
   Result<exec_graph_runner::Graph> graph =
       exec_graph_runner::load_graph(std::move(*document), context.registry(),
                                     graph_context->resources, graph_context->channel_key);
+  tasks_in_build.pop_back();
   if (!graph) return fail(graph.error().message);
   // Running it as a sub-task needs the agent's event-graph task machinery; only an agent
   // provides it.

@@ -30,7 +30,7 @@ void register_ros2_types_and_nodes(const SharedRegistry& registry) {
   if (!guard) exec_graph_toolbox::invariant_failed("called `Result::unwrap()` on an `Err` value");
   Registry& locked = guard->get();
   exec_graph_runner::registration::register_ros2_types(locked);
-  locked.register_node_category(exec_graph_runner::ros2_category_constructor);
+  exec_graph_runner::ros2_node_category(locked);
 
   using namespace ros2;
   register_ros2_node(locked, "ros2/topic/publish", std::make_unique<Ros2Publish>(),

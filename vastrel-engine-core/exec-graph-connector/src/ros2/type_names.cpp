@@ -61,7 +61,8 @@ Result<std::string> parse_ros2_name(std::string_view text) {
     }
   }
   if (depth != 0) return fail("unbalanced curly braces");
-  if (text.size() > 1 && text.back() == '/') return fail("name must not end with '/'");
+  // The root alone is no topic either.
+  if (text.back() == '/') return fail("name must not end with '/'");
   return std::string(text);
 }
 

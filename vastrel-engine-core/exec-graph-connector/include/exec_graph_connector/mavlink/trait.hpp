@@ -116,7 +116,7 @@ std::uint16_t mavlink_frame_checksum(const MavlinkFrame& frame, std::uint8_t crc
 
 Result<void> write_message_field(const MavlinkFieldDef& field, DataRef element,
                                  std::vector<std::uint8_t>& out, const Registry& registry);
-// Reads one element at the front of `cursor` and advances it.
+// Reads one element at the front of `cursor` and advances it; a failed read leaves it.
 Result<Data> read_message_field(const MavlinkFieldDef& field, std::span<const std::uint8_t>& cursor,
                                 const Registry& registry);
 

@@ -34,7 +34,8 @@ class TimeDriverHandle {
   // The driver's current time.
   virtual Duration now() const = 0;
   // A one-shot timer at the current time plus `delay`: completes with its deadline, or
-  // with an error once the driver is gone.
+  // with an error once the driver is gone. A deadline past the clock's range stops the
+  // process, so callers check it first.
   virtual exec_graph_runner::async::BoxFuture<exec_graph_runner::Result<Duration>> sleep(
       Duration delay) = 0;
   // Moves the clock to `time` and fires every timer that is due.
