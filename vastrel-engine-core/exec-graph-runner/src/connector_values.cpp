@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "exec_graph_toolbox/json_record.hpp"
 
@@ -106,6 +107,196 @@ struct JsonRead<mav::MavlinkPayloadWithCrc> {
   }
 };
 
+// Readers of the QoS policies. Tagged policies carry their kind in "type"; record policies
+// and the whole value also read by position from an array.
+namespace qos = exec_graph_runner::connector;
+
+template <>
+struct JsonRead<qos::QoSDuration> {
+  // A number of seconds, or null for infinite.
+  static Result<qos::QoSDuration> read(Json& value) {
+    auto seconds = read_json<std::optional<double>>(value);
+    if (!seconds) return fail(std::move(seconds.error()));
+    return qos::QoSDuration{*seconds};
+  }
+};
+
+template <>
+struct JsonRead<qos::Durability> {
+  static Result<qos::Durability> read(Json& value) {
+    using D = qos::Durability;
+    return read_unit_enum<D>(value, {{"volatile", D::Volatile},
+                                     {"transient_local", D::TransientLocal},
+                                     {"transient", D::Transient},
+                                     {"persistent", D::Persistent}});
+  }
+};
+
+template <>
+struct JsonRead<qos::PresentationAccessScope> {
+  static Result<qos::PresentationAccessScope> read(Json& value) {
+    using S = qos::PresentationAccessScope;
+    return read_unit_enum<S>(value,
+                             {{"instance", S::Instance}, {"topic", S::Topic}, {"group", S::Group}});
+  }
+};
+
+template <>
+struct JsonRead<qos::DestinationOrder> {
+  static Result<qos::DestinationOrder> read(Json& value) {
+    using O = qos::DestinationOrder;
+    return read_unit_enum<O>(value, {{"by_reception_timestamp", O::ByReceptionTimestamp},
+                                     {"by_source_time_stamp", O::BySourceTimeStamp}});
+  }
+};
+
+template <>
+struct JsonRead<qos::Presentation> {
+  static Result<qos::Presentation> read(Json& value) {
+    using P = qos::Presentation;
+    return read_record<P>(value, "Presentation", required_field("access_scope", &P::access_scope),
+                          required_field("coherent_access", &P::coherent_access),
+                          required_field("ordered_access", &P::ordered_access));
+  }
+};
+
+template <>
+struct JsonRead<qos::Deadline> {
+  static Result<qos::Deadline> read(Json& value) {
+    return read_record<qos::Deadline>(value, "Deadline",
+                                      required_field("duration", &qos::Deadline::duration));
+  }
+};
+
+template <>
+struct JsonRead<qos::LatencyBudget> {
+  static Result<qos::LatencyBudget> read(Json& value) {
+    return read_record<qos::LatencyBudget>(
+        value, "LatencyBudget", required_field("duration", &qos::LatencyBudget::duration));
+  }
+};
+
+template <>
+struct JsonRead<qos::Lifespan> {
+  static Result<qos::Lifespan> read(Json& value) {
+    return read_record<qos::Lifespan>(value, "Lifespan",
+                                      required_field("duration", &qos::Lifespan::duration));
+  }
+};
+
+template <>
+struct JsonRead<qos::TimeBasedFilter> {
+  static Result<qos::TimeBasedFilter> read(Json& value) {
+    return read_record<qos::TimeBasedFilter>(
+        value, "TimeBasedFilter",
+        required_field("minimum_separation", &qos::TimeBasedFilter::minimum_separation));
+  }
+};
+
+template <>
+struct JsonRead<qos::ResourceLimits> {
+  static Result<qos::ResourceLimits> read(Json& value) {
+    using L = qos::ResourceLimits;
+    return read_record<L>(value, "ResourceLimits", required_field("max_samples", &L::max_samples),
+                          required_field("max_instances", &L::max_instances),
+                          required_field("max_samples_per_instance", &L::max_samples_per_instance));
+  }
+};
+
+template <>
+struct JsonRead<qos::Ownership> {
+  static Result<qos::Ownership> read(Json& value) {
+    using O = qos::Ownership;
+    static const std::vector<EnumCase<O>> kCases = {
+        unit_case("shared", O{O::Shared{}}),
+        {"exclusive", VariantKind::kStruct, [](Json& rest) -> Result<O> {
+           auto body =
+               read_record<O::Exclusive>(rest, "variant Ownership::Exclusive",
+                                         required_field("strength", &O::Exclusive::strength));
+           if (!body) return fail(std::move(body.error()));
+           return O{*body};
+         }}};
+    return read_internally_tagged<O>(value, "Ownership", "type", kCases);
+  }
+};
+
+template <>
+struct JsonRead<qos::Liveliness> {
+  static Result<qos::Liveliness> read(Json& value) {
+    using L = qos::Liveliness;
+    // `record` names the variant in messages of the array form.
+    auto kind_case = [](std::string_view name, std::string_view record,
+                        qos::LivelinessKind kind) -> EnumCase<L> {
+      return {name, VariantKind::kStruct, [record, kind](Json& rest) -> Result<L> {
+                auto body = read_record<L>(rest, record,
+                                           required_field("lease_duration", &L::lease_duration));
+                if (!body) return fail(std::move(body.error()));
+                body->kind = kind;
+                return body;
+              }};
+    };
+    static const std::vector<EnumCase<L>> kCases = {
+        kind_case("automatic", "variant Liveliness::Automatic", qos::LivelinessKind::Automatic),
+        kind_case("manual_by_participant", "variant Liveliness::ManualByParticipant",
+                  qos::LivelinessKind::ManualByParticipant),
+        kind_case("manual_by_topic", "variant Liveliness::ManualByTopic",
+                  qos::LivelinessKind::ManualByTopic)};
+    return read_internally_tagged<L>(value, "Liveliness", "type", kCases);
+  }
+};
+
+template <>
+struct JsonRead<qos::Reliability> {
+  static Result<qos::Reliability> read(Json& value) {
+    using R = qos::Reliability;
+    static const std::vector<EnumCase<R>> kCases = {
+        unit_case("best_effort", R{R::BestEffort{}}),
+        {"reliable", VariantKind::kStruct, [](Json& rest) -> Result<R> {
+           auto body = read_record<R::Reliable>(
+               rest, "variant Reliability::Reliable",
+               required_field("max_blocking_time", &R::Reliable::max_blocking_time));
+           if (!body) return fail(std::move(body.error()));
+           return R{*body};
+         }}};
+    return read_internally_tagged<R>(value, "Reliability", "type", kCases);
+  }
+};
+
+template <>
+struct JsonRead<qos::History> {
+  static Result<qos::History> read(Json& value) {
+    using H = qos::History;
+    static const std::vector<EnumCase<H>> kCases = {
+        {"keep_last", VariantKind::kStruct,
+         [](Json& rest) -> Result<H> {
+           auto body = read_record<H::KeepLast>(rest, "variant History::KeepLast",
+                                                required_field("depth", &H::KeepLast::depth));
+           if (!body) return fail(std::move(body.error()));
+           return H{*body};
+         }},
+        unit_case("keep_all", H{H::KeepAll{}})};
+    return read_internally_tagged<H>(value, "History", "type", kCases);
+  }
+};
+
+template <>
+struct JsonRead<qos::QosPolicies> {
+  static Result<qos::QosPolicies> read(Json& value) {
+    using Q = qos::QosPolicies;
+    return read_record<Q>(
+        value, "QosPolicies", optional_field("durability", &Q::durability),
+        optional_field("presentation", &Q::presentation), optional_field("deadline", &Q::deadline),
+        optional_field("latency_budget", &Q::latency_budget),
+        optional_field("ownership", &Q::ownership), optional_field("liveliness", &Q::liveliness),
+        optional_field("time_based_filter", &Q::time_based_filter),
+        optional_field("reliability", &Q::reliability),
+        optional_field("destination_order", &Q::destination_order),
+        optional_field("history", &Q::history),
+        optional_field("resource_limits", &Q::resource_limits),
+        optional_field("lifespan", &Q::lifespan));
+  }
+};
+
 }  // namespace exec_graph_toolbox
 
 namespace exec_graph_runner::connector {
@@ -123,6 +314,13 @@ bool valid_task_name(std::string_view name) {
     if (!ok) return false;
   }
   return true;
+}
+
+// Seconds, or null for infinite; a non-finite number is written as null too, as the JSON
+// writer would.
+Json duration_to_json(const QoSDuration& duration) {
+  if (!duration.seconds || !std::isfinite(*duration.seconds)) return Json(nullptr);
+  return Json(*duration.seconds);
 }
 
 Json bytes_to_json(const std::vector<std::uint8_t>& bytes) {
@@ -175,14 +373,6 @@ Json payload_to_json(const MavlinkPayload& payload) {
 
 }  // namespace
 
-bool QosPolicies::operator==(const QosPolicies& other) const {
-  for (std::size_t i = 0; i < policies.size(); ++i) {
-    if (policies[i].has_value() != other.policies[i].has_value()) return false;
-    if (policies[i] && *policies[i] != *other.policies[i]) return false;
-  }
-  return true;
-}
-
 Result<Json> task_id_to_json(const TaskId& value) {
   if (!value.name) return Json(nullptr);
   return Json(*value.name);
@@ -202,28 +392,86 @@ Result<TaskId> task_id_from_json(const Json& json) {
 
 Result<Json> qos_to_json(const QosPolicies& value) {
   Json out = Json::object();
-  for (std::size_t i = 0; i < value.policies.size(); ++i) {
-    if (value.policies[i]) out[std::string(QosPolicies::kNames[i])] = *value.policies[i];
+  if (value.durability) {
+    static constexpr std::array<std::string_view, 4> kNames = {"volatile", "transient_local",
+                                                               "transient", "persistent"};
+    out["durability"] = kNames[static_cast<std::size_t>(*value.durability)];
   }
+  if (value.presentation) {
+    static constexpr std::array<std::string_view, 3> kScopes = {"instance", "topic", "group"};
+    const Presentation& p = *value.presentation;
+    Json j = Json::object();
+    j["access_scope"] = kScopes[static_cast<std::size_t>(p.access_scope)];
+    j["coherent_access"] = p.coherent_access;
+    j["ordered_access"] = p.ordered_access;
+    out["presentation"] = std::move(j);
+  }
+  if (value.deadline) out["deadline"] = {{"duration", duration_to_json(value.deadline->duration)}};
+  if (value.latency_budget) {
+    out["latency_budget"] = {{"duration", duration_to_json(value.latency_budget->duration)}};
+  }
+  if (value.ownership) {
+    Json j = Json::object();
+    if (const auto* exclusive = std::get_if<Ownership::Exclusive>(&value.ownership->value)) {
+      j["type"] = "exclusive";
+      j["strength"] = exclusive->strength;
+    } else {
+      j["type"] = "shared";
+    }
+    out["ownership"] = std::move(j);
+  }
+  if (value.liveliness) {
+    static constexpr std::array<std::string_view, 3> kKinds = {"automatic", "manual_by_participant",
+                                                               "manual_by_topic"};
+    Json j = Json::object();
+    j["type"] = kKinds[static_cast<std::size_t>(value.liveliness->kind)];
+    j["lease_duration"] = duration_to_json(value.liveliness->lease_duration);
+    out["liveliness"] = std::move(j);
+  }
+  if (value.time_based_filter) {
+    out["time_based_filter"] = {
+        {"minimum_separation", duration_to_json(value.time_based_filter->minimum_separation)}};
+  }
+  if (value.reliability) {
+    Json j = Json::object();
+    if (const auto* reliable = std::get_if<Reliability::Reliable>(&value.reliability->value)) {
+      j["type"] = "reliable";
+      j["max_blocking_time"] = duration_to_json(reliable->max_blocking_time);
+    } else {
+      j["type"] = "best_effort";
+    }
+    out["reliability"] = std::move(j);
+  }
+  if (value.destination_order) {
+    out["destination_order"] = *value.destination_order == DestinationOrder::ByReceptionTimestamp
+                                   ? "by_reception_timestamp"
+                                   : "by_source_time_stamp";
+  }
+  if (value.history) {
+    Json j = Json::object();
+    if (const auto* keep_last = std::get_if<History::KeepLast>(&value.history->value)) {
+      j["type"] = "keep_last";
+      j["depth"] = keep_last->depth;
+    } else {
+      j["type"] = "keep_all";
+    }
+    out["history"] = std::move(j);
+  }
+  if (value.resource_limits) {
+    const ResourceLimits& l = *value.resource_limits;
+    Json j = Json::object();
+    j["max_samples"] = l.max_samples;
+    j["max_instances"] = l.max_instances;
+    j["max_samples_per_instance"] = l.max_samples_per_instance;
+    out["resource_limits"] = std::move(j);
+  }
+  if (value.lifespan) out["lifespan"] = {{"duration", duration_to_json(value.lifespan->duration)}};
   return out;
 }
 
 Result<QosPolicies> qos_from_json(const Json& json) {
-  if (!json.is_object()) return std::unexpected(json_invalid_type(json, "struct QosPolicies"));
-  QosPolicies out;
-  for (auto it = json.begin(); it != json.end(); ++it) {
-    std::size_t index = QosPolicies::kNames.size();
-    for (std::size_t i = 0; i < QosPolicies::kNames.size(); ++i) {
-      if (QosPolicies::kNames[i] == it.key()) index = i;
-    }
-    if (index == QosPolicies::kNames.size()) {
-      return tb::fail(fmt::format("unknown field `{}`, expected one of `{}`", it.key(),
-                                  fmt::join(QosPolicies::kNames, "`, `")));
-    }
-    if (out.policies[index]) return tb::fail(fmt::format("duplicate field `{}`", it.key()));
-    if (!it.value().is_null()) out.policies[index] = it.value();
-  }
-  return out;
+  Json copy = json;
+  return tb::read_json<QosPolicies>(copy);
 }
 
 Result<Json> mavlink_header_to_json(const MavlinkHeader& value) {
@@ -344,19 +592,93 @@ Result<MavlinkFrameOrPayload> mavlink_message_from_json(const Json& json) {
 }
 
 void debug_qos(const QosPolicies& value, std::string& out, bool) {
+  auto duration = [](const QoSDuration& d) {
+    return fmt::format("QoSDuration {{ seconds: {} }}",
+                       d.seconds ? fmt::format("Some({})", tb::format_f64(*d.seconds)) : "None");
+  };
+  static constexpr std::array<std::string_view, 4> kDurability = {"Volatile", "TransientLocal",
+                                                                  "Transient", "Persistent"};
+  static constexpr std::array<std::string_view, 3> kScopes = {"Instance", "Topic", "Group"};
+  static constexpr std::array<std::string_view, 3> kLiveliness = {
+      "Automatic", "ManualByParticipant", "ManualByTopic"};
+  auto policy = [](const auto& p, auto text) -> std::string {
+    return p ? fmt::format("Some({})", text(*p)) : "None";
+  };
+  const std::array<std::string, 12> texts = {
+      policy(value.durability,
+             [](Durability d) { return std::string(kDurability[static_cast<std::size_t>(d)]); }),
+      policy(value.presentation,
+             [](const Presentation& p) {
+               return fmt::format(
+                   "Presentation {{ access_scope: {}, coherent_access: {}, ordered_access: {} }}",
+                   kScopes[static_cast<std::size_t>(p.access_scope)], p.coherent_access,
+                   p.ordered_access);
+             }),
+      policy(value.deadline,
+             [&](const Deadline& p) {
+               return fmt::format("Deadline {{ duration: {} }}", duration(p.duration));
+             }),
+      policy(value.latency_budget,
+             [&](const LatencyBudget& p) {
+               return fmt::format("LatencyBudget {{ duration: {} }}", duration(p.duration));
+             }),
+      policy(value.ownership,
+             [](const Ownership& p) -> std::string {
+               if (const auto* e = std::get_if<Ownership::Exclusive>(&p.value)) {
+                 return fmt::format("Exclusive {{ strength: {} }}", e->strength);
+               }
+               return "Shared";
+             }),
+      policy(value.liveliness,
+             [&](const Liveliness& p) {
+               return fmt::format("{} {{ lease_duration: {} }}",
+                                  kLiveliness[static_cast<std::size_t>(p.kind)],
+                                  duration(p.lease_duration));
+             }),
+      policy(value.time_based_filter,
+             [&](const TimeBasedFilter& p) {
+               return fmt::format("TimeBasedFilter {{ minimum_separation: {} }}",
+                                  duration(p.minimum_separation));
+             }),
+      policy(value.reliability,
+             [&](const Reliability& p) -> std::string {
+               if (const auto* r = std::get_if<Reliability::Reliable>(&p.value)) {
+                 return fmt::format("Reliable {{ max_blocking_time: {} }}",
+                                    duration(r->max_blocking_time));
+               }
+               return "BestEffort";
+             }),
+      policy(value.destination_order,
+             [](DestinationOrder o) {
+               return std::string(o == DestinationOrder::ByReceptionTimestamp
+                                      ? "ByReceptionTimestamp"
+                                      : "BySourceTimeStamp");
+             }),
+      policy(value.history,
+             [](const History& p) -> std::string {
+               if (const auto* k = std::get_if<History::KeepLast>(&p.value)) {
+                 return fmt::format("KeepLast {{ depth: {} }}", k->depth);
+               }
+               return "KeepAll";
+             }),
+      policy(value.resource_limits,
+             [](const ResourceLimits& p) {
+               return fmt::format(
+                   "ResourceLimits {{ max_samples: {}, max_instances: {}, "
+                   "max_samples_per_instance: {} }}",
+                   p.max_samples, p.max_instances, p.max_samples_per_instance);
+             }),
+      policy(value.lifespan,
+             [&](const Lifespan& p) {
+               return fmt::format("Lifespan {{ duration: {} }}", duration(p.duration));
+             }),
+  };
   out += "QosPolicies { ";
-  bool first = true;
-  for (std::size_t i = 0; i < value.policies.size(); ++i) {
-    if (!first) out += ", ";
-    first = false;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ", ";
     out += QosPolicies::kNames[i];
     out += ": ";
-    // A policy may hold any string it was read with; replace bytes that are not UTF-8
-    // instead of throwing.
-    out += value.policies[i]
-               ? fmt::format("Some({})", value.policies[i]->dump(-1, ' ', false,
-                                                                 Json::error_handler_t::replace))
-               : "None";
+    out += texts[i];
   }
   out += " }";
 }

@@ -352,10 +352,13 @@ TEST_F(RegisteredTypes, ReadBack) {
   EXPECT_EQ(record->header.component_id, 6);
   EXPECT_EQ(record->checksum, 48042);
   EXPECT_FALSE(read("mavlink_frame", PinContainer::Single, R"({"Frame":[253,0,1]})").has_value());
-  auto qos = read("ros2_qos", PinContainer::Single, R"({"history":{"KeepLast":5}})");
-  ASSERT_TRUE(qos.has_value());
-  EXPECT_TRUE(qos->downcast_ref<connector::QosPolicies>()->policies[9].has_value());
-  EXPECT_FALSE(read("ros2_qos", PinContainer::Single, R"({"speed":1})").has_value());
+  // QoS policies are typed: a kind tag with its members; keys that name no policy are ignored.
+  auto qos = read("ros2_qos", PinContainer::Single,
+                  R"({"history":{"type":"keep_last","depth":5},"speed":1})");
+  ASSERT_TRUE(qos.has_value()) << qos.error().message;
+  EXPECT_EQ(qos->downcast_ref<connector::QosPolicies>()->history,
+            connector::History{connector::History::KeepLast{5}});
+  EXPECT_FALSE(read("ros2_qos", PinContainer::Single, R"({"history":{"KeepLast":5}})").has_value());
 }
 
 // ---- the generic path on a small registry ----

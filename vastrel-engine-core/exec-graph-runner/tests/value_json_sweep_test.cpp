@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "exec_graph_runner/catalogue/catalogue.hpp"
@@ -140,16 +141,17 @@ TEST(ValueJsonSweep, UserTypesAnyShapeAndDefaults) {
   }
 }
 
-// A policy read from JSON keeps any string it was given, valid UTF-8 or not; its debug
-// text must still come out instead of throwing.
-TEST(ValueJsonSweep, QosDebugTextOfInvalidUtf8) {
+// A policy given a string that is not UTF-8 is refused with an error, never an exception.
+TEST(ValueJsonSweep, QosPolicyOfInvalidUtf8IsRefused) {
   Json policies = Json::object();
   policies["reliability"] = std::string("\xff\xfe");
-  Result<Data> qos = deserialize_value<connector::QosPolicies>(policies);
-  ASSERT_TRUE(qos.has_value()) << qos.error().message;
-  std::string text;
-  EXPECT_NO_THROW(text = qos->debug_text());
-  EXPECT_NE(text.find("reliability: Some("), std::string::npos) << text;
+  std::optional<Result<Data>> qos;
+  EXPECT_NO_THROW(qos = deserialize_value<connector::QosPolicies>(policies));
+  ASSERT_TRUE(qos.has_value());
+  ASSERT_FALSE(qos->has_value());
+  EXPECT_NE(qos->error().message.find("expected internally tagged enum Reliability"),
+            std::string::npos)
+      << qos->error().message;
 }
 
 }  // namespace

@@ -34,14 +34,118 @@ struct RosService {
   bool operator==(const RosService&) const = default;
 };
 
-// The twelve QoS policies, each absent or holding the bridge's JSON form of the policy.
+// A QoS duration in seconds; none means infinite. Compares as a float (NaN equals nothing).
+struct QoSDuration {
+  std::optional<double> seconds;
+  bool operator==(const QoSDuration&) const = default;
+};
+
+enum class Durability : std::uint8_t { Volatile, TransientLocal, Transient, Persistent };
+
+enum class PresentationAccessScope : std::uint8_t { Instance, Topic, Group };
+
+struct Presentation {
+  PresentationAccessScope access_scope = PresentationAccessScope::Instance;
+  bool coherent_access = false;
+  bool ordered_access = false;
+  bool operator==(const Presentation&) const = default;
+};
+
+struct Deadline {
+  QoSDuration duration;
+  bool operator==(const Deadline&) const = default;
+};
+
+struct LatencyBudget {
+  QoSDuration duration;
+  bool operator==(const LatencyBudget&) const = default;
+};
+
+// The strength belongs to the exclusive kind only, so it takes part in equality only there.
+struct Ownership {
+  struct Shared {
+    bool operator==(const Shared&) const = default;
+  };
+  struct Exclusive {
+    std::int32_t strength = 0;
+    bool operator==(const Exclusive&) const = default;
+  };
+  std::variant<Shared, Exclusive> value;
+  bool operator==(const Ownership&) const = default;
+};
+
+enum class LivelinessKind : std::uint8_t { Automatic, ManualByParticipant, ManualByTopic };
+
+// Every kind carries a lease duration.
+struct Liveliness {
+  LivelinessKind kind = LivelinessKind::Automatic;
+  QoSDuration lease_duration;
+  bool operator==(const Liveliness&) const = default;
+};
+
+struct TimeBasedFilter {
+  QoSDuration minimum_separation;
+  bool operator==(const TimeBasedFilter&) const = default;
+};
+
+struct Reliability {
+  struct BestEffort {
+    bool operator==(const BestEffort&) const = default;
+  };
+  struct Reliable {
+    QoSDuration max_blocking_time;
+    bool operator==(const Reliable&) const = default;
+  };
+  std::variant<BestEffort, Reliable> value;
+  bool operator==(const Reliability&) const = default;
+};
+
+enum class DestinationOrder : std::uint8_t { ByReceptionTimestamp, BySourceTimeStamp };
+
+struct History {
+  struct KeepLast {
+    std::int32_t depth = 0;
+    bool operator==(const KeepLast&) const = default;
+  };
+  struct KeepAll {
+    bool operator==(const KeepAll&) const = default;
+  };
+  std::variant<KeepLast, KeepAll> value;
+  bool operator==(const History&) const = default;
+};
+
+struct ResourceLimits {
+  std::int32_t max_samples = 0;
+  std::int32_t max_instances = 0;
+  std::int32_t max_samples_per_instance = 0;
+  bool operator==(const ResourceLimits&) const = default;
+};
+
+struct Lifespan {
+  QoSDuration duration;
+  bool operator==(const Lifespan&) const = default;
+};
+
+// The twelve DDS QoS policies; an unset one stays at the DDS stack's default. Equal when
+// every policy is equal (unset equals only unset).
 struct QosPolicies {
   static constexpr std::array<std::string_view, 12> kNames = {
       "durability",        "presentation", "deadline",          "latency_budget",
       "ownership",         "liveliness",   "time_based_filter", "reliability",
       "destination_order", "history",      "resource_limits",   "lifespan"};
-  std::array<std::optional<Json>, 12> policies{};
-  bool operator==(const QosPolicies& other) const;
+  std::optional<Durability> durability;
+  std::optional<Presentation> presentation;
+  std::optional<Deadline> deadline;
+  std::optional<LatencyBudget> latency_budget;
+  std::optional<Ownership> ownership;
+  std::optional<Liveliness> liveliness;
+  std::optional<TimeBasedFilter> time_based_filter;
+  std::optional<Reliability> reliability;
+  std::optional<DestinationOrder> destination_order;
+  std::optional<History> history;
+  std::optional<ResourceLimits> resource_limits;
+  std::optional<Lifespan> lifespan;
+  bool operator==(const QosPolicies&) const = default;
 };
 
 struct MavlinkHeader {
@@ -122,6 +226,8 @@ const MavlinkPayload& payload_of(const MavlinkFrameOrPayload& value);
 // A-Z a-z 0-9 "_" "-") or null (no reference), so that what is written reads back.
 Result<Json> task_id_to_json(const TaskId& value);
 Result<TaskId> task_id_from_json(const Json& json);
+// The object of the set policies in field order (unset ones left out). Reading also takes
+// the twelve-element array form, ignores unknown keys and treats null as unset.
 Result<Json> qos_to_json(const QosPolicies& value);
 Result<QosPolicies> qos_from_json(const Json& json);
 Result<Json> mavlink_header_to_json(const MavlinkHeader& value);
@@ -129,6 +235,7 @@ Result<MavlinkHeader> mavlink_header_from_json(const Json& json);
 Result<Json> mavlink_message_to_json(const MavlinkFrameOrPayload& value);
 Result<MavlinkFrameOrPayload> mavlink_message_from_json(const Json& json);
 
+// "QosPolicies { durability: None, presentation: Some(Presentation { .. }), .. }".
 void debug_qos(const QosPolicies& value, std::string& out, bool pretty);
 // Only the payload record, as "Payload { id: .., payload: [..], length: .., version: V2 }";
 // V2 lists the bytes up to the last non-zero one (at least one), V1 the first `length`.
