@@ -1,11 +1,13 @@
 #include "exec_graph_connector/mavlink/udp.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <string>
 
+#include "exec_graph_connector/log.hpp"
 #include "exec_graph_connector/mavlink/agent_channel.hpp"
 #include "exec_graph_runner/graph/graph_builder.hpp"
 
@@ -32,16 +34,14 @@ Result<std::pair<std::string, std::string>> split_host_port(std::string_view tex
 
 // Reads the bound address only when debug messages pass; a failed read fails the bind.
 Result<void> log_listening(const udp::socket& socket) {
-  auto base = spdlog::default_logger();
-  if (!base || !base->should_log(spdlog::level::debug)) return {};
+  if (!log_enabled(spdlog::level::debug)) return {};
   boost::system::error_code ec;
   udp::endpoint bound = socket.local_endpoint(ec);
   if (ec) return exec_graph_toolbox::fail(ec.message());
-  spdlog::logger logger(kLogTarget, base->sinks().begin(), base->sinks().end());
-  logger.set_level(base->level());
   std::string address = bound.address().is_v6() ? "[" + bound.address().to_string() + "]"
                                                 : bound.address().to_string();
-  logger.debug("UDP server is listening on {}:{}", address, bound.port());
+  log_to(kLogTarget, spdlog::level::debug,
+         fmt::format("UDP server is listening on {}:{}", address, bound.port()));
   return {};
 }
 

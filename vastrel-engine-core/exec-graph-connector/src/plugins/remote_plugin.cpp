@@ -8,6 +8,7 @@
 #include <memory>
 #include <variant>
 
+#include "exec_graph_connector/log.hpp"
 #include "exec_graph_runner/registry_docs.hpp"
 #include "exec_graph_toolbox/signature.hpp"
 #include "exec_graph_toolbox/versions/data_type_spec.hpp"
@@ -61,12 +62,9 @@ Duration exact_duration(double seconds) {
 }
 
 void log_new_node(const std::string& node_type, const std::string& url) {
-  // The message goes to the default logger's sinks under the module's own name.
-  auto base = spdlog::default_logger();
-  if (!base || !base->should_log(spdlog::level::debug)) return;
-  spdlog::logger logger(kPluginsLogTarget, base->sinks().begin(), base->sinks().end());
-  logger.set_level(base->level());
-  logger.debug("new node {} from {}", node_type, url);
+  if (!log_enabled(spdlog::level::debug)) return;
+  log_to(kPluginsLogTarget, spdlog::level::debug,
+         fmt::format("new node {} from {}", node_type, url));
 }
 
 Result<tb::SignaturePin> resolve_pin(const Registry& registry, const schema::PinSpec& pin) {
