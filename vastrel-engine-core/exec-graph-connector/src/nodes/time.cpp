@@ -24,20 +24,7 @@ Result<Duration> duration_from_secs_f64(double seconds) {
   if (seconds < 0.0) {
     return exec_graph_toolbox::fail("cannot convert float seconds to Duration: value is negative");
   }
-  const double whole = std::floor(seconds);
-  // The fraction is exact; the wider type keeps the scaling from rounding twice.
-  const long double fraction = static_cast<long double>(seconds) - whole;
-  auto secs = static_cast<std::uint64_t>(whole);
-  auto nanos = static_cast<std::uint64_t>(std::llroundl(fraction * 1e9L));
-  if (nanos >= 1'000'000'000u) {
-    if (secs == std::numeric_limits<std::uint64_t>::max()) {
-      return exec_graph_toolbox::fail(
-          "cannot convert float seconds to Duration: value is either too big or NaN");
-    }
-    secs += 1;
-    nanos -= 1'000'000'000u;
-  }
-  return Duration{secs, static_cast<std::uint32_t>(nanos)};
+  return duration_from_secs_nearest(seconds);
 }
 
 NodeType clock_docs() {

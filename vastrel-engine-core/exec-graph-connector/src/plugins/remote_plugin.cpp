@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <bit>
 #include <cmath>
 #include <memory>
 #include <variant>
 
+#include "exec_graph_connector/duration.hpp"
 #include "exec_graph_connector/log.hpp"
 #include "exec_graph_runner/registry_docs.hpp"
 #include "exec_graph_toolbox/signature.hpp"
@@ -20,46 +20,6 @@ namespace schema = exec_graph_toolbox::versions::node_spec_v0_6_0;
 using exec_graph_runner::NodeType;
 
 namespace {
-
-constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
-
-// Exact conversion of a finite, non-negative double below 2^64 to seconds and nanoseconds,
-// rounding to the nearest nanosecond with ties to even. Multiplying by 1e9 in floating
-// point would round twice and misplace ties.
-Duration exact_duration(double seconds) {
-  const std::uint64_t bits = std::bit_cast<std::uint64_t>(seconds);
-  const int biased = static_cast<int>((bits >> 52) & 0x7ff);
-  std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
-  int exponent;
-  if (biased == 0) {
-    exponent = -1074;
-  } else {
-    mantissa |= std::uint64_t{1} << 52;
-    exponent = biased - 1075;
-  }
-  if (mantissa == 0) return {};
-  if (exponent >= 0) return {mantissa << exponent, 0};  // a whole number below 2^64
-
-  const int shift = -exponent;
-  std::uint64_t whole = shift >= 64 ? 0 : mantissa >> shift;
-  const std::uint64_t fraction =
-      shift >= 64 ? mantissa : mantissa & ((std::uint64_t{1} << shift) - 1);
-  // fraction < 2^53, so fraction * 1e9 < 2^83 is exact.
-  const unsigned __int128 scaled = static_cast<unsigned __int128>(fraction) * kNanosPerSecond;
-  std::uint64_t nanos = 0;
-  if (shift < 100) {
-    const unsigned __int128 one = 1;
-    nanos = static_cast<std::uint64_t>(scaled >> shift);
-    const unsigned __int128 rest = scaled & ((one << shift) - 1);
-    const unsigned __int128 half = one << (shift - 1);
-    if (rest > half || (rest == half && (nanos & 1) != 0)) ++nanos;
-  }  // otherwise the fraction is far below half a nanosecond
-  if (nanos == kNanosPerSecond) {
-    ++whole;
-    nanos = 0;
-  }
-  return {whole, static_cast<std::uint32_t>(nanos)};
-}
 
 void log_new_node(const std::string& node_type, const std::string& url) {
   if (!log_enabled(spdlog::level::debug)) return;
@@ -136,12 +96,9 @@ Duration normalize_remote_timeout(double seconds) {
   // 2^64 is exactly representable; everything from it up does not fit the seconds field.
   constexpr double kTooLarge = 18446744073709551616.0;
   if (std::isfinite(seconds) && seconds >= 0.0 && seconds < kTooLarge) {
-    duration = exact_duration(seconds);
+    duration = duration_from_secs_nearest(seconds);
   }
-  if (duration.seconds > kMaxRemoteTimeout.seconds ||
-      (duration.seconds == kMaxRemoteTimeout.seconds && duration.nanos > kMaxRemoteTimeout.nanos)) {
-    duration = kMaxRemoteTimeout;
-  }
+  if (duration > kMaxRemoteTimeout) duration = kMaxRemoteTimeout;
   if (duration == Duration{}) duration = kZeroRemoteTimeoutReplacement;
   return duration;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "exec_graph_connector/duration.hpp"
 #include "exec_graph_connector/function_node.hpp"
 #include "exec_graph_runner/async/future.hpp"
 #include "exec_graph_runner/graph/graph_state.hpp"
@@ -13,13 +14,7 @@
 
 namespace exec_graph_connector::nodes {
 
-// A span or point of agent time: whole seconds and nanoseconds (below 1e9).
-struct Duration {
-  std::uint64_t secs = 0;
-  std::uint32_t nanos = 0;
-  double as_secs_f64() const { return static_cast<double>(secs) + nanos / 1e9; }
-  auto operator<=>(const Duration&) const = default;
-};
+using exec_graph_connector::Duration;
 
 // Float seconds as a duration, rounded to the nearest nanosecond. Fails with
 // "cannot convert float seconds to Duration: value is negative" or

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "exec_graph_connector/duration.hpp"
 #include "exec_graph_runner/graph/graph_builder.hpp"
 #include "exec_graph_runner/node_definition.hpp"
 #include "exec_graph_runner/registry.hpp"
@@ -44,12 +45,7 @@ struct RemotePlugin {
   double exec_timeout = 0.0;
 };
 
-// A time-out as whole seconds and the nanoseconds below them (always < 1e9).
-struct Duration {
-  std::uint64_t seconds = 0;
-  std::uint32_t nanos = 0;
-  bool operator==(const Duration&) const = default;
-};
+using exec_graph_connector::Duration;
 
 inline constexpr Duration kMaxRemoteTimeout{120, 0};
 inline constexpr Duration kZeroRemoteTimeoutReplacement{2, 0};
