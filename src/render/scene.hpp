@@ -1,0 +1,171 @@
+#pragma once
+// What the renderer draws, as plain data: the caller builds a Scene each frame from its own world
+// and hands it over with the cameras that look at it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "render/math.hpp"
+
+namespace render {
+
+// Linear RGBA.
+struct Color {
+  float r = 0, g = 0, b = 0, a = 1;
+  // From sRGB components in [0, 1].
+  static Color srgb(float r, float g, float b, float a = 1);
+  static Color linear(float r, float g, float b, float a = 1) { return {r, g, b, a}; }
+  bool operator==(const Color&) const = default;
+};
+float srgb_to_linear(float c);
+float linear_to_srgb(float c);
+
+// Generation-checked handles; a default handle names nothing.
+template <typename Tag>
+struct Handle {
+  std::uint32_t index = 0, generation = 0;
+  bool operator==(const Handle&) const = default;
+};
+using MeshHandle = Handle<struct MeshTag>;
+using TextureHandle = Handle<struct TextureTag>;
+using MaterialHandle = Handle<struct MaterialTag>;
+using RenderTargetHandle = Handle<struct RenderTargetTag>;
+
+// Visibility masks: an object is drawn by a camera when their masks share a bit. Layer n is bit n.
+using RenderLayers = std::uint32_t;
+inline constexpr RenderLayers kDefaultLayers = 1u;
+constexpr RenderLayers layer(unsigned n) { return 1u << n; }
+
+enum class AddressMode { Repeat, ClampToEdge, MirroredRepeat };
+enum class Filter { Linear, Nearest };
+
+// How an image becomes a texture (the per-load image settings).
+struct TextureSettings {
+  bool srgb = true;  // colour data; false for data textures such as masks
+  AddressMode address_u = AddressMode::Repeat;
+  AddressMode address_v = AddressMode::Repeat;
+  Filter filter = Filter::Linear;
+  bool mipmaps = true;
+};
+
+// The lit material: diffuse and a simple specular lobe from metallic and roughness.
+struct StandardMaterial {
+  Color base_color{1, 1, 1, 1};
+  std::optional<TextureHandle> base_color_texture;
+  float metallic = 0.0f;
+  float roughness = 0.5f;
+  Color emissive{0, 0, 0, 1};
+  bool unlit = false;
+  bool double_sided = false;
+  bool blend = false;  // alpha blending instead of opaque
+};
+
+// A material with its own fragment shader: a GLSL file below the asset folder. The renderer's
+// standard vertex stage feeds it; see assets/shaders/builtin/material_prelude.glsl for the
+// inputs and uniforms it may use (it writes `frag_color`, linear RGBA).
+struct CustomMaterial {
+  std::string fragment_shader;          // asset path, e.g. "shaders/depth_camera.glsl"
+  std::vector<TextureHandle> textures;  // bound as u_texture0 .. u_texture3
+  std::vector<Vec4> params;             // u_params[0 .. 7]
+  Color base_color{1, 1, 1, 1};
+  bool double_sided = false;
+  bool blend = false;
+};
+
+using Material = std::variant<StandardMaterial, CustomMaterial>;
+
+struct MeshInstance {
+  MeshHandle mesh;
+  MaterialHandle material;
+  Mat4 transform;
+  RenderLayers layers = kDefaultLayers;
+  bool casts_shadows = true;
+};
+
+struct DirectionalLight {
+  Vec3 direction{0, -1, 0};  // where the light travels
+  Color color{1, 1, 1, 1};
+  float illuminance = 10000.0f;  // lux
+  bool shadows = false;
+  std::uint32_t shadow_map_size = 2048;  // texels per side
+  float shadow_extent = 50.0f;          // half width of the shadowed square around the camera, m
+  float shadow_depth = 200.0f;          // depth range of the shadow volume, m
+};
+
+struct AmbientLight {
+  Color color{1, 1, 1, 1};
+  float brightness = 80.0f;  // cd/m^2
+};
+
+struct GizmoLine {
+  Vec3 start, end;
+  Color color;
+};
+
+// A ground grid on the plane y = 0 that fades out with distance; axis lines coloured apart.
+struct InfiniteGrid {
+  float fade_distance = 100.0f;
+  float spacing = 1.0f;
+  int major_every = 10;
+  Color x_axis_color = Color::srgb(0.7f, 0.1f, 0.1f);
+  Color z_axis_color = Color::srgb(0.1f, 0.7f, 0.1f);
+  Color minor_line_color = Color::srgb(0.1f, 0.1f, 0.1f, 0.5f);
+  Color major_line_color = Color::srgb(0.25f, 0.25f, 0.25f, 0.8f);
+  Mat4 transform;
+  RenderLayers layers = kDefaultLayers;
+};
+
+// A rectangle drawn over the image in pixels, origin at the top left.
+struct Overlay {
+  float x = 0, y = 0, width = 0, height = 0;
+  Color color{1, 1, 1, 1};
+  std::optional<TextureHandle> texture;
+};
+
+struct Scene {
+  Color clear_color = Color::srgb(0.17f, 0.17f, 0.17f);
+  AmbientLight ambient;
+  std::optional<DirectionalLight> sun;
+  std::vector<MeshInstance> meshes;
+  std::vector<GizmoLine> lines;  // drawn on every camera of the default layer
+  std::vector<InfiniteGrid> grids;
+  std::vector<Overlay> overlays;  // drawn on window cameras only
+};
+
+struct Perspective {
+  float fov_y = kPi / 4;  // radians
+  float near = 0.1f;
+  float far = 1000.0f;
+};
+
+// The view's height in world units; the width follows the aspect ratio.
+struct Orthographic {
+  float height = 10.0f;
+  float near = -1000.0f;
+  float far = 1000.0f;
+};
+
+using Projection = std::variant<Perspective, Orthographic>;
+
+enum class ClearMode { SceneColor, Custom, None };
+
+struct Camera {
+  Mat4 transform;  // world from view; the camera looks along its -z
+  Projection projection = Perspective{};
+  // Off-screen target; none draws into the window's framebuffer.
+  std::optional<RenderTargetHandle> target;
+  RenderLayers layers = kDefaultLayers;
+  ClearMode clear = ClearMode::SceneColor;
+  Color clear_color{0, 0, 0, 1};
+  // Exposure multiplier from physical light units to display values (EV100 9.7).
+  float exposure = 1.0f / (1.2f * 1.0f * 831.7f);
+  bool active = true;
+
+  Mat4 view() const { return transform.inverse(); }
+  Mat4 projection_matrix(float aspect) const;
+};
+
+}  // namespace render
