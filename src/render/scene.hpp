@@ -112,8 +112,8 @@ struct InfiniteGrid {
   int major_every = 10;
   Color x_axis_color = Color::srgb(0.7f, 0.1f, 0.1f);
   Color z_axis_color = Color::srgb(0.1f, 0.7f, 0.1f);
-  Color minor_line_color = Color::srgb(0.1f, 0.1f, 0.1f, 0.5f);
-  Color major_line_color = Color::srgb(0.25f, 0.25f, 0.25f, 0.8f);
+  Color minor_line_color = Color::srgb(0.1f, 0.1f, 0.1f);
+  Color major_line_color = Color::srgb(0.25f, 0.25f, 0.25f);
   Mat4 transform;
   RenderLayers layers = kDefaultLayers;
 };

@@ -14,7 +14,8 @@ out vec4 out_color;
 float line_coverage(vec2 coord) {
   vec2 d = fwidth(coord);
   vec2 g = abs(fract(coord - 0.5) - 0.5) / max(d, vec2(1e-6));
-  return 1.0 - min(min(g.x, g.y), 1.0);
+  // Full within half a pixel of the line, fading out over the next pixel.
+  return 1.0 - clamp(min(g.x, g.y) - 0.5, 0.0, 1.0);
 }
 
 void main() {
