@@ -100,6 +100,9 @@ class Renderer {
   // Reads a rectangle of the window's framebuffer (origin at the top left), RGBA8.
   std::expected<Image, std::string> read_window(int x, int y, int width, int height);
 
+  // Waits until the GPU has finished everything submitted so far (timing, tests).
+  void finish();
+
   const FrameStats& last_stats() const;
   // OpenGL texture name for UI image widgets; 0 when the handle names nothing.
   std::uint32_t native_texture(TextureHandle handle) const;

@@ -946,6 +946,8 @@ std::size_t Renderer::wait_readbacks() {
   return done;
 }
 
+void Renderer::finish() { glFinish(); }
+
 std::size_t Renderer::pending_readbacks() const { return impl_->pending.size(); }
 
 std::expected<Image, std::string> Renderer::read_target(RenderTargetHandle target,
