@@ -106,6 +106,9 @@ struct Renderer::Impl {
   GlProgram standard, shadow, line, grid, overlay;
   std::map<std::string, GlProgram> custom_programs;  // by shader path
   GLuint white_texture = 0, dummy_shadow = 0;
+  // Render-target colour textures hold sRGB bytes that the UI shows as they are; the renderer
+  // samples them through this sampler, which decodes them to linear (EXT_texture_sRGB_decode).
+  GLuint decode_sampler = 0;
   GLuint shadow_fbo = 0, shadow_map = 0;
   std::uint32_t shadow_size = 0;
   GLuint line_vao = 0, line_vbo = 0, quad_vao = 0, quad_vbo = 0;
@@ -205,6 +208,15 @@ std::expected<void, std::string> Renderer::Impl::init() {
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_COMPARE_MODE, GL_COMPARE_REF_TO_TEXTURE);
 
+  if (epoxy_has_gl_extension("GL_EXT_texture_sRGB_decode")) {
+    glGenSamplers(1, &decode_sampler);
+    glSamplerParameteri(decode_sampler, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glSamplerParameteri(decode_sampler, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glSamplerParameteri(decode_sampler, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glSamplerParameteri(decode_sampler, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glSamplerParameteri(decode_sampler, GL_TEXTURE_SRGB_DECODE_EXT, GL_DECODE_EXT);
+  }
+
   glGenVertexArrays(1, &line_vao);
   glGenBuffers(1, &line_vbo);
   glBindVertexArray(line_vao);
@@ -253,6 +265,7 @@ Renderer::Impl::~Impl() {
   });
   if (shadow_fbo) glDeleteFramebuffers(1, &shadow_fbo);
   if (shadow_map) glDeleteTextures(1, &shadow_map);
+  if (decode_sampler) glDeleteSamplers(1, &decode_sampler);
   GLuint tex[] = {white_texture, dummy_shadow};
   glDeleteTextures(2, tex);
   GLuint vaos[] = {line_vao, quad_vao};
@@ -468,6 +481,8 @@ std::expected<RenderTargetHandle, std::string> Renderer::create_render_target(
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  if (impl_->decode_sampler)
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SRGB_DECODE_EXT, GL_SKIP_DECODE_EXT);
   glGenTextures(1, &t.depth);
   glBindTexture(GL_TEXTURE_2D, t.depth);
   glTexImage2D(GL_TEXTURE_2D, 0, GL_DEPTH_COMPONENT32F, GLsizei(t.width), GLsizei(t.height), 0,
@@ -639,6 +654,7 @@ void Renderer::Impl::draw_meshes(const Scene& scene, const Camera& camera, const
     Color base = color_of(item.material->material);
     glUniform4f(p->loc("u_base_color"), base.r, base.g, base.b, base.a);
     std::array<GLuint, kMaxMaterialTextures> units;
+    std::array<bool, kMaxMaterialTextures> of_target{};
     units.fill(white_texture);
     bool double_sided = false;
     if (auto* s = std::get_if<StandardMaterial>(&item.material->material)) {
@@ -646,6 +662,7 @@ void Renderer::Impl::draw_meshes(const Scene& scene, const Camera& camera, const
       if (s->base_color_texture)
         if (auto* t = textures.get(s->base_color_texture->index, s->base_color_texture->generation)) {
           units[0] = t->id;
+          of_target[0] = !t->owned;
           has_texture = true;
         }
       glUniform1i(p->loc("u_has_texture"), has_texture ? 1 : 0);
@@ -657,7 +674,10 @@ void Renderer::Impl::draw_meshes(const Scene& scene, const Camera& camera, const
     } else {
       const auto& c = std::get<CustomMaterial>(item.material->material);
       for (std::size_t i = 0; i < c.textures.size() && i < units.size(); ++i)
-        if (auto* t = textures.get(c.textures[i].index, c.textures[i].generation)) units[i] = t->id;
+        if (auto* t = textures.get(c.textures[i].index, c.textures[i].generation)) {
+          units[i] = t->id;
+          of_target[i] = !t->owned;
+        }
       std::array<Vec4, kMaxMaterialParams> params{};
       for (std::size_t i = 0; i < c.params.size() && i < params.size(); ++i) params[i] = c.params[i];
       if (GLint l = p->loc("u_params"); l >= 0)
@@ -667,6 +687,7 @@ void Renderer::Impl::draw_meshes(const Scene& scene, const Camera& camera, const
     for (int i = 0; i < kMaxMaterialTextures; ++i) {
       glActiveTexture(GL_TEXTURE0 + i);
       glBindTexture(GL_TEXTURE_2D, units[std::size_t(i)]);
+      glBindSampler(GLuint(i), of_target[std::size_t(i)] ? decode_sampler : 0);
     }
     if (double_sided)
       glDisable(GL_CULL_FACE);
@@ -698,6 +719,7 @@ void Renderer::Impl::draw_meshes(const Scene& scene, const Camera& camera, const
     glDepthMask(GL_TRUE);
     glDisable(GL_BLEND);
   }
+  for (int i = 0; i < kMaxMaterialTextures; ++i) glBindSampler(GLuint(i), 0);
   glActiveTexture(GL_TEXTURE0);
 }
 
@@ -777,9 +799,11 @@ void Renderer::Impl::draw_overlays(const Scene& scene, int width, int height) {
     GpuTexture* t = o.texture ? textures.get(o.texture->index, o.texture->generation) : nullptr;
     glUniform1i(overlay.loc("u_has_texture"), t ? 1 : 0);
     glBindTexture(GL_TEXTURE_2D, t ? t->id : white_texture);
+    glBindSampler(0, t && !t->owned ? decode_sampler : 0);
     glDrawArrays(GL_TRIANGLES, 0, 6);
     ++stats.draw_calls;
   }
+  glBindSampler(0, 0);
   glDisable(GL_BLEND);
   glEnable(GL_DEPTH_TEST);
 }

@@ -253,6 +253,39 @@ TEST_F(HeadlessRender, NarrowTargetsReadBackTightRowsTopFirst) {
   renderer_->remove_render_target(*narrow);
 }
 
+TEST_F(HeadlessRender, RenderTargetAsTextureKeepsItsColours) {
+  auto source = renderer_->create_render_target({64, 64});
+  ASSERT_TRUE(source);
+  Scene empty;
+  Camera fill;
+  fill.target = *source;
+  fill.clear = ClearMode::Custom;
+  fill.clear_color = Color::srgb(0.5f, 0.25f, 0.75f);
+  ASSERT_TRUE(renderer_->render(empty, fill));
+  auto texture = renderer_->render_target_texture(*source);
+  ASSERT_TRUE(texture);
+  StandardMaterial screen;
+  screen.unlit = true;
+  screen.base_color_texture = *texture;
+  auto material = renderer_->add_material(screen);
+  auto plane = renderer_->add_mesh(make_plane(1, 1));
+  ASSERT_TRUE(material && plane);
+  Scene scene;
+  scene.meshes.push_back({*plane, *material, Mat4::identity()});
+  Camera camera;
+  camera.target = target_;
+  camera.projection = Orthographic{1.0f, -10, 10};
+  camera.transform = Mat4::looking_at({0, 5, 0}, {0, 0, 0}, {0, 0, -1});
+  ASSERT_TRUE(renderer_->render(scene, camera));
+  auto image = renderer_->read_target(target_, ReadbackKind::Color);
+  ASSERT_TRUE(image);
+  test::expect_near_color(pixel(*image, 384, 288), test::srgb_bytes(fill.clear_color), 1,
+                          "target shown on a mesh");
+  renderer_->remove_render_target(*source);
+  // The texture went with its target; the material draws untextured (white) now.
+  EXPECT_EQ(renderer_->native_texture(*texture), 0u);
+}
+
 TEST_F(HeadlessRender, SizesAboveTheLimitAreRefused) {
   struct Case {
     std::uint32_t w, h;

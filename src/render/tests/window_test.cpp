@@ -78,6 +78,16 @@ TEST_F(WindowOnXvfb, GridAndUiWindowAreDrawn) {
   ground.layers = layer(1);
   scene.meshes.push_back(ground);
 
+  // A camera image shown in a UI window keeps its sRGB colours.
+  auto screen = (*renderer)->create_render_target({32, 32});
+  ASSERT_TRUE(screen);
+  Camera screen_camera;
+  screen_camera.target = *screen;
+  screen_camera.clear = ClearMode::Custom;
+  screen_camera.clear_color = Color::srgb(0.5f, 0.25f, 0.75f);
+  auto screen_texture = (*renderer)->render_target_texture(*screen);
+  ASSERT_TRUE(screen_texture);
+
   Camera camera;
   camera.projection = Orthographic{10.0f, -100, 100};
   camera.transform = Mat4::looking_at({0, 10, 0}, {0, 0, 0}, {0, 0, -1});
@@ -96,7 +106,12 @@ TEST_F(WindowOnXvfb, GridAndUiWindowAreDrawn) {
     ImGui::Text("hello");
     ImGui::PopFont();
     ImGui::End();
+    ImGui::SetNextWindowPos(ImVec2(500, 40));
+    ImGui::Begin("Camera", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_AlwaysAutoResize);
+    ImGui::Image(UiContext::texture(**renderer, *screen_texture), ImVec2(64, 64));
+    ImGui::End();
     ImGui::PopStyleColor();
+    ASSERT_TRUE((*renderer)->render(scene, screen_camera));
     int w = (*host)->framebuffer_width(), h = (*host)->framebuffer_height();
     ASSERT_TRUE((*renderer)->render(scene, camera, w, h));
     (*ui)->end_frame();
@@ -132,6 +147,9 @@ TEST_F(WindowOnXvfb, GridAndUiWindowAreDrawn) {
   test::expect_near_color(pixel(shot, 120, 120), {255, 0, 255, 255}, 0, "UI window");
   test::expect_near_color(pixel(shot, 210, 140), {255, 0, 255, 255}, 0, "UI window corner");
   test::expect_near_color(pixel(shot, 230, 160), {0, 0, 0, 255}, 2, "beside the UI window");
+
+  test::expect_near_color(pixel(shot, 540, 80), test::srgb_bytes(screen_camera.clear_color), 1,
+                          "camera image in the UI");
 
   ui->reset();
   renderer->reset();
