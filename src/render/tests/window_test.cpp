@@ -12,10 +12,19 @@
 #include "render_test_support.hpp"
 #include "xvfb_server.hpp"
 
+#include <dlfcn.h>
+
 namespace render {
 namespace {
 
 using test::pixel;
+
+// Mesa's GLX driver is unloaded when the last window closes, which leaves its allocations
+// without a module name for the leak checker. Keep it loaded so that its frames stay named.
+const bool kDriverPinned = [] {
+  dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
+  return true;
+}();
 
 TEST(WindowWithoutDisplay, OpeningFailsWithAReason) {
   const char* saved = std::getenv("DISPLAY");
