@@ -194,6 +194,20 @@ TEST_F(HeadlessRender, OrthographicCameraAndCustomClear) {
   test::expect_near_color(pixel(*image, 384, 288), {0, 0, 255, 255}, 0, "box centre");
   test::expect_near_color(pixel(*image, 384 + 50, 288 + 50), {0, 0, 255, 255}, 0, "box corner");
   test::expect_near_color(pixel(*image, 384 + 70, 288), {0, 255, 0, 255}, 0, "beside the box");
+
+  // Gizmo lines draw over the clear colour and are hidden behind nearer geometry.
+  scene.lines.push_back({{-4, 5, 2}, {4, 5, 2}, Color{1, 1, 0, 1}});    // above the box
+  scene.lines.push_back({{-4, -5, 0}, {4, -5, 0}, Color{1, 0, 0, 1}});  // under it
+  ASSERT_TRUE(renderer_->render(scene, camera));
+  image = renderer_->read_target(target_, ReadbackKind::Color);
+  ASSERT_TRUE(image);
+  // The yellow line runs across the view at z = 2, 2 m below the centre in the image.
+  auto row = 288 + int(2.0f * 57.6f);
+  std::array<int, 4> brightest{};
+  for (int dy = -2; dy <= 2; ++dy)
+    if (pixel(*image, 600, row + dy)[0] > brightest[0]) brightest = pixel(*image, 600, row + dy);
+  test::expect_near_color(brightest, {255, 255, 0, 255}, 0, "line");
+  test::expect_near_color(pixel(*image, 384, 288), {0, 0, 255, 255}, 0, "line under the box");
 }
 
 TEST_F(HeadlessRender, AsynchronousReadbackKeepsOnlyTheNewestFrame) {

@@ -97,6 +97,10 @@ TEST_F(WindowOnXvfb, GridAndUiWindowAreDrawn) {
   auto screen_texture = (*renderer)->render_target_texture(*screen);
   ASSERT_TRUE(screen_texture);
 
+  // Overlays: a plain rectangle and one showing the camera image, in window pixels.
+  scene.overlays.push_back({80, 400, 40, 30, Color{0, 1, 1, 1}, {}});
+  scene.overlays.push_back({140, 400, 40, 30, Color{1, 1, 1, 1}, *screen_texture});
+
   Camera camera;
   camera.projection = Orthographic{10.0f, -100, 100};
   camera.transform = Mat4::looking_at({0, 10, 0}, {0, 0, 0}, {0, 0, -1});
@@ -159,6 +163,10 @@ TEST_F(WindowOnXvfb, GridAndUiWindowAreDrawn) {
 
   test::expect_near_color(pixel(shot, 540, 80), test::srgb_bytes(screen_camera.clear_color), 1,
                           "camera image in the UI");
+  test::expect_near_color(pixel(shot, 100, 415), {0, 255, 255, 255}, 0, "overlay");
+  test::expect_near_color(pixel(shot, 160, 415), test::srgb_bytes(screen_camera.clear_color), 1,
+                          "textured overlay");
+  test::expect_near_color(pixel(shot, 100, 395), {0, 0, 0, 255}, 2, "above the overlay");
 
   ui->reset();
   renderer->reset();
