@@ -1,6 +1,6 @@
 #version 330 core
 // Depth-only pass from the directional light.
 layout(location = 0) in vec3 a_position;
-uniform mat4 u_model;
+layout(location = 4) in mat4 i_model;  // per instance
 uniform mat4 u_light_view_projection;
-void main() { gl_Position = u_light_view_projection * u_model * vec4(a_position, 1.0); }
+void main() { gl_Position = u_light_view_projection * i_model * vec4(a_position, 1.0); }

@@ -8,7 +8,9 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <span>
 #include <sstream>
+#include <tuple>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -64,6 +66,17 @@ struct PendingReadback {
   FrameSender sender;
 };
 
+struct DrawItem {
+  const MeshInstance* inst;
+  GpuMesh* mesh;
+  GpuMaterial* material;
+  float distance;  // of the object's origin from the camera
+  bool blend;
+};
+
+// Per instance: the model matrix (16 floats) and the normal matrix (9).
+constexpr int kInstanceFloats = 25;
+
 struct Pbo {
   GLuint id = 0;
   std::size_t size = 0;
@@ -115,6 +128,9 @@ struct Renderer::Impl {
   std::vector<PendingReadback> pending;
   std::vector<Pbo> free_pbos;
   FrameStats stats;
+  GLuint instance_vbo = 0;
+  std::vector<float> instance_data;  // reused from frame to frame
+  std::vector<DrawItem> items;
   int window_height = 0;  // of the last frame drawn into the window
 
   ~Impl();
@@ -122,7 +138,10 @@ struct Renderer::Impl {
   std::expected<GlProgram*, ShaderError> custom_program(const CustomMaterial& m);
   std::expected<void, std::string> ensure_shadow_map(std::uint32_t size);
   void draw_meshes(const Scene& scene, const Camera& camera, const Mat4& view_projection,
-                   const Mat4& light_view_projection, bool has_shadow, float aspect);
+                   const Mat4& light_view_projection, bool has_shadow);
+  void bind_material(GlProgram& program, const Material& material);
+  void upload_instances(std::span<const DrawItem> items);
+  void draw_instanced(const GpuMesh& mesh, std::size_t first, std::size_t count);
   void draw_shadow(const Scene& scene, const Camera& camera, const Mat4& light_vp);
   void draw_grids(const Scene& scene, const Camera& camera, const Mat4& view_projection);
   void draw_lines(const Scene& scene, const Mat4& view_projection);
@@ -217,6 +236,7 @@ std::expected<void, std::string> Renderer::Impl::init() {
     glSamplerParameteri(decode_sampler, GL_TEXTURE_SRGB_DECODE_EXT, GL_DECODE_EXT);
   }
 
+  glGenBuffers(1, &instance_vbo);
   glGenVertexArrays(1, &line_vao);
   glGenBuffers(1, &line_vbo);
   glBindVertexArray(line_vao);
@@ -270,8 +290,8 @@ Renderer::Impl::~Impl() {
   glDeleteTextures(2, tex);
   GLuint vaos[] = {line_vao, quad_vao};
   glDeleteVertexArrays(2, vaos);
-  GLuint vbos[] = {line_vbo, quad_vbo};
-  glDeleteBuffers(2, vbos);
+  GLuint vbos[] = {line_vbo, quad_vbo, instance_vbo};
+  glDeleteBuffers(3, vbos);
 }
 
 std::expected<std::unique_ptr<Renderer>, std::string> Renderer::create(GraphicsContext& context,
@@ -556,6 +576,47 @@ std::expected<void, std::string> Renderer::Impl::ensure_shadow_map(std::uint32_t
   return {};
 }
 
+void Renderer::Impl::upload_instances(std::span<const DrawItem> items) {
+  instance_data.clear();
+  instance_data.reserve(items.size() * kInstanceFloats);
+  for (const auto& item : items) {
+    const Mat4& model = item.inst->transform;
+    Mat4 nm = model.inverse().transposed();
+    instance_data.insert(instance_data.end(), model.m.begin(), model.m.end());
+    instance_data.insert(instance_data.end(), {nm.m[0], nm.m[1], nm.m[2], nm.m[4], nm.m[5],
+                                               nm.m[6], nm.m[8], nm.m[9], nm.m[10]});
+  }
+  glBindBuffer(GL_ARRAY_BUFFER, instance_vbo);
+  glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(instance_data.size() * sizeof(float)),
+               instance_data.data(), GL_STREAM_DRAW);
+}
+
+void Renderer::Impl::draw_instanced(const GpuMesh& mesh, std::size_t first, std::size_t count) {
+  glBindVertexArray(mesh.vao);
+  glBindBuffer(GL_ARRAY_BUFFER, instance_vbo);
+  const GLsizei stride = kInstanceFloats * sizeof(float);
+  auto offset = [&](std::size_t floats) {
+    return reinterpret_cast<void*>(first * std::size_t(stride) + floats * sizeof(float));
+  };
+  // The model matrix's columns at 4..7, the normal matrix's at 8..10.
+  for (GLuint c = 0; c < 4; ++c) {
+    glEnableVertexAttribArray(4 + c);
+    glVertexAttribPointer(4 + c, 4, GL_FLOAT, GL_FALSE, stride, offset(4 * c));
+    glVertexAttribDivisor(4 + c, 1);
+  }
+  for (GLuint c = 0; c < 3; ++c) {
+    glEnableVertexAttribArray(8 + c);
+    glVertexAttribPointer(8 + c, 3, GL_FLOAT, GL_FALSE, stride, offset(16 + 3 * c));
+    glVertexAttribDivisor(8 + c, 1);
+  }
+  if (mesh.indexed)
+    glDrawElementsInstanced(GL_TRIANGLES, mesh.count, GL_UNSIGNED_INT, nullptr, GLsizei(count));
+  else
+    glDrawArraysInstanced(GL_TRIANGLES, 0, mesh.count, GLsizei(count));
+  ++stats.draw_calls;
+  stats.triangles += mesh.triangles * std::uint32_t(count);
+}
+
 void Renderer::Impl::draw_shadow(const Scene& scene, const Camera& camera, const Mat4& light_vp) {
   glBindFramebuffer(GL_FRAMEBUFFER, shadow_fbo);
   glViewport(0, 0, GLsizei(shadow_size), GLsizei(shadow_size));
@@ -566,23 +627,69 @@ void Renderer::Impl::draw_shadow(const Scene& scene, const Camera& camera, const
   glDisable(GL_BLEND);
   glUseProgram(shadow.id());
   set_mat4(shadow.loc("u_light_view_projection"), light_vp);
-  GLint model_loc = shadow.loc("u_model");
+  items.clear();
   for (const auto& inst : scene.meshes) {
     if (!inst.casts_shadows || !(inst.layers & camera.layers)) continue;
-    auto* mesh = meshes.get(inst.mesh.index, inst.mesh.generation);
-    if (!mesh) continue;
-    set_mat4(model_loc, inst.transform);
-    glBindVertexArray(mesh->vao);
-    if (mesh->indexed)
-      glDrawElements(GL_TRIANGLES, mesh->count, GL_UNSIGNED_INT, nullptr);
-    else
-      glDrawArrays(GL_TRIANGLES, 0, mesh->count);
-    ++stats.draw_calls;
+    if (auto* mesh = meshes.get(inst.mesh.index, inst.mesh.generation))
+      items.push_back({&inst, mesh, nullptr, 0, false});
+  }
+  std::stable_sort(items.begin(), items.end(),
+                   [](const DrawItem& a, const DrawItem& b) { return a.mesh < b.mesh; });
+  upload_instances(items);
+  for (std::size_t i = 0; i < items.size();) {
+    std::size_t j = i + 1;
+    while (j < items.size() && items[j].mesh == items[i].mesh) ++j;
+    draw_instanced(*items[i].mesh, i, j - i);
+    i = j;
   }
 }
 
+void Renderer::Impl::bind_material(GlProgram& p, const Material& material) {
+  Color base = color_of(material);
+  glUniform4f(p.loc("u_base_color"), base.r, base.g, base.b, base.a);
+  std::array<GLuint, kMaxMaterialTextures> units;
+  std::array<bool, kMaxMaterialTextures> of_target{};
+  units.fill(white_texture);
+  bool double_sided = false;
+  if (auto* s = std::get_if<StandardMaterial>(&material)) {
+    bool has_texture = false;
+    if (s->base_color_texture)
+      if (auto* t = textures.get(s->base_color_texture->index, s->base_color_texture->generation)) {
+        units[0] = t->id;
+        of_target[0] = !t->owned;
+        has_texture = true;
+      }
+    glUniform1i(p.loc("u_has_texture"), has_texture ? 1 : 0);
+    glUniform1i(p.loc("u_unlit"), s->unlit ? 1 : 0);
+    glUniform1f(p.loc("u_metallic"), s->metallic);
+    glUniform1f(p.loc("u_roughness"), s->roughness);
+    glUniform3f(p.loc("u_emissive"), s->emissive.r, s->emissive.g, s->emissive.b);
+    double_sided = s->double_sided;
+  } else {
+    const auto& c = std::get<CustomMaterial>(material);
+    for (std::size_t i = 0; i < c.textures.size() && i < units.size(); ++i)
+      if (auto* t = textures.get(c.textures[i].index, c.textures[i].generation)) {
+        units[i] = t->id;
+        of_target[i] = !t->owned;
+      }
+    std::array<Vec4, kMaxMaterialParams> params{};
+    for (std::size_t i = 0; i < c.params.size() && i < params.size(); ++i) params[i] = c.params[i];
+    if (GLint l = p.loc("u_params"); l >= 0) glUniform4fv(l, kMaxMaterialParams, &params[0].x);
+    double_sided = c.double_sided;
+  }
+  for (int i = 0; i < kMaxMaterialTextures; ++i) {
+    glActiveTexture(GL_TEXTURE0 + i);
+    glBindTexture(GL_TEXTURE_2D, units[std::size_t(i)]);
+    glBindSampler(GLuint(i), of_target[std::size_t(i)] ? decode_sampler : 0);
+  }
+  if (double_sided)
+    glDisable(GL_CULL_FACE);
+  else
+    glEnable(GL_CULL_FACE);
+}
+
 void Renderer::Impl::draw_meshes(const Scene& scene, const Camera& camera, const Mat4& vp,
-                                 const Mat4& light_vp, bool has_shadow, float) {
+                                 const Mat4& light_vp, bool has_shadow) {
   Mat4 view = camera.view();
   Vec3 eye = camera.transform.translation_part();
   float near = 0, far = 0;
@@ -601,38 +708,55 @@ void Renderer::Impl::draw_meshes(const Scene& scene, const Camera& camera, const
                   scene.sun->illuminance;
   }
 
-  struct Item {
-    const MeshInstance* inst;
-    GpuMesh* mesh;
-    GpuMaterial* material;
-    float distance;
-  };
-  std::vector<Item> opaque, blended;
-  opaque.reserve(scene.meshes.size());
+  // Opaque objects grouped by program, material and mesh, so that each group is one instanced
+  // draw; then blended ones from far to near.
+  items.clear();
+  std::size_t blended_from = 0;
   for (const auto& inst : scene.meshes) {
     if (!(inst.layers & camera.layers)) continue;
     auto* mesh = meshes.get(inst.mesh.index, inst.mesh.generation);
     auto* mat = materials.get(inst.material.index, inst.material.generation);
     if (!mesh || !mat) continue;
     bool blend = std::visit([](const auto& m) { return m.blend; }, mat->material);
-    Item item{&inst, mesh, mat, 0};
-    if (blend) {
-      item.distance = length(inst.transform.translation_part() - eye);
-      blended.push_back(item);
-    } else {
-      opaque.push_back(item);
-    }
+    items.push_back({&inst, mesh, mat, length(inst.transform.translation_part() - eye), blend});
   }
-  std::stable_sort(opaque.begin(), opaque.end(),
-                   [](const Item& a, const Item& b) { return a.material->program < b.material->program; });
-  std::stable_sort(blended.begin(), blended.end(),
-                   [](const Item& a, const Item& b) { return a.distance > b.distance; });
+  auto first_blended = std::stable_partition(items.begin(), items.end(),
+                                             [](const DrawItem& i) { return !i.blend; });
+  blended_from = std::size_t(first_blended - items.begin());
+  // Near to far inside each group, so that the depth test spares shading hidden fragments.
+  std::sort(items.begin(), first_blended, [](const DrawItem& a, const DrawItem& b) {
+    return std::tie(a.material->program, a.material, a.mesh, a.distance) <
+           std::tie(b.material->program, b.material, b.mesh, b.distance);
+  });
+  std::stable_sort(first_blended, items.end(),
+                   [](const DrawItem& a, const DrawItem& b) { return a.distance > b.distance; });
+  upload_instances(items);
 
-  GlProgram* current = nullptr;
-  auto draw = [&](const Item& item) {
+  glActiveTexture(GL_TEXTURE0 + kShadowUnit);
+  glBindTexture(GL_TEXTURE_2D, has_shadow ? shadow_map : dummy_shadow);
+  glEnable(GL_DEPTH_TEST);
+  glDepthFunc(GL_LESS);
+  glDepthMask(GL_TRUE);
+  glDisable(GL_BLEND);
+  glCullFace(GL_BACK);
+  glFrontFace(GL_CCW);
+  GlProgram* program = nullptr;
+  GpuMaterial* material = nullptr;
+  for (std::size_t i = 0; i < items.size();) {
+    if (i == blended_from) {
+      glEnable(GL_BLEND);
+      glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+      glDepthMask(GL_FALSE);
+    }
+    const DrawItem& item = items[i];
+    std::size_t j = i + 1;
+    while (j < items.size() && j != blended_from && items[j].mesh == item.mesh &&
+           items[j].material == item.material)
+      ++j;
     GlProgram* p = item.material->program;
-    if (p != current) {
-      current = p;
+    if (p != program) {
+      program = p;
+      material = nullptr;
       glUseProgram(p->id());
       set_mat4(p->loc("u_view_projection"), vp);
       set_mat4(p->loc("u_view"), view);
@@ -646,79 +770,15 @@ void Renderer::Impl::draw_meshes(const Scene& scene, const Camera& camera, const
       glUniform3f(p->loc("u_light_color"), light_color.x, light_color.y, light_color.z);
       glUniform1i(p->loc("u_has_shadow"), has_shadow ? 1 : 0);
     }
-    const Mat4& model = item.inst->transform;
-    set_mat4(p->loc("u_model"), model);
-    Mat4 nm = model.inverse().transposed();
-    const float n3[9] = {nm.m[0], nm.m[1], nm.m[2], nm.m[4], nm.m[5], nm.m[6], nm.m[8], nm.m[9], nm.m[10]};
-    if (GLint l = p->loc("u_normal_matrix"); l >= 0) glUniformMatrix3fv(l, 1, GL_FALSE, n3);
-    Color base = color_of(item.material->material);
-    glUniform4f(p->loc("u_base_color"), base.r, base.g, base.b, base.a);
-    std::array<GLuint, kMaxMaterialTextures> units;
-    std::array<bool, kMaxMaterialTextures> of_target{};
-    units.fill(white_texture);
-    bool double_sided = false;
-    if (auto* s = std::get_if<StandardMaterial>(&item.material->material)) {
-      bool has_texture = false;
-      if (s->base_color_texture)
-        if (auto* t = textures.get(s->base_color_texture->index, s->base_color_texture->generation)) {
-          units[0] = t->id;
-          of_target[0] = !t->owned;
-          has_texture = true;
-        }
-      glUniform1i(p->loc("u_has_texture"), has_texture ? 1 : 0);
-      glUniform1i(p->loc("u_unlit"), s->unlit ? 1 : 0);
-      glUniform1f(p->loc("u_metallic"), s->metallic);
-      glUniform1f(p->loc("u_roughness"), s->roughness);
-      glUniform3f(p->loc("u_emissive"), s->emissive.r, s->emissive.g, s->emissive.b);
-      double_sided = s->double_sided;
-    } else {
-      const auto& c = std::get<CustomMaterial>(item.material->material);
-      for (std::size_t i = 0; i < c.textures.size() && i < units.size(); ++i)
-        if (auto* t = textures.get(c.textures[i].index, c.textures[i].generation)) {
-          units[i] = t->id;
-          of_target[i] = !t->owned;
-        }
-      std::array<Vec4, kMaxMaterialParams> params{};
-      for (std::size_t i = 0; i < c.params.size() && i < params.size(); ++i) params[i] = c.params[i];
-      if (GLint l = p->loc("u_params"); l >= 0)
-        glUniform4fv(l, kMaxMaterialParams, &params[0].x);
-      double_sided = c.double_sided;
+    if (item.material != material) {
+      material = item.material;
+      bind_material(*p, material->material);
     }
-    for (int i = 0; i < kMaxMaterialTextures; ++i) {
-      glActiveTexture(GL_TEXTURE0 + i);
-      glBindTexture(GL_TEXTURE_2D, units[std::size_t(i)]);
-      glBindSampler(GLuint(i), of_target[std::size_t(i)] ? decode_sampler : 0);
-    }
-    if (double_sided)
-      glDisable(GL_CULL_FACE);
-    else
-      glEnable(GL_CULL_FACE);
-    glBindVertexArray(item.mesh->vao);
-    if (item.mesh->indexed)
-      glDrawElements(GL_TRIANGLES, item.mesh->count, GL_UNSIGNED_INT, nullptr);
-    else
-      glDrawArrays(GL_TRIANGLES, 0, item.mesh->count);
-    ++stats.draw_calls;
-    stats.triangles += item.mesh->triangles;
-  };
-
-  glActiveTexture(GL_TEXTURE0 + kShadowUnit);
-  glBindTexture(GL_TEXTURE_2D, has_shadow ? shadow_map : dummy_shadow);
-  glEnable(GL_DEPTH_TEST);
-  glDepthFunc(GL_LESS);
+    draw_instanced(*item.mesh, i, j - i);
+    i = j;
+  }
   glDepthMask(GL_TRUE);
   glDisable(GL_BLEND);
-  glCullFace(GL_BACK);
-  glFrontFace(GL_CCW);
-  for (const auto& item : opaque) draw(item);
-  if (!blended.empty()) {
-    glEnable(GL_BLEND);
-    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
-    glDepthMask(GL_FALSE);
-    for (const auto& item : blended) draw(item);
-    glDepthMask(GL_TRUE);
-    glDisable(GL_BLEND);
-  }
   for (int i = 0; i < kMaxMaterialTextures; ++i) glBindSampler(GLuint(i), 0);
   glActiveTexture(GL_TEXTURE0);
 }
@@ -862,7 +922,7 @@ std::expected<void, std::string> Renderer::render(const Scene& scene, const Came
     glClearDepth(1.0);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
   }
-  im.draw_meshes(scene, camera, vp, light_vp, has_shadow, aspect);
+  im.draw_meshes(scene, camera, vp, light_vp, has_shadow);
   im.draw_grids(scene, camera, vp);
   if (camera.layers & kDefaultLayers) im.draw_lines(scene, vp);
   if (!camera.target) im.draw_overlays(scene, width, height);
