@@ -18,6 +18,14 @@ Color Color::srgb(float r, float g, float b, float a) {
   return {srgb_to_linear(r), srgb_to_linear(g), srgb_to_linear(b), a};
 }
 
+float view_depth(float d, const Projection& projection) {
+  float ndc = d * 2 - 1;
+  if (auto* p = std::get_if<Perspective>(&projection))
+    return 2 * p->near * p->far / (p->far + p->near - ndc * (p->far - p->near));
+  const auto& o = std::get<Orthographic>(projection);
+  return o.near + (ndc + 1) / 2 * (o.far - o.near);
+}
+
 Mat4 Camera::projection_matrix(float aspect) const {
   if (auto* p = std::get_if<Perspective>(&projection))
     return Mat4::perspective(p->fov_y, aspect, p->near, p->far);

@@ -152,6 +152,10 @@ using Projection = std::variant<Perspective, Orthographic>;
 
 enum class ClearMode { SceneColor, Custom, None };
 
+// Distance along the view axis, in metres, of a window depth value in [0, 1] as depth read-backs
+// hold it (1 is the far plane).
+float view_depth(float window_depth, const Projection& projection);
+
 struct Camera {
   Mat4 transform;  // world from view; the camera looks along its -z
   Projection projection = Perspective{};

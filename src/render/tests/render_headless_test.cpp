@@ -170,6 +170,15 @@ TEST_F(HeadlessRender, RenderLayersSeparateCameras) {
   ASSERT_TRUE(default_view && layer_view);
   test::expect_near_color(pixel(*default_view, 384, 288), {0, 0, 0, 255}, 0, "layer 0 camera");
   test::expect_near_color(pixel(*layer_view, 384, 288), {255, 0, 0, 255}, 0, "layer 1 camera");
+  // The box's front face is 4 m in front of the camera.
+  auto depth = renderer_->read_target(target_, ReadbackKind::Depth);
+  ASSERT_TRUE(depth);
+  EXPECT_NEAR(view_depth(test::depth_at(*depth, 384, 288), camera.projection), 4.0f, 1e-3f);
+  camera.projection = Orthographic{10.0f, -50, 50};
+  ASSERT_TRUE(renderer_->render(scene, camera));
+  depth = renderer_->read_target(target_, ReadbackKind::Depth);
+  ASSERT_TRUE(depth);
+  EXPECT_NEAR(view_depth(test::depth_at(*depth, 384, 288), camera.projection), 4.0f, 1e-3f);
 }
 
 TEST_F(HeadlessRender, OrthographicCameraAndCustomClear) {
