@@ -4,8 +4,12 @@
 
 #include <memory>
 
+#include "gltf_fixture.hpp"
 #include "render/context.hpp"
+#include "render/gltf.hpp"
+#include "render/image_io.hpp"
 #include "render/renderer.hpp"
+#include "render/scene_upload.hpp"
 #include "render_test_support.hpp"
 
 namespace render {
@@ -307,6 +311,44 @@ TEST_F(HeadlessRender, RenderTargetAsTextureKeepsItsColours) {
   renderer_->remove_render_target(*source);
   // The texture went with its target; the material draws untextured (white) now.
   EXPECT_EQ(renderer_->native_texture(*texture), 0u);
+}
+
+TEST_F(HeadlessRender, GltfSceneDrawsWithItsTexture) {
+  auto png = encode_png(test::checker());
+  ASSERT_TRUE(png);
+  test::write_bytes(assets_->path / "scene/textures/checker.png", *png);
+  assets_->write("scene/city.gltf",
+                 test::scene_json(R"({"byteLength": 92, "uri": "data:application/octet-stream;base64,)" +
+                                      test::base64(test::quad_buffer()) + "\"}",
+                                  "textures/checker.png"));
+  auto gltf = load_gltf(assets_->path, "scene/city.gltf");
+  ASSERT_TRUE(gltf) << gltf.error();
+  auto uploaded = upload_scene(*renderer_, *gltf);
+  ASSERT_TRUE(uploaded) << uploaded.error();
+  Scene scene;
+  scene.clear_color = Color{0, 0, 0, 1};
+  // Ambient light only, at the camera's inverse exposure: the picture shows the base colours.
+  Camera camera;
+  scene.ambient = {Color{1, 1, 1, 1}, 1.0f / camera.exposure};
+  append_instances(*gltf, *uploaded, Mat4::translation({0, 0, -10}), kDefaultLayers,
+                   scene.meshes);
+  ASSERT_EQ(scene.meshes.size(), 2u);  // "Window 3" and "Tree 7"
+  // Looking at "Tree 7": a unit quad from (5, 0, -10) to (6, 1, -10), facing the camera.
+  camera.target = target_;
+  camera.projection = Orthographic{2.0f, -100, 100};
+  camera.transform = Mat4::looking_at({5.5f, 0.5f, 0}, {5.5f, 0.5f, -10}, {0, 1, 0});
+  ASSERT_TRUE(renderer_->render(scene, camera));
+  auto image = renderer_->read_target(target_, ReadbackKind::Color);
+  ASSERT_TRUE(image);
+  // The quad spans rows 144..432 and columns 240..528; UV (0, 0), the image's top left, is at
+  // the quad's lower left. Base colour factor (1, 0.5, 0.25) times the texel.
+  test::expect_near_color(pixel(*image, 300, 400), {255, 0, 0, 255}, 1, "lower left, red");
+  test::expect_near_color(pixel(*image, 470, 400), test::srgb_bytes({0, 0.5f, 0, 1}), 1,
+                          "lower right, green");
+  test::expect_near_color(pixel(*image, 300, 180), test::srgb_bytes({0, 0, 0.25f, 1}), 1,
+                          "upper left, blue");
+  test::expect_near_color(pixel(*image, 384, 100), {0, 0, 0, 255}, 0, "above the quad");
+  release_scene(*renderer_, *uploaded);
 }
 
 TEST_F(HeadlessRender, SizesAboveTheLimitAreRefused) {
