@@ -5,11 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <span>
-#include <sstream>
 #include <tuple>
 #include <unordered_map>
 
@@ -19,6 +17,7 @@
 #include "render/backend/builtin_shaders.hpp"
 #include "render/backend/gl_program.hpp"
 #include "render/context.hpp"
+#include "render/image_io.hpp"
 #include "render/log.hpp"
 #include "render/renderer.hpp"
 #include "render/slot_map.hpp"
@@ -420,11 +419,9 @@ std::expected<GlProgram*, ShaderError> Renderer::Impl::custom_program(const Cust
   };
   auto path = resolve_asset_path(config.asset_root, m.fragment_shader);
   if (!path) return fail(path.error());
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return fail(fmt::format("cannot read `{}`", path->string()));
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string source = text.str();
+  auto bytes = read_file_bytes(*path, 1 << 20);
+  if (!bytes) return fail(bytes.error());
+  std::string source(bytes->begin(), bytes->end());
   // The prelude carries the version line; a file's own becomes an empty line.
   if (auto pos = source.find("#version"); pos != std::string::npos) {
     auto end = source.find('\n', pos);
@@ -884,6 +881,9 @@ std::expected<void, std::string> Renderer::render(const Scene& scene, const Came
   } else if (width <= 0 || height <= 0) {
     return std::unexpected(fmt::format("window size {}x{} is empty", width, height));
   } else {
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
+      return std::unexpected(std::string("no window to draw into (a headless context)"));
     im.window_height = height;
   }
   float aspect = float(width) / float(height);

@@ -377,6 +377,13 @@ TEST_F(HeadlessRender, SizesAboveTheLimitAreRefused) {
   auto r = renderer_->render(scene, camera);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("shadow map"), std::string::npos);
+
+  // A headless context has no window to draw into or read from.
+  Camera window_camera;
+  auto w = renderer_->render(Scene{}, window_camera, 640, 480);
+  ASSERT_FALSE(w);
+  EXPECT_NE(w.error().find("no window"), std::string::npos) << w.error();
+  EXPECT_FALSE(renderer_->read_window(0, 0, 16, 16));
 }
 
 TEST_F(HeadlessRender, CustomMaterialShaderAndCompileFailure) {
