@@ -77,7 +77,8 @@ void BM_OffscreenBoxes1000_1280x720(benchmark::State& state) {
     h.renderer->render(scene, camera);
     h.renderer->finish();
   }
-  state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["fps"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_OffscreenBoxes1000_1280x720)->Unit(benchmark::kMillisecond)->UseRealTime();
 

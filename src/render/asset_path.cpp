@@ -26,8 +26,8 @@ std::expected<fs::path, std::string> resolve_asset_path(const fs::path& asset_ro
   for (; r != root.end(); ++r, ++c) {
     if (r->empty() && std::next(r) == root.end()) break;  // trailing separator of the root
     if (c == candidate.end() || *r != *c)
-      return std::unexpected(fmt::format("asset path `{}` is outside the asset folder `{}`", path,
-                                         root.string()));
+      return std::unexpected(
+          fmt::format("asset path `{}` is outside the asset folder `{}`", path, root.string()));
   }
   return candidate;
 }

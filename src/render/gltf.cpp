@@ -1,11 +1,10 @@
 #include "render/gltf.hpp"
 
+#include <fmt/format.h>
 #include <tiny_gltf.h>
 
 #include <cstring>
 #include <functional>
-
-#include <fmt/format.h>
 
 #include "render/asset_path.hpp"
 #include "render/image_io.hpp"
@@ -59,8 +58,8 @@ bool write_whole_file(std::string* err, const std::string&, const std::vector<un
   return false;
 }
 
-bool load_image_data(tinygltf::Image* image, const int index, std::string* err, std::string*,
-                     int, int, const unsigned char* bytes, int size, void*) {
+bool load_image_data(tinygltf::Image* image, const int index, std::string* err, std::string*, int,
+                     int, const unsigned char* bytes, int size, void*) {
   auto decoded = decode_image({bytes, std::size_t(size > 0 ? size : 0)},
                               image->uri.empty() ? fmt::format("image {}", index) : image->uri);
   if (!decoded) {
@@ -148,7 +147,8 @@ std::expected<void, std::string> for_each_element(
     if (acc.count > (std::size_t(1) << 24))
       return std::unexpected(fmt::format("accessor {} has too many elements", index));
     static const unsigned char zeros[16] = {};
-    for (std::size_t i = 0; i < acc.count; ++i) element(i, zeros, acc.componentType, acc.normalized);
+    for (std::size_t i = 0; i < acc.count; ++i)
+      element(i, zeros, acc.componentType, acc.normalized);
     return {};
   }
   if (std::size_t(acc.bufferView) >= model.bufferViews.size())
@@ -205,14 +205,16 @@ std::expected<MeshData, std::string> read_primitive(const tinygltf::Model& model
     mesh.positions.push_back({(*positions)[i], (*positions)[i + 1], (*positions)[i + 2]});
   std::size_t n = mesh.positions.size();
   auto check_count = [&](std::size_t count, const char* name) -> std::expected<void, std::string> {
-    if (count != n) return std::unexpected(fmt::format("{} count {} differs from {} positions", name, count, n));
+    if (count != n)
+      return std::unexpected(fmt::format("{} count {} differs from {} positions", name, count, n));
     return {};
   };
   if (int a = attr("NORMAL"); a >= 0) {
     auto v = read_floats(model, a, 3, false);
     if (!v) return std::unexpected(v.error());
     if (auto ok = check_count(v->size() / 3, "NORMAL"); !ok) return std::unexpected(ok.error());
-    for (std::size_t i = 0; i < v->size(); i += 3) mesh.normals.push_back({(*v)[i], (*v)[i + 1], (*v)[i + 2]});
+    for (std::size_t i = 0; i < v->size(); i += 3)
+      mesh.normals.push_back({(*v)[i], (*v)[i + 1], (*v)[i + 2]});
   }
   if (int a = attr("TEXCOORD_0"); a >= 0) {
     auto v = read_floats(model, a, 2, true);
@@ -221,7 +223,8 @@ std::expected<MeshData, std::string> read_primitive(const tinygltf::Model& model
     for (std::size_t i = 0; i < v->size(); i += 2) mesh.uvs.push_back({(*v)[i], (*v)[i + 1]});
   }
   if (int a = attr("COLOR_0"); a >= 0 && std::size_t(a) < model.accessors.size()) {
-    int components = tinygltf::GetNumComponentsInType(std::uint32_t(model.accessors[std::size_t(a)].type));
+    int components =
+        tinygltf::GetNumComponentsInType(std::uint32_t(model.accessors[std::size_t(a)].type));
     if (components != 3 && components != 4)
       return std::unexpected(std::string("COLOR_0 must have 3 or 4 components"));
     auto v = read_floats(model, a, components, true);
@@ -229,7 +232,8 @@ std::expected<MeshData, std::string> read_primitive(const tinygltf::Model& model
     if (auto ok = check_count(v->size() / std::size_t(components), "COLOR_0"); !ok)
       return std::unexpected(ok.error());
     for (std::size_t i = 0; i < v->size(); i += std::size_t(components))
-      mesh.colors.push_back({(*v)[i], (*v)[i + 1], (*v)[i + 2], components == 4 ? (*v)[i + 3] : 1.0f});
+      mesh.colors.push_back(
+          {(*v)[i], (*v)[i + 1], (*v)[i + 2], components == 4 ? (*v)[i + 3] : 1.0f});
   }
   std::vector<std::uint32_t> order;
   if (prim.indices >= 0) {
@@ -238,9 +242,14 @@ std::expected<MeshData, std::string> read_primitive(const tinygltf::Model& model
                                [&](std::size_t, const unsigned char* p, int type, bool) {
                                  if (!csize) csize = component_size(type);
                                  std::uint32_t v = 0;
-                                 if (csize == 1) v = *p;
-                                 else if (csize == 2) { std::uint16_t s; std::memcpy(&s, p, 2); v = s; }
-                                 else std::memcpy(&v, p, 4);
+                                 if (csize == 1)
+                                   v = *p;
+                                 else if (csize == 2) {
+                                   std::uint16_t s;
+                                   std::memcpy(&s, p, 2);
+                                   v = s;
+                                 } else
+                                   std::memcpy(&v, p, 4);
                                  order.push_back(v);
                                });
     if (!ok) return std::unexpected(ok.error());
@@ -254,8 +263,10 @@ std::expected<MeshData, std::string> read_primitive(const tinygltf::Model& model
     mesh.indices.resize(mesh.indices.size() / 3 * 3);
   } else if (mode == TINYGLTF_MODE_TRIANGLE_STRIP) {
     for (std::size_t i = 2; i < order.size(); ++i)
-      if (i % 2 == 0) mesh.indices.insert(mesh.indices.end(), {order[i - 2], order[i - 1], order[i]});
-      else mesh.indices.insert(mesh.indices.end(), {order[i - 1], order[i - 2], order[i]});
+      if (i % 2 == 0)
+        mesh.indices.insert(mesh.indices.end(), {order[i - 2], order[i - 1], order[i]});
+      else
+        mesh.indices.insert(mesh.indices.end(), {order[i - 1], order[i - 2], order[i]});
   } else if (mode == TINYGLTF_MODE_TRIANGLE_FAN) {
     for (std::size_t i = 2; i < order.size(); ++i)
       mesh.indices.insert(mesh.indices.end(), {order[0], order[i - 1], order[i]});
@@ -305,14 +316,14 @@ StandardMaterial GltfMaterial::standard(std::optional<TextureHandle> texture) co
   return m;
 }
 
-std::expected<GltfScene, std::string> load_gltf(const fs::path& asset_root,
-                                                std::string_view path) {
+std::expected<GltfScene, std::string> load_gltf(const fs::path& asset_root, std::string_view path) {
   auto resolved = resolve_asset_path(asset_root, path);
   if (!resolved) return std::unexpected(resolved.error());
   LoadContext ctx{asset_root, {}};
   tinygltf::TinyGLTF loader;
   loader.SetImageLoader(&load_image_data, nullptr);
-  loader.SetFsCallbacks({&file_exists, &expand_file_path, &read_whole_file, &write_whole_file, &ctx});
+  loader.SetFsCallbacks(
+      {&file_exists, &expand_file_path, &read_whole_file, &write_whole_file, &ctx});
   loader.SetStoreOriginalJSONForExtrasAndExtensions(true);
   tinygltf::Model model;
   std::string err, warn;
@@ -382,7 +393,8 @@ std::expected<GltfScene, std::string> load_gltf(const fs::path& asset_root,
     for (const auto& prim : m.primitives) {
       auto data = read_primitive(model, prim);
       if (!data)
-        return std::unexpected(fmt::format("scene `{}`: mesh `{}`: {}", path, m.name, data.error()));
+        return std::unexpected(
+            fmt::format("scene `{}`: mesh `{}`: {}", path, m.name, data.error()));
       if (data->positions.empty()) continue;
       std::optional<std::size_t> material;
       if (prim.material >= 0 && std::size_t(prim.material) < scene.materials.size())
@@ -399,7 +411,8 @@ std::expected<GltfScene, std::string> load_gltf(const fs::path& asset_root,
     if (n.mesh >= 0 && std::size_t(n.mesh) < scene.meshes.size()) out.mesh = std::size_t(n.mesh);
     for (int c : n.children) {
       if (c < 0 || std::size_t(c) >= model.nodes.size())
-        return std::unexpected(fmt::format("scene `{}`: node `{}` has a missing child", path, n.name));
+        return std::unexpected(
+            fmt::format("scene `{}`: node `{}` has a missing child", path, n.name));
       out.children.push_back(std::size_t(c));
     }
     scene.nodes.push_back(std::move(out));
@@ -412,9 +425,10 @@ std::expected<GltfScene, std::string> load_gltf(const fs::path& asset_root,
       scene.nodes[c].parent = i;
     }
   if (!model.scenes.empty()) {
-    std::size_t which = model.defaultScene >= 0 && std::size_t(model.defaultScene) < model.scenes.size()
-                            ? std::size_t(model.defaultScene)
-                            : 0;
+    std::size_t which =
+        model.defaultScene >= 0 && std::size_t(model.defaultScene) < model.scenes.size()
+            ? std::size_t(model.defaultScene)
+            : 0;
     for (int r : model.scenes[which].nodes)
       if (r >= 0 && std::size_t(r) < scene.nodes.size() && !scene.nodes[std::size_t(r)].parent)
         scene.roots.push_back(std::size_t(r));

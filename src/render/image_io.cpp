@@ -9,9 +9,8 @@
 #include <fstream>
 
 // jpeglib.h needs size_t and FILE declared first.
-#include <jpeglib.h>
-
 #include <fmt/format.h>
+#include <jpeglib.h>
 
 namespace render {
 
@@ -72,8 +71,7 @@ jpeg_error_mgr* use_errors(JpegErrors& errors) {
 // Only plain data lives in this frame, so the long jump of libjpeg's errors skips no destructor;
 // the pixels belong to the caller.
 bool decode_jpeg_into(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out,
-                      std::uint32_t& width, std::uint32_t& height, bool& too_large,
-                      char* message) {
+                      std::uint32_t& width, std::uint32_t& height, bool& too_large, char* message) {
   jpeg_decompress_struct info;
   JpegErrors errors;
   info.err = use_errors(errors);
@@ -126,9 +124,9 @@ std::expected<Image, std::string> decode_stb(std::span<const std::uint8_t> bytes
   int w = 0, h = 0, channels = 0;
   auto size = int(bytes.size());
   if (!stbi_info_from_memory(bytes.data(), size, &w, &h, &channels))
-    return std::unexpected(fmt::format("cannot read image `{}`: {}", name,
-                                       stbi_failure_reason() ? stbi_failure_reason()
-                                                             : "unknown format"));
+    return std::unexpected(
+        fmt::format("cannot read image `{}`: {}", name,
+                    stbi_failure_reason() ? stbi_failure_reason() : "unknown format"));
   if (auto ok = check_image_size(w, h, fmt::format("image `{}`", name)); !ok)
     return std::unexpected(ok.error());
   stbi_uc* pixels = stbi_load_from_memory(bytes.data(), size, &w, &h, &channels, 4);
@@ -200,8 +198,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(const Image& im
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const Image& image,
-                                                                  int quality) {
+std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const Image& image, int quality) {
   if (auto ok = check_encodable(image); !ok) return std::unexpected(ok.error());
   if (quality < 1 || quality > 100)
     return std::unexpected(fmt::format("JPEG quality {} is outside 1 to 100", quality));

@@ -57,8 +57,7 @@ struct Mat4 {
   // Translation, rotation, scale applied in the order scale, rotate, translate.
   static Mat4 trs(Vec3 t, Quat r, Vec3 s);
   static Mat4 perspective(float fov_y_radians, float aspect, float near, float far);
-  static Mat4 orthographic(float left, float right, float bottom, float top, float near,
-                           float far);
+  static Mat4 orthographic(float left, float right, float bottom, float top, float near, float far);
   // World-from-view transform of a camera at `eye` looking at `target`.
   static Mat4 looking_at(Vec3 eye, Vec3 target, Vec3 up);
 

@@ -12,9 +12,9 @@ namespace render {
 
 struct MeshData {
   std::vector<Vec3> positions;
-  std::vector<Vec3> normals;  // empty or one per position
-  std::vector<Vec2> uvs;      // empty or one per position
-  std::vector<Vec4> colors;   // empty or one per position, linear RGBA
+  std::vector<Vec3> normals;           // empty or one per position
+  std::vector<Vec2> uvs;               // empty or one per position
+  std::vector<Vec4> colors;            // empty or one per position, linear RGBA
   std::vector<std::uint32_t> indices;  // triangle list; empty draws positions in order
 
   std::size_t triangle_count() const {

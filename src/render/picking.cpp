@@ -80,8 +80,8 @@ std::optional<PickHit> pick(const Ray& ray, std::span<const PickTarget> targets)
       Vec3 point = target.transform.transform_point(local.origin + local.direction * *hit);
       float distance = length(point - ray.origin);
       if (best && distance >= best->distance) continue;
-      Vec3 normal = normalize(
-          target.transform.inverse().transposed().transform_vector(cross(b - a, c - a)));
+      Vec3 normal =
+          normalize(target.transform.inverse().transposed().transform_vector(cross(b - a, c - a)));
       if (dot(normal, ray.direction) > 0) normal = -normal;
       best = PickHit{target.id, distance, point, normal, t};
     }

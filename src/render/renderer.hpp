@@ -69,8 +69,7 @@ class Renderer {
   void remove_texture(TextureHandle handle);
   // A custom material whose shader fails gives a ShaderError holding the plain fallback.
   std::expected<MaterialHandle, ShaderError> add_material(const Material& material);
-  std::expected<void, ShaderError> update_material(MaterialHandle handle,
-                                                   const Material& material);
+  std::expected<void, ShaderError> update_material(MaterialHandle handle, const Material& material);
   void remove_material(MaterialHandle handle);
 
   // An off-screen target with an RGBA8 colour texture and a 32-bit float depth texture.

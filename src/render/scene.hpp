@@ -91,8 +91,8 @@ struct DirectionalLight {
   float illuminance = 10000.0f;  // lux
   bool shadows = false;
   std::uint32_t shadow_map_size = 2048;  // texels per side
-  float shadow_extent = 50.0f;          // half width of the shadowed square around the camera, m
-  float shadow_depth = 200.0f;          // depth range of the shadow volume, m
+  float shadow_extent = 50.0f;           // half width of the shadowed square around the camera, m
+  float shadow_depth = 200.0f;           // depth range of the shadow volume, m
 };
 
 struct AmbientLight {

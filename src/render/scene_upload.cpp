@@ -1,9 +1,9 @@
 #include "render/scene_upload.hpp"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <tuple>
-
-#include <fmt/format.h>
 
 namespace render {
 
@@ -15,8 +15,7 @@ void release_scene(Renderer& renderer, const UploadedScene& uploaded) {
   renderer.remove_material(uploaded.default_material);
 }
 
-std::expected<UploadedScene, std::string> upload_scene(Renderer& renderer,
-                                                       const GltfScene& scene) {
+std::expected<UploadedScene, std::string> upload_scene(Renderer& renderer, const GltfScene& scene) {
   UploadedScene out;
   auto fail = [&](std::string message) {
     release_scene(renderer, out);
@@ -28,8 +27,8 @@ std::expected<UploadedScene, std::string> upload_scene(Renderer& renderer,
     std::optional<TextureHandle> texture;
     if (m.base_color_image && *m.base_color_image < scene.images.size()) {
       const auto& s = m.base_color_sampler;
-      auto key = std::make_tuple(*m.base_color_image, int(s.address_u), int(s.address_v),
-                                 int(s.filter));
+      auto key =
+          std::make_tuple(*m.base_color_image, int(s.address_u), int(s.address_v), int(s.filter));
       if (auto it = textures.find(key); it != textures.end()) {
         texture = it->second;
       } else {

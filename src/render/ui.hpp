@@ -3,14 +3,14 @@
 // ImGui functions of <imgui.h> between begin_frame and end_frame; this header includes no back
 // end.
 
+#include <imgui.h>
+
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <imgui.h>
 
 #include "framework/window_host.hpp"
 #include "render/renderer.hpp"
@@ -35,7 +35,7 @@ class UiContext {
   // Makes the context current and installs the GLFW and OpenGL 3 back ends on `window`. Fonts
   // that cannot be read are logged and replaced by ImGui's built-in font.
   static std::expected<std::unique_ptr<UiContext>, std::string> create(Window& window,
-                                                                      UiConfig config = {});
+                                                                       UiConfig config = {});
   ~UiContext();
   UiContext(const UiContext&) = delete;
   UiContext& operator=(const UiContext&) = delete;

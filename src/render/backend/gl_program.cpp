@@ -1,9 +1,9 @@
 #include "render/backend/gl_program.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "render/backend/builtin_shaders.hpp"
 

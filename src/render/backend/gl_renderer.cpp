@@ -1,6 +1,7 @@
 // The renderer on OpenGL 3.3 core. Back-end file: the only place that draws.
 
 #include <epoxy/gl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -10,8 +11,6 @@
 #include <span>
 #include <tuple>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "render/asset_path.hpp"
 #include "render/backend/builtin_shaders.hpp"
@@ -174,7 +173,8 @@ std::expected<backend::GlProgram, std::string> builtin_program(const char* verte
   auto p = backend::link_program(backend::builtin_shader(vertex),
                                  fmt::format("shaders/builtin/{}", vertex), fragment_text,
                                  fmt::format("shaders/builtin/{}", fragment));
-  if (!p) return std::unexpected(fmt::format("shader `{}` failed: {}", p.error().file, p.error().log));
+  if (!p)
+    return std::unexpected(fmt::format("shader `{}` failed: {}", p.error().file, p.error().log));
   return std::move(*p);
 }
 
@@ -200,8 +200,8 @@ std::expected<void, std::string> Renderer::Impl::init() {
                               {&grid, "grid_vertex.glsl", "grid_fragment.glsl"},
                               {&overlay, "overlay_vertex.glsl", "overlay_fragment.glsl"}};
   for (const auto& b : builtins) {
-    std::string fragment = b.program == &standard ? standard_fragment_source()
-                                                  : plain_fragment_source(b.fragment);
+    std::string fragment =
+        b.program == &standard ? standard_fragment_source() : plain_fragment_source(b.fragment);
     auto p = builtin_program(b.vertex, b.fragment, fragment);
     if (!p) return std::unexpected(p.error());
     *b.program = std::move(*p);
@@ -294,11 +294,11 @@ Renderer::Impl::~Impl() {
 }
 
 std::expected<std::unique_ptr<Renderer>, std::string> Renderer::create(GraphicsContext& context,
-                                                                      RendererConfig config) {
+                                                                       RendererConfig config) {
   if (auto ok = context.make_current(); !ok) return std::unexpected(ok.error());
   if (!epoxy_is_desktop_gl() || epoxy_gl_version() < 33)
-    return std::unexpected(fmt::format("OpenGL 3.3 core is needed, the context has {}",
-                                       epoxy_gl_version()));
+    return std::unexpected(
+        fmt::format("OpenGL 3.3 core is needed, the context has {}", epoxy_gl_version()));
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
   if (auto ok = impl->init(); !ok) return std::unexpected(ok.error());
@@ -346,9 +346,8 @@ std::expected<MeshHandle, std::string> Renderer::add_mesh(const MeshData& mesh) 
   if (!mesh.indices.empty()) {
     glGenBuffers(1, &gm.ebo);
     glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, gm.ebo);
-    glBufferData(GL_ELEMENT_ARRAY_BUFFER,
-                 GLsizeiptr(mesh.indices.size() * sizeof(std::uint32_t)), mesh.indices.data(),
-                 GL_STATIC_DRAW);
+    glBufferData(GL_ELEMENT_ARRAY_BUFFER, GLsizeiptr(mesh.indices.size() * sizeof(std::uint32_t)),
+                 mesh.indices.data(), GL_STATIC_DRAW);
     gm.indexed = true;
     gm.count = GLsizei(mesh.indices.size());
   } else {
@@ -369,7 +368,7 @@ void Renderer::remove_mesh(MeshHandle h) {
 }
 
 std::expected<TextureHandle, std::string> Renderer::add_texture(const Image& image,
-                                                               TextureSettings settings) {
+                                                                TextureSettings settings) {
   if (auto ok = check_image_size(image.width, image.height, "texture"); !ok)
     return std::unexpected(ok.error());
   if (image.format != PixelFormat::Rgba8)
@@ -429,9 +428,9 @@ std::expected<GlProgram*, ShaderError> Renderer::Impl::custom_program(const Cust
   }
   std::string fragment = material_prelude() + "\n#line 1\n" + source + "\n" +
                          std::string(backend::builtin_shader("material_epilogue.glsl"));
-  auto p = backend::link_program(backend::builtin_shader("standard_vertex.glsl"),
-                                 "shaders/builtin/standard_vertex.glsl", fragment,
-                                 m.fragment_shader);
+  auto p =
+      backend::link_program(backend::builtin_shader("standard_vertex.glsl"),
+                            "shaders/builtin/standard_vertex.glsl", fragment, m.fragment_shader);
   if (!p) return fail(p.error().log);
   bind_material_samplers(*p);
   auto [it, inserted] = custom_programs.emplace(m.fragment_shader, std::move(*p));
@@ -516,8 +515,8 @@ std::expected<RenderTargetHandle, std::string> Renderer::create_render_target(
     glDeleteFramebuffers(1, &t.fbo);
     glDeleteTextures(1, &t.color);
     glDeleteTextures(1, &t.depth);
-    return std::unexpected(fmt::format("render target {}x{} is incomplete (status 0x{:x})",
-                                       t.width, t.height, status));
+    return std::unexpected(fmt::format("render target {}x{} is incomplete (status 0x{:x})", t.width,
+                                       t.height, status));
   }
   auto key = impl_->targets.insert(t);
   return RenderTargetHandle{key.index, key.generation};
@@ -580,8 +579,8 @@ void Renderer::Impl::upload_instances(std::span<const DrawItem> items) {
     const Mat4& model = item.inst->transform;
     Mat4 nm = model.inverse().transposed();
     instance_data.insert(instance_data.end(), model.m.begin(), model.m.end());
-    instance_data.insert(instance_data.end(), {nm.m[0], nm.m[1], nm.m[2], nm.m[4], nm.m[5],
-                                               nm.m[6], nm.m[8], nm.m[9], nm.m[10]});
+    instance_data.insert(instance_data.end(), {nm.m[0], nm.m[1], nm.m[2], nm.m[4], nm.m[5], nm.m[6],
+                                               nm.m[8], nm.m[9], nm.m[10]});
   }
   glBindBuffer(GL_ARRAY_BUFFER, instance_vbo);
   glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(instance_data.size() * sizeof(float)),
@@ -701,8 +700,8 @@ void Renderer::Impl::draw_meshes(const Scene& scene, const Camera& camera, const
   Vec3 light_dir{0, -1, 0}, light_color{};
   if (scene.sun) {
     light_dir = normalize(scene.sun->direction);
-    light_color = Vec3{scene.sun->color.r, scene.sun->color.g, scene.sun->color.b} *
-                  scene.sun->illuminance;
+    light_color =
+        Vec3{scene.sun->color.r, scene.sun->color.g, scene.sun->color.b} * scene.sun->illuminance;
   }
 
   // Opaque objects grouped by program, material and mesh, so that each group is one instanced
@@ -717,8 +716,8 @@ void Renderer::Impl::draw_meshes(const Scene& scene, const Camera& camera, const
     bool blend = std::visit([](const auto& m) { return m.blend; }, mat->material);
     items.push_back({&inst, mesh, mat, length(inst.transform.translation_part() - eye), blend});
   }
-  auto first_blended = std::stable_partition(items.begin(), items.end(),
-                                             [](const DrawItem& i) { return !i.blend; });
+  auto first_blended =
+      std::stable_partition(items.begin(), items.end(), [](const DrawItem& i) { return !i.blend; });
   blended_from = std::size_t(first_blended - items.begin());
   // Near to far inside each group, so that the depth test spares shading hidden fragments.
   std::sort(items.begin(), first_blended, [](const DrawItem& a, const DrawItem& b) {
@@ -803,7 +802,9 @@ void Renderer::Impl::draw_grids(const Scene& scene, const Camera& camera, const 
     glUniform1f(grid.loc("u_fade_distance"), std::max(g.fade_distance, 1e-3f));
     glUniform1f(grid.loc("u_spacing"), std::max(g.spacing, 1e-6f));
     glUniform1f(grid.loc("u_major_every"), float(std::max(g.major_every, 1)));
-    auto set_color = [&](const char* name, Color c) { glUniform4f(grid.loc(name), c.r, c.g, c.b, c.a); };
+    auto set_color = [&](const char* name, Color c) {
+      glUniform4f(grid.loc(name), c.r, c.g, c.b, c.a);
+    };
     set_color("u_x_axis_color", g.x_axis_color);
     set_color("u_z_axis_color", g.z_axis_color);
     set_color("u_minor_color", g.minor_line_color);
@@ -822,9 +823,9 @@ void Renderer::Impl::draw_lines(const Scene& scene, const Mat4& vp) {
   std::vector<float> data;
   data.reserve(scene.lines.size() * 14);
   for (const auto& l : scene.lines) {
-    data.insert(data.end(), {l.start.x, l.start.y, l.start.z, l.color.r, l.color.g, l.color.b,
-                             l.color.a, l.end.x, l.end.y, l.end.z, l.color.r, l.color.g, l.color.b,
-                             l.color.a});
+    data.insert(data.end(),
+                {l.start.x, l.start.y, l.start.z, l.color.r, l.color.g, l.color.b, l.color.a,
+                 l.end.x, l.end.y, l.end.z, l.color.r, l.color.g, l.color.b, l.color.a});
   }
   glUseProgram(line.id());
   set_mat4(line.loc("u_view_projection"), vp);
@@ -952,7 +953,7 @@ Pbo Renderer::Impl::take_pbo(std::size_t size) {
 }
 
 std::expected<void, std::string> Renderer::request_readback(RenderTargetHandle target,
-                                                           ReadbackKind kind, FrameSender sender) {
+                                                            ReadbackKind kind, FrameSender sender) {
   Impl& im = *impl_;
   auto* t = im.targets.get(target.index, target.generation);
   if (!t) return std::unexpected(std::string("read-back of a removed render target"));
@@ -979,8 +980,8 @@ void Renderer::Impl::publish(PendingReadback& p) {
   std::size_t row = std::size_t(p.width) * 4;
   std::size_t size = row * p.height;
   glBindBuffer(GL_PIXEL_PACK_BUFFER, p.pbo);
-  const auto* src =
-      static_cast<const std::uint8_t*>(glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0, GLsizeiptr(size), GL_MAP_READ_BIT));
+  const auto* src = static_cast<const std::uint8_t*>(
+      glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0, GLsizeiptr(size), GL_MAP_READ_BIT));
   if (src) {
     auto format = p.kind == ReadbackKind::Color ? PixelFormat::Rgba8 : PixelFormat::Depth32F;
     // OpenGL's rows start at the bottom; frames are top row first.

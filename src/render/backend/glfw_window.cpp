@@ -2,8 +2,6 @@
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
-
-
 #include <fmt/format.h>
 
 #include "render/window.hpp"
@@ -145,7 +143,8 @@ class GlfwWindow final : public Window {
   }
 
   static void on_key(GLFWwindow* w, int key, int, int action, int) {
-    if (auto* in = input_of(w)) record(in->key_down, in->key_pressed, in->key_released, key, action);
+    if (auto* in = input_of(w))
+      record(in->key_down, in->key_pressed, in->key_released, key, action);
   }
 
   static void on_button(GLFWwindow* w, int button, int action, int) {
@@ -171,7 +170,8 @@ class GlfwWindow final : public Window {
 
 std::expected<std::unique_ptr<Window>, std::string> open_window(const framework::WindowConfig& c) {
   if (c.width <= 0 || c.height <= 0 || c.width > 8192 || c.height > 8192)
-    return std::unexpected(fmt::format("window size {}x{} is outside 1 to 8192", c.width, c.height));
+    return std::unexpected(
+        fmt::format("window size {}x{} is outside 1 to 8192", c.width, c.height));
   glfwSetErrorCallback(&on_error);
   if (g_windows == 0) {
     g_last_error.clear();

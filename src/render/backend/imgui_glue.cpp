@@ -4,11 +4,10 @@
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
+#include <fmt/format.h>
 
 #include <cmath>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "render/log.hpp"
 #include "render/ui.hpp"
@@ -22,7 +21,7 @@ constexpr const char* kTarget = "vastrel_sim::render::ui";
 std::filesystem::path UiConfig::default_font_dir() { return VSR_RENDER_FONT_DIR; }
 
 std::expected<std::unique_ptr<UiContext>, std::string> UiContext::create(Window& window,
-                                                                        UiConfig config) {
+                                                                         UiConfig config) {
   if (ImGui::GetCurrentContext())
     return std::unexpected(std::string("a user-interface context exists already"));
   if (config.font_sizes.empty()) config.font_sizes = UiConfig{}.font_sizes;

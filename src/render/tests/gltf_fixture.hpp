@@ -70,7 +70,8 @@ inline std::string scene_json(const std::string& buffer_entry, const std::string
     "extras": {"surface": "brick"}}],
   "textures": [{"source": 0, "sampler": 0}],
   "samplers": [{"wrapS": 33071, "wrapT": 33648, "magFilter": 9728}],
-  "images": [{"uri": ")" + image_uri + R"("}],
+  "images": [{"uri": ")" +
+         image_uri + R"("}],
   "accessors": [
     {"bufferView": 0, "componentType": 5126, "count": 4, "type": "VEC3",
      "min": [0, 0, 0], "max": [1, 1, 0]},
@@ -82,7 +83,8 @@ inline std::string scene_json(const std::string& buffer_entry, const std::string
     {"buffer": 0, "byteOffset": 48, "byteLength": 32},
     {"buffer": 0, "byteOffset": 80, "byteLength": 12}
   ],
-  "buffers": [)" + buffer_entry + R"(]
+  "buffers": [)" +
+         buffer_entry + R"(]
 })";
 }
 
@@ -114,7 +116,9 @@ inline std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
 }
 
 inline Image checker() {
-  Image image{2, 2, PixelFormat::Rgba8,
+  Image image{2,
+              2,
+              PixelFormat::Rgba8,
               {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 128}};
   return image;
 }

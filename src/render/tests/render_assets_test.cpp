@@ -5,11 +5,11 @@
 #include <cstring>
 #include <filesystem>
 
+#include "gltf_fixture.hpp"
 #include "render/asset_path.hpp"
 #include "render/assets.hpp"
 #include "render/gltf.hpp"
 #include "render/image_io.hpp"
-#include "gltf_fixture.hpp"
 #include "render_test_support.hpp"
 
 namespace render {
@@ -27,9 +27,8 @@ class SceneFiles : public ::testing::Test {
     auto png = encode_png(checker());
     ASSERT_TRUE(png) << png.error();
     write_bytes(root / "models/textures/checker.png", *png);
-    std::string data_uri =
-        R"({"byteLength": 92, "uri": "data:application/octet-stream;base64,)" +
-        base64(quad_buffer()) + "\"}";
+    std::string data_uri = R"({"byteLength": 92, "uri": "data:application/octet-stream;base64,)" +
+                           base64(quad_buffer()) + "\"}";
     outer.write("assets/models/city.gltf", scene_json(data_uri, "textures/checker.png"));
     write_bytes(root / "models/city.glb",
                 glb(scene_json(R"({"byteLength": 92})", "textures/checker.png"), quad_buffer()));
@@ -105,8 +104,9 @@ TEST_F(SceneFiles, PathsOutsideTheAssetFolderAreRefused) {
     EXPECT_NE(scene.error().find("outside the asset folder"), std::string::npos) << scene.error();
   }
   // Files named inside a scene are confined too.
-  outer.write("assets/models/escape.gltf",
-              scene_json(R"({"byteLength": 92, "uri": "../../secret.bin"})", "textures/checker.png"));
+  outer.write(
+      "assets/models/escape.gltf",
+      scene_json(R"({"byteLength": 92, "uri": "../../secret.bin"})", "textures/checker.png"));
   write_bytes(outer.path / "secret.bin", quad_buffer());
   outer.write("assets/models/escape_image.gltf",
               scene_json(R"({"byteLength": 92, "uri": "data:application/octet-stream;base64,)" +
@@ -159,9 +159,10 @@ TEST(ImageCodecs, RoundTripsAndRefusals) {
   EXPECT_EQ(decoded->pixels[3], 255);
 
   // A BMP through stb: 1x1, 24 bits, blue-green-red.
-  std::vector<std::uint8_t> bmp = {'B', 'M', 58, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0,
-                                   1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 24, 0, 0, 0, 0, 0, 4, 0, 0, 0,
-                                   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 30, 20, 10, 0};
+  std::vector<std::uint8_t> bmp = {'B', 'M', 58, 0, 0, 0, 0, 0, 0, 0,  54, 0,  0, 0,  40,
+                                   0,   0,   0,  1, 0, 0, 0, 1, 0, 0,  0,  1,  0, 24, 0,
+                                   0,   0,   0,  0, 4, 0, 0, 0, 0, 0,  0,  0,  0, 0,  0,
+                                   0,   0,   0,  0, 0, 0, 0, 0, 0, 30, 20, 10, 0};
   auto from_bmp = decode_image(bmp, "dot.bmp");
   ASSERT_TRUE(from_bmp) << from_bmp.error();
   EXPECT_EQ(from_bmp->pixels, (std::vector<std::uint8_t>{10, 20, 30, 255}));

@@ -63,9 +63,9 @@ class HeadlessRender : public ::testing::Test {
     auto bm = renderer_->add_material(grey);
     EXPECT_TRUE(ground_mesh && box_mesh && gm && bm);
     scene.meshes.push_back({*ground_mesh, *gm, Mat4::identity()});
-    scene.meshes.push_back({*box_mesh, *bm,
-                            Mat4::trs(box_position_, Quat::from_axis_angle({0, 1, 0}, kPi / 4),
-                                      {1, 1, 1})});
+    scene.meshes.push_back(
+        {*box_mesh, *bm,
+         Mat4::trs(box_position_, Quat::from_axis_angle({0, 1, 0}, kPi / 4), {1, 1, 1})});
     return scene;
   }
 
@@ -100,8 +100,7 @@ TEST_F(HeadlessRender, GroundSkyLitFaceAndDepth) {
   // Above the horizon (the camera looks level, so the upper half) only the clear colour.
   for (int y : {5, 100, 250})
     for (int x : {5, 200, 700})
-      test::expect_near_color(pixel(*color, x, y), test::srgb_bytes(scene.clear_color), 1,
-                              "sky");
+      test::expect_near_color(pixel(*color, x, y), test::srgb_bytes(scene.clear_color), 1, "sky");
   // Below it the ground, green, away from the box.
   for (int y : {400, 500, 570})
     for (int x : {20, 700}) {
@@ -317,10 +316,11 @@ TEST_F(HeadlessRender, GltfSceneDrawsWithItsTexture) {
   auto png = encode_png(test::checker());
   ASSERT_TRUE(png);
   test::write_bytes(assets_->path / "scene/textures/checker.png", *png);
-  assets_->write("scene/city.gltf",
-                 test::scene_json(R"({"byteLength": 92, "uri": "data:application/octet-stream;base64,)" +
-                                      test::base64(test::quad_buffer()) + "\"}",
-                                  "textures/checker.png"));
+  assets_->write(
+      "scene/city.gltf",
+      test::scene_json(R"({"byteLength": 92, "uri": "data:application/octet-stream;base64,)" +
+                           test::base64(test::quad_buffer()) + "\"}",
+                       "textures/checker.png"));
   auto gltf = load_gltf(assets_->path, "scene/city.gltf");
   ASSERT_TRUE(gltf) << gltf.error();
   auto uploaded = upload_scene(*renderer_, *gltf);
@@ -330,8 +330,7 @@ TEST_F(HeadlessRender, GltfSceneDrawsWithItsTexture) {
   // Ambient light only, at the camera's inverse exposure: the picture shows the base colours.
   Camera camera;
   scene.ambient = {Color{1, 1, 1, 1}, 1.0f / camera.exposure};
-  append_instances(*gltf, *uploaded, Mat4::translation({0, 0, -10}), kDefaultLayers,
-                   scene.meshes);
+  append_instances(*gltf, *uploaded, Mat4::translation({0, 0, -10}), kDefaultLayers, scene.meshes);
   ASSERT_EQ(scene.meshes.size(), 2u);  // "Window 3" and "Tree 7"
   // Looking at "Tree 7": a unit quad from (5, 0, -10) to (6, 1, -10), facing the camera.
   camera.target = target_;
@@ -360,8 +359,10 @@ TEST_F(HeadlessRender, SizesAboveTheLimitAreRefused) {
                  Case{0, 16, false}, Case{1u << 31, 1u << 31, false}}) {
     auto t = renderer_->create_render_target({c.w, c.h});
     EXPECT_EQ(t.has_value(), c.ok) << c.w << "x" << c.h;
-    if (t) renderer_->remove_render_target(*t);
-    else EXPECT_NE(t.error().find(c.w == 0 ? "empty" : "8192"), std::string::npos) << t.error();
+    if (t)
+      renderer_->remove_render_target(*t);
+    else
+      EXPECT_NE(t.error().find(c.w == 0 ? "empty" : "8192"), std::string::npos) << t.error();
   }
   Image huge{9000, 2, PixelFormat::Rgba8, {}};  // no pixels: refused before they are looked at
   auto texture = renderer_->add_texture(huge);

@@ -70,8 +70,8 @@ TEST(Picking, NearestMeshAlongTheRayWins) {
 TEST(Picking, TriangleAndBoxEdgeCases) {
   Ray ray{{0, 0, 1}, {0, 0, -1}};
   EXPECT_TRUE(intersect_triangle(ray, {-1, -1, 0}, {1, -1, 0}, {0, 1, 0}));
-  EXPECT_TRUE(intersect_triangle(ray, {-1, -1, 0}, {0, 1, 0}, {1, -1, 0}));  // back side
-  EXPECT_FALSE(intersect_triangle(ray, {1, 1, 0}, {2, 1, 0}, {1, 2, 0}));    // beside
+  EXPECT_TRUE(intersect_triangle(ray, {-1, -1, 0}, {0, 1, 0}, {1, -1, 0}));   // back side
+  EXPECT_FALSE(intersect_triangle(ray, {1, 1, 0}, {2, 1, 0}, {1, 2, 0}));     // beside
   EXPECT_FALSE(intersect_triangle(ray, {-1, -1, 2}, {1, -1, 2}, {0, 1, 2}));  // behind
   EXPECT_FALSE(intersect_triangle(ray, {-1, 0, 0}, {1, 0, 0}, {0, 0, -1}));   // edge-on
   auto inside = intersect_aabb({{0, 0, 0}, {1, 0, 0}}, {{-1, -1, -1}, {1, 1, 1}});

@@ -45,8 +45,8 @@ inline void expect_near_color(std::array<int, 4> got, std::array<int, 4> want, i
                               const std::string& where) {
   for (int i = 0; i < 3; ++i)
     EXPECT_NEAR(got[i], want[i], tolerance)
-        << where << ": got (" << got[0] << "," << got[1] << "," << got[2] << ") want ("
-        << want[0] << "," << want[1] << "," << want[2] << ")";
+        << where << ": got (" << got[0] << "," << got[1] << "," << got[2] << ") want (" << want[0]
+        << "," << want[1] << "," << want[2] << ")";
 }
 
 // A fresh folder under the system's temporary directory, removed with the object.

@@ -1,6 +1,7 @@
 // Windows under a private Xvfb server: the window opens, the ground grid and a UI window are
 // drawn, and the framebuffer read back shows them where they belong.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,8 +12,6 @@
 #include "render/window.hpp"
 #include "render_test_support.hpp"
 #include "xvfb_server.hpp"
-
-#include <dlfcn.h>
 
 namespace render {
 namespace {
@@ -120,7 +119,8 @@ TEST_F(WindowOnXvfb, GridAndUiWindowAreDrawn) {
     ImGui::PopFont();
     ImGui::End();
     ImGui::SetNextWindowPos(ImVec2(500, 40));
-    ImGui::Begin("Camera", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_AlwaysAutoResize);
+    ImGui::Begin("Camera", nullptr,
+                 ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_AlwaysAutoResize);
     ImGui::Image(UiContext::texture(**renderer, *screen_texture), ImVec2(64, 64));
     ImGui::End();
     ImGui::PopStyleColor();
