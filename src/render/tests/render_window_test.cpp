@@ -172,6 +172,39 @@ TEST_F(WindowOnXvfb, GridAndUiWindowAreDrawn) {
   renderer->reset();
 }
 
+TEST_F(WindowOnXvfb, UiTakesTheKeyboardWhileATextFieldIsActive) {
+  auto window = open_window({"capture", 320, 240});
+  ASSERT_TRUE(window) << window.error();
+  auto ui = UiContext::create(**window);
+  ASSERT_TRUE(ui) << ui.error();
+  // A second context on the same process is refused: there is one UI.
+  EXPECT_FALSE(UiContext::create(**window));
+  framework::Input input;
+  auto frame = [&](bool with_field) {
+    input.begin_frame();
+    (*window)->poll_events(input);
+    (*ui)->begin_frame(input);
+    bool wants = input.ui_wants_keyboard;
+    if (with_field) {
+      ImGui::Begin("Form");
+      static char buffer[32] = "";
+      if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
+      ImGui::InputText("name", buffer, sizeof(buffer));
+      ImGui::End();
+    }
+    (*ui)->end_frame();
+    (*window)->present();
+    return wants;
+  };
+  EXPECT_FALSE(frame(true));
+  frame(true);
+  EXPECT_TRUE(frame(true));  // the field took the focus
+  EXPECT_FALSE(input.ui_wants_mouse);
+  frame(false);
+  frame(false);
+  EXPECT_FALSE(frame(false));  // gone with the field
+}
+
 TEST_F(WindowOnXvfb, FullscreenModesComeBackToTheWindow) {
   auto window = open_window({"modes", 400, 300});
   ASSERT_TRUE(window) << window.error();
