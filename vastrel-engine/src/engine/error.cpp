@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <ostream>
 
 namespace vastrel_engine {
@@ -69,6 +70,16 @@ EngineError last_engine_error() {
   VSR_Error* error = VSR_last_error();
   if (error == nullptr) return EngineError::from_message("<no error>");
   return EngineError::from_handle(error);
+}
+
+std::string current_exception_text() {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 void set_engine_error(std::string_view text) { VSR_set_error(engine_text(text).c_str()); }

@@ -11,17 +11,6 @@ struct NodeKindRecord {
   decltype(NodeKind::build) build;
 };
 
-// The text of the exception being handled; callbacks turn it into their engine error.
-std::string exception_text() {
-  try {
-    throw;
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 void node_kind_release(void* user_data) { delete static_cast<NodeKindRecord*>(user_data); }
 
 void runner_release(void* instance) { delete static_cast<Runner*>(instance); }
@@ -49,7 +38,7 @@ void builder_trampoline(VSR_BuildContext* context) {
     auto* instance = new Runner(*std::move(runner));
     VSR_BuildContext_set_instance_data(context, instance, runner_release);
   } catch (...) {
-    fail_build(context, exception_text());
+    fail_build(context, current_exception_text());
   }
 }
 
@@ -64,7 +53,7 @@ void runner_trampoline(VSR_RunContext* context) {
     auto outcome = (*runner)(view);
     if (!outcome) VSR_RunContext_set_error(context, engine_text(outcome.error().display()).c_str());
   } catch (...) {
-    VSR_RunContext_set_error(context, engine_text(exception_text()).c_str());
+    VSR_RunContext_set_error(context, engine_text(current_exception_text()).c_str());
   }
 }
 
@@ -72,17 +61,14 @@ void runner_trampoline(VSR_RunContext* context) {
 void task_release(void* task) { delete static_cast<TaskBody*>(task); }
 
 std::uint8_t task_poll_trampoline(void* task, const VSR_Waker* engine_waker) {
-  try {
+  return guard_callback<std::uint8_t>(2, [&]() -> std::uint8_t {
     const TaskWaker waker(engine_waker);
     TaskPoll poll = (*static_cast<TaskBody*>(task))(waker);
     if (!poll) return 0;
     if (*poll) return 1;
     set_engine_error(poll->error().display());
     return 2;
-  } catch (...) {
-    set_engine_error(exception_text());
-    return 2;
-  }
+  });
 }
 
 // An engine error taken after a failed channel or task call; a text that cannot cross is
@@ -113,7 +99,7 @@ void emitter_builder_trampoline(VSR_BuildContext* context) {
     // The task is taken over whatever the answer; a refusal releases the body.
     if (!VSR_BuildContext_add_task(context, task)) fail_build_with_last_error(context);
   } catch (...) {
-    fail_build(context, exception_text());
+    fail_build(context, current_exception_text());
   }
 }
 #endif

@@ -136,20 +136,13 @@ void opaque_dispose(void* object) noexcept {
 // A new box with T's default value.
 template <OpaqueValue T>
 void* opaque_default() noexcept {
-  try {
-    return new T(OpaqueTraits<T>::default_value());
-  } catch (const std::exception& error) {
-    set_engine_error(error.what());
-  } catch (...) {
-    set_engine_error("unknown exception");
-  }
-  return nullptr;
+  return guard_callback<void*>(nullptr, [] { return new T(OpaqueTraits<T>::default_value()); });
 }
 
 // A new box read from JSON text, or null with the reason in the last-error slot.
 template <OpaqueValue T>
 void* opaque_deserialize(const char* json) noexcept {
-  try {
+  return guard_callback<void*>(nullptr, [json]() -> void* {
     const std::string_view bytes = json ? std::string_view(json) : std::string_view();
     if (auto valid = check_utf8(bytes); !valid) {
       set_engine_error(valid.error());
@@ -161,27 +154,17 @@ void* opaque_deserialize(const char* json) noexcept {
       return nullptr;
     }
     return new T(*std::move(value));
-  } catch (const std::exception& error) {
-    set_engine_error(error.what());
-  } catch (...) {
-    set_engine_error("unknown exception");
-  }
-  return nullptr;
+  });
 }
 
 // The value's debug text, released by the engine through free_host_string.
 template <OpaqueValue T>
 char* opaque_debug(void* object, bool pretty, VSR_StringFreeFn* free_slot) noexcept {
-  try {
+  return guard_callback<char*>(nullptr, [&] {
     char* text = make_host_string(OpaqueTraits<T>::debug(*static_cast<const T*>(object), pretty));
     if (free_slot != nullptr) *free_slot = free_host_string;
     return text;
-  } catch (const std::exception& error) {
-    set_engine_error(error.what());
-  } catch (...) {
-    set_engine_error("unknown exception");
-  }
-  return nullptr;
+  });
 }
 
 template <class T>

@@ -63,6 +63,21 @@ EngineError last_engine_error();
 // return their failure value).
 void set_engine_error(std::string_view text);
 
+// The text of the exception being handled ("unknown exception" for a non-standard one).
+std::string current_exception_text();
+
+// Runs the body of a callback the engine calls: an exception never reaches the engine, it
+// becomes the last error and the callback's failure value.
+template <class R, class Body>
+R guard_callback(R failure, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    set_engine_error(current_exception_text());
+  }
+  return failure;
+}
+
 // Copies an engine string (lossy UTF-8) and releases it with VSR_String_free; null gives
 // no text (and is still handed to VSR_String_free).
 std::optional<std::string> take_engine_string(char* text);
