@@ -129,11 +129,11 @@ using EmitterBuilder = std::function<EngineResult<TaskBody>(BuildContextView&, E
 // A simulator node type: its id, how it describes itself and how its instances are built.
 struct NodeKind {
   std::string id;
-  Describe describe;
+  Describe describe = {};
 #if VASTREL_ENGINE_HAS_EVENT_EMITTERS
-  std::variant<Builder, EmitterBuilder> build;
+  std::variant<Builder, EmitterBuilder> build = {};
 #else
-  std::variant<Builder> build;
+  std::variant<Builder> build = {};
 #endif
 };
 

@@ -24,7 +24,7 @@ using FfiDataType = std::uint64_t;
 // An opaque data type the simulator registers: the id and the C callbacks of its type.
 struct OpaqueDataTypeDescription {
   std::string id;
-  std::optional<std::string> description;
+  std::optional<std::string> description = std::nullopt;
   VSR_OpaqueDefaultFn default_fn = nullptr;
   VSR_OpaqueSerializeFn serialize_fn = nullptr;
   VSR_OpaqueDeserializeFn deserialize_fn = nullptr;
