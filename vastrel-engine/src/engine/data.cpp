@@ -10,14 +10,6 @@ Rotor3 from_engine_rotor3(const VSR_Rotor3& value) {
   return Rotor3{.s = value.s, .xy = value.xy, .xz = -value.zx, .yz = value.yz};
 }
 
-OpaqueDataSeed& OpaqueDataSeed::operator=(OpaqueDataSeed&& other) noexcept {
-  if (this != &other) {
-    VSR_OpaqueDataSeed_free(seed_);
-    seed_ = std::exchange(other.seed_, nullptr);
-  }
-  return *this;
-}
-
 Data& Data::operator=(const Data& other) {
   if (this != &other) {
     VSR_Data copy = VSR_Data_clone(&other.raw_);

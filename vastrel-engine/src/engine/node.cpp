@@ -229,14 +229,6 @@ void TaskWaker::wake() && {
   drop();
 }
 
-EventChannel& EventChannel::operator=(EventChannel&& other) noexcept {
-  if (this != &other) {
-    VSR_EventChannel_free(handle_);
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-
 EngineResult<void> EventEmitter::send(std::vector<Data> values) const {
   std::vector<VSR_Data> raw;
   raw.reserve(values.size());

@@ -13,33 +13,16 @@ PluginRegistry PluginRegistry::create() {
   return PluginRegistry(handle);
 }
 
-PluginRegistry& PluginRegistry::operator=(const PluginRegistry& other) {
-  if (this != &other) {
-    VSR_PluginRegistry* copy = VSR_PluginRegistry_clone(&other.handle_);
-    VSR_PluginRegistry_free(handle_);
-    handle_ = copy;
-  }
-  return *this;
-}
-
-PluginRegistry& PluginRegistry::operator=(PluginRegistry&& other) noexcept {
-  if (this != &other) {
-    VSR_PluginRegistry_free(handle_);
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-
 void PluginRegistry::add_dylib(std::string_view path) const {
-  VSR_PluginRegistry_add_dylib(&handle_, engine_text(path).c_str());
+  VSR_PluginRegistry_add_dylib(raw(), engine_text(path).c_str());
 }
 
 void PluginRegistry::add_http(std::string_view address) const {
-  VSR_PluginRegistry_add_http(&handle_, engine_text(address).c_str());
+  VSR_PluginRegistry_add_http(raw(), engine_text(address).c_str());
 }
 
 EngineResult<void> PluginRegistry::load_all_sync(const Registry& registry) const {
-  if (!VSR_PluginRegistry_load_all_sync(&handle_, registry.raw())) {
+  if (!VSR_PluginRegistry_load_all_sync(raw(), registry.raw())) {
     return std::unexpected(last_engine_error());
   }
   return {};
@@ -50,7 +33,7 @@ Completion<void> PluginRegistry::load_all(const Registry& registry,
                                           const AsyncRuntime& runtime) const {
   auto [sender, completion] = make_completion<void>("plugin load cancelled");
   auto* slot = new detail::CompletionSlot<void>{std::move(sender)};
-  VSR_PluginRegistry_load_all(&handle_, registry.raw(), runtime.raw(), detail::complete_with_flag,
+  VSR_PluginRegistry_load_all(raw(), registry.raw(), runtime.raw(), detail::complete_with_flag,
                               slot);
   return std::move(completion);
 }

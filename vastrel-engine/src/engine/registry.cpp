@@ -15,31 +15,14 @@ Registry Registry::adopt(VSR_Registry* handle) {
   return Registry(handle);
 }
 
-Registry& Registry::operator=(const Registry& other) {
-  if (this != &other) {
-    VSR_Registry* copy = VSR_Registry_clone(&other.handle_);
-    VSR_Registry_free(handle_);
-    handle_ = copy;
-  }
-  return *this;
-}
-
-Registry& Registry::operator=(Registry&& other) noexcept {
-  if (this != &other) {
-    VSR_Registry_free(handle_);
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-
 std::optional<FfiDataType> Registry::type_id(std::string_view name) const {
-  const FfiDataType type = VSR_Registry_get_type_id(&handle_, engine_text(name).c_str());
+  const FfiDataType type = VSR_Registry_get_type_id(raw(), engine_text(name).c_str());
   if (type == 0) return std::nullopt;
   return type;
 }
 
 std::optional<OpaqueDataSeed> Registry::data_seed(FfiDataType type) const {
-  VSR_OpaqueDataSeed* seed = VSR_Registry_get_data_seed(&handle_, type);
+  VSR_OpaqueDataSeed* seed = VSR_Registry_get_data_seed(raw(), type);
   if (seed == nullptr) return std::nullopt;
   return OpaqueDataSeed(seed);
 }
@@ -47,13 +30,13 @@ std::optional<OpaqueDataSeed> Registry::data_seed(FfiDataType type) const {
 EngineResult<void> Registry::register_macro(std::string_view description) const {
   auto text = checked_text(description);
   if (!text) return std::unexpected(std::move(text.error()));
-  if (!VSR_Registry_register_macro(&handle_, text->c_str())) {
+  if (!VSR_Registry_register_macro(raw(), text->c_str())) {
     return std::unexpected(last_engine_error());
   }
   return {};
 }
 
-void Registry::add_network_nodes() const { VSR_Registry_add_network_nodes(&handle_); }
+void Registry::add_network_nodes() const { VSR_Registry_add_network_nodes(raw()); }
 
 EngineResult<FfiDataType> Registry::register_opaque_type(
     const OpaqueDataTypeDescription& type) const {
@@ -67,7 +50,7 @@ EngineResult<FfiDataType> Registry::register_opaque_type(
   VSR_OpaqueDataType_set_debug(description, type.debug_fn);
   VSR_OpaqueDataType_set_dispose(description, type.dispose_fn);
   // Taken over by the engine on success and on failure.
-  const FfiDataType descriptor = VSR_Registry_register_opaque_type(&handle_, description);
+  const FfiDataType descriptor = VSR_Registry_register_opaque_type(raw(), description);
   if (descriptor == 0) return std::unexpected(last_engine_error());
   return descriptor;
 }
@@ -96,21 +79,21 @@ EngineResult<VSR_PinSchema> to_engine_pin_schema(const PinSchema& schema) {
 }
 
 void NodeTypeDescription::set_label(std::string_view label) {
-  VSR_NodeType_set_label(handle_, engine_text(label).c_str());
+  VSR_NodeType_set_label(raw(), engine_text(label).c_str());
 }
 
 void NodeTypeDescription::set_description(std::string_view help) {
-  VSR_NodeType_set_description(handle_, engine_text(help).c_str());
+  VSR_NodeType_set_description(raw(), engine_text(help).c_str());
 }
 
 void NodeTypeDescription::add_input(FfiDataType type, std::string_view name,
                                     std::string_view help) {
-  VSR_NodeType_add_input(handle_, type, engine_text(name).c_str(), engine_text(help).c_str());
+  VSR_NodeType_add_input(raw(), type, engine_text(name).c_str(), engine_text(help).c_str());
 }
 
 void NodeTypeDescription::add_output(FfiDataType type, std::string_view name,
                                      std::string_view help) {
-  VSR_NodeType_add_output(handle_, type, engine_text(name).c_str(), engine_text(help).c_str());
+  VSR_NodeType_add_output(raw(), type, engine_text(name).c_str(), engine_text(help).c_str());
 }
 
 EngineResult<void> NodeTypeDescription::add_input_schema(const PinSchema& schema,
@@ -118,7 +101,7 @@ EngineResult<void> NodeTypeDescription::add_input_schema(const PinSchema& schema
                                                          std::string_view help) {
   auto record = to_engine_pin_schema(schema);
   if (!record) return std::unexpected(std::move(record.error()));
-  if (!VSR_NodeType_add_input_schema(handle_, &*record, engine_text(name).c_str(),
+  if (!VSR_NodeType_add_input_schema(raw(), &*record, engine_text(name).c_str(),
                                      engine_text(help).c_str())) {
     return std::unexpected(last_engine_error());
   }
@@ -140,22 +123,13 @@ EngineResult<RegistryInfo> RegistryInfo::init(const Registry& registry,
 
 EngineResult<RegistryInfo> RegistryInfo::merge(RegistryInfo first, RegistryInfo second) {
   VSR_RegistryInfo* merged =
-      VSR_RegistryInfo_merge(std::exchange(first.handle_, nullptr),
-                             std::exchange(second.handle_, nullptr));
+      VSR_RegistryInfo_merge(first.handle_.release(), second.handle_.release());
   if (merged == nullptr) return std::unexpected(last_engine_error());
   return RegistryInfo(merged);
 }
 
-RegistryInfo& RegistryInfo::operator=(RegistryInfo&& other) noexcept {
-  if (this != &other) {
-    VSR_RegistryInfo_free(handle_);
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-
 std::string RegistryInfo::save() const {
-  auto text = take_engine_string(VSR_RegistryInfo_save(handle_));
+  auto text = take_engine_string(VSR_RegistryInfo_save(raw()));
   if (!text) fatal("registry description could not be saved");
   return *std::move(text);
 }

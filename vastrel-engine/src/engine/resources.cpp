@@ -54,12 +54,4 @@ ResourceSet ResourceSet::adopt(VSR_ResourceSet* handle) {
   return ResourceSet(handle);
 }
 
-ResourceSet& ResourceSet::operator=(ResourceSet&& other) noexcept {
-  if (this != &other) {
-    VSR_ResourceSet_free(handle_);
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-
 }  // namespace vastrel_engine

@@ -16,14 +16,6 @@ AsyncRuntime AsyncRuntime::create() {
   return AsyncRuntime(handle);
 }
 
-AsyncRuntime& AsyncRuntime::operator=(AsyncRuntime&& other) noexcept {
-  if (this != &other) {
-    VSR_AsyncRuntime_free(handle_);
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-
 Completion<Connector> Connector::init(const AsyncRuntime& runtime, std::string_view project) {
   auto [sender, completion] = make_completion<Connector>("connector init cancelled");
   auto text = checked_text(project);
@@ -41,25 +33,8 @@ Connector Connector::adopt(VSR_Connector* handle) {
   return Connector(handle);
 }
 
-Connector& Connector::operator=(const Connector& other) {
-  if (this != &other) {
-    VSR_Connector* copy = VSR_Connector_clone(&other.handle_);
-    VSR_Connector_free(handle_);
-    handle_ = copy;
-  }
-  return *this;
-}
-
-Connector& Connector::operator=(Connector&& other) noexcept {
-  if (this != &other) {
-    VSR_Connector_free(handle_);
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-
 EngineResult<ConnectorState> Connector::state() const {
-  switch (VSR_Connector_state(handle_)) {
+  switch (VSR_Connector_state(handle_.get())) {
     case 0:
       return ConnectorState::Disconnected;
     case 1:
@@ -73,8 +48,8 @@ EngineResult<ConnectorState> Connector::state() const {
   }
 }
 
-void Connector::disconnect() const { VSR_Connector_disconnect(&handle_); }
-void Connector::reconnect() const { VSR_Connector_reconnect(&handle_); }
+void Connector::disconnect() const { VSR_Connector_disconnect(raw()); }
+void Connector::reconnect() const { VSR_Connector_reconnect(raw()); }
 
 Registry Graph::registry() const { return Registry::adopt(VSR_Graph_get_registry(graph_)); }
 
@@ -109,22 +84,14 @@ Agent Agent::adopt(VSR_Agent* handle) {
   return Agent(handle);
 }
 
-Agent& Agent::operator=(Agent&& other) noexcept {
-  if (this != &other) {
-    VSR_Agent_free(handle_);
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-
 Graph Agent::graph() const {
-  const VSR_Graph* graph = VSR_Agent_get_graph(handle_);
+  const VSR_Graph* graph = VSR_Agent_get_graph(raw());
   if (graph == nullptr) fatal("agent without graph");
   return Graph(graph);
 }
 
 GraphState Agent::graph_state() const {
-  VSR_GraphState* state = VSR_Agent_get_graph_state(handle_);
+  VSR_GraphState* state = VSR_Agent_get_graph_state(raw());
   if (state == nullptr) fatal("agent without graph state");
   return GraphState(state);
 }
@@ -133,7 +100,7 @@ EngineResult<void> Agent::execute_tick(std::chrono::nanoseconds elapsed,
                                        std::chrono::nanoseconds delta) const {
   const std::uint64_t elapsed_micros = duration_to_micros(elapsed);
   const std::uint64_t delta_micros = duration_to_micros(delta);
-  if (!VSR_Agent_execute_tick(handle_, elapsed_micros, delta_micros)) {
+  if (!VSR_Agent_execute_tick(raw(), elapsed_micros, delta_micros)) {
     return std::unexpected(last_engine_error());
   }
   return {};
@@ -141,7 +108,7 @@ EngineResult<void> Agent::execute_tick(std::chrono::nanoseconds elapsed,
 
 EngineResult<void> Agent::send_telemetry(std::chrono::nanoseconds timestamp, FfiDataType type,
                                          Data value) const {
-  if (!VSR_Agent_send_telemetry(handle_, duration_to_micros(timestamp), type, value.release())) {
+  if (!VSR_Agent_send_telemetry(raw(), duration_to_micros(timestamp), type, value.release())) {
     return std::unexpected(last_engine_error());
   }
   return {};
@@ -151,7 +118,7 @@ EngineResult<void> Agent::send_error(std::chrono::nanoseconds timestamp,
                                      const EngineError& error) const {
   const std::uint64_t micros = duration_to_micros(timestamp);
   if (const VSR_Error* handle = error.handle()) {
-    if (!VSR_Agent_send_error(handle_, micros, handle)) {
+    if (!VSR_Agent_send_error(raw(), micros, handle)) {
       return std::unexpected(last_engine_error());
     }
     return {};
@@ -159,7 +126,7 @@ EngineResult<void> Agent::send_error(std::chrono::nanoseconds timestamp,
   auto text = checked_text(error.display());
   if (!text) return std::unexpected(std::move(text.error()));
   VSR_Error* made = VSR_Error_create(text->c_str());
-  const bool sent = VSR_Agent_send_error(handle_, micros, made);
+  const bool sent = VSR_Agent_send_error(raw(), micros, made);
   VSR_Error_free(made);
   if (!sent) return std::unexpected(last_engine_error());
   return {};
@@ -209,7 +176,7 @@ EngineResult<void> Agent::register_command(std::string_view name, FfiDataType pa
   }
   // From the call on the engine owns the record and releases it exactly once.
   auto* record = new CommandHandler(std::move(handler));
-  if (!VSR_Agent_register_command(handle_, text->c_str(), payload_type, command_trampoline,
+  if (!VSR_Agent_register_command(raw(), text->c_str(), payload_type, command_trampoline,
                                   record, command_release)) {
     return std::unexpected(last_engine_error());
   }
@@ -220,7 +187,7 @@ EngineResult<void> Agent::register_telemetry(std::string_view type_name) const {
   const Registry registry = graph().registry();
   const auto type = registry.type_id(type_name);
   if (!type) return std::unexpected(EngineError::from_message("type not registered"));
-  if (!VSR_Agent_register_telemetry(handle_, *type)) return std::unexpected(last_engine_error());
+  if (!VSR_Agent_register_telemetry(raw(), *type)) return std::unexpected(last_engine_error());
   return {};
 }
 

@@ -12,6 +12,7 @@
 
 #include "vastrel_engine.h"
 #include "vastrel_engine/engine/error.hpp"
+#include "vastrel_engine/engine/handle.hpp"
 
 namespace vastrel_engine {
 
@@ -37,16 +38,10 @@ Rotor3 from_engine_rotor3(const VSR_Rotor3& value);
 class OpaqueDataSeed {
  public:
   explicit OpaqueDataSeed(VSR_OpaqueDataSeed* seed) : seed_(seed) {}
-  OpaqueDataSeed(OpaqueDataSeed&& other) noexcept : seed_(std::exchange(other.seed_, nullptr)) {}
-  OpaqueDataSeed& operator=(OpaqueDataSeed&& other) noexcept;
-  OpaqueDataSeed(const OpaqueDataSeed&) = delete;
-  OpaqueDataSeed& operator=(const OpaqueDataSeed&) = delete;
-  ~OpaqueDataSeed() { VSR_OpaqueDataSeed_free(seed_); }
-
-  const VSR_OpaqueDataSeed* raw() const { return seed_; }
+  const VSR_OpaqueDataSeed* raw() const { return seed_.get(); }
 
  private:
-  VSR_OpaqueDataSeed* seed_;
+  detail::UniqueHandle<VSR_OpaqueDataSeed, VSR_OpaqueDataSeed_free> seed_;
 };
 
 class DataRef;

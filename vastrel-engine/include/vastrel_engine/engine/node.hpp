@@ -96,15 +96,10 @@ using TaskBody = std::move_only_function<TaskPoll(const TaskWaker&)>;
 class EventChannel {
  public:
   explicit EventChannel(VSR_EventChannel* handle) : handle_(handle) {}
-  EventChannel(EventChannel&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  EventChannel& operator=(EventChannel&& other) noexcept;
-  EventChannel(const EventChannel&) = delete;
-  ~EventChannel() { VSR_EventChannel_free(handle_); }
-
-  VSR_EventChannel* raw() const { return handle_; }
+  VSR_EventChannel* raw() const { return handle_.get(); }
 
  private:
-  VSR_EventChannel* handle_;
+  detail::UniqueHandle<VSR_EventChannel, VSR_EventChannel_free> handle_;
 };
 
 // The emitting node's id with its channel; sends never block.

@@ -12,6 +12,7 @@
 #include "vastrel_engine/engine/completion.hpp"
 #include "vastrel_engine/engine/data.hpp"
 #include "vastrel_engine/engine/error.hpp"
+#include "vastrel_engine/engine/handle.hpp"
 
 namespace vastrel_engine {
 
@@ -40,12 +41,6 @@ class Registry {
   // Takes one count over (null is a broken invariant).
   static Registry adopt(VSR_Registry* handle);
 
-  Registry(const Registry& other) : handle_(VSR_Registry_clone(&other.handle_)) {}
-  Registry& operator=(const Registry& other);
-  Registry(Registry&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  Registry& operator=(Registry&& other) noexcept;
-  ~Registry() { VSR_Registry_free(handle_); }
-
   std::optional<FfiDataType> type_id(std::string_view name) const;
   std::optional<OpaqueDataSeed> data_seed(FfiDataType type) const;
   EngineResult<void> register_macro(std::string_view description) const;
@@ -56,11 +51,11 @@ class Registry {
   EngineResult<FfiDataType> register_opaque_type(const OpaqueDataTypeDescription& type) const;
 
   // The address of the handle, as the engine's registry exports take it.
-  VSR_Registry* const* raw() const { return &handle_; }
+  VSR_Registry* const* raw() const { return handle_.address(); }
 
  private:
   explicit Registry(VSR_Registry* handle) : handle_(handle) {}
-  VSR_Registry* handle_;
+  detail::SharedHandle<VSR_Registry, VSR_Registry_clone, VSR_Registry_free> handle_;
 };
 
 // An input pin given by kind. Kinds 0, 1, 2 (wildcard), 3 and 4 (concrete data type).
@@ -80,12 +75,6 @@ class NodeTypeDescription {
  public:
   NodeTypeDescription(VSR_NodeType* handle, const Registry& registry)
       : handle_(handle), registry_(&registry) {}
-  NodeTypeDescription(NodeTypeDescription&& other) noexcept
-      : handle_(std::exchange(other.handle_, nullptr)), registry_(other.registry_) {}
-  NodeTypeDescription& operator=(NodeTypeDescription&&) = delete;
-  NodeTypeDescription(const NodeTypeDescription&) = delete;
-  ~NodeTypeDescription() { VSR_NodeType_free(handle_); }
-
   void set_label(std::string_view label);
   void set_description(std::string_view help);
   void add_input(FfiDataType type, std::string_view name, std::string_view help);
@@ -98,12 +87,12 @@ class NodeTypeDescription {
   }
   const Registry& registry() const { return *registry_; }
 
-  VSR_NodeType* raw() const { return handle_; }
+  VSR_NodeType* raw() const { return handle_.get(); }
   // Hands the description over (to VSR_Registry_register_node).
-  VSR_NodeType* release() { return std::exchange(handle_, nullptr); }
+  VSR_NodeType* release() { return handle_.release(); }
 
  private:
-  VSR_NodeType* handle_;
+  detail::UniqueHandle<VSR_NodeType, VSR_NodeType_free> handle_;
   const Registry* registry_;
 };
 
@@ -116,18 +105,13 @@ class RegistryInfo {
   // with an error rather than a description.
   static EngineResult<RegistryInfo> merge(RegistryInfo first, RegistryInfo second);
 
-  RegistryInfo(RegistryInfo&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  RegistryInfo& operator=(RegistryInfo&& other) noexcept;
-  RegistryInfo(const RegistryInfo&) = delete;
-  ~RegistryInfo() { VSR_RegistryInfo_free(handle_); }
-
   // The description as JSON text.
   std::string save() const;
-  VSR_RegistryInfo* raw() const { return handle_; }
+  VSR_RegistryInfo* raw() const { return handle_.get(); }
 
  private:
   explicit RegistryInfo(VSR_RegistryInfo* handle) : handle_(handle) {}
-  VSR_RegistryInfo* handle_;
+  detail::UniqueHandle<VSR_RegistryInfo, VSR_RegistryInfo_free> handle_;
 };
 
 #if VASTREL_ENGINE_HAS_PLUGIN_REGISTRY
@@ -135,13 +119,6 @@ class RegistryInfo {
 class PluginRegistry {
  public:
   static PluginRegistry create();
-
-  PluginRegistry(const PluginRegistry& other)
-      : handle_(VSR_PluginRegistry_clone(&other.handle_)) {}
-  PluginRegistry& operator=(const PluginRegistry& other);
-  PluginRegistry(PluginRegistry&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  PluginRegistry& operator=(PluginRegistry&& other) noexcept;
-  ~PluginRegistry() { VSR_PluginRegistry_free(handle_); }
 
   // Start-up only: these block on the plug-in registry's lock.
   void add_dylib(std::string_view path) const;
@@ -151,11 +128,12 @@ class PluginRegistry {
   Completion<void> load_all(const Registry& registry, const AsyncRuntime& runtime) const;
 #endif
 
-  VSR_PluginRegistry* const* raw() const { return &handle_; }
+  VSR_PluginRegistry* const* raw() const { return handle_.address(); }
 
  private:
   explicit PluginRegistry(VSR_PluginRegistry* handle) : handle_(handle) {}
-  VSR_PluginRegistry* handle_;
+  detail::SharedHandle<VSR_PluginRegistry, VSR_PluginRegistry_clone, VSR_PluginRegistry_free>
+      handle_;
 };
 #endif
 

@@ -11,6 +11,7 @@
 
 #include "vastrel_engine.h"
 #include "vastrel_engine/engine/error.hpp"
+#include "vastrel_engine/engine/handle.hpp"
 
 namespace vastrel_engine {
 
@@ -104,31 +105,25 @@ class ResourceSet {
   // Takes one count over (null is a broken invariant).
   static ResourceSet adopt(VSR_ResourceSet* handle);
 
-  ResourceSet(ResourceSet&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  ResourceSet& operator=(ResourceSet&& other) noexcept;
-  ResourceSet(const ResourceSet&) = delete;
-  ResourceSet& operator=(const ResourceSet&) = delete;
-  ~ResourceSet() { VSR_ResourceSet_free(handle_); }
-
   // Stores the value, replacing (and releasing) one stored earlier under T's key.
   template <class T>
   void insert(T value) const {
     T* box = new T(std::move(value));
     detail::remember_box(box, detail::type_token<T>());
     const VSR_ResourceKey key = detail::to_engine_key(ResourceKeyOf<T>::value);
-    VSR_ResourceSet_insert(&handle_, &key, VSR_Resource_new(box, &detail::release_box<T>));
+    VSR_ResourceSet_insert(raw(), &key, VSR_Resource_new(box, &detail::release_box<T>));
   }
 
   template <class T>
   bool contains() const {
     const VSR_ResourceKey key = detail::to_engine_key(ResourceKeyOf<T>::value);
-    return VSR_ResourceSet_contains(&handle_, &key);
+    return VSR_ResourceSet_contains(raw(), &key);
   }
 
   template <class T>
   void remove() const {
     const VSR_ResourceKey key = detail::to_engine_key(ResourceKeyOf<T>::value);
-    VSR_ResourceSet_remove(&handle_, &key);
+    VSR_ResourceSet_remove(raw(), &key);
   }
 
   // None when nothing (or an engine-side resource) is stored under T's key; an error when
@@ -143,7 +138,7 @@ class ResourceSet {
     return view<T, true>();
   }
 
-  VSR_ResourceSet* const* raw() const { return &handle_; }
+  VSR_ResourceSet* const* raw() const { return handle_.address(); }
 
  private:
   explicit ResourceSet(VSR_ResourceSet* handle) : handle_(handle) {}
@@ -152,7 +147,7 @@ class ResourceSet {
   EngineResult<std::optional<ResourceView<T, Write>>> view() const {
     const VSR_ResourceKey key = detail::to_engine_key(ResourceKeyOf<T>::value);
     VSR_ResourceLockGuard guard =
-        Write ? VSR_ResourceSet_write(&handle_, &key) : VSR_ResourceSet_read(&handle_, &key);
+        Write ? VSR_ResourceSet_write(raw(), &key) : VSR_ResourceSet_read(raw(), &key);
     if (guard.kind == VSR_LOCK_GUARD_EMPTY) return std::nullopt;
     void* object = VSR_ResourceLockGuard_get_user_data(&guard);
     if (object == nullptr) {
@@ -168,7 +163,7 @@ class ResourceSet {
     return std::optional<ResourceView<T, Write>>(std::in_place, guard, static_cast<T*>(object));
   }
 
-  VSR_ResourceSet* handle_;
+  detail::UniqueHandle<VSR_ResourceSet, VSR_ResourceSet_free> handle_;
 };
 
 }  // namespace vastrel_engine

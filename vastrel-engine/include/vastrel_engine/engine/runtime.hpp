@@ -14,6 +14,7 @@
 #include "vastrel_engine/engine/completion.hpp"
 #include "vastrel_engine/engine/data.hpp"
 #include "vastrel_engine/engine/error.hpp"
+#include "vastrel_engine/engine/handle.hpp"
 #include "vastrel_engine/engine/registry.hpp"
 #include "vastrel_engine/engine/resources.hpp"
 
@@ -28,16 +29,11 @@ class AsyncRuntime {
  public:
   static AsyncRuntime create();
 
-  AsyncRuntime(AsyncRuntime&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  AsyncRuntime& operator=(AsyncRuntime&& other) noexcept;
-  AsyncRuntime(const AsyncRuntime&) = delete;
-  ~AsyncRuntime() { VSR_AsyncRuntime_free(handle_); }
-
-  VSR_AsyncRuntime* raw() const { return handle_; }
+  VSR_AsyncRuntime* raw() const { return handle_.get(); }
 
  private:
   explicit AsyncRuntime(VSR_AsyncRuntime* handle) : handle_(handle) {}
-  VSR_AsyncRuntime* handle_;
+  detail::UniqueHandle<VSR_AsyncRuntime, VSR_AsyncRuntime_free> handle_;
 };
 
 enum class ConnectorState { Disconnected, Connecting, Connected };
@@ -50,21 +46,15 @@ class Connector {
   static Completion<Connector> init(const AsyncRuntime& runtime, std::string_view project);
   static Connector adopt(VSR_Connector* handle);
 
-  Connector(const Connector& other) : handle_(VSR_Connector_clone(&other.handle_)) {}
-  Connector& operator=(const Connector& other);
-  Connector(Connector&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  Connector& operator=(Connector&& other) noexcept;
-  ~Connector() { VSR_Connector_free(handle_); }
-
   EngineResult<ConnectorState> state() const;
   void disconnect() const;
   void reconnect() const;
 
-  VSR_Connector* const* raw() const { return &handle_; }
+  VSR_Connector* const* raw() const { return handle_.address(); }
 
  private:
   explicit Connector(VSR_Connector* handle) : handle_(handle) {}
-  VSR_Connector* handle_;
+  detail::SharedHandle<VSR_Connector, VSR_Connector_clone, VSR_Connector_free> handle_;
 };
 
 // An agent's graph, borrowed: valid while the agent lives.
@@ -112,11 +102,6 @@ class Agent {
   static Completion<Agent> init(const AgentRequest& request);
   static Agent adopt(VSR_Agent* handle);
 
-  Agent(Agent&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  Agent& operator=(Agent&& other) noexcept;
-  Agent(const Agent&) = delete;
-  ~Agent() { VSR_Agent_free(handle_); }
-
   Graph graph() const;
   GraphState graph_state() const;
   // One tick on the calling thread; the simulator's node callbacks run inside it.
@@ -131,11 +116,11 @@ class Agent {
   // Looks the type up by name in the agent graph's registry.
   EngineResult<void> register_telemetry(std::string_view type_name) const;
 
-  VSR_Agent* raw() const { return handle_; }
+  VSR_Agent* raw() const { return handle_.get(); }
 
  private:
   explicit Agent(VSR_Agent* handle) : handle_(handle) {}
-  VSR_Agent* handle_;
+  detail::UniqueHandle<VSR_Agent, VSR_Agent_free> handle_;
 };
 
 }  // namespace vastrel_engine
