@@ -60,7 +60,7 @@ void runner_trampoline(VSR_RunContext* context) {
 #if VASTREL_ENGINE_HAS_EVENT_EMITTERS
 void task_release(void* task) { delete static_cast<TaskBody*>(task); }
 
-std::uint8_t task_poll_trampoline(void* task, const VSR_Waker* engine_waker) {
+std::uint8_t task_poll_trampoline(void* task, VSR_Waker* engine_waker) {
   return guard_callback<std::uint8_t>(2, [&]() -> std::uint8_t {
     const TaskWaker waker(engine_waker);
     TaskPoll poll = (*static_cast<TaskBody*>(task))(waker);
@@ -238,11 +238,11 @@ EngineResult<void> EventEmitter::send(std::vector<Data> values) const {
   // The engine empties the slots it took; whatever is left is still ours.
   for (const VSR_Data& value : raw) VSR_Data_free(value);
   switch (status) {
-    case 1:
+    case VSR_EVENT_SENT:
       return {};
-    case 2:
+    case VSR_EVENT_CLOSED:
       return std::unexpected(EngineError::from_message("event channel is closed"));
-    case 3:
+    case VSR_EVENT_FULL:
       return std::unexpected(EngineError::from_message("event channel is full"));
     default:
       return std::unexpected(last_engine_error());

@@ -34,7 +34,7 @@ Connector Connector::adopt(VSR_Connector* handle) {
 }
 
 EngineResult<ConnectorState> Connector::state() const {
-  switch (VSR_Connector_state(handle_.get())) {
+  switch (VSR_Connector_state(raw())) {
     case 0:
       return ConnectorState::Disconnected;
     case 1:

@@ -21,13 +21,13 @@ typedef struct VSR_Agent VSR_Agent;
 VSR_AsyncRuntime* VSR_AsyncRuntime_new(void);
 void VSR_AsyncRuntime_free(VSR_AsyncRuntime* runtime);
 typedef void (*VSR_ConnectorCallback)(VSR_Connector* connector, void* user_data);
-void VSR_Connector_init(VSR_AsyncRuntime* runtime, const char* project,
+void VSR_Connector_init(const VSR_AsyncRuntime* runtime, const char* project,
                         VSR_ConnectorCallback callback, void* user_data);
 void VSR_Connector_disconnect(VSR_Connector* const* connector);
 void VSR_Connector_reconnect(VSR_Connector* const* connector);
 VSR_Connector* VSR_Connector_clone(VSR_Connector* const* connector);
 void VSR_Connector_free(VSR_Connector* connector);
-uint8_t VSR_Connector_state(const VSR_Connector* connector);
+uint8_t VSR_Connector_state(VSR_Connector* const* connector);
 typedef void (*VSR_AgentCallback)(VSR_Agent* agent, void* user_data);
 void VSR_Agent_init(VSR_Connector* const* connector, uint64_t id, const char* graph,
                     VSR_Registry* const* registry, VSR_PluginRegistry* const* plugins,
@@ -40,8 +40,8 @@ bool VSR_Agent_register_command(VSR_Agent* agent, const char* name, VSR_FfiDataT
 bool VSR_Agent_register_telemetry(VSR_Agent* agent, VSR_FfiDataType type);
 bool VSR_Agent_send_telemetry(VSR_Agent* agent, uint64_t timestamp, VSR_FfiDataType type,
                               VSR_Data value);
-const VSR_Graph* VSR_Agent_get_graph(const VSR_Agent* agent);
-VSR_GraphState* VSR_Agent_get_graph_state(const VSR_Agent* agent);
+const VSR_Graph* VSR_Agent_get_graph(VSR_Agent* agent);
+VSR_GraphState* VSR_Agent_get_graph_state(VSR_Agent* agent);
 void VSR_Agent_free(VSR_Agent* agent);
 #endif
 
@@ -63,18 +63,19 @@ void VSR_PluginRegistry_free(VSR_PluginRegistry* plugins);
 typedef struct VSR_AgentTask VSR_AgentTask;
 typedef struct VSR_EventChannel VSR_EventChannel;
 typedef struct VSR_Waker {
-  const void* table;
   const void* data;
+  const void* vtable;
 } VSR_Waker;
-typedef uint8_t (*VSR_PollFn)(void* user_data, const VSR_Waker* waker);
-VSR_AgentTask* VSR_AgentTask_new(VSR_PollFn poll, void* user_data, VSR_FreeFn free_fn);
+typedef uint8_t (*VSR_AgentTaskPollFn)(void* user_data, VSR_Waker* waker);
+enum { VSR_EVENT_FAILED = 0, VSR_EVENT_SENT = 1, VSR_EVENT_CLOSED = 2, VSR_EVENT_FULL = 3 };
+VSR_AgentTask* VSR_AgentTask_new(VSR_AgentTaskPollFn poll, void* user_data, VSR_FreeFn free_fn);
 uint8_t VSR_EventChannel_send(VSR_EventChannel* channel, uint64_t entry, uint32_t count,
                               VSR_Data* values);
 void VSR_EventChannel_free(VSR_EventChannel* channel);
 void VSR_Waker_wake_by_ref(const VSR_Waker* waker);
 VSR_Waker VSR_Waker_clone(const VSR_Waker* waker);
 void VSR_Waker_free(VSR_Waker waker);
-VSR_EventChannel* VSR_BuildContext_get_event_channel(VSR_BuildContext* context);
+VSR_EventChannel* VSR_BuildContext_get_event_channel(const VSR_BuildContext* context);
 bool VSR_BuildContext_add_task(VSR_BuildContext* context, VSR_AgentTask* task);
 #endif
 
