@@ -1,9 +1,9 @@
 // The one-shot channel between an engine completion callback and the waiting task.
+#include "vastrel_engine/engine/completion.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
-
-#include "vastrel_engine/engine/completion.hpp"
 
 using namespace vastrel_engine;
 using namespace std::chrono_literals;

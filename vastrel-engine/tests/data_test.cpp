@@ -69,7 +69,9 @@ TEST(DataTest, ValuesConvertBothWays) {
   EXPECT_EQ(integer.ref().get_integer(), -42);
 
   // A text with a NUL inside keeps what follows it.
-  EXPECT_EQ(Data::from_string(std::string("a\0b", 3)).ref().get_string(), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(Data::from_string(std::string("a\0b", 3)).ref().get_string(),
+            "a\xEF\xBF\xBD"
+            "b");
 
   // Bivectors go to the engine's (yz, zx, xy) order; rotors come back in (s, xy, xz, yz).
   const Data bivector = Data::from_bivec3({.xy = 1, .xz = 2, .yz = 3});

@@ -18,8 +18,8 @@ TEST(EngineErrorTest, EngineFormKeepsMessageAndFrames) {
   const Registry registry = Registry::init();
   binding_test::register_entry(registry, "test/start", {{"exec", "flow"}});
   binding_test::LoadedGraph graph(
-      binding_test::graph_json({binding_test::node_json(
-          "outer::inner::start", "test/start", {}, {{"exec", "flow", ""}})}),
+      binding_test::graph_json({binding_test::node_json("outer::inner::start", "test/start", {},
+                                                        {{"exec", "flow", ""}})}),
       registry);
   ASSERT_NE(graph.graph, nullptr) << graph.load_error;
   std::uint64_t node = 0;
@@ -45,7 +45,9 @@ TEST(EngineErrorTest, SetEngineErrorReachesTheSlot) {
   EXPECT_EQ(last_engine_error().message(), "missing input");
   std::string with_nul("a\0b", 3);
   set_engine_error(with_nul);
-  EXPECT_EQ(last_engine_error().message(), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(last_engine_error().message(),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(EngineStringTest, CopiesLossyAndReleases) {
@@ -58,8 +60,11 @@ TEST(EngineStringTest, CopiesLossyAndReleases) {
   const Case cases[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},                         // cut short
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                              // cut short
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
   };

@@ -85,9 +85,8 @@ Builder throwing_builder() {
 
 Builder throwing_runner() {
   return [](BuildContextView&) -> EngineResult<Runner> {
-    return Runner([](RunContextView&) -> EngineResult<void> {
-      throw std::runtime_error("runner blew up");
-    });
+    return Runner(
+        [](RunContextView&) -> EngineResult<void> { throw std::runtime_error("runner blew up"); });
   };
 }
 
@@ -108,7 +107,8 @@ struct NodeRunTest : ::testing::Test {
     ASSERT_TRUE(registry->register_node(
         {"test/scale", describe_scale, scale_builder(builder_releases, runner_releases)}));
     ASSERT_TRUE(registry->register_node({"test/sink", describe_sink, sink_builder()}));
-    ASSERT_TRUE(registry->register_node({"test/throwing_runner", describe_sink, throwing_runner()}));
+    ASSERT_TRUE(
+        registry->register_node({"test/throwing_runner", describe_sink, throwing_runner()}));
     ASSERT_TRUE(
         registry->register_node({"test/throwing_builder", describe_sink, throwing_builder()}));
   }

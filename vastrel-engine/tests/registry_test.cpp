@@ -60,9 +60,19 @@ TEST(RegistryTest, PinSchemaRecords) {
     FfiDataType type;
   };
   const Case cases[] = {
-      {{.kind = 4, .data_type = 9, .container = 0, .is_const = false, .count = 1}, 16, 32, 48, 1, 9},
+      {{.kind = 4, .data_type = 9, .container = 0, .is_const = false, .count = 1},
+       16,
+       32,
+       48,
+       1,
+       9},
       {{.kind = 4, .data_type = 9, .container = 5, .is_const = true, .count = 1}, 16, 32, 49, 1, 9},
-      {{.kind = 4, .data_type = 9, .container = 2, .is_const = false, .count = 0}, 16, 34, 48, 0, 9},
+      {{.kind = 4, .data_type = 9, .container = 2, .is_const = false, .count = 0},
+       16,
+       34,
+       48,
+       0,
+       9},
       {{.kind = 0, .data_type = 9, .container = 0}, 19, 32, 48, 1, 0},
       {{.kind = 1, .container = 3}, 20, 35, 48, 1, 0},
       {{.kind = 2, .container = 1}, 18, 33, 48, 1, 0},
@@ -86,14 +96,12 @@ TEST(RegistryTest, NodeTypesDescribeThemselves) {
   std::atomic<int> kind_releases{0};
   const auto registered = registry.register_node(NodeKind{
       .id = "test/proximity",
-      .describe =
-          [](NodeTypeDescription& node) -> EngineResult<void> {
+      .describe = [](NodeTypeDescription& node) -> EngineResult<void> {
         node.set_label("Proximity");
         node.set_description("Four sides.");
         const FfiDataType boolean = *node.type_id("boolean");
         for (const char* side : {"front", "back"}) {
-          if (auto pin = node.add_input_schema({.kind = 4, .data_type = boolean}, side, "");
-              !pin) {
+          if (auto pin = node.add_input_schema({.kind = 4, .data_type = boolean}, side, ""); !pin) {
             return pin;
           }
         }
@@ -171,8 +179,8 @@ TEST(RegistryInfoTest, DescriptionsMergeAndSave) {
   ASSERT_TRUE(merged) << merged.error();
   const std::string json = merged->save();
   EXPECT_EQ(json, merged->save());
-  for (const char* key : {"\"colors\"", "\"types\"", "\"categories\"", "\"nodes\"",
-                          "test/double_it"}) {
+  for (const char* key :
+       {"\"colors\"", "\"types\"", "\"categories\"", "\"nodes\"", "test/double_it"}) {
     EXPECT_NE(json.find(key), std::string::npos) << key;
   }
 

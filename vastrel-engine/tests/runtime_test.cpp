@@ -4,12 +4,12 @@
 
 #if VASTREL_ENGINE_HAS_AGENTS && VASTREL_ENGINE_HAS_EVENT_EMITTERS
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <unistd.h>
 
 #include "test_support.hpp"
 
@@ -52,25 +52,24 @@ std::atomic<int> handler_releases{0};
 
 // The emitter sends one event with 2.5 when first polled and then finishes.
 EngineResult<TaskBody> emitter_builder(BuildContextView&, EventEmitter emitter) {
-  return TaskBody([emitter = std::move(emitter),
-                   token = binding_test::counted_token(task_releases)](const TaskWaker& waker)
-                      -> TaskPoll {
-    TaskWaker copy = waker;  // copies share one engine waker
-    copy.wake_by_ref();
-    return emitter.send({Data::from_float(2.5)});
-  });
+  return TaskBody(
+      [emitter = std::move(emitter),
+       token = binding_test::counted_token(task_releases)](const TaskWaker& waker) -> TaskPoll {
+        TaskWaker copy = waker;  // copies share one engine waker
+        copy.wake_by_ref();
+        return emitter.send({Data::from_float(2.5)});
+      });
 }
 
 Registry simulator_registry() {
   Registry registry = Registry::init();
-  auto emitter = registry.register_node(
-      {"test/emitter",
-       [](NodeTypeDescription& node) -> EngineResult<void> {
-         node.add_output(*node.type_id("flow"), "exec", "");
-         node.add_output(*node.type_id("f64"), "x", "");
-         return {};
-       },
-       EmitterBuilder(emitter_builder)});
+  auto emitter = registry.register_node({"test/emitter",
+                                         [](NodeTypeDescription& node) -> EngineResult<void> {
+                                           node.add_output(*node.type_id("flow"), "exec", "");
+                                           node.add_output(*node.type_id("f64"), "x", "");
+                                           return {};
+                                         },
+                                         EmitterBuilder(emitter_builder)});
   EXPECT_TRUE(emitter) << emitter.error();
   auto sink = registry.register_node(
       {"test/sink",
@@ -202,8 +201,7 @@ TEST_F(RuntimeTest, CommandsTelemetryAndErrors) {
     EXPECT_FALSE(agent->register_command("bad", 1ull << 40, handler()));
     EXPECT_EQ(handler_releases, 2);  // the refused ones, at once
 
-    EXPECT_EQ(agent->register_telemetry("no such type").error().display(),
-              "type not registered");
+    EXPECT_EQ(agent->register_telemetry("no such type").error().display(), "type not registered");
     ASSERT_TRUE(agent->register_telemetry("f64"));
     EXPECT_FALSE(agent->register_telemetry("f64"));  // registered twice
     EXPECT_TRUE(agent->send_telemetry(1s, *registry.type_id("f64"), Data::from_float(1.0)));
@@ -225,9 +223,7 @@ TEST_F(RuntimeTest, CommandsTelemetryAndErrors) {
 TEST_F(RuntimeTest, AnAnswerNobodyWaitsForIsDropped) {
   const Connector connector = connect();
   const Registry registry = simulator_registry();
-  {
-    auto abandoned = Agent::init({.connector = connector, .registry = registry, .id = 3});
-  }
+  { auto abandoned = Agent::init({.connector = connector, .registry = registry, .id = 3}); }
   // The abandoned agent is released when it arrives; its identifier is free again.
   EngineResult<Agent> again = std::unexpected(EngineError::from_message("not tried"));
   for (int i = 0; i < 100; ++i) {

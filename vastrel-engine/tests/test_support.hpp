@@ -22,8 +22,8 @@ inline std::string pins_json(const std::vector<Pin>& pins) {
   std::string out;
   for (const Pin& pin : pins) {
     if (!out.empty()) out += ",";
-    out += R"({"id":")" + pin.id + R"(","label":")" + pin.id + R"(","valueType":")" + pin.type +
-           "\"";
+    out +=
+        R"({"id":")" + pin.id + R"(","label":")" + pin.id + R"(","valueType":")" + pin.type + "\"";
     if (!pin.constant.empty()) out += ",\"value\":" + pin.constant;
     out += "}";
   }

@@ -75,8 +75,7 @@ std::uint8_t task_poll_trampoline(void* task, VSR_Waker* engine_waker) {
 // replaced by the empty text.
 void fail_build_with_last_error(VSR_BuildContext* context) {
   const std::string text = last_engine_error().display();
-  VSR_BuildContext_set_error(context,
-                             text.find('\0') == std::string::npos ? text.c_str() : "");
+  VSR_BuildContext_set_error(context, text.find('\0') == std::string::npos ? text.c_str() : "");
 }
 
 void emitter_builder_trampoline(VSR_BuildContext* context) {

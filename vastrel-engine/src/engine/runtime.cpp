@@ -1,6 +1,5 @@
 #include "vastrel_engine/engine/runtime.hpp"
 
-
 #include "completion_callbacks.hpp"
 
 namespace vastrel_engine {
@@ -176,8 +175,8 @@ EngineResult<void> Agent::register_command(std::string_view name, FfiDataType pa
   }
   // From the call on the engine owns the record and releases it exactly once.
   auto* record = new CommandHandler(std::move(handler));
-  if (!VSR_Agent_register_command(raw(), text->c_str(), payload_type, command_trampoline,
-                                  record, command_release)) {
+  if (!VSR_Agent_register_command(raw(), text->c_str(), payload_type, command_trampoline, record,
+                                  command_release)) {
     return std::unexpected(last_engine_error());
   }
   return {};

@@ -26,10 +26,10 @@ namespace detail {
 // 128-bit FNV-1a of a text, for keys derived from type names.
 constexpr ResourceKey fnv1a_128(std::string_view text) {
   // Offset basis and prime of the 128-bit variant, as two 64-bit halves.
-  unsigned __int128 hash = (static_cast<unsigned __int128>(0x6c62272e07bb0142ull) << 64) |
-                           0x62b821756295c58dull;
-  const unsigned __int128 prime = (static_cast<unsigned __int128>(0x0000000001000000ull) << 64) |
-                                  0x000000000000013bull;
+  unsigned __int128 hash =
+      (static_cast<unsigned __int128>(0x6c62272e07bb0142ull) << 64) | 0x62b821756295c58dull;
+  const unsigned __int128 prime =
+      (static_cast<unsigned __int128>(0x0000000001000000ull) << 64) | 0x000000000000013bull;
   for (char c : text) {
     hash ^= static_cast<unsigned char>(c);
     hash *= prime;
@@ -156,9 +156,9 @@ class ResourceSet {
     }
     if (detail::box_type(object) != detail::type_token<T>()) {
       VSR_ResourceLockGuard_free(guard);
-      return std::unexpected(EngineError::from_message(
-          "resource under the key of `" + std::string(detail::type_name<T>()) +
-          "` holds another type"));
+      return std::unexpected(EngineError::from_message("resource under the key of `" +
+                                                       std::string(detail::type_name<T>()) +
+                                                       "` holds another type"));
     }
     return std::optional<ResourceView<T, Write>>(std::in_place, guard, static_cast<T*>(object));
   }

@@ -109,8 +109,7 @@ class Agent {
                                   std::chrono::nanoseconds delta) const;
   EngineResult<void> send_telemetry(std::chrono::nanoseconds timestamp, FfiDataType type,
                                     Data value) const;
-  EngineResult<void> send_error(std::chrono::nanoseconds timestamp,
-                                const EngineError& error) const;
+  EngineResult<void> send_error(std::chrono::nanoseconds timestamp, const EngineError& error) const;
   EngineResult<void> register_command(std::string_view name, FfiDataType payload_type,
                                       CommandHandler handler) const;
   // Looks the type up by name in the agent graph's registry.
