@@ -37,8 +37,13 @@ struct ProjectFolder {
               ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(folder);
     main = folder / "main.json";
-    std::ofstream(main) << graph_json({
-        node_json("emit", "test/emitter", {}, {{"exec", "flow", ""}, {"x", "f64", ""}}),
+    write_graph(main, "test/emitter");
+    write_graph(folder / "failing.json", "test/failing_emitter");
+    write_graph(folder / "throwing.json", "test/throwing_emitter");
+  }
+  static void write_graph(const std::filesystem::path& file, const std::string& emitter) {
+    std::ofstream(file) << graph_json({
+        node_json("emit", emitter, {}, {{"exec", "flow", ""}, {"x", "f64", ""}}),
         node_json("sink", "test/sink", {{"exec", "flow", ""}, {"value", "f64", ""}}, {}),
         edge_json("emit", "exec", "sink", "exec"),
         edge_json("emit", "x", "sink", "value"),
@@ -177,6 +182,25 @@ TEST_F(RuntimeTest, AgentsTickAndEmittersDriveTheEventGraph) {
   ASSERT_FALSE(duplicate);
   EXPECT_NE(duplicate.error().message().find("agent 1 already exists"), std::string::npos)
       << duplicate.error();
+}
+
+TEST_F(RuntimeTest, FailingEmitterTasksFailTheTick) {
+  const Connector connector = connect();
+  const Registry registry = simulator_registry();
+  std::uint64_t id = 10;
+  for (const char* graph : {"failing", "throwing"}) {
+    auto agent =
+        Agent::init({.connector = connector, .registry = registry, .id = ++id, .graph = graph})
+            .wait();
+    ASSERT_TRUE(agent) << agent.error();
+    const auto ticked = agent->execute_tick(0s, 15625us);
+    ASSERT_FALSE(ticked) << graph;
+    const std::string expected =
+        std::string(graph) == "failing" ? "emitter gave up" : "emitter threw";
+    EXPECT_NE(ticked.error().display().find(expected), std::string::npos) << ticked.error();
+    // The agent stays usable.
+    EXPECT_TRUE(agent->execute_tick(15625us, 15625us)) << graph;
+  }
 }
 
 TEST_F(RuntimeTest, CommandsTelemetryAndErrors) {
