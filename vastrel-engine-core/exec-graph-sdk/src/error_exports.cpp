@@ -10,10 +10,6 @@
 namespace ve = vastrel_engine;
 using exec_graph_toolbox::Error;
 
-struct VSR_Error {
-  Error error;
-};
-
 namespace {
 
 constexpr std::uint32_t kVersion = 0x00070102;
