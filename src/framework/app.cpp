@@ -181,11 +181,18 @@ int run_windowed(App& app, const WindowFactory& factory, const WindowConfig& con
   }
   StopSignals signals;
   auto& host = **window;
+  // The primary window's settings live in the world; a changed mode is passed to the window.
+  app.world().insert_resource(config);
+  WindowMode mode = config.mode;
   while (true) {
     Input& input = app.world().init_resource<Input>();
     input.begin_frame();
     if (!host.poll_events(input)) return 0;
     app.update();
+    if (const auto* c = app.world().get_resource<WindowConfig>(); c && c->mode != mode) {
+      mode = c->mode;
+      host.set_mode(mode);
+    }
     host.present();
     if (auto code = app.exit_requested()) return *code;
     if (signals.raised()) return 0;
