@@ -74,6 +74,7 @@ std::variant<Arguments, Exit> parse_arguments(const std::vector<std::string>& ar
   app.add_option("-l,--load", a.load, "load plugins from the given file/url")
       ->type_name("LOAD")
       ->expected(1)
+      ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_flag("--stable-broadphase", a.stable_broadphase,
                "Use the physics engine's own broad phase instead of the custom one");

@@ -103,19 +103,17 @@ std::expected<void, std::string> write_file_atomically(const std::string& path,
   return {};
 }
 
-std::expected<void, std::string> dump_registry_description(const PluginRegistry& plugins,
-                                                           const std::string& path) {
+std::expected<std::string, std::string> registry_description(const PluginRegistry& plugins) {
 #if VSR_SIM_ENGINE
   using namespace vastrel_engine;
-  if (auto r = init_engine_logger(1); !r) return std::unexpected(r.error());
   // Each registry is built from scratch and loads every plug-in again.
   auto describe = [&](std::string_view name) -> std::expected<RegistryInfo, std::string> {
     Registry registry = Registry::init();
-    PluginRegistry sources = plugins.engine()->handle;
+    vastrel_engine::PluginRegistry sources = plugins.engine()->handle;
     if (auto r = sources.load_all_sync(registry); !r) return std::unexpected(r.error().display());
     registry.add_network_nodes();
     // "drone" adds the vehicles' agent node types and "simulator" the simulator's own; both
-    // sets are registered by the engine integration, which fills these slots.
+    // sets are registered by the engine integration, which fills these two slots.
     auto info = RegistryInfo::init(registry, name);
     if (!info) return std::unexpected(info.error().display());
     return std::move(*info);
@@ -130,16 +128,24 @@ std::expected<void, std::string> dump_registry_description(const PluginRegistry&
   if (!merged) return std::unexpected(merged.error().display());
   auto all = RegistryInfo::merge(std::move(*merged), std::move(*simulator));
   if (!all) return std::unexpected(all.error().display());
-  const std::string text = all->save();
-  auto pretty = reindent_json(text);
-  if (!pretty) return std::unexpected(fmt::format("the engine's description is not JSON: {}", pretty.error()));
-  return write_file_atomically(path, *pretty);
+  return all->save();
 #else
   (void)plugins;
-  (void)path;
   return std::unexpected(std::string(
       "the registry description is not available yet: this build has no engine plug-in registry"));
 #endif
+}
+
+std::expected<void, std::string> dump_registry_description(const PluginRegistry& plugins,
+                                                           const std::string& path) {
+  if (!engine_available()) return std::unexpected(registry_description(plugins).error());
+  if (auto r = init_engine_logger(1); !r) return std::unexpected(r.error());
+  const auto text = registry_description(plugins);
+  if (!text) return std::unexpected(text.error());
+  auto pretty = reindent_json(*text);
+  if (!pretty)
+    return std::unexpected(fmt::format("the engine's description is not JSON: {}", pretty.error()));
+  return write_file_atomically(path, *pretty);
 }
 
 }  // namespace vastrel_sim::engine_link

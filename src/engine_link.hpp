@@ -44,6 +44,9 @@ bool engine_available();
 // Installs the engine's standard-output logger (0 trace .. 5 off).
 std::expected<void, std::string> init_engine_logger(int level);
 
+// The engine's merged description of the "core", "drone" and "simulator" registries (JSON).
+std::expected<std::string, std::string> registry_description(const PluginRegistry& plugins);
+
 // Writes the merged description of the "core", "drone" and "simulator" registries, re-indented
 // with two spaces, to `path` through a temporary file and a rename.
 std::expected<void, std::string> dump_registry_description(const PluginRegistry& plugins,
