@@ -1,0 +1,26 @@
+# Fails when the binding could reach an engine package other than through vastrel_engine.h:
+# an include folder inside the engine's sources other than the C header's, a link to an
+# engine package target, or an #include of anything from the engine but vastrel_engine.h.
+foreach(dir ${INCLUDES})
+  string(FIND "${dir}" "${ENGINE_CORE}" inside)
+  if(inside EQUAL 0 AND NOT dir STREQUAL HEADER_DIR)
+    message(FATAL_ERROR "binding sees an engine include folder: ${dir}")
+  endif()
+endforeach()
+foreach(lib ${LINKS})
+  if(lib MATCHES "exec_graph_")
+    message(FATAL_ERROR "binding links an engine package: ${lib}")
+  endif()
+endforeach()
+file(GLOB_RECURSE files ${SOURCES}/include/*.hpp ${SOURCES}/src/*.hpp ${SOURCES}/src/*.cpp
+     ${SOURCES}/tests/*.hpp ${SOURCES}/tests/*.cpp)
+foreach(file ${files})
+  file(STRINGS ${file} lines REGEX "^#include")
+  foreach(line ${lines})
+    if(line MATCHES "exec_graph|exec-graph|vastrel-engine-core|ffi\\.hpp|node_type\\.hpp")
+      message(FATAL_ERROR "${file} includes an engine header: ${line}")
+    endif()
+  endforeach()
+endforeach()
+list(LENGTH files count)
+message(STATUS "checked ${count} files")
