@@ -13,11 +13,15 @@
 
 #if __has_include(<vastrel_engine/engine.hpp>)
 #include <vastrel_engine/engine.hpp>
-#endif
-#if defined(VASTREL_ENGINE_HAS_PLUGIN_REGISTRY) && VASTREL_ENGINE_HAS_PLUGIN_REGISTRY
-#define VSR_SIM_ENGINE 1
+#define VSR_SIM_REGISTRY 1
 #else
-#define VSR_SIM_ENGINE 0
+#define VSR_SIM_REGISTRY 0
+#endif
+// Plug-in loading needs the engine's plug-in registry exports, which not every engine build has.
+#if VSR_SIM_REGISTRY && defined(VASTREL_ENGINE_HAS_PLUGIN_REGISTRY) && VASTREL_ENGINE_HAS_PLUGIN_REGISTRY
+#define VSR_SIM_PLUGINS 1
+#else
+#define VSR_SIM_PLUGINS 0
 #endif
 
 namespace vastrel_sim::engine_link {
@@ -29,7 +33,7 @@ bool is_remote_plugin(std::string_view s) {
 }
 
 struct PluginRegistry::Engine {
-#if VSR_SIM_ENGINE
+#if VSR_SIM_PLUGINS
   vastrel_engine::PluginRegistry handle = vastrel_engine::PluginRegistry::create();
 #endif
 };
@@ -47,7 +51,7 @@ PluginRegistry& PluginRegistry::operator=(const PluginRegistry&) = default;
 void PluginRegistry::add(std::string_view source) {
   const bool remote = is_remote_plugin(source);
   shared_->sources.push_back({remote, std::string(source)});
-#if VSR_SIM_ENGINE
+#if VSR_SIM_PLUGINS
   if (remote) {
     shared_->engine.handle.add_http(source);
   } else {
@@ -59,10 +63,10 @@ void PluginRegistry::add(std::string_view source) {
 const std::vector<PluginSource>& PluginRegistry::sources() const { return shared_->sources; }
 PluginRegistry::Engine* PluginRegistry::engine() const { return &shared_->engine; }
 
-bool engine_available() { return VSR_SIM_ENGINE != 0; }
+bool engine_available() { return VSR_SIM_REGISTRY != 0; }
 
 std::expected<void, std::string> init_engine_logger(int level) {
-#if __has_include(<vastrel_engine/engine.hpp>)
+#if VSR_SIM_REGISTRY
   if (auto r = vastrel_engine::init_stdout_logger(static_cast<std::uint32_t>(level)); !r)
     return std::unexpected(r.error().display());
   return {};
@@ -104,13 +108,20 @@ std::expected<void, std::string> write_file_atomically(const std::string& path,
 }
 
 std::expected<std::string, std::string> registry_description(const PluginRegistry& plugins) {
-#if VSR_SIM_ENGINE
+#if VSR_SIM_REGISTRY
   using namespace vastrel_engine;
+#if !VSR_SIM_PLUGINS
+  if (!plugins.sources().empty())
+    return std::unexpected(std::string(
+        "plug-ins cannot be loaded yet: this engine build has no plug-in registry"));
+#endif
   // Each registry is built from scratch and loads every plug-in again.
   auto describe = [&](std::string_view name) -> std::expected<RegistryInfo, std::string> {
     Registry registry = Registry::init();
-    vastrel_engine::PluginRegistry sources = plugins.engine()->handle;
+#if VSR_SIM_PLUGINS
+    const vastrel_engine::PluginRegistry sources = plugins.engine()->handle;
     if (auto r = sources.load_all_sync(registry); !r) return std::unexpected(r.error().display());
+#endif
     registry.add_network_nodes();
     // "drone" adds the vehicles' agent node types and "simulator" the simulator's own; both
     // sets are registered by the engine integration, which fills these two slots.
