@@ -58,6 +58,8 @@ void BM_SimulatorStep(benchmark::State& state) {
   for (int i = 0; i < 5; ++i) app.update();
   auto& ctx = w.resource<physics::PhysicsContext>();
   for (auto e : boxes) ctx.body(e)->setActivationState(DISABLE_DEACTIVATION);
+  // Range 2 set: the Bullet step is skipped, leaving only the simulator's own share.
+  if (state.range(2) != 0) ctx.config.physics_pipeline_active = false;
   for (int i = 0; i < 100; ++i) w.run_schedule(time::kPhysicsSchedule);  // warm
   const auto allocs_before = g_allocs.load();
   std::uint64_t steps = 0;
@@ -68,7 +70,9 @@ void BM_SimulatorStep(benchmark::State& state) {
   state.counters["allocs_per_step"] =
       static_cast<double>(g_allocs.load() - allocs_before) / static_cast<double>(steps);
   state.SetItemsProcessed(static_cast<std::int64_t>(steps));
-  state.SetLabel(stable ? "bullet broad phase" : "custom broad phase");
+  state.SetLabel(state.range(2) != 0 ? "framework share only (no Bullet step)"
+                 : stable            ? "bullet broad phase"
+                                     : "custom broad phase");
 }
 
 void BM_BareBullet(benchmark::State& state) {
@@ -113,5 +117,6 @@ void BM_BareBullet(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_SimulatorStep)->ArgsProduct({{1, 16, 128}, {0, 1}});
+BENCHMARK(BM_SimulatorStep)->ArgsProduct({{1, 16, 128}, {0, 1}, {0}});
+BENCHMARK(BM_SimulatorStep)->ArgsProduct({{1, 16, 128}, {0}, {1}});
 BENCHMARK(BM_BareBullet)->ArgsProduct({{1, 16, 128}, {0, 1}});
