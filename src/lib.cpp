@@ -50,6 +50,13 @@ void build_simulator(App& app, const SimulatorArgs& args) {
     app.add_plugin(framework::window_plugin(args.window_factory, framework::WindowConfig{}));
   }
 
+  // 2. SpawnedObject's reflected description.
+  w.init_resource<framework::TypeRegistry>().add(
+      {"vastrel_sim::SpawnedObject", "SpawnedObject", framework::TypeInfo::Kind::Enum,
+       {"Terrain", "Obstacle", "Vehicle", "Goal"},
+       "Marker component for objects that should be despawned when the world is reloaded.",
+       false});
+
   // 4. Picking (slot: mesh picking), rigid-body physics without its own scheduling, and its
   // debug drawing, off at start.
   app.add_plugin(physics::physics_plugin());
@@ -75,6 +82,10 @@ void build_simulator(App& app, const SimulatorArgs& args) {
   // 9. The project reference and the engine plug-in: the graph plug-in fills this slot when a
   // project reference is given; the stub marks the engine ready and runs no agent.
   w.insert_resource(vastrel::graph::ExecGraphPath{args.path.value_or("")});
+  if (args.path)
+    framework::logger("vastrel_sim")
+        ->warn("project {} not connected: the engine integration is not available yet",
+               *args.path);
   app.add_plugin(vastrel::vastrel_plugin_stub());
 
   // 10-14.

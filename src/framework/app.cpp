@@ -9,6 +9,7 @@
 
 #include "framework/diagnostics.hpp"
 #include "framework/hierarchy.hpp"
+#include "framework/reflect.hpp"
 #include "framework/tasks.hpp"
 
 namespace framework {
@@ -117,6 +118,7 @@ Plugin default_plugins(const DefaultPluginsConfig& config) {
                   w.insert_resource(Time<Virtual>{});
                   w.init_resource<Input>();
                   w.init_resource<Diagnostics>();
+                  w.init_resource<TypeRegistry>();
                   w.insert_resource(std::make_shared<TaskPool>(2));
                   if (config.primary_window) w.insert_resource(*config.primary_window);
                   app.add_systems(kFirst, system("time_system", [](Sys& s) {

@@ -9,6 +9,7 @@
 #include "framework/hierarchy.hpp"
 #include "framework/math.hpp"
 #include "framework/query.hpp"
+#include "framework/reflect.hpp"
 #include "framework/schedule.hpp"
 #include "framework/state.hpp"
 #include "framework/system.hpp"

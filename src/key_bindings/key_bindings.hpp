@@ -70,3 +70,17 @@ inline bool pressed(const framework::Input& input, KeyCode k) {
 framework::Plugin key_bindings_plugin();
 
 }  // namespace vastrel_sim::key_bindings
+
+#include <vector>
+
+#include "time/time.hpp"
+
+namespace vastrel_sim::key_bindings {
+
+// The time shortcuts of one frame, as requests in the order they are sent: play/pause, step,
+// then faster/slower (a Resume, and a Run with the doubled or halved speed when running).
+std::vector<time::PhysicsTimeChange> time_key_requests(const framework::Input& input,
+                                                       const KeyBindings& keys,
+                                                       const time::PhysicsTimeMode& mode);
+
+}  // namespace vastrel_sim::key_bindings

@@ -10,6 +10,7 @@
 #include "error/error.hpp"
 #include "framework/log.hpp"
 #include "key_bindings/key_bindings.hpp"
+#include "lib.hpp"
 #include "physics/physics.hpp"
 #include "states.hpp"
 #include "utils/names.hpp"
@@ -230,4 +231,59 @@ TEST(DebugGround, EachEntryIntoLoginSpawnsAGround) {
   w.resource<framework::NextState<AppState>>().set(AppState::Login);
   app.update();
   EXPECT_EQ(grounds().size(), 2u);
+}
+
+TEST(KeyBindings, TimeShortcuts) {
+  using time::PhysicsTimeChange;
+  using time::PhysicsTimeMode;
+  using K = PhysicsTimeChange::Kind;
+  const kb::KeyBindings keys;
+  struct Case {
+    std::vector<int> pressed;
+    PhysicsTimeMode mode;
+    std::vector<std::pair<K, float>> sent;
+  };
+  const std::vector<Case> cases = {
+      {{'='}, PhysicsTimeMode::running(32), {{K::Resume, 0}, {K::Run, 64}}},
+      {{'='}, PhysicsTimeMode::running(64), {{K::Resume, 0}, {K::Run, 64}}},
+      {{'-'}, PhysicsTimeMode::running(0.25f), {{K::Resume, 0}, {K::Run, 0.125f}}},
+      {{'-'}, PhysicsTimeMode::running(0.125f), {{K::Resume, 0}, {K::Run, 0.125f}}},
+      {{'='}, PhysicsTimeMode::paused(), {{K::Resume, 0}}},
+      {{'=', '-'}, PhysicsTimeMode::running(1), {{K::Resume, 0}, {K::Run, 1}}},
+      {{' '}, PhysicsTimeMode::running(4), {{K::Pause, 0}}},
+      {{' '}, PhysicsTimeMode::paused(), {{K::Resume, 0}}},
+      {{'/'}, PhysicsTimeMode::paused(), {{K::Step, 0}}},
+      {{'W'}, PhysicsTimeMode::running(1), {}},
+  };
+  for (const auto& c : cases) {
+    framework::Input in;
+    for (int k : c.pressed) in.key_pressed[k] = in.key_down[k] = true;
+    std::vector<std::pair<K, float>> sent;
+    for (const auto& r : kb::time_key_requests(in, keys, c.mode)) sent.push_back({r.kind, r.speed});
+    EXPECT_EQ(sent, c.sent) << c.pressed[0] << " at " << c.mode.speed;
+  }
+  // Pressing play/pause twice returns to the mode that ran before.
+  time::PhysicsTimeInner inner;
+  time::apply_change(inner, PhysicsTimeChange::run(4));
+  framework::Input space;
+  space.key_pressed[' '] = true;
+  for (int i = 0; i < 2; ++i)
+    for (const auto& r : kb::time_key_requests(space, keys, inner.mode)) time::apply_change(inner, r);
+  EXPECT_EQ(inner.mode, PhysicsTimeMode::running(4));
+}
+
+TEST(Reflection, ShellTypesAreDescribed) {
+  framework::App app;
+  vastrel_sim::SimulatorArgs args;
+  args.headless = true;
+  vastrel_sim::build_simulator(app, args);
+  const auto& types = app.world().resource<framework::TypeRegistry>();
+  const auto* spawned = types.get("vastrel_sim::SpawnedObject");
+  ASSERT_TRUE(spawned);
+  EXPECT_EQ(spawned->names, (std::vector<std::string>{"Terrain", "Obstacle", "Vehicle", "Goal"}));
+  EXPECT_EQ(spawned->doc, "Marker component for objects that should be despawned when the world is reloaded.");
+  ASSERT_TRUE(types.get("vastrel_sim::key_bindings::KeyBindings"));
+  EXPECT_EQ(types.get("vastrel_sim::key_bindings::KeyBindings")->names.size(), 22u);
+  EXPECT_TRUE(types.get("vastrel_sim::time::PhysicsTimeInner"));
+  EXPECT_TRUE(types.get("vastrel_sim::time::PhysicsTimeMode"));
 }

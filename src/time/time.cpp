@@ -102,6 +102,12 @@ framework::Plugin time_plugin(Duration timestep) {
   return {"TimePlugin", [timestep](framework::App& app) {
             World& w = app.world();
             app.init_schedule(kPhysicsSchedule);
+            auto& types = w.init_resource<framework::TypeRegistry>();
+            types.add({"vastrel_sim::time::PhysicsTimeMode", "PhysicsTimeMode",
+                       framework::TypeInfo::Kind::Enum, {"Paused", "OneTick", "Running"}, "", false});
+            types.add({"vastrel_sim::time::PhysicsTimeInner", "PhysicsTimeInner",
+                       framework::TypeInfo::Kind::Struct,
+                       {"mode", "old_mode", "timestep", "overstep", "waiting"}, "", true});
             if (!w.contains_resource<PhysicsTime>()) w.insert_resource(PhysicsTime{});
             w.init_resource<DiagnosticFrameCount>();
             w.init_resource<framework::Diagnostics>().add("physics/fps", 10);
