@@ -36,10 +36,14 @@ class Task {
   // Takes the result once it is there; nothing while the work runs (or after it was taken).
   std::optional<T> poll() {
     if (!shared_) return std::nullopt;
-    std::lock_guard lock(shared_->mutex);
-    if (!shared_->value) return std::nullopt;
-    std::optional<T> out = std::move(shared_->value);
-    shared_->value.reset();
+    std::optional<T> out;
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (!shared_->value) return std::nullopt;
+      out = std::move(shared_->value);
+      shared_->value.reset();
+    }
+    // Released only after the lock: this may be the last owner of the shared state.
     shared_.reset();
     return out;
   }
