@@ -13,6 +13,7 @@
 #include "states.hpp"
 #include "time/time.hpp"
 #include "vastrel/graph.hpp"
+#include "worldgen/load_map.hpp"
 
 namespace vastrel_sim {
 
@@ -132,26 +133,33 @@ void build_simulator(App& app, const SimulatorArgs& args) {
   // 21. editor_plugin, then map_loader_plugin.
 
   // 22. The world source.
+  auto not_yet = [](std::string_view option) {
+    framework::logger("vastrel_sim")
+        ->warn("world source {} is not available yet; the world stays empty", option);
+  };
   switch (args.source.kind) {
     case SimulatorMode::Kind::None:
       app.add_plugin(debug_grid::debug_grid_plugin());
       break;
     case SimulatorMode::Kind::DemoTrack:
       // demo_track_plugin.
+      not_yet("--demo-track");
       break;
     case SimulatorMode::Kind::Map:
       // The map loader reads the glTF path from SimulatorMode.
+      not_yet("--map");
       break;
     case SimulatorMode::Kind::CityGen:
       app.add_plugin(debug_grid::debug_grid_plugin());
-      // citygen_plugin.
+      // citygen_plugin: it leaves the CityGen state when the city is built.
+      not_yet("--citygen");
       w.resource<framework::NextState<AppState>>().set(AppState::CityGen);
       break;
     case SimulatorMode::Kind::Osm:
-      // worldgen_plugin registers LoadMap; until then the event is dropped with a message.
-      framework::logger("vastrel_sim")
-          ->warn("map from OSM data {} not built: world generation is not available yet",
-                 args.source.path);
+      // worldgen_plugin registers LoadMap; until it exists the event is dropped with the
+      // framework's message.
+      not_yet("--osm");
+      w.send_event(worldgen::osm::LoadMap{args.source.path});
       break;
   }
 

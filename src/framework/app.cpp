@@ -5,7 +5,7 @@
 #include <csignal>
 #include <thread>
 
-#include <spdlog/spdlog.h>
+#include "framework/log.hpp"
 
 #include "framework/diagnostics.hpp"
 #include "framework/hierarchy.hpp"
@@ -159,7 +159,7 @@ int run_headless(App& app, Duration period) {
     app.update();
     if (auto code = app.exit_requested()) return *code;
     if (signals.raised()) {
-      spdlog::info("stopping on signal");
+      logger("framework::app")->info("stopping on signal");
       return 0;
     }
     // Sleep in short slices so a signal ends even a long period promptly.
@@ -169,7 +169,7 @@ int run_headless(App& app, Duration period) {
           std::min<Duration>(until - std::chrono::steady_clock::now(),
                              std::chrono::milliseconds(20)));
     if (signals.raised()) {
-      spdlog::info("stopping on signal");
+      logger("framework::app")->info("stopping on signal");
       return 0;
     }
   }
@@ -178,7 +178,7 @@ int run_headless(App& app, Duration period) {
 int run_windowed(App& app, const WindowFactory& factory, const WindowConfig& config) {
   auto window = factory ? factory(config) : std::unexpected(std::string("no window back end"));
   if (!window) {
-    spdlog::error("cannot open a window: {}", window.error());
+    logger("framework::app")->error("cannot open a window: {}", window.error());
     return 1;
   }
   StopSignals signals;

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include <spdlog/spdlog.h>
+#include "framework/log.hpp"
 
 #include "framework/world.hpp"
 
@@ -61,7 +61,7 @@ template <class E>
 bool World::send_event(E event) {
   auto* events = get_resource<Events<E>>();
   if (!events) {
-    spdlog::error("event dropped: event type {} is not registered", type_name<E>());
+    logger("framework::events")->error("event dropped: event type {} is not registered", type_name<E>());
     return false;
   }
   events->send(std::move(event));
