@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include <csignal>
 
 #include <nlohmann/json.hpp>
 
@@ -240,7 +243,9 @@ std::string read_all(const std::filesystem::path& p) {
   return ss.str();
 }
 
-ProgramRun run_program(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+// With `stop_when`, the program gets SIGTERM once its output shows that text (at most 20 s on).
+ProgramRun run_program(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                       std::optional<std::string> stop_when = std::nullopt) {
   const auto exe = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "vastrel-sim";
   if (!std::filesystem::exists(exe)) {
     ADD_FAILURE() << "program not built: " << exe;
@@ -258,6 +263,13 @@ ProgramRun run_program(const std::vector<std::string>& args, const std::filesyst
     _exit(122);
   }
   int status = 0;
+  if (stop_when) {
+    for (int i = 0; i < 1000; ++i) {
+      if ((read_all(out) + read_all(err)).find(*stop_when) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGTERM);
+  }
   waitpid(pid, &status, 0);
   ProgramRun r;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -313,4 +325,15 @@ TEST_F(Program, DumpMetaWritesTheRegistryDescription) {
   EXPECT_EQ(text, nlohmann::ordered_json::parse(*raw).dump(2));
   for (auto key : {"\"colors\"", "\"types\"", "\"categories\"", "\"nodes\""})
     EXPECT_NE(text.find(key), std::string::npos) << key;
+}
+
+TEST_F(Program, HeadlessRunStepsUntilSigtermAndWindowedNeedsABackEnd) {
+  // The world script's start-up line shows the main loop has started.
+  const ProgramRun r = run_program({"--headless", "-f", "200"}, dir_,
+                                   std::string("scripts are not available yet"));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("stopping on signal"), std::string::npos) << r.out << r.err;
+  const ProgramRun w = run_program({"--no-script"}, dir_);
+  EXPECT_EQ(w.status, 1);
+  EXPECT_NE((w.out + w.err).find("no window back end is available"), std::string::npos) << w.out << w.err;
 }
