@@ -111,11 +111,11 @@ void World::add_observer(std::string name, F&& f) {
 // Observers run at once, in the order they were added; each one's commands apply after it.
 template <class E>
 void World::trigger(const E& event) {
-  const auto it = observers_.find(type_key<E>());
-  if (it == observers_.end()) return;
-  // Index loop: an observer may add observers while running.
-  for (std::size_t i = 0; i < it->second.size(); ++i) {
-    ObserverEntry* o = observers_[type_key<E>()][i].get();
+  const TypeKey key = type_key<E>();
+  if (!observers_.contains(key)) return;
+  // Index loop with fresh lookups: an observer may add observers while running.
+  for (std::size_t i = 0; i < observers_[key].size(); ++i) {
+    ObserverEntry* o = observers_[key][i].get();
     run_system_body(*this, o->state, [&](Sys& sys) { o->fn(sys, &event); });
   }
 }

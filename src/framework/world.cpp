@@ -111,6 +111,10 @@ bool World::has_schedule(std::string_view label) const {
 }
 
 Schedule& World::schedule(std::string_view label) {
+  const auto it = schedules_.find(std::string(label));
+  // Changing a schedule while it runs would be lost when it is put back.
+  if (it != schedules_.end() && !it->second)
+    fatal(fmt::format("schedule {} cannot change while it runs", label));
   auto& slot = schedules_[std::string(label)];
   if (!slot) slot = std::make_unique<Schedule>(std::string(label));
   return *slot;
