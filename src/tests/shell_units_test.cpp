@@ -84,7 +84,7 @@ TEST(NodeNameTags, Table) {
     std::optional<std::uint32_t> asset;
     bool hidden;
     ColliderTag collider;
-    const char* warning;  // piece named in a warning, or nullptr
+    const char* warning;  // tag named in a warning, or nullptr
   };
   const std::vector<Case> cases = {
       {"Building", "Building", {}, false, ColliderTag::None, nullptr},

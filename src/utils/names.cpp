@@ -43,26 +43,26 @@ NodeNameTags parse_node_name_tags(std::string_view name, std::string_view source
   NodeNameTags out;
   while (!tags.empty()) {
     const auto cut = tags.find('-');
-    const std::string_view piece = tags.substr(0, cut);
+    const std::string_view tag = tags.substr(0, cut);
     tags = cut == std::string_view::npos ? std::string_view{} : tags.substr(cut + 1);
-    if (piece.empty()) continue;
-    if (piece.starts_with("asset") && (piece.size() == 5 || parse_number(piece.substr(5)))) {
-      out.asset = piece.size() == 5 ? 0u : *parse_number(piece.substr(5));
-    } else if (piece.starts_with("lod") && parse_number(piece.substr(3))) {
+    if (tag.empty()) continue;
+    if (tag.starts_with("asset") && (tag.size() == 5 || parse_number(tag.substr(5)))) {
+      out.asset = tag.size() == 5 ? 0u : *parse_number(tag.substr(5));
+    } else if (tag.starts_with("lod") && parse_number(tag.substr(3))) {
       out.hidden = true;
-    } else if (piece == "convcolonly") {
+    } else if (tag == "convcolonly") {
       out.collider = ColliderTag::Convex;
       out.hidden = true;
-    } else if (piece == "convcol") {
+    } else if (tag == "convcol") {
       out.collider = ColliderTag::Convex;
-    } else if (piece == "colonly") {
+    } else if (tag == "colonly") {
       out.collider = ColliderTag::Mesh;
       out.hidden = true;
-    } else if (piece == "col") {
+    } else if (tag == "col") {
       out.collider = ColliderTag::Mesh;
     } else {
       framework::logger("vastrel_sim::utils")
-          ->warn("unknown modifier: `{}` for mesh `{}` from `{}`", piece, plain, source);
+          ->warn("unknown modifier: `{}` for mesh `{}` from `{}`", tag, plain, source);
     }
   }
   out.name = trim(plain);
