@@ -1,5 +1,7 @@
 #include "states.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "drone/loading.hpp"
 #include "vastrel/graph.hpp"
 #include "worldmap/map_loading.hpp"
@@ -27,6 +29,19 @@ std::expected<SpawnedObject, std::string> spawned_object_from_name(std::string_v
       return static_cast<SpawnedObject>(i);
   return std::unexpected(fmt::format(
       "unknown variant `{}`, expected one of `terrain`, `obstacle`, `vehicle`, `goal`", name));
+}
+
+std::string spawned_object_to_json(SpawnedObject v) {
+  return nlohmann::json(std::string(spawned_object_name(v))).dump();
+}
+
+std::expected<SpawnedObject, std::string> spawned_object_from_json(std::string_view json) {
+  const auto value = nlohmann::json::parse(json.begin(), json.end(), nullptr, false);
+  if (value.is_string()) return spawned_object_from_name(value.get<std::string>());
+  if (value.is_object() && value.size() == 1 && value.begin().value().is_null())
+    return spawned_object_from_name(value.begin().key());
+  return std::unexpected(std::string(
+      "invalid type: expected unit variant `terrain`, `obstacle`, `vehicle` or `goal`"));
 }
 
 void begin_loading_on_restart(Sys& sys) {

@@ -43,6 +43,9 @@ enum class SpawnedObject : std::uint8_t { Terrain = 0, Obstacle = 1, Vehicle = 2
 std::string_view spawned_object_name(SpawnedObject v);
 // Reads a serialised name; other names give the unknown-variant error.
 std::expected<SpawnedObject, std::string> spawned_object_from_name(std::string_view name);
+// JSON form: the name as a string, or the one-key object {"name": null}.
+std::string spawned_object_to_json(SpawnedObject v);
+std::expected<SpawnedObject, std::string> spawned_object_from_json(std::string_view json);
 
 void begin_loading_on_restart(framework::Sys& sys);
 void switch_state_on_load(framework::Sys& sys);

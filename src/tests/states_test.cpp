@@ -173,6 +173,12 @@ TEST(AppStates, SpawnedObjectNames) {
   for (auto v : {SpawnedObject::Terrain, SpawnedObject::Obstacle, SpawnedObject::Vehicle,
                  SpawnedObject::Goal})
     EXPECT_EQ(spawned_object_from_name(spawned_object_name(v)), v);
+  EXPECT_EQ(spawned_object_to_json(SpawnedObject::Vehicle), "\"vehicle\"");
+  EXPECT_EQ(spawned_object_from_json("\"goal\""), SpawnedObject::Goal);
+  EXPECT_EQ(spawned_object_from_json(R"({"obstacle":null})"), SpawnedObject::Obstacle);
+  EXPECT_FALSE(spawned_object_from_json(R"({"obstacle":1})"));
+  EXPECT_FALSE(spawned_object_from_json("3"));
+  EXPECT_FALSE(spawned_object_from_json("\"Goal\""));
   const auto bad = spawned_object_from_name("Terrain");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(),
