@@ -41,7 +41,7 @@ void build_simulator(App& app, const SimulatorArgs& args) {
   const auto step = framework::duration_from_secs(1.0 / args.freq);
   auto& w = app.world();
 
-  // 2-3. The framework, windowed or headless.
+  // The framework, windowed or headless.
   if (args.headless) {
     app.add_plugin(framework::default_plugins({.primary_window = std::nullopt,
                                                .exit_when_windows_closed = false}));
@@ -51,18 +51,18 @@ void build_simulator(App& app, const SimulatorArgs& args) {
     app.add_plugin(framework::window_plugin(args.window_factory, framework::WindowConfig{}));
   }
 
-  // 2. SpawnedObject's reflected description.
+  // SpawnedObject's reflected description.
   w.init_resource<framework::TypeRegistry>().add(
       {"vastrel_sim::SpawnedObject", "SpawnedObject", framework::TypeInfo::Kind::Enum,
        {"Terrain", "Obstacle", "Vehicle", "Goal"},
        "Marker component for objects that should be despawned when the world is reloaded.",
        false});
 
-  // 4. Picking (slot: mesh picking), rigid-body physics without its own scheduling, and its
+  // Picking (slot: mesh picking), rigid-body physics without its own scheduling, and its
   // debug drawing, off at start.
   app.add_plugin(physics::physics_plugin());
 
-  // 5. The simulator's plug-ins, in this order.
+  // The simulator's plug-ins, in this order.
   app.add_plugin(key_bindings::key_bindings_plugin());  // 1
   // 2 PanCamera2dPlugin, 3 FollowCameraPlugin, 4 FrameGrabberPlugin: cameras and sensors.
   app.add_plugin(error::error_reporter_plugin());  // 5
@@ -73,14 +73,14 @@ void build_simulator(App& app, const SimulatorArgs& args) {
   app.add_plugin(lua_plugin(args.script));  // 13
   // 14 WebSocketApiPlugin: serves the API on args.bind.
 
-  // 6. Windowed only: ActionLoggerPlugin, then UserInterfacePlugin (with UiErrorPlugin).
+  // Windowed only: ActionLoggerPlugin, then UserInterfacePlugin (with UiErrorPlugin).
 
-  // 7-8. States; the first transition leaves Login for Restart.
+  // States; the first transition leaves Login for Restart.
   app.init_state(AppState::Login);
   app.init_state(MapState::NotLoaded);
   w.resource<framework::NextState<AppState>>().set(AppState::Restart);
 
-  // 9. The project reference and the engine plug-in: the graph plug-in fills this slot when a
+  // The project reference and the engine plug-in: the graph plug-in fills this slot when a
   // project reference is given; the stub marks the engine ready and runs no agent.
   w.insert_resource(vastrel::graph::ExecGraphPath{args.path.value_or("")});
   if (args.path)
@@ -89,7 +89,7 @@ void build_simulator(App& app, const SimulatorArgs& args) {
                *args.path);
   app.add_plugin(vastrel::vastrel_plugin_stub());
 
-  // 10-14.
+  // Initialisation tasks, the load and init switches, vehicle loaders, world clean-up.
   w.init_resource<InitTasks>();
   app.add_systems(framework::kUpdate, system("switch_state_on_load", switch_state_on_load)
                                           .run_if(framework::in_state(AppState::Loading)));
@@ -99,7 +99,7 @@ void build_simulator(App& app, const SimulatorArgs& args) {
   app.add_systems(framework::on_enter(MapState::NotLoaded),
                   system("despawn_world_objects", despawn_world_objects));
 
-  // 15-16. Physics work placed by the application.
+  // Physics work placed by the application.
   const std::string_view ps = time::kPhysicsSchedule;
   app.add_systems(ps, physics::sync_system());
   app.add_systems(ps, physics::step_system());
@@ -108,10 +108,10 @@ void build_simulator(App& app, const SimulatorArgs& args) {
   app.add_systems(framework::kLast, physics::init_bodies_system().run_if(
                                         framework::in_state(AppState::Initializing)));
 
-  // 17. Fixed step of 1/freq seconds, one substep.
+  // Fixed step of 1/freq seconds, one substep.
   w.insert_resource(physics::TimestepMode{static_cast<float>(1.0 / args.freq), 1});
 
-  // 18. Y is up; the zero components are negative zeros, as from scaling the unit Y axis.
+  // Y is up; the zero components are negative zeros, as from scaling the unit Y axis.
   app.add_systems(framework::kStartup, system("configure_physics", [](Sys& s) {
                     auto& cfg = s.resource<physics::PhysicsContext>().config;
                     cfg.gravity = framework::Vec3{0.0f, 1.0f, 0.0f} * -9.81f;
@@ -120,19 +120,19 @@ void build_simulator(App& app, const SimulatorArgs& args) {
                     cfg.shape_subdivision = 10;
                     cfg.force_update_from_transform_changes = false;
                   }));
-  // 19.
+  // The custom broad phase replaces Bullet's own before the first step.
   if (!args.stable_broadphase)
     app.add_systems(framework::kStartup, broad_phase::install_custom_broad_phase());
 
-  // 20. One chain through the physics phases.
+  // One chain through the physics phases.
   app.chain_sets(ps, {framework::set_label(SimulationSet::BeforePhysics), physics::kSyncSet,
                       physics::kStepSet, physics::kWritebackSet,
                       framework::set_label(SimulationSet::AfterPhysics),
                       framework::set_label(SimulationSet::ExecEngine)});
 
-  // 21. editor_plugin, then map_loader_plugin.
+  // Slots: editor_plugin, then map_loader_plugin (both in every run).
 
-  // 22. The world source.
+  // The world source.
   auto not_yet = [](std::string_view option) {
     framework::logger("vastrel_sim")
         ->warn("world source {} is not available yet; the world stays empty", option);
@@ -163,11 +163,10 @@ void build_simulator(App& app, const SimulatorArgs& args) {
       break;
   }
 
-  // 23.
   app.add_systems(framework::on_enter(AppState::Restart),
                   system("begin_loading_on_restart", begin_loading_on_restart));
 
-  // 24.
+  // Start-up resources.
   w.insert_resource(PluginRegistryResource{args.plugins});
   w.insert_resource(args.source);
   w.insert_resource(MapCenter{args.lat, args.lon, 0.0});
@@ -175,7 +174,7 @@ void build_simulator(App& app, const SimulatorArgs& args) {
 }
 
 int run_simulator(SimulatorArgs args) {
-  // 1. The engine's logger, info and above.
+  // The engine's logger, info and above.
   if (auto r = engine_link::init_engine_logger(2); !r) {
     framework::logger("vastrel_sim")->error("{}", r.error());
     return 1;

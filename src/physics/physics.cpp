@@ -185,7 +185,7 @@ void PhysicsContext::sync_removals(World& world) {
 }
 
 framework::Plugin physics_plugin() {
-  return {"RapierPhysicsPlugin", [](framework::App& app) {
+  return {"PhysicsPlugin", [](framework::App& app) {
             auto& w = app.world();
             w.insert_resource(PhysicsContext{});
             w.init_resource<TimestepMode>();
