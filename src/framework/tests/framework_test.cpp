@@ -437,3 +437,22 @@ TEST(Plugins, UniquePluginTwiceStops) {
   app.add_plugin(Plugin{"Q", [&](App&) { ++builds; }, false});
   EXPECT_EQ(builds, 3);
 }
+
+TEST(Schedules, ChangingARunningScheduleStops) {
+  App app;
+  app.add_systems(kUpdate, system("grow", [](Sys& s) {
+                    s.world().schedule(kUpdate).add_system(system("late", [](Sys&) {}));
+                  }));
+  EXPECT_DEATH(app.update(), "schedule Update cannot change while it runs");
+  // Other schedules may be changed and run from inside a system.
+  App ok;
+  int runs = 0;
+  ok.add_systems(kUpdate, system("custom", [&](Sys& s) {
+                   if (!s.world().has_schedule("Custom"))
+                     s.world().schedule("Custom").add_system(system("inner", [&](Sys&) { ++runs; }));
+                   s.world().run_schedule("Custom");
+                 }));
+  ok.update();
+  ok.update();
+  EXPECT_EQ(runs, 2);
+}
