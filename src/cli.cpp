@@ -2,9 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <CLI/CLI.hpp>
 #include <charconv>
 #include <cmath>
-#include <CLI/CLI.hpp>
 
 namespace vastrel_sim::cli {
 
@@ -41,8 +41,9 @@ std::string invalid_value(std::string_view value, std::string_view option, std::
 }  // namespace
 
 Exit usage_error(std::string_view reason) {
-  return Exit{2, "",
-              fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", reason, kUsage)};
+  return Exit{
+      2, "",
+      fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", reason, kUsage)};
 }
 
 std::variant<Arguments, Exit> parse_arguments(const std::vector<std::string>& args) {
@@ -68,9 +69,9 @@ std::variant<Arguments, Exit> parse_arguments(const std::vector<std::string>& ar
       app.add_flag("--no-script", a.no_script, "Don't run default world script (empty world)");
   o_no_script->excludes(o_script);
   app.add_flag("--demo-track", a.demo_track)->group("");
-  auto* o_center = app.add_option("--center", center,
-                                  "Coordinates of the center of the map (lat,lon)")
-                       ->type_name("CENTER");
+  auto* o_center =
+      app.add_option("--center", center, "Coordinates of the center of the map (lat,lon)")
+          ->type_name("CENTER");
   app.add_option("-l,--load", a.load, "load plugins from the given file/url")
       ->type_name("LOAD")
       ->expected(1)
@@ -105,14 +106,15 @@ std::variant<Arguments, Exit> parse_arguments(const std::vector<std::string>& ar
   const auto freq = parse_double(freq_text);
   if (!freq) return usage_error(invalid_value(freq_text, "--freq <FREQ>", "not a number"));
   if (!std::isfinite(*freq) || *freq < 0.001 || *freq > 1'000'000.0)
-    return usage_error(invalid_value(freq_text, "--freq <FREQ>",
-                                     "the frequency must be a finite number from 0.001 to 1000000"));
+    return usage_error(invalid_value(
+        freq_text, "--freq <FREQ>", "the frequency must be a finite number from 0.001 to 1000000"));
   a.freq = *freq;
   if (!is_ip_address(host_text))
     return usage_error(invalid_value(host_text, "--host <HOST>", "invalid IP address syntax"));
   a.host = host_text;
   unsigned port = 0;
-  const auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  const auto [ptr, ec] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (port_text.empty() || ec != std::errc() || ptr != port_text.data() + port_text.size() ||
       port > 65535)
     return usage_error(invalid_value(port_text, "--port <PORT>", "not a port number (0 to 65535)"));

@@ -1,5 +1,6 @@
 #include "engine_link.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,8 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #if __has_include(<vastrel_engine/engine.hpp>)
@@ -18,7 +17,8 @@
 #define VSR_SIM_REGISTRY 0
 #endif
 // Plug-in loading needs the engine's plug-in registry exports, which not every engine build has.
-#if VSR_SIM_REGISTRY && defined(VASTREL_ENGINE_HAS_PLUGIN_REGISTRY) && VASTREL_ENGINE_HAS_PLUGIN_REGISTRY
+#if VSR_SIM_REGISTRY && defined(VASTREL_ENGINE_HAS_PLUGIN_REGISTRY) && \
+    VASTREL_ENGINE_HAS_PLUGIN_REGISTRY
 #define VSR_SIM_PLUGINS 1
 #else
 #define VSR_SIM_PLUGINS 0
@@ -112,8 +112,8 @@ std::expected<std::string, std::string> registry_description(const PluginRegistr
   using namespace vastrel_engine;
 #if !VSR_SIM_PLUGINS
   if (!plugins.sources().empty())
-    return std::unexpected(std::string(
-        "plug-ins cannot be loaded yet: this engine build has no plug-in registry"));
+    return std::unexpected(
+        std::string("plug-ins cannot be loaded yet: this engine build has no plug-in registry"));
 #endif
   // Each registry is built from scratch and loads every plug-in again.
   auto describe = [&](std::string_view name) -> std::expected<RegistryInfo, std::string> {

@@ -43,8 +43,8 @@ void build_simulator(App& app, const SimulatorArgs& args) {
 
   // The framework, windowed or headless.
   if (args.headless) {
-    app.add_plugin(framework::default_plugins({.primary_window = std::nullopt,
-                                               .exit_when_windows_closed = false}));
+    app.add_plugin(framework::default_plugins(
+        {.primary_window = std::nullopt, .exit_when_windows_closed = false}));
     app.add_plugin(framework::schedule_runner_plugin(step));
   } else {
     app.add_plugin(framework::default_plugins());
@@ -53,7 +53,9 @@ void build_simulator(App& app, const SimulatorArgs& args) {
 
   // SpawnedObject's reflected description.
   w.init_resource<framework::TypeRegistry>().add(
-      {"vastrel_sim::SpawnedObject", "SpawnedObject", framework::TypeInfo::Kind::Enum,
+      {"vastrel_sim::SpawnedObject",
+       "SpawnedObject",
+       framework::TypeInfo::Kind::Enum,
        {"Terrain", "Obstacle", "Vehicle", "Goal"},
        "Marker component for objects that should be despawned when the world is reloaded.",
        false});
@@ -85,8 +87,7 @@ void build_simulator(App& app, const SimulatorArgs& args) {
   w.insert_resource(vastrel::graph::ExecGraphPath{args.path.value_or("")});
   if (args.path)
     framework::logger("vastrel_sim")
-        ->warn("project {} not connected: the engine integration is not available yet",
-               *args.path);
+        ->warn("project {} not connected: the engine integration is not available yet", *args.path);
   app.add_plugin(vastrel::vastrel_plugin_stub());
 
   // Initialisation tasks, the load and init switches, vehicle loaders, world clean-up.
@@ -125,10 +126,10 @@ void build_simulator(App& app, const SimulatorArgs& args) {
     app.add_systems(framework::kStartup, broad_phase::install_custom_broad_phase());
 
   // One chain through the physics phases.
-  app.chain_sets(ps, {framework::set_label(SimulationSet::BeforePhysics), physics::kSyncSet,
-                      physics::kStepSet, physics::kWritebackSet,
-                      framework::set_label(SimulationSet::AfterPhysics),
-                      framework::set_label(SimulationSet::ExecEngine)});
+  app.chain_sets(
+      ps, {framework::set_label(SimulationSet::BeforePhysics), physics::kSyncSet, physics::kStepSet,
+           physics::kWritebackSet, framework::set_label(SimulationSet::AfterPhysics),
+           framework::set_label(SimulationSet::ExecEngine)});
 
   // Slots: editor_plugin, then map_loader_plugin (both in every run).
 

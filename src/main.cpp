@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
     return exit->status;
   }
   const auto& p = std::get<cli::StartPlan>(plan);
-  SimulatorArgs sim{a.path, p.script, p.source, a.headless, a.freq, p.lat, p.lon,
-                    plugins, a.stable_broadphase, BindAddress{a.host, a.port}, {}};
+  SimulatorArgs sim{a.path, p.script, p.source, a.headless,          a.freq,
+                    p.lat,  p.lon,    plugins,  a.stable_broadphase, BindAddress{a.host, a.port},
+                    {}};
   return run_simulator(std::move(sim));
 }

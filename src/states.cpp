@@ -12,8 +12,8 @@ using framework::NextState;
 using framework::Sys;
 
 std::string_view app_state_name(AppState s) {
-  static constexpr std::string_view names[] = {"Login",      "Restart",      "CityGen",
-                                               "Loading",    "Connecting",   "Initializing",
+  static constexpr std::string_view names[] = {"Login",      "Restart",    "CityGen",
+                                               "Loading",    "Connecting", "Initializing",
                                                "Simulation", "Error"};
   return names[static_cast<int>(s)];
 }
@@ -77,13 +77,12 @@ void switch_state_on_init(Sys& sys) {
 }
 
 void despawn_world_objects(Sys& sys) {
-  sys.query<const SpawnedObject>().each(
-      [&](framework::Entity e, const SpawnedObject&) {
-        // A marked descendant of a marked entity is already gone with its ancestor.
-        sys.commands().add([e](framework::World& w) {
-          if (w.alive(e)) w.despawn_recursive(e);
-        });
-      });
+  sys.query<const SpawnedObject>().each([&](framework::Entity e, const SpawnedObject&) {
+    // A marked descendant of a marked entity is already gone with its ancestor.
+    sys.commands().add([e](framework::World& w) {
+      if (w.alive(e)) w.despawn_recursive(e);
+    });
+  });
 }
 
 }  // namespace vastrel_sim

@@ -136,8 +136,7 @@ void CustomBroadPhase::rayTest(const btVector3& from, const btVector3& to,
 
 void CustomBroadPhase::aabbTest(const btVector3& aabb_min, const btVector3& aabb_max,
                                 btBroadphaseAabbCallback& callback) {
-  query(btDbvtVolume::FromMM(aabb_min, aabb_max),
-        [&](Proxy* p) { callback.process(p); });
+  query(btDbvtVolume::FromMM(aabb_min, aabb_max), [&](Proxy* p) { callback.process(p); });
 }
 
 void CustomBroadPhase::getBroadphaseAabb(btVector3& aabb_min, btVector3& aabb_max) const {

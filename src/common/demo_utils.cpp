@@ -22,12 +22,14 @@ void toggle_fullscreen(framework::Sys& sys) {
 
 framework::Plugin debug_render_plugin() {
   return {"DebugRenderPlugin", [](framework::App& app) {
-            app.add_systems(framework::kUpdate, framework::system("debug_render_toggle", [](framework::Sys& s) {
-                              const auto& bindings = s.resource<KeyBindings>();
-                              if (!pressed(s.resource<framework::Input>(), bindings.toggle_physics_debug)) return;
-                              auto& ctx = s.resource<physics::DebugRenderContext>();
-                              ctx.enabled = !ctx.enabled;
-                            }));
+            app.add_systems(
+                framework::kUpdate, framework::system("debug_render_toggle", [](framework::Sys& s) {
+                  const auto& bindings = s.resource<KeyBindings>();
+                  if (!pressed(s.resource<framework::Input>(), bindings.toggle_physics_debug))
+                    return;
+                  auto& ctx = s.resource<physics::DebugRenderContext>();
+                  ctx.enabled = !ctx.enabled;
+                }));
           }};
 }
 
@@ -42,12 +44,14 @@ framework::Plugin demo_utils() {
             // The key bindings must be there already (their plug-in comes first).
             const int inspector_key = w.resource<KeyBindings>().toggle_inspector;
             w.insert_resource(WorldInspector{false});
+            app.add_systems(
+                framework::kUpdate,
+                framework::system("toggle_inspector", [inspector_key](framework::Sys& s) {
+                  if (pressed(s.resource<framework::Input>(), inspector_key))
+                    s.resource<WorldInspector>().visible = !s.resource<WorldInspector>().visible;
+                }));
             app.add_systems(framework::kUpdate,
-                            framework::system("toggle_inspector", [inspector_key](framework::Sys& s) {
-                              if (pressed(s.resource<framework::Input>(), inspector_key))
-                                s.resource<WorldInspector>().visible = !s.resource<WorldInspector>().visible;
-                            }));
-            app.add_systems(framework::kUpdate, framework::system("toggle_fullscreen", toggle_fullscreen));
+                            framework::system("toggle_fullscreen", toggle_fullscreen));
           }};
 }
 

@@ -11,7 +11,8 @@ void setup(framework::Sys& sys) {
   auto& cmd = sys.commands();
   auto grid = cmd.spawn(InfiniteGridSettings{}, framework::Transform{});
   PlaneMesh plane;
-  if (const auto* m = sys.get_resource<depth_camera::DepthCameraMaterialHandle>()) plane.material = m->id;
+  if (const auto* m = sys.get_resource<depth_camera::DepthCameraMaterialHandle>())
+    plane.material = m->id;
   cmd.spawn(plane, framework::Transform{}).set_parent(grid.id());
   utils::insert_name(grid, "Ground");
   grid.insert(physics::Collider{physics::HalfSpace{{0, 1, 0}}})

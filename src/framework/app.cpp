@@ -5,10 +5,9 @@
 #include <csignal>
 #include <thread>
 
-#include "framework/log.hpp"
-
 #include "framework/diagnostics.hpp"
 #include "framework/hierarchy.hpp"
+#include "framework/log.hpp"
 #include "framework/reflect.hpp"
 #include "framework/tasks.hpp"
 
@@ -16,8 +15,8 @@ namespace framework {
 
 namespace {
 
-constexpr std::string_view kMainOrder[] = {kFirst,      kPreUpdate, kStateTransition,
-                                           kUpdate,     kPostUpdate, kLast};
+constexpr std::string_view kMainOrder[] = {kFirst,  kPreUpdate,  kStateTransition,
+                                           kUpdate, kPostUpdate, kLast};
 
 std::atomic<int> g_stop_signal{0};
 
@@ -111,29 +110,27 @@ int App::run() {
 }
 
 Plugin default_plugins(const DefaultPluginsConfig& config) {
-  return Plugin{"DefaultPlugins", [config](App& app) {
-                  World& w = app.world();
-                  w.init_resource<WallClock>();
-                  w.insert_resource(Time<Real>{});
-                  w.insert_resource(Time<Virtual>{});
-                  w.init_resource<Input>();
-                  w.init_resource<Diagnostics>();
-                  w.init_resource<TypeRegistry>();
-                  w.insert_resource(std::make_shared<TaskPool>(2));
-                  if (config.primary_window) w.insert_resource(*config.primary_window);
-                  app.add_systems(kFirst, system("time_system", [](Sys& s) {
-                                    World& world = s.world();
-                                    update_time(world.resource<Time<Real>>(),
-                                                world.resource<Time<Virtual>>(),
-                                                world.resource<WallClock>().now());
-                                  }));
-                  app.add_systems(kPostUpdate, system("propagate_transforms", [](Sys& s) {
-                                    propagate_transforms(s.world());
-                                  }));
-                  app.add_systems(kPostUpdate, system("propagate_visibility", [](Sys& s) {
-                                    propagate_visibility(s.world());
-                                  }));
-                }};
+  return Plugin{
+      "DefaultPlugins", [config](App& app) {
+        World& w = app.world();
+        w.init_resource<WallClock>();
+        w.insert_resource(Time<Real>{});
+        w.insert_resource(Time<Virtual>{});
+        w.init_resource<Input>();
+        w.init_resource<Diagnostics>();
+        w.init_resource<TypeRegistry>();
+        w.insert_resource(std::make_shared<TaskPool>(2));
+        if (config.primary_window) w.insert_resource(*config.primary_window);
+        app.add_systems(kFirst, system("time_system", [](Sys& s) {
+                          World& world = s.world();
+                          update_time(world.resource<Time<Real>>(), world.resource<Time<Virtual>>(),
+                                      world.resource<WallClock>().now());
+                        }));
+        app.add_systems(kPostUpdate, system("propagate_transforms",
+                                            [](Sys& s) { propagate_transforms(s.world()); }));
+        app.add_systems(kPostUpdate, system("propagate_visibility",
+                                            [](Sys& s) { propagate_visibility(s.world()); }));
+      }};
 }
 
 Plugin frame_time_diagnostics_plugin() {
@@ -165,9 +162,8 @@ int run_headless(App& app, Duration period) {
     // Sleep in short slices so a signal ends even a long period promptly.
     const auto until = start + period;
     while (std::chrono::steady_clock::now() < until && !signals.raised())
-      std::this_thread::sleep_for(
-          std::min<Duration>(until - std::chrono::steady_clock::now(),
-                             std::chrono::milliseconds(20)));
+      std::this_thread::sleep_for(std::min<Duration>(until - std::chrono::steady_clock::now(),
+                                                     std::chrono::milliseconds(20)));
     if (signals.raised()) {
       logger("framework::app")->info("stopping on signal");
       return 0;
@@ -202,14 +198,16 @@ int run_windowed(App& app, const WindowFactory& factory, const WindowConfig& con
 }
 
 Plugin schedule_runner_plugin(Duration period) {
-  return Plugin{"ScheduleRunnerPlugin",
-                [period](App& app) { app.set_runner([period](App& a) { return run_headless(a, period); }); }};
+  return Plugin{"ScheduleRunnerPlugin", [period](App& app) {
+                  app.set_runner([period](App& a) { return run_headless(a, period); });
+                }};
 }
 
 Plugin window_plugin(WindowFactory factory, WindowConfig config) {
-  return Plugin{"WindowPlugin", [factory = std::move(factory), config](App& app) {
-                  app.set_runner([factory, config](App& a) { return run_windowed(a, factory, config); });
-                }};
+  return Plugin{
+      "WindowPlugin", [factory = std::move(factory), config](App& app) {
+        app.set_runner([factory, config](App& a) { return run_windowed(a, factory, config); });
+      }};
 }
 
 }  // namespace framework

@@ -70,10 +70,11 @@ class App {
     world_.insert_resource(State<S>{initial});
     world_.insert_resource(NextState<S>{});
     add_event<StateTransitionEvent<S>>();
-    add_systems(kStateTransition,
-                system(std::string("apply_state_transition::") + std::string(type_name<S>()),
-                       [](Sys& s) { apply_state_transition<S>(s.world()); })
-                    .as_exclusive());
+    add_systems(
+        kStateTransition,
+        system(std::string("apply_state_transition::") + std::string(type_name<S>()), [](Sys& s) {
+          apply_state_transition<S>(s.world());
+        }).as_exclusive());
     initial_enters_.push_back([](World& w) {
       const S v = w.resource<State<S>>().current;
       w.send_event(StateTransitionEvent<S>{std::nullopt, v});

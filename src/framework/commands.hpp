@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "framework/log.hpp"
-
 #include "framework/world.hpp"
 
 namespace framework {
@@ -51,7 +50,8 @@ class Commands {
   void insert(Entity e, T value) {
     push([e, v = std::move(value)](World& w) mutable {
       if (!w.insert(e, std::move(v)))
-        logger("framework::commands")->warn("insert of {} skipped: entity {} does not exist", type_name<T>(), e);
+        logger("framework::commands")
+            ->warn("insert of {} skipped: entity {} does not exist", type_name<T>(), e);
     });
   }
   template <class T>
@@ -60,12 +60,14 @@ class Commands {
   }
   void despawn(Entity e) {
     push([e](World& w) {
-      if (!w.despawn(e)) logger("framework::commands")->warn("despawn skipped: entity {} does not exist", e);
+      if (!w.despawn(e))
+        logger("framework::commands")->warn("despawn skipped: entity {} does not exist", e);
     });
   }
   void despawn_recursive(Entity e) {
     push([e](World& w) {
-      if (!w.despawn_recursive(e)) logger("framework::commands")->warn("despawn skipped: entity {} does not exist", e);
+      if (!w.despawn_recursive(e))
+        logger("framework::commands")->warn("despawn skipped: entity {} does not exist", e);
     });
   }
   void set_parent(Entity child, Entity parent) {
@@ -85,14 +87,17 @@ class Commands {
   }
   void run_system(SystemId id) {
     push([id](World& w) {
-      if (!w.run_system(id)) logger("framework::commands")->warn("one-shot system {}v{} does not exist", id.index, id.generation);
+      if (!w.run_system(id))
+        logger("framework::commands")
+            ->warn("one-shot system {}v{} does not exist", id.index, id.generation);
     });
   }
   template <class In>
   void run_system_with(SystemId id, In input) {
     push([id, in = std::move(input)](World& w) mutable {
       if (!w.run_system_with<In>(id, std::move(in)))
-        logger("framework::commands")->warn("one-shot system {}v{} does not exist", id.index, id.generation);
+        logger("framework::commands")
+            ->warn("one-shot system {}v{} does not exist", id.index, id.generation);
     });
   }
   template <class E>

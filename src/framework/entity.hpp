@@ -2,11 +2,11 @@
 // Entity identifiers: a slot index plus a generation, so a handle kept after its entity was
 // despawned (and the slot reused) is detected instead of reaching the new occupant.
 
+#include <fmt/format.h>
+
 #include <compare>
 #include <cstdint>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace framework {
 

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "framework/log.hpp"
-
 #include "framework/world.hpp"
 
 namespace framework {
@@ -15,9 +14,7 @@ namespace framework {
 template <class E>
 class Events {
  public:
-  void send(E event) {
-    newer_.push_back({next_id_++, std::move(event)});
-  }
+  void send(E event) { newer_.push_back({next_id_++, std::move(event)}); }
   // Called once per frame: events older than the previous frame are dropped.
   void update() {
     std::swap(older_, newer_);
@@ -61,7 +58,8 @@ template <class E>
 bool World::send_event(E event) {
   auto* events = get_resource<Events<E>>();
   if (!events) {
-    logger("framework::events")->error("event dropped: event type {} is not registered", type_name<E>());
+    logger("framework::events")
+        ->error("event dropped: event type {} is not registered", type_name<E>());
     return false;
   }
   events->send(std::move(event));

@@ -1,9 +1,9 @@
 #include "framework/fatal.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <cstdio>
 #include <cstdlib>
-
-#include <spdlog/spdlog.h>
 
 namespace framework {
 

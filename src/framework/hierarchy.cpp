@@ -55,9 +55,9 @@ void propagate_visibility(World& world) {
       stack.pop_back();
       bool visible = parent_visible;
       if (const auto* v = world.get<Visibility>(e)) {
-        visible = *v == Visibility::Visible ? true
+        visible = *v == Visibility::Visible  ? true
                   : *v == Visibility::Hidden ? false
-                                              : parent_visible;
+                                             : parent_visible;
         world.insert(e, InheritedVisibility{visible});
       }
       for (const Entity c : world.children(e)) stack.push_back({c, visible});

@@ -1,10 +1,10 @@
 #pragma once
 // Loggers named after module paths ("vastrel_sim::error"), all writing to the default sinks.
 
+#include <spdlog/spdlog.h>
+
 #include <memory>
 #include <string>
-
-#include <spdlog/spdlog.h>
 
 namespace framework {
 

@@ -128,7 +128,9 @@ class Query {
       }
       if (!driver || s->size() < driver->size()) driver = s;
     };
-    ((detail::Term<Ts>::optional ? void() : consider(type_key<typename detail::Term<Ts>::Component>())), ...);
+    ((detail::Term<Ts>::optional ? void()
+                                 : consider(type_key<typename detail::Term<Ts>::Component>())),
+     ...);
     for (std::uint8_t i = 0; i < with_.count; ++i) consider(with_.keys[i]);
     for (std::uint8_t i = 0; i < added_.count; ++i) consider(added_.keys[i]);
     for (std::uint8_t i = 0; i < changed_.count; ++i) consider(changed_.keys[i]);

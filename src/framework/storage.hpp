@@ -79,9 +79,7 @@ class Store final : public StoreBase {
   }
   bool contains(std::uint32_t index) const override { return pos(index) != kNone; }
   std::size_t size() const override { return dense_.size(); }
-  std::uint32_t index_bound() const override {
-    return static_cast<std::uint32_t>(sparse_.size());
-  }
+  std::uint32_t index_bound() const override { return static_cast<std::uint32_t>(sparse_.size()); }
   Tick added_tick(std::uint32_t index) const override {
     const auto p = pos(index);
     return p ? added_[p - 1] : 0;

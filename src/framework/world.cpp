@@ -164,7 +164,8 @@ bool World::run_one_shot(SystemId id, const void* input) {
   auto& slot = one_shots_[id.index];
   if (slot.generation != id.generation || !slot.entry) return false;
   // A one-shot system that runs itself again would alias its own state.
-  if (slot.entry->running) fatal(fmt::format("one-shot system {} runs itself", slot.entry->state.name));
+  if (slot.entry->running)
+    fatal(fmt::format("one-shot system {} runs itself", slot.entry->state.name));
   OneShotEntry* entry = slot.entry.get();
   entry->running = true;
   run_system_body(*this, entry->state, [&](Sys& sys) { entry->fn(sys, input); });

@@ -2,6 +2,8 @@
 // The world: entities with generations, their components, resources, the parent/child
 // hierarchy, and the stores of schedules, observers and one-shot systems.
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -9,8 +11,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "framework/entity.hpp"
 #include "framework/fatal.hpp"

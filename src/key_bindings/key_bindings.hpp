@@ -60,7 +60,9 @@ struct KeyBindings {
 
 // Whether a direction with a second key is requested: either key held.
 inline bool held(const framework::Input& input, KeyCode a, KeyCode b) {
-  auto down = [&](KeyCode k) { return k >= 0 && k < framework::Input::kKeyCount && input.key_down[k]; };
+  auto down = [&](KeyCode k) {
+    return k >= 0 && k < framework::Input::kKeyCount && input.key_down[k];
+  };
   return down(a) || down(b);
 }
 inline bool pressed(const framework::Input& input, KeyCode k) {

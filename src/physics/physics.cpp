@@ -1,9 +1,9 @@
 #include "physics/physics.hpp"
 
 #include <btBulletDynamicsCommon.h>
+#include <spdlog/spdlog.h>
 
 #include <cmath>
-#include <spdlog/spdlog.h>
 
 namespace physics {
 
@@ -194,19 +194,24 @@ framework::Plugin physics_plugin() {
 }
 
 framework::SystemConfig sync_system() {
-  return framework::system("physics::sync_world_to_physics", [](framework::Sys& s) {
-           s.resource<PhysicsContext>().sync_world_to_physics(s.world());
-         }).in_set(kSyncSet);
+  return framework::system("physics::sync_world_to_physics",
+                           [](framework::Sys& s) {
+                             s.resource<PhysicsContext>().sync_world_to_physics(s.world());
+                           })
+      .in_set(kSyncSet);
 }
 framework::SystemConfig step_system() {
-  return framework::system("physics::step_simulation", [](framework::Sys& s) {
-           s.resource<PhysicsContext>().step(s.resource<TimestepMode>().dt);
-         }).in_set(kStepSet);
+  return framework::system("physics::step_simulation",
+                           [](framework::Sys& s) {
+                             s.resource<PhysicsContext>().step(s.resource<TimestepMode>().dt);
+                           })
+      .in_set(kStepSet);
 }
 framework::SystemConfig writeback_system() {
-  return framework::system("physics::write_back", [](framework::Sys& s) {
-           s.resource<PhysicsContext>().write_back(s.world());
-         }).in_set(kWritebackSet);
+  return framework::system(
+             "physics::write_back",
+             [](framework::Sys& s) { s.resource<PhysicsContext>().write_back(s.world()); })
+      .in_set(kWritebackSet);
 }
 framework::SystemConfig removal_system() {
   return framework::system("physics::sync_removals", [](framework::Sys& s) {

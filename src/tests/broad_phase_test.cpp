@@ -1,13 +1,12 @@
-#include <gtest/gtest.h>
+#include "broad_phase/broad_phase.hpp"
 
 #include <btBulletDynamicsCommon.h>
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <set>
 #include <utility>
 #include <vector>
-
-#include "broad_phase/broad_phase.hpp"
 
 using broad_phase::CustomBroadPhase;
 
@@ -27,7 +26,8 @@ struct Scene {
   std::vector<std::unique_ptr<btRigidBody>> bodies;
 
   explicit Scene(std::unique_ptr<btBroadphaseInterface> bp) : broadphase(std::move(bp)) {
-    world = std::make_unique<btDiscreteDynamicsWorld>(&dispatcher, broadphase.get(), &solver, &config);
+    world =
+        std::make_unique<btDiscreteDynamicsWorld>(&dispatcher, broadphase.get(), &solver, &config);
     world->setGravity({0, -9.81f, 0});
     add(std::make_unique<btStaticPlaneShape>(btVector3(0, 1, 0), 0), {0, 0, 0}, 0, 2, -1);
     add(std::make_unique<btBoxShape>(btVector3(1, 1, 1)), {20, 1, 0}, 0, 2, -1);
@@ -174,8 +174,8 @@ TEST(CustomBroadPhase, DestroyedProxiesTakeTheirPairs) {
 TEST(CustomBroadPhase, OnlyTheVehicleGroupAloneQueries) {
   for (int membership : {9, -1, 2}) {
     Scene s(std::make_unique<CustomBroadPhase>());
-    auto* odd = s.add(std::make_unique<btBoxShape>(btVector3(0.5f, 0.5f, 0.5f)), {20, 2.4f, 0}, 1.0f,
-                      membership, -1);
+    auto* odd = s.add(std::make_unique<btBoxShape>(btVector3(0.5f, 0.5f, 0.5f)), {20, 2.4f, 0},
+                      1.0f, membership, -1);
     s.world->stepSimulation(1.0f / 64, 0);
     const int id = odd->getUserIndex();
     // It overlaps static box 1, but is not a query; no vehicle box is near it.

@@ -1,21 +1,19 @@
-#include <gtest/gtest.h>
+#include "cli.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
-#include <csignal>
-
-#include <nlohmann/json.hpp>
-
-#include "cli.hpp"
 #include "engine_link.hpp"
 
 using namespace vastrel_sim;
@@ -74,11 +72,12 @@ TEST(CommandLine, DefaultsWithoutArguments) {
 }
 
 TEST(CommandLine, EveryOptionIsRead) {
-  const Arguments a = parse_ok({"hub://proj", "--osm", "b.geojson", "--citygen", "--headless",
-                                "-f", "120.5", "--dump-meta", "--map", "m.gltf", "--script",
-                                "s.lua", "--demo-track", "--center", "1,2", "-l", "a.so",
-                                "--load", "https://x", "--stable-broadphase", "--host", "::1",
-                                "--port", "0"});
+  const Arguments a =
+      parse_ok({"hub://proj", "--osm", "b.geojson",    "--citygen", "--headless",
+                "-f",         "120.5", "--dump-meta",  "--map",     "m.gltf",
+                "--script",   "s.lua", "--demo-track", "--center",  "1,2",
+                "-l",         "a.so",  "--load",       "https://x", "--stable-broadphase",
+                "--host",     "::1",   "--port",       "0"});
   EXPECT_EQ(a.path, "hub://proj");
   EXPECT_EQ(a.osm, "b.geojson");
   EXPECT_TRUE(a.citygen && a.headless && a.dump_meta && a.demo_track && a.stable_broadphase);
@@ -152,8 +151,10 @@ TEST(CommandLine, WorldSourcesConflictInTheirFixedOrder) {
 }
 
 TEST(CommandLine, SourcesCentreAndScript) {
-  EXPECT_EQ(plan_ok({"--map", "m.gltf"}).source, (SimulatorMode{SimulatorMode::Kind::Map, "m.gltf"}));
-  EXPECT_EQ(plan_ok({"--osm", "o.json"}).source, (SimulatorMode{SimulatorMode::Kind::Osm, "o.json"}));
+  EXPECT_EQ(plan_ok({"--map", "m.gltf"}).source,
+            (SimulatorMode{SimulatorMode::Kind::Map, "m.gltf"}));
+  EXPECT_EQ(plan_ok({"--osm", "o.json"}).source,
+            (SimulatorMode{SimulatorMode::Kind::Osm, "o.json"}));
   EXPECT_EQ(plan_ok({"--citygen"}).source.kind, SimulatorMode::Kind::CityGen);
   EXPECT_EQ(plan_ok({"--demo-track"}).source.kind, SimulatorMode::Kind::DemoTrack);
   const StartPlan spaced = plan_ok({"--center", " 51.0 , 4.5 "});
@@ -169,14 +170,14 @@ TEST(CommandLine, HelpAndVersion) {
   for (auto flag : {"--help", "-h"}) {
     const Exit e = parse_exit({flag});
     EXPECT_EQ(e.status, 0);
-    for (auto text : {"Generate map from OSM data", "Procedurally generate a city",
-                      "Run simulator in headless mode", "Simulator frequency (Hz)", "FREQ=64",
-                      "Load map from glTF file", "Run world creation script",
-                      "Don't run default world script (empty world)",
-                      "Coordinates of the center of the map (lat,lon)",
-                      "load plugins from the given file/url", "--stable-broadphase",
-                      "start api on a specific host", "start api on a specific port", "-l,--load",
-                      "-f,--freq"})
+    for (auto text :
+         {"Generate map from OSM data", "Procedurally generate a city",
+          "Run simulator in headless mode", "Simulator frequency (Hz)", "FREQ=64",
+          "Load map from glTF file", "Run world creation script",
+          "Don't run default world script (empty world)",
+          "Coordinates of the center of the map (lat,lon)", "load plugins from the given file/url",
+          "--stable-broadphase", "start api on a specific host", "start api on a specific port",
+          "-l,--load", "-f,--freq"})
       EXPECT_NE(e.out.find(text), std::string::npos) << text;
     EXPECT_EQ(e.out.find("dump-meta"), std::string::npos);
     EXPECT_EQ(e.out.find("demo-track"), std::string::npos);
@@ -206,7 +207,9 @@ TEST(CommandLine, PluginSourcesKeepOrderAndScheme) {
 TEST(RegistryDump, ReindentKeepsOrderAndRefusesTrailingText) {
   const auto out = engine_link::reindent_json(R"({"b":1,"a":[],"c":{},"d":[1,{"x":"y"}]}  )");
   ASSERT_TRUE(out);
-  EXPECT_EQ(*out, "{\n  \"b\": 1,\n  \"a\": [],\n  \"c\": {},\n  \"d\": [\n    1,\n    {\n      \"x\": \"y\"\n    }\n  ]\n}");
+  EXPECT_EQ(*out,
+            "{\n  \"b\": 1,\n  \"a\": [],\n  \"c\": {},\n  \"d\": [\n    1,\n    {\n      \"x\": "
+            "\"y\"\n    }\n  ]\n}");
   EXPECT_FALSE(engine_link::reindent_json(R"({"a":1} x)"));
   EXPECT_FALSE(engine_link::reindent_json(""));
 }
@@ -311,7 +314,8 @@ TEST_F(Program, ConflictExitsTwoBeforeAnythingStarts) {
 
 TEST_F(Program, DumpMetaWritesTheRegistryDescription) {
   // World-source conflicts and a malformed centre are ignored by the dump.
-  const ProgramRun r = run_program({"--dump-meta", "--map", "m", "--osm", "o", "--center", "x"}, dir_);
+  const ProgramRun r =
+      run_program({"--dump-meta", "--map", "m", "--osm", "o", "--center", "x"}, dir_);
   if (!engine_link::engine_available()) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("not available yet"), std::string::npos) << r.err;
@@ -329,11 +333,12 @@ TEST_F(Program, DumpMetaWritesTheRegistryDescription) {
 
 TEST_F(Program, HeadlessRunStepsUntilSigtermAndWindowedNeedsABackEnd) {
   // The world script's start-up line shows the main loop has started.
-  const ProgramRun r = run_program({"--headless", "-f", "200"}, dir_,
-                                   std::string("scripts are not available yet"));
+  const ProgramRun r =
+      run_program({"--headless", "-f", "200"}, dir_, std::string("scripts are not available yet"));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE((r.out + r.err).find("stopping on signal"), std::string::npos) << r.out << r.err;
   const ProgramRun w = run_program({"--no-script"}, dir_);
   EXPECT_EQ(w.status, 1);
-  EXPECT_NE((w.out + w.err).find("no window back end is available"), std::string::npos) << w.out << w.err;
+  EXPECT_NE((w.out + w.err).find("no window back end is available"), std::string::npos)
+      << w.out << w.err;
 }

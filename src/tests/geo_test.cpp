@@ -1,10 +1,10 @@
+#include "utils/geo.hpp"
+
 #include <gtest/gtest.h>
 
 #include <GeographicLib/LocalCartesian.hpp>
-
 #include <cmath>
 
-#include "utils/geo.hpp"
 #include "utils/swap_axes.hpp"
 
 using namespace vastrel_sim;
@@ -30,9 +30,12 @@ TEST(Geodesy, EnuToGpsMatchesGeographicLib) {
     double lat, lon, alt, e, n, u;
   };
   const std::vector<Case> cases = {
-      {50.844968, 4.363814, 0, 0, 0, 0},       {50.844968, 4.363814, 0, 0, 1000, 0},
-      {50.844968, 4.363814, 0, 1234.5, -876, 40}, {-33.8688, 151.2093, 58, -5000, 2500, -10},
-      {0, 0, 0, 100000, 100000, 0},            {89.9, 10, 0, 20, 30, 0},
+      {50.844968, 4.363814, 0, 0, 0, 0},
+      {50.844968, 4.363814, 0, 0, 1000, 0},
+      {50.844968, 4.363814, 0, 1234.5, -876, 40},
+      {-33.8688, 151.2093, 58, -5000, 2500, -10},
+      {0, 0, 0, 100000, 100000, 0},
+      {89.9, 10, 0, 20, 30, 0},
       {37.7749, -122.4194, 16, 300, -700, 120},
   };
   for (const auto& c : cases) {

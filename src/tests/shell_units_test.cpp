@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <sstream>
@@ -44,7 +43,8 @@ TEST(ErrorReporter, LogsEveryReportAndKeepsTheFirst) {
   other.join();
   r.report("Script Error", "");
   EXPECT_EQ(r.get(), (error::ReportedError{"Exec Error", "graph failed"}));
-  EXPECT_NE(log.out.str().find("error|vastrel_sim::error|Error: Exec Error: graph failed\n"), std::string::npos);
+  EXPECT_NE(log.out.str().find("error|vastrel_sim::error|Error: Exec Error: graph failed\n"),
+            std::string::npos);
   EXPECT_NE(log.out.str().find("Error: Script Error: \n"), std::string::npos);
   r.clear();
   EXPECT_FALSE(shared.get());
@@ -133,8 +133,18 @@ TEST(WorldPtr, SharedReadsAndExclusiveLocks) {
   }
   { auto w = ptr.lock(); }
   { auto w = ptr.write(); }
-  EXPECT_DEATH({ auto a = ptr.lock(); auto b = copy.lock(); }, "concurrent read/write world access");
-  EXPECT_DEATH({ auto a = ptr.read(); auto b = copy.lock(); }, "concurrent read/write world access");
+  EXPECT_DEATH(
+      {
+        auto a = ptr.lock();
+        auto b = copy.lock();
+      },
+      "concurrent read/write world access");
+  EXPECT_DEATH(
+      {
+        auto a = ptr.read();
+        auto b = copy.lock();
+      },
+      "concurrent read/write world access");
   // A writer waits for a reader on another thread.
   std::atomic<bool> wrote{false};
   std::thread t;
@@ -210,9 +220,10 @@ TEST(DebugGround, EachEntryIntoLoginSpawnsAGround) {
   auto& w = app.world();
   auto grounds = [&] {
     std::vector<framework::Entity> out;
-    framework::Query<const framework::Name>(w, 0, w.change_tick()).each([&](framework::Entity e, const framework::Name& n) {
-      if (n.value == "Ground") out.push_back(e);
-    });
+    framework::Query<const framework::Name>(w, 0, w.change_tick())
+        .each([&](framework::Entity e, const framework::Name& n) {
+          if (n.value == "Ground") out.push_back(e);
+        });
     return out;
   };
   ASSERT_EQ(grounds().size(), 1u);
@@ -268,7 +279,8 @@ TEST(KeyBindings, TimeShortcuts) {
   framework::Input space;
   space.key_pressed[' '] = true;
   for (int i = 0; i < 2; ++i)
-    for (const auto& r : kb::time_key_requests(space, keys, inner.mode)) time::apply_change(inner, r);
+    for (const auto& r : kb::time_key_requests(space, keys, inner.mode))
+      time::apply_change(inner, r);
   EXPECT_EQ(inner.mode, PhysicsTimeMode::running(4));
 }
 
@@ -281,7 +293,8 @@ TEST(Reflection, ShellTypesAreDescribed) {
   const auto* spawned = types.get("vastrel_sim::SpawnedObject");
   ASSERT_TRUE(spawned);
   EXPECT_EQ(spawned->names, (std::vector<std::string>{"Terrain", "Obstacle", "Vehicle", "Goal"}));
-  EXPECT_EQ(spawned->doc, "Marker component for objects that should be despawned when the world is reloaded.");
+  EXPECT_EQ(spawned->doc,
+            "Marker component for objects that should be despawned when the world is reloaded.");
   ASSERT_TRUE(types.get("vastrel_sim::key_bindings::KeyBindings"));
   EXPECT_EQ(types.get("vastrel_sim::key_bindings::KeyBindings")->names.size(), 22u);
   EXPECT_TRUE(types.get("vastrel_sim::time::PhysicsTimeInner"));

@@ -1,3 +1,5 @@
+#include "states.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -6,7 +8,6 @@
 #include "error/error.hpp"
 #include "lib.hpp"
 #include "physics/physics.hpp"
-#include "states.hpp"
 #include "time/time.hpp"
 #include "vastrel/graph.hpp"
 #include "worldmap/map_loading.hpp"
@@ -109,7 +110,8 @@ TEST(AppStates, LoadingAndInitializingWaitForTheirMarkersAndTasks) {
 TEST(AppStates, WithoutEngineReadyLoadingWaits) {
   Sim sim;
   sim.app.world().remove_resource<vastrel::VastrelReady>();
-  EXPECT_EQ(sim.frames(5), (std::vector<S>{S::Restart, S::Loading, S::Loading, S::Loading, S::Loading}));
+  EXPECT_EQ(sim.frames(5),
+            (std::vector<S>{S::Restart, S::Loading, S::Loading, S::Loading, S::Loading}));
 }
 
 TEST(AppStates, FirstErrorWinsAndHeadlessStaysInError) {
@@ -194,12 +196,14 @@ TEST(AppBuild, ResourcesPluginsAndPhysicsOrder) {
   EXPECT_EQ(w.resource<physics::TimestepMode>().substeps, 1);
   EXPECT_FALSE(w.resource<physics::DebugRenderContext>().enabled);
   EXPECT_EQ(w.resource<time::PhysicsTime>().context().timestep, 15'625'000ns);
-  for (auto p : {"KeyBindingsPlugin", "ErrorReporterPlugin", "TimePlugin", "DemoUtils",
-                 "LuaPlugin", "VastrelPluginStub", "debug_grid_plugin", "ScheduleRunnerPlugin"})
+  for (auto p : {"KeyBindingsPlugin", "ErrorReporterPlugin", "TimePlugin", "DemoUtils", "LuaPlugin",
+                 "VastrelPluginStub", "debug_grid_plugin", "ScheduleRunnerPlugin"})
     EXPECT_TRUE(sim.app.has_plugin(p)) << p;
   EXPECT_FALSE(sim.app.has_plugin("WindowPlugin"));
   const auto order = w.schedule(time::kPhysicsSchedule).order();
-  auto pos = [&](std::string_view n) { return std::find(order.begin(), order.end(), n) - order.begin(); };
+  auto pos = [&](std::string_view n) {
+    return std::find(order.begin(), order.end(), n) - order.begin();
+  };
   EXPECT_LT(pos("physics::sync_world_to_physics"), pos("physics::step_simulation"));
   EXPECT_LT(pos("physics::step_simulation"), pos("physics::write_back"));
   sim.frame();

@@ -1,10 +1,11 @@
+#include "time/time.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "framework/framework.hpp"
 #include "states.hpp"
-#include "time/time.hpp"
 
 using namespace vastrel_sim::time;
 using namespace std::chrono_literals;
@@ -28,7 +29,9 @@ struct Rig {
       wall += wall_per_read;
       return wall;
     }});
-    world.schedule(kPhysicsSchedule).add_system(framework::system("count", [this](framework::Sys&) { ++runs; }));
+    world.schedule(kPhysicsSchedule).add_system(framework::system("count", [this](framework::Sys&) {
+      ++runs;
+    }));
   }
   PhysicsTimeInner& inner() { return world.resource<PhysicsTime>().context(); }
   std::uint32_t frame(Duration delta) {
@@ -59,11 +62,26 @@ TEST(PhysicsTime, StepsPerFrameTable) {
       {"step while paused", {PhysicsTimeChange::step()}, kStep, 3, false, {1, 0, 0}},
       {"lock-step hold", {PhysicsTimeChange::run(1)}, kStep, 3, true, {0, 0, 0}},
       {"step held by waiting", {PhysicsTimeChange::step()}, kStep, 2, true, {0, 0}},
-      {"pause after run", {PhysicsTimeChange::run(4), PhysicsTimeChange::pause()}, kStep, 2, false, {0, 0}},
-      {"resume restores speed 4", {PhysicsTimeChange::run(4), PhysicsTimeChange::pause(), PhysicsTimeChange::resume()}, kStep, 2, false, {4, 4}},
+      {"pause after run",
+       {PhysicsTimeChange::run(4), PhysicsTimeChange::pause()},
+       kStep,
+       2,
+       false,
+       {0, 0}},
+      {"resume restores speed 4",
+       {PhysicsTimeChange::run(4), PhysicsTimeChange::pause(), PhysicsTimeChange::resume()},
+       kStep,
+       2,
+       false,
+       {4, 4}},
       {"resume without run is speed 1", {PhysicsTimeChange::resume()}, kStep, 2, false, {1, 1}},
       {"negative speed refused", {PhysicsTimeChange::run(-1)}, kStep, 2, false, {0, 0}},
-      {"NaN speed refused", {PhysicsTimeChange::run(2), PhysicsTimeChange::run(NAN)}, kStep, 2, false, {2, 2}},
+      {"NaN speed refused",
+       {PhysicsTimeChange::run(2), PhysicsTimeChange::run(NAN)},
+       kStep,
+       2,
+       false,
+       {2, 2}},
   };
   for (const auto& c : cases) {
     Rig rig;
@@ -139,7 +157,8 @@ TEST(PhysicsTime, RestartKeepsOnlyTheStepLength) {
   EXPECT_EQ(fresh.elapsed(), Duration(0));
   EXPECT_EQ(fresh.context().timestep, 10ms);
   EXPECT_EQ(fresh.context().old_mode, PhysicsTimeMode::running(1.0f));
-  EXPECT_EQ(w.resource<framework::State<vastrel_sim::MapState>>().current, vastrel_sim::MapState::NotLoaded);
+  EXPECT_EQ(w.resource<framework::State<vastrel_sim::MapState>>().current,
+            vastrel_sim::MapState::NotLoaded);
 }
 
 TEST(PhysicsTime, FpsDiagnosticSkipsZeroRealTime) {

@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "framework/log.hpp"
-
 #include "states.hpp"
 
 namespace vastrel_sim::time {
@@ -103,11 +102,18 @@ framework::Plugin time_plugin(Duration timestep) {
             World& w = app.world();
             app.init_schedule(kPhysicsSchedule);
             auto& types = w.init_resource<framework::TypeRegistry>();
-            types.add({"vastrel_sim::time::PhysicsTimeMode", "PhysicsTimeMode",
-                       framework::TypeInfo::Kind::Enum, {"Paused", "OneTick", "Running"}, "", false});
-            types.add({"vastrel_sim::time::PhysicsTimeInner", "PhysicsTimeInner",
+            types.add({"vastrel_sim::time::PhysicsTimeMode",
+                       "PhysicsTimeMode",
+                       framework::TypeInfo::Kind::Enum,
+                       {"Paused", "OneTick", "Running"},
+                       "",
+                       false});
+            types.add({"vastrel_sim::time::PhysicsTimeInner",
+                       "PhysicsTimeInner",
                        framework::TypeInfo::Kind::Struct,
-                       {"mode", "old_mode", "timestep", "overstep", "waiting"}, "", true});
+                       {"mode", "old_mode", "timestep", "overstep", "waiting"},
+                       "",
+                       true});
             if (!w.contains_resource<PhysicsTime>()) w.insert_resource(PhysicsTime{});
             w.init_resource<DiagnosticFrameCount>();
             w.init_resource<framework::Diagnostics>().add("physics/fps", 10);
@@ -138,17 +144,15 @@ framework::Plugin time_plugin(Duration timestep) {
                 "on_physics_time_change", [](Sys& s, const PhysicsTimeChange& change) {
                   apply_change(s.resource<PhysicsTime>().context(), change);
                 });
-            app.add_observer<SimulationRestart>("on_simulation_restart",
-                                                [](Sys& s, const SimulationRestart&) {
-                                                  if (auto* t = s.get_resource<PhysicsTime>()) {
-                                                    t->context().waiting = false;
-                                                    t->context().mode = PhysicsTimeMode::paused();
-                                                  }
-                                                  s.resource<framework::NextState<AppState>>().set(
-                                                      AppState::Restart);
-                                                  s.resource<framework::NextState<MapState>>().set(
-                                                      MapState::NotLoaded);
-                                                });
+            app.add_observer<SimulationRestart>(
+                "on_simulation_restart", [](Sys& s, const SimulationRestart&) {
+                  if (auto* t = s.get_resource<PhysicsTime>()) {
+                    t->context().waiting = false;
+                    t->context().mode = PhysicsTimeMode::paused();
+                  }
+                  s.resource<framework::NextState<AppState>>().set(AppState::Restart);
+                  s.resource<framework::NextState<MapState>>().set(MapState::NotLoaded);
+                });
           }};
 }
 

@@ -51,8 +51,7 @@ GeoPoint MapCenter::enu_to_gps(double east, double north, double up) const {
   const double sl = std::sin(lat0), cl = std::cos(lat0), so = std::sin(lon0), co = std::cos(lon0);
   // Rotate the local offset into Earth-centred axes at the centre.
   const Ecef p{c.x - so * east - sl * co * north + cl * co * up,
-               c.y + co * east - sl * so * north + cl * so * up,
-               c.z + cl * north + sl * up};
+               c.y + co * east - sl * so * north + cl * so * up, c.z + cl * north + sl * up};
   const auto [la, lo] = ecef_to_lat_lon(p);
   return {la * kRadToDeg, lo * kRadToDeg, alt + up};
 }

@@ -28,8 +28,8 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 NodeNameTags parse_node_name_tags(std::string_view name, std::string_view source) {
-  if (const auto dot = name.rfind('.'); dot != std::string_view::npos &&
-                                        parse_number(name.substr(dot + 1)))
+  if (const auto dot = name.rfind('.');
+      dot != std::string_view::npos && parse_number(name.substr(dot + 1)))
     name = name.substr(0, dot);
   std::string_view plain = name;
   std::string_view tags;

@@ -11,12 +11,18 @@ constexpr V3 convert(V3 v, std::uint8_t code) {
   const float y = (code & 2) ? -v.y : v.y;
   const float z = (code & 1) ? -v.z : v.z;
   switch (code / 8) {
-    case 0: return {x, y, z};
-    case 1: return {x, z, y};
-    case 2: return {y, x, z};
-    case 3: return {y, z, x};
-    case 4: return {z, x, y};
-    default: return {z, y, x};
+    case 0:
+      return {x, y, z};
+    case 1:
+      return {x, z, y};
+    case 2:
+      return {y, x, z};
+    case 3:
+      return {y, z, x};
+    case 4:
+      return {z, x, y};
+    default:
+      return {z, y, x};
   }
 }
 
@@ -32,8 +38,8 @@ constexpr std::array<std::uint8_t, 48> make_inverse() {
 }
 
 constexpr auto kInverse = make_inverse();
-static_assert(kInverse[2] == 2 && kInverse[18] == 20 && kInverse[24] == 32 &&
-              kInverse[28] == 33 && kInverse[33] == 28 && kInverse[40] == 40);
+static_assert(kInverse[2] == 2 && kInverse[18] == 20 && kInverse[24] == 32 && kInverse[28] == 33 &&
+              kInverse[33] == 28 && kInverse[40] == 40);
 
 }  // namespace
 

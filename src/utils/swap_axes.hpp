@@ -13,7 +13,7 @@ struct V3 {
   friend constexpr bool operator==(V3, V3) = default;
 };
 
-inline constexpr std::uint8_t kEnu = 2;    // east-north-up
+inline constexpr std::uint8_t kEnu = 2;     // east-north-up
 inline constexpr std::uint8_t kScene = 28;  // the scene: x south, y up, z west
 
 // Applies convention `code` to a vector on the reference axes.

@@ -3,7 +3,8 @@
 namespace vastrel {
 
 framework::Plugin vastrel_plugin_stub() {
-  return {"VastrelPluginStub", [](framework::App& app) { app.world().insert_resource(VastrelReady{}); }};
+  return {"VastrelPluginStub",
+          [](framework::App& app) { app.world().insert_resource(VastrelReady{}); }};
 }
 
 }  // namespace vastrel

@@ -1,10 +1,10 @@
+#include "framework/framework.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <thread>
-
-#include "framework/framework.hpp"
 
 using namespace framework;
 using namespace std::chrono_literals;
@@ -28,7 +28,8 @@ struct FakeClock {
 };
 
 void setup_app(App& app, FakeClock& clock) {
-  app.add_plugin(default_plugins({.primary_window = std::nullopt, .exit_when_windows_closed = false}));
+  app.add_plugin(
+      default_plugins({.primary_window = std::nullopt, .exit_when_windows_closed = false}));
   app.world().resource<WallClock>().now = [&clock] { return clock.t; };
 }
 
@@ -106,9 +107,8 @@ TEST(Queries, FiltersOptionalAndStableOrder) {
   w.insert(es[2], Tag{});
   w.remove<Pos>(es[0]);
   std::vector<int> seen;
-  Query<const Pos, Opt<const Vel>>(w, 0, 1).without<Tag>().each([&](Entity, const Pos& p, const Vel* v) {
-    seen.push_back(p.v * 100 + (v ? v->v : -1));
-  });
+  Query<const Pos, Opt<const Vel>>(w, 0, 1).without<Tag>().each(
+      [&](Entity, const Pos& p, const Vel* v) { seen.push_back(p.v * 100 + (v ? v->v : -1)); });
   EXPECT_EQ(seen, (std::vector<int>{110, 399, 550}));
   Query<Pos> q(w, 0, 1);
   q.with<Vel>().with<Tag>();
@@ -124,13 +124,14 @@ TEST(Queries, AddedAndChangedSinceTheSystemLastRan) {
   const Entity a = w.spawn_with(Pos{1});
   const Entity b = w.spawn_with(Pos{2});
   std::vector<std::vector<int>> added, changed;
-  app.add_systems(kUpdate, system("watch", [&](Sys& s) {
-                    std::vector<int> ad, ch;
-                    s.query<const Pos>().added<Pos>().each([&](Entity, const Pos& p) { ad.push_back(p.v); });
-                    s.query<const Pos>().changed<Pos>().each([&](Entity, const Pos& p) { ch.push_back(p.v); });
-                    added.push_back(ad);
-                    changed.push_back(ch);
-                  }));
+  app.add_systems(
+      kUpdate, system("watch", [&](Sys& s) {
+        std::vector<int> ad, ch;
+        s.query<const Pos>().added<Pos>().each([&](Entity, const Pos& p) { ad.push_back(p.v); });
+        s.query<const Pos>().changed<Pos>().each([&](Entity, const Pos& p) { ch.push_back(p.v); });
+        added.push_back(ad);
+        changed.push_back(ch);
+      }));
   app.update();
   w.get_mut<Pos>(b)->v = 20;
   app.update();
@@ -176,12 +177,12 @@ TEST(Events, EveryReaderSeesEachEventOnceForTwoFrames) {
   int frame = 0;
   app.add_systems(kUpdate, system("writer", [&](Sys& s) { s.send_event(frame * 10); }));
   app.add_systems(kUpdate, system("fast", [&](Sys& s) {
-                    s.read_events<int>([&](int e) { fast.push_back(e); });
-                  }).after_label("writer"));
+                             s.read_events<int>([&](int e) { fast.push_back(e); });
+                           }).after_label("writer"));
   // Runs every second frame: still sees the previous frame's event, not older ones.
   app.add_systems(kUpdate, system("late", [&](Sys& s) {
-                    s.read_events<int>([&](int e) { late.push_back(e); });
-                  }).run_if({[&](World&) { return frame % 2 == 1; }}));
+                             s.read_events<int>([&](int e) { late.push_back(e); });
+                           }).run_if({[&](World&) { return frame % 2 == 1; }}));
   for (frame = 0; frame < 5; ++frame) app.update();
   EXPECT_EQ(fast, (std::vector<int>{0, 10, 20, 30, 40}));
   EXPECT_EQ(late, (std::vector<int>{0, 10, 20, 30}));
@@ -226,10 +227,12 @@ TEST(Schedules, RunConditionsAndRepeatingTimer) {
   };
   int timer_runs = 0, flag_runs = 0, combo = 0;
   app.add_systems(kUpdate, system("timer", [&](Sys&) { ++timer_runs; }).run_if(on_timer(100ms)));
-  app.add_systems(kUpdate, system("flag", [&](Sys&) { ++flag_runs; })
-                               .run_if(resource_matches<Flag>([](const Flag& f) { return f.on; })));
-  app.add_systems(kUpdate, system("combo", [&](Sys&) { ++combo; })
-                               .run_if(!resource_exists<Flag>() || resource_exists<Pos>()));
+  app.add_systems(kUpdate, system("flag", [&](Sys&) {
+                             ++flag_runs;
+                           }).run_if(resource_matches<Flag>([](const Flag& f) { return f.on; })));
+  app.add_systems(kUpdate, system("combo", [&](Sys&) {
+                             ++combo;
+                           }).run_if(!resource_exists<Flag>() || resource_exists<Pos>()));
   for (int i = 0; i < 10; ++i) {
     if (i == 5) app.world().insert_resource(Flag{true});
     clock.t += 30ms;
@@ -282,7 +285,8 @@ TEST(Observers, RunAtOnceInOrderWithTheirOwnCommands) {
     log.push_back("one " + std::to_string(e));
     s.commands().add([&](World&) { log.push_back("one's command"); });
   });
-  app.add_observer<int>("two", [&](Sys&, const int& e) { log.push_back("two " + std::to_string(e)); });
+  app.add_observer<int>("two",
+                        [&](Sys&, const int& e) { log.push_back("two " + std::to_string(e)); });
   app.add_systems(kUpdate, system("trigger", [&](Sys& s) {
                     s.commands().trigger(5);
                     log.push_back("queued");
@@ -396,9 +400,11 @@ TEST(Runners, WindowedRunsUntilCloseOrExitAndFailsWithoutWindow) {
   {
     App app;
     app.add_plugin(default_plugins());
-    app.add_plugin(window_plugin([&](const WindowConfig&) -> std::expected<std::unique_ptr<WindowHost>, std::string> {
-      return std::make_unique<FakeWindow>(3, &presented);
-    }, WindowConfig{}));
+    app.add_plugin(window_plugin(
+        [&](const WindowConfig&) -> std::expected<std::unique_ptr<WindowHost>, std::string> {
+          return std::make_unique<FakeWindow>(3, &presented);
+        },
+        WindowConfig{}));
     app.add_systems(kUpdate, system("keys", [&](Sys& s) {
                       if (s.resource<Input>().key_pressed['W']) ++pressed_frames;
                     }));
@@ -410,17 +416,21 @@ TEST(Runners, WindowedRunsUntilCloseOrExitAndFailsWithoutWindow) {
   {
     App app;
     app.add_plugin(default_plugins());
-    app.add_plugin(window_plugin([&](const WindowConfig&) -> std::expected<std::unique_ptr<WindowHost>, std::string> {
-      return std::make_unique<FakeWindow>(100, &presented);
-    }, WindowConfig{}));
+    app.add_plugin(window_plugin(
+        [&](const WindowConfig&) -> std::expected<std::unique_ptr<WindowHost>, std::string> {
+          return std::make_unique<FakeWindow>(100, &presented);
+        },
+        WindowConfig{}));
     app.add_systems(kUpdate, system("quit", [](Sys& s) { s.send_event(AppExit{3}); }));
     EXPECT_EQ(app.run(), 3);
   }
   {
     App app;
-    app.add_plugin(window_plugin([](const WindowConfig&) -> std::expected<std::unique_ptr<WindowHost>, std::string> {
-      return std::unexpected(std::string("no display"));
-    }, WindowConfig{}));
+    app.add_plugin(window_plugin(
+        [](const WindowConfig&) -> std::expected<std::unique_ptr<WindowHost>, std::string> {
+          return std::unexpected(std::string("no display"));
+        },
+        WindowConfig{}));
     EXPECT_EQ(app.run(), 1);
     EXPECT_EQ(app.frame_count(), 0u);
   }
@@ -447,11 +457,12 @@ TEST(Schedules, ChangingARunningScheduleStops) {
   // Other schedules may be changed and run from inside a system.
   App ok;
   int runs = 0;
-  ok.add_systems(kUpdate, system("custom", [&](Sys& s) {
-                   if (!s.world().has_schedule("Custom"))
-                     s.world().schedule("Custom").add_system(system("inner", [&](Sys&) { ++runs; }));
-                   s.world().run_schedule("Custom");
-                 }));
+  ok.add_systems(
+      kUpdate, system("custom", [&](Sys& s) {
+        if (!s.world().has_schedule("Custom"))
+          s.world().schedule("Custom").add_system(system("inner", [&](Sys&) { ++runs; }));
+        s.world().run_schedule("Custom");
+      }));
   ok.update();
   ok.update();
   EXPECT_EQ(runs, 2);
