@@ -40,10 +40,13 @@ struct Input {
   }
 };
 
+enum class WindowMode { Windowed, BorderlessFullscreen, SizedFullscreen, Fullscreen };
+
 struct WindowConfig {
   std::string title = "Vastrel";
   int width = 1280;
   int height = 720;
+  WindowMode mode = WindowMode::Windowed;
 };
 
 // One open window with its drawing context.
@@ -56,6 +59,9 @@ class WindowHost {
   virtual void present() = 0;
   virtual int framebuffer_width() const = 0;
   virtual int framebuffer_height() const = 0;
+  // Switches between windowed and full-screen on the window's monitor; back ends without the
+  // feature ignore it.
+  virtual void set_mode(WindowMode) {}
 };
 
 // Opens the window; an error text when no display or context is available.

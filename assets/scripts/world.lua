@@ -1,0 +1,2 @@
+-- Default world script: an empty world on the ground grid.
+-- Add vehicles and objects through the `sim` table, e.g. sim.object.spawn(...).

@@ -1,0 +1,213 @@
+#include "framework/app.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <thread>
+
+#include "framework/diagnostics.hpp"
+#include "framework/hierarchy.hpp"
+#include "framework/log.hpp"
+#include "framework/reflect.hpp"
+#include "framework/tasks.hpp"
+
+namespace framework {
+
+namespace {
+
+constexpr std::string_view kMainOrder[] = {kFirst,  kPreUpdate,  kStateTransition,
+                                           kUpdate, kPostUpdate, kLast};
+
+std::atomic<int> g_stop_signal{0};
+
+extern "C" void on_stop_signal(int sig) { g_stop_signal.store(sig); }
+
+// Installs SIGINT/SIGTERM handlers for the runner's lifetime and restores the old ones.
+class StopSignals {
+ public:
+  StopSignals() {
+    g_stop_signal.store(0);
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &old_int_);
+    sigaction(SIGTERM, &sa, &old_term_);
+  }
+  ~StopSignals() {
+    sigaction(SIGINT, &old_int_, nullptr);
+    sigaction(SIGTERM, &old_term_, nullptr);
+  }
+  bool raised() const { return g_stop_signal.load() != 0; }
+
+ private:
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
+};
+
+}  // namespace
+
+App::App() {
+  for (auto l : {kPreStartup, kStartup, kPostStartup}) world_.schedule(l);
+  for (auto l : kMainOrder) world_.schedule(l);
+  add_event<AppExit>();
+}
+
+App& App::add_plugin(const Plugin& plugin) {
+  if (plugin.unique && has_plugin(plugin.name))
+    fatal(fmt::format("plug-in added twice: {}", plugin.name));
+  plugins_.push_back(plugin.name);
+  if (plugin.build) plugin.build(*this);
+  return *this;
+}
+
+bool App::has_plugin(std::string_view name) const {
+  return std::find(plugins_.begin(), plugins_.end(), name) != plugins_.end();
+}
+
+App& App::init_schedule(std::string_view label) {
+  world_.schedule(label);
+  return *this;
+}
+
+App& App::add_systems(std::string_view schedule, SystemConfig config) {
+  world_.schedule(schedule).add_system(std::move(config));
+  return *this;
+}
+
+App& App::add_chain(std::string_view schedule, std::vector<SystemConfig> configs) {
+  world_.schedule(schedule).add_chain(std::move(configs));
+  return *this;
+}
+
+App& App::chain_sets(std::string_view schedule, const std::vector<std::string>& sets) {
+  world_.schedule(schedule).chain_sets(sets);
+  return *this;
+}
+
+void App::update() {
+  if (!started_) {
+    started_ = true;
+    for (auto& enter : initial_enters_) enter(world_);
+    for (auto l : {kPreStartup, kStartup, kPostStartup}) world_.run_schedule(l);
+  }
+  for (auto l : kMainOrder) world_.run_schedule(l);
+  ++frames_;
+}
+
+std::optional<int> App::exit_requested() {
+  std::optional<int> code;
+  if (auto* events = world_.get_resource<Events<AppExit>>())
+    events->read(exit_cursor_, [&](const AppExit& e) {
+      if (!code) code = e.code;
+    });
+  return code;
+}
+
+int App::run() {
+  if (runner_) return runner_(*this);
+  update();
+  return exit_requested().value_or(0);
+}
+
+Plugin default_plugins(const DefaultPluginsConfig& config) {
+  return Plugin{
+      "DefaultPlugins", [config](App& app) {
+        World& w = app.world();
+        w.init_resource<WallClock>();
+        w.insert_resource(Time<Real>{});
+        w.insert_resource(Time<Virtual>{});
+        w.init_resource<Input>();
+        w.init_resource<Diagnostics>();
+        w.init_resource<TypeRegistry>();
+        w.insert_resource(std::make_shared<TaskPool>(2));
+        if (config.primary_window) w.insert_resource(*config.primary_window);
+        app.add_systems(kFirst, system("time_system", [](Sys& s) {
+                          World& world = s.world();
+                          update_time(world.resource<Time<Real>>(), world.resource<Time<Virtual>>(),
+                                      world.resource<WallClock>().now());
+                        }));
+        app.add_systems(kPostUpdate, system("propagate_transforms",
+                                            [](Sys& s) { propagate_transforms(s.world()); }));
+        app.add_systems(kPostUpdate, system("propagate_visibility",
+                                            [](Sys& s) { propagate_visibility(s.world()); }));
+      }};
+}
+
+Plugin frame_time_diagnostics_plugin() {
+  return Plugin{"FrameTimeDiagnosticsPlugin", [](App& app) {
+                  auto& d = app.world().init_resource<Diagnostics>();
+                  d.add("fps");
+                  d.add("frame_time");
+                  app.add_systems(kUpdate, system("frame_time_diagnostics", [](Sys& s) {
+                                    const auto* real = s.get_resource<Time<Real>>();
+                                    if (!real) return;
+                                    const double dt = real->delta_secs_f64();
+                                    auto& diag = s.resource<Diagnostics>();
+                                    diag.measure("frame_time", dt * 1000.0);
+                                    if (dt > 0) diag.measure("fps", 1.0 / dt);
+                                  }));
+                }};
+}
+
+int run_headless(App& app, Duration period) {
+  StopSignals signals;
+  while (true) {
+    const auto start = std::chrono::steady_clock::now();
+    app.update();
+    if (auto code = app.exit_requested()) return *code;
+    if (signals.raised()) {
+      logger("framework::app")->info("stopping on signal");
+      return 0;
+    }
+    // Sleep in short slices so a signal ends even a long period promptly.
+    const auto until = start + period;
+    while (std::chrono::steady_clock::now() < until && !signals.raised())
+      std::this_thread::sleep_for(std::min<Duration>(until - std::chrono::steady_clock::now(),
+                                                     std::chrono::milliseconds(20)));
+    if (signals.raised()) {
+      logger("framework::app")->info("stopping on signal");
+      return 0;
+    }
+  }
+}
+
+int run_windowed(App& app, const WindowFactory& factory, const WindowConfig& config) {
+  auto window = factory ? factory(config) : std::unexpected(std::string("no window back end"));
+  if (!window) {
+    logger("framework::app")->error("cannot open a window: {}", window.error());
+    return 1;
+  }
+  StopSignals signals;
+  auto& host = **window;
+  // The primary window's settings live in the world; a changed mode is passed to the window.
+  app.world().insert_resource(config);
+  WindowMode mode = config.mode;
+  while (true) {
+    Input& input = app.world().init_resource<Input>();
+    input.begin_frame();
+    if (!host.poll_events(input)) return 0;
+    app.update();
+    if (const auto* c = app.world().get_resource<WindowConfig>(); c && c->mode != mode) {
+      mode = c->mode;
+      host.set_mode(mode);
+    }
+    host.present();
+    if (auto code = app.exit_requested()) return *code;
+    if (signals.raised()) return 0;
+  }
+}
+
+Plugin schedule_runner_plugin(Duration period) {
+  return Plugin{"ScheduleRunnerPlugin", [period](App& app) {
+                  app.set_runner([period](App& a) { return run_headless(a, period); });
+                }};
+}
+
+Plugin window_plugin(WindowFactory factory, WindowConfig config) {
+  return Plugin{
+      "WindowPlugin", [factory = std::move(factory), config](App& app) {
+        app.set_runner([factory, config](App& a) { return run_windowed(a, factory, config); });
+      }};
+}
+
+}  // namespace framework

@@ -1,0 +1,103 @@
+#pragma once
+// Component storage: one sparse set per component type, keyed by entity index. Iteration follows
+// entity index order, so queries visit entities in a stable, deterministic order.
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace framework {
+
+using Tick = std::uint64_t;
+
+class StoreBase {
+ public:
+  virtual ~StoreBase() = default;
+  virtual void erase(std::uint32_t index) = 0;
+  virtual bool contains(std::uint32_t index) const = 0;
+  virtual std::size_t size() const = 0;
+  // One past the largest entity index that may hold a value.
+  virtual std::uint32_t index_bound() const = 0;
+  virtual Tick added_tick(std::uint32_t index) const = 0;
+  virtual Tick changed_tick(std::uint32_t index) const = 0;
+};
+
+template <class T>
+class Store final : public StoreBase {
+ public:
+  static constexpr std::uint32_t kNone = 0;  // sparse entries are dense position + 1
+
+  T* get(std::uint32_t index) {
+    const auto p = pos(index);
+    return p ? &dense_[p - 1] : nullptr;
+  }
+  const T* get(std::uint32_t index) const {
+    const auto p = pos(index);
+    return p ? &dense_[p - 1] : nullptr;
+  }
+  T& insert(std::uint32_t index, T value, Tick tick) {
+    if (index >= sparse_.size()) sparse_.resize(index + 1, kNone);
+    if (const auto p = sparse_[index]; p != kNone) {
+      dense_[p - 1] = std::move(value);
+      changed_[p - 1] = tick;
+      return dense_[p - 1];
+    }
+    dense_.push_back(std::move(value));
+    owner_.push_back(index);
+    added_.push_back(tick);
+    changed_.push_back(tick);
+    sparse_[index] = static_cast<std::uint32_t>(dense_.size());
+    return dense_.back();
+  }
+  std::unique_ptr<T> take(std::uint32_t index) {
+    const auto p = pos(index);
+    if (!p) return nullptr;
+    auto out = std::make_unique<T>(std::move(dense_[p - 1]));
+    erase(index);
+    return out;
+  }
+  void mark_changed(std::uint32_t index, Tick tick) {
+    if (const auto p = pos(index)) changed_[p - 1] = tick;
+  }
+  void erase(std::uint32_t index) override {
+    const auto p = pos(index);
+    if (!p) return;
+    const auto last = dense_.size() - 1;
+    if (p - 1 != last) {
+      dense_[p - 1] = std::move(dense_[last]);
+      owner_[p - 1] = owner_[last];
+      added_[p - 1] = added_[last];
+      changed_[p - 1] = changed_[last];
+      sparse_[owner_[p - 1]] = p;
+    }
+    dense_.pop_back();
+    owner_.pop_back();
+    added_.pop_back();
+    changed_.pop_back();
+    sparse_[index] = kNone;
+  }
+  bool contains(std::uint32_t index) const override { return pos(index) != kNone; }
+  std::size_t size() const override { return dense_.size(); }
+  std::uint32_t index_bound() const override { return static_cast<std::uint32_t>(sparse_.size()); }
+  Tick added_tick(std::uint32_t index) const override {
+    const auto p = pos(index);
+    return p ? added_[p - 1] : 0;
+  }
+  Tick changed_tick(std::uint32_t index) const override {
+    const auto p = pos(index);
+    return p ? changed_[p - 1] : 0;
+  }
+
+ private:
+  std::uint32_t pos(std::uint32_t index) const {
+    return index < sparse_.size() ? sparse_[index] : kNone;
+  }
+  std::vector<std::uint32_t> sparse_;
+  std::vector<T> dense_;
+  std::vector<std::uint32_t> owner_;
+  std::vector<Tick> added_;
+  std::vector<Tick> changed_;
+};
+
+}  // namespace framework

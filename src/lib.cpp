@@ -1,0 +1,193 @@
+#include "lib.hpp"
+
+#include <cmath>
+
+#include "api/lua/drone_loaders.hpp"
+#include "broad_phase/broad_phase.hpp"
+#include "common/demo_utils.hpp"
+#include "debug_grid/debug_grid.hpp"
+#include "error/error.hpp"
+#include "framework/log.hpp"
+#include "key_bindings/key_bindings.hpp"
+#include "physics/physics.hpp"
+#include "states.hpp"
+#include "time/time.hpp"
+#include "vastrel/graph.hpp"
+#include "worldgen/load_map.hpp"
+
+namespace vastrel_sim {
+
+using framework::App;
+using framework::Sys;
+using framework::system;
+
+namespace {
+
+// The world script runs once scripting exists; until then say so.
+framework::Plugin lua_plugin(std::optional<std::string> script) {
+  return {"LuaPlugin", [script](App& app) {
+            app.add_systems(framework::kStartup, system("api::lua::world_script", [script](Sys&) {
+                              if (script)
+                                framework::logger("vastrel_sim::api::lua")
+                                    ->info("world script {} not run: scripts are not available yet",
+                                           *script);
+                            }));
+          }};
+}
+
+}  // namespace
+
+void build_simulator(App& app, const SimulatorArgs& args) {
+  const auto step = framework::duration_from_secs(1.0 / args.freq);
+  auto& w = app.world();
+
+  // The framework, windowed or headless.
+  if (args.headless) {
+    app.add_plugin(framework::default_plugins(
+        {.primary_window = std::nullopt, .exit_when_windows_closed = false}));
+    app.add_plugin(framework::schedule_runner_plugin(step));
+  } else {
+    app.add_plugin(framework::default_plugins());
+    app.add_plugin(framework::window_plugin(args.window_factory, framework::WindowConfig{}));
+  }
+
+  // SpawnedObject's reflected description.
+  w.init_resource<framework::TypeRegistry>().add(
+      {"vastrel_sim::SpawnedObject",
+       "SpawnedObject",
+       framework::TypeInfo::Kind::Enum,
+       {"Terrain", "Obstacle", "Vehicle", "Goal"},
+       "Marker component for objects that should be despawned when the world is reloaded.",
+       false});
+
+  // Picking (slot: mesh picking), rigid-body physics without its own scheduling, and its
+  // debug drawing, off at start.
+  app.add_plugin(physics::physics_plugin());
+
+  // The simulator's plug-ins, in this order.
+  app.add_plugin(key_bindings::key_bindings_plugin());  // 1
+  // 2 PanCamera2dPlugin, 3 FollowCameraPlugin, 4 FrameGrabberPlugin: cameras and sensors.
+  app.add_plugin(error::error_reporter_plugin());  // 5
+  // 6 DronePlugin: vehicles. 7 DepthCameraPlugin. 8 RoadNetworkPlugin.
+  app.add_plugin(time::time_plugin(step));  // 9
+  app.add_plugin(common::demo_utils());     // 10
+  // 11 GoalPlugin, 12 AccelerationPlugin.
+  app.add_plugin(lua_plugin(args.script));  // 13
+  // 14 WebSocketApiPlugin: serves the API on args.bind.
+
+  // Windowed only: ActionLoggerPlugin, then UserInterfacePlugin (with UiErrorPlugin).
+
+  // States; the first transition leaves Login for Restart.
+  app.init_state(AppState::Login);
+  app.init_state(MapState::NotLoaded);
+  w.resource<framework::NextState<AppState>>().set(AppState::Restart);
+
+  // The project reference and the engine plug-in: the graph plug-in fills this slot when a
+  // project reference is given; the stub marks the engine ready and runs no agent.
+  w.insert_resource(vastrel::graph::ExecGraphPath{args.path.value_or("")});
+  if (args.path)
+    framework::logger("vastrel_sim")
+        ->warn("project {} not connected: the engine integration is not available yet", *args.path);
+  app.add_plugin(vastrel::vastrel_plugin_stub());
+
+  // Initialisation tasks, the load and init switches, vehicle loaders, world clean-up.
+  w.init_resource<InitTasks>();
+  app.add_systems(framework::kUpdate, system("switch_state_on_load", switch_state_on_load)
+                                          .run_if(framework::in_state(AppState::Loading)));
+  app.add_systems(framework::kUpdate, system("switch_state_on_init", switch_state_on_init)
+                                          .run_if(framework::in_state(AppState::Initializing)));
+  w.init_resource<api::lua::physics::DroneLoaders>();
+  app.add_systems(framework::on_enter(MapState::NotLoaded),
+                  system("despawn_world_objects", despawn_world_objects));
+
+  // Physics work placed by the application.
+  const std::string_view ps = time::kPhysicsSchedule;
+  app.add_systems(ps, physics::sync_system());
+  app.add_systems(ps, physics::step_system());
+  app.add_systems(ps, physics::writeback_system());
+  app.add_systems(framework::kLast, physics::removal_system());
+  app.add_systems(framework::kLast, physics::init_bodies_system().run_if(
+                                        framework::in_state(AppState::Initializing)));
+
+  // Fixed step of 1/freq seconds, one substep.
+  w.insert_resource(physics::TimestepMode{static_cast<float>(1.0 / args.freq), 1});
+
+  // Y is up; the zero components are negative zeros, as from scaling the unit Y axis.
+  app.add_systems(framework::kStartup, system("configure_physics", [](Sys& s) {
+                    auto& cfg = s.resource<physics::PhysicsContext>().config;
+                    cfg.gravity = framework::Vec3{0.0f, 1.0f, 0.0f} * -9.81f;
+                    cfg.physics_pipeline_active = true;
+                    cfg.query_pipeline_active = false;
+                    cfg.shape_subdivision = 10;
+                    cfg.force_update_from_transform_changes = false;
+                  }));
+  // The custom broad phase replaces Bullet's own before the first step.
+  if (!args.stable_broadphase)
+    app.add_systems(framework::kStartup, broad_phase::install_custom_broad_phase());
+
+  // One chain through the physics phases.
+  app.chain_sets(
+      ps, {framework::set_label(SimulationSet::BeforePhysics), physics::kSyncSet, physics::kStepSet,
+           physics::kWritebackSet, framework::set_label(SimulationSet::AfterPhysics),
+           framework::set_label(SimulationSet::ExecEngine)});
+
+  // Slots: editor_plugin, then map_loader_plugin (both in every run).
+
+  // The world source.
+  auto not_yet = [](std::string_view option) {
+    framework::logger("vastrel_sim")
+        ->warn("world source {} is not available yet; the world stays empty", option);
+  };
+  switch (args.source.kind) {
+    case SimulatorMode::Kind::None:
+      app.add_plugin(debug_grid::debug_grid_plugin());
+      break;
+    case SimulatorMode::Kind::DemoTrack:
+      // demo_track_plugin.
+      not_yet("--demo-track");
+      break;
+    case SimulatorMode::Kind::Map:
+      // The map loader reads the glTF path from SimulatorMode.
+      not_yet("--map");
+      break;
+    case SimulatorMode::Kind::CityGen:
+      app.add_plugin(debug_grid::debug_grid_plugin());
+      // citygen_plugin: it leaves the CityGen state when the city is built.
+      not_yet("--citygen");
+      w.resource<framework::NextState<AppState>>().set(AppState::CityGen);
+      break;
+    case SimulatorMode::Kind::Osm:
+      // worldgen_plugin registers LoadMap; until it exists the event is dropped with the
+      // framework's message.
+      not_yet("--osm");
+      w.send_event(worldgen::osm::LoadMap{args.source.path});
+      break;
+  }
+
+  app.add_systems(framework::on_enter(AppState::Restart),
+                  system("begin_loading_on_restart", begin_loading_on_restart));
+
+  // Start-up resources.
+  w.insert_resource(PluginRegistryResource{args.plugins});
+  w.insert_resource(args.source);
+  w.insert_resource(MapCenter{args.lat, args.lon, 0.0});
+  w.insert_resource(args.bind);
+}
+
+int run_simulator(SimulatorArgs args) {
+  // The engine's logger, info and above.
+  if (auto r = engine_link::init_engine_logger(2); !r) {
+    framework::logger("vastrel_sim")->error("{}", r.error());
+    return 1;
+  }
+  if (!args.headless && !args.window_factory)
+    args.window_factory = [](const framework::WindowConfig&)
+        -> std::expected<std::unique_ptr<framework::WindowHost>, std::string> {
+      return std::unexpected(std::string("no window back end is available; run with --headless"));
+    };
+  App app;
+  build_simulator(app, args);
+  return app.run();
+}
+
+}  // namespace vastrel_sim

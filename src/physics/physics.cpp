@@ -1,0 +1,227 @@
+#include "physics/physics.hpp"
+
+#include <btBulletDynamicsCommon.h>
+#include <spdlog/spdlog.h>
+
+#include <cmath>
+
+namespace physics {
+
+using framework::Entity;
+using framework::Transform;
+using framework::World;
+
+namespace {
+
+std::uint64_t key(Entity e) { return (std::uint64_t{e.generation} << 32) | e.index; }
+
+btVector3 bt(Vec3 v) { return {v.x, v.y, v.z}; }
+
+std::unique_ptr<btCollisionShape> make_shape(const Shape& shape) {
+  return std::visit(
+      [](const auto& s) -> std::unique_ptr<btCollisionShape> {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, Cuboid>) {
+          return std::make_unique<btBoxShape>(bt(s.half_extents));
+        } else if constexpr (std::is_same_v<S, Ball>) {
+          return std::make_unique<btSphereShape>(s.radius);
+        } else {
+          return std::make_unique<btStaticPlaneShape>(bt(s.normal).normalized(), 0.0f);
+        }
+      },
+      shape);
+}
+
+float volume(const Shape& shape) {
+  if (const auto* c = std::get_if<Cuboid>(&shape))
+    return 8.0f * c->half_extents.x * c->half_extents.y * c->half_extents.z;
+  if (const auto* b = std::get_if<Ball>(&shape))
+    return 4.0f / 3.0f * 3.14159265f * b->radius * b->radius * b->radius;
+  return 0.0f;
+}
+
+btTransform to_bt(const Transform& t) {
+  return btTransform(btQuaternion(t.rotation.x, t.rotation.y, t.rotation.z, t.rotation.w),
+                     bt(t.translation));
+}
+
+}  // namespace
+
+struct PhysicsContext::Body {
+  Entity entity;
+  BodyKind kind;
+  std::unique_ptr<btCollisionShape> shape;
+  std::unique_ptr<btRigidBody> body;
+  CollisionGroups groups;
+  Transform last_written;
+};
+
+struct PhysicsContext::Impl {
+  btDefaultCollisionConfiguration collision_config;
+  btCollisionDispatcher dispatcher{&collision_config};
+  std::unique_ptr<btBroadphaseInterface> broadphase = std::make_unique<btDbvtBroadphase>();
+  btSequentialImpulseConstraintSolver solver;
+  std::unique_ptr<btDiscreteDynamicsWorld> world = std::make_unique<btDiscreteDynamicsWorld>(
+      &dispatcher, broadphase.get(), &solver, &collision_config);
+  // Ordered by entity so that creation and removal order is deterministic.
+  std::map<std::uint64_t, Body> bodies;
+
+  void add(Body& b) {
+    world->addRigidBody(b.body.get(), static_cast<int>(b.groups.memberships),
+                        static_cast<int>(b.groups.filters));
+  }
+};
+
+PhysicsContext::PhysicsContext() : impl_(std::make_unique<Impl>()) {
+  impl_->world->setGravity(bt(config.gravity));
+}
+PhysicsContext::~PhysicsContext() {
+  if (!impl_) return;
+  for (auto& [k, b] : impl_->bodies) impl_->world->removeRigidBody(b.body.get());
+}
+PhysicsContext::PhysicsContext(PhysicsContext&&) noexcept = default;
+PhysicsContext& PhysicsContext::operator=(PhysicsContext&&) noexcept = default;
+
+void PhysicsContext::replace_broadphase(std::unique_ptr<btBroadphaseInterface> broadphase) {
+  auto& im = *impl_;
+  for (auto& [k, b] : im.bodies) im.world->removeRigidBody(b.body.get());
+  im.world->setBroadphase(broadphase.get());
+  im.broadphase = std::move(broadphase);
+  for (auto& [k, b] : im.bodies) im.add(b);
+}
+
+btBroadphaseInterface& PhysicsContext::broadphase() { return *impl_->broadphase; }
+btDiscreteDynamicsWorld& PhysicsContext::dynamics_world() { return *impl_->world; }
+btCollisionDispatcher& PhysicsContext::dispatcher() { return impl_->dispatcher; }
+std::size_t PhysicsContext::body_count() const { return impl_->bodies.size(); }
+
+btRigidBody* PhysicsContext::body(Entity e) {
+  const auto it = impl_->bodies.find(key(e));
+  return it == impl_->bodies.end() ? nullptr : it->second.body.get();
+}
+
+void PhysicsContext::sync_world_to_physics(World& world) {
+  auto& im = *impl_;
+  im.world->setGravity(bt(config.gravity));
+  framework::Query<const Collider, framework::Opt<const RigidBody>, framework::Opt<const Transform>,
+                   framework::Opt<const CollisionGroups>>(world, 0, world.change_tick())
+      .each([&](Entity e, const Collider& c, const RigidBody* rb, const Transform* t,
+                const CollisionGroups* g) {
+        const Transform pose = t ? *t : Transform{};
+        const CollisionGroups groups = g ? *g : CollisionGroups{};
+        auto it = im.bodies.find(key(e));
+        if (it == im.bodies.end()) {
+          Body b;
+          b.entity = e;
+          // A collider without a rigid body is fixed in the world.
+          b.kind = rb ? rb->kind : BodyKind::Fixed;
+          b.shape = make_shape(c.shape);
+          b.groups = groups;
+          const float mass = b.kind == BodyKind::Dynamic ? c.density * volume(c.shape) : 0.0f;
+          btVector3 inertia(0, 0, 0);
+          if (mass > 0) b.shape->calculateLocalInertia(mass, inertia);
+          btRigidBody::btRigidBodyConstructionInfo info(mass, nullptr, b.shape.get(), inertia);
+          info.m_startWorldTransform = to_bt(pose);
+          info.m_friction = c.friction;
+          info.m_restitution = c.restitution;
+          b.body = std::make_unique<btRigidBody>(info);
+          if (b.kind == BodyKind::KinematicPosition) {
+            b.body->setCollisionFlags(b.body->getCollisionFlags() |
+                                      btCollisionObject::CF_KINEMATIC_OBJECT);
+            b.body->setActivationState(DISABLE_DEACTIVATION);
+          }
+          b.body->setUserIndex(static_cast<int>(e.index));
+          b.last_written = pose;
+          im.add(b);
+          im.bodies.emplace(key(e), std::move(b));
+          return;
+        }
+        Body& b = it->second;
+        // A pose set from outside (not our own write-back) moves the body.
+        if (t && (t->translation != b.last_written.translation ||
+                  t->rotation != b.last_written.rotation)) {
+          b.body->setWorldTransform(to_bt(*t));
+          b.body->activate(true);
+          b.last_written = *t;
+        }
+        if (groups.memberships != b.groups.memberships || groups.filters != b.groups.filters) {
+          im.world->removeRigidBody(b.body.get());
+          b.groups = groups;
+          im.add(b);
+        }
+      });
+}
+
+void PhysicsContext::step(float dt) {
+  if (!config.physics_pipeline_active) return;
+  impl_->world->stepSimulation(dt, 0);
+  ++steps_;
+}
+
+void PhysicsContext::write_back(World& world) {
+  for (auto& [k, b] : impl_->bodies) {
+    if (b.kind != BodyKind::Dynamic) continue;
+    auto* t = world.get_mut<Transform>(b.entity);
+    if (!t) continue;
+    const btTransform& w = b.body->getWorldTransform();
+    const btVector3& p = w.getOrigin();
+    const btQuaternion q = w.getRotation();
+    t->translation = {p.x(), p.y(), p.z()};
+    t->rotation = {q.x(), q.y(), q.z(), q.w()};
+    b.last_written = *t;
+  }
+}
+
+void PhysicsContext::sync_removals(World& world) {
+  auto& im = *impl_;
+  for (auto it = im.bodies.begin(); it != im.bodies.end();) {
+    if (world.has<Collider>(it->second.entity)) {
+      ++it;
+      continue;
+    }
+    im.world->removeRigidBody(it->second.body.get());
+    it = im.bodies.erase(it);
+  }
+}
+
+framework::Plugin physics_plugin() {
+  return {"PhysicsPlugin", [](framework::App& app) {
+            auto& w = app.world();
+            w.insert_resource(PhysicsContext{});
+            w.init_resource<TimestepMode>();
+            w.insert_resource(DebugRenderContext{false});
+          }};
+}
+
+framework::SystemConfig sync_system() {
+  return framework::system("physics::sync_world_to_physics",
+                           [](framework::Sys& s) {
+                             s.resource<PhysicsContext>().sync_world_to_physics(s.world());
+                           })
+      .in_set(kSyncSet);
+}
+framework::SystemConfig step_system() {
+  return framework::system("physics::step_simulation",
+                           [](framework::Sys& s) {
+                             s.resource<PhysicsContext>().step(s.resource<TimestepMode>().dt);
+                           })
+      .in_set(kStepSet);
+}
+framework::SystemConfig writeback_system() {
+  return framework::system(
+             "physics::write_back",
+             [](framework::Sys& s) { s.resource<PhysicsContext>().write_back(s.world()); })
+      .in_set(kWritebackSet);
+}
+framework::SystemConfig removal_system() {
+  return framework::system("physics::sync_removals", [](framework::Sys& s) {
+    s.resource<PhysicsContext>().sync_removals(s.world());
+  });
+}
+framework::SystemConfig init_bodies_system() {
+  return framework::system("physics::init_rigid_bodies", [](framework::Sys& s) {
+    s.resource<PhysicsContext>().sync_world_to_physics(s.world());
+  });
+}
+
+}  // namespace physics

@@ -1,0 +1,130 @@
+#pragma once
+// Rigid-body physics on Bullet (single precision) for the simulator's world. The plug-in keeps
+// one physics context and does no scheduling of its own: the application places the three
+// phases (synchronise world to physics, step, write back) where it wants them, and one step is
+// exactly one `stepSimulation(dt, 0)` of the fixed step length.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "framework/framework.hpp"
+
+class btBroadphaseInterface;
+class btCollisionDispatcher;
+class btDefaultCollisionConfiguration;
+class btDiscreteDynamicsWorld;
+class btSequentialImpulseConstraintSolver;
+class btCollisionShape;
+class btRigidBody;
+
+namespace physics {
+
+using framework::Vec3;
+
+enum class BodyKind { Dynamic, Fixed, KinematicPosition };
+
+struct RigidBody {
+  BodyKind kind = BodyKind::Dynamic;
+};
+
+struct Cuboid {
+  Vec3 half_extents{0.5f, 0.5f, 0.5f};
+};
+struct Ball {
+  float radius = 0.5f;
+};
+// The half-space below a plane through the origin with outward normal `normal`.
+struct HalfSpace {
+  Vec3 normal{0, 1, 0};
+};
+using Shape = std::variant<Cuboid, Ball, HalfSpace>;
+
+struct Collider {
+  Shape shape = Cuboid{};
+  float density = 1.0f;
+  float friction = 0.5f;
+  float restitution = 0.0f;
+};
+
+// Membership and filter masks: two colliders interact when each one's membership meets the
+// other's filter.
+struct CollisionGroups {
+  static constexpr std::uint32_t kAll = 0xffffffffu;
+  std::uint32_t memberships = kAll;
+  std::uint32_t filters = kAll;
+};
+inline constexpr std::uint32_t group_bit(int group) { return 1u << (group - 1); }
+
+// Fixed step length in seconds and substeps per step.
+struct TimestepMode {
+  float dt = 1.0f / 60.0f;
+  int substeps = 1;
+};
+
+struct PhysicsConfig {
+  Vec3 gravity{0, -9.81f, 0};
+  bool physics_pipeline_active = true;
+  bool query_pipeline_active = true;
+  int shape_subdivision = 10;
+  bool force_update_from_transform_changes = false;
+};
+
+// Whether debug drawing of colliders is on.
+struct DebugRenderContext {
+  bool enabled = false;
+};
+
+class PhysicsContext {
+ public:
+  PhysicsContext();
+  ~PhysicsContext();
+  PhysicsContext(PhysicsContext&&) noexcept;
+  PhysicsContext& operator=(PhysicsContext&&) noexcept;
+
+  PhysicsConfig config;
+
+  // Replaces the broad phase (bodies already present move over to the new one).
+  void replace_broadphase(std::unique_ptr<btBroadphaseInterface> broadphase);
+  btBroadphaseInterface& broadphase();
+  btDiscreteDynamicsWorld& dynamics_world();
+  btCollisionDispatcher& dispatcher();
+
+  // Creates bodies for entities with a collider, and moves bodies whose transform was changed
+  // from outside; updates groups.
+  void sync_world_to_physics(framework::World& world);
+  // One step of exactly `dt` seconds (when the pipeline is active).
+  void step(float dt);
+  // Copies dynamic bodies' poses into their entities' transforms.
+  void write_back(framework::World& world);
+  // Removes bodies whose entity or collider is gone.
+  void sync_removals(framework::World& world);
+
+  btRigidBody* body(framework::Entity e);
+  std::size_t body_count() const;
+  std::uint64_t steps() const { return steps_; }
+
+ private:
+  struct Body;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::uint64_t steps_ = 0;
+};
+
+// Labels of the three phases, as system sets of whatever schedule holds them.
+inline const std::string kSyncSet = "PhysicsSet::SyncBackend";
+inline const std::string kStepSet = "PhysicsSet::StepSimulation";
+inline const std::string kWritebackSet = "PhysicsSet::Writeback";
+
+// The physics plug-in: context, time-step mode and debug-render switch (drawing off at start).
+framework::Plugin physics_plugin();
+// The systems of each phase, for the application to place.
+framework::SystemConfig sync_system();
+framework::SystemConfig step_system();
+framework::SystemConfig writeback_system();
+framework::SystemConfig removal_system();
+framework::SystemConfig init_bodies_system();
+
+}  // namespace physics

@@ -1,0 +1,344 @@
+#include "cli.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "engine_link.hpp"
+
+using namespace vastrel_sim;
+using namespace vastrel_sim::cli;
+
+namespace {
+
+Arguments parse_ok(std::vector<std::string> args) {
+  auto r = parse_arguments(args);
+  if (auto* e = std::get_if<Exit>(&r)) {
+    ADD_FAILURE() << "unexpected exit " << e->status << ": " << e->err;
+    return {};
+  }
+  return std::get<Arguments>(r);
+}
+
+Exit parse_exit(std::vector<std::string> args) {
+  auto r = parse_arguments(args);
+  if (auto* e = std::get_if<Exit>(&r)) return *e;
+  ADD_FAILURE() << "expected the parser to end the process";
+  return {};
+}
+
+Exit plan_exit(std::vector<std::string> args) {
+  auto r = plan_start(parse_ok(std::move(args)));
+  if (auto* e = std::get_if<Exit>(&r)) return *e;
+  ADD_FAILURE() << "expected a usage error";
+  return {};
+}
+
+StartPlan plan_ok(std::vector<std::string> args) {
+  auto r = plan_start(parse_ok(std::move(args)));
+  if (auto* e = std::get_if<Exit>(&r)) {
+    ADD_FAILURE() << e->err;
+    return {};
+  }
+  return std::get<StartPlan>(r);
+}
+
+}  // namespace
+
+TEST(CommandLine, DefaultsWithoutArguments) {
+  const Arguments a = parse_ok({});
+  EXPECT_FALSE(a.path);
+  EXPECT_EQ(a.freq, 64.0);
+  EXPECT_EQ(a.host, "127.0.0.1");
+  EXPECT_EQ(a.port, 9120);
+  EXPECT_TRUE(a.load.empty());
+  EXPECT_FALSE(a.headless || a.citygen || a.dump_meta || a.no_script || a.demo_track ||
+               a.stable_broadphase);
+  const StartPlan p = plan_ok({});
+  EXPECT_EQ(p.source.kind, SimulatorMode::Kind::None);
+  EXPECT_EQ(p.lat, 50.844968);
+  EXPECT_EQ(p.lon, 4.363814);
+  EXPECT_EQ(p.script, "assets/scripts/world.lua");
+}
+
+TEST(CommandLine, EveryOptionIsRead) {
+  const Arguments a =
+      parse_ok({"hub://proj", "--osm", "b.geojson",    "--citygen", "--headless",
+                "-f",         "120.5", "--dump-meta",  "--map",     "m.gltf",
+                "--script",   "s.lua", "--demo-track", "--center",  "1,2",
+                "-l",         "a.so",  "--load",       "https://x", "--stable-broadphase",
+                "--host",     "::1",   "--port",       "0"});
+  EXPECT_EQ(a.path, "hub://proj");
+  EXPECT_EQ(a.osm, "b.geojson");
+  EXPECT_TRUE(a.citygen && a.headless && a.dump_meta && a.demo_track && a.stable_broadphase);
+  EXPECT_EQ(a.freq, 120.5);
+  EXPECT_EQ(a.map, "m.gltf");
+  EXPECT_EQ(a.script, "s.lua");
+  EXPECT_EQ(a.center, "1,2");
+  EXPECT_EQ(a.load, (std::vector<std::string>{"a.so", "https://x"}));
+  EXPECT_EQ(a.host, "::1");
+  EXPECT_EQ(a.port, 0);
+  // One value per occurrence: the project reference after a load value stays positional.
+  const Arguments b = parse_ok({"--load", "x.so", "proj"});
+  EXPECT_EQ(b.load, (std::vector<std::string>{"x.so"}));
+  EXPECT_EQ(b.path, "proj");
+}
+
+TEST(CommandLine, BadValuesAndConflictsEndWithStatusTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // part of standard error
+  };
+  const std::vector<Case> cases = {
+      {{"--script", "a.lua", "--no-script"}, "excludes"},
+      {{"--no-script", "--script", "a.lua"}, "excludes"},
+      {{"--bogus"}, "--bogus"},
+      {{"--freq"}, "freq"},
+      {{"--freq", "0"}, "from 0.001 to 1000000"},
+      {{"--freq", "-5"}, "--freq"},
+      {{"--freq", "nan"}, "from 0.001"},
+      {{"--freq", "inf"}, "from 0.001"},
+      {{"--freq", "1e7"}, "from 0.001"},
+      {{"--freq", "fast"}, "not a number"},
+      {{"--port", "70000"}, "--port"},
+      {{"--port", "-1"}, "--port"},
+      {{"--host", "localhost"}, "IP address"},
+  };
+  for (const auto& c : cases) {
+    const Exit e = parse_exit(c.args);
+    EXPECT_EQ(e.status, 2) << c.args[0];
+    EXPECT_NE(e.err.find("error: "), std::string::npos) << e.err;
+    EXPECT_NE(e.err.find(c.message), std::string::npos) << e.err;
+    EXPECT_NE(e.err.find("Usage: vastrel-sim"), std::string::npos);
+    EXPECT_TRUE(e.out.empty());
+  }
+  EXPECT_EQ(parse_ok({"--freq", "0.001"}).freq, 0.001);
+  EXPECT_EQ(parse_ok({"--freq", "1000000"}).freq, 1e6);
+}
+
+TEST(CommandLine, WorldSourcesConflictInTheirFixedOrder) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--demo-track", "--map", "m", "--osm", "o"}, "--map cannot be used with --demo-track"},
+      {{"--map", "m", "--demo-track"}, "--map cannot be used with --demo-track"},
+      {{"--osm", "o", "--citygen"}, "--osm cannot be used with --citygen"},
+      {{"--citygen", "--osm", "o"}, "--osm cannot be used with --citygen"},
+      {{"--citygen", "--map", "m"}, "--citygen cannot be used with --map"},
+      {{"--center", "51.0"}, "invalid center coordinates"},
+      {{"--center", ",4.5"}, "invalid center coordinates"},
+      {{"--center", "a,b"}, "invalid center coordinates"},
+      {{"--center", "nan,4"}, "invalid center coordinates"},
+      {{"--center", "1,inf"}, "invalid center coordinates"},
+  };
+  for (const auto& c : cases) {
+    const Exit e = plan_exit(c.args);
+    EXPECT_EQ(e.status, 2);
+    EXPECT_NE(e.err.find("error: " + c.message + "\n"), std::string::npos) << e.err;
+  }
+}
+
+TEST(CommandLine, SourcesCentreAndScript) {
+  EXPECT_EQ(plan_ok({"--map", "m.gltf"}).source,
+            (SimulatorMode{SimulatorMode::Kind::Map, "m.gltf"}));
+  EXPECT_EQ(plan_ok({"--osm", "o.json"}).source,
+            (SimulatorMode{SimulatorMode::Kind::Osm, "o.json"}));
+  EXPECT_EQ(plan_ok({"--citygen"}).source.kind, SimulatorMode::Kind::CityGen);
+  EXPECT_EQ(plan_ok({"--demo-track"}).source.kind, SimulatorMode::Kind::DemoTrack);
+  const StartPlan spaced = plan_ok({"--center", " 51.0 , 4.5 "});
+  EXPECT_EQ(spaced.lat, 51.0);
+  EXPECT_EQ(spaced.lon, 4.5);
+  EXPECT_EQ(plan_ok({"--center", "51.0,4.5,10"}).lon, 4.5);
+  EXPECT_FALSE(plan_ok({"proj"}).script);
+  EXPECT_FALSE(plan_ok({"--no-script"}).script);
+  EXPECT_EQ(plan_ok({"proj", "--script", "w.lua"}).script, "w.lua");
+}
+
+TEST(CommandLine, HelpAndVersion) {
+  for (auto flag : {"--help", "-h"}) {
+    const Exit e = parse_exit({flag});
+    EXPECT_EQ(e.status, 0);
+    for (auto text :
+         {"Generate map from OSM data", "Procedurally generate a city",
+          "Run simulator in headless mode", "Simulator frequency (Hz)", "FREQ=64",
+          "Load map from glTF file", "Run world creation script",
+          "Don't run default world script (empty world)",
+          "Coordinates of the center of the map (lat,lon)", "load plugins from the given file/url",
+          "--stable-broadphase", "start api on a specific host", "start api on a specific port",
+          "-l,--load", "-f,--freq"})
+      EXPECT_NE(e.out.find(text), std::string::npos) << text;
+    EXPECT_EQ(e.out.find("dump-meta"), std::string::npos);
+    EXPECT_EQ(e.out.find("demo-track"), std::string::npos);
+    // Listed in the order of the options record.
+    EXPECT_LT(e.out.find("--osm"), e.out.find("--citygen"));
+    EXPECT_LT(e.out.find("--center"), e.out.find("--load"));
+    EXPECT_LT(e.out.find("--host"), e.out.find("--port"));
+  }
+  for (auto flag : {"--version", "-V"}) {
+    const Exit e = parse_exit({flag});
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.out, "vastrel-sim 0.11.5\n");
+  }
+}
+
+TEST(CommandLine, PluginSourcesKeepOrderAndScheme) {
+  engine_link::PluginRegistry r;
+  for (auto s : {"https://x/plugin", "C:\\plugins\\nodes.dll", "WSS://upper", "ws://a", "wss://b",
+                 "http://c", "httpx://d"})
+    r.add(s);
+  const std::vector<bool> remote = {true, false, false, true, true, true, false};
+  ASSERT_EQ(r.sources().size(), remote.size());
+  for (std::size_t i = 0; i < remote.size(); ++i) EXPECT_EQ(r.sources()[i].remote, remote[i]) << i;
+  EXPECT_EQ(r.sources()[1].location, "C:\\plugins\\nodes.dll");
+}
+
+TEST(RegistryDump, ReindentKeepsOrderAndRefusesTrailingText) {
+  const auto out = engine_link::reindent_json(R"({"b":1,"a":[],"c":{},"d":[1,{"x":"y"}]}  )");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out,
+            "{\n  \"b\": 1,\n  \"a\": [],\n  \"c\": {},\n  \"d\": [\n    1,\n    {\n      \"x\": "
+            "\"y\"\n    }\n  ]\n}");
+  EXPECT_FALSE(engine_link::reindent_json(R"({"a":1} x)"));
+  EXPECT_FALSE(engine_link::reindent_json(""));
+}
+
+TEST(RegistryDump, FailedWriteLeavesTheOldFile) {
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("vsr-dump-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  const auto file = (dir / "graph-meta.json").string();
+  ASSERT_TRUE(engine_link::write_file_atomically(file, "old"));
+  ASSERT_TRUE(engine_link::write_file_atomically(file, "new"));
+  std::ifstream(file) >> std::noskipws;
+  std::stringstream ss;
+  ss << std::ifstream(file).rdbuf();
+  EXPECT_EQ(ss.str(), "new");
+  const auto bad = engine_link::write_file_atomically((dir / "missing" / "f.json").string(), "x");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find("cannot create"), std::string::npos);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1) << "no temporary left";
+  std::filesystem::remove_all(dir);
+}
+
+// --- the program itself
+
+namespace {
+
+struct ProgramRun {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string read_all(const std::filesystem::path& p) {
+  std::stringstream ss;
+  ss << std::ifstream(p).rdbuf();
+  return ss.str();
+}
+
+// With `stop_when`, the program gets SIGTERM once its output shows that text (at most 20 s on).
+ProgramRun run_program(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                       std::optional<std::string> stop_when = std::nullopt) {
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "vastrel-sim";
+  if (!std::filesystem::exists(exe)) {
+    ADD_FAILURE() << "program not built: " << exe;
+    return {};
+  }
+  const auto out = cwd / "stdout.txt", err = cwd / "stderr.txt";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(120);
+    if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(121);
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(exe.c_str(), argv.data());
+    _exit(122);
+  }
+  int status = 0;
+  if (stop_when) {
+    for (int i = 0; i < 1000; ++i) {
+      if ((read_all(out) + read_all(err)).find(*stop_when) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGTERM);
+  }
+  waitpid(pid, &status, 0);
+  ProgramRun r;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = read_all(out);
+  r.err = read_all(err);
+  std::filesystem::remove(out);
+  std::filesystem::remove(err);
+  return r;
+}
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           fmt::format("vsr-sim-{}-{}", ::getpid(),
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+}  // namespace
+
+TEST_F(Program, HelpExitsZero) {
+  const ProgramRun r = run_program({"--help"}, dir_);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Run simulator in headless mode"), std::string::npos);
+  EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
+TEST_F(Program, ConflictExitsTwoBeforeAnythingStarts) {
+  const ProgramRun r = run_program({"--headless", "--citygen", "--osm", "x.geojson"}, dir_);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("error: --osm cannot be used with --citygen"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out.empty()) << "no logger may run before the checks: " << r.out;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "graph-meta.json"));
+}
+
+TEST_F(Program, DumpMetaWritesTheRegistryDescription) {
+  // World-source conflicts and a malformed centre are ignored by the dump.
+  const ProgramRun r =
+      run_program({"--dump-meta", "--map", "m", "--osm", "o", "--center", "x"}, dir_);
+  if (!engine_link::engine_available()) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("not available yet"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "graph-meta.json"));
+    return;
+  }
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string text = read_all(dir_ / "graph-meta.json");
+  const auto raw = engine_link::registry_description(engine_link::PluginRegistry{});
+  ASSERT_TRUE(raw) << raw.error();
+  EXPECT_EQ(text, nlohmann::ordered_json::parse(*raw).dump(2));
+  for (auto key : {"\"colors\"", "\"types\"", "\"categories\"", "\"nodes\""})
+    EXPECT_NE(text.find(key), std::string::npos) << key;
+}
+
+TEST_F(Program, HeadlessRunStepsUntilSigtermAndWindowedNeedsABackEnd) {
+  // The world script's start-up line shows the main loop has started.
+  const ProgramRun r =
+      run_program({"--headless", "-f", "200"}, dir_, std::string("scripts are not available yet"));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("stopping on signal"), std::string::npos) << r.out << r.err;
+  const ProgramRun w = run_program({"--no-script"}, dir_);
+  EXPECT_EQ(w.status, 1);
+  EXPECT_NE((w.out + w.err).find("no window back end is available"), std::string::npos)
+      << w.out << w.err;
+}
