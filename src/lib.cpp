@@ -13,6 +13,7 @@
 #include "states.hpp"
 #include "time/time.hpp"
 #include "vastrel/graph.hpp"
+#include "view/window_view.hpp"
 #include "worldgen/load_map.hpp"
 
 namespace vastrel_sim {
@@ -48,7 +49,11 @@ void build_simulator(App& app, const SimulatorArgs& args) {
     app.add_plugin(framework::schedule_runner_plugin(step));
   } else {
     app.add_plugin(framework::default_plugins());
-    app.add_plugin(framework::window_plugin(args.window_factory, framework::WindowConfig{}));
+    // Windows come from the rendering platform unless the caller brings its own factory.
+    auto slot = std::make_shared<view::WindowSlot>();
+    auto factory = args.window_factory ? args.window_factory : view::window_factory(slot);
+    app.add_plugin(framework::window_plugin(std::move(factory), framework::WindowConfig{}));
+    app.add_plugin(view::window_view_plugin(slot));
   }
 
   // SpawnedObject's reflected description.
@@ -180,11 +185,6 @@ int run_simulator(SimulatorArgs args) {
     framework::logger("vastrel_sim")->error("{}", r.error());
     return 1;
   }
-  if (!args.headless && !args.window_factory)
-    args.window_factory = [](const framework::WindowConfig&)
-        -> std::expected<std::unique_ptr<framework::WindowHost>, std::string> {
-      return std::unexpected(std::string("no window back end is available; run with --headless"));
-    };
   App app;
   build_simulator(app, args);
   return app.run();

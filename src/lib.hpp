@@ -42,7 +42,7 @@ struct SimulatorArgs {
   engine_link::PluginRegistry plugins;
   bool stable_broadphase = false;
   BindAddress bind;
-  // Opens the window of a windowed run; empty means no window back end is available.
+  // Opens the window of a windowed run; empty means the rendering platform's windows.
   framework::WindowFactory window_factory;
 };
 

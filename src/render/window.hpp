@@ -10,17 +10,14 @@
 
 namespace render {
 
-enum class WindowMode {
-  Windowed,
-  BorderlessFullscreen,  // full screen at the monitor's current video mode
-  SizedFullscreen,       // full screen at the window's size
-  Fullscreen,            // exclusive full screen at the monitor's largest video mode
-};
+// The framework's window modes: Windowed, BorderlessFullscreen (the monitor's current video
+// mode), SizedFullscreen (the window's size) and Fullscreen (the monitor's largest video mode).
+using WindowMode = framework::WindowMode;
 
 class Window : public framework::WindowHost, public GraphicsContext {
  public:
   virtual WindowMode mode() const = 0;
-  virtual void set_mode(WindowMode mode) = 0;
+  void set_mode(WindowMode mode) override = 0;
   virtual void set_title(const std::string& title) = 0;
   virtual void set_vsync(bool on) = 0;
   // The back end's window object, for the user-interface back end only.

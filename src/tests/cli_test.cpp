@@ -258,6 +258,9 @@ ProgramRun run_program(const std::vector<std::string>& args, const std::filesyst
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(cwd.c_str()) != 0) _exit(120);
+    // No display: windowed runs must fail cleanly, whatever the test machine has.
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
     if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(121);
     std::vector<char*> argv{const_cast<char*>(exe.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -331,7 +334,7 @@ TEST_F(Program, DumpMetaWritesTheRegistryDescription) {
     EXPECT_NE(text.find(key), std::string::npos) << key;
 }
 
-TEST_F(Program, HeadlessRunStepsUntilSigtermAndWindowedNeedsABackEnd) {
+TEST_F(Program, HeadlessRunStepsUntilSigtermAndWindowedNeedsADisplay) {
   // The world script's start-up line shows the main loop has started.
   const ProgramRun r =
       run_program({"--headless", "-f", "200"}, dir_, std::string("scripts are not available yet"));
@@ -339,6 +342,6 @@ TEST_F(Program, HeadlessRunStepsUntilSigtermAndWindowedNeedsABackEnd) {
   EXPECT_NE((r.out + r.err).find("stopping on signal"), std::string::npos) << r.out << r.err;
   const ProgramRun w = run_program({"--no-script"}, dir_);
   EXPECT_EQ(w.status, 1);
-  EXPECT_NE((w.out + w.err).find("no window back end is available"), std::string::npos)
+  EXPECT_NE((w.out + w.err).find("cannot open a window"), std::string::npos)
       << w.out << w.err;
 }

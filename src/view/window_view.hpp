@@ -1,0 +1,33 @@
+#pragma once
+// Draws the world into the window of a windowed run through the rendering platform. Until the
+// viewer cameras exist, a fixed camera looks at the origin over the debug ground grid.
+
+#include <memory>
+
+#include "framework/framework.hpp"
+#include "framework/window_host.hpp"
+
+namespace render {
+class Window;
+class Renderer;
+}  // namespace render
+
+namespace view {
+
+// The open window and its renderer, shared by the window factory and the drawing system. The
+// renderer is released before the window it draws into.
+struct WindowSlot {
+  render::Window* window = nullptr;
+  std::unique_ptr<render::Renderer> renderer;
+  bool failed = false;  // the renderer could not be made; said once
+  WindowSlot();
+  ~WindowSlot();
+};
+
+// Opens windows through the rendering platform and records them in `slot`.
+framework::WindowFactory window_factory(std::shared_ptr<WindowSlot> slot);
+
+// Renders each frame (schedule Last) into the window recorded in `slot`.
+framework::Plugin window_view_plugin(std::shared_ptr<WindowSlot> slot);
+
+}  // namespace view
