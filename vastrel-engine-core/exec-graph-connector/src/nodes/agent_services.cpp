@@ -22,6 +22,11 @@ Result<void> require_executor_tasks(const ResourceSet&, std::uint64_t) {
   return fail(kTasksNotAvailable);
 }
 
+Result<void> add_executor_task(const ResourceSet& resources, std::uint64_t executor_key,
+                               exec_graph_runner::async::BoxFuture<Result<void>>) {
+  return require_executor_tasks(resources, executor_key);
+}
+
 Result<void> require_connector(const ResourceSet&) { return fail(kConnectorNotFound); }
 
 }  // namespace exec_graph_connector::nodes

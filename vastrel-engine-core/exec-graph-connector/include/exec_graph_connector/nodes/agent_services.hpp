@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "exec_graph_runner/async/future.hpp"
 #include "exec_graph_runner/resource_set.hpp"
 #include "exec_graph_runner/run_context.hpp"
 
@@ -40,6 +41,12 @@ Result<AgentChannelSender> get_agent_channel(BuildContext& context);
 // Succeeds when the graph state's agent keeps a task list for `executor_key`; otherwise
 // "tasks are not available for this state".
 Result<void> require_executor_tasks(const ResourceSet& resources, std::uint64_t executor_key);
+
+// Hands `task` to the executor's task list for `executor_key`, where the agent polls it;
+// without one the task is dropped and the call fails with
+// "tasks are not available for this state".
+Result<void> add_executor_task(const ResourceSet& resources, std::uint64_t executor_key,
+                               exec_graph_runner::async::BoxFuture<Result<void>> task);
 
 // Succeeds when the resources hold the agent's `Connector` (shared hub connector and
 // identifier); otherwise "connector not found".
