@@ -76,23 +76,6 @@ std::string header_text(const MavlinkFrameHeader& h) {
 
 }  // namespace
 
-// ---- datagrams ----
-
-DatagramFrames split_mavlink_datagram(std::span<const std::uint8_t> bytes) {
-  DatagramFrames out;
-  while (!bytes.empty()) {
-    Result<MavlinkFrame> frame = read_mavlink_frame(bytes);
-    if (!frame) {
-      out.error = std::move(frame.error());
-      break;
-    }
-    // The reader checked that the whole frame lies inside `bytes`.
-    bytes = bytes.subspan(std::min(mavlink_frame_size(*frame), bytes.size()));
-    out.frames.push_back(std::move(*frame));
-  }
-  return out;
-}
-
 // ---- sockets ----
 
 // The completed receive an outstanding operation leaves for the next poll.

@@ -44,16 +44,6 @@ inline constexpr std::uint8_t kDefaultComponentId = 190;
 inline constexpr std::size_t kSenderCacheSize = 64;
 inline constexpr std::chrono::seconds kSenderLifetime{30};
 
-// ---- datagrams ----
-
-// The frames one datagram holds, in order. Reading stops at the first byte run that is not
-// a whole frame (`error` then names why); nothing past `bytes` is read.
-struct DatagramFrames {
-  std::vector<MavlinkFrame> frames;
-  std::optional<Error> error;
-};
-DatagramFrames split_mavlink_datagram(std::span<const std::uint8_t> bytes);
-
 // ---- sockets ----
 
 // A sender's address as text: "1.2.3.4:5" or "[::1]:5".
