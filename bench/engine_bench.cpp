@@ -559,9 +559,9 @@ void BM_Agents(benchmark::State& state) {
     }
   }
   state.counters["agents"] = static_cast<double>(count);
-  state.counters["ns_per_agent_tick"] = benchmark::Counter(
-      static_cast<double>(count),
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_agent_tick"] =
+      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
   state.counters["heap_bytes_per_agent"] =
       static_cast<double>(heap_after - heap_before) / static_cast<double>(count);
   auto first = agents.front()->state();
