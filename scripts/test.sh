@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: once in a normal build, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer. Fails if either run fails.
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the concurrent parts (agents,
+# runtime, connector) under ThreadSanitizer. Fails if any run fails.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh" || exit 1
@@ -22,6 +23,19 @@ run_suite "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
 echo "== sanitizer build =="
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite "$root/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DVSR_SANITIZE=ON || status=1
+echo "== thread sanitizer: agents, runtime and connector =="
+# Only the concurrent parts are built and run under ThreadSanitizer, to keep the run short.
+tsan_targets="sdk_capi_agents_test connector_agent_test runner_async_runtime_test
+  runner_async_channel_test runner_async_future_test runner_async_rwlock_test"
+tsan_tests='^(sdk_capi_agents_test|Async|TimeDriver|HostTask|Connector\.|ProjectGraphs|LocalProject|AgentServices)'
+{
+  cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVSR_TSAN=ON -DVSR_BENCH=OFF &&
+    cmake --build "$root/build/tsan" -j "$jobs" --target $tsan_targets &&
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+      ctest --test-dir "$root/build/tsan" -j "$jobs" -R "$tsan_tests" --output-on-failure \
+      --timeout 300
+} || status=1
 echo "== fuzzing (60 s: graph loader, MAVLink frames) =="
 bash "$root/fuzz/run.sh" 60 || status=1
 if [ $status -ne 0 ]; then echo "tests FAILED"; else echo "all test runs passed"; fi

@@ -1,6 +1,9 @@
 #include "exec_graph_connector/duration.hpp"
 
 #include <bit>
+#include <limits>
+
+#include "exec_graph_toolbox/error.hpp"
 
 namespace exec_graph_connector {
 
@@ -43,6 +46,53 @@ Duration duration_from_secs_nearest(double seconds) {
     nanos = 0;
   }
   return {whole, static_cast<std::uint32_t>(nanos)};
+}
+
+std::optional<Duration> checked_add(Duration a, Duration b) {
+  std::uint64_t nanos = std::uint64_t{a.nanos} + b.nanos;
+  std::uint64_t carry = nanos >= kNanosPerSecond ? 1 : 0;
+  std::uint64_t secs = 0;
+  if (__builtin_add_overflow(a.secs, b.secs, &secs)) return std::nullopt;
+  if (__builtin_add_overflow(secs, carry, &secs)) return std::nullopt;
+  return Duration{secs, static_cast<std::uint32_t>(nanos - carry * kNanosPerSecond)};
+}
+
+Duration add_durations(Duration a, Duration b) {
+  std::optional<Duration> sum = checked_add(a, b);
+  if (!sum) exec_graph_toolbox::invariant_failed("overflow when adding durations");
+  return *sum;
+}
+
+Duration saturating_sub(Duration a, Duration b) {
+  if (a <= b) return {};
+  if (a.nanos >= b.nanos) return {a.secs - b.secs, a.nanos - b.nanos};
+  return {a.secs - b.secs - 1, static_cast<std::uint32_t>(a.nanos + kNanosPerSecond - b.nanos)};
+}
+
+Duration duration_from_micros(std::uint64_t micros) {
+  return {micros / 1'000'000, static_cast<std::uint32_t>((micros % 1'000'000) * 1000)};
+}
+
+std::uint64_t duration_as_micros(Duration d) {
+  std::uint64_t micros = 0;
+  if (__builtin_mul_overflow(d.secs, std::uint64_t{1'000'000}, &micros) ||
+      __builtin_add_overflow(micros, std::uint64_t{d.nanos / 1000}, &micros)) {
+    exec_graph_toolbox::invariant_failed("timestamp does not fit in 64 bits");
+  }
+  return micros;
+}
+
+std::chrono::nanoseconds duration_to_chrono(Duration d) {
+  constexpr auto kMaxSecs =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1);
+  if (d.secs > kMaxSecs) return std::chrono::nanoseconds::max();
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(d.secs * kNanosPerSecond + d.nanos));
+}
+
+Duration duration_from_chrono(std::chrono::nanoseconds span) {
+  if (span.count() <= 0) return {};
+  auto ns = static_cast<std::uint64_t>(span.count());
+  return {ns / kNanosPerSecond, static_cast<std::uint32_t>(ns % kNanosPerSecond)};
 }
 
 }  // namespace exec_graph_connector

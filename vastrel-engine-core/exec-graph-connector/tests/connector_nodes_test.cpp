@@ -1018,8 +1018,6 @@ TEST(TaskNode, TheReferencedGraphIsBuiltWithTheCaller) {
       {"broken", "unknown node type: no/type"},
       {"self", "circular dependency detected"},
       {"ping", "circular dependency detected"},
-      // A graph that builds still needs the agent to run it as a sub-task.
-      {"plain", "tasks are not available for this state"},
   };
   er::ResourceSet resources;
   resources.insert_typed(ProjectGraphs::kResourceKey, std::move(project));
@@ -1030,6 +1028,9 @@ TEST(TaskNode, TheReferencedGraphIsBuiltWithTheCaller) {
     EXPECT_THAT(graph.error().message, HasSubstr(std::string("failed to build node: ")));
     EXPECT_THAT(graph.error().message, HasSubstr(c.error));
   }
+  // A graph that builds becomes the task node's sub-task.
+  Result<er::Graph> plain = load(task_caller("plain"), resources);
+  EXPECT_TRUE(plain) << (plain ? "" : tb::error_fmt(plain.error()));
 }
 
 TEST(AgentOnlyBuilds, OutsideTheGraphBuilderTheFirstMissingServiceIsReported) {

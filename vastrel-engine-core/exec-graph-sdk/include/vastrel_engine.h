@@ -3,12 +3,14 @@
  * Conventions that hold for every declaration below unless it says otherwise:
  *
  * Handles. Exclusive handles (Graph, GraphState, DebugMessage, RegistryInfo, Error,
- * NodeType, OpaqueDataType, OpaqueDataSeed, StructDataType, Inspector) belong to the host
- * alone and are released with their family's _free. Shared handles (Registry, ResourceSet)
- * carry an owner count: every pointer the host holds owns one count, _clone adds one and
- * _free gives one up; the object goes with the last count. Exports that only read a
- * shared handle take the ADDRESS of the host's handle variable (VSR_Registry* const*) and
- * leave the count alone; _free takes the handle itself. Every _free accepts NULL and then
+ * NodeType, OpaqueDataType, OpaqueDataSeed, StructDataType, Inspector, AsyncRuntime, Agent,
+ * AgentTask until handed over) belong to the host alone and are released with their
+ * family's _free. Shared handles (Registry, ResourceSet, Connector, PluginRegistry,
+ * EventChannel) carry an owner count: every pointer the host holds owns one count, _clone
+ * adds one and _free gives one up; the object goes with the last count. Exports that only
+ * read a shared handle take the ADDRESS of the host's handle variable (VSR_Registry*
+ * const*) and leave the count alone; _free and the EventChannel exports take the handle
+ * itself. Every _free accepts NULL and then
  * does nothing.
  *
  * Text in: NUL-terminated UTF-8; invalid sequences are replaced by U+FFFD and the text is
@@ -254,6 +256,12 @@ VSR_API uint32_t VSR_DataRef_get_field_len(VSR_DataRef data);
 typedef struct VSR_Registry VSR_Registry;
 /* Shared handle on a resource set (see Resources below). */
 typedef struct VSR_ResourceSet VSR_ResourceSet;
+/* Shared handle on a list of plug-in sources (see the plug-in registry exports). */
+typedef struct VSR_PluginRegistry VSR_PluginRegistry;
+/* Shared handle on the sending side of an agent's event channel (see Agents below). */
+typedef struct VSR_EventChannel VSR_EventChannel;
+/* A host task record (see Agents below); exclusive until handed over. */
+typedef struct VSR_AgentTask VSR_AgentTask;
 /* Description of a C-implemented node type (exclusive until registered). */
 typedef struct VSR_NodeType VSR_NodeType;
 typedef struct VSR_OpaqueDataType VSR_OpaqueDataType;
@@ -416,6 +424,15 @@ VSR_API char* VSR_BuildContext_get_node_id(const VSR_BuildContext* context);
 VSR_API VSR_ResourceSet* VSR_BuildContext_get_resource_set(const VSR_BuildContext* context);
 /* Fails this node's build with the text (NULL: empty); a later call replaces it. */
 VSR_API void VSR_BuildContext_set_error(VSR_BuildContext* context, const char* text);
+/* A new event channel handle (VSR_EventChannel_free) into the executor of the agent whose
+ * graph is being built, for events of this node (pass context->node_id as the entry
+ * node). NULL with "null pointer" or, outside an agent, "channel is not available". */
+VSR_API VSR_EventChannel* VSR_BuildContext_get_event_channel(const VSR_BuildContext* context);
+/* Hands the task to the executor of the agent whose graph is being built; the task is
+ * taken over on every path but a NULL argument. False with "null pointer" (a NULL task
+ * stays with the host) or "tasks are not available for this state" (outside an agent;
+ * the task's free callback has then run). */
+VSR_API bool VSR_BuildContext_add_task(VSR_BuildContext* context, VSR_AgentTask* task);
 
 /* ---- inside a runner ---- */
 VSR_API void* VSR_RunContext_get_instance_data(const VSR_RunContext* context);
@@ -622,6 +639,203 @@ VSR_API void VSR_Inspector_trigger_error(const VSR_Inspector* inspector, uint64_
 /* The document as compact JSON text in the current format (owned string), or NULL with
  * the error. */
 VSR_API char* VSR_Inspector_save(const VSR_Inspector* inspector);
+
+/* ======================================================================================
+ * Asynchronous runtime, connector, agents, agent tasks, event channels, wakers
+ * ==================================================================================== */
+
+/* An asynchronous runtime with one worker thread per processor (exclusive handle). */
+typedef struct VSR_AsyncRuntime VSR_AsyncRuntime;
+/* Shared handle on the connector of one project (local folder or hub). */
+typedef struct VSR_Connector VSR_Connector;
+/* Exclusive handle on one agent: a project graph, its state, clock, tasks and channel. */
+typedef struct VSR_Agent VSR_Agent;
+
+/* A task's waker: two words, the waker's data and its table of operations. The pointer a
+ * poll callback receives is borrowed for that call only; keep a copy made with
+ * VSR_Waker_clone and release each copy once with VSR_Waker_free. */
+typedef struct VSR_Waker {
+  const void* data;
+  const void* vtable;
+} VSR_Waker;
+
+/* Completion callbacks of the asynchronous exports. Each runs exactly once per call: with
+ * the new handle (the callback owns it from then on), or with NULL and the error in the
+ * last-error slot of the thread that runs the callback (take it inside the callback with
+ * VSR_last_error). Work dropped unfinished (its runtime freed) completes with NULL and
+ * "CANCELLED". They run on a runtime worker thread, or on the calling thread when the
+ * export refused its arguments; they must not call a _sync export. */
+typedef void (*VSR_ConnectorCallback)(VSR_Connector* connector, void* user_data);
+typedef void (*VSR_AgentCallback)(VSR_Agent* agent, void* user_data);
+/* Accepted for compatibility; never called. */
+typedef void (*VSR_ConnectorStateCallback)(uint8_t state, void* user_data);
+/* A command from the hub for one agent: the payload is borrowed for the call. Return
+ * false after VSR_set_error to report a failure ("<no error>" without one). */
+typedef bool (*VSR_CommandFn)(const VSR_DataRef* payload, void* user_data);
+/* Advances a host task: 0 pending (poll again after the waker was woken, or at the next
+ * tick), 1 finished, any other value failed (call VSR_set_error first; "<no error>"
+ * otherwise). Runs on the thread that drives the agent; must not block. */
+typedef uint8_t (*VSR_AgentTaskPollFn)(void* user_data, VSR_Waker* waker);
+
+/* Status bytes of VSR_EventChannel_send and VSR_EventChannel_send_error. */
+enum {
+  VSR_EVENT_FAILED = 0,
+  VSR_EVENT_SENT = 1,
+  VSR_EVENT_CLOSED = 2,
+  VSR_EVENT_FULL = 3
+};
+
+/* ---- runtime ---- */
+
+/* A new multi-threaded runtime; never NULL. Free it after every connector and agent made
+ * with it. */
+VSR_API VSR_AsyncRuntime* VSR_AsyncRuntime_new(void);
+/* Shuts the runtime down: work still pending on it is dropped and its completion
+ * callbacks run with NULL and "CANCELLED" on this thread. Must not be called from one of
+ * the runtime's own threads (a completion callback). NULL does nothing. */
+VSR_API void VSR_AsyncRuntime_free(VSR_AsyncRuntime* runtime);
+
+/* ---- connector ---- */
+
+/* Opens the project on the runtime and completes with a new connector handle (count 1;
+ * VSR_Connector_free), or NULL with the error's display text as message. The project
+ * reference (NULL: empty) is a hub project address or the path of a local graph file
+ * "<folder>/<main graph>.json" whose folder holds the project's other graphs. NULL
+ * runtime: "null pointer" and the callback runs before this returns. NULL callback: a
+ * connector made is released again. */
+VSR_API void VSR_Connector_init(const VSR_AsyncRuntime* runtime, const char* project,
+                                VSR_ConnectorCallback callback, void* user_data);
+/* The same, blocking the calling thread until the project is open. NULL with the error in
+ * the caller's slot; called from a thread of a runtime it would wait on it fails at once
+ * with "cannot block on a future from a runtime thread". */
+VSR_API VSR_Connector* VSR_Connector_init_sync(const VSR_AsyncRuntime* runtime,
+                                               const char* project);
+/* Close / reopen the hub's live link without waiting; nothing for a local project. A NULL
+ * address or handle does nothing. */
+VSR_API void VSR_Connector_disconnect(VSR_Connector* const* connector);
+VSR_API void VSR_Connector_reconnect(VSR_Connector* const* connector);
+/* The same handle with one more count; NULL when connector or *connector is NULL. */
+VSR_API VSR_Connector* VSR_Connector_clone(VSR_Connector* const* connector);
+/* Gives up one count; the connector goes with the last one (agents hold their own). NULL
+ * does nothing. */
+VSR_API void VSR_Connector_free(VSR_Connector* connector);
+/* Always 0: the engine keeps no live-link state. Never touches the last-error slot. */
+VSR_API uint8_t VSR_Connector_state(VSR_Connector* const* connector);
+/* Always true; registers nothing (the callback is never called). */
+VSR_API bool VSR_Connector_on_state_change(VSR_Connector* const* connector,
+                                           VSR_ConnectorStateCallback callback,
+                                           void* user_data);
+/* Does nothing. */
+VSR_API void VSR_Connector_enable_network_via_hub(VSR_Connector* const* connector);
+
+/* ---- agents ---- */
+
+/* Creates an agent on the connector's runtime and completes with a new agent handle
+ * (VSR_Agent_free), or NULL with the error's display text as message ("agent <id> already
+ * exists", "graph not found: <id>", "circular dependency detected", build errors, ...).
+ * `graph` names the project graph to run (NULL: the project's main graph). Plug-ins of
+ * *plugins (NULL address or handle: none) are loaded into the registry first. The
+ * identifier is unique per connector; a failed creation leaves nothing registered. NULL
+ * connector or registry (address or handle): "null pointer" and the callback runs before
+ * this returns. NULL callback: an agent made is released again. */
+VSR_API void VSR_Agent_init(VSR_Connector* const* connector, uint64_t agent_id, const char* graph,
+                            VSR_Registry* const* registry, VSR_PluginRegistry* const* plugins,
+                            VSR_AgentCallback callback, void* user_data);
+/* The same, blocking the calling thread; NULL with the error in the caller's slot. Must
+ * not be called from a thread of the connector's runtime (it fails with "cannot block on
+ * a future from a runtime thread"). */
+VSR_API VSR_Agent* VSR_Agent_init_sync(VSR_Connector* const* connector, uint64_t agent_id,
+                                       const char* graph, VSR_Registry* const* registry,
+                                       VSR_PluginRegistry* const* plugins);
+/* One tick on the calling thread covering simulated time [elapsed, elapsed + delta]
+ * (microseconds): the start nodes on the first tick, finished asynchronous nodes, host
+ * tasks (polled once each), event-channel messages, on_tick nodes (given delta in seconds)
+ * and timers due in the window, then the outbox goes to the connector. True also when a
+ * halt node has stopped the agent, whether flow/halt_success or flow/halt_failure: the
+ * tick does not report the halt's outcome (every later tick then does nothing). False with
+ * the error of a run, a failed host task, an error event, "agent is running" or "null
+ * pointer". Errors of single nodes do not fail the tick. */
+VSR_API bool VSR_Agent_execute_tick(VSR_Agent* agent, uint64_t elapsed_us, uint64_t delta_us);
+/* Runs the agent on its own in real time on the calling thread (host tasks are polled
+ * here) until no work is left (true), a halt node ends it (its flag: false for
+ * flow/halt_failure, with the slot untouched), or an error (false: "time driver not
+ * found", "connector not found", the display text of a failed host task, "cannot block on
+ * a future from a runtime thread" when called from a thread of a runtime).
+ * on_tick nodes run every `step_us` microseconds. Meanwhile every other export on this
+ * agent fails with "agent is running" (safe from any thread). */
+VSR_API bool VSR_Agent_execute_forever(VSR_Agent* agent, uint64_t step_us);
+/* Report a debug message (text, NULL refused) or an error (only read) of this agent to the
+ * project's hub at `timestamp_us`; a local project accepts and drops them. False with
+ * "null pointer", "agent is running" or "connector not found". */
+VSR_API bool VSR_Agent_send_debug(VSR_Agent* agent, uint64_t timestamp_us, const char* message);
+VSR_API bool VSR_Agent_send_error(VSR_Agent* agent, uint64_t timestamp_us, const VSR_Error* error);
+/* Registers a hub command for this agent; the connector owns the callback record from then
+ * on and calls free_fn (may be NULL) once with user_data when it drops it. False with
+ * "null pointer" (also for a payload type that does not decode; free_fn is then not
+ * called) or the connector's error. */
+VSR_API bool VSR_Agent_register_command(VSR_Agent* agent, const char* name,
+                                        VSR_FfiDataType payload_type, VSR_CommandFn callback,
+                                        void* user_data, VSR_FreeFn free_fn);
+/* Registers a telemetry data type of this agent; false with "null pointer" or the
+ * connector's error ("telemetry type already registered"). */
+VSR_API bool VSR_Agent_register_telemetry(VSR_Agent* agent, VSR_FfiDataType type);
+/* Publishes a telemetry value; takes the value over on every path. False with "null
+ * pointer", "telemetry type not registered", a serialisation error or the connector's. */
+VSR_API bool VSR_Agent_send_telemetry(VSR_Agent* agent, uint64_t timestamp_us,
+                                      VSR_FfiDataType type, VSR_Data value);
+/* The agent's graph and graph state, borrowed: valid until VSR_Agent_free, never freed by
+ * the host. NULL for NULL (slot untouched), or with "agent is running" while the agent
+ * runs in VSR_Agent_execute_forever. Do not use the state while the agent ticks. */
+VSR_API const VSR_Graph* VSR_Agent_get_graph(VSR_Agent* agent);
+VSR_API VSR_GraphState* VSR_Agent_get_graph_state(VSR_Agent* agent);
+/* A new sender (VSR_EventChannel_free) into the agent's event channel; it outlives the
+ * agent (sends then report VSR_EVENT_CLOSED). NULL with "null pointer", "agent is running"
+ * or "channel is not available". */
+VSR_API VSR_EventChannel* VSR_Agent_get_event_channel(VSR_Agent* agent);
+/* Hands a host task to the agent. NULL agent or task: false with "null pointer", the task
+ * stays with the host. Otherwise the engine owns the task from now on: true, or false with
+ * "agent is running" / "tasks are not available for this state" after its free callback
+ * has run. */
+VSR_API bool VSR_Agent_add_task(VSR_Agent* agent, VSR_AgentTask* task);
+/* Releases the agent: its identifier is withdrawn from the connector, its graph, state,
+ * resources and host tasks (their free callbacks run) go. Not while it runs. NULL does
+ * nothing. */
+VSR_API void VSR_Agent_free(VSR_Agent* agent);
+
+/* ---- host tasks ---- */
+
+/* A new task record; never NULL. The host owns it until VSR_Agent_add_task or
+ * VSR_BuildContext_add_task takes it over; the engine then calls free_fn (may be NULL)
+ * once with user_data when the task finishes, fails or is dropped. */
+VSR_API VSR_AgentTask* VSR_AgentTask_new(VSR_AgentTaskPollFn poll, void* user_data,
+                                         VSR_FreeFn free_fn);
+
+/* ---- event channels (shared handles; these take the handle itself) ---- */
+
+/* Queues a start of the graph at entry node `node` with `count` values for its outputs,
+ * without waiting. The values are taken out of the array (their slots zeroed) and belong
+ * to the engine whatever the outcome. Returns VSR_EVENT_SENT, VSR_EVENT_CLOSED (agent
+ * gone), VSR_EVENT_FULL (1024 messages wait) or VSR_EVENT_FAILED with "null pointer" (NULL
+ * channel, NULL array with count > 0, a null value: the values taken so far are released,
+ * later slots untouched) or "invalid entry node id" (node 0). Any thread. */
+VSR_API uint8_t VSR_EventChannel_send(VSR_EventChannel* channel, uint64_t node, uint32_t count,
+                                      VSR_Data* values);
+/* Queues the failure of entry node `node` with this text (NULL: empty); status as above. */
+VSR_API uint8_t VSR_EventChannel_send_error(VSR_EventChannel* channel, uint64_t node,
+                                            const char* text);
+/* The same handle with one more sender; NULL for NULL. */
+VSR_API VSR_EventChannel* VSR_EventChannel_clone(VSR_EventChannel* channel);
+/* Gives up one sender; NULL does nothing. */
+VSR_API void VSR_EventChannel_free(VSR_EventChannel* channel);
+
+/* ---- wakers (any thread; none accepts NULL) ---- */
+
+/* Asks for another poll of the task; the waker stays valid. */
+VSR_API void VSR_Waker_wake_by_ref(const VSR_Waker* waker);
+/* An owned copy of the waker; release it with VSR_Waker_free. */
+VSR_API VSR_Waker VSR_Waker_clone(const VSR_Waker* waker);
+/* Releases an owned copy. */
+VSR_API void VSR_Waker_free(VSR_Waker waker);
 
 #ifdef __cplusplus
 }

@@ -3,44 +3,15 @@
 #include <cstring>
 #include <variant>
 
+#include "exec_graph_connector/ffi_error.hpp"
+
 namespace vastrel_engine {
 
 namespace tb = exec_graph_toolbox;
 
-namespace {
+void set_last_error(Error error) { exec_graph_connector::set_last_error(std::move(error)); }
 
-// The slot outlives nothing it cannot: once the thread's storage is being torn down it
-// refuses access instead of touching freed memory.
-struct ErrorSlot {
-  std::optional<Error> error;
-  bool alive = true;
-  ~ErrorSlot() {
-    alive = false;
-    error.reset();
-  }
-};
-
-thread_local ErrorSlot error_slot;
-
-ErrorSlot& slot() {
-  if (!error_slot.alive) {
-    fatal("cannot access a Thread Local Storage value during or after destruction");
-  }
-  return error_slot;
-}
-
-}  // namespace
-
-void set_last_error(Error error) {
-  if (!error_slot.alive) {
-    // Release first, then stop, as the slot is gone.
-    { Error dropped = std::move(error); }
-    fatal("cannot access a Thread Local Storage value during or after destruction");
-  }
-  slot().error = std::move(error);
-}
-
-std::optional<Error> take_last_error() { return std::exchange(slot().error, std::nullopt); }
+std::optional<Error> take_last_error() { return exec_graph_connector::take_last_error(); }
 
 void set_null_pointer_error() { set_last_error(Error(kNullPointer)); }
 

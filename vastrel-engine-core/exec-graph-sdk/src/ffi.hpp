@@ -19,6 +19,11 @@
 #include "exec_graph_toolbox/error.hpp"
 #include "vastrel_engine.h"
 
+// The record behind an Error handle.
+struct VSR_Error {
+  exec_graph_toolbox::Error error;
+};
+
 namespace vastrel_engine {
 
 using exec_graph_toolbox::Error;

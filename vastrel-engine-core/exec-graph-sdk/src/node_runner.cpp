@@ -3,6 +3,8 @@
 #include <array>
 #include <span>
 
+#include "agent_handles.hpp"
+#include "exec_graph_connector/nodes/agent_services.hpp"
 #include "exec_graph_runner/graph/graph_builder.hpp"
 #include "exec_graph_runner/graph/graph_run_context.hpp"
 #include "exec_graph_runner/run_context.hpp"
@@ -220,6 +222,40 @@ VSR_API VSR_ResourceSet* VSR_BuildContext_get_resource_set(const VSR_BuildContex
     er::GraphBuildContext* graph = er::as_graph_build_context(*ve::build_private(context)->engine);
     if (graph == nullptr) return nullptr;
     return ve::new_resource_set_handle(graph->resources);
+  });
+}
+
+VSR_API VSR_EventChannel* VSR_BuildContext_get_event_channel(const VSR_BuildContext* context) {
+  return ve::guarded([&]() -> VSR_EventChannel* {
+    if (context == nullptr) {
+      ve::set_null_pointer_error();
+      return nullptr;
+    }
+    auto channel =
+        exec_graph_connector::nodes::get_agent_channel(*ve::build_private(context)->engine);
+    if (!channel) {
+      ve::set_last_error(std::move(channel.error()));
+      return nullptr;
+    }
+    return ve::new_event_channel(std::move(channel->sender));
+  });
+}
+
+VSR_API bool VSR_BuildContext_add_task(VSR_BuildContext* context, VSR_AgentTask* task) {
+  return ve::guarded([&] {
+    if (context == nullptr || task == nullptr) {
+      ve::set_null_pointer_error();
+      return false;
+    }
+    exec_graph_connector::AgentTaskFuture owned = ve::take_task(task);
+    er::GraphBuildContext* graph = er::as_graph_build_context(*ve::build_private(context)->engine);
+    if (graph == nullptr) owned = exec_graph_connector::AgentTaskFuture();  // free runs now
+    if (graph == nullptr || !exec_graph_connector::add_executor_task(
+                                graph->resources, graph->channel_key, std::move(owned))) {
+      ve::set_last_error(ve::Error(exec_graph_connector::nodes::kTasksNotAvailable));
+      return false;
+    }
+    return true;
   });
 }
 

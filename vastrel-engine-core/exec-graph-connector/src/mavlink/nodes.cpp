@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "exec_graph_connector/log.hpp"
+#include "exec_graph_connector/executor.hpp"
 #include "exec_graph_connector/mavlink/agent_channel.hpp"
 #include "exec_graph_connector/mavlink/udp.hpp"
 #include "exec_graph_runner/builtin/pins.hpp"
@@ -141,10 +142,28 @@ NodeType udp_recv_docs(std::string_view label, std::string_view value_pin) {
   return docs;
 }
 
-// The sending side of the agent's channel as the forward tasks use it.
-NodeEventSink agent_event_sink(AgentChannelSender) {
-  return [](NodeEvent) -> async::BoxFuture<Result<void>> {
-    return async::ready(Result<void>(fail("channel closed")));
+async::Async<Result<void>> deliver_to_agent(ExecutorSender sender, ExecutorMessage message) {
+  // Named before it is awaited: no temporary lives across the suspension.
+  auto sending = sender.send(std::move(message));
+  auto sent = co_await sending;
+  if (!sent) co_return fail("channel closed");
+  co_return Result<void>{};
+}
+
+// The sending side of the agent's channel as the forward tasks use it; waits while the
+// channel is full.
+NodeEventSink agent_event_sink(AgentChannelSender channel) {
+  return [sender = std::move(channel.sender)](NodeEvent event) -> async::BoxFuture<Result<void>> {
+    ExecutorMessage message;
+    message.node = exec_graph_runner::key_to_u64(event.node);
+    if (auto* values = std::get_if<std::vector<Data>>(&event.content)) {
+      message.kind = ExecutorMessage::Kind::Run;
+      message.values = std::move(*values);
+    } else {
+      message.kind = ExecutorMessage::Kind::Fail;
+      message.text = std::move(std::get<std::string>(event.content));
+    }
+    return deliver_to_agent(sender, std::move(message));
   };
 }
 

@@ -13,9 +13,9 @@ namespace exec_graph_connector::nodes {
 // The agent's identifier as given at its creation; read back as a signed 64-bit integer,
 // so identifiers from 2^63 on read as negative numbers.
 struct NetworkAgentId {
-  static constexpr exec_graph_runner::ResourceKey kResourceKey{0x1c, 0x8f, 0x46, 0xd3, 0x90, 0x2b,
-                                                               0x47, 0xe5, 0xa1, 0x7c, 0x5e, 0x08,
-                                                               0xbb, 0x34, 0xf2, 0x6a};
+  static constexpr exec_graph_runner::ResourceKey kResourceKey{0x28, 0x33, 0x5c, 0x9b, 0xef, 0xd8,
+                                                               0x42, 0x9f, 0xab, 0xbe, 0xd0, 0x04,
+                                                               0x5c, 0x04, 0x94, 0x36};
   std::uint64_t id = 0;
 };
 

@@ -6,12 +6,11 @@
 // Agents put their services (executor channel and task list, hub connector, time driver,
 // project graphs) into the resource set of the graphs they run, the channel and task list
 // keyed by the executor key of the build. A graph built or run outside an agent has none of
-// them, and every node that needs one fails with the text of the missing service. The
-// agent's own code answers these questions once it exists; until then they answer "absent".
+// them, and every node that needs one fails with the text of the missing service.
 
 #include <cstdint>
 
-#include "exec_graph_runner/async/future.hpp"
+#include "exec_graph_connector/executor.hpp"
 #include "exec_graph_runner/resource_set.hpp"
 #include "exec_graph_runner/run_context.hpp"
 
@@ -27,8 +26,11 @@ inline constexpr const char* kTimestampNotFound = "timestamp not found";
 inline constexpr const char* kChannelNotAvailable = "channel is not available";
 inline constexpr const char* kTasksNotAvailable = "tasks are not available for this state";
 
-// Sending handle of one executor's event channel (placeholder until agents have one).
-struct AgentChannelSender {};
+// Sending side of one executor's event channel, for events of one node.
+struct AgentChannelSender {
+  ExecutorSender sender;
+  std::uint64_t node = 0;
+};
 
 // The executor's channel for `executor_key` (slot index low 32 bits, version high 32 bits);
 // "channel is not available" when the graph state has none for that key.
@@ -46,7 +48,7 @@ Result<void> require_executor_tasks(const ResourceSet& resources, std::uint64_t 
 // without one the task is dropped and the call fails with
 // "tasks are not available for this state".
 Result<void> add_executor_task(const ResourceSet& resources, std::uint64_t executor_key,
-                               exec_graph_runner::async::BoxFuture<Result<void>> task);
+                               AgentTaskFuture task);
 
 // Succeeds when the resources hold the agent's `Connector` (shared hub connector and
 // identifier); otherwise "connector not found".

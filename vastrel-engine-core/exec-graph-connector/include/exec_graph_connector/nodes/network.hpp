@@ -45,9 +45,9 @@ struct OutgoingNetworkMessage {
 
 // Graph-state resource: messages queued by send nodes, in order, until the next tick.
 struct NetworkMessages {
-  static constexpr exec_graph_runner::ResourceKey kResourceKey{0x3a, 0x90, 0xd6, 0x12, 0x4f, 0xbe,
-                                                               0x41, 0x77, 0x8c, 0x25, 0xe9, 0x60,
-                                                               0x1b, 0xd4, 0x72, 0x0f};
+  static constexpr exec_graph_runner::ResourceKey kResourceKey{0xd5, 0x64, 0xc6, 0xe8, 0x23, 0x5b,
+                                                               0x47, 0x14, 0xb6, 0x4e, 0xf6, 0xe5,
+                                                               0xc8, 0xca, 0x40, 0x0e};
   std::vector<OutgoingNetworkMessage> messages;
 };
 
@@ -59,9 +59,9 @@ struct OutgoingTelemetryMessage {
 
 // Graph-state resource: telemetry values queued by telemetry nodes until the next tick.
 struct TelemetryMessages {
-  static constexpr exec_graph_runner::ResourceKey kResourceKey{0xc8, 0x4e, 0x17, 0xa3, 0x6b, 0x05,
-                                                               0x49, 0xd2, 0x9e, 0x38, 0x74, 0xf1,
-                                                               0x20, 0x5c, 0xaf, 0x66};
+  static constexpr exec_graph_runner::ResourceKey kResourceKey{0x82, 0x30, 0xd4, 0x5c, 0x4f, 0xba,
+                                                               0x43, 0x1d, 0x96, 0xe3, 0x5d, 0xf0,
+                                                               0x9a, 0xa6, 0xbb, 0xb3};
   std::vector<OutgoingTelemetryMessage> messages;
 };
 

@@ -15,9 +15,9 @@ namespace exec_graph_connector::nodes {
 // Graph-state resource: a wyrand generator (one 64-bit word of state). The agent seeds it
 // from the operating system's random source.
 struct GraphRng {
-  static constexpr exec_graph_runner::ResourceKey kResourceKey{0x77, 0xc2, 0x1d, 0x5a, 0xe8, 0x03,
-                                                               0x4e, 0x9f, 0xb4, 0x61, 0x2a, 0xd7,
-                                                               0x0e, 0x95, 0x3c, 0x48};
+  static constexpr exec_graph_runner::ResourceKey kResourceKey{0x76, 0xbd, 0xa9, 0xd4, 0xbf, 0xd7,
+                                                               0x46, 0xf4, 0x95, 0xba, 0xb2, 0xc7,
+                                                               0x5b, 0xa4, 0x4c, 0xb3};
   std::uint64_t state = 0;
 
   std::uint64_t next_u64();

@@ -23,21 +23,26 @@ using exec_graph_runner::ResourceKey;
 // Value of data type "task": the identifier of another graph of the project, or none.
 using TaskId = exec_graph_runner::connector::TaskId;
 
-// Outcome of a halted graph: true success, false failure. Absent while not halted.
+// Outcomes of halted graphs: true success, false failure, by the executor key of the
+// halted graph state (a task graph shares its agent's resources but halts alone). No entry
+// while not halted.
 struct HaltStatus {
-  static constexpr ResourceKey kResourceKey{0x5b, 0x1e, 0x93, 0x0c, 0x7a, 0x24, 0x4f, 0x61,
-                                            0x8d, 0x02, 0xc4, 0x39, 0xe7, 0x15, 0xa8, 0x6f};
-  bool success = false;
+  static constexpr ResourceKey kResourceKey{0x50, 0xc9, 0x3c, 0x39, 0x42, 0x43, 0x46, 0x34,
+                                            0xac, 0x43, 0xdd, 0x88, 0xad, 0x90, 0x1f, 0xa2};
+  std::unordered_map<std::uint64_t, bool> outcomes;
 };
 
 // Every graph document of the agent's project by graph identifier; the agent fills it.
 struct ProjectGraphs {
-  static constexpr ResourceKey kResourceKey{0xa4, 0x6d, 0x27, 0xf1, 0x0b, 0x58, 0x4c, 0x93,
-                                            0xb6, 0x3e, 0x71, 0x0a, 0xd2, 0x8c, 0x45, 0x19};
+  static constexpr ResourceKey kResourceKey{0x11, 0x84, 0x6d, 0x2b, 0x5c, 0x9f, 0x4b, 0x75,
+                                            0xbb, 0x17, 0x17, 0xa4, 0x05, 0x64, 0xe5, 0x24};
   std::unordered_map<std::string, exec_graph_toolbox::CanonicalGraph> graphs;
 };
 
-// The halt outcome stored in `resources`, or none while the graph has not halted.
+// The halt outcome of the graph state with that executor key, or none while it has not
+// halted; without a key, the first outcome recorded under any key.
+std::optional<bool> halt_status(const exec_graph_runner::ResourceSet& resources,
+                                std::uint64_t executor_key);
 std::optional<bool> halt_status(const exec_graph_runner::ResourceSet& resources);
 
 // The task number of a graph identifier: an optional "+" and decimal digits that fit in 64

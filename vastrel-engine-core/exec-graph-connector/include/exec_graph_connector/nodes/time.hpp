@@ -39,9 +39,9 @@ class TimeDriverHandle {
 
 // Graph-state resource: the agent's time driver.
 struct TimeResource {
-  static constexpr exec_graph_runner::ResourceKey kResourceKey{0xe2, 0x57, 0x0a, 0x9c, 0x3d, 0x61,
-                                                               0x4b, 0x08, 0x95, 0xfa, 0x26, 0x7e,
-                                                               0xc0, 0x13, 0x4d, 0xb8};
+  static constexpr exec_graph_runner::ResourceKey kResourceKey{0x4c, 0x93, 0x29, 0xaa, 0xaf, 0x49,
+                                                               0x41, 0x08, 0xb3, 0xc7, 0xf1, 0x14,
+                                                               0xc6, 0x7f, 0xf9, 0xf9};
   std::shared_ptr<TimeDriverHandle> driver;
 };
 

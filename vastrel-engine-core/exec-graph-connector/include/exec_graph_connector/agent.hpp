@@ -1,0 +1,141 @@
+#pragma once
+// Agents: one project graph run on behalf of a host, with its state, the schedules of its
+// entry nodes, its clock, its tasks and its connector. A host ticks an agent with simulated
+// time (`Agent::execute_tick`) or lets it run on its own (`Agent::execute_forever`,
+// agent_task.hpp); meanwhile the agent's state is checked out of its table, so every other
+// operation on the agent fails with "agent is running".
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "exec_graph_connector/connector.hpp"
+#include "exec_graph_connector/duration.hpp"
+#include "exec_graph_connector/executor.hpp"
+#include "exec_graph_connector/nodes/agent_services.hpp"
+#include "exec_graph_connector/time_driver.hpp"
+#include "exec_graph_runner/graph/graph.hpp"
+#include "exec_graph_runner/graph/graph_state.hpp"
+
+namespace exec_graph_connector {
+
+using exec_graph_runner::Graph;
+using exec_graph_runner::GraphState;
+using exec_graph_runner::NodeKey;
+
+inline constexpr const char* kAgentIsRunning = "agent is running";
+// Log target of the agent's messages and task loop.
+inline constexpr std::string_view kAgentTaskTarget = "exec_graph_connector::agent_task";
+
+// A timer of the tick's schedule.
+struct OnTimer {
+  NodeKey node;
+  Duration next_time;
+  Duration period;
+};
+
+// The tick's schedule, kept between ticks.
+struct TickSchedule {
+  std::vector<NodeKey> on_tick;
+  std::vector<OnTimer> on_timer;  // min-heap on next_time
+  std::optional<std::vector<NodeKey>> on_start;
+};
+
+// An asynchronous node operation that ticks carry over: pending, or finished and waiting
+// for the next tick to deliver it.
+struct ManagedFuture {
+  NodeKey node;
+  std::optional<async::BoxFuture<exec_graph_runner::AsyncCompletion>> pending;
+  std::optional<exec_graph_runner::AsyncCompletion> output;
+};
+
+// The graph an agent runs, with its state and the schedules of its entry nodes. Graph and
+// state keep their addresses for the agent's lifetime (hosts borrow pointers to them).
+struct AgentState {
+  std::unique_ptr<Graph> graph;
+  std::unique_ptr<GraphState> state;
+  std::vector<NodeKey> on_start;
+  std::vector<NodeKey> on_tick;
+  std::vector<std::pair<NodeKey, Duration>> on_timer;
+  // Tick mode only.
+  std::optional<TickSchedule> schedule;
+  std::vector<ManagedFuture> managed;
+
+  // Sorts the entry nodes of an event graph (or takes a function graph's entry) into the
+  // schedules ("can only execute event graphs", "frequency must be constant", "unable to
+  // get frequency", "invalid frequency, must be > 0", the last three at the timer node).
+  static Result<AgentState> create(Graph graph);
+
+  std::uint64_t executor_key() const { return state->channel_key; }
+};
+
+// The halt outcome stored in the state's resources, or none.
+std::optional<bool> halted(const AgentState& agent);
+
+// Messages of the agent to the hub. Debug texts are logged at info, errors at error level
+// (target exec_graph_connector::agent_task). "connector not found" without a connector.
+Result<void> send_debug_message(const AgentState& agent, std::uint64_t timestamp_us,
+                                std::string text, std::optional<std::string_view> node_name);
+Result<void> send_error_message(const AgentState& agent, std::uint64_t timestamp_us,
+                                const Error& error);
+// After each run: node messages, network messages and telemetry go to the connector.
+Result<void> flush_agent_outbox(const AgentState& agent, Duration now);
+
+// The outcome of a tick or of a run on its own: not halted (nullopt) or halted with a flag.
+using TickOutcome = std::optional<bool>;
+
+// One tick covering [elapsed, elapsed + delta] on the calling thread.
+Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Duration delta);
+
+// The optional plug-in load of agent creation: runs with the registry before the project
+// graphs load; reports its own problems and never fails the creation.
+using PluginLoad = std::function<async::BoxFuture<async::Unit>(SharedRegistry)>;
+
+class Agent {
+ public:
+  // Registers the identifier with the connector ("agent <id> already exists"), loads the
+  // project graphs from `graph_id` (none: the project's main graph), builds the main graph
+  // and its state. A failure withdraws the identifier and releases everything made.
+  static async::BoxFuture<Result<std::unique_ptr<Agent>>> create(
+      SharedConnector connector, std::int64_t id, std::optional<std::string> graph_id,
+      SharedRegistry registry, std::optional<PluginLoad> plugins);
+  // Withdraws the identifier from the connector, then releases the state.
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  std::int64_t id() const { return id_; }
+  const SharedConnector& connector() const { return connector_; }
+
+  // The filed state; "agent is running" while it is checked out. The pointer stays valid
+  // until the agent goes; the caller must not use it while the agent runs.
+  Result<AgentState*> state();
+  // Takes the state out of the table / files it back under a new key.
+  Result<std::unique_ptr<AgentState>> check_out();
+  void check_in(std::unique_ptr<AgentState> state);
+
+  Result<TickOutcome> execute_tick(Duration elapsed, Duration delta);
+  Result<void> register_telemetry(const PinDataType& type);
+  Result<void> send_telemetry(std::uint64_t timestamp_us, const PinDataType& type,
+                              const Data& value);
+  Result<ExecutorSender> event_channel();
+  // False ("tasks are not available for this state") after releasing the task.
+  Result<void> add_task(AgentTaskFuture task);
+
+ private:
+  friend class CreateAgent;
+  Agent(SharedConnector connector, std::int64_t id, std::unique_ptr<AgentState> state);
+
+  SharedConnector connector_;
+  std::int64_t id_ = 0;
+  mutable std::mutex mu_;
+  std::unique_ptr<AgentState> filed_;
+  std::uint32_t generation_ = 1;
+};
+
+}  // namespace exec_graph_connector

@@ -1,0 +1,553 @@
+#include "exec_graph_connector/agent.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <random>
+
+#include "exec_graph_connector/ffi_error.hpp"
+#include "exec_graph_connector/log.hpp"
+#include "exec_graph_connector/nodes/agent_id.hpp"
+#include "exec_graph_connector/nodes/network.hpp"
+#include "exec_graph_connector/nodes/rand.hpp"
+#include "exec_graph_connector/nodes/task.hpp"
+#include "exec_graph_runner/graph/debug_log.hpp"
+#include "exec_graph_runner/graph/graph_loading.hpp"
+#include "exec_graph_runner/graph/runner.hpp"
+
+namespace exec_graph_connector {
+
+namespace er = exec_graph_runner;
+namespace tb = exec_graph_toolbox;
+using tb::fail;
+
+namespace {
+
+Error error_at(const Graph& graph, NodeKey node, std::string message) {
+  return Error(std::move(message), graph.node_trace(node));
+}
+
+Result<Duration> timer_period(const Graph& graph, NodeKey node) {
+  Result<std::optional<Data>> constant = graph.input_const_value(node, 0);
+  if (!constant || !*constant)
+    return std::unexpected(error_at(graph, node, "frequency must be constant"));
+  const double* frequency = (*constant)->downcast_ref<double>();
+  if (frequency == nullptr)
+    return std::unexpected(error_at(graph, node, "unable to get frequency"));
+  Result<Duration> period = nodes::duration_from_secs_f64(1.0 / *frequency);
+  if (!period || *frequency <= 0.0) {
+    return std::unexpected(error_at(graph, node, "invalid frequency, must be > 0"));
+  }
+  return *period;
+}
+
+std::uint64_t os_random_seed() {
+  std::random_device source;  // the operating system's random source
+  return (static_cast<std::uint64_t>(source()) << 32) | source();
+}
+
+}  // namespace
+
+Result<AgentState> AgentState::create(Graph graph) {
+  AgentState agent;
+  const auto& kind = graph.kind();
+  if (const auto* function = std::get_if<er::graph_kind::Function>(&kind)) {
+    agent.on_start.push_back(function->entry);
+  } else if (const auto* event = std::get_if<er::graph_kind::Event>(&kind)) {
+    for (NodeKey entry : event->entries) {
+      std::string_view type = graph.meta().node_type_name(entry).value_or("");
+      if (type == "event/on_start") {
+        agent.on_start.push_back(entry);
+      } else if (type == "event/on_tick") {
+        agent.on_tick.push_back(entry);
+      } else if (type == "event/on_timer") {
+        Result<Duration> period = timer_period(graph, entry);
+        if (!period) return std::unexpected(std::move(period.error()));
+        agent.on_timer.emplace_back(entry, *period);
+      }
+    }
+  } else {
+    return fail("can only execute event graphs");
+  }
+  agent.graph = std::make_unique<Graph>(std::move(graph));
+  agent.state = std::make_unique<GraphState>(*agent.graph);
+  return agent;
+}
+
+std::optional<bool> halted(const AgentState& agent) {
+  return nodes::halt_status(agent.state->resources, agent.executor_key());
+}
+
+// ---- messages ----
+
+Result<void> send_debug_message(const AgentState& agent, std::uint64_t timestamp_us,
+                                std::string text, std::optional<std::string_view> node_name) {
+  if (log_enabled(spdlog::level::info)) log_to(kAgentTaskTarget, spdlog::level::info, text);
+  StackTrace source = node_name ? tb::split_path(*node_name) : StackTrace{};
+  auto resource = agent.state->resource<ConnectorResource>();
+  if (!resource) return fail(nodes::kConnectorNotFound);
+  SharedConnector connector = (*resource)->connector;
+  const std::int64_t id = (*resource)->agent_id;
+  resource->release();
+  return connector->send_debug_message(id, timestamp_us, std::move(text), std::move(source), false);
+}
+
+Result<void> send_error_message(const AgentState& agent, std::uint64_t timestamp_us,
+                                const Error& error) {
+  if (log_enabled(spdlog::level::err))
+    log_to(kAgentTaskTarget, spdlog::level::err, tb::error_fmt(error));
+  auto resource = agent.state->resource<ConnectorResource>();
+  if (!resource) return fail(nodes::kConnectorNotFound);
+  SharedConnector connector = (*resource)->connector;
+  const std::int64_t id = (*resource)->agent_id;
+  resource->release();
+  return connector->send_debug_message(id, timestamp_us, error.message, error.backtrace, true);
+}
+
+Result<void> flush_agent_outbox(const AgentState& agent, Duration now) {
+  const std::uint64_t timestamp = duration_as_micros(now);
+  const er::ResourceSet& resources = agent.state->resources;
+  std::vector<er::DebugMessage> messages;
+  if (auto log = resources.write_typed<er::DebugLog>(er::DebugLog::kResourceKey)) {
+    if ((*log)->size() != 0) messages = (*log)->drain();
+  }
+  for (er::DebugMessage& message : messages) {
+    auto* text = std::get_if<er::debug_content::Text>(&message.content);
+    if (text == nullptr) continue;
+    std::string_view name = agent.graph->meta().node_name(message.node).value_or("");
+    if (text->level == 1) {
+      (void)send_error_message(agent, timestamp,
+                               Error(std::move(text->text), tb::split_path(name)));
+    } else {
+      (void)send_debug_message(agent, timestamp, std::move(text->text), name);
+    }
+  }
+  std::vector<nodes::OutgoingNetworkMessage> network;
+  if (auto queue =
+          resources.write_typed<nodes::NetworkMessages>(nodes::NetworkMessages::kResourceKey)) {
+    network.swap((*queue)->messages);
+  }
+  std::vector<nodes::OutgoingTelemetryMessage> telemetry;
+  if (auto queue =
+          resources.write_typed<nodes::TelemetryMessages>(nodes::TelemetryMessages::kResourceKey)) {
+    telemetry.swap((*queue)->messages);
+  }
+  if (network.empty() && telemetry.empty()) return {};
+  auto resource = agent.state->resource<ConnectorResource>();
+  if (!resource) return fail(nodes::kConnectorNotFound);
+  SharedConnector connector = (*resource)->connector;
+  const std::int64_t id = (*resource)->agent_id;
+  resource->release();
+  for (auto& message : network) connector->publish(std::move(message), id);
+  for (auto& value : telemetry) {
+    Result<void> sent =
+        connector->backend().send_telemetry(timestamp, id, value.type_id, std::move(value.data));
+    if (!sent && log_enabled(spdlog::level::err)) {
+      log_to(kAgentTaskTarget, spdlog::level::err,
+             "failed to send telemetry: " + tb::error_fmt(sent.error()));
+    }
+  }
+  return {};
+}
+
+// ---- tick ----
+
+namespace {
+
+struct Request {
+  enum class Kind : std::uint8_t { Start, Fail, Resume };
+  Kind kind = Kind::Start;
+  NodeKey node;
+  std::vector<Data> values;
+  std::optional<Error> error;
+  std::optional<er::AsyncCompletion> output;
+  Duration time;
+};
+
+bool timer_later(const OnTimer& a, const OnTimer& b) { return a.next_time > b.next_time; }
+
+TickSchedule make_schedule(const AgentState& agent) {
+  TickSchedule schedule;
+  schedule.on_tick = agent.on_tick;
+  for (const auto& [node, period] : agent.on_timer) {
+    schedule.on_timer.push_back(OnTimer{node, Duration{}, period});
+  }
+  std::make_heap(schedule.on_timer.begin(), schedule.on_timer.end(), timer_later);
+  schedule.on_start = agent.on_start;
+  return schedule;
+}
+
+}  // namespace
+
+Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Duration delta) {
+  if (auto flag = halted(agent)) return TickOutcome(*flag);
+  TickSchedule schedule = agent.schedule ? std::move(*std::exchange(agent.schedule, std::nullopt))
+                                         : make_schedule(agent);
+  const er::ResourceSet& resources = agent.state->resources;
+  {
+    auto connector = resources.read_typed<ConnectorResource>(ConnectorResource::kResourceKey);
+    if (!connector) return fail(nodes::kConnectorNotFound);
+    SharedConnector shared = (*connector)->connector;
+    const std::int64_t id = (*connector)->agent_id;
+    connector->release();
+    shared->backend().announce_telemetry_types(id);
+  }
+  std::shared_ptr<nodes::TimeDriverHandle> driver;
+  {
+    auto time = resources.read_typed<TimeResource>(TimeResource::kResourceKey);
+    if (!time || !(*time)->driver) return fail(nodes::kTimestampNotFound);
+    driver = (*time)->driver;
+  }
+
+  std::vector<Request> requests;
+  std::optional<Error> pending_error;
+  if (schedule.on_start) {
+    for (NodeKey node : *schedule.on_start)
+      requests.push_back({Request::Kind::Start, node, {}, {}, {}, elapsed});
+    schedule.on_start.reset();
+  }
+  // Finished asynchronous operations, delivered one tick after they finished.
+  for (auto it = agent.managed.begin(); it != agent.managed.end();) {
+    if (it->pending) {
+      if (auto out = async::poll_once(*it->pending)) {
+        it->output = std::move(*out);
+        it->pending.reset();
+      }
+    }
+    if (!it->output) {
+      ++it;
+      continue;
+    }
+    requests.push_back({Request::Kind::Resume, it->node, {}, {}, std::move(it->output), elapsed});
+    it = agent.managed.erase(it);
+  }
+  // Host and node tasks, polled once each outside the list's lock.
+  const std::uint64_t key = agent.executor_key();
+  std::vector<AgentTaskFuture> tasks;
+  if (auto list = resources.write_typed<ExecutorTasks>(ExecutorTasks::kResourceKey)) {
+    if (auto found = (*list)->entries.find(key); found != (*list)->entries.end()) {
+      tasks.swap(found->second);
+    }
+  }
+  if (!tasks.empty()) {
+    std::vector<AgentTaskFuture> still;
+    for (AgentTaskFuture& task : tasks) {
+      auto done = async::poll_once(task);
+      if (!done) {
+        still.push_back(std::move(task));
+      } else if (!*done) {
+        pending_error = flatten_error(done->error());
+      }
+    }
+    tasks.clear();  // finished tasks are released here
+    if (auto list = resources.write_typed<ExecutorTasks>(ExecutorTasks::kResourceKey)) {
+      if (auto found = (*list)->entries.find(key); found != (*list)->entries.end()) {
+        // Tasks added meanwhile go after the ones still pending.
+        std::move(found->second.begin(), found->second.end(), std::back_inserter(still));
+        found->second = std::move(still);
+      }
+    }
+  }
+  // Event-channel messages.
+  if (auto channels = resources.write_typed<ExecutorChannel>(ExecutorChannel::kResourceKey)) {
+    if (auto found = (*channels)->entries.find(key); found != (*channels)->entries.end()) {
+      while (auto message = found->second.receiver.try_recv()) {
+        const NodeKey node = er::key_from_u64(message->node);
+        if (message->kind == ExecutorMessage::Kind::Run) {
+          requests.push_back(
+              {Request::Kind::Start, node, std::move(message->values), {}, {}, elapsed});
+        } else {
+          requests.push_back({Request::Kind::Fail,
+                              node,
+                              {},
+                              error_at(*agent.graph, node, std::move(message->text)),
+                              {},
+                              elapsed});
+        }
+      }
+    }
+  }
+  const double delta_secs = delta.as_secs_f64();
+  for (NodeKey node : schedule.on_tick) {
+    std::vector<Data> values;
+    values.push_back(Data::make<double>(delta_secs));
+    requests.push_back({Request::Kind::Start, node, std::move(values), {}, {}, elapsed});
+  }
+  const Duration end = add_durations(elapsed, delta);
+  while (!schedule.on_timer.empty()) {
+    OnTimer& top = schedule.on_timer.front();
+    if (top.next_time < elapsed) top.next_time = elapsed;
+    if (top.next_time > end) break;
+    requests.push_back({Request::Kind::Start, top.node, {}, {}, {}, top.next_time});
+    std::pop_heap(schedule.on_timer.begin(), schedule.on_timer.end(), timer_later);
+    OnTimer& moved = schedule.on_timer.back();
+    moved.next_time = add_durations(moved.next_time, moved.period);
+    std::push_heap(schedule.on_timer.begin(), schedule.on_timer.end(), timer_later);
+  }
+
+  for (Request& request : requests) {
+    driver->advance(request.time);
+    Result<void> ran;
+    switch (request.kind) {
+      case Request::Kind::Start: {
+        auto out = er::Runner::run_entry(*agent.graph, *agent.state, request.node,
+                                         std::move(request.values));
+        if (!out) ran = std::unexpected(std::move(out.error()));
+        break;
+      }
+      case Request::Kind::Fail:
+        ran = std::unexpected(std::move(*request.error));
+        break;
+      case Request::Kind::Resume:
+        ran = er::Runner::run_event(*agent.graph, *agent.state, request.node,
+                                    std::move(*request.output));
+        break;
+    }
+    (void)flush_agent_outbox(agent, driver->now());
+    if (!ran && !pending_error) pending_error = std::move(ran.error());
+    if (auto flag = halted(agent)) return TickOutcome(*flag);
+  }
+  // Operations the runs started: polled once, delivered from the next tick on.
+  for (er::PendingAsync& started : agent.state->pending_async) {
+    ManagedFuture entry{started.node, std::move(started.future), std::nullopt};
+    if (auto out = async::poll_once(*entry.pending)) {
+      entry.output = std::move(*out);
+      entry.pending.reset();
+    }
+    agent.managed.push_back(std::move(entry));
+  }
+  agent.state->pending_async.clear();
+  agent.schedule = std::move(schedule);
+  driver->advance(end);
+  if (pending_error) return std::unexpected(std::move(*pending_error));
+  return TickOutcome(std::nullopt);
+}
+
+// ---- the agent ----
+
+Agent::Agent(SharedConnector connector, std::int64_t id, std::unique_ptr<AgentState> state)
+    : connector_(std::move(connector)), id_(id), filed_(std::move(state)) {}
+
+Agent::~Agent() {
+  connector_->unregister_agent(id_);
+  std::unique_ptr<AgentState> state;
+  {
+    std::lock_guard lock(mu_);
+    state = std::move(filed_);
+  }
+}
+
+Result<AgentState*> Agent::state() {
+  std::lock_guard lock(mu_);
+  if (!filed_) return fail(kAgentIsRunning);
+  return filed_.get();
+}
+
+Result<std::unique_ptr<AgentState>> Agent::check_out() {
+  std::lock_guard lock(mu_);
+  if (!filed_) return fail(kAgentIsRunning);
+  return std::move(filed_);
+}
+
+void Agent::check_in(std::unique_ptr<AgentState> state) {
+  std::lock_guard lock(mu_);
+  filed_ = std::move(state);
+  ++generation_;
+}
+
+Result<TickOutcome> Agent::execute_tick(Duration elapsed, Duration delta) {
+  Result<std::unique_ptr<AgentState>> state = check_out();
+  if (!state) return std::unexpected(std::move(state.error()));
+  // The state comes back whatever the tick does.
+  struct Return {
+    Agent* agent;
+    std::unique_ptr<AgentState>* state;
+    ~Return() { agent->check_in(std::move(*state)); }
+  } give_back{this, &*state};
+  return tick_agent_tasks(**state, elapsed, delta);
+}
+
+namespace {
+ScalarDataTypeId scalar_of(const PinDataType& type) {
+  const auto* concrete = std::get_if<tb::PinConcrete>(&type);
+  return concrete == nullptr ? 0 : concrete->scalar;
+}
+}  // namespace
+
+Result<void> Agent::register_telemetry(const PinDataType& type) {
+  Result<AgentState*> state = this->state();
+  if (!state) return std::unexpected(std::move(state.error()));
+  const SharedRegistry& registry = (*state)->graph->registry();
+  auto guard = registry.read();
+  if (!guard) tb::invariant_failed("registry lock poisoned");
+  std::string name = guard->get().format_type_name(type);
+  return connector_->backend().register_telemetry(id_, scalar_of(type), std::move(name));
+}
+
+Result<void> Agent::send_telemetry(std::uint64_t timestamp_us, const PinDataType& type,
+                                   const Data& value) {
+  Result<AgentState*> state = this->state();
+  if (!state) return std::unexpected(std::move(state.error()));
+  const SharedRegistry& registry = (*state)->graph->registry();
+  auto guard = registry.read();
+  if (!guard) tb::invariant_failed("registry lock poisoned");
+  Result<Json> json = guard->get().serialize_value(type, value);
+  if (!json) return std::unexpected(Error(tb::error_fmt(json.error())));
+  return connector_->backend().send_telemetry(timestamp_us, id_, scalar_of(type), std::move(*json));
+}
+
+Result<ExecutorSender> Agent::event_channel() {
+  Result<AgentState*> state = this->state();
+  if (!state) return std::unexpected(std::move(state.error()));
+  std::optional<ExecutorSender> sender =
+      executor_sender((*state)->state->resources, (*state)->executor_key());
+  if (!sender) return fail(nodes::kChannelNotAvailable);
+  return std::move(*sender);
+}
+
+Result<void> Agent::add_task(AgentTaskFuture task) {
+  Result<AgentState*> state = this->state();
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (!add_executor_task((*state)->state->resources, (*state)->executor_key(), std::move(task))) {
+    return fail(nodes::kTasksNotAvailable);
+  }
+  return {};
+}
+
+// ---- creation ----
+
+namespace {
+
+std::uint64_t graph_number(std::string_view id) { return nodes::task_number(id); }
+
+// The identifier's registration with the connector until an agent takes it over; a creation
+// that fails or is dropped withdraws it.
+class Registration {
+ public:
+  Registration() = default;
+  Registration(SharedConnector connector, std::int64_t id)
+      : connector_(std::move(connector)), id_(id) {}
+  Registration(Registration&& other) noexcept
+      : connector_(std::move(other.connector_)), id_(other.id_) {}
+  Registration& operator=(Registration&& other) noexcept {
+    withdraw();
+    connector_ = std::move(other.connector_);
+    id_ = other.id_;
+    return *this;
+  }
+  ~Registration() { withdraw(); }
+  void release() { connector_.reset(); }
+
+ private:
+  void withdraw() {
+    if (connector_) std::exchange(connector_, nullptr)->unregister_agent(id_);
+  }
+  SharedConnector connector_;
+  std::int64_t id_ = 0;
+};
+
+}  // namespace
+
+class CreateAgent {
+ public:
+  using Output = Result<std::unique_ptr<Agent>>;
+
+  CreateAgent(SharedConnector connector, std::int64_t id, std::optional<std::string> graph_id,
+              SharedRegistry registry, std::optional<PluginLoad> plugins)
+      : connector_(std::move(connector)),
+        id_(id),
+        graph_id_(std::move(graph_id)),
+        registry_(std::move(registry)),
+        plugins_(std::move(plugins)) {}
+
+  async::Poll<Output> poll(async::Context& cx) {
+    if (step_ == Step::Register) {
+      if (!connector_->register_agent(id_)) {
+        return Output(fail(fmt::format("agent {} already exists", id_)));  // not ours to withdraw
+      }
+      registration_ = Registration(connector_, id_);
+      if (!graph_id_) graph_id_ = connector_->project().main_graph_id;
+      make_resources();
+      if (plugins_) loading_ = (*plugins_)(registry_);
+      step_ = Step::Plugins;
+    }
+    if (step_ == Step::Plugins) {
+      if (loading_ && !loading_->poll(cx)) return async::Pending;
+      loading_.reset();
+      Result<ProjectGraphs> graphs =
+          load_project_graphs(connector_->project(), registry_, *graph_id_);
+      if (!graphs) return failed(std::move(graphs.error()));
+      nodes::ProjectGraphs tasks;
+      for (auto& [name, graph] : graphs->task_graphs) tasks.graphs.emplace(name, std::move(graph));
+      resources_.insert_typed(nodes::ProjectGraphs::kResourceKey, std::move(tasks));
+      building_ = er::build_for_agent(std::move(graphs->main_graph), registry_, resources_);
+      step_ = Step::Build;
+    }
+    auto built = building_->poll(cx);
+    if (!built) return async::Pending;
+    building_.reset();
+    if (!*built) {
+      (void)connector_->send_debug_message(id_, graph_number(*graph_id_), built->error().message,
+                                           built->error().backtrace, true);
+      return failed(std::move(built->error()));
+    }
+    Result<AgentState> state = AgentState::create(std::move(**built));
+    if (!state) return failed(std::move(state.error()));
+    registration_.release();  // the agent withdraws it from now on
+    return Output(std::unique_ptr<Agent>(
+        new Agent(connector_, id_, std::make_unique<AgentState>(std::move(*state)))));
+  }
+
+ private:
+  enum class Step : std::uint8_t { Register, Plugins, Build };
+
+  // Releases what the creation made before the outcome is reported, so that the host may
+  // retry with the same identifier at once.
+  Output failed(Error error) {
+    building_.reset();
+    loading_.reset();
+    resources_ = er::ResourceSet();
+    registration_ = Registration();
+    return Output(std::unexpected(std::move(error)));
+  }
+
+  void make_resources() {
+    resources_.insert_typed(ConnectorResource::kResourceKey, ConnectorResource{connector_, id_});
+    resources_.insert_typed(nodes::NetworkAgentId::kResourceKey,
+                            nodes::NetworkAgentId{static_cast<std::uint64_t>(id_)});
+    resources_.insert_typed(nodes::NetworkMessages::kResourceKey, nodes::NetworkMessages{});
+    resources_.insert_typed(TimeResource::kResourceKey, TimeResource{TimeDriver::create()});
+    resources_.insert_typed(nodes::TelemetryMessages::kResourceKey, nodes::TelemetryMessages{});
+    resources_.insert_typed(nodes::GraphRng::kResourceKey, nodes::GraphRng{os_random_seed()});
+    auto [sender, receiver] = async::mpsc::channel<ExecutorMessage>(kExecutorChannelCapacity);
+    ExecutorChannel channel;
+    channel.entries.emplace(er::kMainGraphChannelKey,
+                            ExecutorChannel::Entry{std::move(sender), std::move(receiver)});
+    resources_.insert_typed(ExecutorChannel::kResourceKey, std::move(channel));
+    ExecutorTasks tasks;
+    tasks.entries.emplace(er::kMainGraphChannelKey, std::vector<AgentTaskFuture>{});
+    resources_.insert_typed(ExecutorTasks::kResourceKey, std::move(tasks));
+  }
+
+  SharedConnector connector_;
+  std::int64_t id_;
+  std::optional<std::string> graph_id_;
+  SharedRegistry registry_;
+  std::optional<PluginLoad> plugins_;
+  Step step_ = Step::Register;
+  Registration registration_;
+  er::ResourceSet resources_;
+  std::optional<async::BoxFuture<async::Unit>> loading_;
+  std::optional<async::BoxFuture<Result<Graph>>> building_;
+};
+
+async::BoxFuture<Result<std::unique_ptr<Agent>>> Agent::create(SharedConnector connector,
+                                                               std::int64_t id,
+                                                               std::optional<std::string> graph_id,
+                                                               SharedRegistry registry,
+                                                               std::optional<PluginLoad> plugins) {
+  return CreateAgent(std::move(connector), id, std::move(graph_id), std::move(registry),
+                     std::move(plugins));
+}
+
+}  // namespace exec_graph_connector
