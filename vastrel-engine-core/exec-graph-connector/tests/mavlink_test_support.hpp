@@ -188,10 +188,10 @@ struct Peer {
         boost::asio::buffer(datagram),
         boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
   }
-  // One datagram, or nothing within 3 seconds.
-  std::optional<Bytes> receive() {
+  // One datagram, or nothing within `wait`.
+  std::optional<Bytes> receive(std::chrono::milliseconds wait = 3000ms) {
     socket.non_blocking(true);
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     Bytes buffer(2048);
     while (std::chrono::steady_clock::now() < deadline) {
       boost::system::error_code ec;

@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "exec_graph_connector/log.hpp"
 #include "exec_graph_connector/executor.hpp"
+#include "exec_graph_connector/log.hpp"
 #include "exec_graph_connector/mavlink/agent_channel.hpp"
 #include "exec_graph_connector/mavlink/udp.hpp"
 #include "exec_graph_runner/builtin/pins.hpp"

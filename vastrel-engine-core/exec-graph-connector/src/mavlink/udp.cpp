@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "exec_graph_connector/connector.hpp"
 #include "exec_graph_connector/log.hpp"
 #include "exec_graph_connector/mavlink/agent_channel.hpp"
 #include "exec_graph_connector/nodes/agent_id.hpp"
@@ -23,6 +24,7 @@ using exec_graph_runner::connector::MavlinkHeader;
 using exec_graph_toolbox::fail;
 
 constexpr const char* kLogTarget = "exec_graph_connector::mavlink";
+constexpr const char* kNoRuntime = "no async runtime to receive on";
 
 // "host:port" or "[v6]:port" -> host and port texts.
 Result<std::pair<std::string, std::string>> split_host_port(std::string_view text) {
@@ -98,10 +100,9 @@ struct UdpSocket::Impl {
   std::shared_ptr<ReceiveSlot> slot = std::make_shared<ReceiveSlot>();
 
   // Moves the socket onto the runtime that polls it, so receives complete there.
-  Result<void> attach_locked() {
+  Result<void> attach_locked(std::optional<async::Handle> current) {
     if (runtime) return {};
-    std::optional<async::Handle> current = async::Handle::try_current();
-    if (!current) return fail("no async runtime to receive on");
+    if (!current) return fail(kNoRuntime);
     boost::system::error_code ec;
     const udp::endpoint local = socket->local_endpoint(ec);
     if (ec) return fail(ec.message());
@@ -139,7 +140,8 @@ UdpSocket::~UdpSocket() {
   impl_->socket->close(ignored);
 }
 
-Result<std::shared_ptr<UdpSocket>> UdpSocket::bind(std::string_view local) {
+Result<std::shared_ptr<UdpSocket>> UdpSocket::bind(std::string_view local,
+                                                   std::optional<async::Handle> runtime) {
   Result<std::vector<udp::endpoint>> candidates = resolve(local);
   if (!candidates) return std::unexpected(std::move(candidates.error()));
   auto impl = std::make_unique<Impl>();
@@ -149,7 +151,14 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::bind(std::string_view local) {
     impl->socket->open(candidate.protocol(), error);
     if (error) continue;
     impl->socket->bind(candidate, error);
-    if (!error) return std::shared_ptr<UdpSocket>(new UdpSocket(std::move(impl)));
+    if (!error) {
+      if (runtime) {
+        if (Result<void> attached = impl->attach_locked(std::move(runtime)); !attached) {
+          return std::unexpected(std::move(attached.error()));
+        }
+      }
+      return std::shared_ptr<UdpSocket>(new UdpSocket(std::move(impl)));
+    }
     boost::system::error_code ignored;
     impl->socket->close(ignored);
   }
@@ -194,7 +203,10 @@ Result<void> UdpSocket::send_to(std::span<const std::uint8_t> bytes, std::string
 async::Poll<Result<UdpSocket::Received>> UdpSocket::poll_receive(async::Context& cx,
                                                                  std::span<std::uint8_t> buffer) {
   std::lock_guard lock(impl_->mu);
-  if (Result<void> attached = impl_->attach_locked(); !attached) {
+  std::optional<async::Handle> current = async::Handle::try_current();
+  // Polled outside any runtime (and bound without one): nothing can complete a receive.
+  if (!impl_->runtime && !current) return async::Pending;
+  if (Result<void> attached = impl_->attach_locked(std::move(current)); !attached) {
     return Result<Received>(std::unexpected(std::move(attached.error())));
   }
   ReceiveSlot& slot = *impl_->slot;
@@ -350,7 +362,12 @@ Result<UdpSocketEntry> udp_socket_for(const ResourceSet& resources, std::string_
     return found->second;
   }
 
-  Result<std::shared_ptr<UdpSocket>> socket = UdpSocket::bind(local);
+  std::optional<async::Handle> runtime;
+  if (auto agent = resources.read_typed<ConnectorResource>(ConnectorResource::kResourceKey)) {
+    if ((*agent)->connector) runtime = (*agent)->connector->runtime_handle();
+  }
+  if (!runtime) runtime = async::Handle::try_current();
+  Result<std::shared_ptr<UdpSocket>> socket = UdpSocket::bind(local, std::move(runtime));
   if (!socket) return std::unexpected(std::move(socket.error()));
   if (log_enabled(spdlog::level::debug)) {
     Result<std::string> bound = (*socket)->local_address();

@@ -28,6 +28,7 @@
 #include "exec_graph_connector/mavlink/trait.hpp"
 #include "exec_graph_runner/async/broadcast.hpp"
 #include "exec_graph_runner/async/future.hpp"
+#include "exec_graph_runner/async/runtime.hpp"
 #include "exec_graph_runner/resource_set.hpp"
 #include "exec_graph_runner/run_context.hpp"
 
@@ -58,7 +59,11 @@ class UdpSocket {
  public:
   // Binds to "host:port" ("[v6]:port" too); the candidates the text resolves to are tried
   // in order. Fails with "invalid socket address" or the resolver's or system's text.
-  static Result<std::shared_ptr<UdpSocket>> bind(std::string_view local);
+  // Receives complete on `runtime` (an agent's runtime, whose threads run its I/O even
+  // while a host ticks the agent from its own thread); without one, on the runtime that
+  // first polls the receive side.
+  static Result<std::shared_ptr<UdpSocket>> bind(std::string_view local,
+                                                 std::optional<async::Handle> runtime);
   ~UdpSocket();
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
@@ -166,7 +171,8 @@ struct UdpSockets {
 using TaskSink = std::function<Result<void>(async::BoxFuture<Result<void>>)>;
 
 // The socket entry of `local` in `resources`, binding it and starting its receive task
-// through `add_task` when it is new. A failed bind or a refused task stores nothing.
+// through `add_task` when it is new. A failed bind or a refused task stores nothing. The
+// socket receives on the runtime of the agent's connector when the resources hold one.
 Result<UdpSocketEntry> udp_socket_for(const ResourceSet& resources, std::string_view local,
                                       const TaskSink& add_task);
 // The same for the graph node being built, with the agent's executor task list.
