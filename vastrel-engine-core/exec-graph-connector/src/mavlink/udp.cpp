@@ -138,6 +138,10 @@ UdpSocket::~UdpSocket() {
   std::lock_guard lock(impl_->mu);
   boost::system::error_code ignored;
   impl_->socket->close(ignored);
+  // The cancelled receive keeps the slot until its handler runs or the runtime goes; the
+  // waker would keep the task (and through it the runtime) alive in a cycle.
+  std::lock_guard slot_lock(impl_->slot->mu);
+  impl_->slot->waker.reset();
 }
 
 Result<std::shared_ptr<UdpSocket>> UdpSocket::bind(std::string_view local,
