@@ -4,12 +4,16 @@
 //   2. an agent-sized event graph run from its entry node, as one agent tick (nanoseconds and
 //      heap allocations per run);
 //   3. loading a generated graph file of about 10,000 nodes against parsing its text alone,
-//      and one run of that graph (the cost of a step in a large graph).
+//      and one run of that graph (the cost of a step in a large graph);
+//   4. 1, 100 and 10,000 agents of the tick graph of 2. in one process, ticked in turn with
+//      simulated time through the agent's own tick (nanoseconds per agent tick, heap bytes
+//      per agent).
 //
 // Heap allocations are counted by replacing the global allocator below; Lua allocates through
 // its own allocator and is not counted.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +28,9 @@
 #include <string>
 #include <vector>
 
+#include "exec_graph_connector/agent.hpp"
+#include "exec_graph_connector/connector.hpp"
+#include "exec_graph_runner/async/runtime.hpp"
 #include "exec_graph_runner/catalogue/catalogue.hpp"
 #include "exec_graph_runner/graph/debug_log.hpp"
 #include "exec_graph_runner/graph/graph_loading.hpp"
@@ -511,6 +518,56 @@ void BM_AgentTick_FreshState(benchmark::State& state) {
       static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_AgentTick_FreshState);
+
+// ---- 4. many agents ----
+
+// N agents of the tick graph on one connector, each ticked once per iteration at 64 Hz of
+// simulated time: the whole agent tick (schedule, tasks, channel, run, outbox), not the
+// graph run alone.
+void BM_Agents(benchmark::State& state) {
+  namespace ec = exec_graph_connector;
+  const auto count = static_cast<std::size_t>(state.range(0));
+  auto canonical = exec_graph_runner::canonical_graph_from_text(agent_document());
+  if (!canonical) std::abort();
+  ec::ProjectInfo project;
+  project.main_graph_id = "tick";
+  project.graphs.emplace("tick", std::move(*canonical));
+  exec_graph_runner::async::Runtime runtime = exec_graph_runner::async::Runtime::current_thread();
+  auto connector = std::make_shared<ec::Connector>(runtime.handle(), std::move(project),
+                                                   std::make_unique<ec::LocalBackend>());
+  const std::size_t heap_before = mallinfo2().uordblks;
+  std::vector<std::unique_ptr<ec::Agent>> agents;
+  agents.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto made = runtime.block_on(ec::Agent::create(connector, static_cast<std::int64_t>(i),
+                                                   std::nullopt, registry(), std::nullopt));
+    if (!made || !*made) std::abort();
+    agents.push_back(std::move(**made));
+  }
+  const std::size_t heap_after = mallinfo2().uordblks;
+  const ec::Duration delta{0, 15'625'000};  // 1/64 s
+  ec::Duration elapsed{};
+  // Warm-up: the first tick runs the start nodes and grows the stacks.
+  for (auto& agent : agents) {
+    if (!agent->execute_tick(elapsed, delta)) std::abort();
+  }
+  for (auto _ : state) {
+    elapsed = ec::add_durations(elapsed, delta);
+    for (auto& agent : agents) {
+      auto ticked = agent->execute_tick(elapsed, delta);
+      benchmark::DoNotOptimize(ticked);
+    }
+  }
+  state.counters["agents"] = static_cast<double>(count);
+  state.counters["ns_per_agent_tick"] =
+      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
+  state.counters["heap_bytes_per_agent"] =
+      static_cast<double>(heap_after - heap_before) / static_cast<double>(count);
+  auto first = agents.front()->state();
+  if (first) check_no_errors(*(*first)->state, "agents");
+}
+BENCHMARK(BM_Agents)->Arg(1)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 // ---- 3. loading ----
 

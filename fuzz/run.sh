@@ -1,33 +1,44 @@
 #!/usr/bin/env bash
-# Builds the graph-loading fuzzer with clang and AddressSanitizer and runs it for a bounded
-# time (seconds, default 60) from the graph fixtures of every format version. Fails on a
-# crash, a hang, a sanitizer report or a broken build.
+# Builds the fuzzers with clang and AddressSanitizer and runs them one after the other for
+# a bounded total time (seconds, default 60, shared evenly): the graph loader from the
+# graph fixtures of every format version, and the MAVLink frame reader and decoder from a
+# few frames. Fails on a crash, a hang, a sanitizer report or a broken build.
 #   fuzz/run.sh [seconds]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 build=${VSR_FUZZ_BUILD:-$root/build/fuzz}
-seeds=$root/vastrel-engine-core/exec-graph-toolbox/tests/fixtures/legacy
 
 CC=clang CXX=clang++ cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 mem_gb=$(awk '/MemTotal/ {print int($2 / 1048576)}' /proc/meminfo)
 jobs=$(nproc)
 if [ $((mem_gb / 2)) -lt "$jobs" ]; then jobs=$((mem_gb / 2)); fi
 if [ "$jobs" -lt 1 ]; then jobs=1; fi
-cmake --build "$build" -j "$jobs" --target load_graph_fuzz
+cmake --build "$build" -j "$jobs" --target load_graph_fuzz mavlink_frame_fuzz
 
-corpus=$build/corpus
-mkdir -p "$corpus"
-cd "$build"
-# The fuzzer's progress lines go to a log; only a failure prints its tail.
-log=$build/fuzz.log
-if ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 "$build/load_graph_fuzz" \
-  -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
-  -dict="$root/fuzz/graph.dict" -print_final_stats=1 "$corpus" "$seeds" >"$log" 2>&1; then
-  grep -E '^stat::number_of_executed_units|^Done' "$log" || true
-  echo "fuzzing passed"
-else
-  tail -n 80 "$log"
-  echo "fuzzing FAILED (log: $log)"
-  exit 1
-fi
+share=$((seconds / 2))
+if [ "$share" -lt 1 ]; then share=1; fi
+status=0
+# run_target <name> <max_len> <dictionary> <seed folder>
+run_target() {
+  local name=$1 max_len=$2 dict=$3 seeds=$4
+  local corpus=$build/corpus/$name log=$build/$name.log
+  mkdir -p "$corpus"
+  # The fuzzer's progress lines go to a log; only a failure prints its tail.
+  if (cd "$build" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 "$build/$name" \
+    -max_total_time="$share" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" \
+    -dict="$dict" -print_final_stats=1 "$corpus" "$seeds" >"$log" 2>&1); then
+    grep -E '^stat::number_of_executed_units|^Done' "$log" || true
+    echo "$name passed"
+  else
+    tail -n 80 "$log"
+    echo "$name FAILED (log: $log)"
+    status=1
+  fi
+}
+run_target load_graph_fuzz 16384 "$root/fuzz/graph.dict" \
+  "$root/vastrel-engine-core/exec-graph-toolbox/tests/fixtures/legacy"
+# 1500: the receive buffer of a MAVLink socket.
+run_target mavlink_frame_fuzz 1500 "$root/fuzz/mavlink.dict" "$root/fuzz/mavlink_seeds"
+if [ $status -ne 0 ]; then echo "fuzzing FAILED"; exit 1; fi
+echo "fuzzing passed"

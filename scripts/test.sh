@@ -26,8 +26,9 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 echo "== thread sanitizer: agents, runtime and connector =="
 # Only the concurrent parts are built and run under ThreadSanitizer, to keep the run short.
 tsan_targets="sdk_capi_agents_test connector_agent_test runner_async_runtime_test
-  runner_async_channel_test runner_async_future_test runner_async_rwlock_test"
-tsan_tests='^(sdk_capi_agents_test|Async|TimeDriver|HostTask|Connector\.|ProjectGraphs|LocalProject)'
+  runner_async_channel_test runner_async_future_test runner_async_rwlock_test
+  connector_mavlink_udp_test connector_mavlink_agent_test"
+tsan_tests='^(sdk_capi_agents_test|Async|TimeDriver|HostTask|Connector\.|ProjectGraphs|LocalProject|AgentServices|MavlinkUdp|MavlinkAgent)'
 {
   cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVSR_TSAN=ON -DVSR_BENCH=OFF &&
@@ -36,7 +37,7 @@ tsan_tests='^(sdk_capi_agents_test|Async|TimeDriver|HostTask|Connector\.|Project
       ctest --test-dir "$root/build/tsan" -j "$jobs" -R "$tsan_tests" --output-on-failure \
       --timeout 300
 } || status=1
-echo "== graph loader fuzzing (60 s) =="
+echo "== fuzzing (60 s: graph loader, MAVLink frames) =="
 bash "$root/fuzz/run.sh" 60 || status=1
 if [ $status -ne 0 ]; then echo "tests FAILED"; else echo "all test runs passed"; fi
 exit $status

@@ -139,6 +139,15 @@ class TimeDriver::RunTask {
  public:
   using Output = async::Unit;
   explicit RunTask(std::shared_ptr<TimeDriver> driver) : driver_(std::move(driver)) {}
+  RunTask(RunTask&&) noexcept = default;
+  RunTask& operator=(RunTask&&) = delete;
+  // The driver must not keep waking a task that is gone (its runtime may be gone too).
+  ~RunTask() {
+    if (!driver_) return;
+    std::optional<async::Waker> dropped;
+    std::lock_guard lock(driver_->mu_);
+    dropped = std::exchange(driver_->waker_, std::nullopt);
+  }
 
   async::Poll<async::Unit> poll(async::Context& cx) {
     for (;;) {

@@ -12,10 +12,12 @@
 #include "exec_graph_connector/agent_task.hpp"
 #include "exec_graph_connector/connector.hpp"
 #include "exec_graph_connector/ffi_error.hpp"
+#include "exec_graph_connector/nodes/network.hpp"
 #include "exec_graph_connector/project.hpp"
 #include "exec_graph_connector/registration.hpp"
 #include "exec_graph_connector/time_driver.hpp"
 #include "exec_graph_runner/async/runtime.hpp"
+#include "exec_graph_runner/graph/debug_log.hpp"
 #include "exec_graph_toolbox/load_graph.hpp"
 
 namespace {
@@ -109,8 +111,8 @@ TEST(ProjectUri, HubAddressesAndLocalPaths) {
     const char* token = "";
   };
   const Case cases[] = {
-      {"https://hub.example:8443/projects/42/abc", true, nullptr, "https://hub.example:8443",
-       "42", "abc"},
+      {"https://hub.example:8443/projects/42/abc", true, nullptr, "https://hub.example:8443", "42",
+       "abc"},
       {"HTTP://hub//projects/+7/", true, nullptr, "http://hub", "+7", ""},
       {"https://hub/projects/42/abc?x=1#", true, nullptr, "https://hub", "42", "abc"},
       {"https://hub/projects/42/abc/", true, "invalid uri"},
@@ -176,8 +178,13 @@ ec::ProjectInfo project_of(const std::map<std::string, std::vector<std::string>>
 TEST(ProjectGraphs, TaskGraphsAreFoundOrderedAndCyclesRefused) {
   auto registry = ec::new_connector_registry();
   ASSERT_TRUE(registry);
-  auto project = project_of({{"main", {"a", "b"}}, {"a", {"b"}}, {"b", {}}, {"loop", {"loop"}},
-                             {"ping", {"pong"}}, {"pong", {"ping"}}, {"lost", {"nowhere"}}});
+  auto project = project_of({{"main", {"a", "b"}},
+                             {"a", {"b"}},
+                             {"b", {}},
+                             {"loop", {"loop"}},
+                             {"ping", {"pong"}},
+                             {"pong", {"ping"}},
+                             {"lost", {"nowhere"}}});
   auto loaded = ec::load_project_graphs(project, *registry, "main");
   ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_EQ(loaded->task_graphs.size(), 2u);
@@ -263,9 +270,7 @@ std::uint8_t poll_flags(void* data, void* waker) {
 void free_flags(void* data) { static_cast<Flags*>(data)->frees.fetch_add(1); }
 
 TEST(HostTask, FailureTakesTheThreadsErrorOrNoError) {
-  static std::uint8_t (*fail_poll)(void*, void*) = [](void*, void*) -> std::uint8_t {
-    return 2;
-  };
+  static std::uint8_t (*fail_poll)(void*, void*) = [](void*, void*) -> std::uint8_t { return 2; };
   Flags flags;
   auto task = ec::host_task({fail_poll, &flags, free_flags});
   auto out = async::poll_once(task);
@@ -285,6 +290,97 @@ TEST(HostTask, WokenFromAnotherThreadOnARuntime) {
   ASSERT_TRUE(done && *done);
   EXPECT_EQ(flags.polls.load(), 2);
   EXPECT_EQ(flags.frees.load(), 1);
+}
+
+// ---- connector nodes inside agents ----
+
+// on_start: send_all(42), r = random/float, id = agent_id; on_tick: t = clock.
+const char* kServicesGraph = R"({"vastrelVersion":"0.6.0","operations":[
+{"NodeAdd":{"id":"start","type":"event/on_start","position":[0,0],"inputs":[],
+ "outputs":[{"id":"e","label":"e","valueType":"flow"}]}},
+{"NodeAdd":{"id":"send","type":"robotics/network/send_all","position":[0,0],
+ "inputs":[{"id":"f","label":"flow","valueType":"flow"},
+           {"id":"v","label":"User Defined","valueType":"integer","value":42}],
+ "outputs":[{"id":"n","label":"flow","valueType":"flow"}]}},
+{"NodeAdd":{"id":"rand","type":"random/float","position":[0,0],"inputs":[],
+ "outputs":[{"id":"v","label":"Value","valueType":"float"}]}},
+{"NodeAdd":{"id":"set_r","type":"variable/set/2","position":[0,0],
+ "inputs":[{"id":"f","label":"flow","valueType":"flow"},
+           {"id":"n","label":"Name","valueType":"var_name","value":"r"},
+           {"id":"v","label":"Value","valueType":"float"}],
+ "outputs":[{"id":"o","label":"flow","valueType":"flow"}]}},
+{"NodeAdd":{"id":"id","type":"robotics/agent_id","position":[0,0],"inputs":[],
+ "outputs":[{"id":"v","label":"ID","valueType":"integer"}]}},
+{"NodeAdd":{"id":"set_id","type":"variable/set/2","position":[0,0],
+ "inputs":[{"id":"f","label":"flow","valueType":"flow"},
+           {"id":"n","label":"Name","valueType":"var_name","value":"id"},
+           {"id":"v","label":"Value","valueType":"integer"}],
+ "outputs":[{"id":"o","label":"flow","valueType":"flow"}]}},
+{"NodeAdd":{"id":"tick","type":"event/on_tick","position":[0,0],"inputs":[],
+ "outputs":[{"id":"e","label":"e","valueType":"flow"},{"id":"d","label":"Delta","valueType":"float"}]}},
+{"NodeAdd":{"id":"clock","type":"robotics/sensors/clock","position":[0,0],"inputs":[],
+ "outputs":[{"id":"v","label":"Time","valueType":"float"}]}},
+{"NodeAdd":{"id":"set_t","type":"variable/set/2","position":[0,0],
+ "inputs":[{"id":"f","label":"flow","valueType":"flow"},
+           {"id":"n","label":"Name","valueType":"var_name","value":"t"},
+           {"id":"v","label":"Value","valueType":"float"}],
+ "outputs":[{"id":"o","label":"flow","valueType":"flow"}]}},
+{"ConnectionAdd":{"source":"start","sourceHandle":"e","target":"send","targetHandle":"f"}},
+{"ConnectionAdd":{"source":"send","sourceHandle":"n","target":"set_r","targetHandle":"f"}},
+{"ConnectionAdd":{"source":"rand","sourceHandle":"v","target":"set_r","targetHandle":"v"}},
+{"ConnectionAdd":{"source":"set_r","sourceHandle":"o","target":"set_id","targetHandle":"f"}},
+{"ConnectionAdd":{"source":"id","sourceHandle":"v","target":"set_id","targetHandle":"v"}},
+{"ConnectionAdd":{"source":"tick","sourceHandle":"e","target":"set_t","targetHandle":"f"}},
+{"ConnectionAdd":{"source":"clock","sourceHandle":"v","target":"set_t","targetHandle":"v"}}]})";
+
+template <class T>
+std::optional<T> global(const ec::AgentState& agent, const std::string& name) {
+  auto globals = agent.state->resource<exec_graph_runner::GlobalVariables>();
+  if (!globals) return std::nullopt;
+  auto found = (*globals)->variables.find(name);
+  if (found == (*globals)->variables.end()) return std::nullopt;
+  const T* value = found->second.template downcast_ref<T>();
+  if (value == nullptr) return std::nullopt;
+  return *value;
+}
+
+TEST(AgentServices, ClockRandomIdentifierAndSendWorkInsideAgents) {
+  auto registry = ec::new_connector_registry();
+  ASSERT_TRUE(registry);
+  ec::ProjectInfo project;
+  project.main_graph_id = "services";
+  auto graph = exec_graph_toolbox::load_graph_json(kServicesGraph);
+  ASSERT_TRUE(graph) << graph.error().message;
+  project.graphs.emplace("services", std::move(*graph));
+  async::Runtime runtime = async::Runtime::current_thread();
+  auto connector = std::make_shared<ec::Connector>(runtime.handle(), std::move(project),
+                                                   std::make_unique<ec::LocalBackend>());
+  const exec_graph_runner::PinDataType i64 = *registry->read()->get().get_type_id("i64");
+  auto channel = ec::nodes::channel_id(*registry, std::span(&i64, 1));
+  ASSERT_TRUE(channel);
+  auto inbox = connector->subscribe_channel(*channel, 0);
+
+  std::vector<std::unique_ptr<ec::Agent>> agents;
+  for (std::int64_t id : {7, -3}) {
+    auto made =
+        runtime.block_on(ec::Agent::create(connector, id, std::nullopt, *registry, std::nullopt));
+    ASSERT_TRUE(made && *made) << (made && !*made ? (*made).error().message : "");
+    agents.push_back(std::move(**made));
+    ASSERT_TRUE(agents.back()->execute_tick(ms(1500), ms(20)));
+  }
+  const ec::AgentState& first = **agents[0]->state();
+  const ec::AgentState& second = **agents[1]->state();
+  EXPECT_EQ(global<double>(first, "t"), 1.5);  // tick nodes run at the start of the window
+  EXPECT_EQ(global<std::int64_t>(first, "id"), 7);
+  EXPECT_EQ(global<std::int64_t>(second, "id"), -3);
+  // Each agent's generator is seeded from the system's random source.
+  EXPECT_NE(global<double>(first, "r"), global<double>(second, "r"));
+  for (std::int64_t sender : {7, -3}) {
+    auto message = inbox.try_recv();
+    ASSERT_TRUE(message);
+    EXPECT_EQ((*message)->sender, sender);
+    EXPECT_EQ((*message)->data, std::vector<exec_graph_runner::Json>{exec_graph_runner::Json(42)});
+  }
 }
 
 }  // namespace

@@ -751,13 +751,16 @@ VSR_API VSR_Agent* VSR_Agent_init_sync(VSR_Connector* const* connector, uint64_t
  * (microseconds): the start nodes on the first tick, finished asynchronous nodes, host
  * tasks (polled once each), event-channel messages, on_tick nodes (given delta in seconds)
  * and timers due in the window, then the outbox goes to the connector. True also when a
- * halt node has stopped the agent (every later tick then does nothing); false with the
- * error of a run, a failed host task, an error event, "agent is running" or "null
+ * halt node has stopped the agent, whether flow/halt_success or flow/halt_failure: the
+ * tick does not report the halt's outcome (every later tick then does nothing). False with
+ * the error of a run, a failed host task, an error event, "agent is running" or "null
  * pointer". Errors of single nodes do not fail the tick. */
 VSR_API bool VSR_Agent_execute_tick(VSR_Agent* agent, uint64_t elapsed_us, uint64_t delta_us);
 /* Runs the agent on its own in real time on the calling thread (host tasks are polled
- * here) until no work is left (true), a halt node ends it (its flag), or an error (false:
- * "no tasks to execute", "time driver not found", a failed host task, "task aborted").
+ * here) until no work is left (true), a halt node ends it (its flag: false for
+ * flow/halt_failure, with the slot untouched), or an error (false: "time driver not
+ * found", "connector not found", the display text of a failed host task, "cannot block on
+ * a future from a runtime thread" when called from a thread of a runtime).
  * on_tick nodes run every `step_us` microseconds. Meanwhile every other export on this
  * agent fails with "agent is running" (safe from any thread). */
 VSR_API bool VSR_Agent_execute_forever(VSR_Agent* agent, uint64_t step_us);

@@ -38,6 +38,9 @@ namespace {
 
 using ConnectorHandle = Counted<ec::SharedConnector>;
 
+// The runtime layer's own text for the same refusal.
+constexpr const char* kBlockOnRuntimeThread = "cannot block on a future from a runtime thread";
+
 VSR_Connector* new_connector_handle(ec::SharedConnector connector) {
   return reinterpret_cast<VSR_Connector*>(new ConnectorHandle(std::move(connector)));
 }
@@ -307,6 +310,11 @@ VSR_API VSR_Agent* VSR_Agent_init_sync(VSR_Connector* const* connector, uint64_t
     const er::SharedRegistry* types = ve::registry_in(registry);
     if (shared == nullptr || types == nullptr) {
       ve::set_null_pointer_error();
+      return nullptr;
+    }
+    // A thread that drives a runtime would wait on itself.
+    if (async::Handle::try_current()) {
+      ve::set_last_error(ve::Error(ve::kBlockOnRuntimeThread));
       return nullptr;
     }
     // The creation runs on the connector's runtime; this thread waits on a runtime of its own.

@@ -81,13 +81,12 @@ VSR_API bool VSR_stdout_logger_init(uint8_t level) {
         spdlog::level::trace, spdlog::level::debug, spdlog::level::info,
         spdlog::level::warn,  spdlog::level::err,   spdlog::level::off};
     spdlog::level::level_enum filter = kLevels[level > 5 ? 5 : level];
-    // The process-wide level is set before installing, so a refused second call still
-    // changes it.
-    spdlog::set_level(filter);
-
+    // Only the installing call sets the process-wide level: a refused second call changes
+    // nothing.
     static std::once_flag installed_flag;
     bool installed = false;
     std::call_once(installed_flag, [&] {
+      spdlog::set_level(filter);
       auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
       auto logger = std::make_shared<spdlog::logger>("vastrel_engine", sink);
       logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v", spdlog::pattern_time_type::utc);

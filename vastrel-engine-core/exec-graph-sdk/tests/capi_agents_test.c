@@ -171,9 +171,29 @@ static uint8_t host_poll(void* user_data, VSR_Waker* waker) {
 
 static void host_free(void* user_data) { atomic_fetch_add(&((HostTask*)user_data)->frees, 1); }
 
+/* A completion callback runs on a runtime thread: the blocking exports refuse to wait there. */
+typedef struct {
+  Waiter w;
+  const VSR_AsyncRuntime* runtime;
+  VSR_Registry* registry;
+  int refused;
+} Nested;
+
+static void on_connector_nested(VSR_Connector* connector, void* user_data) {
+  Nested* n = (Nested*)user_data;
+  VSR_Connector* inner = VSR_Connector_init_sync(n->runtime, PROJECT);
+  int connector_refused =
+      inner == NULL && message_contains("cannot block on a future from a runtime thread");
+  VSR_Agent* agent = VSR_Agent_init_sync(&connector, 77, NULL, &n->registry, NULL);
+  int agent_refused =
+      agent == NULL && message_contains("cannot block on a future from a runtime thread");
+  n->refused = connector_refused && agent_refused;
+  on_done(connector, &n->w);
+}
+
 /* ---- connector ---- */
 
-static void test_connector(VSR_AsyncRuntime* runtime) {
+static void test_connector(VSR_AsyncRuntime* runtime, VSR_Registry* registry) {
   Waiter w;
   waiter_init(&w);
   VSR_Connector_init(runtime, PROJECT, on_connector, &w);
@@ -209,6 +229,13 @@ static void test_connector(VSR_AsyncRuntime* runtime) {
   }
   CHECK(VSR_Connector_init_sync(runtime, NULL) == NULL);
   CHECK(message_contains("invalid extension"));
+
+  Nested nested = {.runtime = runtime, .registry = registry};
+  waiter_init(&nested.w);
+  VSR_Connector_init(runtime, PROJECT, on_connector_nested, &nested);
+  wait_done(&nested.w);
+  CHECK(nested.refused);
+  VSR_Connector_free((VSR_Connector*)nested.w.result);
 
   /* A NULL runtime completes at once on this thread. */
   Waiter refused;
@@ -431,7 +458,7 @@ static void test_cancelled(VSR_Registry* registry) {
 int main(void) {
   VSR_AsyncRuntime* runtime = VSR_AsyncRuntime_new();
   VSR_Registry* registry = make_registry();
-  test_connector(runtime);
+  test_connector(runtime, registry);
   test_ticks(runtime, registry);
   test_forever(runtime, registry);
   test_cancelled(registry);

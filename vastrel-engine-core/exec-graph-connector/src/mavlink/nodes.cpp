@@ -1,7 +1,10 @@
 #include "exec_graph_connector/mavlink/nodes.hpp"
 
 #include <string>
+#include <utility>
 
+#include "exec_graph_connector/executor.hpp"
+#include "exec_graph_connector/log.hpp"
 #include "exec_graph_connector/mavlink/agent_channel.hpp"
 #include "exec_graph_connector/mavlink/udp.hpp"
 #include "exec_graph_runner/builtin/pins.hpp"
@@ -12,6 +15,7 @@
 namespace exec_graph_connector::mavlink {
 
 namespace pins = exec_graph_runner::builtin::pins;
+using exec_graph_runner::AsyncRunContext;
 using exec_graph_runner::Json;
 using exec_graph_runner::RegistryReadGuard;
 using exec_graph_runner::connector::MavlinkHeader;
@@ -138,32 +142,105 @@ NodeType udp_recv_docs(std::string_view label, std::string_view value_pin) {
   return docs;
 }
 
-enum class UdpDirection { Send, Receive };
+async::Async<Result<void>> deliver_to_agent(ExecutorSender sender, ExecutorMessage message) {
+  // Named before it is awaited: no temporary lives across the suspension.
+  auto sending = sender.send(std::move(message));
+  auto sent = co_await sending;
+  if (!sent) co_return fail("channel closed");
+  co_return Result<void>{};
+}
 
-// The build steps of the four UDP nodes, in the order their errors surface: `Local`,
-// (receivers) `Remote`, (message nodes) the message description of pin 2, (receivers) the
-// agent channel, then the shared socket.
-Result<NodeInstance> build_udp_node(BuildContext& context, UdpDirection direction, bool typed) {
-  const bool receives = direction == UdpDirection::Receive;
+// The sending side of the agent's channel as the forward tasks use it; waits while the
+// channel is full.
+NodeEventSink agent_event_sink(AgentChannelSender channel) {
+  return [sender = std::move(channel.sender)](NodeEvent event) -> async::BoxFuture<Result<void>> {
+    ExecutorMessage message;
+    message.node = exec_graph_runner::key_to_u64(event.node);
+    if (auto* values = std::get_if<std::vector<Data>>(&event.content)) {
+      message.kind = ExecutorMessage::Kind::Run;
+      message.values = std::move(*values);
+    } else {
+      message.kind = ExecutorMessage::Kind::Fail;
+      message.text = std::move(std::get<std::string>(event.content));
+    }
+    return deliver_to_agent(sender, std::move(message));
+  };
+}
+
+// The message description of a typed node's pin 2 (an input of senders, an output of
+// receivers); none for the frame nodes.
+Result<std::optional<MavlinkMessageDef>> pin_message_def(BuildContext& context, bool typed,
+                                                         bool receives) {
+  if (!typed) return std::optional<MavlinkMessageDef>();
+  Result<MavlinkMessageDef> found = message_def_for(
+      context.registry(), receives ? output_type(context, 2) : input_type(context, 2));
+  if (!found) return std::unexpected(std::move(found.error()));
+  return std::optional<MavlinkMessageDef>(std::move(*found));
+}
+
+Result<NodeInstance> build_udp_send(BuildContext& context, bool typed) {
   Result<std::string> local = read_string_constant(context, 0, "Local");
   if (!local) return std::unexpected(std::move(local.error()));
-  if (receives) {
-    // Read once here: a wire connected to `Remote` does not feed it.
-    Result<std::string> remote = read_string_constant(context, 1, "Remote");
-    if (!remote) return std::unexpected(std::move(remote.error()));
-  }
-  if (typed) {
-    Result<MavlinkMessageDef> def = message_def_for(
-        context.registry(), receives ? output_type(context, 2) : input_type(context, 2));
-    if (!def) return std::unexpected(std::move(def.error()));
-  }
-  if (receives) {
-    Result<AgentChannelSender> channel = get_agent_channel(context);
-    if (!channel) return std::unexpected(std::move(channel.error()));
-  }
+  Result<std::optional<MavlinkMessageDef>> def = pin_message_def(context, typed, false);
+  if (!def) return std::unexpected(std::move(def.error()));
   Result<UdpSocketEntry> socket = udp_socket_for(context, *local);
   if (!socket) return std::unexpected(std::move(socket.error()));
-  return fail(kUdpNotAvailable);
+  UdpSocketEntry entry{std::move(socket->socket), {}, std::move(socket->senders)};
+  return NodeInstance{exec_graph_runner::node_instance::Async{
+      exec_graph_runner::make_async_node_runner(
+          [entry = std::move(entry), def = std::move(*def), registry = context.registry()](
+              RunContext& ctx) -> std::unique_ptr<exec_graph_runner::AsyncNodeFuture> {
+            Result<exec_graph_runner::GraphRunContext*> graph =
+                exec_graph_runner::require_graph_run_context(ctx);
+            Result<AsyncRunContext> run = graph ? Result<AsyncRunContext>(AsyncRunContext(**graph))
+                                                : std::unexpected(std::move(graph.error()));
+            // One datagram per run, sent at the first poll on the agent's runtime.
+            return exec_graph_runner::make_async_node_work(async::poll_fn(
+                [run = std::move(run), entry, def,
+                 registry](async::Context&) mutable -> async::Poll<Result<AsyncRunContext>> {
+                  if (!run) return Result<AsyncRunContext>(std::unexpected(std::move(run.error())));
+                  Result<const Data*> remote = run->input(1);
+                  if (!remote) return Result<AsyncRunContext>(std::unexpected(remote.error()));
+                  Result<const Data*> value = run->input(2);
+                  if (!value) return Result<AsyncRunContext>(std::unexpected(value.error()));
+                  Result<void> sent =
+                      send_mavlink_value(entry, **remote, **value, def ? &*def : nullptr, registry);
+                  if (!sent) return Result<AsyncRunContext>(std::unexpected(sent.error()));
+                  if (Result<void> next = run->continue_flow(0); !next) {
+                    return Result<AsyncRunContext>(std::unexpected(next.error()));
+                  }
+                  return Result<AsyncRunContext>(std::move(*run));
+                }));
+          }),
+      {}}};
+}
+
+Result<NodeInstance> build_udp_recv(BuildContext& context, bool typed) {
+  Result<std::string> local = read_string_constant(context, 0, "Local");
+  if (!local) return std::unexpected(std::move(local.error()));
+  // Read once here: a wire connected to `Remote` does not feed it.
+  Result<std::string> remote = read_string_constant(context, 1, "Remote");
+  if (!remote) return std::unexpected(std::move(remote.error()));
+  Result<std::optional<MavlinkMessageDef>> def = pin_message_def(context, typed, true);
+  if (!def) return std::unexpected(std::move(def.error()));
+  Result<AgentChannelSender> channel = get_agent_channel(context);
+  if (!channel) return std::unexpected(std::move(channel.error()));
+  Result<UdpSocketEntry> socket = udp_socket_for(context, *local);
+  if (!socket) return std::unexpected(std::move(socket.error()));
+  std::shared_ptr<UdpFanOut> fan_out = socket->receiver_channel.lock();
+  if (!fan_out) return fail(kUdpReceiverNotAvailable);
+  async::broadcast::Receiver<UdpReceiveEvent> frames = fan_out->subscribe();
+  fan_out.reset();
+
+  auto* graph = exec_graph_runner::as_graph_build_context(context);
+  if (graph == nullptr) return fail(kTasksNotAvailable);
+  RecvForward node{graph->key, std::move(*remote), std::move(*def), context.registry()};
+  Result<void> added =
+      nodes::add_executor_task(graph->resources, graph->channel_key,
+                               mavlink_recv_forward(std::move(node), std::move(frames),
+                                                    agent_event_sink(std::move(*channel))));
+  if (!added) return std::unexpected(std::move(added.error()));
+  return NodeInstance{exec_graph_runner::node_instance::EventEntry{}};
 }
 
 }  // namespace
@@ -209,7 +286,7 @@ Signature MavlinkUdpSend::signature(const Registry& registry) const {
 }
 
 Result<NodeInstance> MavlinkUdpSend::build(BuildContext& context) const {
-  return build_udp_node(context, UdpDirection::Send, true);
+  return build_udp_send(context, true);
 }
 
 Signature MavlinkUdpRecv::signature(const Registry& registry) const {
@@ -217,7 +294,7 @@ Signature MavlinkUdpRecv::signature(const Registry& registry) const {
 }
 
 Result<NodeInstance> MavlinkUdpRecv::build(BuildContext& context) const {
-  return build_udp_node(context, UdpDirection::Receive, true);
+  return build_udp_recv(context, true);
 }
 
 Signature MavlinkUdpSendFrame::signature(const Registry& registry) const {
@@ -225,7 +302,7 @@ Signature MavlinkUdpSendFrame::signature(const Registry& registry) const {
 }
 
 Result<NodeInstance> MavlinkUdpSendFrame::build(BuildContext& context) const {
-  return build_udp_node(context, UdpDirection::Send, false);
+  return build_udp_send(context, false);
 }
 
 Signature MavlinkUdpRecvFrame::signature(const Registry& registry) const {
@@ -233,7 +310,7 @@ Signature MavlinkUdpRecvFrame::signature(const Registry& registry) const {
 }
 
 Result<NodeInstance> MavlinkUdpRecvFrame::build(BuildContext& context) const {
-  return build_udp_node(context, UdpDirection::Receive, false);
+  return build_udp_recv(context, false);
 }
 
 // ---- encode, decode, heartbeat ----
@@ -311,6 +388,103 @@ Signature MavlinkHeartbeat::signature(const Registry& registry) const {
 Result<NodeInstance> MavlinkHeartbeat::build(BuildContext&) const {
   return exec_graph_runner::sync_instance(exec_graph_runner::make_node_runner(
       [](RunContext& ctx) { return ctx.set_output_value(0, mavlink_heartbeat_payload()); }));
+}
+
+}  // namespace exec_graph_connector::mavlink
+
+namespace exec_graph_connector::mavlink {
+
+namespace {
+constexpr const char* kLogTarget = "exec_graph_connector::mavlink";
+}
+
+Result<void> send_mavlink_value(const UdpSocketEntry& socket, const Data& remote, const Data& value,
+                                const MavlinkMessageDef* message, const SharedRegistry& registry) {
+  const auto* remote_text = remote.downcast_ref<std::string>();
+  if (remote_text == nullptr) return fail(exec_graph_runner::kInvalidInputType);
+  const auto* as_frame = value.downcast_ref<MavlinkFrameOrPayload>();
+  if (message == nullptr && as_frame == nullptr) return fail(exec_graph_runner::kInvalidInputType);
+  const SenderIdentity identity = sender_identity_for(*socket.senders, *remote_text);
+  MavlinkFrameOrPayload encoded;
+  if (message != nullptr) {
+    Result<RegistryReadGuard> guard = registry.read();
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    Result<MavlinkFrameOrPayload> made = encode_reflected_message(*message, value, guard->get());
+    if (!made) return std::unexpected(std::move(made.error()));
+    encoded = std::move(*made);
+    as_frame = &encoded;
+  }
+  Result<MavlinkFrame> frame = build_mavlink_frame(*as_frame, identity);
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  if (log_enabled(spdlog::level::trace)) {
+    log_to(kLogTarget, spdlog::level::trace,
+           fmt::format("sending message: MavlinkHeader {{ system_id: {}, component_id: {}, "
+                       "message_id: {}, sequence: {} }}",
+                       frame->header.system_id, frame->header.component_id,
+                       frame->header.message_id, frame->header.sequence));
+  }
+  std::vector<std::uint8_t> bytes;
+  write_mavlink_frame(*frame, bytes);
+  return socket.socket->send_to(bytes, *remote_text);
+}
+
+async::Async<Result<void>> mavlink_recv_forward(RecvForward node,
+                                                async::broadcast::Receiver<UdpReceiveEvent> frames,
+                                                NodeEventSink events) {
+  using RecvError = async::broadcast::RecvError;
+  for (;;) {
+    auto next = frames.recv();
+    std::expected<UdpReceiveEvent, RecvError> item = co_await next;
+    if (!item) {
+      if (item.error().kind == RecvError::Kind::Lagged) {
+        // The frames are lost, the node is not: it takes the next one kept.
+        log_to(kLogTarget, spdlog::level::warn,
+               fmt::format("channel lagged by {}", item.error().skipped));
+        continue;
+      }
+      co_return fail("channel closed");
+    }
+    if (auto* error = std::get_if<std::string>(&item->value)) {
+      // Futures are named before they are awaited: no temporary lives across a suspension.
+      async::BoxFuture<Result<void>> delivery = events(NodeEvent{node.node, std::move(*error)});
+      Result<void> sent = co_await delivery;
+      if (!sent) co_return fail("channel closed");
+      continue;
+    }
+    auto& received = std::get<UdpReceiveEvent::Frame>(item->value);
+    if (node.remote != "any" && node.remote != received.remote) continue;
+    Data message;
+    if (node.message) {
+      std::optional<std::expected<Data, MavlinkDecodeError>> decoded;
+      {
+        // Held for this one conversion, never across a wait.
+        Result<RegistryReadGuard> guard = node.registry.read();
+        if (!guard) co_return std::unexpected(std::move(guard.error()));
+        decoded = decode_reflected_message(*node.message, MavlinkFrameOrPayload{received.frame},
+                                           guard->get());
+      }
+      if (!*decoded) {
+        if (decoded->error().kind == MavlinkDecodeError::Kind::ChecksumMismatch &&
+            log_enabled(spdlog::level::debug)) {
+          log_to(kLogTarget, spdlog::level::debug,
+                 fmt::format("dropped a frame of message {} from {}: bad checksum",
+                             received.frame.header.message_id, received.remote));
+        }
+        continue;
+      }
+      message = std::move(**decoded);
+    } else {
+      message = Data::make<MavlinkFrameOrPayload>(MavlinkFrameOrPayload{std::move(received.frame)});
+    }
+    std::vector<Data> outputs;
+    outputs.reserve(3);
+    outputs.push_back(Data::make<std::string>(std::move(received.remote)));
+    outputs.push_back(Data::make<MavlinkHeader>(received.header));
+    outputs.push_back(std::move(message));
+    async::BoxFuture<Result<void>> delivery = events(NodeEvent{node.node, std::move(outputs)});
+    Result<void> sent = co_await delivery;
+    if (!sent) co_return fail("channel closed");
+  }
 }
 
 }  // namespace exec_graph_connector::mavlink

@@ -284,6 +284,21 @@ Result<MavlinkFrame> read_mavlink_frame(std::span<const std::uint8_t> bytes) {
   return frame;
 }
 
+DatagramFrames split_mavlink_datagram(std::span<const std::uint8_t> bytes) {
+  DatagramFrames out;
+  while (!bytes.empty()) {
+    Result<MavlinkFrame> frame = read_mavlink_frame(bytes);
+    if (!frame) {
+      out.error = std::move(frame.error());
+      break;
+    }
+    // The reader checked that the whole frame lies inside `bytes`.
+    bytes = bytes.subspan(std::min(mavlink_frame_size(*frame), bytes.size()));
+    out.frames.push_back(std::move(*frame));
+  }
+  return out;
+}
+
 std::size_t mavlink_frame_size(const MavlinkFrame& frame) {
   return header_size(frame.header.version) + frame.header.payload_length + 2 +
          (is_signed_frame(frame.header) ? kSignatureSize : 0);

@@ -28,6 +28,14 @@ Result<void> require_executor_tasks(const ResourceSet& resources, std::uint64_t 
   return {};
 }
 
+Result<void> add_executor_task(const ResourceSet& resources, std::uint64_t executor_key,
+                               AgentTaskFuture task) {
+  if (!exec_graph_connector::add_executor_task(resources, executor_key, std::move(task))) {
+    return fail(kTasksNotAvailable);
+  }
+  return {};
+}
+
 Result<void> require_connector(const ResourceSet& resources) {
   if (!resources.contains(ConnectorResource::kResourceKey)) return fail(kConnectorNotFound);
   return {};

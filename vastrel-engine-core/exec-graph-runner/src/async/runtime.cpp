@@ -498,6 +498,7 @@ Handle Handle::current() {
 }
 
 bool Handle::is_multi_thread() const { return shared_->multi_thread; }
+boost::asio::io_context& Handle::io_context() const { return shared_->io; }
 bool Handle::is_closed() const { return shared_->is_closed(); }
 
 Handle::EnterGuard::EnterGuard(detail::RuntimeShared* runtime) : previous_(detail::t_current) {

@@ -7,8 +7,16 @@
 // the agent's event channel; both need the agent's sockets and tasks.
 
 #include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
 
 #include "exec_graph_connector/mavlink/trait.hpp"
+#include "exec_graph_connector/mavlink/udp.hpp"
+#include "exec_graph_runner/async/coro.hpp"
+#include "exec_graph_runner/graph/graph.hpp"
 #include "exec_graph_runner/node_definition.hpp"
 #include "exec_graph_runner/registry.hpp"
 #include "exec_graph_runner/run_context.hpp"
@@ -22,8 +30,7 @@ using exec_graph_runner::RunContext;
 using exec_graph_runner::SharedRegistry;
 using exec_graph_runner::Signature;
 
-// What a build that got its socket answers until agents run the socket's tasks.
-inline constexpr const char* kUdpNotAvailable = "udp sockets are not available";
+inline constexpr const char* kUdpReceiverNotAvailable = "udp receiver is not available";
 
 // "mavlink/udp/send": flow in/out; `Local` (string, constant), `Remote` (string),
 // `Message` (message).
@@ -94,5 +101,41 @@ Result<void> run_mavlink_encode(const MavlinkMessageDef& def, const SharedRegist
 // Fails only on a wrong input ("invalid input type", input errors), the lock or the output.
 Result<std::size_t> run_mavlink_decode(const MavlinkMessageDef& def, const SharedRegistry& registry,
                                        RunContext& context);
+
+// ---- UDP node behaviour below the agent ----
+
+// What a receiving node raises in its agent: a graph run from the node with these output
+// values, or the node's failure with a text.
+struct NodeEvent {
+  exec_graph_runner::NodeKey node;
+  std::variant<std::vector<Data>, std::string> content;
+};
+// Delivers one event, waiting while the agent's channel is full; fails once it is closed.
+using NodeEventSink = std::function<async::BoxFuture<Result<void>>(NodeEvent)>;
+
+// What a receiving node's forward task keeps.
+struct RecvForward {
+  exec_graph_runner::NodeKey node;
+  std::string remote;  // "any", or the one sender address text accepted
+  // The node's message type; none for Mavlink Recv Frame, which forwards frames as they
+  // came.
+  std::optional<MavlinkMessageDef> message;
+  SharedRegistry registry;
+};
+
+// The forward task of a receiving node: every frame from an accepted sender (of the node's
+// message, checksum included) becomes an event with the outputs `Remote`, `Header` and
+// `Message` / `Frame`; receive errors become failures of the node. A burst the fan-out
+// channel could not hold is logged with the number lost and forwarding goes on. Ends with
+// "channel closed" when the socket's receive task or the agent's channel is gone.
+async::Async<Result<void>> mavlink_recv_forward(RecvForward node,
+                                                async::broadcast::Receiver<UdpReceiveEvent> frames,
+                                                NodeEventSink events);
+
+// One run of a sending node: `Remote` and the value (a message of `message`'s type, or a
+// `mavlink_frame` when `message` is null) framed for the socket's identity of `Remote` and
+// sent as one datagram. Fails with "invalid input type", encoding, framing or send errors.
+Result<void> send_mavlink_value(const UdpSocketEntry& socket, const Data& remote, const Data& value,
+                                const MavlinkMessageDef* message, const SharedRegistry& registry);
 
 }  // namespace exec_graph_connector::mavlink

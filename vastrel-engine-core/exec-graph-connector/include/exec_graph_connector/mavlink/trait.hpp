@@ -112,6 +112,14 @@ void write_mavlink_frame(const MavlinkFrame& frame, std::vector<std::uint8_t>& o
 // The checksum the frame should carry for a message with `crc_extra`.
 std::uint16_t mavlink_frame_checksum(const MavlinkFrame& frame, std::uint8_t crc_extra);
 
+// The frames one datagram holds, in order. Reading stops at the first byte run that is not
+// a whole frame (`error` then names why); nothing past `bytes` is read.
+struct DatagramFrames {
+  std::vector<MavlinkFrame> frames;
+  std::optional<Error> error;
+};
+DatagramFrames split_mavlink_datagram(std::span<const std::uint8_t> bytes);
+
 // ---- message conversions ----
 
 Result<void> write_message_field(const MavlinkFieldDef& field, DataRef element,

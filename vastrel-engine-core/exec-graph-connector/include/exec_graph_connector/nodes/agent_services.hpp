@@ -44,6 +44,12 @@ Result<AgentChannelSender> get_agent_channel(BuildContext& context);
 // "tasks are not available for this state".
 Result<void> require_executor_tasks(const ResourceSet& resources, std::uint64_t executor_key);
 
+// Hands `task` to the executor's task list for `executor_key`, where the agent polls it;
+// without one the task is dropped and the call fails with
+// "tasks are not available for this state".
+Result<void> add_executor_task(const ResourceSet& resources, std::uint64_t executor_key,
+                               AgentTaskFuture task);
+
 // Succeeds when the resources hold the agent's `Connector` (shared hub connector and
 // identifier); otherwise "connector not found".
 Result<void> require_connector(const ResourceSet& resources);

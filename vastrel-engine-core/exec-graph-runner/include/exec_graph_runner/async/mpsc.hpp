@@ -3,12 +3,13 @@
 //
 // Senders are copyable and usable from any thread; `try_send` never waits, `send` waits for
 // room. The receiver sees the end of the channel once every sender is gone and the buffer
-// is empty. Messages of one sender arrive in the order they were sent. The buffer is
-// allocated once, at creation.
+// is empty. Messages of one sender arrive in the order they were sent. The buffer grows
+// with the messages waiting, up to the bound, so an idle channel with a large bound is small.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -36,17 +37,17 @@ namespace detail {
 
 template <class T>
 struct Shared {
-  explicit Shared(std::size_t capacity) : buffer(capacity) {}
+  // The buffer grows as messages arrive, so a large bound costs nothing while unused.
+  explicit Shared(std::size_t bound) : capacity(bound) {}
 
-  bool full() const { return count == buffer.size(); }
+  bool full() const { return count == capacity; }
   void push(T value) {
-    buffer[(head + count) % buffer.size()].emplace(std::move(value));
+    buffer.push_back(std::move(value));
     ++count;
   }
   T pop() {
-    T value = std::move(*buffer[head]);
-    buffer[head].reset();
-    head = (head + 1) % buffer.size();
+    T value = std::move(buffer.front());
+    buffer.pop_front();
     --count;
     return value;
   }
@@ -62,8 +63,8 @@ struct Shared {
   }
 
   std::mutex mu;
-  std::vector<std::optional<T>> buffer;
-  std::size_t head = 0;
+  std::size_t capacity;
+  std::deque<T> buffer;
   std::size_t count = 0;
   std::size_t senders = 1;
   bool rx_closed = false;
@@ -165,7 +166,7 @@ class Sender {
     std::lock_guard lock(shared_->mu);
     return shared_->rx_closed;
   }
-  std::size_t capacity() const { return shared_->buffer.size(); }
+  std::size_t capacity() const { return shared_->capacity; }
 
  private:
   friend class SendFuture<T>;

@@ -29,6 +29,10 @@
 #include "exec_graph_runner/async/future.hpp"
 #include "exec_graph_toolbox/error.hpp"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace exec_graph_runner::async {
 
 using exec_graph_toolbox::Error;
@@ -269,6 +273,9 @@ class Handle {
   EnterGuard enter() const;
 
   detail::RuntimeShared& shared() const { return *shared_; }
+  // The Boost.Asio context the scheduler runs: I/O objects registered here complete on the
+  // runtime's threads. It lives as long as any handle to the runtime.
+  boost::asio::io_context& io_context() const;
 
  private:
   friend class Runtime;
