@@ -56,7 +56,7 @@ VSR_API bool VSR_Registry_register_macro(VSR_Registry* const* registry, const ch
     }
     auto graph = tb::load_graph_json(text);
     if (!graph) {
-      ve::set_last_error(ve::Error(std::move(graph.error().message)));
+      ve::set_last_error(tb::flatten_error_to_display_text(graph.error()));
       return false;
     }
     auto guard = shared->write();
