@@ -22,6 +22,8 @@ run_suite "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
 echo "== sanitizer build =="
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite "$root/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DVSR_SANITIZE=ON || status=1
+echo "== random C interface calls (60 s, sanitizer build) =="
+bash "$root/fuzz/run_capi_random.sh" "$root/build/sanitize" 60 || status=1
 echo "== graph loader fuzzing (60 s) =="
 bash "$root/fuzz/run.sh" 60 || status=1
 if [ $status -ne 0 ]; then echo "tests FAILED"; else echo "all test runs passed"; fi
