@@ -6,8 +6,10 @@
  * in a child process with a time limit: a graph that loops forever by construction is not
  * a defect, so a run that outlives its limit is only counted.
  *
- *   capi_random_calls [--seconds N] [--rounds N] [--seed S] [--verbose 1]
- * Round r uses the seed S + r; "--seed S+r --rounds 1" replays it alone. */
+ *   capi_random_calls [--seconds N] [--rounds N] [--actions N] [--seed S] [--verbose 1]
+ * Round r uses the seed S + r; "--seed S+r --rounds 1" (and the same --actions) replays
+ * it alone. A fresh registry is costly (seconds under the sanitizers): long runs make
+ * more calls per round. */
 #define _POSIX_C_SOURCE 200809L
 #include <signal.h>
 #include <stdarg.h>
@@ -21,7 +23,8 @@
 
 #include "vastrel_engine.h"
 
-enum { kRunSeconds = 1, kActionsPerRound = 120 };
+enum { kRunSeconds = 1 };
+static unsigned actions_per_round = 120;
 
 /* ---- randomness ---- */
 
@@ -688,6 +691,9 @@ static void try_values(void) {
   }
 }
 
+static double now_seconds(void);
+static double deadline;
+
 static void one_round(Text* a, Text* b) {
   registry = VSR_Registry_init();
   if (registry == NULL) {
@@ -696,7 +702,7 @@ static void one_round(Text* a, Text* b) {
     return;
   }
   register_base_nodes();
-  for (unsigned i = 0; i < kActionsPerRound && !failed; ++i) {
+  for (unsigned i = 0; i < actions_per_round && !failed && now_seconds() < deadline; ++i) {
     switch (below(12)) {
       case 0:
         random_name(a);
@@ -760,11 +766,12 @@ int main(int argc, char** argv) {
     if (strcmp(argv[i], "--rounds") == 0) rounds = atol(argv[i + 1]);
     if (strcmp(argv[i], "--seed") == 0) seed = strtoull(argv[i + 1], NULL, 10);
     if (strcmp(argv[i], "--verbose") == 0) verbose = atoi(argv[i + 1]);
+    if (strcmp(argv[i], "--actions") == 0) actions_per_round = (unsigned)atoi(argv[i + 1]);
   }
   setvbuf(stdout, NULL, _IOLBF, 0);
   printf("seed %llu\n", (unsigned long long)seed);
   Text a = {0}, b = {0};
-  double deadline = now_seconds() + seconds;
+  deadline = now_seconds() + seconds;
   long done = 0;
   while (!failed && (rounds < 0 || done < rounds) && now_seconds() < deadline) {
     rng_state = seed + (uint64_t)done;

@@ -14,7 +14,7 @@ fi
 log=$build/capi_random_calls.log
 # A round that hangs outside a graph run is a failure: allow the run's time and a margin.
 if ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  timeout $((seconds + 120)) "$driver" --seconds "$seconds" >"$log" 2>&1; then
+  timeout $((seconds + 120)) "$driver" --seconds "$seconds" --actions 400 >"$log" 2>&1; then
   tail -n 1 "$log"
   echo "random C interface calls passed"
 else
