@@ -12,9 +12,8 @@ namespace exec_graph_runner::nodes::operators {
 
 namespace {
 
-// Fixed notation of the smallest subnormal double needs 2 + 1074 characters; 1100 leaves
-// room for the sign.
-constexpr std::size_t kFloatBuffer = 1100;
+// Scientific notation of any double fits: sign, 17 digits, point, "e-324".
+constexpr std::size_t kFloatBuffer = 32;
 
 template <class F>
 void write_float_text(F value, std::string& out) {
@@ -26,15 +25,44 @@ void write_float_text(F value, std::string& out) {
     out += value < 0 ? "-inf" : "inf";
     return;
   }
+  // Shortest scientific form gives the digits that read back as the same value of F's own
+  // width; fixed notation would print the exact binary expansion of large values instead.
   std::array<char, kFloatBuffer> buffer;
-  // Without a precision, fixed notation gives the shortest digits that read back as the
-  // same value of F's own width; "-0" keeps its sign.
-  auto result =
-      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+  auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                              std::chars_format::scientific);
   if (result.ec != std::errc{}) {
     exec_graph_toolbox::invariant_failed("float text does not fit its buffer");
   }
-  out.append(buffer.data(), result.ptr);
+  std::string_view text(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
+  if (text.front() == '-') {  // "-0" keeps its sign
+    out += '-';
+    text.remove_prefix(1);
+  }
+  const std::size_t e_pos = text.find('e');
+  std::array<char, kFloatBuffer> digits;
+  std::size_t count = 0;
+  for (char c : text.substr(0, e_pos)) {
+    if (c != '.') digits[count++] = c;
+  }
+  int exponent = 0;
+  std::string_view exp_text = text.substr(e_pos + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  // Lay the digits out positionally: `integer_digits` of them stand before the point.
+  const long integer_digits = static_cast<long>(exponent) + 1;
+  const long n = static_cast<long>(count);
+  if (integer_digits <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-integer_digits), '0');
+    out.append(digits.data(), count);
+  } else if (integer_digits >= n) {
+    out.append(digits.data(), count);
+    out.append(static_cast<std::size_t>(integer_digits - n), '0');
+  } else {
+    out.append(digits.data(), static_cast<std::size_t>(integer_digits));
+    out += '.';
+    out.append(digits.data() + integer_digits, count - static_cast<std::size_t>(integer_digits));
+  }
 }
 
 }  // namespace

@@ -84,6 +84,54 @@ TEST(OperatorTextTest, FloatExtremesKeepEveryDigit) {
   EXPECT_EQ(largest.find_first_not_of("0123456789"), std::string::npos);
 }
 
+// Large magnitudes are the shortest digits followed by zeros, never the exact binary
+// expansion (1e23 is stored as 99999999999999991611392).
+TEST(OperatorTextTest, LargeFloatsAreShortestDigitsThenZeros) {
+  auto zeros = [](std::size_t n) { return std::string(n, '0'); };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"1e15", text_of<double>(1e15), "1" + zeros(15)},
+      {"-1e15", text_of<double>(-1e15), "-1" + zeros(15)},
+      {"1e22", text_of<double>(1e22), "1" + zeros(22)},
+      {"1e23", text_of<double>(1e23), "1" + zeros(23)},
+      {"-1e23", text_of<double>(-1e23), "-1" + zeros(23)},
+      {"1.5e300", text_of<double>(1.5e300), "15" + zeros(299)},
+      {"1e308", text_of<double>(1e308), "1" + zeros(308)},
+      {"f64 max", text_of<double>(std::numeric_limits<double>::max()),
+       "17976931348623157" + zeros(292)},
+      {"f64 lowest", text_of<double>(std::numeric_limits<double>::lowest()),
+       "-17976931348623157" + zeros(292)},
+      {"2^53", text_of<double>(static_cast<double>(std::int64_t{1} << 53)), "9007199254740992"},
+      {"2^53+1", text_of<double>(static_cast<double>((std::int64_t{1} << 53) + 1)),
+       "9007199254740992"},
+      {"-(2^53+3)", text_of<double>(static_cast<double>(-((std::int64_t{1} << 53) + 3))),
+       "-9007199254740996"},
+      {"i64 max", text_of<double>(static_cast<double>(std::numeric_limits<std::int64_t>::max())),
+       "9223372036854776000"},
+      {"i64 min", text_of<double>(static_cast<double>(std::numeric_limits<std::int64_t>::min())),
+       "-9223372036854776000"},
+      {"u64 max", text_of<double>(static_cast<double>(std::numeric_limits<std::uint64_t>::max())),
+       "18446744073709552000"},
+      {"1.25e17", text_of<double>(1.25e17), "125" + zeros(15)},
+      {"123456.5e10", text_of<double>(123456.5e10), "1234565" + zeros(9)},
+      {"f32 max", text_of<float>(std::numeric_limits<float>::max()), "34028235" + zeros(31)},
+      {"f32 lowest", text_of<float>(std::numeric_limits<float>::lowest()),
+       "-34028235" + zeros(31)},
+      {"f32 1e15", text_of<float>(1e15f), "1" + zeros(15)},
+      {"f32 -1e30", text_of<float>(-1e30f), "-1" + zeros(30)},
+      {"f32 2^24+1", text_of<float>(static_cast<float>((1 << 24) + 1)), "16777216"},
+      {"f32 i64 max", text_of<float>(static_cast<float>(std::numeric_limits<std::int64_t>::max())),
+       "9223372" + zeros(12)},
+      {"f32 i64 min", text_of<float>(static_cast<float>(std::numeric_limits<std::int64_t>::min())),
+       "-9223372" + zeros(12)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.text, c.expected) << c.name;
+}
+
 TEST(OperatorTextTest, F32IsShortestAtItsOwnWidth) {
   EXPECT_EQ(text_of<float>(0.1f), "0.1");
   EXPECT_EQ(text_of<float>(16777216.0f), "16777216");

@@ -179,6 +179,83 @@ TEST(ResourceSet, ConcurrentWritersLoseNoUpdate) {
   }
 }
 
+// A guard locks its own entry only: every other key (whatever shard it falls in) can be
+// used by the same thread meanwhile.
+TEST(ResourceSet, GuardLeavesEveryOtherKeyFree) {
+  ResourceSet set;
+  const ResourceKey held{};  // the all-zero key
+  set.insert_typed(held, Counter{});
+  auto guard = set.write(held);
+  ASSERT_TRUE(guard);
+  for (int n = 1; n < 256; ++n) {
+    ResourceKey other = key(static_cast<std::uint8_t>(n));
+    set.insert_typed(other, Counter{});
+    set.write_typed<Counter>(other).value()->value += 1;
+    EXPECT_EQ(set.read_typed<Counter>(other).value()->value, 1u);
+    set.get_or_insert_typed<Counter>(other, [] { return Counter{}; })->value += 1;
+    EXPECT_EQ(set.take_typed<Counter>(other)->value, 2u);
+  }
+  guard->release();
+}
+
+TEST(ResourceSet, RemovalWaitsForTheGuardsOfItsEntry) {
+  ResourceSet set;
+  FreeLog log;
+  set.insert(key(1), ResourceEntry::make(Resource(&log, &FreeLog::free)));
+  auto guard = set.read(key(1));
+  ASSERT_TRUE(guard);
+  std::thread remover([&set] { set.remove(key(1)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(log.calls.load(), 0);  // still in use
+  EXPECT_EQ(guard->user_data(), &log);
+  guard->release();
+  remover.join();
+  EXPECT_EQ(log.calls.load(), 1);
+  EXPECT_FALSE(set.contains(key(1)));
+  EXPECT_FALSE(set.read(key(1)));
+}
+
+// Replacing and taking an entry while other threads lock it loses nothing and frees each
+// value once.
+TEST(ResourceSet, ReplaceAndTakeRaceWithGuards) {
+  ResourceSet set;
+  std::atomic<bool> stop{false};
+  std::atomic<long> made{0}, freed{0};
+  struct Tracked {
+    std::atomic<long>* freed;
+    explicit Tracked(std::atomic<long>* f) : freed(f) {}
+    Tracked(Tracked&& o) noexcept : freed(std::exchange(o.freed, nullptr)) {}
+    ~Tracked() {
+      if (freed) freed->fetch_add(1);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, set]() mutable {
+      for (int i = 0; i < 3000; ++i) {
+        made.fetch_add(1);
+        set.insert_typed(key(1), Tracked(&freed));
+        if (i % 3 == 0) set.take_typed<Tracked>(key(1));
+      }
+    });
+  }
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, set]() mutable {
+      while (!stop.load()) {
+        if (auto g = set.write_typed<Tracked>(key(1))) EXPECT_NE((*g)->freed, nullptr);
+        if (auto g = set.read_typed<Tracked>(key(1))) EXPECT_NE((*g)->freed, nullptr);
+      }
+    });
+  }
+  threads[0].join();
+  threads[1].join();
+  stop.store(true);
+  threads[2].join();
+  threads[3].join();
+  set.remove(key(1));
+  EXPECT_EQ(freed.load(), made.load());
+}
+
 TEST(ResourceSet, GuardTakenAndReleasedOnItsOwnThread) {
   ResourceSet set;
   set.insert_typed(key(1), Counter{});

@@ -276,12 +276,14 @@ VSR_API VSR_Registry* VSR_Registry_clone(VSR_Registry* const* registry);
  * user data and opaque type record registered in it. NULL does nothing. */
 VSR_API void VSR_Registry_free(VSR_Registry* registry);
 /* Registers a graph file (any version, strict UTF-8) as a macro node type. False with
- * "null pointer", "invalid UTF-8", the reader's error, "registry lock poisoned" or
- * "macro with name `<name>` already registered"; a failure changes nothing. */
+ * "null pointer", "invalid UTF-8", the file's error (its whole display text, frames as
+ * lines), "registry lock poisoned" or "macro with name `<name>` already registered"; a
+ * failure changes nothing. */
 VSR_API bool VSR_Registry_register_macro(VSR_Registry* const* registry, const char* graph_json);
 /* Takes the node type over for good (the host must neither use nor free it afterwards).
  * NULL registry or node type: nothing happens and the host keeps its node type. An id
  * already registered is refused: the registry stays unchanged, the description is freed
+ * once the registry is unlocked (so its user data's free callback may use the registry)
  * and "node with name `<id>` already registered" is stored in the slot. */
 VSR_API void VSR_Registry_register_node(VSR_Registry* const* registry, VSR_NodeType* node_type);
 /* The descriptor of a data type name ("boolean", "option<f64>", "flow", ...); 0 when
@@ -307,8 +309,12 @@ VSR_API VSR_FfiDataType VSR_Registry_register_opaque_type(VSR_Registry* const* r
 VSR_API VSR_OpaqueDataSeed* VSR_Registry_get_data_seed(VSR_Registry* const* registry,
                                                        VSR_FfiDataType type);
 /* Registers a struct data type (with its make and break node types) and takes the
- * description over (also on failure; not when an argument is NULL). Returns the new data
- * type index, or 0 with the error. */
+ * description over (also on failure; not when an argument is NULL). Every field must be a
+ * data type of this registry (registered, or reserved with VSR_Registry_allocate_type_id),
+ * in any container, other than the struct itself. Returns the new data type index, or 0
+ * with the error and nothing registered: "null pointer", the registry's name errors,
+ * "struct field `<name>` cannot be a flow" / "... cannot be a wildcard" / "... has the
+ * unknown data type id <id>" / "... cannot hold its own structure". */
 VSR_API uint32_t VSR_Registry_register_struct_type(VSR_Registry* const* registry,
                                                    VSR_StructDataType* description);
 
@@ -374,7 +380,16 @@ typedef struct VSR_RunContext {
 
 typedef void (*VSR_FreeFn)(void* pointer);
 /* Builders and runners report failure with VSR_BuildContext_set_error /
- * VSR_RunContext_set_error, never by unwinding. */
+ * VSR_RunContext_set_error, never by unwinding.
+ *
+ * Callbacks that may not register. A graph build (VSR_Graph_init) reads its registry from
+ * start to end, so callbacks it calls may look the registry up but not change it: the
+ * node builder, the free callback of instance data freed during the build (event
+ * emitters, failed builds, replaced instance data), and the opaque default and
+ * deserialize callbacks (constants of graph inputs). A registry write from there
+ * (VSR_Registry_register_node, _register_macro, _register_opaque_type,
+ * _register_struct_type, _allocate_type_id) fails at once with "registry cannot be changed
+ * while this thread reads it" (a refused node type is freed). Register before building. */
 typedef void (*VSR_BuilderFn)(VSR_BuildContext* context);
 typedef void (*VSR_RunnerFn)(VSR_RunContext* context);
 
@@ -404,7 +419,9 @@ VSR_API void VSR_NodeType_set_user_data(VSR_NodeType* node_type, void* user_data
                                         VSR_FreeFn free_fn);
 VSR_API void VSR_NodeType_set_builder(VSR_NodeType* node_type, VSR_BuilderFn builder);
 /* Runner choice; the last of these two calls decides. A node type with neither fails to
- * build with "ffi node runner is not defined". */
+ * build with "ffi node runner is not defined". An event emitter only starts flows: a
+ * graph that wires a flow into one fails to build with "entry node cannot have an
+ * incoming flow", framed by the node's name. */
 VSR_API void VSR_NodeType_set_event_emitter(VSR_NodeType* node_type);
 VSR_API void VSR_NodeType_set_runner(VSR_NodeType* node_type, VSR_RunnerFn runner);
 /* Frees an unregistered description and its hold on the user data; NULL does nothing. */
@@ -463,7 +480,7 @@ typedef struct VSR_Resource {
 enum { VSR_LOCK_GUARD_EMPTY = 0, VSR_LOCK_GUARD_READ = 1, VSR_LOCK_GUARD_WRITE = 2 };
 
 /* A held lock on one resource (32 bytes). Test `kind` first: 0 means nothing was found and
- * no lock is held. A non-empty guard keeps the resource's shard locked until
+ * no lock is held. A non-empty guard keeps that resource (and no other key) locked until
  * VSR_ResourceLockGuard_free, which must run on the thread that took the guard. */
 typedef struct VSR_ResourceLockGuard {
   uint8_t kind;
@@ -480,8 +497,9 @@ VSR_API void* VSR_Resource_get_user_data(VSR_Resource resource);
 /* Destroys the resource (its free callback runs); the empty value does nothing. */
 VSR_API void VSR_Resource_free(VSR_Resource resource);
 /* None of the set exports stores an error; a NULL set address answers false / an empty
- * guard / nothing. While holding a write guard make no other call on that set; while
- * holding read guards do not insert, remove or write on it. */
+ * guard / nothing. While holding a write guard on a key make no other call with that key;
+ * while holding a read guard do not insert, remove or write under that key. Other keys,
+ * and the engine's own resources (debug messages and the like), stay free. */
 VSR_API bool VSR_ResourceSet_contains(VSR_ResourceSet* const* set, const VSR_ResourceKey* key);
 VSR_API VSR_ResourceLockGuard VSR_ResourceSet_read(VSR_ResourceSet* const* set,
                                                    const VSR_ResourceKey* key);
@@ -522,7 +540,8 @@ typedef struct VSR_DebugMessage {
 /* Loads a graph file (JSON text, strict UTF-8, any format version) and builds it with the
  * registry. Returns a new Graph (VSR_Graph_free) that keeps its own count on the
  * registry, or NULL with "null pointer", "invalid UTF-8", the file's error or the build's
- * error. */
+ * error. A file's error (reading, migrating, replaying its operations) comes without
+ * frames, its message being the whole display text ("Error: node not found\n  ghost\n"). */
 VSR_API VSR_Graph* VSR_Graph_init(const char* graph_json, VSR_Registry* const* registry);
 /* Runs the graph on the state from an entry node on the calling thread. `values` holds
  * `count` values for the entry node's outputs; each is taken over and its slot set to
@@ -606,7 +625,8 @@ typedef struct VSR_Inspector VSR_Inspector;
 /* A new inspector holding an empty document of format version "0.6.0". */
 VSR_API VSR_Inspector* VSR_Inspector_empty(void);
 /* Loads a graph file (strict UTF-8, any format version, migrated to the current one);
- * NULL with "null pointer", "invalid UTF-8" or the reading / migration error. */
+ * NULL with "null pointer", "invalid UTF-8" or the file's error, flattened as for
+ * VSR_Graph_init. */
 VSR_API VSR_Inspector* VSR_Inspector_load(const char* graph_json);
 VSR_API void VSR_Inspector_free(VSR_Inspector* inspector);
 VSR_API uint32_t VSR_Inspector_nodes_len(const VSR_Inspector* inspector);

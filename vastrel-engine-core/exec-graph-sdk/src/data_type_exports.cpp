@@ -173,8 +173,9 @@ VSR_API VSR_FfiDataType VSR_Registry_register_opaque_type(VSR_Registry* const* r
     }
     std::unique_ptr<VSR_OpaqueDataType> d(description);
     auto guard = ve::write_registry(*shared);
-    auto id =
-        guard->declare_data_type(d->wanted, d->name, d->description, er::DataTypeCategory::Custom);
+    if (!guard) return 0;
+    auto id = (*guard)->declare_data_type(d->wanted, d->name, d->description,
+                                          er::DataTypeCategory::Custom);
     if (!id) {
       ve::set_last_error(std::move(id.error()));
       return 0;
@@ -186,7 +187,7 @@ VSR_API VSR_FfiDataType VSR_Registry_register_opaque_type(VSR_Registry* const* r
     }
     tb::PinDataType type = er::concrete(*id);
     ve::OpaqueTypeRecord record{d->dispose_fn, make_type_identity(d.get(), *id), d->debug_fn};
-    ve::store_opaque_records(*guard, type, *d, record);
+    ve::store_opaque_records(**guard, type, *d, record);
     return ve::encode_data_type(type);
   });
 }
@@ -246,7 +247,8 @@ VSR_API uint32_t VSR_Registry_register_struct_type(VSR_Registry* const* registry
     }
     std::unique_ptr<VSR_StructDataType> d(description);
     auto guard = ve::write_registry(*shared);
-    auto id = guard->register_struct_type(d->wanted, d->name, d->description, std::move(d->fields),
+    if (!guard) return 0;
+    auto id = (*guard)->register_struct_type(d->wanted, d->name, d->description, std::move(d->fields),
                                           er::DataTypeCategory::Custom);
     if (!id) {
       ve::set_last_error(std::move(id.error()));

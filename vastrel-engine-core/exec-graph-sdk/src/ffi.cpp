@@ -162,10 +162,13 @@ exec_graph_runner::RegistryReadGuard read_registry(const exec_graph_runner::Shar
   return std::move(*guard);
 }
 
-exec_graph_runner::RegistryWriteGuard write_registry(const exec_graph_runner::SharedRegistry& r) {
+std::optional<exec_graph_runner::RegistryWriteGuard> write_registry(
+    const exec_graph_runner::SharedRegistry& r) {
   auto guard = r.write();
-  if (!guard) fatal(guard.error().message);
-  return std::move(*guard);
+  if (guard) return std::move(*guard);
+  if (r.is_poisoned()) fatal(guard.error().message);
+  set_last_error(std::move(guard.error()));
+  return std::nullopt;
 }
 
 }  // namespace vastrel_engine

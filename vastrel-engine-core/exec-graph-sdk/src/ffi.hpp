@@ -155,8 +155,12 @@ inline exec_graph_runner::ResourceSet* resource_set_in(VSR_ResourceSet* const* a
   return &reinterpret_cast<ResourceSetHandle*>(*address)->value;
 }
 
-// Takes the registry's read or write lock; a poisoned lock is a broken invariant here.
+// Takes the registry's read lock; a poisoned lock is a broken invariant here.
 exec_graph_runner::RegistryReadGuard read_registry(const exec_graph_runner::SharedRegistry& r);
-exec_graph_runner::RegistryWriteGuard write_registry(const exec_graph_runner::SharedRegistry& r);
+// Takes the write lock; a poisoned lock is a broken invariant here. A write this thread
+// cannot take (it reads the registry already, as inside a builder) leaves its error in
+// the slot and gives nothing.
+std::optional<exec_graph_runner::RegistryWriteGuard> write_registry(
+    const exec_graph_runner::SharedRegistry& r);
 
 }  // namespace vastrel_engine

@@ -54,8 +54,7 @@ VSR_API VSR_Graph* VSR_Graph_init(const char* graph_json, VSR_Registry* const* r
     }
     auto document = tb::load_graph_json(text);
     if (!document) {
-      // A file error is reported by its text alone, without frames.
-      ve::set_last_error(ve::Error(std::move(document.error().message)));
+      ve::set_last_error(tb::flatten_error_to_display_text(document.error()));
       return nullptr;
     }
     auto graph =

@@ -60,7 +60,7 @@ VSR_API VSR_Inspector* VSR_Inspector_load(const char* graph_json) {
     }
     auto graph = tb::load_graph_json(text);
     if (!graph) {
-      ve::set_last_error(std::move(graph.error()));
+      ve::set_last_error(tb::flatten_error_to_display_text(graph.error()));
       return nullptr;
     }
     return new VSR_Inspector{std::move(*graph)};

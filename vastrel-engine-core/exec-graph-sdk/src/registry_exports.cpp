@@ -56,7 +56,7 @@ VSR_API bool VSR_Registry_register_macro(VSR_Registry* const* registry, const ch
     }
     auto graph = tb::load_graph_json(text);
     if (!graph) {
-      ve::set_last_error(ve::Error(std::move(graph.error().message)));
+      ve::set_last_error(tb::flatten_error_to_display_text(graph.error()));
       return false;
     }
     auto guard = shared->write();
@@ -76,17 +76,24 @@ VSR_API void VSR_Registry_register_node(VSR_Registry* const* registry, VSR_NodeT
   ve::guarded([&] {
     const er::SharedRegistry* shared = ve::registry_in(registry);
     if (shared == nullptr || node_type == nullptr) return;
-    std::unique_ptr<VSR_NodeType> owned(node_type);
-    er::NodeType docs = ve::node_type_docs(*owned);
-    std::string id = owned->id;
-    auto guard = ve::write_registry(*shared);
-    auto entry = guard->try_register_node(id, std::make_unique<ve::FfiNodeDef>(std::move(owned)));
-    if (!entry) {
-      // The export has no result: the refusal is left in the slot.
-      ve::set_last_error(std::move(entry.error()));
-      return;
+    // Declared before the lock: a refused description is freed after the lock is released,
+    // so a free callback of its user data may call back into the registry.
+    std::unique_ptr<er::NodeDef> definition;
+    {
+      std::unique_ptr<VSR_NodeType> owned(node_type);
+      er::NodeType docs = ve::node_type_docs(*owned);
+      std::string id = owned->id;
+      definition = std::make_unique<ve::FfiNodeDef>(std::move(owned));
+      auto guard = ve::write_registry(*shared);
+      if (!guard) return;
+      auto entry = (*guard)->try_register_node(id, std::move(definition));
+      if (!entry) {
+        // The export has no result: the refusal is left in the slot.
+        ve::set_last_error(std::move(entry.error()));
+        return;
+      }
+      (*entry)->apply_docs(std::move(docs));
     }
-    (*entry)->apply_docs(std::move(docs));
   });
 }
 
@@ -110,7 +117,8 @@ VSR_API uint32_t VSR_Registry_allocate_type_id(VSR_Registry* const* registry, co
     }
     std::string text = ve::text_in(name);
     auto guard = ve::write_registry(*shared);
-    auto id = guard->allocate_type_id(text);
+    if (!guard) return 0;
+    auto id = (*guard)->allocate_type_id(text);
     if (!id) {
       ve::set_last_error(std::move(id.error()));
       return 0;

@@ -49,6 +49,13 @@ static inline char* take_error_message(void) {
 }
 #define CHECK_LAST_ERROR(expected) CHECK_STR(take_error_message(), expected)
 
+/* Prints the last error's message (to see why a call that should succeed failed). */
+static inline void report_last_error(const char* what) {
+  char* message = take_error_message();
+  fprintf(stderr, "%s: %s\n", what, message ? message : "(none)");
+  VSR_String_free(message);
+}
+
 static inline int finish(void) {
   printf("%d passed, %d failed\n", checks_passed, checks_failed);
   return checks_failed == 0 ? 0 : 1;

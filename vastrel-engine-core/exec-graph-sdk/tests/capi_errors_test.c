@@ -59,9 +59,41 @@ static void test_error_texts(void) {
   CHECK(VSR_Inspector_load(graph) == NULL);
   error = VSR_last_error();
   CHECK(error != NULL);
-  CHECK_STR(VSR_Error_format(error), "Error: input not found\n  mission\n  lift in@speed\n");
-  CHECK_STR(VSR_Error_message(error), "input not found");
+  /* A file error reaches the host flattened: its frames become lines of the message. */
+  CHECK_STR(VSR_Error_message(error), "Error: input not found\n  mission\n  lift in@speed\n");
+  CHECK_STR(VSR_Error_backtrace(error), "");
   VSR_Error_free(error);
+}
+
+/* Every export that reads a graph file reports a failing file with its whole display text,
+ * so a host can tell which node of the file failed. */
+static void test_file_errors_keep_their_frames(void) {
+  const char* ghost =
+      "{\"vastrelVersion\":\"0.6.0\",\"operations\":[{\"NodeRemove\":\"ghost\"}]}";
+  const char* expected_message = "Error: node not found\n  ghost\n";
+  const char* expected_format = "Error: Error: node not found\n  ghost\n\n";
+  VSR_Registry* registry = VSR_Registry_init();
+  for (int which = 0; which < 3; ++which) {
+    bool failed = false;
+    if (which == 0) failed = VSR_Graph_init(ghost, &registry) == NULL;
+    if (which == 1) failed = !VSR_Registry_register_macro(&registry, ghost);
+    if (which == 2) failed = VSR_Inspector_load(ghost) == NULL;
+    CHECK(failed);
+    VSR_Error* error = VSR_last_error();
+    CHECK(error != NULL);
+    if (error == NULL) continue;
+    CHECK_STR(VSR_Error_message(error), expected_message);
+    CHECK_STR(VSR_Error_format(error), expected_format);
+    CHECK_STR(VSR_Error_backtrace(error), "");
+    VSR_Error_free(error);
+  }
+  /* A file that is no JSON at all has no frames: one "Error: " line. */
+  CHECK(VSR_Graph_init("not json", &registry) == NULL);
+  char* message = take_error_message();
+  CHECK(message != NULL && strncmp(message, "Error: ", 7) == 0);
+  CHECK(message != NULL && strchr(message, '\n') == message + strlen(message) - 1);
+  VSR_String_free(message);
+  VSR_Registry_free(registry);
 }
 
 static void test_version(void) {
@@ -89,6 +121,7 @@ static void test_shared_handle_edges(void) {
 int main(void) {
   test_last_error_slot();
   test_error_texts();
+  test_file_errors_keep_their_frames();
   test_version();
   test_logger();
   test_shared_handle_edges();

@@ -429,9 +429,7 @@ static void test_opaque_constant(void) {
       "\"value\":{\"size\":3}}],\"outputs\":[]}}]}";
   VSR_Graph* graph = VSR_Graph_init(graph_text, &registry);
   if (graph == NULL) {
-    char* message = take_error_message();
-    fprintf(stderr, "opaque constant graph: %s\n", message ? message : "(none)");
-    VSR_String_free(message);
+    report_last_error("opaque constant graph");
   }
   CHECK(graph != NULL);
   CHECK(things_seen == 1);
@@ -501,9 +499,7 @@ static void test_opaque_serialize(void) {
       "\"targetHandle\":\"j\"}}]}";
   VSR_Graph* graph = VSR_Graph_init(graph_text, &registry);
   if (graph == NULL) {
-    char* message = take_error_message();
-    fprintf(stderr, "serialize graph: %s\n", message ? message : "(none)");
-    VSR_String_free(message);
+    report_last_error("serialize graph");
   }
   CHECK(graph != NULL);
   if (graph != NULL) {

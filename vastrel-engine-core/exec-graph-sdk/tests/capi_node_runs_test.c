@@ -1,6 +1,7 @@
 /* How the engine treats what a C runner and builder leave behind: unset outputs, errors,
  * flow choices and instance data of failed builds. */
 #include "capi_check.h"
+#include "capi_graph_text.h"
 
 static int mode = 0;
 static int ran_a = 0, ran_b = 0;
@@ -59,15 +60,6 @@ static void register_runner(VSR_Registry** registry, const char* id, int inflow,
   }
   VSR_Registry_register_node(registry, node);
 }
-
-#define NODE(id, type, ins, outs)                                                                 \
-  "{\"NodeAdd\":{\"id\":\"" id "\",\"type\":\"" type "\",\"position\":[0.0,0.0],\"inputs\":[" ins \
-  "],\"outputs\":[" outs "]}}"
-#define FLOW(id) "{\"id\":\"" id "\",\"label\":\"" id "\",\"valueType\":\"flow\"}"
-#define F64(id) "{\"id\":\"" id "\",\"label\":\"" id "\",\"valueType\":\"f64\"}"
-#define EDGE(s, sh, t, th)                                                               \
-  "{\"ConnectionAdd\":{\"source\":\"" s "\",\"sourceHandle\":\"" sh "\",\"target\":\"" t \
-  "\",\"targetHandle\":\"" th "\"}}"
 
 static const char* kGraph =
     "{\"vastrelVersion\":\"0.6.0\",\"operations\":[" NODE("go", "host/go", "", FLOW("exec")) ","

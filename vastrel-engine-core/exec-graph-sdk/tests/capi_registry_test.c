@@ -252,9 +252,7 @@ static void test_macros(VSR_Registry* registry) {
       "\"inputs\":[{\"id\":\"then\",\"label\":\"then\",\"valueType\":\"flow\"}],\"outputs\":[]}}]}";
   bool first = VSR_Registry_register_macro(&registry, macro);
   if (!first) {
-    char* message = take_error_message();
-    fprintf(stderr, "macro registration: %s\n", message ? message : "(none)");
-    VSR_String_free(message);
+    report_last_error("macro registration");
   }
   CHECK(first);
   CHECK(!VSR_Registry_register_macro(&registry, macro));

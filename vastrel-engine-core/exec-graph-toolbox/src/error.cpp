@@ -73,6 +73,8 @@ std::string error_fmt(const Error& error) {
   return out;
 }
 
+Error flatten_error_to_display_text(const Error& error) { return Error(error_fmt(error)); }
+
 std::string stack_trace_text(const StackTrace& trace) {
   std::string out;
   for (size_t i = 0; i < trace.size(); ++i) {

@@ -220,8 +220,8 @@ class Registry {
   NodeType& register_node(std::string_view id, std::unique_ptr<NodeDef> definition);
   // Registration of identifiers that come from outside (files, hosts, plug-ins): a taken
   // identifier is refused with "node with name `{}` already registered" and nothing
-  // changes.
-  Result<NodeType*> try_register_node(std::string_view id, std::unique_ptr<NodeDef> definition);
+  // changes: the definition stays with the caller, who can free it outside the lock.
+  Result<NodeType*> try_register_node(std::string_view id, std::unique_ptr<NodeDef>&& definition);
 
   // ---- conversions ----
   // A new reference to the converter for exactly this pair, or null.
@@ -354,6 +354,9 @@ class Registry {
   Result<ScalarDataTypeId> resolve_wanted(const std::optional<PinDataType>& wanted,
                                           std::string_view name) const;
   Result<void> check_free_node_ids(std::span<const std::string> ids) const;
+  // `own` is the structure's wanted identifier, 0 when one is still to be allocated.
+  Result<void> check_struct_fields(const std::vector<StructField>& fields,
+                                   ScalarDataTypeId own) const;
   void add_trait_name_to_row(const PinDataType& type, const GraphTraitId& trait);
   void register_user_node(const std::string& id, const UserTypeSupport::NodeFactory& factory,
                           const UserTypeInfo& info, CoreCategory category);
@@ -400,6 +403,11 @@ struct RegistryCell {
 }  // namespace detail
 
 inline constexpr const char* kRegistryLockPoisoned = "registry lock poisoned";
+// Refusals of a lock this thread cannot take without waiting for itself.
+inline constexpr const char* kRegistryReadInProgress =
+    "registry cannot be changed while this thread reads it";
+inline constexpr const char* kRegistryWriteInProgress =
+    "registry is already being changed by this thread";
 
 // Read access; holds the read lock and a reference to the registry until destroyed.
 // A thread that already reads the registry gets a guard that shares its hold instead of
@@ -428,10 +436,12 @@ class RegistryReadGuard {
   bool counted_ = false;
 };
 
-// Write access; poisons the lock when it is released while an exception unwinds.
+// Write access; poisons the lock when it is released while an exception unwinds. A thread
+// that reads a registry cannot write it (the write fails at once instead of waiting for
+// itself), and one that writes it can take no second guard of it.
 class RegistryWriteGuard {
  public:
-  RegistryWriteGuard(RegistryWriteGuard&&) noexcept = default;
+  RegistryWriteGuard(RegistryWriteGuard&& other) noexcept;
   RegistryWriteGuard& operator=(RegistryWriteGuard&&) = delete;
   ~RegistryWriteGuard();
 

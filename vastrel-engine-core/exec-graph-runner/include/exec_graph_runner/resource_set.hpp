@@ -8,16 +8,16 @@
 //   if (auto log = set.write_typed<DebugLog>(kLogKey)) (*log)->push(...);
 //   auto taken = set.take_typed<DebugLog>(kLogKey);   // std::optional<DebugLog>
 //
-// Locking: the map is split into shards, each behind one reader-writer lock.
-// Operations hold a shard's lock only for the map operation; destructors of
-// replaced or removed entries run after it is released. A guard holds its
-// shard's lock (shared for read, exclusive for write) until it is released or
-// destroyed:
+// Locking: every entry has its own reader-writer lock; the map is split into
+// shards whose locks are held only for the map operation itself. Destructors of
+// replaced or removed entries run unlocked, after the entry's guards are
+// released. A guard holds its entry's lock (shared for read, exclusive for
+// write) until it is released or destroyed:
 //   - a guard must be released on the thread that took it (checked: releasing
 //     it elsewhere stops the process);
 //   - while holding a guard, a thread must not insert, remove, take, write or
-//     get-or-insert on the same set (any key might share the shard), nor wait
-//     for a thread that does;
+//     get-or-insert the same key, nor wait for a thread that does; other keys
+//     (the engine's own resources among them) stay free;
 //   - a guard keeps its set alive, so the set outlives every guard.
 // A typed operation that meets an entry of another type stops the process
 // with "invalid resource type" (a key was reused for two types).
@@ -137,8 +137,9 @@ struct Resource {
 };
 
 struct ResourceSetInner;
+struct ResourceCell;
 
-// Holds the read or write lock of one entry's shard, with access to the entry.
+// Holds the read or write lock of one entry, with access to the entry.
 class ResourceLockGuard {
  public:
   ResourceLockGuard(ResourceLockGuard&&) noexcept;
@@ -148,32 +149,31 @@ class ResourceLockGuard {
   ~ResourceLockGuard();
 
   bool is_write() const { return write_; }
-  bool is_released() const { return entry_ == nullptr; }
-  TypeId type_id() const { return entry_->type_id(); }
-  void* object() const { return entry_->object(); }
+  bool is_released() const;
+  TypeId type_id() const;
+  void* object() const;
   template <class T>
   T* get() const {
-    return entry_->get<T>();
+    return entry().get<T>();
   }
   // The host pointer when the entry is a `Resource`, else null.
   void* user_data() const;
-  // Unlocks the shard. Must run on the thread that took the guard (the lock
+  // Unlocks the entry. Must run on the thread that took the guard (the lock
   // requires it); doing it on another thread stops the process.
   void release();
 
  private:
   friend class ResourceSet;
-  ResourceLockGuard(std::shared_ptr<ResourceSetInner> set, std::shared_mutex* lock, bool write,
-                    ResourceEntry* entry)
+  ResourceLockGuard(std::shared_ptr<ResourceSetInner> set, std::shared_ptr<ResourceCell> cell,
+                    bool write)
       : set_(std::move(set)),
-        lock_(lock),
+        cell_(std::move(cell)),
         write_(write),
-        entry_(entry),
         owner_(std::this_thread::get_id()) {}
+  const ResourceEntry& entry() const;
   std::shared_ptr<ResourceSetInner> set_;
-  std::shared_mutex* lock_ = nullptr;
+  std::shared_ptr<ResourceCell> cell_;
   bool write_ = false;
-  ResourceEntry* entry_ = nullptr;
   std::thread::id owner_;
 };
 
@@ -237,7 +237,7 @@ class ResourceSet {
     if (guard->get<T>() == nullptr) detail::invalid_resource_type();
     return ResourceWriteGuard<T>(std::move(*guard));
   }
-  // Under the shard's write lock: creates the entry with `make_default()` when
+  // Under the shard's map lock: creates the entry with `make_default()` when
   // absent, then hands out the write guard.
   template <class T, class F>
   ResourceWriteGuard<T> get_or_insert_typed(const ResourceKey& key, F&& make_default) {
@@ -259,6 +259,8 @@ class ResourceSet {
         key, +[](void* ctx) -> ResourceEntry { return (*static_cast<Fn*>(ctx))(); },
         const_cast<void*>(static_cast<const void*>(&make)));
   }
+  // Locks the entry under the key, looking again when it was removed meanwhile.
+  std::optional<ResourceLockGuard> lock_entry(const ResourceKey& key, bool write) const;
   ResourceLockGuard get_or_insert_impl(const ResourceKey& key, ResourceEntry (*make)(void*),
                                        void* ctx);
   std::shared_ptr<ResourceSetInner> inner_;

@@ -156,7 +156,7 @@ Result<void> run_global_set(const std::string& key, GraphRunContext& ctx) {
       replaced = std::exchange(it->second, std::move(stored));
     }
   }
-  // The old value is released after the shard is unlocked.
+  // The old value is released after the entry is unlocked.
   return {};
 }
 
@@ -169,7 +169,7 @@ Result<void> run_global_get(const std::string& key, const PinDataType& type,
     if (it != globals->variables.end()) {
       value = it->second.clone();
     } else {
-      // Lock order: resource shard, then registry.
+      // Lock order: resource entry, then registry.
       Result<Data> made = default_of(type, registry);
       if (!made) return std::unexpected(std::move(made.error()));
       value = std::move(*made);

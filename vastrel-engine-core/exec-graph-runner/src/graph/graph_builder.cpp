@@ -451,6 +451,23 @@ Result<Graph> GraphBuilder::build_now(GraphBuilder builder, ResourceSet resource
     graph_nodes.insert(key, std::move(g));
   }
 
+  // Entry nodes only start flows and never run as steps, so no flow may lead into one (a
+  // host's event emitter may still declare a flow input).
+  std::optional<NodeKey> entered_entry;
+  graph_nodes.for_each([&](NodeKey, const GraphNode& g) {
+    for (const FlowTarget& target : g.outflows) {
+      const GraphNode* to = target.connected() ? graph_nodes.get(target.node) : nullptr;
+      if (to != nullptr && !entered_entry &&
+          (to->kind == NodeKind::EventEntry || to->kind == NodeKind::FunctionEntry)) {
+        entered_entry = target.node;
+      }
+    }
+  });
+  if (entered_entry) {
+    return tb::fail(node_error("entry node cannot have an incoming flow",
+                               meta.node_name(*entered_entry).value_or("")));
+  }
+
   Result<void> acyclic = check_data_cycles(graph_nodes, meta);
   if (!acyclic) return std::unexpected(std::move(acyclic.error()));
 

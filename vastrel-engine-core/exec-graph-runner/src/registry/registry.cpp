@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "exec_graph_runner/node_definition.hpp"
@@ -143,7 +144,7 @@ NodeType& Registry::register_node(std::string_view id, std::unique_ptr<NodeDef> 
 }
 
 Result<NodeType*> Registry::try_register_node(std::string_view id,
-                                              std::unique_ptr<NodeDef> definition) {
+                                              std::unique_ptr<NodeDef>&& definition) {
   if (nodes_.contains(id)) return tb::fail(node_taken_message(id));
   NodeType docs;
   docs.label = default_node_label(id);
@@ -399,24 +400,6 @@ Result<const Json*> require_struct_field(const Json* member, const StructField& 
 
 // ---- shared form ----
 
-RegistryWriteGuard::RegistryWriteGuard(std::shared_ptr<detail::RegistryCell> cell,
-                                       std::unique_lock<std::shared_mutex> lock)
-    : cell_(std::move(cell)),
-      lock_(std::move(lock)),
-      uncaught_at_start_(std::uncaught_exceptions()) {}
-
-RegistryWriteGuard::~RegistryWriteGuard() {
-  // A writer that unwinds may have left the registry half-changed.
-  if (cell_ && lock_.owns_lock() && std::uncaught_exceptions() > uncaught_at_start_) {
-    cell_->poisoned.store(true, std::memory_order_release);
-  }
-}
-
-SharedRegistry::SharedRegistry(Registry registry)
-    : cell_(std::make_shared<detail::RegistryCell>(std::move(registry))) {}
-
-SharedRegistry::SharedRegistry() : SharedRegistry(Registry()) {}
-
 namespace {
 // The registries this thread holds read locks on, with the number of live guards of each.
 struct HeldRead {
@@ -424,6 +407,8 @@ struct HeldRead {
   unsigned guards;
 };
 thread_local std::vector<HeldRead> held_reads;
+// The registries this thread holds the write lock of.
+thread_local std::vector<const detail::RegistryCell*> held_writes;
 
 HeldRead* find_held_read(const detail::RegistryCell* cell) {
   for (HeldRead& held : held_reads) {
@@ -431,7 +416,38 @@ HeldRead* find_held_read(const detail::RegistryCell* cell) {
   }
   return nullptr;
 }
+bool holds_write(const detail::RegistryCell* cell) {
+  return std::find(held_writes.begin(), held_writes.end(), cell) != held_writes.end();
+}
 }  // namespace
+
+RegistryWriteGuard::RegistryWriteGuard(std::shared_ptr<detail::RegistryCell> cell,
+                                       std::unique_lock<std::shared_mutex> lock)
+    : cell_(std::move(cell)),
+      lock_(std::move(lock)),
+      uncaught_at_start_(std::uncaught_exceptions()) {
+  held_writes.push_back(cell_.get());
+}
+
+RegistryWriteGuard::RegistryWriteGuard(RegistryWriteGuard&& other) noexcept
+    : cell_(std::move(other.cell_)),
+      lock_(std::move(other.lock_)),
+      uncaught_at_start_(other.uncaught_at_start_) {}
+
+RegistryWriteGuard::~RegistryWriteGuard() {
+  if (!cell_ || !lock_.owns_lock()) return;
+  // A writer that unwinds may have left the registry half-changed.
+  if (std::uncaught_exceptions() > uncaught_at_start_) {
+    cell_->poisoned.store(true, std::memory_order_release);
+  }
+  auto it = std::find(held_writes.begin(), held_writes.end(), cell_.get());
+  if (it != held_writes.end()) held_writes.erase(it);
+}
+
+SharedRegistry::SharedRegistry(Registry registry)
+    : cell_(std::make_shared<detail::RegistryCell>(std::move(registry))) {}
+
+SharedRegistry::SharedRegistry() : SharedRegistry(Registry()) {}
 
 RegistryReadGuard::~RegistryReadGuard() {
   if (!counted_) return;
@@ -444,6 +460,8 @@ RegistryReadGuard::~RegistryReadGuard() {
 }
 
 Result<RegistryReadGuard> SharedRegistry::read() const {
+  // Locking again would deadlock (or stop the process): refuse at once instead.
+  if (holds_write(cell_.get())) return tb::fail(kRegistryWriteInProgress);
   if (HeldRead* held = find_held_read(cell_.get())) {
     if (is_poisoned()) return tb::fail(kRegistryLockPoisoned);
     ++held->guards;
@@ -456,6 +474,10 @@ Result<RegistryReadGuard> SharedRegistry::read() const {
 }
 
 Result<RegistryWriteGuard> SharedRegistry::write() const {
+  // A writer would wait for this thread's own read (or write) lock forever: callbacks
+  // called during a graph build cannot change the registry the build reads.
+  if (find_held_read(cell_.get()) != nullptr) return tb::fail(kRegistryReadInProgress);
+  if (holds_write(cell_.get())) return tb::fail(kRegistryWriteInProgress);
   std::unique_lock lock(cell_->lock);
   if (is_poisoned()) return tb::fail(kRegistryLockPoisoned);
   return RegistryWriteGuard(cell_, std::move(lock));

@@ -73,6 +73,30 @@ Result<ScalarDataTypeId> Registry::resolve_wanted(const std::optional<PinDataTyp
   return id;
 }
 
+// A field holds a value of a data type this registry knows (registered, or reserved for a
+// type still to come); a flow, a wildcard, an unknown index or the structure itself would
+// give make and break nodes that no graph or description can use.
+Result<void> Registry::check_struct_fields(const std::vector<StructField>& fields,
+                                           ScalarDataTypeId own) const {
+  for (const StructField& field : fields) {
+    if (std::holds_alternative<tb::PinFlow>(field.data_type)) {
+      return tb::fail(fmt::format("struct field `{}` cannot be a flow", field.name));
+    }
+    if (std::holds_alternative<tb::PinWildcard>(field.data_type)) {
+      return tb::fail(fmt::format("struct field `{}` cannot be a wildcard", field.name));
+    }
+    ScalarDataTypeId index = std::get<tb::PinConcrete>(field.data_type).scalar;
+    if (own != 0 && index == own) {
+      return tb::fail(fmt::format("struct field `{}` cannot hold its own structure", field.name));
+    }
+    if (!tb::registry_type_name(types_, index)) {
+      return tb::fail(
+          fmt::format("struct field `{}` has the unknown data type id {}", field.name, index));
+    }
+  }
+  return {};
+}
+
 Result<void> Registry::check_free_node_ids(std::span<const std::string> ids) const {
   for (const auto& id : ids) {
     if (nodes_.contains(id))
@@ -110,7 +134,11 @@ Result<ScalarDataTypeId> Registry::register_struct_type(const std::optional<PinD
                                                         std::string_view description,
                                                         std::vector<StructField> fields,
                                                         DataTypeCategory category) {
-  if (auto checked = resolve_wanted(wanted, name); !checked) return checked;
+  auto checked = resolve_wanted(wanted, name);
+  if (!checked) return checked;
+  if (auto valid = check_struct_fields(fields, *checked); !valid) {
+    return std::unexpected(valid.error());
+  }
   const std::string node_ids[] = {struct_make_id(name), struct_break_id(name)};
   if (auto free = check_free_node_ids(node_ids); !free) return std::unexpected(free.error());
 

@@ -63,6 +63,10 @@ Error error_from_type_name(std::string_view type_name_error_text);
 
 // "Error: <message>\n" then "  <frame><pin suffix>\n" per frame.
 std::string error_fmt(const Error& error);
+// A new error without frames whose message is error_fmt(error): how a failure that would
+// lose its frames on the way to a host (file loading, asynchronous completions) keeps
+// them, as lines of the message.
+Error flatten_error_to_display_text(const Error& error);
 // Frames only, one per line, no indent, no trailing line feed.
 std::string stack_trace_text(const StackTrace& trace);
 // The debug form used in diagnostic logs and invariant failures.
