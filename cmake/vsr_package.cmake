@@ -34,6 +34,10 @@ function(vsr_package_tests target label)
     add_executable(${test_target} ${test_source})
     target_include_directories(${test_target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    # Fixtures are found from the source tree, not from __FILE__, which compiler caches
+    # may rewrite to a relative path.
+    target_compile_definitions(${test_target} PRIVATE
+                               VSR_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
     target_link_libraries(${test_target} PRIVATE ${target} GTest::gtest GTest::gmock
                           GTest::gtest_main)
     gtest_discover_tests(${test_target} PROPERTIES LABELS ${label}

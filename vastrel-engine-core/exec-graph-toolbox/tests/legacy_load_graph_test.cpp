@@ -11,7 +11,7 @@ namespace exec_graph_toolbox {
 namespace {
 
 std::string read_fixture(const std::string& name) {
-  auto path = std::filesystem::path(__FILE__).parent_path() / "fixtures" / "legacy" / name;
+  auto path = std::filesystem::path(VSR_TEST_DIR) / "fixtures" / "legacy" / name;
   std::ifstream file(path);
   EXPECT_TRUE(file.good()) << path;
   std::stringstream text;
