@@ -2,8 +2,10 @@
 // Helpers shared by the render tests: pixel access and projecting world points to pixels.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -51,11 +53,15 @@ inline void expect_near_color(std::array<int, 4> got, std::array<int, 4> want, i
 
 // A fresh folder under the system's temporary directory, removed with the object.
 struct TempDir {
+  // Test processes run side by side: the process id keeps their folders apart.
+  static int next_number() {
+    static std::atomic<int> number{0};
+    return number++;
+  }
   std::filesystem::path path;
   explicit TempDir(const std::string& name) {
     path = std::filesystem::temp_directory_path() /
-           (name + "-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+           (name + "-" + std::to_string(::getpid()) + "-" + std::to_string(next_number()));
     std::filesystem::remove_all(path);
     std::filesystem::create_directories(path);
   }
