@@ -198,6 +198,34 @@ TEST(ProjectGraphs, TaskGraphsAreFoundOrderedAndCyclesRefused) {
             "graph not found: none");
 }
 
+// Every agent of a project registers the project's custom types into the one registry.
+TEST(ProjectGraphs, AgentsOfOneProjectShareItsCustomTypes) {
+  auto registry = ec::new_connector_registry();
+  ASSERT_TRUE(registry);
+  auto graph = exec_graph_toolbox::load_graph_json(
+      R"({"vastrelVersion":"0.6.0","operations":[{"NodeAdd":{"id":"s","type":"event/on_start",)"
+      R"("position":[0,0],"inputs":[],"outputs":[{"id":"e","label":"e","valueType":"flow"},)"
+      R"({"id":"v","label":"v","valueType":"type1"}]}}]})");
+  ASSERT_TRUE(graph) << graph.error().message;
+  ec::ProjectInfo project;
+  project.main_graph_id = "main";
+  project.graphs.emplace("main", std::move(*graph));
+  project.custom_types.emplace(1, ec::CustomDataType{1, "type1", {{"x", "f64"}}});
+  for (int agent = 0; agent < 2; ++agent) {
+    auto loaded = ec::load_project_graphs(project, *registry, "main");
+    ASSERT_TRUE(loaded) << loaded.error().message;
+  }
+  EXPECT_TRUE(registry->read()->get().get_type_id("type1"));
+  // Another definition under the taken name is the registry's duplicate.
+  ec::ProjectInfo changed = project;
+  changed.custom_types.at(1).fields = {{"x", "i64"}};
+  auto refused = ec::load_project_graphs(changed, *registry, "main");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "data type `type1` already registered");
+  auto fresh = ec::new_connector_registry();
+  EXPECT_TRUE(ec::load_project_graphs(changed, *fresh, "main"));
+}
+
 TEST(LocalProject, ReadsOnlyFilesInsideItsFolder) {
   const fs::path root = fs::temp_directory_path() / ("vsr_local_" + std::to_string(::getpid()));
   fs::remove_all(root);
