@@ -508,6 +508,18 @@ static void test_halts_and_failures(VSR_AsyncRuntime* runtime, VSR_Registry* reg
   CHECK(atomic_load(&counts[5]) == 2);
   CHECK(atomic_load(&counts[4]) == 0);
   VSR_Agent_free(alone);
+  /* An agent that does not run holds 1024 events; the excess is refused without an error. */
+  VSR_Agent* idle = VSR_Agent_init_sync(&fails, 13, NULL, &registry, NULL);
+  VSR_EventChannel* channel = VSR_Agent_get_event_channel(idle);
+  CHECK(channel != NULL);
+  int sent = 0;
+  while (sent < 2000 && VSR_EventChannel_send_error(channel, 1, NULL) == VSR_EVENT_SENT) ++sent;
+  CHECK(sent == 1024);
+  CHECK(VSR_EventChannel_send_error(channel, 1, "late") == VSR_EVENT_FULL);
+  CHECK(VSR_last_error() == NULL);
+  VSR_Agent_free(idle);
+  CHECK(VSR_EventChannel_send_error(channel, 1, "late") == VSR_EVENT_CLOSED);
+  VSR_EventChannel_free(channel);
   VSR_Connector_free(fails);
 
   /* A host task that fails ends the run on its own with its error's display text; the task
