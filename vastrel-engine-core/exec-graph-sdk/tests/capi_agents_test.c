@@ -2,7 +2,8 @@
  * created asynchronously and blocking, ticks with simulated time (start nodes, timers, tick
  * nodes, a task graph with a delay), events through the event channel, host tasks with
  * their wakers, a run on its own stopped by the host, halts and failing tasks in both
- * modes, the build context's channel and tasks outside an agent, and creation failures. */
+ * modes, a task node entered twice and aborted, the build context's channel and tasks
+ * outside an agent, and creation failures. */
 #define _POSIX_C_SOURCE 200809L
 #include <pthread.h>
 #include <stdatomic.h>
@@ -17,6 +18,8 @@ static atomic_int counts[16];
 static _Atomic double last_delta = 0.0;
 static atomic_ullong emit_node = 0;
 static atomic_ullong stop_node = 0;
+static atomic_ullong again_node = 0;
+static atomic_ullong abort_node = 0;
 static atomic_int emit_task_frees = 0;
 
 /* ---- host node types ---- */
@@ -50,6 +53,10 @@ static void event_builder(VSR_BuildContext* context) {
   char* name = VSR_BuildContext_get_node_id(context);
   if (strcmp(name, "stop") == 0) {
     atomic_store(&stop_node, context->node_id);
+  } else if (strcmp(name, "again") == 0) {
+    atomic_store(&again_node, context->node_id);
+  } else if (strcmp(name, "abort") == 0) {
+    atomic_store(&abort_node, context->node_id);
   } else {
     atomic_store(&emit_node, context->node_id);
     VSR_EventChannel* channel = VSR_BuildContext_get_event_channel(context);
@@ -543,6 +550,67 @@ static void test_halts_and_failures(VSR_AsyncRuntime* runtime, VSR_Registry* reg
   VSR_Connector_free(connector);
 }
 
+/* ---- a task node entered twice and aborted ---- */
+
+static int send_event(VSR_EventChannel* channel, uint64_t node) {
+  VSR_Data value = VSR_Data_from_integer(0);
+  return VSR_EventChannel_send(channel, node, 1, &value) == VSR_EVENT_SENT;
+}
+
+static void test_task_node(VSR_AsyncRuntime* runtime, VSR_Registry* registry) {
+  /* tasks.json: on_start and the "again" event enter the task node (task graph sub.json: a
+   * delay of 0.5 s, then flow/halt_success) through "flow", the "abort" event through
+   * "Abort"; "On Success" counts in slot 10, "On Failure" in slot 11. */
+  VSR_Connector* connector = VSR_Connector_init_sync(runtime, AGENT_FIXTURES "/tasks.json");
+  CHECK(connector != NULL);
+  VSR_Agent* agent = VSR_Agent_init_sync(&connector, 14, NULL, &registry, NULL);
+  CHECK(agent != NULL);
+  if (agent == NULL) return;
+  VSR_EventChannel* channel = VSR_Agent_get_event_channel(agent);
+  const int sub_before = atomic_load(&counts[2]);
+  uint64_t t = 0;
+  const uint64_t step = 10000;
+  CHECK(VSR_Agent_execute_tick(agent, t, step));
+  /* Entered again while its run is in progress: only the new operation fails, on the tick
+   * after it was started. */
+  CHECK(send_event(channel, atomic_load(&again_node)));
+  CHECK(VSR_Agent_execute_tick(agent, t += step, step));
+  CHECK(!VSR_Agent_execute_tick(agent, t += step, step));
+  CHECK(message_contains("task is already running"));
+  /* "Abort" ends the run in progress: its operation fails with "task aborted" and neither
+   * outflow follows. */
+  CHECK(send_event(channel, atomic_load(&abort_node)));
+  CHECK(VSR_Agent_execute_tick(agent, t += step, step));
+  CHECK(!VSR_Agent_execute_tick(agent, t += step, step));
+  CHECK(message_contains("Error: task aborted\n"));
+  for (int i = 0; i < 60; ++i) CHECK(VSR_Agent_execute_tick(agent, t += step, step));
+  CHECK(atomic_load(&counts[2]) == sub_before);
+  CHECK(atomic_load(&counts[10]) == 0 && atomic_load(&counts[11]) == 0);
+  /* Aborting with no run in progress does nothing. */
+  CHECK(send_event(channel, atomic_load(&abort_node)));
+  CHECK(VSR_Agent_execute_tick(agent, t += step, step));
+  CHECK(VSR_Agent_execute_tick(agent, t += step, step));
+  /* A new run goes to its end: the task graph halts with success and the node continues at
+   * "On Success". */
+  CHECK(send_event(channel, atomic_load(&again_node)));
+  for (int i = 0; i < 100 && atomic_load(&counts[10]) == 0; ++i) {
+    CHECK(VSR_Agent_execute_tick(agent, t += step, step));
+  }
+  CHECK(atomic_load(&counts[2]) == sub_before + 1);
+  CHECK(atomic_load(&counts[10]) == 1);
+  /* The task graph's halt stays: entered again, the node continues at once at "On Success"
+   * without running the task graph. */
+  CHECK(send_event(channel, atomic_load(&again_node)));
+  CHECK(VSR_Agent_execute_tick(agent, t += step, step));
+  CHECK(VSR_Agent_execute_tick(agent, t += step, step));
+  CHECK(atomic_load(&counts[10]) == 2);
+  CHECK(atomic_load(&counts[2]) == sub_before + 1);
+  CHECK(atomic_load(&counts[11]) == 0);
+  VSR_EventChannel_free(channel);
+  VSR_Agent_free(agent);
+  VSR_Connector_free(connector);
+}
+
 /* ---- build contexts outside an agent ---- */
 
 static void test_outside_agent(VSR_Registry* registry) {
@@ -578,6 +646,7 @@ int main(void) {
   test_ticks(runtime, registry);
   test_forever(runtime, registry);
   test_halts_and_failures(runtime, registry);
+  test_task_node(runtime, registry);
   test_outside_agent(registry);
   test_cancelled(registry);
   VSR_Registry_free(registry);
