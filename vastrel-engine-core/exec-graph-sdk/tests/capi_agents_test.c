@@ -637,6 +637,21 @@ static void test_cancelled(VSR_Registry* registry) {
   VSR_String_free(w.error);
   VSR_Connector_free(connector);
   VSR_AsyncRuntime_free(NULL);
+
+  /* Freed right after a connection was asked for: the callback runs exactly once, with
+   * the connector if the work was quicker, else with NULL and "CANCELLED". */
+  for (int round = 0; round < 20; ++round) {
+    VSR_AsyncRuntime* brief = VSR_AsyncRuntime_new();
+    Waiter pending;
+    waiter_init(&pending);
+    VSR_Connector_init(brief, PROJECT, on_connector, &pending);
+    VSR_AsyncRuntime_free(brief);
+    CHECK(pending.calls == 1);
+    CHECK(pending.result != NULL ||
+          (pending.error != NULL && strcmp(pending.error, "CANCELLED") == 0));
+    VSR_String_free(pending.error);
+    VSR_Connector_free((VSR_Connector*)pending.result);
+  }
 }
 
 int main(void) {
