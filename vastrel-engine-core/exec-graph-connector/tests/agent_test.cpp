@@ -374,17 +374,25 @@ std::optional<T> global(const ec::AgentState& agent, const std::string& name) {
   return *value;
 }
 
+// A connector on a project of one graph, its main graph, without a hub.
+std::shared_ptr<ec::Connector> one_graph_connector(const async::Runtime& runtime,
+                                                   const char* graph_text) {
+  ec::ProjectInfo project;
+  project.main_graph_id = "main";
+  auto graph = exec_graph_toolbox::load_graph_json(graph_text);
+  EXPECT_TRUE(graph) << graph.error().message;
+  if (!graph) return nullptr;
+  project.graphs.emplace("main", std::move(*graph));
+  return std::make_shared<ec::Connector>(runtime.handle(), std::move(project),
+                                         std::make_unique<ec::LocalBackend>());
+}
+
 TEST(AgentServices, ClockRandomIdentifierAndSendWorkInsideAgents) {
   auto registry = ec::new_connector_registry();
   ASSERT_TRUE(registry);
-  ec::ProjectInfo project;
-  project.main_graph_id = "services";
-  auto graph = exec_graph_toolbox::load_graph_json(kServicesGraph);
-  ASSERT_TRUE(graph) << graph.error().message;
-  project.graphs.emplace("services", std::move(*graph));
   async::Runtime runtime = async::Runtime::current_thread();
-  auto connector = std::make_shared<ec::Connector>(runtime.handle(), std::move(project),
-                                                   std::make_unique<ec::LocalBackend>());
+  auto connector = one_graph_connector(runtime, kServicesGraph);
+  ASSERT_TRUE(connector);
   const exec_graph_runner::PinDataType i64 = *registry->read()->get().get_type_id("i64");
   auto channel = ec::nodes::channel_id(*registry, std::span(&i64, 1));
   ASSERT_TRUE(channel);
@@ -444,14 +452,9 @@ TEST(AgentRun, ANodeThatThrowsLeavesTheStateFiledBack) {
   ASSERT_TRUE(registry);
   registry->write()->get().register_node(
       "test/throw", std::make_unique<ec::FunctionNodeDef<flow_through, build_throwing>>());
-  ec::ProjectInfo project;
-  project.main_graph_id = "main";
-  auto graph = exec_graph_toolbox::load_graph_json(kThrowingGraph);
-  ASSERT_TRUE(graph) << graph.error().message;
-  project.graphs.emplace("main", std::move(*graph));
   async::Runtime runtime = async::Runtime::current_thread();
-  auto connector = std::make_shared<ec::Connector>(runtime.handle(), std::move(project),
-                                                   std::make_unique<ec::LocalBackend>());
+  auto connector = one_graph_connector(runtime, kThrowingGraph);
+  ASSERT_TRUE(connector);
   auto made =
       runtime.block_on(ec::Agent::create(connector, 1, std::nullopt, *registry, std::nullopt));
   ASSERT_TRUE(made && *made);
