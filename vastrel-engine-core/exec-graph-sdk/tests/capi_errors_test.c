@@ -70,8 +70,7 @@ static void test_error_texts(void) {
 /* Every export that reads a graph file reports a failing file with its whole display text,
  * so a host can tell which node of the file failed. */
 static void test_file_errors_keep_their_frames(void) {
-  const char* ghost =
-      "{\"vastrelVersion\":\"0.6.0\",\"operations\":[{\"NodeRemove\":\"ghost\"}]}";
+  const char* ghost = "{\"vastrelVersion\":\"0.6.0\",\"operations\":[{\"NodeRemove\":\"ghost\"}]}";
   const char* expected_message = "Error: node not found\n  ghost\n";
   const char* expected_format = "Error: Error: node not found\n  ghost\n\n";
   VSR_Registry* registry = VSR_Registry_init();
