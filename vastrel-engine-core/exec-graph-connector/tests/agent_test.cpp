@@ -12,11 +12,13 @@
 #include "exec_graph_connector/agent_task.hpp"
 #include "exec_graph_connector/connector.hpp"
 #include "exec_graph_connector/ffi_error.hpp"
+#include "exec_graph_connector/function_node.hpp"
 #include "exec_graph_connector/nodes/network.hpp"
 #include "exec_graph_connector/project.hpp"
 #include "exec_graph_connector/registration.hpp"
 #include "exec_graph_connector/time_driver.hpp"
 #include "exec_graph_runner/async/runtime.hpp"
+#include "exec_graph_runner/builtin/pins.hpp"
 #include "exec_graph_runner/graph/debug_log.hpp"
 #include "exec_graph_toolbox/load_graph.hpp"
 
@@ -198,6 +200,34 @@ TEST(ProjectGraphs, TaskGraphsAreFoundOrderedAndCyclesRefused) {
             "graph not found: none");
 }
 
+// Every agent of a project registers the project's custom types into the one registry.
+TEST(ProjectGraphs, AgentsOfOneProjectShareItsCustomTypes) {
+  auto registry = ec::new_connector_registry();
+  ASSERT_TRUE(registry);
+  auto graph = exec_graph_toolbox::load_graph_json(
+      R"({"vastrelVersion":"0.6.0","operations":[{"NodeAdd":{"id":"s","type":"event/on_start",)"
+      R"("position":[0,0],"inputs":[],"outputs":[{"id":"e","label":"e","valueType":"flow"},)"
+      R"({"id":"v","label":"v","valueType":"type1"}]}}]})");
+  ASSERT_TRUE(graph) << graph.error().message;
+  ec::ProjectInfo project;
+  project.main_graph_id = "main";
+  project.graphs.emplace("main", std::move(*graph));
+  project.custom_types.emplace(1, ec::CustomDataType{1, "type1", {{"x", "f64"}}});
+  for (int agent = 0; agent < 2; ++agent) {
+    auto loaded = ec::load_project_graphs(project, *registry, "main");
+    ASSERT_TRUE(loaded) << loaded.error().message;
+  }
+  EXPECT_TRUE(registry->read()->get().get_type_id("type1"));
+  // Another definition under the taken name is the registry's duplicate.
+  ec::ProjectInfo changed = project;
+  changed.custom_types.at(1).fields = {{"x", "i64"}};
+  auto refused = ec::load_project_graphs(changed, *registry, "main");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "data type `type1` already registered");
+  auto fresh = ec::new_connector_registry();
+  EXPECT_TRUE(ec::load_project_graphs(changed, *fresh, "main"));
+}
+
 TEST(LocalProject, ReadsOnlyFilesInsideItsFolder) {
   const fs::path root = fs::temp_directory_path() / ("vsr_local_" + std::to_string(::getpid()));
   fs::remove_all(root);
@@ -344,17 +374,25 @@ std::optional<T> global(const ec::AgentState& agent, const std::string& name) {
   return *value;
 }
 
+// A connector on a project of one graph, its main graph, without a hub.
+std::shared_ptr<ec::Connector> one_graph_connector(const async::Runtime& runtime,
+                                                   const char* graph_text) {
+  ec::ProjectInfo project;
+  project.main_graph_id = "main";
+  auto graph = exec_graph_toolbox::load_graph_json(graph_text);
+  EXPECT_TRUE(graph) << graph.error().message;
+  if (!graph) return nullptr;
+  project.graphs.emplace("main", std::move(*graph));
+  return std::make_shared<ec::Connector>(runtime.handle(), std::move(project),
+                                         std::make_unique<ec::LocalBackend>());
+}
+
 TEST(AgentServices, ClockRandomIdentifierAndSendWorkInsideAgents) {
   auto registry = ec::new_connector_registry();
   ASSERT_TRUE(registry);
-  ec::ProjectInfo project;
-  project.main_graph_id = "services";
-  auto graph = exec_graph_toolbox::load_graph_json(kServicesGraph);
-  ASSERT_TRUE(graph) << graph.error().message;
-  project.graphs.emplace("services", std::move(*graph));
   async::Runtime runtime = async::Runtime::current_thread();
-  auto connector = std::make_shared<ec::Connector>(runtime.handle(), std::move(project),
-                                                   std::make_unique<ec::LocalBackend>());
+  auto connector = one_graph_connector(runtime, kServicesGraph);
+  ASSERT_TRUE(connector);
   const exec_graph_runner::PinDataType i64 = *registry->read()->get().get_type_id("i64");
   auto channel = ec::nodes::channel_id(*registry, std::span(&i64, 1));
   ASSERT_TRUE(channel);
@@ -381,6 +419,57 @@ TEST(AgentServices, ClockRandomIdentifierAndSendWorkInsideAgents) {
     EXPECT_EQ((*message)->sender, sender);
     EXPECT_EQ((*message)->data, std::vector<exec_graph_runner::Json>{exec_graph_runner::Json(42)});
   }
+}
+
+// ---- a node that throws inside an agent ----
+
+exec_graph_runner::Signature flow_through(const exec_graph_runner::Registry&) {
+  exec_graph_runner::Signature s;
+  s.inputs = {exec_graph_runner::builtin::pins::flow()};
+  s.outputs = {exec_graph_runner::builtin::pins::flow()};
+  return s;
+}
+
+exec_graph_runner::Result<exec_graph_runner::NodeInstance> build_throwing(
+    exec_graph_runner::BuildContext&) {
+  return exec_graph_runner::sync_instance(exec_graph_runner::make_node_runner(
+      [](exec_graph_runner::RunContext&) -> exec_graph_runner::Result<void> {
+        throw std::runtime_error("sensor exploded");
+      }));
+}
+
+const char* kThrowingGraph = R"({"vastrelVersion":"0.6.0","operations":[
+{"NodeAdd":{"id":"start","type":"event/on_start","position":[0,0],"inputs":[],
+ "outputs":[{"id":"e","label":"e","valueType":"flow"}]}},
+{"NodeAdd":{"id":"boom","type":"test/throw","position":[0,0],
+ "inputs":[{"id":"f","label":"flow","valueType":"flow"}],
+ "outputs":[{"id":"o","label":"flow","valueType":"flow"}]}},
+{"ConnectionAdd":{"source":"start","sourceHandle":"e","target":"boom","targetHandle":"f"}}]})";
+
+// Whatever a node does, the agent's state is filed back after a run on its own or a tick.
+TEST(AgentRun, ANodeThatThrowsLeavesTheStateFiledBack) {
+  auto registry = ec::new_connector_registry();
+  ASSERT_TRUE(registry);
+  registry->write()->get().register_node(
+      "test/throw", std::make_unique<ec::FunctionNodeDef<flow_through, build_throwing>>());
+  async::Runtime runtime = async::Runtime::current_thread();
+  auto connector = one_graph_connector(runtime, kThrowingGraph);
+  ASSERT_TRUE(connector);
+  auto made =
+      runtime.block_on(ec::Agent::create(connector, 1, std::nullopt, *registry, std::nullopt));
+  ASSERT_TRUE(made && *made);
+  std::unique_ptr<ec::Agent> agent = std::move(**made);
+
+  auto forever = ec::execute_forever(*agent, ms(10));
+  ASSERT_FALSE(forever);
+  EXPECT_THAT(forever.error().message, HasSubstr("sensor exploded"));
+  EXPECT_TRUE(agent->state());
+  // The thread is not left marked as a runtime's: it may run the agent again.
+  forever = ec::execute_forever(*agent, ms(10));
+  ASSERT_FALSE(forever);
+  EXPECT_THAT(forever.error().message, HasSubstr("sensor exploded"));
+  EXPECT_THROW((void)agent->execute_tick(ms(0), ms(10)), std::runtime_error);
+  EXPECT_TRUE(agent->state());
 }
 
 }  // namespace

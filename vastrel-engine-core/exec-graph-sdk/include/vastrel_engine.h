@@ -79,8 +79,8 @@ VSR_API uint32_t VSR_version(void);
 VSR_API char* VSR_format_version(uint32_t version);
 /* Installs the engine's standard-output logger once per process. Level: 0 trace, 1 debug,
  * 2 info, 3 warn, 4 error, 5 off; records at least as severe as the level pass. A second
- * call sets the level and returns false with "attempted to set a logger after the logging
- * system was already initialized". */
+ * call changes nothing (the first call's level stays) and returns false with "attempted to
+ * set a logger after the logging system was already initialized". */
 VSR_API bool VSR_stdout_logger_init(uint8_t level);
 
 /* ======================================================================================

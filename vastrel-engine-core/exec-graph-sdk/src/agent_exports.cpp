@@ -55,6 +55,14 @@ EventChannelHandle* channel_handle(VSR_EventChannel* handle) {
   return reinterpret_cast<EventChannelHandle*>(handle);
 }
 
+// The error an asynchronous call reports: the display text of the work's error, except
+// when the runtime dropped part of the work on shutting down, which is reported as the drop
+// of the whole call is.
+Error completion_error(const Error& error) {
+  if (error.message == ec::kCancelled && error.backtrace.empty()) return Error(ec::kCancelled);
+  return ec::flatten_error(error);
+}
+
 // The completion of one asynchronous call: called exactly once, with the result, with the
 // null result and the error in the completing thread's slot, or, when the work is dropped
 // unfinished, with the null result and "CANCELLED".
@@ -112,7 +120,7 @@ class CompletionTask {
     if (*out) {
       completion_.call_ok(make_(std::move(**out)));
     } else {
-      completion_.call_err(ec::flatten_error(out->error()));
+      completion_.call_err(completion_error(out->error()));
     }
     return async::Unit{};
   }
@@ -243,7 +251,7 @@ VSR_API VSR_Connector* VSR_Connector_init_sync(const VSR_AsyncRuntime* runtime,
       return nullptr;
     }
     if (!*outcome) {
-      ve::set_last_error(ec::flatten_error(outcome->error()));
+      ve::set_last_error(ve::completion_error(outcome->error()));
       return nullptr;
     }
     return ve::make_connector(std::move(**outcome));
@@ -332,7 +340,7 @@ VSR_API VSR_Agent* VSR_Agent_init_sync(VSR_Connector* const* connector, uint64_t
       return nullptr;
     }
     if (!**outcome) {
-      ve::set_last_error(ec::flatten_error((*outcome)->error()));
+      ve::set_last_error(ve::completion_error((*outcome)->error()));
       return nullptr;
     }
     return ve::make_agent(std::move(***outcome));

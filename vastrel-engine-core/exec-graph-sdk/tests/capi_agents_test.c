@@ -1,13 +1,16 @@
 /* Agents as a host drives them: a runtime, a connector on a local project folder, agents
  * created asynchronously and blocking, ticks with simulated time (start nodes, timers, tick
  * nodes, a task graph with a delay), events through the event channel, host tasks with
- * their wakers, a run on its own stopped by the host, and creation failures. */
+ * their wakers, a run on its own stopped by the host, halts and failing tasks in both
+ * modes, a task node entered twice and aborted, the build context's channel and tasks
+ * outside an agent, and creation failures. */
 #define _POSIX_C_SOURCE 200809L
 #include <pthread.h>
 #include <stdatomic.h>
 #include <time.h>
 
 #include "capi_check.h"
+#include "capi_graph_text.h"
 
 #define PROJECT AGENT_FIXTURES "/main.json"
 
@@ -15,6 +18,8 @@ static atomic_int counts[16];
 static _Atomic double last_delta = 0.0;
 static atomic_ullong emit_node = 0;
 static atomic_ullong stop_node = 0;
+static atomic_ullong again_node = 0;
+static atomic_ullong abort_node = 0;
 static atomic_int emit_task_frees = 0;
 
 /* ---- host node types ---- */
@@ -34,8 +39,8 @@ static void record_runner(VSR_RunContext* context) {
 static uint8_t emit_poll(void* user_data, VSR_Waker* waker) {
   (void)waker;
   VSR_Data value = VSR_Data_from_integer(7);
-  uint8_t status = VSR_EventChannel_send((VSR_EventChannel*)user_data,
-                                         atomic_load(&emit_node), 1, &value);
+  uint8_t status =
+      VSR_EventChannel_send((VSR_EventChannel*)user_data, atomic_load(&emit_node), 1, &value);
   return status == VSR_EVENT_SENT ? 1 : 0;
 }
 
@@ -48,6 +53,10 @@ static void event_builder(VSR_BuildContext* context) {
   char* name = VSR_BuildContext_get_node_id(context);
   if (strcmp(name, "stop") == 0) {
     atomic_store(&stop_node, context->node_id);
+  } else if (strcmp(name, "again") == 0) {
+    atomic_store(&again_node, context->node_id);
+  } else if (strcmp(name, "abort") == 0) {
+    atomic_store(&abort_node, context->node_id);
   } else {
     atomic_store(&emit_node, context->node_id);
     VSR_EventChannel* channel = VSR_BuildContext_get_event_channel(context);
@@ -57,6 +66,59 @@ static void event_builder(VSR_BuildContext* context) {
     }
   }
   VSR_String_free(name);
+}
+
+/* ---- host tasks ---- */
+
+typedef struct {
+  atomic_int polls;
+  atomic_int frees;
+  atomic_int ready;
+  VSR_Waker waker;
+  atomic_int has_waker;
+  uint8_t fail_status;
+} HostTask;
+
+static uint8_t host_poll(void* user_data, VSR_Waker* waker) {
+  HostTask* task = (HostTask*)user_data;
+  atomic_fetch_add(&task->polls, 1);
+  if (task->fail_status != 0) return task->fail_status;
+  if (atomic_load(&task->ready)) return 1;
+  if (!atomic_load(&task->has_waker)) {
+    task->waker = VSR_Waker_clone(waker);
+    atomic_store(&task->has_waker, 1);
+  }
+  return 0;
+}
+
+static void host_free(void* user_data) { atomic_fetch_add(&((HostTask*)user_data)->frees, 1); }
+
+/* Fails with an error of its own, stored on the polling thread. */
+static uint8_t failing_poll(void* user_data, VSR_Waker* waker) {
+  (void)waker;
+  atomic_fetch_add(&((HostTask*)user_data)->polls, 1);
+  VSR_set_error("sensor lost");
+  return 2;
+}
+
+/* Outside an agent a builder finds no event channel and no task list; the task handed
+ * over is released before the call returns. */
+static HostTask probe_task;
+static atomic_int probe_builds = 0;
+
+static void probe_builder(VSR_BuildContext* context) {
+  atomic_fetch_add(&probe_builds, 1);
+  CHECK(VSR_BuildContext_get_event_channel(NULL) == NULL);
+  CHECK_LAST_ERROR("null pointer");
+  CHECK(!VSR_BuildContext_add_task(NULL, NULL));
+  CHECK_LAST_ERROR("null pointer");
+  CHECK(!VSR_BuildContext_add_task(context, NULL));
+  CHECK_LAST_ERROR("null pointer");
+  CHECK(VSR_BuildContext_get_event_channel(context) == NULL);
+  CHECK_LAST_ERROR("channel is not available");
+  CHECK(!VSR_BuildContext_add_task(context, VSR_AgentTask_new(host_poll, &probe_task, host_free)));
+  CHECK_LAST_ERROR("tasks are not available for this state");
+  CHECK(atomic_load(&probe_task.frees) == 1 && atomic_load(&probe_task.polls) == 0);
 }
 
 static VSR_Registry* make_registry(void) {
@@ -84,6 +146,12 @@ static VSR_Registry* make_registry(void) {
   VSR_NodeType_set_builder(event, event_builder);
   VSR_NodeType_set_event_emitter(event);
   VSR_Registry_register_node(&registry, event);
+
+  VSR_NodeType* probe = VSR_NodeType_new("host/probe");
+  VSR_NodeType_add_output(probe, VSR_FFI_DATA_TYPE_FLOW, "exec", "");
+  VSR_NodeType_set_builder(probe, probe_builder);
+  VSR_NodeType_set_event_emitter(probe);
+  VSR_Registry_register_node(&registry, probe);
   return registry;
 }
 
@@ -107,7 +175,7 @@ static void waiter_init(Waiter* w) {
 
 static void on_done(void* result, void* user_data) {
   Waiter* w = (Waiter*)user_data;
-  char* error = result == NULL ? take_error_message() : NULL;  /* this thread's slot */
+  char* error = result == NULL ? take_error_message() : NULL; /* this thread's slot */
   pthread_mutex_lock(&w->mu);
   w->calls += 1;
   w->result = result;
@@ -134,8 +202,9 @@ static void sleep_ms(long ms) {
 static int message_contains(const char* needle) {
   char* message = take_error_message();
   int found = message != NULL && strstr(message, needle) != NULL;
-  if (!found) fprintf(stderr, "expected an error with \"%s\", got \"%s\"\n", needle,
-                      message ? message : "(none)");
+  if (!found)
+    fprintf(stderr, "expected an error with \"%s\", got \"%s\"\n", needle,
+            message ? message : "(none)");
   VSR_String_free(message);
   return found;
 }
@@ -145,31 +214,6 @@ static int send_stop(VSR_EventChannel* channel) {
   VSR_Data value = VSR_Data_from_integer(0);
   return VSR_EventChannel_send(channel, atomic_load(&stop_node), 1, &value) == VSR_EVENT_SENT;
 }
-
-/* ---- host tasks ---- */
-
-typedef struct {
-  atomic_int polls;
-  atomic_int frees;
-  atomic_int ready;
-  VSR_Waker waker;
-  atomic_int has_waker;
-  uint8_t fail_status;
-} HostTask;
-
-static uint8_t host_poll(void* user_data, VSR_Waker* waker) {
-  HostTask* task = (HostTask*)user_data;
-  atomic_fetch_add(&task->polls, 1);
-  if (task->fail_status != 0) return task->fail_status;
-  if (atomic_load(&task->ready)) return 1;
-  if (!atomic_load(&task->has_waker)) {
-    task->waker = VSR_Waker_clone(waker);
-    atomic_store(&task->has_waker, 1);
-  }
-  return 0;
-}
-
-static void host_free(void* user_data) { atomic_fetch_add(&((HostTask*)user_data)->frees, 1); }
 
 /* A completion callback runs on a runtime thread: the blocking exports refuse to wait there. */
 typedef struct {
@@ -209,6 +253,8 @@ static void test_connector(VSR_AsyncRuntime* runtime, VSR_Registry* registry) {
   CHECK(copy == connector);
   VSR_Connector_free(copy);
   VSR_Connector_free(connector);
+  /* Without a callback the connector made is released again. */
+  VSR_Connector_init(runtime, PROJECT, NULL, NULL);
 
   /* Refused references, each reported with its reason. */
   struct {
@@ -438,6 +484,144 @@ static void test_forever(VSR_AsyncRuntime* runtime, VSR_Registry* registry) {
   VSR_Connector_free(connector);
 }
 
+/* ---- halts and failures ---- */
+
+static void test_halts_and_failures(VSR_AsyncRuntime* runtime, VSR_Registry* registry) {
+  /* fails.json starts a task graph that ends at flow/halt_failure; the task node then
+   * continues at "On Failure", which counts in slot 5 and halts the agent with
+   * flow/halt_failure. */
+  VSR_Connector* fails = VSR_Connector_init_sync(runtime, AGENT_FIXTURES "/fails.json");
+  CHECK(fails != NULL);
+  VSR_Agent* ticked = VSR_Agent_init_sync(&fails, 10, NULL, &registry, NULL);
+  CHECK(ticked != NULL);
+  /* The task's outcome reaches its node on the tick after it finished. A halt that fails
+   * still gives true (hosts rely on it), now and at every later tick. */
+  CHECK(VSR_Agent_execute_tick(ticked, 0, 10000));
+  CHECK(atomic_load(&counts[5]) == 0);
+  CHECK(VSR_Agent_execute_tick(ticked, 10000, 10000));
+  CHECK(atomic_load(&counts[5]) == 1);
+  CHECK(VSR_Agent_execute_tick(ticked, 20000, 10000));
+  CHECK(VSR_last_error() == NULL);
+  CHECK(atomic_load(&counts[5]) == 1);
+  /* Already halted: a run on its own ends at once with the flag, without an error. */
+  CHECK(!VSR_Agent_execute_forever(ticked, 20000));
+  CHECK(VSR_last_error() == NULL);
+  VSR_Agent_free(ticked);
+  /* From the start on its own: false for flow/halt_failure, and no error. */
+  VSR_Agent* alone = VSR_Agent_init_sync(&fails, 11, NULL, &registry, NULL);
+  CHECK(alone != NULL);
+  CHECK(!VSR_Agent_execute_forever(alone, 20000));
+  CHECK(VSR_last_error() == NULL);
+  CHECK(atomic_load(&counts[5]) == 2);
+  CHECK(atomic_load(&counts[4]) == 0);
+  VSR_Agent_free(alone);
+  /* An agent that does not run holds 1024 events; the excess is refused without an error. */
+  VSR_Agent* idle = VSR_Agent_init_sync(&fails, 13, NULL, &registry, NULL);
+  VSR_EventChannel* channel = VSR_Agent_get_event_channel(idle);
+  CHECK(channel != NULL);
+  int sent = 0;
+  while (sent < 2000 && VSR_EventChannel_send_error(channel, 1, NULL) == VSR_EVENT_SENT) ++sent;
+  CHECK(sent == 1024);
+  CHECK(VSR_EventChannel_send_error(channel, 1, "late") == VSR_EVENT_FULL);
+  CHECK(VSR_last_error() == NULL);
+  VSR_Agent_free(idle);
+  CHECK(VSR_EventChannel_send_error(channel, 1, "late") == VSR_EVENT_CLOSED);
+  VSR_EventChannel_free(channel);
+  VSR_Connector_free(fails);
+
+  /* A host task that fails ends the run on its own with its error's display text; the task
+   * still pending is released without another poll, and the state comes back. */
+  VSR_Connector* connector = VSR_Connector_init_sync(runtime, PROJECT);
+  VSR_Agent* agent = VSR_Agent_init_sync(&connector, 12, NULL, &registry, NULL);
+  CHECK(agent != NULL);
+  if (agent == NULL) return;
+  HostTask pending = {0};
+  HostTask failing = {0};
+  CHECK(VSR_Agent_add_task(agent, VSR_AgentTask_new(host_poll, &pending, host_free)));
+  CHECK(VSR_Agent_add_task(agent, VSR_AgentTask_new(failing_poll, &failing, host_free)));
+  CHECK(!VSR_Agent_execute_forever(agent, 20000));
+  CHECK_LAST_ERROR("Error: sensor lost\n");
+  CHECK(atomic_load(&failing.polls) == 1 && atomic_load(&failing.frees) == 1);
+  CHECK(atomic_load(&pending.polls) == 1 && atomic_load(&pending.frees) == 1);
+  if (atomic_load(&pending.has_waker)) VSR_Waker_free(pending.waker);
+  CHECK(VSR_Agent_get_graph_state(agent) != NULL);
+  CHECK(VSR_Agent_execute_tick(agent, 0, 10000));
+  VSR_Agent_free(agent);
+  VSR_Connector_free(connector);
+}
+
+/* ---- a task node entered twice and aborted ---- */
+
+static int send_event(VSR_EventChannel* channel, uint64_t node) {
+  VSR_Data value = VSR_Data_from_integer(0);
+  return VSR_EventChannel_send(channel, node, 1, &value) == VSR_EVENT_SENT;
+}
+
+static void test_task_node(VSR_AsyncRuntime* runtime, VSR_Registry* registry) {
+  /* tasks.json: on_start and the "again" event enter the task node (task graph sub.json: a
+   * delay of 0.5 s, then flow/halt_success) through "flow", the "abort" event through
+   * "Abort"; "On Success" counts in slot 10, "On Failure" in slot 11. */
+  VSR_Connector* connector = VSR_Connector_init_sync(runtime, AGENT_FIXTURES "/tasks.json");
+  CHECK(connector != NULL);
+  VSR_Agent* agent = VSR_Agent_init_sync(&connector, 14, NULL, &registry, NULL);
+  CHECK(agent != NULL);
+  if (agent == NULL) return;
+  VSR_EventChannel* channel = VSR_Agent_get_event_channel(agent);
+  const int sub_before = atomic_load(&counts[2]);
+  uint64_t t = 0;
+  const uint64_t step = 10000;
+  CHECK(VSR_Agent_execute_tick(agent, t, step));
+  /* Entered again while its run is in progress: only the new operation fails, on the tick
+   * after it was started. */
+  CHECK(send_event(channel, atomic_load(&again_node)));
+  CHECK(VSR_Agent_execute_tick(agent, t += step, step));
+  CHECK(!VSR_Agent_execute_tick(agent, t += step, step));
+  CHECK(message_contains("task is already running"));
+  /* "Abort" ends the run in progress: its operation fails with "task aborted" and neither
+   * outflow follows. */
+  CHECK(send_event(channel, atomic_load(&abort_node)));
+  CHECK(VSR_Agent_execute_tick(agent, t += step, step));
+  CHECK(!VSR_Agent_execute_tick(agent, t += step, step));
+  CHECK(message_contains("Error: task aborted\n"));
+  for (int i = 0; i < 60; ++i) CHECK(VSR_Agent_execute_tick(agent, t += step, step));
+  CHECK(atomic_load(&counts[2]) == sub_before);
+  CHECK(atomic_load(&counts[10]) == 0 && atomic_load(&counts[11]) == 0);
+  /* Aborting with no run in progress does nothing. */
+  CHECK(send_event(channel, atomic_load(&abort_node)));
+  CHECK(VSR_Agent_execute_tick(agent, t += step, step));
+  CHECK(VSR_Agent_execute_tick(agent, t += step, step));
+  /* A new run goes to its end: the task graph halts with success and the node continues at
+   * "On Success". */
+  CHECK(send_event(channel, atomic_load(&again_node)));
+  for (int i = 0; i < 100 && atomic_load(&counts[10]) == 0; ++i) {
+    CHECK(VSR_Agent_execute_tick(agent, t += step, step));
+  }
+  CHECK(atomic_load(&counts[2]) == sub_before + 1);
+  CHECK(atomic_load(&counts[10]) == 1);
+  /* The task graph's halt stays: entered again, the node continues at once at "On Success"
+   * without running the task graph. */
+  CHECK(send_event(channel, atomic_load(&again_node)));
+  CHECK(VSR_Agent_execute_tick(agent, t += step, step));
+  CHECK(VSR_Agent_execute_tick(agent, t += step, step));
+  CHECK(atomic_load(&counts[10]) == 2);
+  CHECK(atomic_load(&counts[2]) == sub_before + 1);
+  CHECK(atomic_load(&counts[11]) == 0);
+  VSR_EventChannel_free(channel);
+  VSR_Agent_free(agent);
+  VSR_Connector_free(connector);
+}
+
+/* ---- build contexts outside an agent ---- */
+
+static void test_outside_agent(VSR_Registry* registry) {
+  VSR_Graph* graph =
+      VSR_Graph_init(GRAPH(NODE("probe", "host/probe", "", FLOW("exec"))), &registry);
+  CHECK(graph != NULL);
+  if (graph == NULL) report_last_error("probe graph");
+  CHECK(atomic_load(&probe_builds) == 1);
+  VSR_Graph_free(graph);
+}
+
 /* ---- work dropped with its runtime ---- */
 
 static void test_cancelled(VSR_Registry* registry) {
@@ -453,6 +637,21 @@ static void test_cancelled(VSR_Registry* registry) {
   VSR_String_free(w.error);
   VSR_Connector_free(connector);
   VSR_AsyncRuntime_free(NULL);
+
+  /* Freed right after a connection was asked for: the callback runs exactly once, with
+   * the connector if the work was quicker, else with NULL and "CANCELLED". */
+  for (int round = 0; round < 20; ++round) {
+    VSR_AsyncRuntime* brief = VSR_AsyncRuntime_new();
+    Waiter pending;
+    waiter_init(&pending);
+    VSR_Connector_init(brief, PROJECT, on_connector, &pending);
+    VSR_AsyncRuntime_free(brief);
+    CHECK(pending.calls == 1);
+    CHECK(pending.result != NULL ||
+          (pending.error != NULL && strcmp(pending.error, "CANCELLED") == 0));
+    VSR_String_free(pending.error);
+    VSR_Connector_free((VSR_Connector*)pending.result);
+  }
 }
 
 int main(void) {
@@ -461,6 +660,9 @@ int main(void) {
   test_connector(runtime, registry);
   test_ticks(runtime, registry);
   test_forever(runtime, registry);
+  test_halts_and_failures(runtime, registry);
+  test_task_node(runtime, registry);
+  test_outside_agent(registry);
   test_cancelled(registry);
   VSR_Registry_free(registry);
   VSR_AsyncRuntime_free(runtime);

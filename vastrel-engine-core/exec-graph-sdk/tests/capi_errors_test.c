@@ -1,5 +1,7 @@
 /* Errors, the last-error slot, version text and the logger, through the C header. */
+#define _POSIX_C_SOURCE 200809L
 #include <pthread.h>
+#include <unistd.h>
 
 #include "capi_check.h"
 
@@ -68,8 +70,7 @@ static void test_error_texts(void) {
 /* Every export that reads a graph file reports a failing file with its whole display text,
  * so a host can tell which node of the file failed. */
 static void test_file_errors_keep_their_frames(void) {
-  const char* ghost =
-      "{\"vastrelVersion\":\"0.6.0\",\"operations\":[{\"NodeRemove\":\"ghost\"}]}";
+  const char* ghost = "{\"vastrelVersion\":\"0.6.0\",\"operations\":[{\"NodeRemove\":\"ghost\"}]}";
   const char* expected_message = "Error: node not found\n  ghost\n";
   const char* expected_format = "Error: Error: node not found\n  ghost\n\n";
   VSR_Registry* registry = VSR_Registry_init();
@@ -103,11 +104,41 @@ static void test_version(void) {
   CHECK_STR(VSR_format_version(0x0A0B0C0Du), "10.11.12.13");
 }
 
+/* What the engine writes to standard output while a local project that lacks its main
+ * graph is opened: an info line naming the file, then an error line. */
+static char* output_of_failed_open(void) {
+  static char text[4096];
+  fflush(stdout);
+  int saved = dup(STDOUT_FILENO);
+  FILE* capture = tmpfile();
+  if (saved < 0 || capture == NULL) return NULL;
+  dup2(fileno(capture), STDOUT_FILENO);
+  VSR_AsyncRuntime* runtime = VSR_AsyncRuntime_new();
+  VSR_Connector* connector = VSR_Connector_init_sync(runtime, AGENT_FIXTURES "/absent.json");
+  VSR_Error* error = VSR_last_error();
+  VSR_Error_free(error);
+  VSR_Connector_free(connector);
+  VSR_AsyncRuntime_free(runtime);
+  fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  rewind(capture);
+  size_t n = fread(text, 1, sizeof text - 1, capture);
+  text[n] = '\0';
+  fclose(capture);
+  return text;
+}
+
 static void test_logger(void) {
-  CHECK(VSR_stdout_logger_init(2));
+  CHECK(VSR_stdout_logger_init(3));
   CHECK(VSR_last_error() == NULL);
-  CHECK(!VSR_stdout_logger_init(3));
+  /* A refused second installation keeps the first one's level (warn): error lines pass,
+   * info lines do not. */
+  CHECK(!VSR_stdout_logger_init(0));
   CHECK_LAST_ERROR("attempted to set a logger after the logging system was already initialized");
+  const char* output = output_of_failed_open();
+  CHECK(output != NULL && strstr(output, "failed to fetch graph `absent`") != NULL);
+  CHECK(output != NULL && strstr(output, "absent.json") == NULL);
 }
 
 static void test_shared_handle_edges(void) {

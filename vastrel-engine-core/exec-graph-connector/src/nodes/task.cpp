@@ -208,11 +208,13 @@ NodeInstance task_instance(std::shared_ptr<TaskShared> shared) {
             if (context.pin() == 0) {
               return exec_graph_runner::make_async_node_work(TaskRun(std::move(context), shared));
             }
-            // "Abort": stop the run in progress, if any; this flow ends at the node.
+            // "Abort": stop the run in progress, if any; this flow ends at the node (the
+            // continuation preset to "On Success" goes).
             {
               std::lock_guard lock(shared->mu);
               if (shared->control) shared->control->request_stop();
             }
+            context.next_flow().reset();
             return exec_graph_runner::make_async_node_work(
                 async::ready(Result<AsyncRunContext>(std::move(context))));
           }),
