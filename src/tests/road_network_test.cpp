@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 
 #include "states.hpp"
 
@@ -254,4 +255,68 @@ TEST(RoadEntities, RedrawnWhileLoadedAndRemovedOnUnload) {
   EXPECT_TRUE(roots().empty());
   EXPECT_TRUE(pieces().empty());
   EXPECT_EQ(w.resource<RoadNetwork>().road_graph().node_count(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The road material on the renderer: the repository's textures and markings shader.
+
+#include "render/context.hpp"
+#include "render/image_io.hpp"
+#include "render/renderer.hpp"
+
+TEST(RoadMaterial, MarkingsShaderDrawsAsphaltAndLines) {
+  auto context = render::create_headless_context();
+  ASSERT_TRUE(context) << "no headless OpenGL context: " << context.error();
+  const std::filesystem::path assets = VSR_ASSET_DIR;
+  auto renderer = render::Renderer::create(**context, {assets});
+  ASSERT_TRUE(renderer) << renderer.error();
+  auto& r = **renderer;
+
+  RoadNetwork n;
+  add(n, {0, 0}, {100, 0});
+  auto pieces = mesh_road_network(n);
+  ASSERT_EQ(pieces.size(), 1u);
+  auto mesh = r.add_mesh(pieces[0].mesh);
+  ASSERT_TRUE(mesh) << mesh.error();
+
+  const auto asset = road_material(pieces[0].type);
+  auto custom = std::get<render::CustomMaterial>(asset->material);
+  for (const auto& t : asset->textures) {
+    auto image = render::load_image_file(assets / t.path);
+    ASSERT_TRUE(image) << t.path << ": " << image.error();
+    auto tex = r.add_texture(*image, t.settings);
+    ASSERT_TRUE(tex) << tex.error();
+    custom.textures.push_back(*tex);
+  }
+  auto material = r.add_material(custom);
+  ASSERT_TRUE(material) << material.error().message();
+
+  constexpr int kSize = 128;
+  auto target = r.create_render_target({kSize, kSize});
+  ASSERT_TRUE(target) << target.error();
+  render::Scene scene;
+  scene.meshes.push_back({*mesh, *material, render::Mat4::identity()});
+  render::Camera camera;
+  camera.target = *target;
+  camera.clear = render::ClearMode::Custom;
+  camera.projection = render::Orthographic{10.0f, -100.0f, 100.0f};
+  camera.transform = render::Mat4::looking_at({0, 20, -50}, {0, 0, -50}, {0, 0, -1});
+  ASSERT_TRUE(r.render(scene, camera));
+  auto image = r.read_target(*target, render::ReadbackKind::Color);
+  ASSERT_TRUE(image) << image.error();
+  int bright = 0, asphalt = 0, background = 0;
+  for (int i = 0; i < kSize * kSize; ++i) {
+    const int red = image->pixels[std::size_t(i) * 4];
+    if (red > 180)
+      ++bright;
+    else if (red > 20)
+      ++asphalt;
+    else
+      ++background;
+  }
+  // The road covers 4 of the 10 m across: asphalt with edge and centre lines, clear beside it.
+  EXPECT_GT(asphalt, kSize * kSize / 4);
+  EXPECT_GT(bright, kSize / 2);
+  EXPECT_GT(background, kSize * kSize / 3);
+  r.remove_render_target(*target);
 }
