@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "error/error.hpp"
+#include "lib.hpp"
+#include "states.hpp"
 #include "physics/physics.hpp"
 #include "utils/extras.hpp"
 #include "utils/mesh3d.hpp"
@@ -314,6 +316,19 @@ TEST(GeoJsonWorld, BadInputIsReportedOrSkipped) {
     }
     EXPECT_EQ(w.with<feature::Building>().size(), c.buildings) << c.name;
   }
+  // Above 512 MiB is refused before reading (a sparse file costs no disk).
+  World big;
+  const auto huge_path = big.write("big.geojson", "");
+  std::filesystem::resize_file(huge_path, (512ull << 20) + 1);
+  big.load(huge_path);
+  ASSERT_TRUE(big.error());
+  EXPECT_NE(big.error()->message.find("larger than the limit"), std::string::npos)
+      << big.error()->message;
+  World notutf8;
+  notutf8.load(notutf8.write("latin1.geojson", "{\"type\":\"Feature\",\"properties\":{\"name\":\"Caf\xe9\"}}"));
+  ASSERT_TRUE(notutf8.error());
+  EXPECT_NE(notutf8.error()->message.find("Couldn't load map file."), std::string::npos);
+
   World missing;
   missing.load((missing.dir / "absent.geojson").string());
   ASSERT_TRUE(missing.error());
@@ -336,4 +351,31 @@ TEST(GeoJsonWorld, OnlyTheLastEventOfAFrameIsLoaded) {
   w.app.update();
   EXPECT_EQ(w.with<feature::Building>().size(), 0u);
   EXPECT_EQ(w.with<feature::Road>().size(), 1u);
+}
+
+TEST(GeoJsonWorld, ShellRunsTheOsmSourceIntoSimulationOrError) {
+  for (const bool good : {true, false}) {
+    World files;
+    const auto path = files.write("city.geojson", good ? city().dump() : "[1, 2");
+    vastrel_sim::SimulatorArgs args;
+    args.headless = true;
+    args.source = {vastrel_sim::SimulatorMode::Kind::Osm, path};
+    App app;
+    vastrel_sim::build_simulator(app, args);
+    for (int i = 0; i < 6; ++i) app.update();
+    auto& w = app.world();
+    const auto state = w.resource<framework::State<vastrel_sim::AppState>>().current;
+    const auto buildings =
+        framework::Query<const feature::Building>(w, 0, w.change_tick()).entities().size();
+    if (good) {
+      EXPECT_EQ(state, vastrel_sim::AppState::Simulation);
+      EXPECT_EQ(buildings, 5u);
+      // The colliders reached the physics world.
+      EXPECT_GE(w.resource<physics::PhysicsContext>().body_count(), 1u + 5u);
+    } else {
+      EXPECT_EQ(state, vastrel_sim::AppState::Error);
+      EXPECT_EQ(w.resource<vastrel_sim::error::ErrorReporter>().get()->title, "Load Error");
+      EXPECT_EQ(buildings, 0u);
+    }
+  }
 }
