@@ -243,6 +243,8 @@ TEST_F(MapLoader, Osm2WorldObjectsGetClassesCollidersAndAreRecentred) {
   const Entity ground = sim.named("Ground");
   ASSERT_TRUE(w.alive(ground));
   EXPECT_EQ(w.get<physics::CollisionGroups>(ground)->memberships, 0x2u);
+  EXPECT_EQ(w.get<physics::RigidBody>(ground)->kind, physics::BodyKind::Fixed);
+  EXPECT_FALSE(w.has<utils::Mesh3d>(ground));
   ASSERT_TRUE(w.alive(sim.named("Map")));
 
   auto object = [&](const std::string& name) {

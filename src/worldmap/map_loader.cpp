@@ -317,10 +317,10 @@ void spawn_gltf_scene(Sys& sys) {
   if (rel.empty() || *rel.begin() == ".." || rel == ".")
     return report(w, fmt::format("map path {} must be in ./assets folder", map.string()));
 
-  auto ground =
-      sys.commands().spawn(Transform{}, framework::Visibility::Inherited,
-                           physics::Collider{physics::HalfSpace{{0, 1, 0}}},
-                           physics::CollisionGroups{kGroundGroup, physics::CollisionGroups::kAll});
+  auto ground = sys.commands().spawn(
+      Transform{}, framework::Visibility::Inherited, physics::RigidBody{physics::BodyKind::Fixed},
+      physics::Collider{physics::HalfSpace{{0, 1, 0}}},
+      physics::CollisionGroups{kGroundGroup, physics::CollisionGroups::kAll});
   utils::insert_name(ground, "Ground");
 
   auto& assets_res =
