@@ -6,10 +6,11 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "app_view.hpp"
 #include "error/error.hpp"
 #include "lib.hpp"
-#include "states.hpp"
 #include "physics/physics.hpp"
+#include "states.hpp"
 #include "utils/extras.hpp"
 #include "utils/mesh3d.hpp"
 #include "worldgen/osm/osm.hpp"
@@ -74,8 +75,7 @@ json city() {
   return {{"type", "FeatureCollection"}, {"features", fs}};
 }
 
-struct World {
-  App app;
+struct World : test::AppView {
   std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("wg_osm_" + std::to_string(::getpid()));
   World() {
@@ -92,18 +92,6 @@ struct World {
   void load(const std::string& path) {
     app.world().send_event(LoadMap{path});
     app.update();
-  }
-  template <class... C>
-  std::vector<Entity> with() {
-    return framework::Query<const C...>(app.world(), 0, app.world().change_tick()).entities();
-  }
-  Entity named(const std::string& n) {
-    for (Entity e : with<framework::Name>())
-      if (app.world().get<framework::Name>(e)->value == n) return e;
-    return {};
-  }
-  std::optional<vastrel_sim::error::ReportedError> error() {
-    return app.world().resource<vastrel_sim::error::ErrorReporter>().get();
   }
 };
 
@@ -325,7 +313,8 @@ TEST(GeoJsonWorld, BadInputIsReportedOrSkipped) {
   EXPECT_NE(big.error()->message.find("larger than the limit"), std::string::npos)
       << big.error()->message;
   World notutf8;
-  notutf8.load(notutf8.write("latin1.geojson", "{\"type\":\"Feature\",\"properties\":{\"name\":\"Caf\xe9\"}}"));
+  notutf8.load(notutf8.write("latin1.geojson",
+                             "{\"type\":\"Feature\",\"properties\":{\"name\":\"Caf\xe9\"}}"));
   ASSERT_TRUE(notutf8.error());
   EXPECT_NE(notutf8.error()->message.find("Couldn't load map file."), std::string::npos);
 

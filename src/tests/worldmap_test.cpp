@@ -90,6 +90,7 @@ TEST(OsmNames, RestAfterFirstSpace) {
 #include <fstream>
 #include <thread>
 
+#include "app_view.hpp"
 #include "editor/editable.hpp"
 #include "error/error.hpp"
 #include "lib.hpp"
@@ -194,8 +195,7 @@ class MapLoader : public ::testing::Test {
   }
   void write(const fs::path& p, const std::string& text) { std::ofstream(dir_ / p) << text; }
 
-  struct Sim {
-    framework::App app;
+  struct Sim : test::AppView {
     explicit Sim(std::string path) {
       vastrel_sim::SimulatorArgs args;
       args.headless = true;
@@ -212,18 +212,6 @@ class MapLoader : public ::testing::Test {
           return;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-    }
-    template <class... C>
-    std::vector<Entity> with() {
-      return framework::Query<const C...>(app.world(), 0, app.world().change_tick()).entities();
-    }
-    Entity named(const std::string& n) {
-      for (Entity e : with<framework::Name>())
-        if (app.world().get<framework::Name>(e)->value == n) return e;
-      return {};
-    }
-    std::optional<vastrel_sim::error::ReportedError> error() {
-      return app.world().resource<vastrel_sim::error::ErrorReporter>().get();
     }
   };
 

@@ -33,6 +33,19 @@ struct MeshMaterial3d {
   std::shared_ptr<const MaterialAsset> material;
 };
 
+// Vertex normals as the sums of the (unnormalised) face normals of each vertex's triangles, so
+// larger faces weigh more.
+inline void sum_face_normals(render::MeshData& m) {
+  m.normals.assign(m.positions.size(), {0, 0, 0});
+  for (std::size_t i = 0; i + 2 < m.indices.size(); i += 3) {
+    const auto a = m.indices[i], b = m.indices[i + 1], c = m.indices[i + 2];
+    const auto n = render::cross(m.positions[b] - m.positions[a], m.positions[c] - m.positions[a]);
+    m.normals[a] = m.normals[a] + n;
+    m.normals[b] = m.normals[b] + n;
+    m.normals[c] = m.normals[c] + n;
+  }
+}
+
 // Mesh positions in the framework's vector type (for colliders).
 inline std::vector<framework::Vec3> framework_points(const std::vector<render::Vec3>& points) {
   std::vector<framework::Vec3> out;

@@ -254,15 +254,8 @@ std::expected<std::optional<FeatureMesh>, std::string> feature_mesh(
       m.indices.insert(m.indices.end(),
                        {stroke->indices[i], stroke->indices[i + 2], stroke->indices[i + 1]});
   }
-  // Area-weighted normals; a vertex without any points up.
-  m.normals.assign(m.positions.size(), {0, 0, 0});
-  for (std::size_t i = 0; i + 2 < m.indices.size(); i += 3) {
-    const auto a = m.indices[i], b = m.indices[i + 1], c = m.indices[i + 2];
-    const auto n = render::cross(m.positions[b] - m.positions[a], m.positions[c] - m.positions[a]);
-    m.normals[a] = m.normals[a] + n;
-    m.normals[b] = m.normals[b] + n;
-    m.normals[c] = m.normals[c] + n;
-  }
+  // Area-weighted unit normals; a vertex without any points up.
+  utils::sum_face_normals(m);
   for (auto& n : m.normals) {
     const float len = render::length(n);
     n = len > 0 && std::isfinite(len) ? n * (1.0f / len) : render::Vec3{0, 1, 0};

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "framework/log.hpp"
+#include "utils/mesh3d.hpp"
 
 namespace worldgen::road_network {
 
@@ -38,18 +39,6 @@ Vec2 mul(Vec2 a, float s) { return {a.x * s, a.y * s}; }
 Vec2 unit(Vec2 v) {
   const float l = std::sqrt(v.x * v.x + v.y * v.y);
   return l > 0 ? mul(v, 1.0f / l) : Vec2{0, 0};
-}
-
-// Area-weighted (unnormalised) vertex normals.
-void assemble_normals(render::MeshData& m) {
-  m.normals.assign(m.positions.size(), {0, 0, 0});
-  for (std::size_t i = 0; i + 2 < m.indices.size(); i += 3) {
-    const auto a = m.indices[i], b = m.indices[i + 1], c = m.indices[i + 2];
-    const auto n = render::cross(m.positions[b] - m.positions[a], m.positions[c] - m.positions[a]);
-    m.normals[a] = m.normals[a] + n;
-    m.normals[b] = m.normals[b] + n;
-    m.normals[c] = m.normals[c] + n;
-  }
 }
 
 }  // namespace
@@ -275,7 +264,7 @@ std::vector<RoadPiece> mesh_road_network(const RoadNetwork& network) {
       m.colors.push_back({(v.advancement + v.half_width * along) / w, 0.5f * side, 0.0f, 1.0f});
     }
     m.indices = std::move(stroke->indices);
-    assemble_normals(m);
+    utils::sum_face_normals(m);
     pieces.push_back(std::move(piece));
   }
 
@@ -293,7 +282,7 @@ std::vector<RoadPiece> mesh_road_network(const RoadNetwork& network) {
     // The hull runs anticlockwise, so a fan of it faces up in the world.
     for (std::uint32_t i = 1; i + 1 < hull->size(); ++i)
       m.indices.insert(m.indices.end(), {0, i, i + 1});
-    assemble_normals(m);
+    utils::sum_face_normals(m);
     pieces.push_back(std::move(piece));
   }
   return pieces;
