@@ -191,6 +191,31 @@ TEST(RoadMesher, StraightRoadsCornersAndJunctions) {
   }
 }
 
+TEST(RoadMesher, SelfLoopsAndReversals) {
+  {  // A lone self-loop draws nothing and a loop beside a road leaves the road whole.
+    RoadNetwork n;
+    add(n, {0, 0}, {0, 0});
+    EXPECT_TRUE(mesh_road_network(n).empty());
+    add(n, {0, 0}, {100, 0});
+    const auto ps = mesh_road_network(n);
+    for (const auto& p : ps) {
+      EXPECT_FALSE(p.mesh.positions.empty());
+      check_mesh(p);
+    }
+  }
+  {  // A chain that doubles back on itself strokes without gaps or stray points.
+    RoadNetwork n;
+    add(n, {0, 0}, {100, 0});
+    add(n, {100, 0}, {0, 0.0f + 20});
+    const auto ps = mesh_road_network(n);
+    ASSERT_EQ(ps.size(), 1u);
+    check_mesh(ps[0]);
+    const Extent e = extent(ps[0]);
+    EXPECT_LT(e.max_x, 100.0f + 2.0f + 1e-3f);
+    EXPECT_GT(e.min_y, -2.0f - 1e-3f);
+  }
+}
+
 TEST(RoadMesher, SameNetworkSamePieces) {
   RoadNetwork n;
   for (int i = 0; i < 6; ++i) {

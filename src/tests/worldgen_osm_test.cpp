@@ -252,6 +252,18 @@ TEST(GeoJsonWorld, SelfTouchingOutlineIsFilled) {
   EXPECT_GE((*m)->mesh.triangle_count(), 2u * 2 + 2 * 6);
 }
 
+TEST(GeoJsonWorld, RoadThatTurnsBackStaysBounded) {
+  // A full reversal cannot be mitred: it is bevelled, never a spike.
+  feature::Geometry g{{{0, 0}, {50, 0}, {0, 0.001f}, {0, 30}}};
+  feature::Road r{4.0f};
+  auto m = feature_mesh(g, nullptr, &r, nullptr);
+  ASSERT_TRUE(m && *m);
+  for (const auto& p : (*m)->mesh.positions) {
+    EXPECT_LT(p.x, 50.0f + 4.0f * 4);
+    EXPECT_GT(p.x, -4.0f * 4);
+  }
+}
+
 TEST(GeoJsonWorld, RebuildsOnlyChangedFeatures) {
   World w;
   w.load(w.write("one.geojson",

@@ -173,8 +173,9 @@ std::expected<Stroke, std::string> stroke_polyline(std::span<const Point> points
       }
       triangle(inner, prev, ob);
     } else {
+      // The miter's length in half widths is 1 / cos(half the bend); a reversal has none.
       const Point outer = mul(add(na, nb), 1.0f / denom);
-      if (length(outer) <= o.miter_limit) {
+      if (std::sqrt(2.0f / denom) <= o.miter_limit) {
         const auto m = vertex(j, outer, adv);
         triangle(inner, oa, m);
         triangle(inner, m, ob);

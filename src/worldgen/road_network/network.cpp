@@ -249,6 +249,8 @@ std::vector<RoadPiece> mesh_road_network(const RoadNetwork& network) {
       log->warn("road chain from {} left out: {}", node_index_text(s), stroke.error());
       continue;
     }
+    // A chain that collapses to one point (a lone self-loop) has nothing to draw.
+    if (stroke->indices.empty()) continue;
     RoadPiece piece;
     piece.type = type;
     auto& m = piece.mesh;
