@@ -200,8 +200,18 @@ TEST(GeoJsonWorld, CityBlocksBecomeBuildingsRoadsPlaneAndColliders) {
     ASSERT_TRUE(groups);
     EXPECT_EQ(groups->memberships, 0x4u);
     EXPECT_TRUE(std::holds_alternative<physics::TriMesh>(world.get<physics::Collider>(b)->shape));
-    // Every normal is unit length.
+    // Every normal is unit length; floor down, roof up, walls outwards (the outline is centred
+    // on the origin).
     for (const auto& n : m.normals) EXPECT_NEAR(render::length(n), 1.0f, 1e-4f);
+    const std::size_t n = (m.positions.size() - 10) / 2;
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_LT(m.normals[i].y, -0.99f);
+      EXPECT_GT(m.normals[n + i].y, 0.99f);
+    }
+    for (std::size_t i = 2 * n; i < m.positions.size(); ++i) {
+      const auto p = m.positions[i], nm = m.normals[i];
+      EXPECT_GT(p.x * nm.x + p.z * nm.z, 0.0f) << i;
+    }
   }
   // The building with levels is 9.6 m tall.
   float top = 0;
