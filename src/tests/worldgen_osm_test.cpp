@@ -1,6 +1,7 @@
 // GeoJSON worlds: projection, the reader's limits, the builder's entities and their meshes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -41,8 +42,13 @@ std::vector<std::pair<double, double>> block(double lon, double lat, double d) {
   return {{lon, lat}, {lon + d, lat}, {lon + d, lat + d}, {lon, lat + d}, {lon, lat}};
 }
 
-// A few city blocks: buildings with levels, heights and colours, roads of several widths, a
-// multipolygon, a geometry collection, a feature without properties.
+std::vector<std::pair<double, double>> reversed(std::vector<std::pair<double, double>> v) {
+  std::reverse(v.begin(), v.end());
+  return v;
+}
+
+// A few city blocks (one listed the other way round): buildings with levels, heights and colours,
+// roads of several widths, a multipolygon, a geometry collection, a feature without properties.
 json city() {
   const double x = 4.36, y = 50.84, d = 0.0002;
   json fs = json::array();
@@ -53,7 +59,7 @@ json city() {
   fs.push_back(make_feature(
       polygon(block(x + 0.002, y, d)),
       {{"building", "house"}, {"building:levels", "3"}, {"building:color", "ff000080"}}));
-  fs.push_back(make_feature(polygon(block(x, y + 0.001, d)),
+  fs.push_back(make_feature(polygon(reversed(block(x, y + 0.001, d))),
                             {{"building", "yes"}, {"building:color", "white"}}));
   fs.push_back(
       make_feature(line({{x, y - 0.0005}, {x + 0.001, y - 0.0005}, {x + 0.002, y - 0.0004}}),
