@@ -269,8 +269,11 @@ TEST(RoadEntities, RedrawnWhileLoadedAndRemovedOnUnload) {
   EXPECT_NE(roots()[0], first_root);
   EXPECT_EQ(pieces().size(), 4u);
   EXPECT_EQ(w.children(roots()[0]).size(), 4u);
-  // A failed add still redraws.
+  // Nothing changed: nothing redrawn.
   const auto second_root = roots()[0];
+  app.update();
+  EXPECT_EQ(roots()[0], second_root);
+  // A failed add still redraws.
   EXPECT_FALSE(w.resource<RoadNetwork>().add_road({0, 0}, {0, 100}, false));
   app.update();
   EXPECT_NE(roots()[0], second_root);

@@ -28,8 +28,16 @@ std::shared_ptr<const utils::MaterialAsset> road_material(std::optional<RoadType
       m, {{kAsphaltTexture, road_texture_settings()}, {markings, road_texture_settings()}}});
 }
 
+namespace {
+// The revision of the network that the road entities show.
+struct DrawnRevision {
+  std::uint64_t revision = 0;
+};
+}  // namespace
+
 void update_road_network(Sys& sys) {
   const auto& network = sys.resource<RoadNetwork>();
+  sys.world().init_resource<DrawnRevision>().revision = network.revision();
   const auto& g = network.road_graph();
   framework::logger("vastrel_sim::worldgen::road_network")
       ->info("updating road network: {} nodes, {} ways", g.node_count(), g.edge_count());
@@ -60,17 +68,13 @@ framework::Plugin road_network_plugin() {
             app.add_systems(framework::on_enter(MapState::Loaded),
                             framework::system("update_road_network", update_road_network));
             // Redrawn in full whenever the network changed while the map stays loaded.
-            struct Seen {
-              std::uint64_t revision = 0;
-            };
-            app.add_systems(framework::kUpdate,
-                            framework::system("update_road_network::changed", [](Sys& sys) {
-                              auto& seen = sys.local<Seen>();
-                              const auto r = sys.resource<RoadNetwork>().revision();
-                              if (r == seen.revision) return;
-                              seen.revision = r;
-                              update_road_network(sys);
-                            }).run_if(framework::in_state(MapState::Loaded)));
+            app.add_systems(
+                framework::kUpdate,
+                framework::system("update_road_network::changed", [](Sys& sys) {
+                  const auto* drawn = sys.get_resource<DrawnRevision>();
+                  if (drawn && drawn->revision == sys.resource<RoadNetwork>().revision()) return;
+                  update_road_network(sys);
+                }).run_if(framework::in_state(MapState::Loaded)));
             app.add_systems(framework::on_exit(MapState::Loaded),
                             framework::system("reset_road_network", reset_road_network));
           }};
