@@ -97,9 +97,9 @@ std::expected<Geometry, std::string> geometry(const json& v, int depth) {
 std::expected<Feature, std::string> feature(const json& v, std::size_t index) {
   if (!v.is_object()) return Err("a feature must be an object");
   Feature f;
+  // A missing geometry is read as a null one: the feature is kept, and not built.
   const auto g = v.find("geometry");
-  if (g == v.end()) return Err("a feature needs a geometry member");
-  if (!g->is_null()) {
+  if (g != v.end() && !g->is_null()) {
     auto r = geometry(*g, 0);
     if (!r) return Err(r.error());
     f.geometry = std::move(*r);
