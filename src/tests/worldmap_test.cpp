@@ -94,6 +94,7 @@ TEST(OsmNames, RestAfterFirstSpace) {
 #include "editor/editable.hpp"
 #include "error/error.hpp"
 #include "lib.hpp"
+#include "log_capture.hpp"
 #include "physics/physics.hpp"
 #include "render/mesh.hpp"
 #include "render/tests/gltf_fixture.hpp"
@@ -222,8 +223,11 @@ class MapLoader : public ::testing::Test {
 
 TEST_F(MapLoader, Osm2WorldObjectsGetClassesCollidersAndAreRecentred) {
   write("assets/maps/city.gltf", osm2world_scene());
+  test::LogCapture log("vastrel_sim::worldmap");
   Sim sim("assets/maps/city.gltf");
   sim.run();
+  EXPECT_EQ(log.count("error|vastrel_sim::worldmap|multiple OSM2World entities in a scene"), 1);
+  EXPECT_EQ(log.count("unknown OSM2World class: building\n"), 1);
   ASSERT_FALSE(sim.error()) << sim.error()->message;
   EXPECT_NE(sim.state(), AppState::Loading);
   auto& w = sim.app.world();
@@ -285,11 +289,23 @@ TEST_F(MapLoader, Osm2WorldObjectsGetClassesCollidersAndAreRecentred) {
   EXPECT_TRUE(w.has<editor::Editable>(unknown));
   EXPECT_TRUE(w.has<physics::Collider>(part(unknown)));
 
-  // Failed first passes get nothing.
+  // Failed first passes get nothing, and are named in the log.
   for (const char* name : {"Bench 1", "Bench 2"}) {
     EXPECT_FALSE(w.has<worldmap::OsmData>(object(name))) << name;
     EXPECT_FALSE(w.has<editor::Editable>(object(name))) << name;
   }
+  auto text = [](Entity e) {
+    return fmt::format("{}v{}#{}", e.index, e.generation,
+                       (std::uint64_t{e.generation} << 32) | e.index);
+  };
+  const auto bad_id = text(object("Bench 1")), no_extras = text(object("Bench 2"));
+  EXPECT_EQ(log.count("failed to process OSM2World entity " + bad_id + ": failed to parse x5"), 1)
+      << log.out.str();
+  EXPECT_EQ(log.count("missing OSM data for entity " + bad_id), 1);
+  EXPECT_EQ(
+      log.count("failed to process OSM2World entity " + no_extras + ": missing OSM2World entity"),
+      1);
+  EXPECT_EQ(log.count("non-OSM node " + no_extras + " is a child of OSM2world"), 1);
 
   // Colliders reach the physics world where the hierarchy puts them.
   for (int i = 0; i < 3; ++i) sim.app.update();
@@ -303,6 +319,7 @@ TEST_F(MapLoader, Osm2WorldObjectsGetClassesCollidersAndAreRecentred) {
 
 TEST_F(MapLoader, TaggedNodesWithoutOsm2WorldRoot) {
   write("assets/maps/plain.gltf", tagged_scene());
+  test::LogCapture log("vastrel_sim::worldmap");
   Sim sim("assets/maps/plain.gltf");
   sim.run();
   ASSERT_FALSE(sim.error());
@@ -323,6 +340,11 @@ TEST_F(MapLoader, TaggedNodesWithoutOsm2WorldRoot) {
   EXPECT_EQ(*w.get<framework::Visibility>(floor), framework::Visibility::Hidden);
   // col on a node without a mesh: no collider, only the warning.
   EXPECT_FALSE(w.has<physics::Collider>(sim.named("Tree--col")));
+  EXPECT_EQ(
+      log.count("warning|vastrel_sim::worldmap|failed to create collider for mesh `Tree` from "
+                "`<map>`"),
+      1)
+      << log.out.str();
   EXPECT_TRUE(w.has<utils::Mesh3d>(w.children(sim.named("Tree--col")).at(0)));
 }
 
