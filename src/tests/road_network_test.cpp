@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "log_capture.hpp"
 #include "states.hpp"
 
 using namespace worldgen::road_network;
@@ -182,7 +183,18 @@ TEST(RoadMesher, StraightRoadsCornersAndJunctions) {
     RoadNetwork n;
     add(n, {0, 0}, {50, 0});
     add(n, {50, 0}, {100, 0}, true);
+    test::LogCapture log("vastrel_sim::worldgen::road_network::network");
+    log.logger->set_level(spdlog::level::debug);
     const auto ps = mesh_road_network(n);
+    log.logger->set_level(spdlog::level::info);
+    EXPECT_EQ(log.count("debug|vastrel_sim::worldgen::road_network::network|next Normal edge: "
+                        "NodeIndex(0) - NodeIndex(1)"),
+              1)
+        << log.out.str();
+    EXPECT_EQ(log.count("trying prev edge: NodeIndex(0) - NodeIndex(2)"), 1);
+    EXPECT_EQ(log.count("edge type mismatch: Normal != Highway"), 1);
+    EXPECT_EQ(log.count("next Highway edge: NodeIndex(1) - NodeIndex(2)"), 1);
+    EXPECT_EQ(log.count("trying next edge: NodeIndex(1) - NodeIndex(0)"), 1);
     ASSERT_EQ(ps.size(), 3u);
     EXPECT_EQ(chains(ps), 2u);
     EXPECT_NEAR(extent(ps[0]).max_x, 50 - 6.5f / 1.5f, 1e-3);
