@@ -15,6 +15,9 @@
 #include "vastrel/graph.hpp"
 #include "view/window_view.hpp"
 #include "worldgen/load_map.hpp"
+#include "worldgen/osm/osm.hpp"
+#include "worldgen/road_network/road_network.hpp"
+#include "worldmap/map_loader.hpp"
 
 namespace vastrel_sim {
 
@@ -73,9 +76,10 @@ void build_simulator(App& app, const SimulatorArgs& args) {
   app.add_plugin(key_bindings::key_bindings_plugin());  // 1
   // 2 PanCamera2dPlugin, 3 FollowCameraPlugin, 4 FrameGrabberPlugin: cameras and sensors.
   app.add_plugin(error::error_reporter_plugin());  // 5
-  // 6 DronePlugin: vehicles. 7 DepthCameraPlugin. 8 RoadNetworkPlugin.
-  app.add_plugin(time::time_plugin(step));  // 9
-  app.add_plugin(common::demo_utils());     // 10
+  // 6 DronePlugin: vehicles. 7 DepthCameraPlugin.
+  app.add_plugin(worldgen::road_network::road_network_plugin());  // 8
+  app.add_plugin(time::time_plugin(step));                        // 9
+  app.add_plugin(common::demo_utils());                           // 10
   // 11 GoalPlugin, 12 AccelerationPlugin.
   app.add_plugin(lua_plugin(args.script));  // 13
   // 14 WebSocketApiPlugin: serves the API on args.bind.
@@ -136,7 +140,8 @@ void build_simulator(App& app, const SimulatorArgs& args) {
            physics::kWritebackSet, framework::set_label(SimulationSet::AfterPhysics),
            framework::set_label(SimulationSet::ExecEngine)});
 
-  // Slots: editor_plugin, then map_loader_plugin (both in every run).
+  // Slot: editor_plugin; then the map loader (in every run; it acts in map mode only).
+  app.add_plugin(worldmap::map_loader_plugin());
 
   // The world source.
   auto not_yet = [](std::string_view option) {
@@ -153,7 +158,6 @@ void build_simulator(App& app, const SimulatorArgs& args) {
       break;
     case SimulatorMode::Kind::Map:
       // The map loader reads the glTF path from SimulatorMode.
-      not_yet("--map");
       break;
     case SimulatorMode::Kind::CityGen:
       app.add_plugin(debug_grid::debug_grid_plugin());
@@ -162,9 +166,7 @@ void build_simulator(App& app, const SimulatorArgs& args) {
       w.resource<framework::NextState<AppState>>().set(AppState::CityGen);
       break;
     case SimulatorMode::Kind::Osm:
-      // worldgen_plugin registers LoadMap; until it exists the event is dropped with the
-      // framework's message.
-      not_yet("--osm");
+      app.add_plugin(worldgen::osm::worldgen_plugin());
       w.send_event(worldgen::osm::LoadMap{args.source.path});
       break;
   }

@@ -17,6 +17,23 @@ std::uint64_t key(Entity e) { return (std::uint64_t{e.generation} << 32) | e.ind
 
 btVector3 bt(Vec3 v) { return {v.x, v.y, v.z}; }
 
+// Bullet's mesh shape only points at its triangles, and builds its tree from them when it is
+// made; the holder base is built (and filled) first and lives as long as the shape.
+struct TriangleHolder {
+  btTriangleMesh mesh{true, false};
+  explicit TriangleHolder(const TriMesh& m) {
+    const auto& p = *m.positions;
+    const auto& ix = *m.indices;
+    for (std::size_t i = 0; i + 2 < ix.size(); i += 3)
+      mesh.addTriangle(bt(p[ix[i]]), bt(p[ix[i + 1]]), bt(p[ix[i + 2]]), false);
+  }
+};
+class OwnedTriangleMeshShape : private TriangleHolder, public btBvhTriangleMeshShape {
+ public:
+  explicit OwnedTriangleMeshShape(const TriMesh& m)
+      : TriangleHolder(m), btBvhTriangleMeshShape(&mesh, true) {}
+};
+
 std::unique_ptr<btCollisionShape> make_shape(const Shape& shape) {
   return std::visit(
       [](const auto& s) -> std::unique_ptr<btCollisionShape> {
@@ -25,6 +42,13 @@ std::unique_ptr<btCollisionShape> make_shape(const Shape& shape) {
           return std::make_unique<btBoxShape>(bt(s.half_extents));
         } else if constexpr (std::is_same_v<S, Ball>) {
           return std::make_unique<btSphereShape>(s.radius);
+        } else if constexpr (std::is_same_v<S, TriMesh>) {
+          return std::make_unique<OwnedTriangleMeshShape>(s);
+        } else if constexpr (std::is_same_v<S, ConvexHull>) {
+          auto hull = std::make_unique<btConvexHullShape>();
+          for (const Vec3& p : *s.points) hull->addPoint(bt(p), false);
+          hull->recalcLocalAabb();
+          return hull;
         } else {
           return std::make_unique<btStaticPlaneShape>(bt(s.normal).normalized(), 0.0f);
         }
@@ -40,6 +64,58 @@ float volume(const Shape& shape) {
   return 0.0f;
 }
 
+bool finite(Vec3 v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+
+// The pose of a collider in the world: its own transform composed with its ancestors'.
+Transform pose_of(World& world, Entity e, const Transform* own) {
+  framework::GlobalTransform g{own ? *own : Transform{}};
+  for (auto p = world.parent(e); p; p = world.parent(*p)) {
+    const auto* t = world.get<Transform>(*p);
+    g = framework::GlobalTransform{t ? *t : Transform{}}.mul(g.value);
+  }
+  return g.value;
+}
+
+}  // namespace
+
+std::expected<TriMesh, std::string> trimesh(std::vector<Vec3> positions,
+                                            std::vector<std::uint32_t> indices) {
+  if (indices.size() < 3 || indices.size() % 3 != 0)
+    return std::unexpected(std::string("triangle mesh has no triangles"));
+  for (const Vec3& p : positions)
+    if (!finite(p)) return std::unexpected(std::string("triangle mesh has a non-finite vertex"));
+  bool area = false;
+  for (std::size_t i = 0; i < indices.size(); i += 3) {
+    if (indices[i] >= positions.size() || indices[i + 1] >= positions.size() ||
+        indices[i + 2] >= positions.size())
+      return std::unexpected(std::string("triangle mesh index out of range"));
+    const Vec3 a = positions[indices[i]], b = positions[indices[i + 1]],
+               c = positions[indices[i + 2]];
+    if ((b - a).cross(c - a).length() > 0) area = true;
+  }
+  if (!area) return std::unexpected(std::string("every triangle of the mesh is degenerate"));
+  return TriMesh{std::make_shared<const std::vector<Vec3>>(std::move(positions)),
+                 std::make_shared<const std::vector<std::uint32_t>>(std::move(indices))};
+}
+
+std::expected<ConvexHull, std::string> convex_hull(std::vector<Vec3> points) {
+  for (const Vec3& p : points)
+    if (!finite(p)) return std::unexpected(std::string("convex hull has a non-finite point"));
+  // Four points that span a volume.
+  bool solid = false;
+  for (std::size_t i = 1; i < points.size() && !solid; ++i)
+    for (std::size_t j = i + 1; j < points.size() && !solid; ++j) {
+      const Vec3 n = (points[i] - points[0]).cross(points[j] - points[0]);
+      if (n.length() == 0) continue;
+      for (std::size_t k = j + 1; k < points.size() && !solid; ++k)
+        if (std::abs(n.dot(points[k] - points[0])) > 1e-6f * n.length()) solid = true;
+    }
+  if (!solid) return std::unexpected(std::string("convex hull is flat or empty"));
+  return ConvexHull{std::make_shared<const std::vector<Vec3>>(std::move(points))};
+}
+
+namespace {
+
 btTransform to_bt(const Transform& t) {
   return btTransform(btQuaternion(t.rotation.x, t.rotation.y, t.rotation.z, t.rotation.w),
                      bt(t.translation));
@@ -54,6 +130,7 @@ struct PhysicsContext::Body {
   std::unique_ptr<btRigidBody> body;
   CollisionGroups groups;
   Transform last_written;
+  framework::Tick made = 0;  // the change tick when the body was made from its collider
 };
 
 struct PhysicsContext::Impl {
@@ -107,16 +184,28 @@ void PhysicsContext::sync_world_to_physics(World& world) {
                    framework::Opt<const CollisionGroups>>(world, 0, world.change_tick())
       .each([&](Entity e, const Collider& c, const RigidBody* rb, const Transform* t,
                 const CollisionGroups* g) {
-        const Transform pose = t ? *t : Transform{};
+        // Fixed colliders below a parent sit where the hierarchy puts them.
+        const bool nested = !rb && world.parent(e).has_value();
+        const Transform pose = nested ? pose_of(world, e, t) : (t ? *t : Transform{});
         const CollisionGroups groups = g ? *g : CollisionGroups{};
         auto it = im.bodies.find(key(e));
+        // A replaced collider gets a new body.
+        if (it != im.bodies.end() &&
+            world.find_store<Collider>()->changed_tick(e.index) > it->second.made) {
+          im.world->removeRigidBody(it->second.body.get());
+          im.bodies.erase(it);
+          it = im.bodies.end();
+        }
         if (it == im.bodies.end()) {
           Body b;
           b.entity = e;
           // A collider without a rigid body is fixed in the world.
           b.kind = rb ? rb->kind : BodyKind::Fixed;
           b.shape = make_shape(c.shape);
+          if (nested && std::holds_alternative<TriMesh>(c.shape))
+            b.shape->setLocalScaling(bt(pose.scale));
           b.groups = groups;
+          b.made = world.change_tick();
           const float mass = b.kind == BodyKind::Dynamic ? c.density * volume(c.shape) : 0.0f;
           btVector3 inertia(0, 0, 0);
           if (mass > 0) b.shape->calculateLocalInertia(mass, inertia);
@@ -138,11 +227,11 @@ void PhysicsContext::sync_world_to_physics(World& world) {
         }
         Body& b = it->second;
         // A pose set from outside (not our own write-back) moves the body.
-        if (t && (t->translation != b.last_written.translation ||
-                  t->rotation != b.last_written.rotation)) {
-          b.body->setWorldTransform(to_bt(*t));
+        if (t && (pose.translation != b.last_written.translation ||
+                  pose.rotation != b.last_written.rotation)) {
+          b.body->setWorldTransform(to_bt(pose));
           b.body->activate(true);
-          b.last_written = *t;
+          b.last_written = pose;
         }
         if (groups.memberships != b.groups.memberships || groups.filters != b.groups.filters) {
           im.world->removeRigidBody(b.body.get());

@@ -5,10 +5,12 @@
 // exactly one `stepSimulation(dt, 0)` of the fixed step length.
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "framework/framework.hpp"
 
@@ -40,7 +42,16 @@ struct Ball {
 struct HalfSpace {
   Vec3 normal{0, 1, 0};
 };
-using Shape = std::variant<Cuboid, Ball, HalfSpace>;
+// A static triangle mesh (shared vertex data, three indices per triangle).
+struct TriMesh {
+  std::shared_ptr<const std::vector<Vec3>> positions;
+  std::shared_ptr<const std::vector<std::uint32_t>> indices;
+};
+// The convex hull of a point cloud.
+struct ConvexHull {
+  std::shared_ptr<const std::vector<Vec3>> points;
+};
+using Shape = std::variant<Cuboid, Ball, HalfSpace, TriMesh, ConvexHull>;
 
 struct Collider {
   Shape shape = Cuboid{};
@@ -48,6 +59,13 @@ struct Collider {
   float friction = 0.5f;
   float restitution = 0.0f;
 };
+
+// A triangle-mesh shape, or why the physics engine would refuse it (no triangles, indices out
+// of range, positions that are not finite, every triangle degenerate).
+std::expected<TriMesh, std::string> trimesh(std::vector<Vec3> positions,
+                                            std::vector<std::uint32_t> indices);
+// A convex-hull shape of at least four points that are not all in one plane.
+std::expected<ConvexHull, std::string> convex_hull(std::vector<Vec3> points);
 
 // Membership and filter masks: two colliders interact when each one's membership meets the
 // other's filter.

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <sstream>
 #include <thread>
@@ -10,6 +9,7 @@
 #include "framework/log.hpp"
 #include "key_bindings/key_bindings.hpp"
 #include "lib.hpp"
+#include "log_capture.hpp"
 #include "physics/physics.hpp"
 #include "states.hpp"
 #include "utils/names.hpp"
@@ -18,21 +18,7 @@
 using namespace vastrel_sim;
 namespace kb = vastrel_sim::key_bindings;
 
-namespace {
-
-// Captures what the named logger writes.
-struct LogCapture {
-  std::ostringstream out;
-  std::shared_ptr<spdlog::logger> logger;
-  explicit LogCapture(const std::string& name) : logger(framework::logger(name)) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-    sink->set_pattern("%l|%n|%v");
-    logger->sinks().push_back(sink);
-  }
-  ~LogCapture() { logger->sinks().pop_back(); }
-};
-
-}  // namespace
+using test::LogCapture;
 
 TEST(ErrorReporter, LogsEveryReportAndKeepsTheFirst) {
   LogCapture log("vastrel_sim::error");
