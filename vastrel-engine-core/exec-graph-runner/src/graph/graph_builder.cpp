@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exec_graph_toolbox/identifiers.hpp"
+#include "exec_graph_toolbox/json.hpp"
 
 namespace exec_graph_runner {
 
@@ -140,10 +141,11 @@ Result<void> GraphBuilder::set_constant_locked(const Registry& registry, std::st
   if (value.is_string()) text = value.get<std::string>();
   Result<Data> read = registry.deserialize_value(type, std::move(value));
   if (!read && text) {
-    // A value written as a JSON string holding JSON text ("1.5").
-    Json parsed = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (!parsed.is_discarded()) {
-      Result<Data> retried = registry.deserialize_value(type, std::move(parsed));
+    // A value written as a JSON string holding JSON text ("1.5"), read by the JSON reader
+    // so that it nests no deeper than a file may.
+    Result<Json> parsed = tb::parse_json(*text);
+    if (parsed) {
+      Result<Data> retried = registry.deserialize_value(type, std::move(*parsed));
       if (retried) read = std::move(retried);
     }
   }

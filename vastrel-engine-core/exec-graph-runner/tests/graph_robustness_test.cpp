@@ -1,0 +1,136 @@
+// Generated graphs a careless or hostile author could write: deep JSON, many pins and
+// connections, many pure sources, macros that multiply what they copy. Each must load, run
+// or fail with a clear error, and cost no more than its size.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "exec_graph_runner/catalogue/catalogue.hpp"
+#include "exec_graph_runner/graph/debug_log.hpp"
+#include "exec_graph_runner/graph/graph_loading.hpp"
+#include "exec_graph_runner/graph/graph_state.hpp"
+#include "exec_graph_runner/graph/runner.hpp"
+#include "exec_graph_runner/json_value.hpp"
+#include "exec_graph_runner/registration/builtin_data_types.hpp"
+#include "exec_graph_toolbox/json.hpp"
+
+namespace exec_graph_runner {
+namespace {
+
+namespace tb = exec_graph_toolbox;
+
+Json socket(const std::string& id, const std::string& type,
+            std::optional<Json> value = std::nullopt) {
+  Json s = Json::object();
+  s["id"] = id;
+  s["label"] = id;
+  s["valueType"] = type;
+  if (value) s["value"] = std::move(*value);
+  return s;
+}
+
+// A 0.6.0 document written operation by operation.
+struct Document {
+  Json operations = Json::array();
+
+  void node(const std::string& id, const std::string& type, std::vector<Json> inputs,
+            std::vector<Json> outputs) {
+    Json node = Json::object();
+    node["id"] = id;
+    node["type"] = type;
+    node["position"] = Json::array({0.0, 0.0});
+    node["inputs"] = Json(std::move(inputs));
+    node["outputs"] = Json(std::move(outputs));
+    operations.push_back(Json{{"NodeAdd", std::move(node)}});
+  }
+  void edge(const std::string& source, const std::string& source_pin, const std::string& target,
+            const std::string& target_pin) {
+    Json edge = Json::object();
+    edge["source"] = source;
+    edge["sourceHandle"] = source_pin;
+    edge["target"] = target;
+    edge["targetHandle"] = target_pin;
+    operations.push_back(Json{{"ConnectionAdd", std::move(edge)}});
+  }
+  std::string text() const {
+    Json doc = Json::object();
+    doc["vastrelVersion"] = "0.6.0";
+    doc["operations"] = operations;
+    return tb::write_json(doc);
+  }
+};
+
+const SharedRegistry& catalogue_registry() {
+  static const SharedRegistry shared = [] {
+    auto made = catalogue::default_shared_registry();
+    if (!made) ADD_FAILURE() << tb::error_fmt(made.error());
+    // The connector's value types too: they are read from JSON text.
+    auto guard = made->write();
+    if (!guard) ADD_FAILURE() << guard.error().message;
+    registration::register_ros2_types(guard->get());
+    registration::register_mavlink_types(guard->get());
+    return std::move(*made);
+  }();
+  return shared;
+}
+
+Result<Graph> load_text(const std::string& text) {
+  auto canonical = canonical_graph_from_text(text);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  return load_graph(std::move(*canonical), catalogue_registry(), ResourceSet(), 0);
+}
+
+std::string nested_arrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// Error texts the run logged.
+std::vector<std::string> logged_errors(const GraphState& state) {
+  std::vector<std::string> out;
+  auto log = state.resource_mut<DebugLog>();
+  if (!log) return out;
+  for (const DebugMessage& message : (*log)->drain()) {
+    const auto* text = std::get_if<debug_content::Text>(&message.content);
+    if (text != nullptr && text->level != 0) out.push_back(text->text);
+  }
+  return out;
+}
+
+// ---- JSON nesting ----
+
+// A constant whose type is read from JSON text, given as a string holding deeply nested
+// arrays: the second reading goes through the JSON reader and its nesting limit.
+TEST(GraphRobustness, DeepJsonTextInAStringConstantFailsTheLoad) {
+  for (const char* type : {"ros2_qos", "mavlink_header", "mavlink_frame", "f64"}) {
+    SCOPED_TRACE(type);
+    for (std::size_t depth : {std::size_t{128}, std::size_t{200'000}}) {
+      Document d;
+      d.node("lit", "literal/any", {socket("Value", type, Json(nested_arrays(depth)))},
+             {socket("Result", type)});
+      auto graph = load_text(d.text());
+      ASSERT_FALSE(graph);
+      // The first reading's text, as for any string that holds no value of the type (compared
+      // without printing: it quotes the whole string).
+      auto registry = catalogue_registry().read();
+      ASSERT_TRUE(registry);
+      auto parsed = tb::parse_data_type(type);
+      ASSERT_TRUE(parsed);
+      auto pin_type = tb::resolve_type_name(registry->get().types(), *parsed);
+      ASSERT_TRUE(pin_type);
+      auto first = registry->get().deserialize_value(*pin_type, Json(nested_arrays(depth)));
+      ASSERT_FALSE(first);
+      EXPECT_TRUE(graph.error().message == first.error().message);
+      EXPECT_LT(graph.error().message.size(), 2 * depth + 100);
+    }
+  }
+  // Within the limit the string's text is still read as the value.
+  Document d;
+  d.node("lit", "literal/any", {socket("Value", "f64", Json("1.5"))}, {socket("Result", "f64")});
+  EXPECT_TRUE(load_text(d.text()));
+}
+
+}  // namespace
+}  // namespace exec_graph_runner
