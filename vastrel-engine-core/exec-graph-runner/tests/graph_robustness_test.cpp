@@ -132,5 +132,54 @@ TEST(GraphRobustness, DeepJsonTextInAStringConstantFailsTheLoad) {
   EXPECT_TRUE(load_text(d.text()));
 }
 
+// v = json/encode([v]) in a loop nests one level per pass; the pass that would go past the
+// readers' limit fails the node and v keeps the deepest value allowed.
+TEST(GraphRobustness, JsonEncodeFailsPastTheNestingLimit) {
+  Document d;
+  d.node("start", "event/on_start", {}, {socket("exec", "flow")});
+  d.node("init", "variable/set/2",
+         {socket("flow", "flow"), socket("Name", "var_name", Json("v")),
+          socket("Value", "json", Json(0))},
+         {socket("flow", "flow")});
+  d.node("loop", "flow/for_loop",
+         {socket("flow", "flow"), socket("First Index", "integer", Json(1)),
+          socket("Last Index", "integer", Json(300))},
+         {socket("Loop Body", "flow"), socket("Index", "integer"), socket("Completed", "flow")});
+  d.node("get", "variable/get/2", {socket("Name", "var_name", Json("v"))},
+         {socket("Value", "json")});
+  d.node("make", "array/make", {socket("a", "json")}, {socket("Array", "array<json>")});
+  d.node("enc", "json/encode", {socket("data", "array<json>")}, {socket("json", "json")});
+  d.node("set", "variable/set/2",
+         {socket("flow", "flow"), socket("Name", "var_name", Json("v")), socket("Value", "json")},
+         {socket("flow", "flow")});
+  d.edge("start", "exec", "init", "flow");
+  d.edge("init", "flow", "loop", "flow");
+  d.edge("loop", "Loop Body", "set", "flow");
+  d.edge("get", "Value", "make", "a");
+  d.edge("make", "Array", "enc", "data");
+  d.edge("enc", "json", "set", "Value");
+  auto graph = load_text(d.text());
+  ASSERT_TRUE(graph) << tb::error_fmt(graph.error());
+  GraphState state(*graph);
+  auto start = graph->meta().key_of("start");
+  ASSERT_TRUE(start);
+  auto ran = Runner::run_entry(*graph, state, *start, {});
+  std::vector<std::string> errors = logged_errors(state);
+  if (!ran) errors.push_back(ran.error().message);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(errors.back().find("recursion limit exceeded"), std::string::npos) << errors.back();
+
+  auto globals = state.resource<GlobalVariables>();
+  ASSERT_TRUE(globals);
+  auto it = (*globals)->variables.find("v");
+  ASSERT_NE(it, (*globals)->variables.end());
+  const JsonValue* v = it->second.downcast_ref<JsonValue>();
+  ASSERT_NE(v, nullptr);
+  EXPECT_TRUE(check_json_depth(v->value));
+  std::size_t depth = 0;
+  for (const Json* at = &v->value; at->is_array(); at = &(*at)[0]) ++depth;
+  EXPECT_EQ(depth, static_cast<std::size_t>(tb::kJsonMaxDepth));
+}
+
 }  // namespace
 }  // namespace exec_graph_runner
