@@ -181,5 +181,56 @@ TEST(GraphRobustness, JsonEncodeFailsPastTheNestingLimit) {
   EXPECT_EQ(depth, static_cast<std::size_t>(tb::kJsonMaxDepth));
 }
 
+// ---- wide nodes and many pure sources ----
+
+// One node reading thousands of inputs, each from a pure node of its own: every input
+// arrives in order, and the value stack stays linear in the inputs although the node waits
+// once per source.
+TEST(GraphRobustness, ManyPureSourcesRunWithAStackLinearInThem) {
+  constexpr std::size_t kSources = 3000;
+  Document d;
+  d.node("start", "event/on_start", {}, {socket("exec", "flow")});
+  std::vector<Json> elements;
+  for (std::size_t i = 0; i < kSources; ++i) {
+    const std::string s = std::to_string(i);
+    d.node("c" + s, "math/float/add",
+           {socket("A", "float", Json(static_cast<double>(i))), socket("B", "float", Json(0.5))},
+           {socket("Result", "float")});
+    elements.push_back(socket("e" + s, "float"));
+  }
+  d.node("make", "array/make", std::move(elements), {socket("Array", "array<f64>")});
+  d.node("set", "variable/set/2",
+         {socket("flow", "flow"), socket("Name", "var_name", Json("v")),
+          socket("Value", "array<f64>")},
+         {socket("flow", "flow")});
+  for (std::size_t i = 0; i < kSources; ++i) {
+    const std::string s = std::to_string(i);
+    d.edge("c" + s, "Result", "make", "e" + s);
+  }
+  d.edge("make", "Array", "set", "Value");
+  d.edge("start", "exec", "set", "flow");
+  auto graph = load_text(d.text());
+  ASSERT_TRUE(graph) << tb::error_fmt(graph.error());
+  GraphState state(*graph);
+  auto start = graph->meta().key_of("start");
+  ASSERT_TRUE(start);
+  auto ran = Runner::run_entry(*graph, state, *start, {});
+  ASSERT_TRUE(ran) << tb::error_fmt(ran.error());
+  EXPECT_TRUE(logged_errors(state).empty());
+
+  auto globals = state.resource<GlobalVariables>();
+  ASSERT_TRUE(globals);
+  auto it = (*globals)->variables.find("v");
+  ASSERT_NE(it, (*globals)->variables.end());
+  const auto* values = it->second.downcast_ref<std::vector<double>>();
+  ASSERT_NE(values, nullptr);
+  ASSERT_EQ(values->size(), kSources);
+  for (std::size_t i = 0; i < kSources; ++i) {
+    ASSERT_EQ((*values)[i], static_cast<double>(i) + 0.5) << i;
+  }
+  // Keeping every retry's inputs would need about kSources^2 / 2 slots.
+  EXPECT_LT(state.values.capacity(), 8 * kSources);
+}
+
 }  // namespace
 }  // namespace exec_graph_runner
