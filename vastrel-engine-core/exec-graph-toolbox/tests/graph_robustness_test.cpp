@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "exec_graph_toolbox/connection_rules.hpp"
 #include "exec_graph_toolbox/graph_queries.hpp"
+#include "exec_graph_toolbox/json.hpp"
+#include "exec_graph_toolbox/load_graph.hpp"
 #include "exec_graph_toolbox/macro_expansion.hpp"
+#include "exec_graph_toolbox/versions/ordered_map.hpp"
 #include "graph_test_helpers.hpp"
 
 namespace exec_graph_toolbox {
@@ -162,6 +166,104 @@ TEST(GraphRobustness, WideMacroInstanceExpandsInputByInput) {
   for (std::size_t i = 0; i < kWidth; ++i) ASSERT_EQ(sum.inputs[i].connections.size(), 1u);
   ASSERT_EQ(find_node(host, "sink")->inputs[0].connections.size(), 1u);
   EXPECT_EQ(list_connections(host).size(), kWidth + 1);
+}
+
+// The order-keeping map of legacy documents against a plain list: same entries, same order,
+// through growth past the indexed size, reassignments and removals.
+TEST(GraphRobustness, OrderedMapKeepsInsertionOrderAtAnySize) {
+  versions::OrderedMap<int> map;
+  std::vector<std::pair<std::string, int>> plain;
+  auto plain_find = [&](const std::string& key) -> int* {
+    for (auto& [k, v] : plain) {
+      if (k == key) return &v;
+    }
+    return nullptr;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    const std::string key = "k" + std::to_string((round * 7919) % 1000);
+    if (round % 97 == 0) {
+      auto taken = map.take(key);
+      auto it = std::find_if(plain.begin(), plain.end(), [&](auto& e) { return e.first == key; });
+      ASSERT_EQ(taken.has_value(), it != plain.end());
+      if (it != plain.end()) {
+        EXPECT_EQ(*taken, it->second);
+        plain.erase(it);
+      }
+      continue;
+    }
+    map.insert_or_assign(key, round);
+    if (int* existing = plain_find(key)) {
+      *existing = round;
+    } else {
+      plain.emplace_back(key, round);
+    }
+    const int* found = map.find(key);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(*found, round);
+  }
+  EXPECT_EQ(map.entries, plain);
+  EXPECT_EQ(map.find("absent"), nullptr);
+}
+
+// A 0.3.0 file with thousands of parameters on one node, half of them links to a variable
+// getter's missing socket (taken as its only output) or to a node that does not exist.
+TEST(GraphRobustness, LegacyFileWithManyParametersAndMissingSocketsMigrates) {
+  constexpr int kParameters = 3000;
+  Json inputs = Json::array();
+  Json parameters = Json::object();
+  for (int i = 0; i < kParameters; ++i) {
+    const std::string name = "e" + std::to_string(i);
+    inputs.push_back(Json{{"name", name}, {"valueType", "float"}});
+    if (i % 2 == 0) {
+      parameters[name] = Json{{"value", i}};
+    } else {
+      const char* source = i % 4 == 1 ? "get" : "nowhere";
+      parameters[name] = Json{{"link", Json{{"nodeId", source}, {"socket", "gone"}}}};
+    }
+  }
+  Json nodes = Json::array();
+  nodes.push_back(Json{
+      {"id", "get"},
+      {"type", "variable/get"},
+      {"spec", Json{{"outputs", Json::array({Json{{"name", "Value"}, {"valueType", "float"}}})}}},
+      {"metadata", Json{{"positionX", "0"}, {"positionY", "0"}}}});
+  nodes.push_back(Json{{"id", "make"},
+                       {"type", "array/make"},
+                       {"spec", Json{{"inputs", inputs}}},
+                       {"metadata", Json{{"positionX", "1"}, {"positionY", "2"}}},
+                       {"parameters", parameters}});
+  Json document{{"vastrelVersion", "0.3.0"}, {"nodes", nodes}};
+
+  auto migrated = migrate_json_to_v0_6_0(document);
+  ASSERT_TRUE(migrated) << error_fmt(migrated.error());
+  std::vector<Json> added;
+  std::vector<Json> connected;
+  for (const Json& operation : (*migrated)["operations"]) {
+    if (operation.contains("NodeAdd")) added.push_back(operation["NodeAdd"]);
+    if (operation.contains("ConnectionAdd")) connected.push_back(operation["ConnectionAdd"]);
+  }
+  ASSERT_EQ(added.size(), 2u);
+  const Json& make = added[1];
+  ASSERT_EQ(make["inputs"].size(), static_cast<std::size_t>(kParameters));
+  for (int i = 0; i < kParameters; ++i) {
+    const Json& socket = make["inputs"][i];
+    ASSERT_EQ(socket["id"], "in-" + std::to_string(i));
+    if (i % 2 == 0) {
+      ASSERT_EQ(socket["value"], Json(i));
+    } else {
+      ASSERT_FALSE(socket.contains("value"));
+    }
+  }
+  // Only the links to the getter remain, in parameter order.
+  ASSERT_EQ(connected.size(), static_cast<std::size_t>(kParameters / 4));
+  for (std::size_t k = 0; k < connected.size(); ++k) {
+    EXPECT_EQ(connected[k]["source"], "get");
+    EXPECT_EQ(connected[k]["sourceHandle"], "out-0");
+    EXPECT_EQ(connected[k]["targetHandle"], "in-" + std::to_string(4 * k + 1));
+  }
+  auto graph = load_graph_json(write_json(document));
+  ASSERT_TRUE(graph) << error_fmt(graph.error());
+  EXPECT_EQ(list_connections(*graph).size(), connected.size());
 }
 
 }  // namespace
