@@ -16,6 +16,7 @@
 #include "exec_graph_runner/json_value.hpp"
 #include "exec_graph_runner/registration/builtin_data_types.hpp"
 #include "exec_graph_toolbox/json.hpp"
+#include "exec_graph_toolbox/load_graph.hpp"
 
 namespace exec_graph_runner {
 namespace {
@@ -230,6 +231,90 @@ TEST(GraphRobustness, ManyPureSourcesRunWithAStackLinearInThem) {
   }
   // Keeping every retry's inputs would need about kSources^2 / 2 slots.
   EXPECT_LT(state.values.capacity(), 8 * kSources);
+}
+
+// ---- macro expansion size ----
+
+// A macro document: entry with a flow and one string input, exit with a flow.
+struct MacroBody {
+  Document d;
+  explicit MacroBody(const std::string& type) {
+    d.node("entry", "macro/entry", {}, {socket("exec", "flow"), socket("x", "string")});
+    d.node("exit", "macro/exit", {socket("then", "flow")}, {});
+  }
+  Result<void> register_in(const SharedRegistry& registry, const std::string& type) const {
+    Json document = Json::object();
+    document["vastrelVersion"] = "0.6.0";
+    document["metadata"] =
+        Json{{"type", type}, {"category", "Graph/Macro"}, {"label", type}, {"helpText", ""}};
+    document["operations"] = d.operations;
+    auto graph = tb::migrate_graph_json(document);
+    if (!graph) return std::unexpected(std::move(graph.error()));
+    auto guard = registry.write();
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    return guard->get().register_macro(std::move(*graph));
+  }
+};
+
+Document macro_use(const std::string& type, const Json& constant) {
+  Document d;
+  d.node("start", "event/on_start", {}, {socket("exec", "flow")});
+  d.node("m", type, {socket("exec", "flow"), socket("x", "string", constant)},
+         {socket("then", "flow")});
+  d.edge("start", "exec", "m", "exec");
+  return d;
+}
+
+Result<GraphBuilder> load_with(const SharedRegistry& registry, const Document& d,
+                               const LoadLimits& limits) {
+  auto canonical = canonical_graph_from_text(d.text());
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  return load_graph_builder(std::move(*canonical), registry, limits);
+}
+
+// Macros whose copies weigh much although they are few: a body of large constants holding
+// two instances of itself, and one large constant on an instance that reaches many inner
+// pins. Both stop at the size budget, long before the node or expansion counts.
+TEST(GraphRobustness, MacroExpansionStopsAtTheSizeBudget) {
+  auto made = catalogue::default_shared_registry();
+  ASSERT_TRUE(made);
+  const SharedRegistry& registry = *made;
+
+  MacroBody twice("test/twice");
+  for (int i = 0; i < 10; ++i) {
+    twice.d.node("lit" + std::to_string(i), "literal/any",
+                 {socket("Value", "string", Json(std::string(20'000, 'a')))},
+                 {socket("Result", "string")});
+  }
+  for (int i = 0; i < 2; ++i) {
+    twice.d.node("self" + std::to_string(i), "test/twice",
+                 {socket("exec", "flow"), socket("x", "string")}, {socket("then", "flow")});
+  }
+  auto registered = twice.register_in(registry, "test/twice");
+  ASSERT_TRUE(registered) << tb::error_fmt(registered.error());
+  LoadLimits small;
+  small.expanded_bytes = 4u << 20;
+  auto refused = load_with(registry, macro_use("test/twice", Json("x")), small);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), Error("graph exceeds the limit of 4194304 bytes"));
+
+  MacroBody fan("test/fan");
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = "lit" + std::to_string(i);
+    fan.d.node(id, "literal/any", {socket("Value", "string")}, {socket("Result", "string")});
+    fan.d.edge("entry", "x", id, "Value");
+  }
+  ASSERT_TRUE(fan.register_in(registry, "test/fan"));
+  auto heavy = load_with(registry, macro_use("test/fan", Json(std::string(1 << 20, 'b'))), {});
+  ASSERT_FALSE(heavy);
+  EXPECT_EQ(heavy.error(), Error("graph exceeds the limit of 268435456 bytes"));
+  EXPECT_EQ(kExpandedGraphByteLimit, 268435456u);
+
+  // The same macro with an ordinary constant expands as before.
+  auto light = load_with(registry, macro_use("test/fan", Json("hello")), {});
+  ASSERT_TRUE(light) << tb::error_fmt(light.error());
+  auto inner = light->meta().key_of("m::lit299");
+  EXPECT_TRUE(inner);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <tuple>
+#include <vector>
 
 #include "exec_graph_toolbox/connection_rules.hpp"
 #include "exec_graph_toolbox/edit_operations.hpp"
@@ -142,6 +144,72 @@ void prefix_local_variable(graph_v6::Node& node, const std::string& prefix) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes of the records that hold a node, a pin and a connection end, beyond their texts.
+constexpr std::uint64_t kNodeBytes = sizeof(CanonicalNode) + sizeof(graph_v6::Node);
+constexpr std::uint64_t kPinBytes = sizeof(CanonicalSocket) + sizeof(graph_v6::Socket);
+constexpr std::uint64_t kConnectionBytes = 2 * sizeof(ConnectionEnd) + sizeof(graph_v6::Edge);
+
+// Rough size of a JSON value in memory, without recursion.
+std::uint64_t json_bytes(const nlohmann::ordered_json& value) {
+  std::uint64_t bytes = 0;
+  std::vector<const nlohmann::ordered_json*> pending{&value};
+  while (!pending.empty()) {
+    const nlohmann::ordered_json* at = pending.back();
+    pending.pop_back();
+    bytes += sizeof(nlohmann::ordered_json);
+    if (at->is_string()) {
+      bytes += at->get_ref<const std::string&>().size();
+    } else if (at->is_object()) {
+      for (auto it = at->begin(); it != at->end(); ++it) {
+        bytes += sizeof(std::string) + it.key().size();
+        pending.push_back(&it.value());
+      }
+    } else if (at->is_array()) {
+      for (const auto& element : *at) pending.push_back(&element);
+    }
+  }
+  return bytes;
+}
+
+std::uint64_t pin_bytes(const CanonicalSocket& pin, std::uint64_t prefix) {
+  std::uint64_t bytes = kPinBytes + pin.id.size() + pin.label.size() + prefix;
+  if (pin.description) bytes += pin.description->size();
+  if (const auto* data = std::get_if<TypeRefData>(&pin.type)) bytes += data->name.size();
+  if (pin.value) bytes += json_bytes(*pin.value);
+  return bytes;
+}
+
+}  // namespace
+
+std::uint64_t macro_expansion_size(const CanonicalGraph& host, std::string_view instance_id,
+                                   const CanonicalGraph& macro) {
+  const CanonicalNode* instance = find_node(host, instance_id);
+  if (!instance) return 0;
+  const std::uint64_t prefix = instance_id.size() + 2;
+  std::uint64_t bytes = 0;
+  for (auto [key, node] : node_slots_iter(macro)) {
+    bytes += kNodeBytes + prefix + node.id.size() + node.type.size();
+    for (const auto& pin : node.inputs) bytes += pin_bytes(pin, 0);
+    for (const auto& pin : node.outputs) {
+      bytes += pin_bytes(pin, 0);
+      for (const auto& end : pin.connections) {
+        bytes += kConnectionBytes + 2 * prefix + node.id.size() + pin.id.size() + end.pin.size() +
+                 node_at(macro, end.node).id.size();
+      }
+    }
+    // The instance's constants go to every inner pin an entry output reaches.
+    if (node.type != kEntryType) continue;
+    for (std::size_t k = 0; k < node.outputs.size() && k < instance->inputs.size(); ++k) {
+      const auto& value = instance->inputs[k].value;
+      if (value) bytes += node.outputs[k].connections.size() * json_bytes(*value);
+    }
+  }
+  // The host's document records each change as an operation holding a copy.
+  return 2 * bytes;
+}
 
 Result<void> expand_macro_node(CanonicalGraph& host, std::string_view instance_id,
                                const ToolboxRegistry& types, const Signature& signature,
