@@ -2,6 +2,8 @@
  * flows wired into event emitters, resource guards held around debug messages, callbacks
  * that call back into the registry, and struct fields of types a struct cannot hold. */
 #define _POSIX_C_SOURCE 200809L
+#include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "capi_check.h"
@@ -39,8 +41,8 @@ static void test_flow_into_event_emitter(void) {
   register_flow_node("host/emit_in", 1, 1, NULL, NULL);
 
   /* Declaring the input is fine as long as nothing flows into it. */
-  VSR_Graph* alone = VSR_Graph_init(GRAPH(NODE("e", "host/emit_in", FLOW("exec"), FLOW("exec"))),
-                                    &registry);
+  VSR_Graph* alone =
+      VSR_Graph_init(GRAPH(NODE("e", "host/emit_in", FLOW("exec"), FLOW("exec"))), &registry);
   CHECK(alone != NULL);
   VSR_Graph_free(alone);
 
@@ -51,7 +53,8 @@ static void test_flow_into_event_emitter(void) {
   CHECK(VSR_Graph_init(wired, &registry) == NULL);
   VSR_Error* error = VSR_last_error();
   CHECK(error != NULL);
-  CHECK_STR(VSR_Error_format(error), "Error: entry node cannot have an incoming flow\n  late\n  e\n");
+  CHECK_STR(VSR_Error_format(error),
+            "Error: entry node cannot have an incoming flow\n  late\n  e\n");
   VSR_Error_free(error);
 }
 
@@ -87,8 +90,8 @@ static int drain_held_messages(VSR_GraphState* state) {
 static void test_guards_around_debug_messages(void) {
   register_flow_node("host/guarded_logger", 1, 0, guarded_logger, NULL);
   VSR_Graph* graph = VSR_Graph_init(
-      GRAPH(NODE("go", "host/go", "", FLOW("exec")) "," NODE("log", "host/guarded_logger",
-                                                             FLOW("exec"), "") "," EDGE("go", "exec", "log", "exec")),
+      GRAPH(NODE("go", "host/go", "", FLOW("exec")) "," NODE(
+          "log", "host/guarded_logger", FLOW("exec"), "") "," EDGE("go", "exec", "log", "exec")),
       &registry);
   CHECK(graph != NULL);
   if (graph == NULL) return;
@@ -151,8 +154,8 @@ static void test_refused_registration_frees_outside_the_lock(void) {
 }
 
 static const char* kReadInProgress = "registry cannot be changed while this thread reads it";
-static int refusals = 0;   /* writes refused at once, with the expected message */
-static int callbacks = 0;  /* callbacks that tried */
+static int refusals = 0;  /* writes refused at once, with the expected message */
+static int callbacks = 0; /* callbacks that tried */
 
 static void try_to_register(VSR_Registry* const* target) {
   ++callbacks;
@@ -199,13 +202,15 @@ static void test_callbacks_cannot_register_during_a_build(void) {
   VSR_NodeType_set_runner(holder, no_run);
   VSR_Registry_register_node(&registry, holder);
 
-  const char* text = GRAPH(
-      NODE("em", "host/emitting", "", FLOW("exec")) "," NODE(
-          "reg", "host/registering", FLOW("exec"), "") "," EDGE("em", "exec", "reg",
-                                                                "exec") ","
-      "{\"NodeAdd\":{\"id\":\"h\",\"type\":\"host/blob_holder\",\"position\":[0.0,0.0],"
-      "\"inputs\":[{\"id\":\"blob\",\"label\":\"blob\",\"valueType\":\"host_blob\","
-      "\"value\":{}}],\"outputs\":[]}}");
+  const char* text = GRAPH(NODE("em", "host/emitting", "", FLOW("exec")) "," NODE(
+      "reg", "host/registering", FLOW("exec"),
+      "") "," EDGE("em", "exec", "reg",
+                   "exec") ","
+                           "{\"NodeAdd\":{\"id\":\"h\",\"type\":\"host/"
+                           "blob_holder\",\"position\":[0.0,0.0],"
+                           "\"inputs\":[{\"id\":\"blob\",\"label\":\"blob\",\"valueType\":\"host_"
+                           "blob\","
+                           "\"value\":{}}],\"outputs\":[]}}");
   VSR_Graph* graph = VSR_Graph_init(text, &registry);
   if (graph == NULL) {
     report_last_error("graph");
@@ -271,6 +276,79 @@ static void test_struct_fields_must_hold_values(void) {
   VSR_RegistryInfo_free(info);
 }
 
+/* Text appended to a growing buffer. */
+typedef struct {
+  char* text;
+  size_t len;
+  size_t cap;
+} Text;
+
+static void text_add(Text* t, const char* piece) {
+  size_t n = strlen(piece);
+  if (t->len + n + 1 > t->cap) {
+    t->cap = (t->len + n + 1) * 2;
+    t->text = realloc(t->text, t->cap);
+  }
+  memcpy(t->text + t->len, piece, n + 1);
+  t->len += n;
+}
+
+/* A small graph whose one macro instance hands a 1 MiB constant to 300 inner pins: refused by
+ * the expansion size budget before anything is copied, not after gigabytes. */
+static void test_macro_expansion_size_budget(void) {
+  Text macro = {NULL, 0, 0};
+#define STRING_PIN(id) "{\"id\":\"" id "\",\"label\":\"" id "\",\"valueType\":\"string\"}"
+  text_add(&macro,
+           "{\"vastrelVersion\":\"0.6.0\",\"metadata\":{\"type\":\"host/fan\",\"category\":"
+           "\"Graph/Macro\",\"label\":\"Fan\",\"helpText\":\"\"},\"operations\":[");
+  text_add(&macro, NODE("entry", "macro/entry", "", FLOW("exec") "," STRING_PIN("x")) ",");
+  text_add(&macro, NODE("exit", "macro/exit", FLOW("then"), ""));
+  char piece[512];
+  for (int i = 0; i < 300; ++i) {
+    snprintf(piece, sizeof piece,
+             ",{\"NodeAdd\":{\"id\":\"lit%d\",\"type\":\"literal/any\",\"position\":[0.0,0.0],"
+             "\"inputs\":[{\"id\":\"Value\",\"label\":\"Value\",\"valueType\":\"string\"}],"
+             "\"outputs\":[{\"id\":\"Result\",\"label\":\"Result\",\"valueType\":\"string\"}]}}"
+             "," EDGE("entry", "x", "lit%d", "Value"),
+             i, i);
+    text_add(&macro, piece);
+  }
+  text_add(&macro, "]}");
+  bool registered = VSR_Registry_register_macro(&registry, macro.text);
+  if (!registered) report_last_error("macro registration");
+  CHECK(registered);
+  free(macro.text);
+
+  Text graph = {NULL, 0, 0};
+  text_add(&graph,
+           "{\"vastrelVersion\":\"0.6.0\",\"operations\":["
+           "{\"NodeAdd\":{\"id\":\"m\",\"type\":\"host/fan\",\"position\":[0.0,0.0],"
+           "\"inputs\":[" FLOW("exec") ",{\"id\":\"x\",\"label\":\"x\",\"valueType\":"
+           "\"string\",\"value\":\"");
+  char* large = malloc((1u << 20) + 1);
+  memset(large, 'b', 1u << 20);
+  large[1u << 20] = '\0';
+  text_add(&graph, large);
+  free(large);
+  text_add(&graph, "\"}],\"outputs\":[" FLOW("then") "]}}]}");
+  VSR_Graph* refused = VSR_Graph_init(graph.text, &registry);
+  CHECK(refused == NULL);
+  CHECK_LAST_ERROR("graph exceeds the limit of 268435456 bytes");
+  VSR_Graph_free(refused);
+  free(graph.text);
+
+  /* The same macro with a short constant loads. */
+  VSR_Graph* light = VSR_Graph_init(
+      GRAPH("{\"NodeAdd\":{\"id\":\"m\",\"type\":\"host/fan\",\"position\":[0.0,0.0],"
+            "\"inputs\":[" FLOW("exec") ",{\"id\":\"x\",\"label\":\"x\",\"valueType\":"
+                                        "\"string\",\"value\":\"hi\"}],\"outputs\":[" FLOW(
+                                            "then") "]}}"),
+      &registry);
+  if (light == NULL) report_last_error("light macro graph");
+  CHECK(light != NULL);
+  VSR_Graph_free(light);
+}
+
 int main(void) {
   alarm(120); /* a hang is a failure, not a stuck test run */
   registry = VSR_Registry_init();
@@ -279,6 +357,7 @@ int main(void) {
   test_refused_registration_frees_outside_the_lock();
   test_callbacks_cannot_register_during_a_build();
   test_struct_fields_must_hold_values();
+  test_macro_expansion_size_budget();
   VSR_Registry_free(registry);
   return finish();
 }

@@ -42,6 +42,35 @@ const CanonicalSocket* find_pin(const std::vector<CanonicalSocket>& pins, std::s
   return find_pin(const_cast<std::vector<CanonicalSocket>&>(pins), id);
 }
 
+namespace {
+
+std::string_view socket_id(const CanonicalSocket& socket) { return socket.id; }
+
+}  // namespace
+
+void index_pins(CanonicalNode& node) {
+  node.input_index.update(node.inputs, socket_id);
+  node.output_index.update(node.outputs, socket_id);
+}
+
+CanonicalSocket* find_input(CanonicalNode& node, std::string_view id) {
+  auto at = node.input_index.find(node.inputs, socket_id, id);
+  return at ? &node.inputs[*at] : nullptr;
+}
+
+const CanonicalSocket* find_input(const CanonicalNode& node, std::string_view id) {
+  return find_input(const_cast<CanonicalNode&>(node), id);
+}
+
+CanonicalSocket* find_output(CanonicalNode& node, std::string_view id) {
+  auto at = node.output_index.find(node.outputs, socket_id, id);
+  return at ? &node.outputs[*at] : nullptr;
+}
+
+const CanonicalSocket* find_output(const CanonicalNode& node, std::string_view id) {
+  return find_output(const_cast<CanonicalNode&>(node), id);
+}
+
 Result<CanonicalSocket> socket_from_json(graph_v6::Socket socket) {
   auto type = parse_data_type(socket.value_type);
   if (!type) return fail(type.error().message());

@@ -51,8 +51,7 @@ void retarget_end(std::vector<ConnectionEnd>& ends, NodeKey old_key, std::string
   invariant_failed("connection recorded at one end only");
 }
 
-CanonicalSocket& pin_or_die(std::vector<CanonicalSocket>& pins, std::string_view id) {
-  CanonicalSocket* pin = find_pin(pins, id);
+CanonicalSocket& pin_or_die(CanonicalSocket* pin, std::string_view id) {
   if (!pin) invariant_failed(fmt::format("connected pin `{}` is missing", id));
   return *pin;
 }
@@ -75,8 +74,10 @@ OperationOutcome node_add(CanonicalGraph& graph, graph_v6::Node node) {
   auto outputs = convert_sockets(node.outputs, node.id, false);
   if (!outputs) return fail(std::move(outputs.error()));
 
-  NodeKey key = graph.nodes.insert(CanonicalNode{node.id, node.node_type, node.position,
-                                                 std::move(*inputs), std::move(*outputs)});
+  CanonicalNode added{
+      node.id, node.node_type, node.position, std::move(*inputs), std::move(*outputs), {}, {}};
+  index_pins(added);
+  NodeKey key = graph.nodes.insert(std::move(added));
   graph.node_index.emplace(node.id, key);
   std::string id = node.id;
   return changed(graph, op::NodeAdd{std::move(node)}, op::NodeRemove{std::move(id)});
@@ -98,7 +99,7 @@ OperationOutcome node_move(CanonicalGraph& graph, op::NodeMove move) {
 OperationOutcome node_set_input(CanonicalGraph& graph, op::NodeSetInput set) {
   CanonicalNode* node = find_node(graph, set.id);
   if (!node) return node_error("node not found", set.id);
-  CanonicalSocket* pin = find_pin(node->inputs, set.socket);
+  CanonicalSocket* pin = find_input(*node, set.socket);
   if (!pin) return fail(Error("input not found", split_path_with(set.id, set.socket, true)));
   auto previous = std::exchange(pin->value, set.value);
   op::NodeSetInput inverse{set.id, set.socket, std::move(previous)};
@@ -117,8 +118,10 @@ OperationOutcome node_replace(CanonicalGraph& graph, graph_v6::NodeReplace repla
   if (!inputs) return fail(std::move(inputs.error()));
   auto outputs = convert_sockets(replace.outputs, replace.id, false);
   if (!outputs) return fail(std::move(outputs.error()));
-  CanonicalNode fresh{current.id, replace.node_type, current.position, std::move(*inputs),
-                      std::move(*outputs)};
+  CanonicalNode fresh{
+      current.id, replace.node_type, current.position, std::move(*inputs), std::move(*outputs), {},
+      {}};
+  index_pins(fresh);
 
   // Nothing fails from here on. Release the old slot first so the new record
   // takes the same slot index (LIFO reuse) and keeps its place in enumeration.
@@ -133,29 +136,32 @@ OperationOutcome node_replace(CanonicalGraph& graph, graph_v6::NodeReplace repla
   // from both of their ends.
   for (const auto& pin : previous.outputs) {
     for (const auto& end : pin.connections) {
-      CanonicalSocket* new_pin = find_pin(now.outputs, pin.id);
+      CanonicalSocket* new_pin = find_output(now, pin.id);
       const bool self = end.node == old_key;
-      const CanonicalSocket* target = self ? find_pin(now.inputs, end.pin)
-                                           : &pin_or_die(node_at(graph, end.node).inputs, end.pin);
+      const CanonicalSocket* target =
+          self ? find_input(now, end.pin)
+               : &pin_or_die(find_input(node_at(graph, end.node), end.pin), end.pin);
       bool keep = new_pin && target && pin_types_connectable(new_pin->type, target->type);
       if (keep) new_pin->connections.push_back(ConnectionEnd{mapped(end.node), end.pin});
       if (!self) {
-        retarget_end(pin_or_die(node_at(graph, end.node).inputs, end.pin).connections, old_key,
-                     pin.id, keep ? std::optional(new_key) : std::nullopt);
+        retarget_end(pin_or_die(find_input(node_at(graph, end.node), end.pin), end.pin).connections,
+                     old_key, pin.id, keep ? std::optional(new_key) : std::nullopt);
       }
     }
   }
   for (const auto& pin : previous.inputs) {
     for (const auto& end : pin.connections) {
-      CanonicalSocket* new_pin = find_pin(now.inputs, pin.id);
+      CanonicalSocket* new_pin = find_input(now, pin.id);
       const bool self = end.node == old_key;
-      const CanonicalSocket* source = self ? find_pin(now.outputs, end.pin)
-                                           : &pin_or_die(node_at(graph, end.node).outputs, end.pin);
+      const CanonicalSocket* source =
+          self ? find_output(now, end.pin)
+               : &pin_or_die(find_output(node_at(graph, end.node), end.pin), end.pin);
       bool keep = new_pin && source && pin_types_connectable(source->type, new_pin->type);
       if (keep) new_pin->connections.push_back(ConnectionEnd{mapped(end.node), end.pin});
       if (!self) {
-        retarget_end(pin_or_die(node_at(graph, end.node).outputs, end.pin).connections, old_key,
-                     pin.id, keep ? std::optional(new_key) : std::nullopt);
+        retarget_end(
+            pin_or_die(find_output(node_at(graph, end.node), end.pin), end.pin).connections,
+            old_key, pin.id, keep ? std::optional(new_key) : std::nullopt);
       }
     }
   }

@@ -13,7 +13,7 @@ std::vector<ConnectionEntry> list_connections(const CanonicalGraph& graph) {
     for (const auto& pin : node.outputs) {
       for (const auto& end : pin.connections) {
         const CanonicalNode& other = node_at(graph, end.node);
-        const CanonicalSocket* target = find_pin(other.inputs, end.pin);
+        const CanonicalSocket* target = find_input(other, end.pin);
         if (!target) invariant_failed(fmt::format("connected input `{}` is missing", end.pin));
         out.push_back(ConnectionEntry{node.id, pin.id, other.id, target->id});
       }

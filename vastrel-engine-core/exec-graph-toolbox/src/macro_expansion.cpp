@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <tuple>
+#include <vector>
 
 #include "exec_graph_toolbox/connection_rules.hpp"
 #include "exec_graph_toolbox/edit_operations.hpp"
@@ -113,13 +115,22 @@ std::vector<graph_v6::Operation> additive_operations(const CanonicalGraph& macro
   return out;
 }
 
-std::optional<size_t> socket_position(const std::vector<graph_v6::Socket>& sockets,
-                                      std::string_view id) {
-  for (size_t i = 0; i < sockets.size(); ++i) {
-    if (sockets[i].id == id) return i;
+std::string_view socket_id(const graph_v6::Socket& socket) { return socket.id; }
+
+// Positions of the sockets of a tunnel node, first occurrence winning.
+struct SocketPositions {
+  const std::vector<graph_v6::Socket>* sockets = nullptr;
+  NameIndex index;
+
+  void set(const std::vector<graph_v6::Socket>& list) {
+    sockets = &list;
+    index.clear();
+    index.update(list, socket_id);
   }
-  return std::nullopt;
-}
+  std::optional<size_t> find(std::string_view id) const {
+    return index.find(*sockets, socket_id, id);
+  }
+};
 
 // Each macro instance gets local variables of its own.
 void prefix_local_variable(graph_v6::Node& node, const std::string& prefix) {
@@ -133,6 +144,72 @@ void prefix_local_variable(graph_v6::Node& node, const std::string& prefix) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes of the records that hold a node, a pin and a connection end, beyond their texts.
+constexpr std::uint64_t kNodeBytes = sizeof(CanonicalNode) + sizeof(graph_v6::Node);
+constexpr std::uint64_t kPinBytes = sizeof(CanonicalSocket) + sizeof(graph_v6::Socket);
+constexpr std::uint64_t kConnectionBytes = 2 * sizeof(ConnectionEnd) + sizeof(graph_v6::Edge);
+
+// Rough size of a JSON value in memory, without recursion.
+std::uint64_t json_bytes(const nlohmann::ordered_json& value) {
+  std::uint64_t bytes = 0;
+  std::vector<const nlohmann::ordered_json*> pending{&value};
+  while (!pending.empty()) {
+    const nlohmann::ordered_json* at = pending.back();
+    pending.pop_back();
+    bytes += sizeof(nlohmann::ordered_json);
+    if (at->is_string()) {
+      bytes += at->get_ref<const std::string&>().size();
+    } else if (at->is_object()) {
+      for (auto it = at->begin(); it != at->end(); ++it) {
+        bytes += sizeof(std::string) + it.key().size();
+        pending.push_back(&it.value());
+      }
+    } else if (at->is_array()) {
+      for (const auto& element : *at) pending.push_back(&element);
+    }
+  }
+  return bytes;
+}
+
+std::uint64_t pin_bytes(const CanonicalSocket& pin, std::uint64_t prefix) {
+  std::uint64_t bytes = kPinBytes + pin.id.size() + pin.label.size() + prefix;
+  if (pin.description) bytes += pin.description->size();
+  if (const auto* data = std::get_if<TypeRefData>(&pin.type)) bytes += data->name.size();
+  if (pin.value) bytes += json_bytes(*pin.value);
+  return bytes;
+}
+
+}  // namespace
+
+std::uint64_t macro_expansion_size(const CanonicalGraph& host, std::string_view instance_id,
+                                   const CanonicalGraph& macro) {
+  const CanonicalNode* instance = find_node(host, instance_id);
+  if (!instance) return 0;
+  const std::uint64_t prefix = instance_id.size() + 2;
+  std::uint64_t bytes = 0;
+  for (auto [key, node] : node_slots_iter(macro)) {
+    bytes += kNodeBytes + prefix + node.id.size() + node.type.size();
+    for (const auto& pin : node.inputs) bytes += pin_bytes(pin, 0);
+    for (const auto& pin : node.outputs) {
+      bytes += pin_bytes(pin, 0);
+      for (const auto& end : pin.connections) {
+        bytes += kConnectionBytes + 2 * prefix + node.id.size() + pin.id.size() + end.pin.size() +
+                 node_at(macro, end.node).id.size();
+      }
+    }
+    // The instance's constants go to every inner pin an entry output reaches.
+    if (node.type != kEntryType) continue;
+    for (std::size_t k = 0; k < node.outputs.size() && k < instance->inputs.size(); ++k) {
+      const auto& value = instance->inputs[k].value;
+      if (value) bytes += node.outputs[k].connections.size() * json_bytes(*value);
+    }
+  }
+  // The host's document records each change as an operation holding a copy.
+  return 2 * bytes;
+}
 
 Result<void> expand_macro_node(CanonicalGraph& host, std::string_view instance_id,
                                const ToolboxRegistry& types, const Signature& signature,
@@ -183,20 +260,28 @@ Result<void> expand_macro_node(CanonicalGraph& host, std::string_view instance_i
       outgoing.push_back(OutgoingRecord{pin.id, node_at(host, end.node).id, end.pin, i});
     }
   }
+  // The records of each pin position, in record order.
+  std::vector<std::vector<const IncomingRecord*>> incoming_at(instance->inputs.size());
+  for (const auto& record : incoming) incoming_at[record.position].push_back(&record);
+  std::vector<std::vector<const OutgoingRecord*>> outgoing_at(instance->outputs.size());
+  for (const auto& record : outgoing) outgoing_at[record.position].push_back(&record);
   instance = nullptr;  // the edits below may move or free it
 
+  std::vector<graph_v6::Edge> removed_edges;
+  removed_edges.reserve(incoming.size() + outgoing.size());
   for (const auto& record : incoming) {
-    auto removed = connection_remove(
-        host, graph_v6::Edge{record.source, record.source_pin, x, record.input_pin});
-    if (!removed) return fail(std::move(removed.error()));
+    removed_edges.push_back(graph_v6::Edge{record.source, record.source_pin, x, record.input_pin});
   }
   for (const auto& record : outgoing) {
-    auto removed = connection_remove(
-        host, graph_v6::Edge{x, record.output_pin, record.target, record.target_pin});
-    if (!removed) return fail(std::move(removed.error()));
+    removed_edges.push_back(graph_v6::Edge{x, record.output_pin, record.target, record.target_pin});
+  }
+  if (auto removed = connections_remove(host, std::move(removed_edges)); !removed) {
+    return fail(std::move(removed.error()));
   }
   if (auto removed = node_remove(host, x); !removed) return fail(std::move(removed.error()));
 
+  const std::vector<const IncomingRecord*> kNone;
+  const std::vector<const OutgoingRecord*> kNoneOut;
   const std::vector<graph_v6::Operation>* replay = &macro.document.operations;
   std::vector<graph_v6::Operation> rebuilt;
   if (!std::all_of(replay->begin(), replay->end(), is_additive)) {
@@ -206,16 +291,20 @@ Result<void> expand_macro_node(CanonicalGraph& host, std::string_view instance_i
 
   std::optional<graph_v6::Node> entry;
   std::optional<graph_v6::Node> exit;
+  SocketPositions entry_outputs;
+  SocketPositions exit_inputs;
   for (const auto& operation : *replay) {
     if (const auto* add = std::get_if<op::NodeAdd>(&operation)) {
       if (add->node.node_type == kEntryType) {
         if (entry) return at_instance("multiple entry nodes");
         entry = add->node;
+        entry_outputs.set(entry->outputs);
         continue;
       }
       if (add->node.node_type == kExitType) {
         if (exit) return at_instance("multiple exit nodes");
         exit = add->node;
+        exit_inputs.set(exit->inputs);
         continue;
       }
       graph_v6::Node node = add->node;
@@ -240,27 +329,25 @@ Result<void> expand_macro_node(CanonicalGraph& host, std::string_view instance_i
       const bool from_entry = entry && edge.source == entry->id;
       const bool to_exit = exit && edge.target == exit->id;
       if (from_entry) {
-        auto k = socket_position(entry->outputs, edge.source_handle);
+        auto k = entry_outputs.find(edge.source_handle);
         if (!k) return at_instance("output not found");
         if (*k < saved_inputs.size()) {
           auto set =
               node_set_input(host, op::NodeSetInput{target, edge.target_handle, saved_inputs[*k]});
           if (!set) return fail(std::move(set.error()));
         }
-        for (const auto& record : incoming) {
-          if (record.position != *k) continue;
+        for (const IncomingRecord* record : *k < incoming_at.size() ? incoming_at[*k] : kNone) {
           auto added = connection_add(
-              host, graph_v6::Edge{record.source, record.source_pin, target, edge.target_handle});
+              host, graph_v6::Edge{record->source, record->source_pin, target, edge.target_handle});
           if (!added) return fail(std::move(added.error()));
         }
       }
       if (to_exit) {
-        auto k = socket_position(exit->inputs, edge.target_handle);
+        auto k = exit_inputs.find(edge.target_handle);
         if (!k) return at_instance("input not found");
-        for (const auto& record : outgoing) {
-          if (record.position != *k) continue;
+        for (const OutgoingRecord* record : *k < outgoing_at.size() ? outgoing_at[*k] : kNoneOut) {
           auto added = connection_add(
-              host, graph_v6::Edge{source, edge.source_handle, record.target, record.target_pin});
+              host, graph_v6::Edge{source, edge.source_handle, record->target, record->target_pin});
           if (!added) return fail(std::move(added.error()));
         }
       }

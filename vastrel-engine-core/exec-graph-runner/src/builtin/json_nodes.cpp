@@ -79,6 +79,11 @@ Result<void> run_json_encode(const PinDataType& type, const SharedRegistry& regi
   if (!impl) return std::unexpected(std::move(impl.error()));
   Result<Json> json = (*impl)->serialize((*value)->ref(), locked);
   if (!json) return std::unexpected(std::move(json.error()));
+  // A value holding an earlier result nests one level deeper each pass; JSON values never
+  // nest past the readers' limit, so the recursive operations on them stay bounded.
+  if (Result<void> depth = check_json_depth(*json); !depth) {
+    return std::unexpected(std::move(depth.error()));
+  }
   return ctx.set_output(0, Data::make<JsonValue>(JsonValue{std::move(*json)}));
 }
 

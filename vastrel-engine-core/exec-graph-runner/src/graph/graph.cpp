@@ -10,24 +10,43 @@ namespace tb = exec_graph_toolbox;
 
 // ---- node metadata ----
 
+namespace {
+
+std::string_view flow_name(const std::string& name) { return name; }
+std::string_view pin_name(const NamedPin& pin) { return pin.name; }
+
+auto ref_name(const std::vector<std::string>& flows, const std::vector<NamedPin>& data) {
+  return [&](const PinRef& ref) -> std::string_view {
+    return ref.data ? std::string_view(data[ref.index].name) : std::string_view(flows[ref.index]);
+  };
+}
+
+}  // namespace
+
 void NodeMeta::add_input(std::string name, const PinDataType& type) {
   if (std::holds_alternative<tb::PinFlow>(type)) {
     input_order.push_back(PinRef{false, inflows.size()});
     inflows.push_back(std::move(name));
+    inflow_index.update(inflows, flow_name);
   } else {
     input_order.push_back(PinRef{true, inputs.size()});
     inputs.push_back(NamedPin{std::move(name), type});
+    input_index.update(inputs, pin_name);
   }
+  input_order_index.update(input_order, ref_name(inflows, inputs));
 }
 
 void NodeMeta::add_output(std::string name, const PinDataType& type) {
   if (std::holds_alternative<tb::PinFlow>(type)) {
     output_order.push_back(PinRef{false, outflows.size()});
     outflows.push_back(std::move(name));
+    outflow_index.update(outflows, flow_name);
   } else {
     output_order.push_back(PinRef{true, outputs.size()});
     outputs.push_back(NamedPin{std::move(name), type});
+    output_index.update(outputs, pin_name);
   }
+  output_order_index.update(output_order, ref_name(outflows, outputs));
 }
 
 namespace {
@@ -48,16 +67,14 @@ std::vector<NamedPin> pins_in_order(const std::vector<PinRef>& order,
 }
 
 std::optional<PinDataType> find_in_order(const std::vector<PinRef>& order,
+                                         const tb::NameIndex& index,
                                          const std::vector<std::string>& flows,
                                          const std::vector<NamedPin>& data, std::string_view name) {
-  for (const PinRef& ref : order) {
-    if (ref.data) {
-      if (data[ref.index].name == name) return data[ref.index].type;
-    } else if (flows[ref.index] == name) {
-      return PinDataType{tb::PinFlow{}};
-    }
-  }
-  return std::nullopt;
+  std::optional<std::size_t> at = index.find(order, ref_name(flows, data), name);
+  if (!at) return std::nullopt;
+  const PinRef& ref = order[*at];
+  if (ref.data) return data[ref.index].type;
+  return PinDataType{tb::PinFlow{}};
 }
 
 }  // namespace
@@ -69,10 +86,22 @@ std::vector<NamedPin> NodeMeta::output_pins() const {
   return pins_in_order(output_order, outflows, outputs);
 }
 std::optional<PinDataType> NodeMeta::find_input_type(std::string_view name) const {
-  return find_in_order(input_order, inflows, inputs, name);
+  return find_in_order(input_order, input_order_index, inflows, inputs, name);
 }
 std::optional<PinDataType> NodeMeta::find_output_type(std::string_view name) const {
-  return find_in_order(output_order, outflows, outputs, name);
+  return find_in_order(output_order, output_order_index, outflows, outputs, name);
+}
+std::optional<std::size_t> NodeMeta::find_input(std::string_view name) const {
+  return input_index.find(inputs, pin_name, name);
+}
+std::optional<std::size_t> NodeMeta::find_output(std::string_view name) const {
+  return output_index.find(outputs, pin_name, name);
+}
+std::optional<std::size_t> NodeMeta::find_inflow(std::string_view name) const {
+  return inflow_index.find(inflows, flow_name, name);
+}
+std::optional<std::size_t> NodeMeta::find_outflow(std::string_view name) const {
+  return outflow_index.find(outflows, flow_name, name);
 }
 
 std::optional<NodeKey> NodeMetaStore::key_of(std::string_view name) const {

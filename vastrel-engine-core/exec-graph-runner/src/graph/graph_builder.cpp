@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exec_graph_toolbox/identifiers.hpp"
+#include "exec_graph_toolbox/json.hpp"
 
 namespace exec_graph_runner {
 
@@ -20,20 +21,6 @@ Error node_error(std::string message, std::string_view node) {
 }
 Error pin_error(std::string message, std::string_view node, std::string_view pin, bool input) {
   return Error(std::move(message), tb::split_path_with(node, pin, input));
-}
-
-std::optional<std::size_t> find_data_pin(const std::vector<NamedPin>& pins, std::string_view name) {
-  for (std::size_t i = 0; i < pins.size(); ++i) {
-    if (pins[i].name == name) return i;
-  }
-  return std::nullopt;
-}
-std::optional<std::size_t> find_flow_pin(const std::vector<std::string>& pins,
-                                         std::string_view name) {
-  for (std::size_t i = 0; i < pins.size(); ++i) {
-    if (pins[i] == name) return i;
-  }
-  return std::nullopt;
 }
 
 std::vector<ActualPin> actual_pins(const std::vector<NamedPin>& pins) {
@@ -119,7 +106,7 @@ Result<void> GraphBuilder::set_constant(std::string_view node, std::string_view 
   // Pin lookup first, so its errors do not depend on the lock.
   std::optional<NodeKey> key = meta_.key_of(node);
   if (!key) return tb::fail(node_error("unknown node", node));
-  if (!find_data_pin(meta_.meta(*key)->inputs, input)) {
+  if (!meta_.meta(*key)->find_input(input)) {
     return tb::fail(pin_error("unknown pin", node, input, true));
   }
   auto registry = registry_.read();
@@ -132,7 +119,7 @@ Result<void> GraphBuilder::set_constant_locked(const Registry& registry, std::st
   std::optional<NodeKey> key = meta_.key_of(node);
   if (!key) return tb::fail(node_error("unknown node", node));
   const NodeMeta* meta = meta_.meta(*key);
-  std::optional<std::size_t> index = find_data_pin(meta->inputs, input);
+  std::optional<std::size_t> index = meta->find_input(input);
   if (!index) return tb::fail(pin_error("unknown pin", node, input, true));
   const PinDataType& type = meta->inputs[*index].type;
 
@@ -140,10 +127,11 @@ Result<void> GraphBuilder::set_constant_locked(const Registry& registry, std::st
   if (value.is_string()) text = value.get<std::string>();
   Result<Data> read = registry.deserialize_value(type, std::move(value));
   if (!read && text) {
-    // A value written as a JSON string holding JSON text ("1.5").
-    Json parsed = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (!parsed.is_discarded()) {
-      Result<Data> retried = registry.deserialize_value(type, std::move(parsed));
+    // A value written as a JSON string holding JSON text ("1.5"), read by the JSON reader
+    // so that it nests no deeper than a file may.
+    Result<Json> parsed = tb::parse_json(*text);
+    if (parsed) {
+      Result<Data> retried = registry.deserialize_value(type, std::move(*parsed));
       if (retried) read = std::move(retried);
     }
   }
@@ -162,8 +150,8 @@ Result<void> GraphBuilder::connect_data(std::string_view target, std::string_vie
   if (target_key && source_key) {
     const NodeMeta* t = meta_.meta(*target_key);
     const NodeMeta* s = meta_.meta(*source_key);
-    auto ti = find_data_pin(t->inputs, target_input);
-    auto so = find_data_pin(s->outputs, source_output);
+    auto ti = t->find_input(target_input);
+    auto so = s->find_output(source_output);
     if (ti && so && !(t->inputs[*ti].type == s->outputs[*so].type)) {
       auto registry = registry_.read();
       if (!registry) return tb::fail(kRegistryLockPoisoned);
@@ -172,11 +160,10 @@ Result<void> GraphBuilder::connect_data(std::string_view target, std::string_vie
   }
   if (!target_key) return tb::fail(node_error("unknown node", target));
   const NodeMeta* t = meta_.meta(*target_key);
-  std::optional<std::size_t> input = find_data_pin(t->inputs, target_input);
+  std::optional<std::size_t> input = t->find_input(target_input);
   if (!input) return tb::fail(pin_error("unknown pin", target, target_input, true));
   if (!source_key) return tb::fail(node_error("unknown node", source));
-  std::optional<std::size_t> output =
-      find_data_pin(meta_.meta(*source_key)->outputs, source_output);
+  std::optional<std::size_t> output = meta_.meta(*source_key)->find_output(source_output);
   if (!output) return tb::fail(pin_error("unknown pin", source, source_output, false));
   nodes_.get(*target_key)->inputs[*input] = input_source::Link{*output, *source_key};
   return {};
@@ -189,12 +176,12 @@ Result<void> GraphBuilder::connect_data_locked(const Registry& registry, std::st
   std::optional<NodeKey> target_key = meta_.key_of(target);
   if (!target_key) return tb::fail(node_error("unknown node", target));
   const NodeMeta* t = meta_.meta(*target_key);
-  std::optional<std::size_t> input = find_data_pin(t->inputs, target_input);
+  std::optional<std::size_t> input = t->find_input(target_input);
   if (!input) return tb::fail(pin_error("unknown pin", target, target_input, true));
   std::optional<NodeKey> source_key = meta_.key_of(source);
   if (!source_key) return tb::fail(node_error("unknown node", source));
   const NodeMeta* s = meta_.meta(*source_key);
-  std::optional<std::size_t> output = find_data_pin(s->outputs, source_output);
+  std::optional<std::size_t> output = s->find_output(source_output);
   if (!output) return tb::fail(pin_error("unknown pin", source, source_output, false));
   const PinDataType& from = s->outputs[*output].type;
   const PinDataType& to = t->inputs[*input].type;
@@ -212,14 +199,12 @@ Result<void> GraphBuilder::connect_flow(std::string_view source, std::string_vie
                                         std::string_view target, std::string_view target_inflow) {
   std::optional<NodeKey> source_key = meta_.key_of(source);
   if (!source_key) return tb::fail(node_error("unknown node", source));
-  std::optional<std::size_t> outflow =
-      find_flow_pin(meta_.meta(*source_key)->outflows, source_outflow);
+  std::optional<std::size_t> outflow = meta_.meta(*source_key)->find_outflow(source_outflow);
   // The pin marks of these two traces are the ones editors have always received.
   if (!outflow) return tb::fail(pin_error("unknown pin", source, source_outflow, true));
   std::optional<NodeKey> target_key = meta_.key_of(target);
   if (!target_key) return tb::fail(node_error("unknown node", target));
-  std::optional<std::size_t> inflow =
-      find_flow_pin(meta_.meta(*target_key)->inflows, target_inflow);
+  std::optional<std::size_t> inflow = meta_.meta(*target_key)->find_inflow(target_inflow);
   if (!inflow) return tb::fail(pin_error("unknown pin", target, target_inflow, false));
   nodes_.get(*source_key)->outflows[*outflow] = FlowTarget{*target_key, *inflow};
   return {};

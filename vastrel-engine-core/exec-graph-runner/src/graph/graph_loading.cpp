@@ -41,6 +41,7 @@ Result<void> expand_macros(tb::CanonicalGraph& graph, const Registry& registry,
                            const LoadLimits& limits) {
   int level = 0;
   std::uint64_t total = 0;
+  std::uint64_t expanded_bytes = 0;
   for (;;) {
     std::vector<MacroInstance> instances;
     for (auto [key, node] : tb::node_slots_iter(graph)) {
@@ -61,6 +62,11 @@ Result<void> expand_macros(tb::CanonicalGraph& graph, const Registry& registry,
       // expansion that could pass the limit.
       if (graph.nodes.size() + body->nodes.size() > limits.nodes) {
         return tb::fail(fmt::format("graph exceeds the limit of {} nodes", limits.nodes));
+      }
+      // The same for what the copies weigh: long names, many pins and large constants.
+      expanded_bytes += tb::macro_expansion_size(graph, instance.id, *body);
+      if (expanded_bytes > limits.expanded_bytes) {
+        return tb::fail(fmt::format("graph exceeds the limit of {} bytes", limits.expanded_bytes));
       }
       Result<void> expanded = tb::expand_macro_node(graph, instance.id, registry.types(),
                                                     def->signature(registry), *body);

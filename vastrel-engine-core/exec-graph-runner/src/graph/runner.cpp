@@ -98,6 +98,9 @@ StepResult step_impl(const Graph& graph, GraphState& state) {
           if constexpr (Traced) {
             recorded = clone_range(state.values, inputs_start, state.values.size());
           }
+          // The retry pulls every input again and nothing reads these copies: dropping them
+          // keeps the stack linear in the inputs of a node with many pure sources.
+          state.values.resize(inputs_start);
           return step_outcome::WaitingForData{std::move(recorded), key, frame.pin};
         }
         block = *offset;

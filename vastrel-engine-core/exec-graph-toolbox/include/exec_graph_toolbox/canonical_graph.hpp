@@ -15,6 +15,7 @@
 
 #include "exec_graph_toolbox/error.hpp"
 #include "exec_graph_toolbox/identifiers.hpp"
+#include "exec_graph_toolbox/name_index.hpp"
 #include "exec_graph_toolbox/slot_map.hpp"
 #include "exec_graph_toolbox/type_registry.hpp"
 #include "exec_graph_toolbox/versions/graph_v0_6_0.hpp"
@@ -48,6 +49,9 @@ struct CanonicalNode {
   graph_v6::Position position;
   std::vector<CanonicalSocket> inputs;
   std::vector<CanonicalSocket> outputs;
+  // Pin id to position, first occurrence winning (set by `index_pins`).
+  NameIndex input_index;
+  NameIndex output_index;
   bool operator==(const CanonicalNode&) const = default;
 };
 
@@ -78,6 +82,12 @@ const CanonicalNode& node_at(const CanonicalGraph& graph, NodeKey key);
 // First pin whose id matches byte for byte.
 CanonicalSocket* find_pin(std::vector<CanonicalSocket>& pins, std::string_view id);
 const CanonicalSocket* find_pin(const std::vector<CanonicalSocket>& pins, std::string_view id);
+// The same through the node's pin indexes, once `index_pins` has run on it.
+void index_pins(CanonicalNode& node);
+CanonicalSocket* find_input(CanonicalNode& node, std::string_view id);
+const CanonicalSocket* find_input(const CanonicalNode& node, std::string_view id);
+CanonicalSocket* find_output(CanonicalNode& node, std::string_view id);
+const CanonicalSocket* find_output(const CanonicalNode& node, std::string_view id);
 
 // Fails with "invalid data type: <valueType>" (no trace; the caller adds node and pin).
 Result<CanonicalSocket> socket_from_json(graph_v6::Socket socket);

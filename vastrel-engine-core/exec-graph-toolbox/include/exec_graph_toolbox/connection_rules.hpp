@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "exec_graph_toolbox/canonical_graph.hpp"
 #include "exec_graph_toolbox/edit_operations.hpp"
@@ -16,6 +17,10 @@ namespace exec_graph_toolbox {
 
 OperationOutcome connection_add(CanonicalGraph& graph, graph_v6::Edge edge);
 OperationOutcome connection_remove(CanonicalGraph& graph, graph_v6::Edge edge);
+// `connection_remove` of each edge in turn (same operations recorded, same first error), but
+// each pin's connection list is compacted once at the end, so removing many connections of
+// one pin costs time linear in its list rather than a shift of the list per removal.
+Result<void> connections_remove(CanonicalGraph& graph, std::vector<graph_v6::Edge> edges);
 
 // Both flow, or both data with equal types (wildcards: same number and container;
 // data: same name and container). No conversion is considered.

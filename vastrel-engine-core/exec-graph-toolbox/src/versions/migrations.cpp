@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -204,6 +205,10 @@ Result<g4::JsonGraph> migrate_to_v0_4_0(g3::JsonGraph document) {
     index_sockets(outputs_by_node, node.id, node.outputs);
   }
 
+  // Node id -> the first node with it, for links whose source socket is missing.
+  std::unordered_map<std::string_view, const g3::Node*> node_by_id;
+  for (const auto& node : document.nodes) node_by_id.emplace(node.id, &node);
+
   for (const auto& node : document.nodes) {
     if (!node.parameters) continue;
     for (const auto& [key, parameter] : *node.parameters) {
@@ -213,9 +218,8 @@ Result<g4::JsonGraph> migrate_to_v0_4_0(g3::JsonGraph document) {
       const std::string* target = lookup_socket(inputs_by_node, node.id, key);
       if (source == nullptr) {
         // A link to a variable getter may name its old value socket: take its only output.
-        auto origin = std::find_if(document.nodes.begin(), document.nodes.end(),
-                                   [&](const g3::Node& n) { return n.id == link->node_id; });
-        if (origin != document.nodes.end() && has_prefix(origin->node_type, kVariableGet)) {
+        auto origin = node_by_id.find(link->node_id);
+        if (origin != node_by_id.end() && has_prefix(origin->second->node_type, kVariableGet)) {
           auto outputs = outputs_by_node.find(link->node_id);
           if (outputs != outputs_by_node.end() && !outputs->second.empty()) {
             source = &outputs->second.entries.front().second;

@@ -21,6 +21,7 @@
 #include "exec_graph_runner/resource_set.hpp"
 #include "exec_graph_runner/type_id.hpp"
 #include "exec_graph_toolbox/error.hpp"
+#include "exec_graph_toolbox/name_index.hpp"
 #include "exec_graph_toolbox/slot_map.hpp"
 #include "exec_graph_toolbox/type_registry.hpp"
 
@@ -84,7 +85,8 @@ class GenerationMap {
         // Removed indices linger in the list; rebuild it so it stays bounded.
         occupied_.clear();
         for (std::size_t i = 1; i < entries_.size(); ++i) {
-          if (entries_[i].value && i != key.index) occupied_.push_back(static_cast<std::uint32_t>(i));
+          if (entries_[i].value && i != key.index)
+            occupied_.push_back(static_cast<std::uint32_t>(i));
         }
       }
       occupied_.push_back(key.index);
@@ -174,6 +176,19 @@ struct NodeMeta {
   // The type of the first pin of that side with that name; none when no pin has it.
   std::optional<PinDataType> find_input_type(std::string_view name) const;
   std::optional<PinDataType> find_output_type(std::string_view name) const;
+  // Position of the first pin with that name in `inputs`, `outputs`, `inflows`, `outflows`.
+  std::optional<std::size_t> find_input(std::string_view name) const;
+  std::optional<std::size_t> find_output(std::string_view name) const;
+  std::optional<std::size_t> find_inflow(std::string_view name) const;
+  std::optional<std::size_t> find_outflow(std::string_view name) const;
+
+  // Name indexes of the lists above, kept by add_input and add_output.
+  exec_graph_toolbox::NameIndex input_index;
+  exec_graph_toolbox::NameIndex output_index;
+  exec_graph_toolbox::NameIndex inflow_index;
+  exec_graph_toolbox::NameIndex outflow_index;
+  exec_graph_toolbox::NameIndex input_order_index;
+  exec_graph_toolbox::NameIndex output_order_index;
 };
 
 struct NodeMetaStore {

@@ -1,7 +1,7 @@
 #pragma once
 // Graph loading: a canonical graph becomes a runtime graph. Macro nodes are expanded level
-// by level (at most 64 levels, 2048 expansions, 1,000,000 nodes), then one builder node is
-// created per canonical node, constants are set and edges connected.
+// by level (at most 64 levels, 2048 expansions, 1,000,000 nodes, 256 MiB of expanded graph),
+// then one builder node is created per canonical node, constants are set and edges connected.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,11 +21,15 @@ namespace exec_graph_runner {
 inline constexpr int kMacroDepthLimit = 64;
 inline constexpr std::uint64_t kMacroExpansionLimit = 2048;
 inline constexpr std::size_t kGraphNodeLimit = 1'000'000;
+// What all macro expansions of one load may copy (nodes, pins, constants, connections and
+// their prefixed identifiers), as `macro_expansion_size` estimates it.
+inline constexpr std::uint64_t kExpandedGraphByteLimit = std::uint64_t{256} << 20;
 
 struct LoadLimits {
   int macro_depth = kMacroDepthLimit;
   std::uint64_t macro_expansions = kMacroExpansionLimit;
   std::size_t nodes = kGraphNodeLimit;
+  std::uint64_t expanded_bytes = kExpandedGraphByteLimit;
 };
 
 struct ResolvedPin {

@@ -3,6 +3,7 @@
 // (parameters, flows, configurations) use it so that migrating one file always gives the same
 // edges and the same written text, independent of any hashing.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,12 +11,16 @@
 #include <vector>
 
 #include "exec_graph_toolbox/json_record.hpp"
+#include "exec_graph_toolbox/name_index.hpp"
 
 namespace exec_graph_toolbox::versions {
 
 template <class T>
 struct OrderedMap {
   std::vector<std::pair<std::string, T>> entries;
+  // Key positions once the map is long, so that reading a map of many keys stays linear;
+  // kept by insert_or_assign, dropped by take (lookups scan until the next insertion).
+  NameIndex index;
 
   bool empty() const { return entries.empty(); }
   std::size_t size() const { return entries.size(); }
@@ -25,16 +30,12 @@ struct OrderedMap {
   auto end() const { return entries.end(); }
 
   T* find(std::string_view key) {
-    for (auto& [k, v] : entries) {
-      if (k == key) return &v;
-    }
-    return nullptr;
+    auto at = index.find(entries, key_of, key);
+    return at ? &entries[*at].second : nullptr;
   }
   const T* find(std::string_view key) const {
-    for (const auto& [k, v] : entries) {
-      if (k == key) return &v;
-    }
-    return nullptr;
+    auto at = index.find(entries, key_of, key);
+    return at ? &entries[*at].second : nullptr;
   }
   // A key already present keeps its place and takes the new value.
   void insert_or_assign(std::string key, T value) {
@@ -43,27 +44,32 @@ struct OrderedMap {
       return;
     }
     entries.emplace_back(std::move(key), std::move(value));
+    index.update(entries, key_of);
   }
   // Removes and returns the entry, if any.
   std::optional<T> take(std::string_view key) {
-    for (auto it = entries.begin(); it != entries.end(); ++it) {
-      if (it->first == key) {
-        T value = std::move(it->second);
-        entries.erase(it);
-        return value;
-      }
-    }
-    return std::nullopt;
+    auto at = index.find(entries, key_of, key);
+    if (!at) return std::nullopt;
+    T value = std::move(entries[*at].second);
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(*at));
+    index.clear();
+    return value;
   }
 
   bool operator==(const OrderedMap&) const = default;
+
+ private:
+  static std::string_view key_of(const std::pair<std::string, T>& entry) { return entry.first; }
 };
 
 // Entries as JSON object members, in map order.
 template <class T, class F>
 Json ordered_map_to_value(const OrderedMap<T>& map, F&& write_value) {
+  // Keys are unique: appended without the object's own (linear) key search.
   Json out = Json::object();
-  for (const auto& [key, value] : map.entries) out[key] = write_value(value);
+  auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+  members.reserve(map.entries.size());
+  for (const auto& [key, value] : map.entries) members.emplace_back(key, write_value(value));
   return out;
 }
 
