@@ -30,6 +30,15 @@ ScriptValue ApiWrite<Quaternion>::script(const Quaternion& q) {
                             ScriptValue::from_number(q.z), ScriptValue::from_number(q.w)});
 }
 
+Result<vastrel_sim::SpawnedObject> ScriptRead<vastrel_sim::SpawnedObject>::read(
+    const ScriptValue& v) {
+  auto text = ScriptRead<std::string>::read(v);
+  if (!text) return fail(std::move(text.error()));
+  auto group = vastrel_sim::spawned_object_from_name(*text);
+  if (!group) return fail(Error(std::move(group.error())));
+  return *group;
+}
+
 EnuVec3 enu_from_world(framework::Vec3 v) { return {-v.z, -v.x, v.y}; }
 
 framework::Vec3 world_from_enu(EnuVec3 v) { return {-v.y, v.z, -v.x}; }
@@ -76,6 +85,14 @@ std::expected<EnuVec3, std::string> enu_from_gps(const vastrel_sim::MapCenter* c
 }  // namespace api
 
 namespace exec_graph_toolbox {
+
+Result<vastrel_sim::SpawnedObject> JsonRead<vastrel_sim::SpawnedObject>::read(Json& value) {
+  auto text = JsonRead<std::string>::read(value);
+  if (!text) return fail(std::move(text.error()));
+  auto group = vastrel_sim::spawned_object_from_name(*text);
+  if (!group) return fail(std::move(group.error()));
+  return *group;
+}
 
 Result<api::Quaternion> JsonRead<api::Quaternion>::read(Json& value) {
   auto q = JsonRead<std::array<float, 4>>::read(value);

@@ -13,6 +13,7 @@
 
 #include "api/record.hpp"
 #include "framework/math.hpp"
+#include "states.hpp"
 #include "utils/geo.hpp"
 
 namespace api {
@@ -82,6 +83,22 @@ struct ApiWrite<Quaternion> {
   static ScriptValue script(const Quaternion& q);
 };
 
+// An object's group as its text ("terrain", "obstacle", "vehicle", "goal"); other texts are
+// an unknown variant naming the four.
+template <>
+struct ScriptRead<vastrel_sim::SpawnedObject> {
+  static Result<vastrel_sim::SpawnedObject> read(const ScriptValue& v);
+};
+template <>
+struct ApiWrite<vastrel_sim::SpawnedObject> {
+  static Json json(vastrel_sim::SpawnedObject g) {
+    return Json(std::string(vastrel_sim::spawned_object_name(g)));
+  }
+  static ScriptValue script(vastrel_sim::SpawnedObject g) {
+    return ScriptValue::from_string(std::string(vastrel_sim::spawned_object_name(g)));
+  }
+};
+
 // ---- Frames -------------------------------------------------------------------------------
 
 EnuVec3 enu_from_world(framework::Vec3 v);
@@ -106,6 +123,10 @@ std::expected<EnuVec3, std::string> enu_from_gps(const vastrel_sim::MapCenter* c
 }  // namespace api
 
 namespace exec_graph_toolbox {
+template <>
+struct JsonRead<vastrel_sim::SpawnedObject> {
+  static Result<vastrel_sim::SpawnedObject> read(Json& value);
+};
 // Exactly four numbers x, y, z, w.
 template <>
 struct JsonRead<api::Quaternion> {

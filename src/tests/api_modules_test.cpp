@@ -35,14 +35,6 @@ struct TestBackend {
     if (!r) return "{\"error\":" + tb::write_json(Json(r.error())) + "}";
     return "{\"ok\":" + to_json_text(*r) + "}";
   }
-  template <class P>
-  static std::expected<P, std::string> decode(std::string_view data) {
-    if constexpr (std::same_as<P, std::monostate>) {
-      return P{};
-    } else {
-      return from_json_data<P>(data);
-    }
-  }
 
   Registration add(std::string_view name, std::string kind) {
     if (name == refuse) return std::unexpected(fmt::format("method {} refused", name));
@@ -64,7 +56,7 @@ struct TestBackend {
   Registration register_function(std::string_view name, WorldFunction<P, R> f) {
     if (auto r = add(name, "function"); !r) return r;
     calls[method_name(ns, name)] = [f](framework::World& w, std::string_view data) {
-      auto p = decode<P>(data);
+      auto p = read_json_param<P>(data);
       if (!p) return reply(OpResult<R>(std::unexpected(p.error())));
       return reply(f(w, std::move(*p)));
     };
@@ -82,7 +74,7 @@ struct TestBackend {
   Registration register_object_function(std::string_view name, ObjectFunction<P, R> f) {
     if (auto r = add(name, "object"); !r) return r;
     object_calls[std::string(name)] = [f](framework::World& w, ObjectId id, std::string_view data) {
-      auto p = decode<P>(data);
+      auto p = read_json_param<P>(data);
       if (!p) return reply(OpResult<R>(std::unexpected(p.error())));
       return reply(f(w, id, std::move(*p)));
     };

@@ -180,6 +180,18 @@ TEST(SharedRecords, WritersGiveShortestFloatsAndNullForNonFinite) {
   EXPECT_FALSE(t.sequence);
 }
 
+TEST(SharedRecords, ObjectGroupsAsText) {
+  using vastrel_sim::SpawnedObject;
+  EXPECT_EQ(from_json_data<SpawnedObject>("\"goal\""), SpawnedObject::Goal);
+  EXPECT_EQ(from_script_value<SpawnedObject>(S("terrain")), SpawnedObject::Terrain);
+  const char* unknown =
+      "unknown variant `Goal`, expected one of `terrain`, `obstacle`, `vehicle`, `goal`";
+  EXPECT_EQ(json_error<SpawnedObject>("\"Goal\""), unknown);
+  EXPECT_EQ(script_error<SpawnedObject>(S("Goal")), unknown);
+  EXPECT_EQ(to_json_text(SpawnedObject::Vehicle), "\"vehicle\"");
+  EXPECT_EQ(to_script_value(SpawnedObject::Obstacle).text, "obstacle");
+}
+
 TEST(Frames, AxesRotationsAndGeography) {
   // World (1, 2, 3) is ENU (-3, -1, 2); ENU (1, 2, 3) is world (-2, 3, -1).
   EXPECT_EQ(enu_from_world({1, 2, 3}), (EnuVec3{-3, -1, 2}));

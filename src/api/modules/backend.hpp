@@ -25,6 +25,7 @@
 #include <variant>
 
 #include "api/object_id.hpp"
+#include "api/record.hpp"
 #include "framework/world.hpp"
 
 namespace api::modules {
@@ -82,6 +83,25 @@ using WatchedObjectValue = OpResult<R> (*)(framework::World& world, ObjectId obj
 template <class P, class R>
 using AsyncObjectFunction = OpResult<Pending<R>> (*)(framework::World& world, ObjectId object,
                                                      P params);
+
+// The parameter of a call: decoded by the record readers, except that an operation without
+// one (std::monostate) ignores whatever came.
+template <class P>
+std::expected<P, std::string> read_json_param(std::string_view data) {
+  if constexpr (std::same_as<P, std::monostate>) {
+    return P{};
+  } else {
+    return from_json_data<P>(data);
+  }
+}
+template <class P>
+std::expected<P, std::string> read_script_param(const ScriptValue& value) {
+  if constexpr (std::same_as<P, std::monostate>) {
+    return P{};
+  } else {
+    return from_script_value<P>(value);
+  }
+}
 
 // Method name over WebSocket: namespace, '.', name ("map.find_nearest").
 std::string method_name(std::string_view ns, std::string_view name);
