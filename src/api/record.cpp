@@ -48,7 +48,9 @@ bool is_number(const ScriptValue& v) {
   return v.kind == ScriptValue::Kind::Integer || v.kind == ScriptValue::Kind::Number;
 }
 
-bool valid_utf8(std::string_view s) {
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -84,7 +86,6 @@ bool valid_utf8(std::string_view s) {
   }
   return true;
 }
-}  // namespace
 
 Result<float> ScriptRead<float>::read(const ScriptValue& v) {
   if (!is_number(v)) return fail(script_invalid_type(v, "f32"));
@@ -114,7 +115,7 @@ Result<bool> ScriptRead<bool>::read(const ScriptValue& v) {
 
 Result<std::string> ScriptRead<std::string>::read(const ScriptValue& v) {
   if (v.kind != ScriptValue::Kind::String) return fail(script_invalid_type(v, "a string"));
-  if (!valid_utf8(v.text)) return fail(Error("invalid value: byte array, expected a string"));
+  if (!is_valid_utf8(v.text)) return fail(Error("invalid value: byte array, expected a string"));
   return v.text;
 }
 

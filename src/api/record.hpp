@@ -101,6 +101,8 @@ Error script_recursive();
 // anywhere inside it.
 std::optional<Error> script_check_plain(const ScriptValue& value);
 
+bool is_valid_utf8(std::string_view text);
+
 // Narrows to the nearest 32-bit float (out of range: infinity).
 float narrow_f32(double value);
 

@@ -39,6 +39,8 @@ struct ScriptValue {
   std::vector<ScriptEntry> entries;
   // Table: has a sequence part or carries the array mark (a list handed out by the program).
   bool sequence = false;
+  // Functions, threads, userdata: the object's address, for display only.
+  const void* address = nullptr;
 
   static ScriptValue nil() { return {}; }
   static ScriptValue null();

@@ -66,7 +66,7 @@ struct TestBackend {
   Registration register_watched_value(std::string_view name, WatchedValue<R> f) {
     if (auto r = add(name, "watched"); !r) return r;
     calls[method_name(ns, name)] = [f](framework::World& w, std::string_view) {
-      return reply(OpResult<R>(f(w)));
+      return reply(f(w));
     };
     return {};
   }
@@ -124,8 +124,8 @@ OpResult<std::monostate> reset(framework::World& w, std::monostate) {
   w.get_resource<Counter>()->value = 0;
   return std::monostate{};
 }
-SessionTiming timing(framework::World& w) {
-  return {static_cast<std::uint64_t>(w.get_resource<Counter>()->value), 1, 0};
+OpResult<SessionTiming> timing(framework::World& w) {
+  return SessionTiming{static_cast<std::uint64_t>(w.get_resource<Counter>()->value), 1, 0};
 }
 OpResult<ObjectId> echo_id(framework::World& w, ObjectId id, std::monostate) {
   if (!w.alive(id)) return std::unexpected(std::string("entity not found"));
@@ -173,6 +173,8 @@ TEST(ApiModules, OneOperationBodyServedThroughABackend) {
   EXPECT_EQ(b.call(world, "test.add_x", R"({"x": -1})"), R"({"error":"negative step"})");
   EXPECT_EQ(b.call(world, "test.timing", ""), R"({"ok":{"time_us":2,"speed":1.0,"fps":0.0}})");
   // An operation without a result answers null.
+  EXPECT_EQ(b.call(world, "test.reset", "1"),
+            R"({"error":"invalid type: integer `1`, expected unit"})");
   EXPECT_EQ(b.call(world, "test.reset", ""), R"({"ok":null})");
   EXPECT_EQ(world.get_resource<Counter>()->value, 0);
 

@@ -75,7 +75,7 @@ using TextFunction = void (*)(std::string_view message);
 template <class P, class R>
 using WorldFunction = OpResult<R> (*)(framework::World& world, P params);
 template <class R>
-using WatchedValue = R (*)(framework::World& world);
+using WatchedValue = OpResult<R> (*)(framework::World& world);
 template <class P, class R>
 using ObjectFunction = OpResult<R> (*)(framework::World& world, ObjectId object, P params);
 template <class R>
@@ -84,11 +84,14 @@ template <class P, class R>
 using AsyncObjectFunction = OpResult<Pending<R>> (*)(framework::World& world, ObjectId object,
                                                      P params);
 
-// The parameter of a call: decoded by the record readers, except that an operation without
-// one (std::monostate) ignores whatever came.
+// The parameter of a call, decoded by the record readers. An operation without one
+// (std::monostate) takes only null / nil: "invalid type: integer `1`, expected unit".
 template <class P>
 std::expected<P, std::string> read_json_param(std::string_view data) {
   if constexpr (std::same_as<P, std::monostate>) {
+    auto v = from_json_data<Json>(data);
+    if (!v) return std::unexpected(v.error());
+    if (!v->is_null()) return std::unexpected(tb::json_invalid_type(*v, "unit").message);
     return P{};
   } else {
     return from_json_data<P>(data);
@@ -97,6 +100,7 @@ std::expected<P, std::string> read_json_param(std::string_view data) {
 template <class P>
 std::expected<P, std::string> read_script_param(const ScriptValue& value) {
   if constexpr (std::same_as<P, std::monostate>) {
+    if (!value.is_nil_or_null()) return std::unexpected(script_invalid_type(value, "unit").message);
     return P{};
   } else {
     return from_script_value<P>(value);
