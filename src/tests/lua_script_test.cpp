@@ -2,15 +2,19 @@
 // functions, and record conversions between Lua values and the API's records.
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <filesystem>
 #include <fstream>
 #include <lua.hpp>
+#include <sstream>
 
 #include "api/definitions.hpp"
 #include "api/lua/backend.hpp"
 #include "api/lua/convert.hpp"
 #include "api/lua/mod.hpp"
+#include "api/modules/log.hpp"
 #include "error/error.hpp"
 #include "states.hpp"
 #include "time/time.hpp"
@@ -284,6 +288,12 @@ TEST(LuaRequire, ModulesBelowTheWorkingDirectoryAndTheSimFallback) {
 }
 
 TEST(LuaSim, TablesSessionAndLogFunctions) {
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  sink->set_pattern("%l|%v|");
+  auto logger = std::make_shared<spdlog::logger>(std::string(api::modules::log::kTarget), sink);
+  logger->set_level(spdlog::level::info);
+  spdlog::register_logger(logger);
   ScriptFixture f;
   using vastrel_sim::time::PhysicsTime;
   using vastrel_sim::time::PhysicsTimeMode;
@@ -319,7 +329,15 @@ TEST(LuaSim, TablesSessionAndLogFunctions) {
   EXPECT_EQ(
       f.eval("local ok, e = pcall(sim.session.run, {}) return {ok, e}"),
       R"([false,"deserialize error: data did not match any variant of untagged enum RunParams"])");
-  EXPECT_EQ(f.eval("return select('#', sim.log.info('hello'))"), "0");
+  EXPECT_EQ(f.eval("return select('#', sim.log.info('hello', 'ignored'))"), "0");
+  f.eval(
+      "sim.log.info() sim.log.info(42) sim.log.warn(false) sim.log.info('a\\xff') "
+      "sim.log.info({k = 'v'}) sim.log.debug('hidden') sim.log.info_once('first') "
+      "sim.log.info_once('second')");
+  EXPECT_EQ(out.str(),
+            "info|hello|\ninfo|nil|\ninfo|42|\nwarning|false|\ninfo|\"a\\xff\"|\n"
+            "info|{\n  k = \"v\",\n}|\ninfo|first|\n");
+  spdlog::drop(std::string(api::modules::log::kTarget));
   EXPECT_EQ(f.eval("sim.map.x = 1 return sim.map.x"), "1");
   EXPECT_EQ(f.eval("return #sim.log"), "0");
 }

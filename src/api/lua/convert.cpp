@@ -294,7 +294,23 @@ void render_at(const ScriptValue& v, int depth, std::string& out) {
       out += lua_number_text(v);
       return;
     case Kind::String:
-      tb::debug_quoted_to(v.text, out);
+      if (is_valid_utf8(v.text)) {
+        tb::debug_quoted_to(v.text, out);
+      } else {
+        // Bytes that are no text are spelled out, so the log line stays UTF-8.
+        out += '"';
+        for (unsigned char c : v.text) {
+          if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+          } else if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+          } else {
+            out += fmt::format("\\x{:02x}", c);
+          }
+        }
+        out += '"';
+      }
       return;
     case Kind::Recursive:
       out += "<recursive table>";
