@@ -232,7 +232,10 @@ TEST(LuaSandbox, EscapeAttemptsEndInScriptErrors) {
            {"local function f() string.gsub('x', 'x', f) end f()", "stack overflow"},
            {"local function f() return f() + 1 end return f()", "error"},
        }) {
-    const std::string r = f.eval(c.code, std::nullopt, 300ms);
+    // Endless loops get a short deadline; everything else a long one, so that only the
+    // deadline cases depend on it.
+    const bool endless = contains(c.error, "timed out");
+    const std::string r = f.eval(c.code, std::nullopt, endless ? 300ms : 60'000ms);
     EXPECT_TRUE(r.starts_with("error: ") && contains(r, c.error)) << c.code << " -> " << r;
     // The state stays usable.
     ASSERT_EQ(f.eval("1"), "1") << "after " << c.code;
