@@ -51,17 +51,34 @@ Result<ActuatorControl> ScriptRead<ActuatorControl>::read(const ScriptValue& v) 
   return out;
 }
 
+namespace {
+// An untagged choice between nothing (nil) and a one-field record: any failure of the trial
+// is the one untagged-enum message.
+template <class Set>
+Result<Set> try_script_form(const ScriptValue& v, std::string_view enum_name) {
+  auto set = read_script_record<Set>(v);
+  if (!set) return fail(tb::json_untagged_mismatch(enum_name));
+  return set;
+}
+template <class Set>
+Result<Set> try_json_form(Json& value, std::string_view enum_name) {
+  auto set = value.is_object() ? read_json_record<Set>(value) : Result<Set>(fail("not an object"));
+  if (!set) return fail(tb::json_untagged_mismatch(enum_name));
+  return set;
+}
+}  // namespace
+
 Result<RunParams> ScriptRead<RunParams>::read(const ScriptValue& v) {
   if (v.is_nil_or_null()) return RunParams{};
-  auto set = read_script_record<SetSpeed>(v);
-  if (!set) return fail(tb::json_untagged_mismatch("RunParams"));
+  auto set = try_script_form<SetSpeed>(v, "RunParams");
+  if (!set) return fail(std::move(set.error()));
   return RunParams{set->speed};
 }
 
 Result<ExitParams> ScriptRead<ExitParams>::read(const ScriptValue& v) {
   if (v.is_nil_or_null()) return ExitParams{};
-  auto set = read_script_record<SetCode>(v);
-  if (!set) return fail(tb::json_untagged_mismatch("ExitParams"));
+  auto set = try_script_form<SetCode>(v, "ExitParams");
+  if (!set) return fail(std::move(set.error()));
   return ExitParams{set->code};
 }
 
@@ -78,21 +95,18 @@ Result<api::ActuatorControl> JsonRead<api::ActuatorControl>::read(Json& value) {
   return api::ActuatorControl{std::move(*values)};
 }
 
-// The second form is tried on the object alone; any failure of the trial is the one
-// untagged-enum message.
+// The second form is tried on an object alone.
 Result<api::RunParams> JsonRead<api::RunParams>::read(Json& value) {
   if (value.is_null()) return api::RunParams{};
-  auto set = value.is_object() ? api::read_json_record<api::SetSpeed>(value)
-                               : Result<api::SetSpeed>(fail("not an object"));
-  if (!set) return fail(json_untagged_mismatch("RunParams"));
+  auto set = api::try_json_form<api::SetSpeed>(value, "RunParams");
+  if (!set) return fail(std::move(set.error()));
   return api::RunParams{set->speed};
 }
 
 Result<api::ExitParams> JsonRead<api::ExitParams>::read(Json& value) {
   if (value.is_null()) return api::ExitParams{};
-  auto set = value.is_object() ? api::read_json_record<api::SetCode>(value)
-                               : Result<api::SetCode>(fail("not an object"));
-  if (!set) return fail(json_untagged_mismatch("ExitParams"));
+  auto set = api::try_json_form<api::SetCode>(value, "ExitParams");
+  if (!set) return fail(std::move(set.error()));
   return api::ExitParams{set->code};
 }
 

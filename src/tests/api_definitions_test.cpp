@@ -8,22 +8,6 @@
 using namespace api;
 using namespace script_fixture;
 
-namespace {
-
-template <class T>
-std::string json_error(std::string_view text) {
-  auto r = from_json_data<T>(text);
-  return r ? std::string("<read>") : r.error();
-}
-
-template <class T>
-std::string script_error(const ScriptValue& v) {
-  auto r = from_script_value<T>(v);
-  return r ? std::string("<read>") : r.error();
-}
-
-}  // namespace
-
 TEST(RobotDefinitions, JsonAndScript) {
   const auto r = from_json_data<RobotDefinition>(R"({"robot_id": 3})");
   ASSERT_TRUE(r);

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "api/record.hpp"
 #include "api/script_value.hpp"
 
 namespace script_fixture {
@@ -30,6 +31,19 @@ inline ScriptValue L(std::initializer_list<ScriptValue> items) {
   ScriptValue t = ScriptValue::list(items);
   t.sequence = true;
   return t;
+}
+
+// The reader's message, or "<read>" when the value reads.
+template <class T>
+std::string json_error(std::string_view text) {
+  auto r = api::from_json_data<T>(text);
+  return r ? std::string("<read>") : r.error();
+}
+
+template <class T>
+std::string script_error(const ScriptValue& v) {
+  auto r = api::from_script_value<T>(v);
+  return r ? std::string("<read>") : r.error();
 }
 
 }  // namespace script_fixture

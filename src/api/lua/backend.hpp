@@ -67,11 +67,9 @@ int finish(lua_State* L, modules::OpResult<R>&& result) {
   return 1;
 }
 
-template <class P, class R>
-int world_call_body(lua_State* L) {
-  const auto op = upvalue_op<modules::WorldFunction<P, R>>(L);
-  P params{};
-  if (!read_param(L, 1, params)) return -1;
+// Runs the operation with the world held for its length, then pushes its result.
+template <class R, class F>
+int call_with_world(lua_State* L, F&& run) {
   modules::OpResult<R> result;
   {
     auto guard = lock_world(L);
@@ -79,9 +77,18 @@ int world_call_body(lua_State* L) {
       call_error() = std::move(guard.error());
       return -1;
     }
-    result = op(guard->world(), std::move(params));
+    result = run(guard->world());
   }
   return finish<R>(L, std::move(result));
+}
+
+template <class P, class R>
+int world_call_body(lua_State* L) {
+  const auto op = upvalue_op<modules::WorldFunction<P, R>>(L);
+  P params{};
+  if (!read_param(L, 1, params)) return -1;
+  return call_with_world<R>(L,
+                            [&](framework::World& world) { return op(world, std::move(params)); });
 }
 
 template <class R>
@@ -89,16 +96,7 @@ int watched_call_body(lua_State* L) {
   const auto op = upvalue_op<modules::WatchedValue<R>>(L);
   std::monostate none;
   if (!read_param(L, 1, none)) return -1;
-  modules::OpResult<R> result;
-  {
-    auto guard = lock_world(L);
-    if (!guard) {
-      call_error() = std::move(guard.error());
-      return -1;
-    }
-    result = op(guard->world());
-  }
-  return finish<R>(L, std::move(result));
+  return call_with_world<R>(L, [&](framework::World& world) { return op(world); });
 }
 
 template <class P, class R>
@@ -108,16 +106,8 @@ int object_call_body(lua_State* L) {
   if (!read_object(L, id)) return -1;
   P params{};
   if (!read_param(L, 2, params)) return -1;
-  modules::OpResult<R> result;
-  {
-    auto guard = lock_world(L);
-    if (!guard) {
-      call_error() = std::move(guard.error());
-      return -1;
-    }
-    result = op(guard->world(), id, std::move(params));
-  }
-  return finish<R>(L, std::move(result));
+  return call_with_world<R>(
+      L, [&](framework::World& world) { return op(world, id, std::move(params)); });
 }
 
 template <class R>
@@ -127,16 +117,7 @@ int watched_object_call_body(lua_State* L) {
   if (!read_object(L, id)) return -1;
   std::monostate none;
   if (!read_param(L, 2, none)) return -1;
-  modules::OpResult<R> result;
-  {
-    auto guard = lock_world(L);
-    if (!guard) {
-      call_error() = std::move(guard.error());
-      return -1;
-    }
-    result = op(guard->world(), id);
-  }
-  return finish<R>(L, std::move(result));
+  return call_with_world<R>(L, [&](framework::World& world) { return op(world, id); });
 }
 
 template <class P>
