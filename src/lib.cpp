@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "api/lua/drone_loaders.hpp"
+#include "api/lua/mod.hpp"
 #include "broad_phase/broad_phase.hpp"
 #include "common/demo_utils.hpp"
 #include "debug_grid/debug_grid.hpp"
@@ -24,22 +25,6 @@ namespace vastrel_sim {
 using framework::App;
 using framework::Sys;
 using framework::system;
-
-namespace {
-
-// The world script runs once scripting exists; until then say so.
-framework::Plugin lua_plugin(std::optional<std::string> script) {
-  return {"LuaPlugin", [script](App& app) {
-            app.add_systems(framework::kStartup, system("api::lua::world_script", [script](Sys&) {
-                              if (script)
-                                framework::logger("vastrel_sim::api::lua")
-                                    ->info("world script {} not run: scripts are not available yet",
-                                           *script);
-                            }));
-          }};
-}
-
-}  // namespace
 
 void build_simulator(App& app, const SimulatorArgs& args) {
   const auto step = framework::duration_from_secs(1.0 / args.freq);
@@ -81,7 +66,7 @@ void build_simulator(App& app, const SimulatorArgs& args) {
   app.add_plugin(time::time_plugin(step));                        // 9
   app.add_plugin(common::demo_utils());                           // 10
   // 11 GoalPlugin, 12 AccelerationPlugin.
-  app.add_plugin(lua_plugin(args.script));  // 13
+  app.add_plugin(api::lua::lua_plugin(args.script));  // 13
   // 14 WebSocketApiPlugin: serves the API on args.bind.
 
   // Windowed only: ActionLoggerPlugin, then UserInterfacePlugin (with UiErrorPlugin).

@@ -53,6 +53,20 @@ TEST(Geodesy, EnuToGpsMatchesGeographicLib) {
   EXPECT_NEAR(north.lon, 4.363814, 1e-12);
 }
 
+TEST(Geodesy, GpsToEnuMatchesGeographicLib) {
+  const MapCenter center{50.844968, 4.363814, 30};
+  const GeographicLib::LocalCartesian ref(center.lat, center.lon, center.alt);
+  for (const GeoPoint p : {GeoPoint{50.85, 4.37, 30}, GeoPoint{50.80, 4.30, 100},
+                           GeoPoint{-33.8688, 151.2093, 58}}) {
+    double e, n, u;
+    ref.Forward(p.lat, p.lon, p.alt, e, n, u);
+    const EnuOffset o = center.gps_to_enu(p.lat, p.lon, p.alt);
+    EXPECT_NEAR(o.east, e, 1e-6);
+    EXPECT_NEAR(o.north, n, 1e-6);
+    EXPECT_NEAR(o.up, u, 1e-6);
+  }
+}
+
 TEST(Geodesy, ScenePositionsToEnuAndGps) {
   framework::Transform t = framework::Transform::from_xyz(1, 2, 3);
   EXPECT_EQ(position_to_enu(t), (V3{-3, -1, 2}));

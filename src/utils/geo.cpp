@@ -56,6 +56,17 @@ GeoPoint MapCenter::enu_to_gps(double east, double north, double up) const {
   return {la * kRadToDeg, lo * kRadToDeg, alt + up};
 }
 
+EnuOffset MapCenter::gps_to_enu(double lat_deg, double lon_deg, double alt_m) const {
+  const double lat0 = lat * kDegToRad;
+  const double lon0 = lon * kDegToRad;
+  const Ecef c = geodetic_to_ecef(lat0, lon0, alt);
+  const Ecef p = geodetic_to_ecef(lat_deg * kDegToRad, lon_deg * kDegToRad, alt_m);
+  const double dx = p.x - c.x, dy = p.y - c.y, dz = p.z - c.z;
+  const double sl = std::sin(lat0), cl = std::cos(lat0), so = std::sin(lon0), co = std::cos(lon0);
+  return {-so * dx + co * dy, -sl * co * dx - sl * so * dy + cl * dz,
+          cl * co * dx + cl * so * dy + sl * dz};
+}
+
 utils::swap_axes::V3 position_to_enu(const framework::Transform& t) {
   using namespace utils::swap_axes;
   return swap_axes({t.translation.x, t.translation.y, t.translation.z}, kScene, kEnu);

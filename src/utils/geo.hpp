@@ -15,12 +15,18 @@ struct GeoPoint {
   double alt = 0;  // metres
 };
 
+struct EnuOffset {
+  double east = 0, north = 0, up = 0;  // metres
+};
+
 struct MapCenter {
   double lat = 0;
   double lon = 0;
   double alt = 0;
   // Latitude and longitude of a local east-north-up offset; altitude = centre altitude + up.
   GeoPoint enu_to_gps(double east, double north, double up) const;
+  // Local east-north-up offset of a geodetic point (the ellipsoid's own up, not the flat one).
+  EnuOffset gps_to_enu(double lat_deg, double lon_deg, double alt_m) const;
 };
 
 // ENU form of a scene transform's translation: (−z, −x, y).

@@ -49,6 +49,17 @@ WorldPtr::Guard WorldPtr::lock() const {
   return Guard(cell_.get(), false);
 }
 
+std::optional<WorldPtr::Guard> WorldPtr::try_lock() const {
+  int expected = 0;
+  if (!cell_->state.compare_exchange_strong(expected, -1, std::memory_order_acquire))
+    return std::nullopt;
+  if (!cell_->valid.load(std::memory_order_acquire)) {
+    cell_->state.store(0, std::memory_order_release);
+    return std::nullopt;
+  }
+  return Guard(cell_.get(), false);
+}
+
 WorldPtr::Guard WorldPtr::read() const {
   while (true) {
     int s = cell_->state.load(std::memory_order_relaxed);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include "framework/world.hpp"
 
@@ -34,6 +35,9 @@ class WorldPtr {
   // Exclusive without waiting: any held guard, or an invalid pointer, stops the process with
   // "concurrent read/write world access".
   Guard lock() const;
+  // As lock(), but a held or invalid pointer gives nothing instead of stopping the process
+  // (script calls report it as a script error).
+  std::optional<Guard> try_lock() const;
   // Shared, waiting while a writer holds it; stops with "the world pointer is out of scope"
   // when invalid.
   Guard read() const;

@@ -1,0 +1,113 @@
+#include "api/params.hpp"
+
+#include <fmt/format.h>
+
+namespace api {
+
+namespace {
+
+struct SetSpeed {
+  float speed = 0;
+};
+struct SetCode {
+  std::uint8_t code = 0;
+};
+
+}  // namespace
+
+template <>
+struct RecordDecl<SetSpeed> {
+  static constexpr std::string_view name = "variant RunParams::SetSpeed";
+  static constexpr auto fields() { return std::tuple(required_field("speed", &SetSpeed::speed)); }
+};
+
+template <>
+struct RecordDecl<SetCode> {
+  static constexpr std::string_view name = "variant ExitParams::SetCode";
+  static constexpr auto fields() { return std::tuple(required_field("code", &SetCode::code)); }
+};
+
+namespace {
+
+Error actuator_count_error(std::size_t n) {
+  return tb::json_invalid_length(n, fmt::format("at most {} values", kMaxActuatorValues));
+}
+
+}  // namespace
+
+Result<ActuatorControl> ScriptRead<ActuatorControl>::read(const ScriptValue& v) {
+  if (v.kind != ScriptValue::Kind::Table) return fail(script_invalid_type(v, "a sequence"));
+  const auto items = v.sequence_items();
+  // Named entries make the table a map, which is no list of values.
+  if (items.size() != v.entries.size()) return fail(script_invalid_type(v, "a sequence"));
+  if (items.size() > kMaxActuatorValues) return fail(actuator_count_error(items.size()));
+  ActuatorControl out;
+  out.values.reserve(items.size());
+  for (const auto* item : items) {
+    auto x = read_script_element<float>(*item);
+    if (!x) return fail(std::move(x.error()));
+    out.values.push_back(*x);
+  }
+  return out;
+}
+
+namespace {
+// An untagged choice between nothing (nil) and a one-field record: any failure of the trial
+// is the one untagged-enum message.
+template <class Set>
+Result<Set> try_script_form(const ScriptValue& v, std::string_view enum_name) {
+  auto set = read_script_record<Set>(v);
+  if (!set) return fail(tb::json_untagged_mismatch(enum_name));
+  return set;
+}
+template <class Set>
+Result<Set> try_json_form(Json& value, std::string_view enum_name) {
+  auto set = value.is_object() ? read_json_record<Set>(value) : Result<Set>(fail("not an object"));
+  if (!set) return fail(tb::json_untagged_mismatch(enum_name));
+  return set;
+}
+}  // namespace
+
+Result<RunParams> ScriptRead<RunParams>::read(const ScriptValue& v) {
+  if (v.is_nil_or_null()) return RunParams{};
+  auto set = try_script_form<SetSpeed>(v, "RunParams");
+  if (!set) return fail(std::move(set.error()));
+  return RunParams{set->speed};
+}
+
+Result<ExitParams> ScriptRead<ExitParams>::read(const ScriptValue& v) {
+  if (v.is_nil_or_null()) return ExitParams{};
+  auto set = try_script_form<SetCode>(v, "ExitParams");
+  if (!set) return fail(std::move(set.error()));
+  return ExitParams{set->code};
+}
+
+}  // namespace api
+
+namespace exec_graph_toolbox {
+
+Result<api::ActuatorControl> JsonRead<api::ActuatorControl>::read(Json& value) {
+  if (value.is_array() && value.size() > api::kMaxActuatorValues) {
+    return fail(api::actuator_count_error(value.size()));
+  }
+  auto values = JsonRead<std::vector<float>>::read(value);
+  if (!values) return fail(std::move(values.error()));
+  return api::ActuatorControl{std::move(*values)};
+}
+
+// The second form is tried on an object alone.
+Result<api::RunParams> JsonRead<api::RunParams>::read(Json& value) {
+  if (value.is_null()) return api::RunParams{};
+  auto set = api::try_json_form<api::SetSpeed>(value, "RunParams");
+  if (!set) return fail(std::move(set.error()));
+  return api::RunParams{set->speed};
+}
+
+Result<api::ExitParams> JsonRead<api::ExitParams>::read(Json& value) {
+  if (value.is_null()) return api::ExitParams{};
+  auto set = api::try_json_form<api::SetCode>(value, "ExitParams");
+  if (!set) return fail(std::move(set.error()));
+  return api::ExitParams{set->code};
+}
+
+}  // namespace exec_graph_toolbox

@@ -1,0 +1,185 @@
+#pragma once
+// Parameter and result records of the object, session and script operations.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/types.hpp"
+
+namespace api {
+
+// Set points of the flight controller's modes; every field is required.
+struct AttitudeControl {
+  float z = 0;    // altitude to hold, m
+  float vxy = 0;  // yaw rate, rad/s
+  float zx = 0;   // pitch, rad
+  float yz = 0;   // roll, rad
+};
+
+struct VelocityControl {
+  float z = 0;    // altitude to hold, m
+  float vxy = 0;  // yaw rate, rad/s
+  float vx = 0;   // forward, m/s
+  float vy = 0;   // left, m/s
+};
+
+struct PositionControl {
+  float z = 0;   // altitude to hold, m
+  float x = 0;   // east, m
+  float y = 0;   // north, m
+  float xy = 0;  // yaw, rad
+};
+
+// Raw actuator values in the vehicle's actuator order; a bare sequence of numbers.
+struct ActuatorControl {
+  std::vector<float> values;
+};
+// More values than any vehicle has actuators are refused while reading.
+inline constexpr std::size_t kMaxActuatorValues = 1024;
+
+// session.run: none runs at speed 1.0 (the empty form, null / nil).
+struct RunParams {
+  std::optional<float> speed;
+};
+
+// session.exit: none exits with code 0.
+struct ExitParams {
+  std::optional<std::uint8_t> code;
+};
+
+struct EvalParams {
+  std::string code;
+  std::optional<Json> args;  // the script's global ARGS
+};
+
+struct ImageFrame {
+  std::uint64_t time_us = 0;
+  std::string data;  // a data URL over WebSocket
+};
+
+struct BoundingBox {
+  EnuVec3 min;
+  EnuVec3 max;
+};
+
+struct BoundingSphere {
+  EnuVec3 center;
+  float radius = 0;
+};
+
+struct SessionTiming {
+  std::uint64_t time_us = 0;
+  float speed = 0;
+  float fps = 0;
+};
+
+template <>
+struct RecordDecl<AttitudeControl> {
+  static constexpr std::string_view name = "AttitudeControl";
+  static constexpr auto fields() {
+    return std::tuple(
+        required_field("z", &AttitudeControl::z), required_field("vxy", &AttitudeControl::vxy),
+        required_field("zx", &AttitudeControl::zx), required_field("yz", &AttitudeControl::yz));
+  }
+};
+
+template <>
+struct RecordDecl<VelocityControl> {
+  static constexpr std::string_view name = "VelocityControl";
+  static constexpr auto fields() {
+    return std::tuple(
+        required_field("z", &VelocityControl::z), required_field("vxy", &VelocityControl::vxy),
+        required_field("vx", &VelocityControl::vx), required_field("vy", &VelocityControl::vy));
+  }
+};
+
+template <>
+struct RecordDecl<PositionControl> {
+  static constexpr std::string_view name = "PositionControl";
+  static constexpr auto fields() {
+    return std::tuple(
+        required_field("z", &PositionControl::z), required_field("x", &PositionControl::x),
+        required_field("y", &PositionControl::y), required_field("xy", &PositionControl::xy));
+  }
+};
+
+template <>
+struct RecordDecl<EvalParams> {
+  static constexpr std::string_view name = "EvalParams";
+  static constexpr auto fields() {
+    return std::tuple(required_field("code", &EvalParams::code),
+                      optional_field("args", &EvalParams::args));
+  }
+};
+
+template <>
+struct RecordDecl<ImageFrame> {
+  static constexpr std::string_view name = "ImageFrame";
+  static constexpr auto fields() {
+    return std::tuple(required_field("time_us", &ImageFrame::time_us),
+                      required_field("data", &ImageFrame::data));
+  }
+};
+
+template <>
+struct RecordDecl<BoundingBox> {
+  static constexpr std::string_view name = "BoundingBox";
+  static constexpr auto fields() {
+    return std::tuple(required_field("min", &BoundingBox::min),
+                      required_field("max", &BoundingBox::max));
+  }
+};
+
+template <>
+struct RecordDecl<BoundingSphere> {
+  static constexpr std::string_view name = "BoundingSphere";
+  static constexpr auto fields() {
+    return std::tuple(required_field("center", &BoundingSphere::center),
+                      required_field("radius", &BoundingSphere::radius));
+  }
+};
+
+template <>
+struct RecordDecl<SessionTiming> {
+  static constexpr std::string_view name = "SessionTiming";
+  static constexpr auto fields() {
+    return std::tuple(required_field("time_us", &SessionTiming::time_us),
+                      required_field("speed", &SessionTiming::speed),
+                      required_field("fps", &SessionTiming::fps));
+  }
+};
+
+// Script forms of the records without a table of keys.
+template <>
+struct ScriptRead<ActuatorControl> {
+  static Result<ActuatorControl> read(const ScriptValue& v);
+};
+// nil is the empty form, a table holding the one field the other; anything else fails with
+// "data did not match any variant of untagged enum RunParams" (ExitParams).
+template <>
+struct ScriptRead<RunParams> {
+  static Result<RunParams> read(const ScriptValue& v);
+};
+template <>
+struct ScriptRead<ExitParams> {
+  static Result<ExitParams> read(const ScriptValue& v);
+};
+
+}  // namespace api
+
+namespace exec_graph_toolbox {
+template <>
+struct JsonRead<api::ActuatorControl> {
+  static Result<api::ActuatorControl> read(Json& value);
+};
+template <>
+struct JsonRead<api::RunParams> {
+  static Result<api::RunParams> read(Json& value);
+};
+template <>
+struct JsonRead<api::ExitParams> {
+  static Result<api::ExitParams> read(Json& value);
+};
+}  // namespace exec_graph_toolbox
