@@ -396,3 +396,57 @@ TEST(LuaConversions, RecordsBothWays) {
   EXPECT_EQ(render_value(read("return nil")), "nil");
   EXPECT_EQ(render_value(read("return 'q\"'")), R"("q\"")");
 }
+
+namespace {
+
+modules::OpResult<ObjectId> echo_live(framework::World& w, ObjectId id, EnuVec3 v) {
+  if (!w.alive(id)) return std::unexpected(std::string("entity not found"));
+  if (v.x < 0) return std::unexpected(std::string("negative"));
+  return id;
+}
+modules::OpResult<EnuVec3> where(framework::World&, ObjectId id) {
+  return EnuVec3{static_cast<float>(id.index), 0.1f, 0};
+}
+modules::OpResult<modules::Pending<ImageFrame>> image(framework::World&, ObjectId, std::monostate) {
+  return modules::Pending<ImageFrame>{};
+}
+
+}  // namespace
+
+TEST(LuaBackendCalls, ObjectFunctionsReadTheIdFirstAndAsyncAlwaysFails) {
+  ScriptFixture f;
+  lua_State* L = f.vm->state();
+  lua_getglobal(L, "sim");
+  lua_getfield(L, -1, "object");
+  LuaBackend backend(*f.vm, -1);
+  ASSERT_TRUE(backend.register_object_function("echo", &echo_live));
+  ASSERT_TRUE(backend.register_watched_object_value("where", &where));
+  ASSERT_TRUE(backend.register_async_object_function("image", &image));
+  lua_pop(L, 2);
+  const framework::Entity e = f.world().spawn();
+  const std::string id = serialize_object_id(e);
+  struct Case {
+    std::string code;
+    std::string result;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"return sim.object.echo('" + id + "', {x = 1})", "\"" + id + "\""},
+           {"return sim.object.echo('" + id + "', {x = -1})", "error: negative"},
+           {"return sim.object.echo('12v0', {x = 1})",
+            "error: deserialize error: invalid value: string \"12v0\", expected Entity"},
+           {"return sim.object.echo(nil, {x = 1})",
+            "error: deserialize error: invalid type: unit value, expected a string"},
+           {"return sim.object.echo('" + id + "', 5)",
+            "error: deserialize error: invalid type: integer, expected table"},
+           {"return sim.object.echo('999v1', {})", "error: entity not found"},
+           {"local p = sim.object.where('7v1') return {p.x, p.y}", "[7,0.10000000149011612]"},
+           {"return sim.object.where('7v1', 1)",
+            "error: deserialize error: invalid type: integer `1`, expected unit"},
+           {"return sim.object.image('" + id + "')",
+            "error: async functions not supported in this backend"},
+           {"return sim.object.image('x')",
+            "error: deserialize error: invalid value: string \"x\", expected Entity"},
+       }) {
+    EXPECT_EQ(f.eval(c.code), c.result) << c.code;
+  }
+}
