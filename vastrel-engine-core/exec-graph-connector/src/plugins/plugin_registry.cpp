@@ -222,7 +222,8 @@ Result<void> check_timeout(const char* name, double seconds) {
 constexpr auto kDiscoveryDeadline = std::chrono::seconds(15);
 
 async::Async<std::optional<SharedPlugin>> load_remote_impl(std::string url) {
-  auto discovered = co_await async::timeout(kDiscoveryDeadline, remote::connect_and_discover(url));
+  auto discovering = async::timeout(kDiscoveryDeadline, remote::connect_and_discover(url));
+  auto discovered = co_await discovering;
   Result<remote::Discovery> discovery =
       discovered ? std::move(*discovered)
                  : Result<remote::Discovery>(tb::fail("deadline has elapsed"));
@@ -307,7 +308,7 @@ namespace {
 // One entry's step: await its load, then register the plug-in at once.
 async::Async<async::Unit> load_step(async::BoxFuture<SharedLoad::Outcome> load, std::string source,
                                     SharedRegistry registry) {
-  SharedLoad::Outcome outcome = co_await std::move(load);
+  SharedLoad::Outcome outcome = co_await load;
   if (!outcome) co_return async::Unit{};
   if (Result<void> loaded = (*outcome)->load(registry); !loaded) {
     log_plugins(spdlog::level::err, fmt::format("failed to initialize library `{}`: {}", source,
@@ -343,8 +344,10 @@ class JoinSteps {
 
 async::Async<async::Unit> load_registry_impl(SharedPluginRegistry plugins,
                                              SharedRegistry registry) {
-  auto guard = co_await plugins->entries().read();
-  co_await load_all_plugins(*guard, std::move(registry));
+  auto locking = plugins->entries().read();
+  auto guard = co_await locking;
+  auto loading = load_all_plugins(*guard, std::move(registry));
+  co_await loading;
   co_return async::Unit{};
 }
 

@@ -235,8 +235,9 @@ std::uint64_t agent_time_us(GraphRunContext& ctx) {
 async::Async<Result<AsyncRunContext>> remote_exec(AsyncRunContext context,
                                                   std::shared_ptr<const RemoteRunner> runner,
                                                   remote::ExecRequest request) {
-  Result<remote::ExecReply> reply =
-      co_await runner->session->exec(std::move(request), runner->exec_timeout);
+  // Awaited futures are named locals: g++ 12 mishandles temporaries across suspensions.
+  auto calling = runner->session->exec(std::move(request), runner->exec_timeout);
+  Result<remote::ExecReply> reply = co_await calling;
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (reply->outputs.size() != runner->outputs.size()) {
     co_return tb::fail(fmt::format("wrong number of outputs received, expected: {}, got: {}",

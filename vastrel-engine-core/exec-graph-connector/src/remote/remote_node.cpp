@@ -17,14 +17,15 @@ void log_error(const std::string& text) {
 
 async::Async<Result<std::shared_ptr<RemoteNode>>> connect_impl(
     std::string url, std::optional<std::uint64_t> default_node) {
+  // No structured bindings in coroutines: g++ 12 can destroy their objects too early.
   auto nodes = std::make_shared<NodeTable>();
-  auto [requests_tx, requests_rx] = async::mpsc::channel<RemoteRequest>(kRequestQueueCapacity);
-  auto [close_tx, close_rx] = async::mpsc::channel<async::Unit>(1);
-  auto [done_tx, done_rx] = async::oneshot::channel<Result<void>>();
-  open_connection(
-      ConnectionStart{url, nodes, default_node, std::move(requests_rx), std::move(close_rx)},
-      std::move(done_tx));
-  Result<Result<void>> opened = co_await std::move(done_rx);
+  auto requests = async::mpsc::channel<RemoteRequest>(kRequestQueueCapacity);
+  auto close = async::mpsc::channel<async::Unit>(1);
+  auto done = async::oneshot::channel<Result<void>>();
+  open_connection(ConnectionStart{url, nodes, default_node, std::move(requests.second),
+                                  std::move(close.second)},
+                  std::move(done.first));
+  Result<Result<void>> opened = co_await done.second;
   std::string error;
   if (!opened) {
     error = opened.error().message;
@@ -35,18 +36,21 @@ async::Async<Result<std::shared_ptr<RemoteNode>>> connect_impl(
     log_error(fmt::format("failed to connect to remote node {}:\n{}", url, error));
     co_return fail(std::move(error));
   }
-  co_return std::make_shared<RemoteNode>(std::move(url), std::move(nodes), std::move(requests_tx),
-                                         default_node, std::move(close_tx));
+  co_return std::make_shared<RemoteNode>(std::move(url), std::move(nodes),
+                                         std::move(requests.first), default_node,
+                                         std::move(close.first));
 }
 
 async::Async<Result<Reply>> request_impl(async::mpsc::Sender<RemoteRequest> requests,
                                          std::optional<std::uint64_t> node, CommandData data,
                                          Duration timeout) {
-  auto [reply_tx, reply_rx] = async::oneshot::channel<ReplySlotValue>();
-  auto queued =
-      co_await requests.send(RemoteRequest{node, std::move(data), std::move(reply_tx), timeout});
+  auto reply = async::oneshot::channel<ReplySlotValue>();
+  // Awaited futures are named locals: g++ 12 mishandles temporaries across suspensions.
+  auto sending =
+      requests.send(RemoteRequest{node, std::move(data), std::move(reply.first), timeout});
+  auto queued = co_await sending;
   if (!queued) co_return fail(kChannelClosed);
-  Result<ReplySlotValue> slot = co_await std::move(reply_rx);
+  Result<ReplySlotValue> slot = co_await reply.second;
   if (!slot) co_return fail(kChannelClosed);
   if (auto* error = std::get_if<RequestError>(&*slot)) co_return fail(error->text());
   co_return std::get<Reply>(std::move(*slot));
@@ -59,7 +63,7 @@ bool names_own_node(const Reply& reply, std::optional<std::uint64_t> own) {
 
 async::Async<Result<Discovery>> discovery_impl(async::BoxFuture<Result<Reply>> request,
                                                std::shared_ptr<const std::string> url) {
-  Result<Reply> reply = co_await std::move(request);
+  Result<Reply> reply = co_await request;
   Result<Discovery> out = [&]() -> Result<Discovery> {
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (auto* ok = std::get_if<reply::DiscoveryOk>(&reply->data); ok && !reply->node) {
@@ -75,7 +79,7 @@ async::Async<Result<Discovery>> discovery_impl(async::BoxFuture<Result<Reply>> r
 async::Async<Result<void>> init_impl(async::BoxFuture<Result<Reply>> request,
                                      std::shared_ptr<const std::string> url,
                                      std::optional<std::uint64_t> own) {
-  Result<Reply> reply = co_await std::move(request);
+  Result<Reply> reply = co_await request;
   Result<void> out = [&]() -> Result<void> {
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (std::holds_alternative<reply::InitOk>(reply->data) && names_own_node(*reply, own)) {
@@ -91,7 +95,7 @@ async::Async<Result<void>> init_impl(async::BoxFuture<Result<Reply>> request,
 async::Async<Result<ExecReply>> exec_impl(async::BoxFuture<Result<Reply>> request,
                                           std::shared_ptr<const std::string> url,
                                           std::optional<std::uint64_t> own) {
-  Result<Reply> reply = co_await std::move(request);
+  Result<Reply> reply = co_await request;
   Result<ExecReply> out = [&]() -> Result<ExecReply> {
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (auto* ok = std::get_if<reply::ExecOk>(&reply->data); ok && names_own_node(*reply, own)) {
@@ -105,9 +109,11 @@ async::Async<Result<ExecReply>> exec_impl(async::BoxFuture<Result<Reply>> reques
 }
 
 async::Async<Result<Discovery>> connect_and_discover_impl(std::string url) {
-  Result<std::shared_ptr<RemoteNode>> node = co_await RemoteNode::connect(std::move(url), {});
+  auto connecting = RemoteNode::connect(std::move(url), {});
+  Result<std::shared_ptr<RemoteNode>> node = co_await connecting;
   if (!node) co_return std::unexpected(std::move(node.error()));
-  Result<Discovery> discovery = co_await (*node)->discovery(Duration{});
+  auto asking = (*node)->discovery(Duration{});
+  Result<Discovery> discovery = co_await asking;
   node->reset();  // released in every outcome
   co_return discovery;
 }
