@@ -6,8 +6,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <mutex>
@@ -22,62 +20,14 @@ namespace {
 
 namespace er = exec_graph_runner;
 using remote_test::Action;
+using remote_test::eventually;
 using remote_test::json;
+using remote_test::LogCapture;
 using remote_test::reply;
 using remote_test::request_id;
 using remote_test::Server;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// ---- logs ----
-
-class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.push_back(fmt::format("{}|{}",
-                                 std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                                 std::string_view(msg.payload.data(), msg.payload.size())));
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
-
-// Collects every log line while it lives.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<LineSink>()), previous_(spdlog::default_logger()) {
-    auto logger = std::make_shared<spdlog::logger>("test", sink_);
-    logger->set_level(spdlog::level::debug);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::vector<std::string> lines() const { return sink_->lines(); }
-  bool has(const std::string& part) const {
-    for (const auto& line : lines())
-      if (line.find(part) != std::string::npos) return true;
-    return false;
-  }
-  // Waits up to five seconds for a line holding `part` (the I/O thread logs on its own).
-  bool wait_for(const std::string& part) const {
-    for (int i = 0; i < 500; ++i) {
-      if (has(part)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
- private:
-  std::shared_ptr<LineSink> sink_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
 
 template <class T>
 T run(async::BoxFuture<T> future) {
@@ -85,15 +35,6 @@ T run(async::BoxFuture<T> future) {
   auto out = runtime.block_on(std::move(future));
   if (!out) ADD_FAILURE() << out.error().message;
   return std::move(*out);
-}
-
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 SharedRemoteNode connect_ok(const std::string& url, std::optional<std::uint64_t> node = {}) {

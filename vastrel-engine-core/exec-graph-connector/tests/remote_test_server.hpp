@@ -3,6 +3,9 @@
 // thread per connection. A handler decides what each request gets: reply payloads (one
 // or several lines each), pauses, pings, or an abrupt close.
 
+#include <fmt/format.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -159,6 +162,65 @@ inline std::uint64_t request_id(const json& request) {
 
 inline std::string reply(std::uint64_t id, const std::string& kind_and_value) {
   return "{\"id\":" + std::to_string(id) + "," + kind_and_value + "}";
+}
+
+// ---- log lines and waiting ----
+
+class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    lines_.push_back(fmt::format("{}|{}",
+                                 std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                                 std::string_view(msg.payload.data(), msg.payload.size())));
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+// Collects every log line while it lives.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<LineSink>()), previous_(spdlog::default_logger()) {
+    auto logger = std::make_shared<spdlog::logger>("test", sink_);
+    logger->set_level(spdlog::level::debug);
+    spdlog::set_default_logger(logger);
+  }
+  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  std::vector<std::string> lines() const { return sink_->lines(); }
+  bool has(const std::string& part) const {
+    for (const auto& line : lines())
+      if (line.find(part) != std::string::npos) return true;
+    return false;
+  }
+  // Waits up to five seconds for a line holding `part` (the I/O thread logs on its own).
+  bool wait_for(const std::string& part) const {
+    for (int i = 0; i < 500; ++i) {
+      if (has(part)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  std::shared_ptr<LineSink> sink_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 500; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 }  // namespace remote_test
