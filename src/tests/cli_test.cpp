@@ -315,6 +315,21 @@ TEST_F(Program, ConflictExitsTwoBeforeAnythingStarts) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "graph-meta.json"));
 }
 
+#ifdef TEST_PLUGIN_GOOD
+// Plug-ins given with --load reach every registry of the dump; a source that fails is
+// logged and skipped.
+TEST_F(Program, DumpMetaLoadsThePluginsGivenWithLoad) {
+  const ProgramRun r =
+      run_program({"--dump-meta", "--load", TEST_PLUGIN_GOOD, "-l", "ws://127.0.0.1:9/"}, dir_);
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  const std::string text = read_all(dir_ / "graph-meta.json");
+  EXPECT_NE(text.find("\"test_plugin/answer\""), std::string::npos);
+  EXPECT_NE((r.out + r.err).find("failed to load remote plugin from: ws://127.0.0.1:9/"),
+            std::string::npos)
+      << r.out << r.err;
+}
+#endif
+
 TEST_F(Program, DumpMetaWritesTheRegistryDescription) {
   // World-source conflicts and a malformed centre are ignored by the dump.
   const ProgramRun r =
@@ -342,6 +357,5 @@ TEST_F(Program, HeadlessRunStepsUntilSigtermAndWindowedNeedsADisplay) {
   EXPECT_NE((r.out + r.err).find("stopping on signal"), std::string::npos) << r.out << r.err;
   const ProgramRun w = run_program({"--no-script"}, dir_);
   EXPECT_EQ(w.status, 1);
-  EXPECT_NE((w.out + w.err).find("cannot open a window"), std::string::npos)
-      << w.out << w.err;
+  EXPECT_NE((w.out + w.err).find("cannot open a window"), std::string::npos) << w.out << w.err;
 }

@@ -99,15 +99,16 @@ TEST(RemoteTimeout, NormalisesServerValues) {
       {119.5, {119, 500'000'000}},
       {120.000001, {120, 0}},
       {500.0, {120, 0}},
-      {std::nextafter(two_to_64, 0.0), {120, 0}},  // the largest value that still fits
+      {std::nextafter(two_to_64, 0.0), {120, 0}},
+      // Huge values are long, not absent: cut to 120 seconds.
+      {1e30, {120, 0}},
+      {two_to_64, {120, 0}},
+      {inf, {120, 0}},
       // Nothing usable: 2 seconds.
       {0.0, {2, 0}},
       {-0.0, {2, 0}},
       {-1.0, {2, 0}},
       {std::numeric_limits<double>::quiet_NaN(), {2, 0}},
-      {1e30, {2, 0}},
-      {two_to_64, {2, 0}},
-      {inf, {2, 0}},
       {-inf, {2, 0}},
       {1e-12, {2, 0}},
       {std::numeric_limits<double>::denorm_min(), {2, 0}},
@@ -433,9 +434,7 @@ TEST(RemoteNodeBuild, CollectsFlowsPinsAndConstantsFromTheGraph) {
   ASSERT_TRUE(builder.connect_data("calc", "b", "source", "sum"));
   auto graph = GraphBuilder::finish(std::move(builder), ResourceSet(), 0);
   ASSERT_FALSE(graph);
-  EXPECT_EQ(graph.error().message,
-            std::string("failed to build node: failed to connect to remote node ") + kUrl +
-                ": remote node sessions are not available");
+  EXPECT_EQ(graph.error().message, "failed to build node: URL error: URL scheme not supported");
 
   ASSERT_TRUE(seen->has_value());
   const PinDataType string = type_of(registry, "string");
@@ -450,16 +449,14 @@ TEST(RemoteNodeBuild, CollectsFlowsPinsAndConstantsFromTheGraph) {
   EXPECT_EQ(**seen, expected);
 }
 
-TEST(RemoteNodeBuild, RegisteredNodeFailsTheGraphBuildUntilSessionsExist) {
+TEST(RemoteNodeBuild, AnHttpAddressFailsTheGraphBuildAtConnect) {
   SharedRegistry registry = registry_with_calc();
   GraphBuilder builder(registry);
   ASSERT_TRUE(
       builder.add_node("calc", "remote-test/calc", calc_inputs(registry), calc_outputs(registry)));
   auto graph = GraphBuilder::finish(std::move(builder), ResourceSet(), 0);
   ASSERT_FALSE(graph);
-  EXPECT_EQ(graph.error().message,
-            std::string("failed to build node: failed to connect to remote node ") + kUrl +
-                ": remote node sessions are not available");
+  EXPECT_EQ(graph.error().message, "failed to build node: URL error: URL scheme not supported");
 }
 
 // A build context made by hand, for what a checked graph cannot hold.

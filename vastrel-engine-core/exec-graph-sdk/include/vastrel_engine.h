@@ -857,6 +857,45 @@ VSR_API VSR_Waker VSR_Waker_clone(const VSR_Waker* waker);
 /* Releases an owned copy. */
 VSR_API void VSR_Waker_free(VSR_Waker waker);
 
+/* ======================================================================================
+ * Plug-in registry: library and remote plug-in sources loaded into registries
+ * ==================================================================================== */
+
+/* A plug-in library exports `bool VSRPlugin_load(VSR_Registry* const* registry)`: it
+ * registers its types through these exports on the calling thread and returns true, or
+ * false after VSR_set_error ("<no error>" without one). The registry handle is borrowed
+ * for the call (clone it to keep it). A library is loaded once per plug-in registry and
+ * stays loaded; its entry runs once per registry loaded from the plug-in registry. */
+
+/* Completion of VSR_PluginRegistry_load_all: true when the load ran to its end (single
+ * plug-ins that fail are logged and skipped), false with "CANCELLED" in the slot of the
+ * calling thread when the runtime was freed first, or "null pointer". */
+typedef void (*VSR_LoadCallback)(bool loaded, void* user_data);
+
+/* A new, empty plug-in registry (count 1; VSR_PluginRegistry_free); never NULL. */
+VSR_API VSR_PluginRegistry* VSR_PluginRegistry_new(void);
+/* Append a dynamic-library source (a file path) / a remote plug-in source (a ws:// or
+ * wss:// address; other schemes fail when loaded). Nothing is loaded or checked here. NULL
+ * address, handle or text does nothing. Blocks while a load of this plug-in registry runs;
+ * must not be called from a runtime thread. */
+VSR_API void VSR_PluginRegistry_add_dylib(VSR_PluginRegistry* const* plugins, const char* path);
+VSR_API void VSR_PluginRegistry_add_http(VSR_PluginRegistry* const* plugins, const char* url);
+/* Loads every source into the registry on the runtime and calls back once (see
+ * VSR_LoadCallback). NULL plug-in registry, registry or runtime: "null pointer" and the
+ * callback runs with false before this returns. */
+VSR_API void VSR_PluginRegistry_load_all(VSR_PluginRegistry* const* plugins,
+                                         VSR_Registry* const* registry,
+                                         VSR_AsyncRuntime* runtime, VSR_LoadCallback callback,
+                                         void* user_data);
+/* The same on a runtime of its own, blocking the calling thread; false with "null pointer"
+ * or "cannot block on a future from a runtime thread" in the caller's slot. */
+VSR_API bool VSR_PluginRegistry_load_all_sync(VSR_PluginRegistry* const* plugins,
+                                              VSR_Registry* const* registry);
+/* The same handle with one more count; NULL when plugins or *plugins is NULL. */
+VSR_API VSR_PluginRegistry* VSR_PluginRegistry_clone(VSR_PluginRegistry* const* plugins);
+/* Gives up one count; NULL does nothing. */
+VSR_API void VSR_PluginRegistry_free(VSR_PluginRegistry* plugins);
+
 #ifdef __cplusplus
 }
 #endif

@@ -16,10 +16,6 @@ namespace er = exec_graph_runner;
 namespace async = exec_graph_runner::async;
 using exec_graph_toolbox::Error;
 
-struct VSR_AsyncRuntime {
-  async::Runtime runtime;
-};
-
 struct VSR_Agent {
   std::unique_ptr<ec::Agent> agent;
 };
@@ -147,9 +143,7 @@ VSR_Connector* make_connector(ec::SharedConnector connector) {
 VSR_Agent* make_agent(std::unique_ptr<ec::Agent> agent) { return new VSR_Agent{std::move(agent)}; }
 
 std::optional<ec::PluginLoad> plugin_load(VSR_PluginRegistry* const* plugins) {
-  // No export makes plug-in registries in this build; a NULL handle means none.
-  if (plugins == nullptr || *plugins == nullptr) return std::nullopt;
-  return std::nullopt;
+  return plugin_registry_load(plugins);
 }
 
 // The agent behind a handle, its filed state, or the slot's error.

@@ -2,9 +2,17 @@
 // The records behind host task and event channel handles, shared by the agent exports and
 // the build context exports.
 
+#include <optional>
+
+#include "exec_graph_connector/agent.hpp"
 #include "exec_graph_connector/agent_task.hpp"
 #include "exec_graph_connector/executor.hpp"
+#include "exec_graph_runner/async/runtime.hpp"
 #include "ffi.hpp"
+
+struct VSR_AsyncRuntime {
+  exec_graph_runner::async::Runtime runtime;
+};
 
 struct VSR_AgentTask {
   VSR_AgentTaskPollFn poll;
@@ -27,5 +35,10 @@ inline exec_graph_connector::AgentTaskFuture take_task(VSR_AgentTask* task) {
   delete task;
   return exec_graph_connector::host_task(callbacks);
 }
+
+// The load of a plug-in registry handle for agent creation; none for a NULL address or
+// handle.
+std::optional<exec_graph_connector::PluginLoad> plugin_registry_load(
+    VSR_PluginRegistry* const* plugins);
 
 }  // namespace vastrel_engine

@@ -50,8 +50,9 @@ using exec_graph_connector::Duration;
 inline constexpr Duration kMaxRemoteTimeout{120, 0};
 inline constexpr Duration kZeroRemoteTimeoutReplacement{2, 0};
 
-// The server's time-out made usable: negative, NaN, infinite and 2^64 s or more give 0;
-// rounded to the nearest nanosecond (ties to even); capped at 120 s; exactly 0 becomes 2 s.
+// The server's time-out made usable: negative and NaN give 0; rounded to the nearest
+// nanosecond (ties to even); everything above 120 s (infinity included) is 120 s; exactly 0
+// becomes 2 s.
 Duration normalize_remote_timeout(double seconds);
 
 // The node definition of one discovered node.
