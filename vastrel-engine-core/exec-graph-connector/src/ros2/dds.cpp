@@ -239,7 +239,9 @@ Participant::~Participant() {
 Result<std::shared_ptr<Participant>> Participant::create(std::uint32_t domain,
                                                          std::string_view node_name) {
   auto* factory = fdds::DomainParticipantFactory::get_instance();
-  // The default profile, so that a profiles file named by the environment applies.
+  // The default profile, so that a profiles file named by the environment applies; the
+  // factory reads that file only when asked to.
+  factory->load_profiles();
   fdds::DomainParticipantQos qos = factory->get_default_participant_qos();
   qos.name(std::string(node_name));
   fdds::DomainParticipant* participant =
