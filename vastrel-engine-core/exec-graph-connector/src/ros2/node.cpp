@@ -218,6 +218,9 @@ Result<std::string> topic_type_name(BuildContext& context, Result<PinDataType> m
   if (!ros_type) return std::unexpected(std::move(ros_type.error()));
   Result<Ros2TypeName> type_name = parse_ros2_message_type_name(*ros_type);
   if (!type_name) return std::unexpected(std::move(type_name.error()));
+  if (Result<void> checked = check_ros2_type_name(*type_name, "msg"); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
   return dds::ros_message_type_name(type_name->package, type_name->name);
 }
 

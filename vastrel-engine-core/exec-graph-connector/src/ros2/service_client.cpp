@@ -209,6 +209,9 @@ Result<NodeInstance> build_ros2_service_client2(BuildContext& context) {
   if (!ros_type) return std::unexpected(std::move(ros_type.error()));
   Result<Ros2TypeName> service_type = parse_ros2_service_type_name(*ros_type);
   if (!service_type) return std::unexpected(std::move(service_type.error()));
+  if (Result<void> checked = check_ros2_type_name(*service_type, "srv"); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
   Result<PinDataType> response = output_type(context, 0);
   if (!response) return std::unexpected(std::move(response.error()));
   Result<EndpointSite> site = open_endpoint(context, "service", *name);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <expected>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,14 +19,17 @@
 
 #include "exec_graph_connector/agent.hpp"
 #include "exec_graph_connector/connector.hpp"
+#include "exec_graph_connector/executor.hpp"
 #include "exec_graph_connector/project.hpp"
 #include "exec_graph_connector/registration.hpp"
 #include "exec_graph_connector/ros2/dds.hpp"
 #include "exec_graph_connector/ros2/message.hpp"
 #include "exec_graph_connector/ros2/node.hpp"
 #include "exec_graph_runner/async/runtime.hpp"
+#include "exec_graph_runner/graph/graph_builder.hpp"
 #include "exec_graph_runner/value_types.hpp"
 #include "exec_graph_toolbox/load_graph.hpp"
+#include "fmt/format.h"
 
 namespace exec_graph_connector::ros2 {
 namespace {
@@ -255,13 +259,17 @@ class Ros2Dds : public ::testing::Test {
   }
 
   // Ticks the agent in simulated steps of 100 ms until `done` holds or ten seconds of real
-  // time have gone by.
+  // time have gone by. Tick errors fail the test unless `errors` collects them.
   template <class Done>
-  bool tick_until(Agent& agent, Done done) {
+  bool tick_until(Agent& agent, Done done, std::vector<std::string>* errors = nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
       auto ticked = agent.execute_tick(ms(sim_ms_), ms(100));
-      EXPECT_TRUE(ticked) << ticked.error().message;
+      if (!ticked && errors != nullptr) {
+        errors->push_back(ticked.error().message);
+      } else {
+        EXPECT_TRUE(ticked) << ticked.error().message;
+      }
       sim_ms_ += 100;
       if (done()) return true;
       std::this_thread::sleep_for(20ms);
@@ -521,6 +529,91 @@ TEST_F(Ros2Dds, ServiceClientGetsTheReplyToItsOwnRequest) {
   EXPECT_FALSE((*sums)->try_take());
 }
 
+TEST_F(Ros2Dds, LegacyClientSendsItsFieldsAndReadsTheReplyFields) {
+  const std::string service = "/" + tag_ + "/legacy";
+  const std::string sum_topic = "/" + tag_ + "/legacy_sum";
+  const std::string document = R"({"vastrelVersion":"0.6.0","operations":[
+{"NodeAdd":{"id":"timer","type":"event/on_timer","position":[0,0],
+ "inputs":[{"id":"hz","label":"Hz","valueType":"float","value":0.001}],
+ "outputs":[{"id":"exec","label":"exec","valueType":"flow"}]}},
+{"NodeAdd":{"id":"call","type":"ros2/service/client","position":[0,0],
+ "inputs":[{"id":"f","label":"flow","valueType":"flow"},
+           {"id":"s","label":"Service","valueType":"string","value":")" +
+                               service + R"("},
+           {"id":"q","label":"QoS","valueType":"ros2_qos","value":)" +
+                               qos_json(true) + R"(},
+           {"id":"a","label":"a","valueType":"i64","value":5},
+           {"id":"b","label":"b","valueType":"string","value":"five"}],
+ "outputs":[{"id":"n","label":"flow","valueType":"flow"},
+            {"id":"ok","label":"ok","valueType":"boolean"},
+            {"id":"sum","label":"sum","valueType":"i64"}]}},
+{"NodeAdd":{"id":"pub","type":"ros2/topic/publish/2","position":[0,0],
+ "inputs":[{"id":"f","label":"flow","valueType":"flow"},
+           {"id":"t","label":"Topic","valueType":"ros2_topic","value":")" +
+                               sum_topic + R"("},
+           {"id":"m","label":"Message","valueType":"i64"}],
+ "outputs":[{"id":"n","label":"flow","valueType":"flow"}]}},
+{"ConnectionAdd":{"source":"timer","sourceHandle":"exec","target":"call","targetHandle":"f"}},
+{"ConnectionAdd":{"source":"call","sourceHandle":"n","target":"pub","targetHandle":"f"}},
+{"ConnectionAdd":{"source":"call","sourceHandle":"sum","target":"pub","targetHandle":"m"}}]})";
+  // Whatever it calls, the legacy client names the service type vastrel/srv/service.
+  auto requests = dds::Reader::create(test_participant(), dds::ros_request_topic_name(service),
+                                      "vastrel::srv::dds_::service_Request_", server_qos());
+  auto replies = dds::Writer::create(test_participant(), dds::ros_reply_topic_name(service),
+                                     "vastrel::srv::dds_::service_Response_", server_qos());
+  auto sums = dds::Reader::create(test_participant(), dds::ros_topic_name(sum_topic),
+                                  "std_msgs::msg::dds_::Int64_", server_qos());
+  ASSERT_TRUE(requests && replies && sums);
+  std::unique_ptr<Agent> agent = create_agent(document);
+  ASSERT_TRUE(agent);
+  std::optional<dds::ReceivedSample> request;
+  ASSERT_TRUE(tick_until(*agent, [&] { return (request = (*requests)->try_take()).has_value(); }))
+      << "no request arrived";
+  // The user-defined inputs in order, as the members of one structure.
+  CdrWriter expected;
+  expected.write(std::int64_t{5});
+  expected.write_string("five");
+  EXPECT_EQ(request->payload, expected.bytes());
+
+  CdrWriter reply;
+  reply.write_bool(true);
+  reply.write(std::int64_t{10});
+  ASSERT_TRUE((*replies)->write(reply.bytes(), request->identity));
+  std::optional<dds::ReceivedSample> sum;
+  ASSERT_TRUE(tick_until(*agent, [&] { return (sum = (*sums)->try_take()).has_value(); }));
+  EXPECT_EQ(sum->payload, encode(Data::make(std::int64_t{10})));
+}
+
+TEST_F(Ros2Dds, MalformedSamplesAreDroppedAndTheNextOneRuns) {
+  const std::string in = "/" + tag_ + "/raw_in";
+  const std::string out = "/" + tag_ + "/raw_out";
+  std::unique_ptr<Agent> agent = create_agent(echo_graph(in, out, "string", qos_json(true)));
+  ASSERT_TRUE(agent);
+  auto writer = dds::Writer::create(test_participant(), dds::ros_topic_name(in),
+                                    "std_msgs::msg::dds_::String_", server_qos());
+  auto echo = dds::Reader::create(test_participant(), dds::ros_topic_name(out),
+                                  "std_msgs::msg::dds_::String_", server_qos());
+  ASSERT_TRUE(writer && echo);
+  ASSERT_TRUE(tick_until(*agent, [&] { return (*writer)->matched_readers() == 1; }));
+  // A length past the end, a string without its zero, an unknown representation.
+  const Bytes bad[] = {{0x00, 0x01, 0x00, 0x00, 0xFF, 0x00, 0x00, 0x00, 'a', 0},
+                       {0x00, 0x01, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 'a', 'b'},
+                       {0x00, 0x09, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0}};
+  for (const Bytes& payload : bad) ASSERT_TRUE((*writer)->write(payload));
+  ASSERT_TRUE((*writer)->write(encode(Data::make(std::string("good")))));
+  // Each bad sample is a failure of the subscriber node; the agent reports a tick's first.
+  std::vector<std::string> errors;
+  std::optional<dds::ReceivedSample> got;
+  ASSERT_TRUE(tick_until(
+      *agent, [&] { return (got = (*echo)->try_take()).has_value(); }, &errors));
+  EXPECT_EQ(got->payload, encode(Data::make(std::string("good"))));
+  tick_until(
+      *agent, [&] { return sim_ms_ % 500 == 0; }, &errors);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.front(), "CDR string length exceeds the data");
+  EXPECT_FALSE((*echo)->try_take());
+}
+
 TEST_F(Ros2Dds, PendingCallHoldsUpNothingAndGoesWithTheAgent) {
   // Nobody serves this service; a subscriber of the same agent keeps working meanwhile.
   const std::string service = "/" + tag_ + "/nobody";
@@ -562,6 +655,169 @@ TEST_F(Ros2Dds, PendingCallHoldsUpNothingAndGoesWithTheAgent) {
   // The pending call goes with the agent.
   agent.reset();
   SUCCEED();
+}
+
+// ---- one ROS 2 node per agent executor, built the way the graph builder builds nodes ----
+
+class Ros2NodePerAgent : public Ros2Dds {
+ protected:
+  static constexpr std::uint64_t kKey = 3;                      // slot 3, generation 0
+  static constexpr std::uint64_t kOtherKey = (1ull << 32) | 4;  // slot 4, generation 1
+
+  Ros2NodePerAgent() {
+    er::ResourceSet resources;
+    ExecutorTasks tasks;
+    tasks.entries[kKey];
+    tasks.entries[kOtherKey];
+    resources.insert_typed(ExecutorTasks::kResourceKey, std::move(tasks));
+    resources_ = resources;
+  }
+
+  Result<er::NodeInstance> build(std::uint64_t key, std::string_view id,
+                                 std::vector<er::BuildInputPin> inputs) {
+    er::GraphBuildContext context;
+    context.registry_handle = registry_;
+    context.resources = resources_;
+    context.channel_key = key;
+    context.name = "node";
+    context.inputs = std::move(inputs);
+    context.finish_setup();
+    const er::NodeDef* def = [&] {
+      auto guard = registry_.read();
+      return guard->get().get_node_type(id);
+    }();
+    EXPECT_NE(def, nullptr) << id;
+    return def->build(context);
+  }
+
+  Result<er::NodeInstance> publisher(std::uint64_t key, const std::string& topic,
+                                     std::string_view message = "boolean") {
+    auto guard = registry_.read();
+    const er::PinDataType topic_type = *guard->get().get_type_id("ros2_topic");
+    const er::PinDataType message_type = *guard->get().get_type_id(message);
+    std::vector<er::BuildInputPin> inputs;
+    inputs.push_back({"Topic", topic_type, Data::make(er::connector::RosTopic{topic})});
+    inputs.push_back({"Message", message_type, Data{}});
+    return build(key, "ros2/topic/publish/2", std::move(inputs));
+  }
+
+  std::map<std::uint64_t, Ros2NodeHandle> nodes() {
+    std::map<std::uint64_t, Ros2NodeHandle> out;
+    if (auto table = resources_.read_typed<Ros2Nodes>(Ros2Nodes::kResourceKey)) {
+      for (const auto& [key, node] : (*table)->nodes) out.emplace(key, node);
+    }
+    return out;
+  }
+  std::size_t tasks(std::uint64_t key) {
+    auto table = resources_.read_typed<ExecutorTasks>(ExecutorTasks::kResourceKey);
+    return (*table)->entries.at(key).size();
+  }
+
+  er::ResourceSet resources_;
+};
+
+TEST_F(Ros2NodePerAgent, OneNodePerExecutorSharedByItsEndpoints) {
+  const std::string topic = "/" + tag_ + "/flag";
+  // Each publisher keeps its own writer as long as its node instance lives.
+  std::vector<er::NodeInstance> built;
+  for (int i = 0; i < 2; ++i) {
+    auto made = publisher(kKey, topic);
+    ASSERT_TRUE(made) << made.error().message;
+    built.push_back(std::move(*made));
+  }
+  ASSERT_EQ(nodes().size(), 1u);
+  EXPECT_EQ(tasks(kKey), 1u) << "one spin task for the executor's node";
+  const Ros2NodeHandle first = nodes().begin()->second;
+  // Without the agent's connector the namespace is "unknown"; the name is the process's.
+  EXPECT_EQ(debug_ros2_node(*first), fmt::format("Ros2Node(\"/unknown/p{}\")", getpid()));
+
+  // Another executor of the same graph state gets a node of its own, named alike.
+  auto made = publisher(kOtherKey, topic);
+  ASSERT_TRUE(made) << made.error().message;
+  built.push_back(std::move(*made));
+  auto all = nodes();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(tasks(kOtherKey), 1u);
+  const Ros2NodeHandle second = all.at(entry_node_key(kOtherKey));
+  EXPECT_NE(first.get(), second.get());
+  EXPECT_NE(first->participant.get(), second->participant.get());
+  EXPECT_EQ(first->fully_qualified_name(), second->fully_qualified_name());
+
+  // A boolean message goes out as std_msgs/msg/Bool.
+  auto reader = dds::Reader::create(test_participant(), dds::ros_topic_name(topic),
+                                    "std_msgs::msg::dds_::Bool_", std::nullopt);
+  ASSERT_TRUE(reader) << reader.error().message;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((*reader)->matched_writers() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ((*reader)->matched_writers(), 3u);
+}
+
+TEST_F(Ros2NodePerAgent, NamesAreCheckedBeforeAnyEndpointIsMade) {
+  struct Case {
+    std::string topic;
+    std::string message;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"/with space", "boolean", "invalid ROS2 topic name `/with space`: "},
+      {"/a//b", "boolean", "invalid ROS2 topic name `/a//b`: "},
+      {"/{unknown}/x", "boolean", "invalid ROS2 topic name `/{unknown}/x`: unknown substitution"},
+      {"/ok", "u128", "type u128 is not a ROS2 message"},
+  };
+  for (const Case& c : cases) {
+    auto built = publisher(kKey, c.topic, c.message);
+    ASSERT_FALSE(built) << c.topic;
+    EXPECT_TRUE(built.error().message.starts_with(c.error)) << built.error().message;
+  }
+  // A type name that ROS 2 refuses never reaches the DDS stack.
+  {
+    auto guard = registry_.write();
+    guard->get().insert_impl(*guard->get().get_type_id("u128"),
+                             er::Ros2TypeImpl{"Bad-Pkg/msg/Wide"});
+  }
+  auto built = publisher(kKey, "/ok", "u128");
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().message,
+            "invalid ROS2 type name `Bad-Pkg/msg/Wide`: package name must start with a "
+            "lower-case letter");
+}
+
+TEST_F(Ros2NodePerAgent, NamesResolveAgainstTheNode) {
+  Ros2Node node;
+  node.namespace_name = "/agent_7";
+  node.name = "p42";
+  const std::pair<std::string, std::string> cases[] = {
+      {"chatter", "/agent_7/chatter"},     {"/chatter", "/chatter"},
+      {"~/status", "/agent_7/p42/status"}, {"{node}/x", "/agent_7/p42/x"},
+      {"/{ns}/y", "/agent_7/y"},
+  };
+  for (const auto& [name, resolved] : cases) {
+    auto got = resolve_ros2_name(node, name);
+    ASSERT_TRUE(got) << name << ": " << got.error().message;
+    EXPECT_EQ(*got, resolved);
+  }
+}
+
+TEST_F(Ros2NodePerAgent, DomainComesFromRosDomainId) {
+  const std::string kept = std::getenv("ROS_DOMAIN_ID");
+  for (const char* bad : {"abc", "233", "-1", "7x"}) {
+    setenv("ROS_DOMAIN_ID", bad, 1);
+    auto domain = ros2_domain_id();
+    ASSERT_FALSE(domain) << bad;
+    EXPECT_EQ(domain.error().message,
+              fmt::format("invalid ROS_DOMAIN_ID `{}`: expected a number from 0 to 232", bad));
+    // No node is made on a domain that does not exist.
+    auto built = publisher(kKey, "/" + tag_ + "/x");
+    ASSERT_FALSE(built);
+    EXPECT_TRUE(nodes().empty());
+  }
+  setenv("ROS_DOMAIN_ID", kept.c_str(), 1);
+  EXPECT_EQ(*ros2_domain_id(), static_cast<std::uint32_t>(std::stoi(kept)));
+  unsetenv("ROS_DOMAIN_ID");
+  EXPECT_EQ(*ros2_domain_id(), 0u);
+  setenv("ROS_DOMAIN_ID", kept.c_str(), 1);
 }
 
 }  // namespace
