@@ -621,12 +621,11 @@ TEST_F(Ros2Dds, PendingCallHoldsUpNothingAndGoesWithTheAgent) {
   const std::string out = "/" + tag_ + "/busy_out";
   std::string document = service_graph(service, "/" + tag_ + "/never");
   std::string echo = echo_graph(in, out, "string", std::nullopt);
-  for (const char* id : {"sub", "pub"}) {
-    for (const std::string quoted : {std::string("\"") + id + "\""}) {
-      for (std::size_t at = echo.find(quoted); at != std::string::npos;
-           at = echo.find(quoted, at + 1)) {
-        echo.replace(at, quoted.size(), std::string("\"echo_") + id + "\"");
-      }
+  for (const std::string id : {"sub", "pub"}) {
+    const std::string quoted = "\"" + id + "\"";
+    for (std::size_t at = echo.find(quoted); at != std::string::npos;
+         at = echo.find(quoted, at + 1)) {
+      echo.replace(at, quoted.size(), "\"echo_" + id + "\"");
     }
   }
   // Both graphs in one: the echo graph's operations after the service graph's.
