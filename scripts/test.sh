@@ -30,13 +30,14 @@ echo "== thread sanitizer: agents, runtime and connector =="
 tsan_targets="sdk_capi_agents_test connector_agent_test runner_async_runtime_test
   runner_async_channel_test runner_async_future_test runner_async_rwlock_test
   connector_mavlink_udp_test connector_mavlink_agent_test sim_api_modules_test
-  connector_remote_node_test connector_remote_plugin_load_test sdk_plugin_registry_test"
-tsan_tests='^(sdk_capi_agents_test|Async|TimeDriver|HostTask|AgentRun|Connector\.|ProjectGraphs|LocalProject|AgentServices|MavlinkUdp|MavlinkAgent|ApiModules|LogNamespace|Remote(Requests|Discovery|NodeInit|Plugins|Nodes)\.|PluginRegistry\.)'
+  connector_remote_node_test connector_remote_plugin_load_test sdk_plugin_registry_test
+  connector_ros2_dds_test connector_ros2_message_test"
+tsan_tests='^(sdk_capi_agents_test|Async|TimeDriver|HostTask|AgentRun|Connector\.|ProjectGraphs|LocalProject|AgentServices|MavlinkUdp|MavlinkAgent|ApiModules|LogNamespace|Remote(Requests|Discovery|NodeInit|Plugins|Nodes)\.|PluginRegistry\.|Ros2Dds|Ros2NodePerAgent|Ros2Messages)'
 {
   cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVSR_TSAN=ON -DVSR_BENCH=OFF &&
     cmake --build "$root/build/tsan" -j "$jobs" --target $tsan_targets &&
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan-suppressions.txt" \
       ctest --test-dir "$root/build/tsan" -j "$jobs" -R "$tsan_tests" --output-on-failure \
       --timeout 300
 } || status=1

@@ -12,6 +12,7 @@
 
 #include "exec_graph_connector/registration.hpp"
 #include "exec_graph_connector/ros2/build_inputs.hpp"
+#include "exec_graph_connector/ros2/node.hpp"
 #include "exec_graph_connector/ros2/type_names.hpp"
 #include "exec_graph_runner/catalogue/catalogue.hpp"
 #include "exec_graph_runner/connector_values.hpp"
@@ -609,6 +610,43 @@ TEST(Ros2TypeNames, TopicAndServiceNamesFollowTheNamingRules) {
   for (const char* refused : {"", "/", "my topic", "1abc", "/a//b", "/a/", "/a/1b", "a~", "~x",
                               "{open", "close}", "a-b", "a.b"}) {
     EXPECT_FALSE(ros2::parse_ros2_name(refused)) << refused;
+  }
+}
+
+TEST(Ros2TypeNames, NamePiecesAreSanitised) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"agent-7", "agent_7"}, {"7agents", "n7agents"},  {"_x", "u_x"},      {"", "unnamed"},
+      {"p4242", "p4242"},     {"my agent", "my_agent"}, {"a.b/c", "a_b_c"}, {"-", "u_"},
+  };
+  for (const auto& [text, sanitised] : cases) {
+    EXPECT_EQ(ros2::sanitize_ros2_name_part(text), sanitised) << text;
+  }
+}
+
+TEST(Ros2TypeNames, TypeNamesFollowTheRos2Rules) {
+  struct Case {
+    ros2::Ros2TypeName type;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{"geometry_msgs", "Twist"}, ""},
+      {{"geo", "GetMap"}, ""},
+      {{"geo", ""}, "type name must not be empty"},
+      {{"Geo", "Point"}, "package name must start with a lower-case letter"},
+      {{"geo__x", "Point"}, "package name must not contain '__'"},
+      {{"geo_", "Point"}, "package name must not end with '_'"},
+      {{"geo", "point"}, "type name must start with an upper-case letter"},
+      {{"geo", "Point/msg/X"}, "type name must contain only letters and digits"},
+  };
+  for (const Case& c : cases) {
+    auto checked = ros2::check_ros2_type_name(c.type, "msg");
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << c.type.package << "/" << c.type.name;
+    } else {
+      ASSERT_FALSE(checked) << c.type.package << "/" << c.type.name;
+      EXPECT_EQ(checked.error().message, "invalid ROS2 type name `" + c.type.package + "/msg/" +
+                                             c.type.name + "`: " + c.error);
+    }
   }
 }
 

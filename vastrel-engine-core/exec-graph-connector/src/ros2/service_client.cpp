@@ -1,13 +1,21 @@
 #include "exec_graph_connector/ros2/service_client.hpp"
 
+#include "exec_graph_connector/log.hpp"
 #include "exec_graph_connector/ros2/build_inputs.hpp"
+#include "exec_graph_connector/ros2/message.hpp"
 #include "exec_graph_connector/ros2/node.hpp"
+#include "exec_graph_connector/ros2/requester.hpp"
 #include "exec_graph_connector/ros2/type_names.hpp"
 #include "exec_graph_runner/builtin/pins.hpp"
+#include "exec_graph_runner/graph/graph_builder.hpp"
+#include "exec_graph_runner/graph/graph_run_context.hpp"
 
 namespace exec_graph_connector::ros2 {
 
 namespace pins = exec_graph_runner::builtin::pins;
+using exec_graph_runner::AsyncRunContext;
+using exec_graph_runner::Data;
+using exec_graph_runner::RunContext;
 using exec_graph_runner::connector::QosPolicies;
 using exec_graph_runner::connector::RosService;
 
@@ -21,6 +29,107 @@ NodeType service_client_docs() {
   docs.add_outflow("flow", "");
   docs.add_input("Service", "Name of the service to call");
   return docs;
+}
+
+// Shared by every call of one graph node. The legacy node has request and response field
+// lists; the /2 node has the response data type.
+struct ServiceClientState {
+  std::shared_ptr<Requester> requester;
+  exec_graph_runner::SharedRegistry registry;
+  RosFields request;
+  RosFields response;
+  PinDataType response_type;
+};
+
+Result<std::shared_ptr<Requester>> open_requester(const EndpointSite& site,
+                                                  const Ros2TypeName& type,
+                                                  const std::optional<DdsQosPolicies>& qos) {
+  return Requester::create(site.node->participant, dds::ros_request_topic_name(site.qualified_name),
+                           dds::ros_request_type_name(type.package, type.name),
+                           dds::ros_reply_topic_name(site.qualified_name),
+                           dds::ros_response_type_name(type.package, type.name), qos);
+}
+
+Result<Bytes> encode_request(const ServiceClientState& state, const AsyncRunContext& run) {
+  if (!state.request) {
+    Result<const Data*> value = run.input(1);
+    if (!value) return std::unexpected(value.error());
+    return serialize_payload(RosDataSerialize{state.registry, (*value)->clone()});
+  }
+  RosFieldsSerialize fields{state.registry, {}};
+  for (std::size_t i = 0; i < state.request->size(); ++i) {
+    Result<const Data*> value = run.input(2 + i);
+    if (!value) return std::unexpected(value.error());
+    fields.values.emplace_back(*(*state.request)[i].name, (*value)->clone());
+  }
+  return serialize_payload(fields);
+}
+
+Result<void> store_reply(const ServiceClientState& state, AsyncRunContext& run,
+                         std::span<const std::uint8_t> reply) {
+  if (!state.response) {
+    Result<Data> value =
+        deserialize_payload(RosDataSeed{state.registry, state.response_type}, reply);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return run.set_output(0, std::move(*value));
+  }
+  Result<std::vector<Data>> values =
+      deserialize_payload(RosFieldsSeed{state.registry, state.response}, reply);
+  if (!values) return std::unexpected(std::move(values.error()));
+  for (std::size_t i = 0; i < values->size(); ++i) {
+    if (Result<void> stored = run.set_output(i, std::move((*values)[i])); !stored) return stored;
+  }
+  return {};
+}
+
+// One call: the request goes out at the first poll; the call then waits, with no limit of
+// its own, for its reply. Dropping it abandons the call.
+class ServiceCallFuture {
+ public:
+  using Output = Result<AsyncRunContext>;
+  ServiceCallFuture(std::shared_ptr<const ServiceClientState> state, Result<AsyncRunContext> run)
+      : state_(std::move(state)), run_(std::move(run)) {}
+
+  async::Poll<Output> poll(async::Context& cx) {
+    if (!run_) return Output(std::unexpected(std::move(run_.error())));
+    if (!call_) {
+      Result<Bytes> request = encode_request(*state_, *run_);
+      if (!request) return Output(std::unexpected(std::move(request.error())));
+      Result<Requester::Call> call = Requester::send(state_->requester, *request);
+      if (!call) return Output(std::unexpected(std::move(call.error())));
+      call_.emplace(std::move(*call));
+    }
+    async::Poll<Bytes> reply = call_->poll_reply(cx);
+    if (!reply) return async::Pending;
+    call_.reset();
+    if (Result<void> stored = store_reply(*state_, *run_, *reply); !stored) {
+      return Output(std::unexpected(std::move(stored.error())));
+    }
+    if (Result<void> next = run_->continue_flow(0); !next) {
+      return Output(std::unexpected(std::move(next.error())));
+    }
+    return Output(std::move(*run_));
+  }
+
+ private:
+  std::shared_ptr<const ServiceClientState> state_;
+  Result<AsyncRunContext> run_;
+  std::optional<Requester::Call> call_;
+};
+
+NodeInstance service_node(ServiceClientState state) {
+  auto shared = std::make_shared<const ServiceClientState>(std::move(state));
+  return NodeInstance{exec_graph_runner::node_instance::Async{
+      exec_graph_runner::make_async_node_runner(
+          [shared](RunContext& ctx) -> std::unique_ptr<exec_graph_runner::AsyncNodeFuture> {
+            Result<exec_graph_runner::GraphRunContext*> graph =
+                exec_graph_runner::require_graph_run_context(ctx);
+            Result<AsyncRunContext> run = graph ? Result<AsyncRunContext>(AsyncRunContext(**graph))
+                                                : std::unexpected(std::move(graph.error()));
+            return exec_graph_runner::make_async_node_work(
+                ServiceCallFuture(shared, std::move(run)));
+          }),
+      {}}};
 }
 
 }  // namespace
@@ -65,13 +174,30 @@ Result<NodeInstance> build_ros2_service_client(BuildContext& context) {
   if (!name) return std::unexpected(std::move(name.error()));
   Result<QosPolicies> qos = read_qos_constant(context, 1);
   if (!qos) return std::unexpected(std::move(qos.error()));
+  const DdsQosPolicies dds_qos = qos_policies_to_dds(*qos);
+  auto request = std::make_shared<std::vector<RosField>>();
+  for (std::size_t i = 2; i < context.input_count(); ++i) {
+    const exec_graph_runner::BuildInputPin& pin = context.input_pin(i);
+    request->push_back(RosField{std::make_shared<const std::string>(pin.name), pin.type});
+  }
+  auto response = std::make_shared<std::vector<RosField>>();
+  if (auto* graph = exec_graph_runner::as_graph_build_context(context)) {
+    for (const auto& pin : graph->outputs) {
+      response->push_back(RosField{std::make_shared<const std::string>(pin.name), pin.type});
+    }
+  }
   // Unlike the other endpoints, the legacy client checks its name before asking for the
   // executor's node.
   Result<std::string> parsed = parse_ros2_endpoint_name("service", *name);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  Result<Ros2NodeHandle> node = agent_ros2_node(context);
-  if (!node) return std::unexpected(std::move(node.error()));
-  return exec_graph_toolbox::fail(kDdsNotAvailable);
+  Result<EndpointSite> site = open_endpoint(context, "service", *name);
+  if (!site) return std::unexpected(std::move(site.error()));
+  // Whatever service it calls, the legacy client announces this one type.
+  Result<std::shared_ptr<Requester>> requester =
+      open_requester(*site, Ros2TypeName{"vastrel", "service"}, dds_qos);
+  if (!requester) return std::unexpected(std::move(requester.error()));
+  return service_node(ServiceClientState{
+      std::move(*requester), context.registry(), std::move(request), std::move(response), {}});
 }
 
 Result<NodeInstance> build_ros2_service_client2(BuildContext& context) {
@@ -83,9 +209,21 @@ Result<NodeInstance> build_ros2_service_client2(BuildContext& context) {
   if (!ros_type) return std::unexpected(std::move(ros_type.error()));
   Result<Ros2TypeName> service_type = parse_ros2_service_type_name(*ros_type);
   if (!service_type) return std::unexpected(std::move(service_type.error()));
+  if (Result<void> checked = check_ros2_type_name(*service_type, "srv"); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
   Result<PinDataType> response = output_type(context, 0);
   if (!response) return std::unexpected(std::move(response.error()));
-  return open_endpoint(context, "service", *name);
+  Result<EndpointSite> site = open_endpoint(context, "service", *name);
+  if (!site) return std::unexpected(std::move(site.error()));
+  if (log_enabled(spdlog::level::info)) {
+    log_to("exec_graph_connector::ros2::service_client2", spdlog::level::info,
+           "Creating client for service: " + site->qualified_name);
+  }
+  Result<std::shared_ptr<Requester>> requester = open_requester(*site, *service_type, std::nullopt);
+  if (!requester) return std::unexpected(std::move(requester.error()));
+  return service_node(
+      ServiceClientState{std::move(*requester), context.registry(), nullptr, nullptr, *response});
 }
 
 }  // namespace exec_graph_connector::ros2

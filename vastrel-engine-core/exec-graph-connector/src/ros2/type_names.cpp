@@ -1,6 +1,7 @@
 #include "exec_graph_connector/ros2/type_names.hpp"
 
 #include <cctype>
+#include <optional>
 
 #include "fmt/format.h"
 
@@ -29,6 +30,48 @@ Result<Ros2TypeName> parse_ros2_service_type_name(std::string_view text) {
     }
   }
   return fail(fmt::format("invalid ROS2 service type name `{}`", text));
+}
+
+namespace {
+
+std::optional<std::string> package_error(std::string_view package) {
+  if (package.empty()) return "package name must not be empty";
+  if (package.front() < 'a' || package.front() > 'z') {
+    return "package name must start with a lower-case letter";
+  }
+  for (char c : package) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) {
+      return "package name must contain only lower-case letters, digits and '_'";
+    }
+  }
+  if (package.find("__") != std::string_view::npos) {
+    return "package name must not contain '__'";
+  }
+  if (package.back() == '_') return "package name must not end with '_'";
+  return std::nullopt;
+}
+
+std::optional<std::string> type_error(std::string_view name) {
+  if (name.empty()) return "type name must not be empty";
+  if (name.front() < 'A' || name.front() > 'Z') {
+    return "type name must start with an upper-case letter";
+  }
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) {
+      return "type name must contain only letters and digits";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<void> check_ros2_type_name(const Ros2TypeName& type, std::string_view kind) {
+  std::optional<std::string> error = package_error(type.package);
+  if (!error) error = type_error(type.name);
+  if (!error) return {};
+  return fail(
+      fmt::format("invalid ROS2 type name `{}/{}/{}`: {}", type.package, kind, type.name, *error));
 }
 
 Result<std::string> parse_ros2_name(std::string_view text) {

@@ -24,6 +24,12 @@ Result<Ros2TypeName> parse_ros2_message_type_name(std::string_view text);
 // with "_Request". Fails with "invalid ROS2 service type name `<text>`".
 Result<Ros2TypeName> parse_ros2_service_type_name(std::string_view text);
 
+// Checks the pieces of a message or service type name as ROS 2 does before they name a DDS
+// type: the package lower-case letters, digits and single "_" (starting with a letter,
+// not ending with "_"), the type upper camel case letters and digits. Fails with
+// "invalid ROS2 type name `<package>/<kind>/<name>`: <reason>".
+Result<void> check_ros2_type_name(const Ros2TypeName& type, std::string_view kind);
+
 // Checks a topic or service name (relative, absolute or private with "~/", substitutions
 // in braces); the error message is the reason alone ("must not be empty", ...).
 Result<std::string> parse_ros2_name(std::string_view text);

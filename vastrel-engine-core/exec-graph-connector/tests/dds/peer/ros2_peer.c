@@ -1,0 +1,231 @@
+/* A ROS 2 node of another DDS vendor, as the bridge tests meet it: Eclipse Cyclone DDS
+ * with types compiled from IDL. It talks only over loopback (CYCLONEDDS_URI, set by the
+ * test) on the domain ROS_DOMAIN_ID names.
+ *
+ *   ros2_peer encode <kind>                    one sample's CDR as hex
+ *   ros2_peer pub <kind> <topic> <count> [best_effort|repeat]
+ *                                              waits for a reader, publishes <count> samples;
+ *                                              "repeat" sends sample 0 every 200 ms instead
+ *   ros2_peer sub <kind> <topic> <count>       prints "ready", then each sample's CDR as hex
+ *
+ * Kinds: string (std_msgs/String), twist (geometry_msgs/Twist), sample (vsr_test/Sample).
+ * Sample i of a kind carries the values the tests expect for i. */
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "dds/dds.h"
+#include "dds/ddsi/ddsi_serdata.h"
+#include "ros2_test_types.h"
+
+#define TIMEOUT DDS_SECS(30)
+
+static char *copy_text(const char *text) { return dds_string_dup(text); }
+
+static void *make_sample(const char *kind, int i, const dds_topic_descriptor_t **desc) {
+  if (strcmp(kind, "string") == 0) {
+    std_msgs_msg_dds__String_ *s = std_msgs_msg_dds__String___alloc();
+    char text[64];
+    snprintf(text, sizeof text, "hello %d", i);
+    s->data = copy_text(text);
+    *desc = &std_msgs_msg_dds__String__desc;
+    return s;
+  }
+  if (strcmp(kind, "twist") == 0) {
+    geometry_msgs_msg_dds__Twist_ *t = geometry_msgs_msg_dds__Twist___alloc();
+    t->linear.x = i;
+    t->linear.y = 2.5;
+    t->linear.z = -3.0;
+    t->angular.x = 0.0;
+    t->angular.y = 0.0;
+    t->angular.z = 0.125 * i;
+    *desc = &geometry_msgs_msg_dds__Twist__desc;
+    return t;
+  }
+  if (strcmp(kind, "sample") == 0) {
+    vsr_test_msg_dds__Sample_ *s = vsr_test_msg_dds__Sample___alloc();
+    s->flag = true;
+    s->byte_value = 200;
+    s->small = -5;
+    s->u16_value = 0xBEEF;
+    s->i16_value = -300;
+    s->u32_value = 0xDEADBEEFu;
+    s->i32_value = -70000;
+    s->u64_value = 0x0123456789ABCDEFull;
+    s->i64_value = -5000000000ll;
+    s->f32_value = 1.25f;
+    s->f64_value = -0.5 - i;
+    s->text = copy_text("h\xC3\xA9llo");
+    snprintf(s->bounded, sizeof s->bounded, "%s", "eight ch");
+    s->values._buffer = dds_sequence_double_allocbuf(3);
+    s->values._length = s->values._maximum = 3;
+    s->values._release = true;
+    s->values._buffer[0] = 1.5;
+    s->values._buffer[1] = 2.5;
+    s->values._buffer[2] = i;
+    s->names._buffer = dds_sequence_string_allocbuf(3);
+    s->names._length = s->names._maximum = 3;
+    s->names._release = true;
+    s->names._buffer[0] = copy_text("a");
+    s->names._buffer[1] = copy_text("bc");
+    s->names._buffer[2] = copy_text("");
+    s->stamp.sec = 7;
+    s->stamp.nanosec = 9;
+    s->stamps._buffer = dds_sequence_vsr_test_msg_dds__Stamp__allocbuf(2);
+    s->stamps._length = s->stamps._maximum = 2;
+    s->stamps._release = true;
+    s->stamps._buffer[0].sec = 1;
+    s->stamps._buffer[0].nanosec = 2;
+    s->stamps._buffer[1].sec = 3;
+    s->stamps._buffer[1].nanosec = 4;
+    *desc = &vsr_test_msg_dds__Sample__desc;
+    return s;
+  }
+  return NULL;
+}
+
+static dds_qos_t *endpoint_qos(int reliable) {
+  dds_qos_t *qos = dds_create_qos();
+  if (reliable) {
+    dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_SECS(10));
+  } else {
+    dds_qset_reliability(qos, DDS_RELIABILITY_BEST_EFFORT, 0);
+  }
+  dds_qset_history(qos, DDS_HISTORY_KEEP_ALL, 0);
+  return qos;
+}
+
+static void print_serdata(struct ddsi_serdata *sd) {
+  uint32_t size = ddsi_serdata_size(sd);
+  unsigned char *bytes = malloc(size);
+  ddsi_serdata_to_ser(sd, 0, size, bytes);
+  for (uint32_t k = 0; k < size; k++) printf("%02x", bytes[k]);
+  printf("\n");
+  fflush(stdout);
+  free(bytes);
+}
+
+/* Takes one sample's serialised form; 1 when one was printed. */
+static int take_and_print(dds_entity_t reader) {
+  struct ddsi_serdata *sd = NULL;
+  dds_sample_info_t info;
+  if (dds_takecdr(reader, &sd, 1, &info, DDS_ANY_STATE) <= 0) return 0;
+  int printed = 0;
+  if (info.valid_data) {
+    print_serdata(sd);
+    printed = 1;
+  }
+  ddsi_serdata_unref(sd);
+  return printed;
+}
+
+int main(int argc, char **argv) {
+  if (argc < 3) {
+    fprintf(stderr, "usage: ros2_peer encode|pub|sub <kind> [topic count]\n");
+    return 2;
+  }
+  const char *mode = argv[1];
+  const char *kind = argv[2];
+  const char *domain_text = getenv("ROS_DOMAIN_ID");
+  const dds_domainid_t domain = domain_text ? (dds_domainid_t)atoi(domain_text) : 0;
+  const dds_topic_descriptor_t *desc = NULL;
+  void *sample = make_sample(kind, 0, &desc);
+  if (sample == NULL) {
+    fprintf(stderr, "unknown kind %s\n", kind);
+    return 2;
+  }
+  dds_sample_free(sample, desc, DDS_FREE_ALL);
+
+  dds_entity_t participant = dds_create_participant(domain, NULL, NULL);
+  if (participant < 0) {
+    fprintf(stderr, "participant: %s\n", dds_strretcode(-participant));
+    return 1;
+  }
+  char topic_name[256];
+  if (strcmp(mode, "encode") == 0) {
+    snprintf(topic_name, sizeof topic_name, "vsr_encode_%d", (int)getpid());
+  } else if (argc >= 5) {
+    snprintf(topic_name, sizeof topic_name, "%s", argv[3]);
+  } else {
+    fprintf(stderr, "topic and count required\n");
+    return 2;
+  }
+  const int count = argc >= 5 ? atoi(argv[4]) : 1;
+  const int reliable = !(argc >= 6 && strcmp(argv[5], "best_effort") == 0);
+  const int repeat = argc >= 6 && strcmp(argv[5], "repeat") == 0;
+  dds_entity_t topic = dds_create_topic(participant, desc, topic_name, NULL, NULL);
+  if (topic < 0) {
+    fprintf(stderr, "topic: %s\n", dds_strretcode(-topic));
+    return 1;
+  }
+  dds_qos_t *qos = endpoint_qos(reliable);
+  int status = 0;
+
+  if (strcmp(mode, "encode") == 0) {
+    dds_entity_t reader = dds_create_reader(participant, topic, qos, NULL);
+    dds_entity_t writer = dds_create_writer(participant, topic, qos, NULL);
+    sample = make_sample(kind, 0, &desc);
+    dds_write(writer, sample);
+    dds_sample_free(sample, desc, DDS_FREE_ALL);
+    status = 1;
+    for (int tries = 0; tries < 500 && status != 0; tries++) {
+      if (take_and_print(reader))
+        status = 0;
+      else
+        dds_sleepfor(DDS_MSECS(10));
+    }
+  } else if (strcmp(mode, "pub") == 0) {
+    dds_entity_t writer = dds_create_writer(participant, topic, qos, NULL);
+    dds_publication_matched_status_t matched = {0};
+    dds_time_t deadline = dds_time() + TIMEOUT;
+    while (matched.current_count == 0 && dds_time() < deadline) {
+      dds_get_publication_matched_status(writer, &matched);
+      if (matched.current_count == 0) dds_sleepfor(DDS_MSECS(20));
+    }
+    if (matched.current_count == 0) {
+      printf("no reader\n");
+      status = 3;
+    } else {
+      /* The reader side learns of this writer at about the same time; give it a moment. */
+      dds_sleepfor(DDS_MSECS(500));
+      for (int sent = 0; repeat && sent < 150; sent++) {
+        sample = make_sample(kind, 0, &desc);
+        dds_write(writer, sample);
+        dds_sample_free(sample, desc, DDS_FREE_ALL);
+        dds_sleepfor(DDS_MSECS(200));
+      }
+      for (int i = 0; i < count && !repeat; i++) {
+        sample = make_sample(kind, i, &desc);
+        dds_write(writer, sample);
+        dds_sample_free(sample, desc, DDS_FREE_ALL);
+      }
+      dds_wait_for_acks(writer, DDS_SECS(10));
+      printf("published %d\n", count);
+    }
+    fflush(stdout);
+  } else if (strcmp(mode, "sub") == 0) {
+    dds_entity_t reader = dds_create_reader(participant, topic, qos, NULL);
+    printf("ready\n");
+    fflush(stdout);
+    int got = 0;
+    dds_time_t deadline = dds_time() + TIMEOUT;
+    while (got < count && dds_time() < deadline) {
+      if (take_and_print(reader))
+        got++;
+      else
+        dds_sleepfor(DDS_MSECS(10));
+    }
+    if (got < count) {
+      printf("timeout\n");
+      status = 3;
+    }
+    fflush(stdout);
+  } else {
+    fprintf(stderr, "unknown mode %s\n", mode);
+    status = 2;
+  }
+  dds_delete_qos(qos);
+  dds_delete(participant);
+  return status;
+}
