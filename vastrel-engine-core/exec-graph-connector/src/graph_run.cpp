@@ -152,15 +152,19 @@ async::Poll<bool> GraphRun::poll(AgentRunContext& ctx, async::Context& cx) {
   ControlReceiver& control = *ctx.debug.control_receiver;
   for (;;) {
     switch (phase_) {
-      case Phase::Entry:
-        if (control.borrow_and_update() == ControlState::Running) {
+      case Phase::Entry: {
+        const ControlState entry = control.borrow_and_update();
+        if (entry == ControlState::Running) {
           phase_ = Phase::Gate;
           break;
         }
+        // A stop seen here is already marked seen: waiting for another change would hang.
+        if (entry == ControlState::Stop) return true;
         hold_agent(ctx.paused, ctx.driver, ctx.debug, false);
         publish_start(ctx);
         phase_ = Phase::Wait;
         break;
+      }
       case Phase::Gate:
         switch (control.borrow_and_update()) {
           case ControlState::Stop:

@@ -32,6 +32,8 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 
 std::atomic<int> counted{0};
+// Called by every counting node as it runs, on the loop's thread.
+std::function<void()> on_count;
 
 er::Signature flow_through(const er::Registry&) {
   er::Signature s;
@@ -43,6 +45,7 @@ er::Signature flow_through(const er::Registry&) {
 er::Result<er::NodeInstance> build_counter(er::BuildContext&) {
   return er::sync_instance(er::make_node_runner([](er::RunContext&) -> er::Result<void> {
     counted.fetch_add(1);
+    if (on_count) on_count();
     return {};
   }));
 }
@@ -92,6 +95,7 @@ class DebugLoop : public testing::Test {
  protected:
   void load(const std::string& graph_text) {
     counted = 0;
+    on_count = nullptr;
     auto registry = ec::new_connector_registry();
     ASSERT_TRUE(registry);
     registry->write()->get().register_node(
@@ -136,6 +140,8 @@ class DebugLoop : public testing::Test {
 
   // Runs the loop on a runtime thread of its own while the test plays the debugger.
   void start(ec::TaskLoopDebug debug) {
+    finished_ = false;
+    result_.reset();
     thread_ = std::thread([this, debug = std::move(debug)]() mutable {
       async::Runtime runtime = async::Runtime::current_thread();
       auto outcome = runtime.block_on(
@@ -161,6 +167,12 @@ class DebugLoop : public testing::Test {
     if (driver_) driver_->advance(Duration{1000, 0});  // delays still pending end
     if (thread_.joinable()) thread_.join();
     if (state_) agent_->check_in(std::move(state_));
+    on_count = nullptr;
+    agent_.reset();
+    connector_.reset();
+    control_.reset();
+    states_.reset();
+    paused_.reset();
   }
 
   ec::ExecutionState shown() const { return states_->borrow(); }
@@ -285,6 +297,39 @@ TEST_F(DebugLoop, StepsOneNodeAtATimeAndHoldsTheNextRunAtItsEntry) {
   EXPECT_EQ(counted, 2);
   // The agent's clock is not left paused by a loop stopped while holding it.
   EXPECT_FALSE(driver_->is_paused());
+}
+
+// Stop from the debugger's side while runs wait their turn, and the debugger going away
+// while a run is held: both end the loop.
+TEST_F(DebugLoop, StopSeenAtARunsEntryAndAClosedControlWhileHeldAbortTheLoop) {
+  const std::string two_starts =
+      graph_of({kStart, node("a", "test/count"), link("start", "e", "a"),
+                R"({"NodeAdd":{"id":"start2","type":"event/on_start","position":[0,0],)"
+                R"("inputs":[],"outputs":[{"id":"e","label":"e","valueType":"flow"}]}})",
+                node("b", "test/count"), link("start2", "e", "b")});
+  load(two_starts);
+  start(controlled(ControlState::Running));
+  on_count = [this] { control_->send(ControlState::Stop); };
+  Result result = join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, ec::kTaskAborted);
+  EXPECT_EQ(counted, 1);  // the second start never ran
+  TearDown();
+
+  load(two_starts);
+  auto [control, receiver] = async::watch::channel(ControlState::Paused);
+  ec::TaskLoopDebug debug;
+  debug.control_receiver = std::move(receiver);
+  auto [states, state_receiver] = async::watch::channel<ec::ExecutionState>(es::Running{});
+  states_.emplace(states);
+  debug.state_publisher = std::move(states);
+  start(std::move(debug));
+  ASSERT_TRUE(eventually([&] { return shown_as<es::NodeExecuted>().has_value(); }));
+  { auto gone = std::move(control); }
+  result = join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, ec::kTaskAborted);
+  EXPECT_EQ(counted, 0);
 }
 
 TEST_F(DebugLoop, PauseAndRunWhileIdleHoldAndReleaseTheListeners) {
