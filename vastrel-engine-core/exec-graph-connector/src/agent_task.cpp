@@ -1,10 +1,12 @@
 #include "exec_graph_connector/agent_task.hpp"
 
+#include <deque>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "exec_graph_connector/ffi_error.hpp"
+#include "exec_graph_connector/graph_run.hpp"
 #include "exec_graph_connector/log.hpp"
 #include "exec_graph_runner/async/runtime.hpp"
 #include "exec_graph_runner/graph/runner.hpp"
@@ -72,8 +74,18 @@ class TaskLoop {
   using Output = Result<bool>;
 
   TaskLoop(AgentState* agent, std::shared_ptr<TimeDriver> driver, Duration step,
-           std::shared_ptr<TaskControl> control)
-      : agent_(agent), driver_(std::move(driver)), step_(step), control_(std::move(control)) {}
+           std::shared_ptr<TaskControl> control, TaskLoopDebug debug)
+      : agent_(agent),
+        driver_(std::move(driver)),
+        step_(step),
+        control_(std::move(control)),
+        debug_(std::move(debug)) {
+    if (!debug_.paused) debug_.paused = PausedFlag::create(debug_.control_receiver.has_value());
+    if (!debug_.activity) debug_.report_publisher.reset();
+  }
+  TaskLoop(TaskLoop&&) noexcept = default;
+  TaskLoop& operator=(TaskLoop&&) = delete;
+  ~TaskLoop() { release_held_driver(); }
 
   async::Poll<Output> poll(async::Context& cx) {
     if (control_) {
@@ -82,16 +94,29 @@ class TaskLoop {
     }
     if (!started_) {
       started_ = true;
-      for (NodeKey node : agent_->on_start) {
-        start_entry_run(node, {});
-        if (auto flag = halted(*agent_)) return finish(*flag);
-      }
-      install_listeners();
+      // A held agent's timers stay still.
+      if (debug_.paused->is_set()) driver_->pause();
+      for (NodeKey node : agent_->on_start) queue_.push_back(EntryRun{node, {}});
     }
     for (;;) {
+      if (auto done = drive_runs(cx)) return std::move(*done);
+      if (!installed_) {
+        installed_ = true;
+        install_listeners();
+      }
       if (listeners_.empty()) return finish(true);
-      bool progress = false;
-      for (std::size_t i = 0; i < listeners_.size();) {
+      if (auto applied = poll_control(cx)) {
+        if (*applied) return finish(std::move(**applied));
+        continue;
+      }
+      // Every other listener makes no progress while the agent is held.
+      PausedFlag& paused = *debug_.paused;
+      const bool held = paused.receiver.borrow_and_update();
+      async::Poll<bool> flag_changed = paused.receiver.poll_changed(cx);
+      if (flag_changed && *flag_changed) continue;
+      if (held) return async::Pending;
+      bool progress = poll_report(cx);
+      for (std::size_t i = 0; i < listeners_.size() && queue_.empty();) {
         Step step = poll_listener(listeners_[i], cx);
         if (step.finished) return finish(std::move(*step.finished));
         if (step.progress) progress = true;
@@ -102,7 +127,7 @@ class TaskLoop {
         }
         if (control_ && control_->stop_requested()) return finish(fail(kTaskAborted));
       }
-      if (!progress) return async::Pending;
+      if (!progress && queue_.empty()) return async::Pending;
     }
   }
 
@@ -124,6 +149,17 @@ class TaskLoop {
   };
   using Listener = std::variant<HostListener, ChannelListener, TickListener, NodeListener>;
 
+  // Runs waiting their turn: one run at a time, each to its end, even while it is held.
+  struct EntryRun {
+    NodeKey node;
+    std::vector<Data> values;
+  };
+  struct ResumeRun {
+    NodeKey node;
+    er::AsyncCompletion completion;
+  };
+  using QueuedRun = std::variant<EntryRun, ResumeRun>;
+
   struct Step {
     bool progress = false;
     bool remove = false;
@@ -131,6 +167,82 @@ class TaskLoop {
   };
 
   std::uint64_t now_us() const { return duration_as_micros(driver_->now()); }
+
+  AgentRunContext run_context() {
+    return AgentRunContext{*agent_, *driver_, *debug_.paused, debug_, spawned_};
+  }
+
+  // Pending while a run is held; a result when the loop is to finish; none when every
+  // queued run has ended.
+  std::optional<async::Poll<Output>> drive_runs(async::Context& cx) {
+    while (run_ || !queue_.empty()) {
+      AgentRunContext ctx = run_context();
+      if (!run_) {
+        QueuedRun next = std::move(queue_.front());
+        queue_.pop_front();
+        if (auto* entry = std::get_if<EntryRun>(&next)) {
+          run_.emplace(GraphRun::start_entry_run(ctx, entry->node, std::move(entry->values)));
+        } else {
+          auto& resume = std::get<ResumeRun>(next);
+          run_.emplace(GraphRun::resume_node_run(ctx, resume.node, std::move(resume.completion)));
+        }
+      }
+      async::Poll<bool> aborted = run_->poll(ctx, cx);
+      for (auto& operation : spawned_) {
+        listeners_.emplace_back(NodeListener{operation.node, std::move(operation.future)});
+      }
+      spawned_.clear();
+      if (!aborted) return async::Poll<Output>(async::Pending);
+      run_.reset();
+      if (*aborted) return finish(fail(kTaskAborted));
+      if (auto flag = halted(*agent_)) return finish(*flag);
+      if (control_ && control_->stop_requested()) return finish(fail(kTaskAborted));
+    }
+    return std::nullopt;
+  }
+
+  // The debugger's control while no run is in progress: applied at once the first time,
+  // then at every change. A result when something was applied (with the loop's result
+  // when it is to finish).
+  std::optional<std::optional<Output>> poll_control(async::Context& cx) {
+    if (!debug_.control_receiver || control_closed_) return std::nullopt;
+    ControlReceiver& control = *debug_.control_receiver;
+    if (control_applied_) {
+      async::Poll<bool> changed = control.poll_changed(cx);
+      if (!changed) return std::nullopt;
+      if (!*changed) {
+        control_closed_ = true;
+        return std::optional<Output>();
+      }
+    }
+    control_applied_ = true;
+    switch (control.borrow_and_update()) {
+      case ControlState::Paused:
+        hold_agent(*debug_.paused, *driver_, debug_, true);
+        break;
+      case ControlState::Running:
+      case ControlState::Step:
+        release_agent(*debug_.paused, *driver_, debug_);
+        break;
+      case ControlState::Stop:
+        return std::optional<Output>(fail(kTaskAborted));
+    }
+    return std::optional<Output>();
+  }
+
+  // The once-a-second activity report, on the runtime's own timer.
+  bool poll_report(async::Context& cx) {
+    if (!report_sleep_) return false;
+    if (!report_sleep_->poll(cx)) return false;
+    ActivityReport report;
+    {
+      std::unique_lock lock(debug_.activity->mu);
+      report = debug_.activity->record.take_report();
+    }
+    debug_.report_publisher->send(std::move(report));
+    report_sleep_.emplace(async::sleep(std::chrono::seconds(1)));
+    return true;
+  }
 
   void install_listeners() {
     const er::ResourceSet& resources = agent_->state->resources;
@@ -151,6 +263,7 @@ class TaskLoop {
       }
     }
     if (receiver) listeners_.emplace_back(ChannelListener{std::move(*receiver)});
+    if (debug_.report_publisher) report_sleep_.emplace(async::sleep(std::chrono::seconds(1)));
     auto step_ticks = driver_->interval(step_);
     if (!agent_->on_tick.empty()) {
       listeners_.emplace_back(TickListener{std::move(step_ticks), {}, std::nullopt});
@@ -162,6 +275,7 @@ class TaskLoop {
     }
   }
 
+  // Polls one listener; what it delivers is queued as runs.
   Step poll_listener(Listener& listener, async::Context& cx) {
     Step step;
     if (auto* host = std::get_if<HostListener>(&listener)) {
@@ -187,8 +301,7 @@ class TaskLoop {
       }
       const NodeKey node = er::key_from_u64((*message)->node);
       if ((*message)->kind == ExecutorMessage::Kind::Run) {
-        start_entry_run(node, std::move((*message)->values));
-        if (auto flag = halted(*agent_)) step.finished = Output(*flag);
+        queue_.push_back(EntryRun{node, std::move((*message)->values)});
       } else {
         Error error(std::move((*message)->text), agent_->graph->node_trace(node));
         (void)send_error_message(*agent_, now_us(), error);
@@ -204,26 +317,15 @@ class TaskLoop {
         step.remove = true;
         return step;
       }
-      // Runs may add listeners and move this one: keep what the batch needs.
-      const std::optional<NodeKey> timer_node = ticks->timer_node;
-      if (timer_node) {
-        for (std::size_t i = 0; i < *taken; ++i) {
-          start_entry_run(*timer_node, {});
-          if (auto flag = halted(*agent_)) {
-            step.finished = Output(*flag);
-            return step;
-          }
-        }
+      if (ticks->timer_node) {
+        for (std::size_t i = 0; i < *taken; ++i) queue_.push_back(EntryRun{*ticks->timer_node, {}});
       } else {
+        // Ticks that arrived together count as one.
         const double seconds = step_.as_secs_f64();
         for (NodeKey node : agent_->on_tick) {
           std::vector<Data> values;
           values.push_back(Data::make<double>(seconds));
-          start_entry_run(node, std::move(values));
-          if (auto flag = halted(*agent_)) {
-            step.finished = Output(*flag);
-            return step;
-          }
+          queue_.push_back(EntryRun{node, std::move(values)});
         }
       }
       return step;
@@ -232,37 +334,23 @@ class TaskLoop {
     auto completion = pending.operation.poll(cx);
     if (!completion) return step;
     step.progress = step.remove = true;
-    const NodeKey node = pending.node;
-    Result<void> resumed =
-        er::Runner::resume_with_event(*agent_->graph, *agent_->state, node, std::move(*completion));
-    if (!resumed) (void)send_error_message(*agent_, now_us(), resumed.error());
-    // `listener` may move when the run adds listeners.
-    continue_run();
-    if (auto flag = halted(*agent_)) step.finished = Output(*flag);
+    queue_.push_back(ResumeRun{pending.node, std::move(*completion)});
     return step;
   }
 
-  void start_entry_run(NodeKey node, std::vector<Data> values) {
-    Result<void> started =
-        er::Runner::start_at_entry(*agent_->graph, *agent_->state, node, std::move(values));
-    if (!started) (void)send_error_message(*agent_, now_us(), started.error());
-    continue_run();
-  }
-
-  // Steps until the flow stack is empty (node failures are in the debug log), sends what
-  // the run left behind, and listens to the asynchronous operations it started.
-  void continue_run() {
-    (void)er::Runner::run_to_end(*agent_->graph, *agent_->state);
-    (void)flush_agent_outbox(*agent_, driver_->now());
-    std::vector<er::PendingAsync> started = std::move(agent_->state->pending_async);
-    agent_->state->pending_async.clear();
-    for (auto& operation : started) {
-      listeners_.emplace_back(NodeListener{operation.node, std::move(operation.future)});
-    }
+  // The time driver outlives the loop (the agent's clock): it is not left paused.
+  void release_held_driver() {
+    if (!debug_.paused || !started_ || !debug_.paused->is_set()) return;
+    driver_->resume();
+    debug_.paused->sender.send(false);
   }
 
   Output finish(Output result) {
+    release_held_driver();
     unread_step_ticks_.reset();
+    run_.reset();
+    queue_.clear();
+    report_sleep_.reset();
     listeners_.clear();  // pending host tasks are released here
     return result;
   }
@@ -271,16 +359,25 @@ class TaskLoop {
   std::shared_ptr<TimeDriver> driver_;
   Duration step_;
   std::shared_ptr<TaskControl> control_;
+  TaskLoopDebug debug_;
   bool started_ = false;
+  bool installed_ = false;
+  bool control_applied_ = false;
+  bool control_closed_ = false;
+  std::deque<QueuedRun> queue_;
+  std::optional<GraphRun> run_;
+  std::vector<er::PendingAsync> spawned_;
   std::vector<Listener> listeners_;
+  std::optional<async::Sleep> report_sleep_;
   std::optional<async::mpsc::Receiver<Duration>> unread_step_ticks_;
 };
 
 }  // namespace
 
 async::BoxFuture<Result<bool>> run_task_loop(AgentState* agent, std::shared_ptr<TimeDriver> driver,
-                                             Duration step, std::shared_ptr<TaskControl> control) {
-  return TaskLoop(agent, std::move(driver), step, std::move(control));
+                                             Duration step, std::shared_ptr<TaskControl> control,
+                                             TaskLoopDebug debug) {
+  return TaskLoop(agent, std::move(driver), step, std::move(control), std::move(debug));
 }
 
 namespace {

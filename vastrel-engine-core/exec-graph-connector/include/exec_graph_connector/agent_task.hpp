@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "exec_graph_connector/agent.hpp"
+#include "exec_graph_connector/debug_control.hpp"
 
 namespace exec_graph_connector {
 
@@ -41,10 +42,14 @@ class TaskControl {
 
 // Runs `agent` (which must outlive the operation) until a halt node ends it (its flag), no
 // work source is left (true), a host task fails (its error's display text), or `control`
-// asks it to stop ("task aborted"). Works polled by any driver: a runtime, or once per
-// tick with a waker that does nothing.
+// or the debugger's control asks it to stop ("task aborted"). Works polled by any driver:
+// a runtime, or once per tick with a waker that does nothing. With a debugger control the
+// agent is held, stepped and released as `debug.control_receiver` says; while it is held
+// the time driver is paused and no work source is listened to. A loop that ends while
+// holding the agent releases the time driver, which outlives it.
 async::BoxFuture<Result<bool>> run_task_loop(AgentState* agent, std::shared_ptr<TimeDriver> driver,
-                                             Duration step, std::shared_ptr<TaskControl> control);
+                                             Duration step, std::shared_ptr<TaskControl> control,
+                                             TaskLoopDebug debug = {});
 
 // Checks the agent's state out and runs it in real time on the calling thread until its
 // loop ends; the state is filed back whatever happens. "time driver not found",

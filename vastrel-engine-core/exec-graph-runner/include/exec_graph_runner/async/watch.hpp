@@ -81,6 +81,13 @@ class Sender {
     for (auto& entry : waiters) std::move(entry.second).wake();
   }
 
+  // Replaces the value without a new version: receivers read it, but none sees a change.
+  void send_quietly(T value) {
+    std::optional<T> previous;
+    std::lock_guard lock(shared_->mu);
+    previous.emplace(std::exchange(shared_->value, std::move(value)));
+  }
+
   T borrow() const {
     std::lock_guard lock(shared_->mu);
     return shared_->value;
