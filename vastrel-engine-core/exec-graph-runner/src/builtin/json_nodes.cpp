@@ -79,7 +79,7 @@ Result<void> run_json_encode(const PinDataType& type, const SharedRegistry& regi
   if (!impl) return std::unexpected(std::move(impl.error()));
   Result<Json> json = (*impl)->serialize((*value)->ref(), locked);
   if (!json) return std::unexpected(std::move(json.error()));
-  return ctx.set_output(0, Data::make<JsonValue>(JsonValue{std::move(*json)}));
+  return ctx.set_output_value<JsonValue>(0, JsonValue{std::move(*json)});
 }
 
 Result<void> run_json_decode(const PinDataType& type, const SharedRegistry& registry,

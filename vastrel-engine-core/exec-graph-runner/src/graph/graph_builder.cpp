@@ -148,6 +148,8 @@ Result<void> GraphBuilder::set_constant_locked(const Registry& registry, std::st
     }
   }
   if (!read) return tb::fail(pin_error(read.error().message, node, input, true));
+  // Scalar constants live in the handle: the runner copies them into every step.
+  read->make_compact();
   nodes_.get(*key)->inputs[*index] = input_source::Constant{std::move(*read)};
   return {};
 }
@@ -330,6 +332,7 @@ Result<Graph> GraphBuilder::build_now(GraphBuilder builder, ResourceSet resource
           return tb::fail(
               pin_error("unable to get default value", node.name, m->inputs[i].name, true));
         }
+        value->make_compact();
         node.inputs[i] = input_source::Constant{std::move(*value)};
       }
     }

@@ -276,6 +276,7 @@ Result<void> Runner::start_at_entry(const Graph& graph, GraphState& state, NodeK
         }
       }
     }
+    values[i].make_compact();
     state.values[node->output_offset + i] = std::move(values[i]);
   }
   const FlowTarget& first = node->outflows[0];
