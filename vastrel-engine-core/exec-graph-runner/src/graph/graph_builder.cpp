@@ -313,6 +313,7 @@ Result<Graph> GraphBuilder::build_now(GraphBuilder builder, ResourceSet resource
   NodeMetaStore& meta = builder.meta_;
 
   GenerationMap<NodeInstance> instances;
+  GenerationMap<std::vector<std::optional<TypeId>>> entry_value_types;
   std::optional<TypeId> return_type;
   {
     auto guard = builder.registry_.read();
@@ -388,6 +389,16 @@ Result<Graph> GraphBuilder::build_now(GraphBuilder builder, ResourceSet resource
         return tb::fail(
             node_error(fmt::format("failed to build node: {}", built.error().message), node.name));
       }
+      if (std::holds_alternative<node_instance::EventEntry>(*built) ||
+          std::holds_alternative<node_instance::FunctionEntry>(*built)) {
+        // The value type each entry value must have, so a run checks it without the registry.
+        std::vector<std::optional<TypeId>> types;
+        types.reserve(m->outputs.size());
+        for (const NamedPin& pin : m->outputs) {
+          types.push_back(registry.type_id_of_data_type(pin.type));
+        }
+        entry_value_types.insert(key, std::move(types));
+      }
       instances.insert(key, std::move(*built));
     }
   }  // the read lock ends with the node builds
@@ -402,6 +413,7 @@ Result<Graph> GraphBuilder::build_now(GraphBuilder builder, ResourceSet resource
     const NodeMeta* m = meta.meta(key);
     NodeInstance instance = std::move(*instances.get(key));
     GraphNode g;
+    if (auto* types = entry_value_types.get(key)) g.entry_value_types = std::move(*types);
     std::visit(
         [&](auto& inst) {
           using T = std::decay_t<decltype(inst)>;

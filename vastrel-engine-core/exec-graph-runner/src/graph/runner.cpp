@@ -250,8 +250,6 @@ Result<void> Runner::start_at_entry(const Graph& graph, GraphState& state, NodeK
   if (node->outflows.empty()) {
     return tb::fail(error_at_node("entry node has no outflow", name_or_unknown(graph, entry)));
   }
-  auto registry = graph.registry().read();
-  if (!registry) return tb::fail(kRegistryLockPoisoned);
   const NodeMeta* meta = graph.meta().meta(entry);
   const std::size_t outputs = meta ? meta->outputs.size() : 0;
   if (outputs != values.size()) {
@@ -265,7 +263,12 @@ Result<void> Runner::start_at_entry(const Graph& graph, GraphState& state, NodeK
   }
   for (std::size_t i = 0; i < values.size(); ++i) {
     const PinDataType& pin_type = meta->outputs[i].type;
-    if (std::optional<TypeId> value_type = values[i].type_id()) {
+    std::optional<TypeId> value_type = values[i].type_id();
+    // The value type the build found for the pin passes without the registry.
+    if (value_type &&
+        !(i < node->entry_value_types.size() && node->entry_value_types[i] == value_type)) {
+      auto registry = graph.registry().read();
+      if (!registry) return tb::fail(kRegistryLockPoisoned);
       if (std::optional<PinDataType> registered = (*registry)->data_type_of(*value_type)) {
         if (!(*registered == pin_type)) {
           return tb::fail(pin_error(graph, entry,

@@ -84,7 +84,8 @@ class GenerationMap {
         // Removed indices linger in the list; rebuild it so it stays bounded.
         occupied_.clear();
         for (std::size_t i = 1; i < entries_.size(); ++i) {
-          if (entries_[i].value && i != key.index) occupied_.push_back(static_cast<std::uint32_t>(i));
+          if (entries_[i].value && i != key.index)
+            occupied_.push_back(static_cast<std::uint32_t>(i));
         }
       }
       occupied_.push_back(key.index);
@@ -237,6 +238,8 @@ struct GraphNode {
   std::uint64_t output_offset = kNoIndex;
   std::uint64_t output_count = 0;
   bool on_demand = false;
+  // Entry nodes: the value type registered for each output's data type, found at build.
+  std::vector<std::optional<TypeId>> entry_value_types;
 };
 
 namespace graph_kind {
