@@ -168,6 +168,20 @@ StepResult step_impl(const Graph& graph, GraphState& state) {
   return outcome;
 }
 
+// Marks a run in progress; the outermost one ends the global variables' claim.
+class RunScope {
+ public:
+  explicit RunScope(GraphState& state) : state_(state) { ++state_.run_depth; }
+  RunScope(const RunScope&) = delete;
+  RunScope& operator=(const RunScope&) = delete;
+  ~RunScope() {
+    if (--state_.run_depth == 0) state_.release_globals();
+  }
+
+ private:
+  GraphState& state_;
+};
+
 // Polls an asynchronous node's work and turns its result into a completion.
 class CompletionFuture {
  public:
@@ -206,12 +220,17 @@ async::BoxFuture<AsyncCompletion> async_completion_future(std::unique_ptr<AsyncN
   return CompletionFuture(std::move(work));
 }
 
+// A lone step ends the global variables' claim it may have taken; a run keeps it to its end.
 StepResult Runner::step(const Graph& graph, GraphState& state) {
-  return step_impl<false>(graph, state);
+  StepResult result = step_impl<false>(graph, state);
+  if (state.run_depth == 0) state.release_globals();
+  return result;
 }
 
 StepResult Runner::step_traced(const Graph& graph, GraphState& state) {
-  return step_impl<true>(graph, state);
+  StepResult result = step_impl<true>(graph, state);
+  if (state.run_depth == 0) state.release_globals();
+  return result;
 }
 
 Result<bool> Runner::step_task(const Graph& graph, GraphState& state) {
@@ -221,9 +240,12 @@ Result<bool> Runner::step_task(const Graph& graph, GraphState& state) {
 }
 
 Result<std::vector<Data>> Runner::run_to_end(const Graph& graph, GraphState& state) {
-  for (;;) {
-    StepResult result = step(graph, state);
-    if (result && std::holds_alternative<step_outcome::Done>(*result)) break;
+  {
+    RunScope scope(state);
+    for (;;) {
+      StepResult result = step(graph, state);
+      if (result && std::holds_alternative<step_outcome::Done>(*result)) break;
+    }
   }
   std::vector<Data> returned = std::move(state.return_values);
   state.return_values.clear();
