@@ -305,6 +305,8 @@ void run_graph_loop(benchmark::State& state, bool local) {
         static_cast<double>(check.step_count) / static_cast<double>(kLoopIterations);
   }
   GraphState run_state(graph);
+  // One warm-up run grows the state's stacks to their working size.
+  if (!Runner::run_entry(graph, run_state, start, {})) std::abort();
   const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
     auto ran = Runner::run_entry(graph, run_state, start, {});
@@ -466,7 +468,7 @@ void BM_AgentTick(benchmark::State& state) {
   // Warm-up ticks grow the value and flow stacks to their working size.
   for (int i = 0; i < 64; ++i) {
     std::vector<Data> values;
-    values.push_back(Data::make<double>(delta));
+    values.push_back(Data::make_inline(delta));
     if (!Runner::run_entry(graph, run_state, tick, std::move(values))) std::abort();
   }
   check_no_errors(run_state, "agent tick");
@@ -481,7 +483,7 @@ void BM_AgentTick(benchmark::State& state) {
   for (auto _ : state) {
     const std::uint64_t a0 = g_allocations.load(std::memory_order_relaxed);
     std::vector<Data> values;
-    values.push_back(Data::make<double>(delta));
+    values.push_back(Data::make_inline(delta));
     const std::uint64_t a1 = g_allocations.load(std::memory_order_relaxed);
     auto ran = Runner::run_entry(graph, run_state, tick, std::move(values));
     benchmark::DoNotOptimize(ran);
@@ -509,7 +511,7 @@ void BM_AgentTick_FreshState(benchmark::State& state) {
   for (auto _ : state) {
     GraphState run_state(graph);
     std::vector<Data> values;
-    values.push_back(Data::make<double>(1.0 / 64.0));
+    values.push_back(Data::make_inline(1.0 / 64.0));
     auto ran = Runner::run_entry(graph, run_state, tick, std::move(values));
     benchmark::DoNotOptimize(ran);
   }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -129,8 +130,36 @@ void release_last(void* value, const TypeTable* table) noexcept {
 }  // namespace detail
 
 std::uint64_t Data::strong_count() const {
-  if (table_ == nullptr) return 0;
-  return detail::header_of(value_, table_->align)->strong.load(std::memory_order_relaxed);
+  if (bits_ == 0) return 0;
+  if (is_inline()) return 1;
+  return detail::header_of(word_.block, table()->align)->strong.load(std::memory_order_relaxed);
+}
+
+Data::Raw Data::into_raw() && {
+  const TypeTable* t = table();
+  if (t == nullptr) return Raw{};
+  if (is_inline()) {
+    // The C interface's records always name a shared block.
+    void* place = detail::allocate_block(t->size, t->align);
+    std::memcpy(place, word_.bytes, t->size);
+    word_ = Word{};
+    bits_ = 0;
+    return Raw{place, t};
+  }
+  Raw raw{word_.block, t};
+  word_ = Word{};
+  bits_ = 0;
+  return raw;
+}
+
+void Data::make_compact() {
+  const TypeTable* t = table();
+  if (t == nullptr || is_inline() || !t->fits_inline) return;
+  Word w;
+  std::memcpy(w.bytes, word_.block, t->size);
+  reset();
+  word_ = w;
+  bits_ = reinterpret_cast<std::uintptr_t>(t) | kInlineTag;
 }
 
 // ---------------------------------------------------------------------------

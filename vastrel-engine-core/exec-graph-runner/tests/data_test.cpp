@@ -126,6 +126,54 @@ TEST(DataHandle, ClonesAndReleasesFromManyThreadsDropOnce) {
   EXPECT_EQ(drops.load(), 1);
 }
 
+TEST(DataHandle, InlineScalarsCopyAndMatchSharedOnes) {
+  Data a = Data::make_inline(2.5);
+  ASSERT_TRUE(a.is_inline());
+  Data b = a.clone();
+  EXPECT_NE(a.value(), b.value()) << "an inline clone is a copy, not a shared block";
+  EXPECT_EQ(a.strong_count(), 1u);
+  EXPECT_EQ(*b.downcast_ref<double>(), 2.5);
+  EXPECT_EQ(a.table(), Data::make(2.5).table());
+  EXPECT_EQ(a.ref().partial_eq(Data::make(2.5)), std::optional<bool>(true));
+  EXPECT_EQ(a.debug_text(), "2.5");
+
+  // Values that do not fit stay in a shared block.
+  Data text = Data::make_inline(std::string("abc"));
+  EXPECT_FALSE(text.is_inline());
+  EXPECT_EQ(text.clone().value(), text.value());
+
+  // The C interface's record always names a block, which reads back.
+  Data::Raw raw = std::move(b).into_raw();
+  EXPECT_TRUE(b.is_null());
+  Data back = Data::from_raw(raw);
+  EXPECT_FALSE(back.is_inline());
+  EXPECT_EQ(*back.downcast_ref<double>(), 2.5);
+  back.make_compact();
+  EXPECT_TRUE(back.is_inline());
+  EXPECT_EQ(*back.downcast_ref<double>(), 2.5);
+}
+
+TEST(DataHandle, StoreWritesInPlaceUnlessShared) {
+  Data slot;
+  slot.store<std::int64_t>(4);
+  EXPECT_TRUE(slot.is_inline());
+  slot.store<bool>(true);
+  EXPECT_EQ(*slot.downcast_ref<bool>(), true);
+
+  slot.store(std::string("one"));
+  const void* block = slot.value();
+  slot.store(std::string("two"));
+  EXPECT_EQ(slot.value(), block) << "a unique block is reused";
+  Data shared = slot.clone();
+  slot.store(std::string("three"));
+  EXPECT_NE(slot.value(), block) << "a shared value never changes";
+  EXPECT_EQ(*shared.downcast_ref<std::string>(), "two");
+  EXPECT_EQ(*slot.downcast_ref<std::string>(), "three");
+  slot.store(1.0);
+  EXPECT_TRUE(slot.is_inline());
+  EXPECT_EQ(*shared.downcast_ref<std::string>(), "two");
+}
+
 TEST(DataHandle, OverAlignedValuesAreAligned) {
   Data a = Data::make(Wide{9});
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a.value()) % 64, 0u);

@@ -131,6 +131,8 @@ struct TypeTable {
   ReflectKind kind;
   std::size_t size;
   std::size_t align;
+  // A plain value a `Data` may hold in the handle itself (see `Data::make_inline`).
+  bool fits_inline;
   void (*drop)(void* value) noexcept;
   // Deep copy into a new shared value.
   Data (*clone)(const void* value);
@@ -274,7 +276,9 @@ void free_block(void* value, std::size_t align) noexcept;
 void release_last(void* value, const TypeTable* table) noexcept;
 }  // namespace detail
 
-// Owning handle to one shared value. Copy only through `clone()`.
+// Owning handle to one value: a reference to a shared block, or (plain scalars made by
+// `make_inline`) the value itself held in the handle's first word, so copying is a copy
+// and no block or atomic count is involved. Copy only through `clone()`.
 class Data {
  public:
   struct Raw {
@@ -282,18 +286,23 @@ class Data {
     const TypeTable* table = nullptr;
   };
 
+  // Types whose values a handle may hold in place of the block's address.
+  template <class T>
+  static constexpr bool fits_inline = std::is_trivially_copyable_v<T> &&
+                                      sizeof(T) <= sizeof(void*) && alignof(T) <= alignof(void*);
+
   Data() = default;
   Data(const Data&) = delete;
   Data& operator=(const Data&) = delete;
-  Data(Data&& other) noexcept : value_(other.value_), table_(other.table_) {
-    other.value_ = nullptr;
-    other.table_ = nullptr;
+  Data(Data&& other) noexcept : word_(other.word_), bits_(other.bits_) {
+    other.word_ = Word{};
+    other.bits_ = 0;
   }
   Data& operator=(Data&& other) noexcept {
     if (this != &other) {
       reset();
-      value_ = std::exchange(other.value_, nullptr);
-      table_ = std::exchange(other.table_, nullptr);
+      word_ = std::exchange(other.word_, Word{});
+      bits_ = std::exchange(other.bits_, 0);
     }
     return *this;
   }
@@ -302,43 +311,62 @@ class Data {
   // Puts `value` into a new shared block.
   template <class T>
   static Data make(T value);
+  // Holds `value` in the handle itself when its type fits (plain scalars); otherwise as `make`.
+  template <class T>
+  static Data make_inline(T value);
 
-  // Strong count + 1. The null handle clones to the null handle.
+  // Strong count + 1 (a copy for a value held in the handle). The null handle clones to the
+  // null handle.
   Data clone() const {
-    if (table_ == nullptr) return Data{};
-    auto* header = detail::header_of(value_, table_->align);
+    if (bits_ == 0 || (bits_ & kInlineTag) != 0) return Data(word_, bits_);
+    auto* header = detail::header_of(word_.block, table()->align);
     if (header->strong.fetch_add(1, std::memory_order_relaxed) >= (1ull << 63)) {
       detail::count_overflow();
     }
-    return Data(value_, table_);
+    return Data(word_, bits_);
   }
   // Releases this handle's reference and leaves the null handle.
   void reset() noexcept {
-    if (table_ == nullptr) return;
-    auto* header = detail::header_of(value_, table_->align);
-    if (header->strong.fetch_sub(1, std::memory_order_release) == 1) {
-      detail::release_last(value_, table_);
+    if (bits_ == 0) return;
+    if ((bits_ & kInlineTag) == 0) {
+      auto* header = detail::header_of(word_.block, table()->align);
+      if (header->strong.fetch_sub(1, std::memory_order_release) == 1) {
+        detail::release_last(word_.block, table());
+      }
     }
-    value_ = nullptr;
-    table_ = nullptr;
+    word_ = Word{};
+    bits_ = 0;
   }
 
-  // Hands the reference over to the caller (C interface); the handle becomes null.
-  Raw into_raw() && {
-    Raw raw{value_, table_};
-    value_ = nullptr;
-    table_ = nullptr;
-    return raw;
-  }
+  // Replaces the value by `value`: in the handle when T fits, in this handle's own block when
+  // nothing else shares it and it holds a T, else in a new block.
+  template <class T>
+  void store(T value);
+  // A value held in a shared block whose type fits the handle moves into the handle.
+  void make_compact();
+
+  // Hands the reference over to the caller (C interface); the handle becomes null. A value
+  // held in the handle is first put into a shared block.
+  Raw into_raw() &&;
   // Takes over a reference made by `into_raw`.
-  static Data from_raw(Raw raw) { return Data(raw.value, raw.table); }
+  static Data from_raw(Raw raw) {
+    if (raw.table == nullptr) return Data{};
+    Word w;
+    w.block = raw.value;
+    return Data(w, reinterpret_cast<std::uintptr_t>(raw.table));
+  }
 
-  bool is_null() const { return table_ == nullptr; }
-  explicit operator bool() const { return table_ != nullptr; }
-  DataRef ref() const { return DataRef(value_, table_); }
+  bool is_null() const { return bits_ == 0; }
+  explicit operator bool() const { return bits_ != 0; }
+  // True when the value is held in the handle (no shared block).
+  bool is_inline() const { return (bits_ & kInlineTag) != 0; }
+  DataRef ref() const { return DataRef(value(), table()); }
   operator DataRef() const { return ref(); }
-  const void* value() const { return value_; }
-  const TypeTable* table() const { return table_; }
+  const void* value() const {
+    return (bits_ & kInlineTag) != 0 ? static_cast<const void*>(word_.bytes) : word_.block;
+  }
+  const TypeTable* table() const { return reinterpret_cast<const TypeTable*>(bits_ & ~kInlineTag); }
+  // 1 for a value held in the handle.
   std::uint64_t strong_count() const;
 
   std::optional<TypeId> type_id() const { return ref().type_id(); }
@@ -357,17 +385,26 @@ class Data {
   // otherwise null. Shared values never change, so a shared one is never handed out.
   template <class T>
   T* downcast_mut_if_unique() {
-    if (table_ == nullptr ||
-        detail::header_of(value_, table_->align)->strong.load(std::memory_order_acquire) != 1) {
+    if (bits_ == 0) return nullptr;
+    if ((bits_ & kInlineTag) == 0 &&
+        detail::header_of(word_.block, table()->align)->strong.load(std::memory_order_acquire) !=
+            1) {
       return nullptr;
     }
     return const_cast<T*>(downcast_ref<T>());
   }
 
  private:
-  Data(void* value, const TypeTable* table) : value_(value), table_(table) {}
-  void* value_ = nullptr;
-  const TypeTable* table_ = nullptr;
+  static constexpr std::uintptr_t kInlineTag = 1;
+  // The block's value address, or the bytes of a value held in the handle.
+  union Word {
+    void* block = nullptr;
+    alignas(void*) unsigned char bytes[sizeof(void*)];
+  };
+  Data(Word word, std::uintptr_t bits) : word_(word), bits_(bits) {}
+  Word word_;
+  // The type table's address; the low bit set when the value is held in the handle.
+  std::uintptr_t bits_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -626,6 +663,7 @@ constexpr TypeTable build_table() {
   t.kind = VT::kind;
   t.size = sizeof(T);
   t.align = alignof(T);
+  t.fits_inline = Data::fits_inline<T> && !is_dynamic_type<T>();
   t.drop = &op_drop<T>;
   t.clone = &op_clone<T>;
   t.debug = &op_debug<T>;
@@ -685,7 +723,38 @@ Data Data::make(T value) {
   static_assert(IsValueType<U>, "Data::make needs a value type (specialise ValueType<T>)");
   void* place = detail::allocate_block(sizeof(U), alignof(U));
   ::new (place) U(std::move(value));
-  return Data(place, type_table<U>());
+  Word w;
+  w.block = place;
+  return Data(w, reinterpret_cast<std::uintptr_t>(type_table<U>()));
+}
+
+template <class T>
+Data Data::make_inline(T value) {
+  using U = std::remove_cvref_t<T>;
+  static_assert(IsValueType<U>, "Data::make_inline needs a value type (specialise ValueType<T>)");
+  if constexpr (fits_inline<U> && !detail::is_dynamic_type<U>()) {
+    Word w;
+    ::new (static_cast<void*>(w.bytes)) U(std::move(value));
+    return Data(w, reinterpret_cast<std::uintptr_t>(type_table<U>()) | kInlineTag);
+  } else {
+    return make<U>(std::move(value));
+  }
+}
+
+template <class T>
+void Data::store(T value) {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (fits_inline<U> && !detail::is_dynamic_type<U>()) {
+    if ((bits_ & kInlineTag) == 0) reset();
+    ::new (static_cast<void*>(word_.bytes)) U(std::move(value));
+    bits_ = reinterpret_cast<std::uintptr_t>(type_table<U>()) | kInlineTag;
+  } else {
+    if (U* held = downcast_mut_if_unique<U>()) {
+      *held = std::move(value);
+      return;
+    }
+    *this = make<U>(std::move(value));
+  }
 }
 
 static_assert(sizeof(Data) == 2 * sizeof(void*) && sizeof(DataRef) == 2 * sizeof(void*));

@@ -169,7 +169,7 @@ class PureFnNode final : public NodeDefOf<PureFnNode<O, I...>> {
     }
     Result<O> result = std::apply([fn](const I*... in) { return fn(*in...); }, inputs);
     if (!result) return std::unexpected(std::move(result.error()));
-    return ctx.set_output(0, Data::make<O>(std::move(*result)));
+    return ctx.set_output_value<O>(0, std::move(*result));
   }
 
  private:
@@ -225,7 +225,7 @@ class VariadicFoldNode final : public NodeDefOf<VariadicFoldNode<T>> {
       if (!step) return std::unexpected(std::move(step.error()));
       acc = std::move(step);
     }
-    return ctx.set_output(0, Data::make<T>(std::move(*acc)));
+    return ctx.set_output_value<T>(0, std::move(*acc));
   }
 
  private:
@@ -260,7 +260,7 @@ class VariadicListNode final : public NodeDefOf<VariadicListNode<T, O>> {
     }
     Result<O> result = fn(std::span<const T* const>(inputs.data(), inputs.size()));
     if (!result) return std::unexpected(std::move(result.error()));
-    return ctx.set_output(0, Data::make<O>(std::move(*result)));
+    return ctx.set_output_value<O>(0, std::move(*result));
   }
 
  private:
@@ -299,9 +299,9 @@ class TripleOutputFnNode final : public NodeDefOf<TripleOutputFnNode<I, O1, O2, 
     Result<std::tuple<O1, O2, O3>> result = fn(**input);
     if (!result) return std::unexpected(std::move(result.error()));
     auto& [o1, o2, o3] = *result;
-    if (Result<void> r = ctx.set_output(0, Data::make<O1>(std::move(o1))); !r) return r;
-    if (Result<void> r = ctx.set_output(1, Data::make<O2>(std::move(o2))); !r) return r;
-    return ctx.set_output(2, Data::make<O3>(std::move(o3)));
+    if (Result<void> r = ctx.set_output_value<O1>(0, std::move(o1)); !r) return r;
+    if (Result<void> r = ctx.set_output_value<O2>(1, std::move(o2)); !r) return r;
+    return ctx.set_output_value<O3>(2, std::move(o3));
   }
 
  private:
@@ -339,7 +339,7 @@ class ArrayReduceFnNode final : public NodeDefOf<ArrayReduceFnNode<T, R>> {
     if (!array) return std::unexpected(std::move(array.error()));
     Result<R> result = fn(**array);
     if (!result) return std::unexpected(std::move(result.error()));
-    return ctx.set_output(0, Data::make<R>(std::move(*result)));
+    return ctx.set_output_value<R>(0, std::move(*result));
   }
 
  private:
@@ -373,7 +373,7 @@ class ArrayArgFnNode final : public NodeDefOf<ArrayArgFnNode<T, U, R>> {
     if (!arg) return std::unexpected(std::move(arg.error()));
     Result<R> result = fn(**array, **arg);
     if (!result) return std::unexpected(std::move(result.error()));
-    return ctx.set_output(0, Data::make<R>(std::move(*result)));
+    return ctx.set_output_value<R>(0, std::move(*result));
   }
 
  private:
@@ -405,8 +405,8 @@ class ArrayIndexFnNode final : public NodeDefOf<ArrayIndexFnNode<T>> {
     if (!array) return std::unexpected(std::move(array.error()));
     Result<std::pair<std::int64_t, T>> result = fn(**array);
     if (!result) return std::unexpected(std::move(result.error()));
-    if (Result<void> r = ctx.set_output(0, Data::make<std::int64_t>(result->first)); !r) return r;
-    return ctx.set_output(1, Data::make<T>(std::move(result->second)));
+    if (Result<void> r = ctx.set_output_value<std::int64_t>(0, result->first); !r) return r;
+    return ctx.set_output_value<T>(1, std::move(result->second));
   }
 
  private:

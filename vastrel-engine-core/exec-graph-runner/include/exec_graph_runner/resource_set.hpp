@@ -250,6 +250,8 @@ class ResourceSet {
   // Number of handles and guards sharing this set (diagnostics and tests).
   long use_count() const { return inner_.use_count(); }
   bool same_set(const ResourceSet& other) const { return inner_ == other.inner_; }
+  // The identity of the shared set (equal for handles of one set).
+  const void* identity() const { return inner_.get(); }
 
  private:
   template <class F>

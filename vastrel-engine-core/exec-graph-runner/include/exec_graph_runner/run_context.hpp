@@ -74,9 +74,21 @@ class RunContext {
     return value;
   }
 
-  // Boxes a plain value into a new shared value and stores it.
+  // The slot of output `index` when the context lets nodes write it in place; null when it
+  // does not (or for a bad index).
+  virtual Data* output_slot(std::size_t index) {
+    (void)index;
+    return nullptr;
+  }
+
+  // Stores a plain value in output `index`: in place where the context allows it (scalars
+  // then take no block at all), else boxed into a new shared value.
   template <class T>
   Result<void> set_output_value(std::size_t index, T value) {
+    if (Data* slot = output_slot(index)) {
+      slot->store<T>(std::move(value));
+      return {};
+    }
     return set_output(index, Data::make<T>(std::move(value)));
   }
 };

@@ -112,7 +112,7 @@ class UnaryTraitNode final : public NodeDefOf<UnaryTraitNode<Record>> {
     if (!value) return std::unexpected(std::move(value.error()));
     Result<Output> result = op((*value)->ref());
     if (!result) return std::unexpected(std::move(result.error()));
-    return ctx.set_output(0, Data::make<Output>(std::move(*result)));
+    return ctx.set_output_value<Output>(0, std::move(*result));
   }
 
  private:
@@ -149,7 +149,7 @@ class CompareTraitNode final : public NodeDefOf<CompareTraitNode<Record>> {
     if (!b) return std::unexpected(std::move(b.error()));
     Result<bool> result = op((*a)->ref(), (*b)->ref());
     if (!result) return std::unexpected(std::move(result.error()));
-    return ctx.set_output(0, Data::make<bool>(*result));
+    return ctx.set_output_value<bool>(0, *result);
   }
 
  private:

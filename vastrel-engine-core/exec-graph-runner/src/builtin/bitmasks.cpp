@@ -121,7 +121,7 @@ Result<void> run_bitmask_make(const EnumVariants& flags, RunContext& ctx) {
     if (!set) return std::unexpected(std::move(set.error()));
     if (**set) bits |= (*flags)[i].value;
   }
-  return ctx.set_output(0, Data::make<BitmaskValue>(BitmaskValue{flags, bits}));
+  return ctx.set_output_value<BitmaskValue>(0, BitmaskValue{flags, bits});
 }
 
 Result<void> run_bitmask_break(const EnumVariants& flags, RunContext& ctx) {
@@ -132,7 +132,7 @@ Result<void> run_bitmask_break(const EnumVariants& flags, RunContext& ctx) {
   for (std::size_t i = 0; i < flags->size(); ++i) {
     const std::uint32_t pattern = (*flags)[i].value;
     const bool contained = (pattern & ~value->bits) == 0;
-    if (auto stored = ctx.set_output(i, Data::make<bool>(contained)); !stored) return stored;
+    if (auto stored = ctx.set_output_value<bool>(i, contained); !stored) return stored;
   }
   return {};
 }
@@ -141,7 +141,7 @@ Result<void> run_bitmask_from_int(const EnumVariants& flags, RunContext& ctx) {
   Result<const std::int64_t*> number = ctx.input_as<std::int64_t>(0);
   if (!number) return std::unexpected(std::move(number.error()));
   const auto low = static_cast<std::uint32_t>(static_cast<std::uint64_t>(**number));
-  return ctx.set_output(0, Data::make<BitmaskValue>(BitmaskValue{flags, low}));
+  return ctx.set_output_value<BitmaskValue>(0, BitmaskValue{flags, low});
 }
 
 Result<void> run_bitmask_to_int(RunContext& ctx) {
@@ -149,7 +149,7 @@ Result<void> run_bitmask_to_int(RunContext& ctx) {
   if (!input) return std::unexpected(std::move(input.error()));
   const BitmaskValue* value = (*input)->downcast_ref<BitmaskValue>();
   if (value == nullptr) return exec_graph_toolbox::fail(kExpectedEnum);
-  return ctx.set_output(0, Data::make<std::int64_t>(static_cast<std::int64_t>(value->bits)));
+  return ctx.set_output_value<std::int64_t>(0, static_cast<std::int64_t>(value->bits));
 }
 
 }  // namespace exec_graph_runner::builtin

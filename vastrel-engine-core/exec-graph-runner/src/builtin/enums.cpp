@@ -148,7 +148,7 @@ Result<void> run_enum_from_int(const EnumVariants& variants, RunContext& ctx) {
   Result<const std::int64_t*> number = ctx.input_as<std::int64_t>(0);
   if (!number) return std::unexpected(std::move(number.error()));
   const auto low = static_cast<std::uint32_t>(static_cast<std::uint64_t>(**number));
-  return ctx.set_output(0, Data::make<EnumValue>(EnumValue{variants, low}));
+  return ctx.set_output_value<EnumValue>(0, EnumValue{variants, low});
 }
 
 Result<void> run_enum_to_int(RunContext& ctx) {
@@ -156,7 +156,7 @@ Result<void> run_enum_to_int(RunContext& ctx) {
   if (!input) return std::unexpected(std::move(input.error()));
   const EnumValue* value = (*input)->downcast_ref<EnumValue>();
   if (value == nullptr) return exec_graph_toolbox::fail(kExpectedEnum);
-  return ctx.set_output(0, Data::make<std::int64_t>(static_cast<std::int64_t>(value->value)));
+  return ctx.set_output_value<std::int64_t>(0, static_cast<std::int64_t>(value->value));
 }
 
 }  // namespace exec_graph_runner::builtin

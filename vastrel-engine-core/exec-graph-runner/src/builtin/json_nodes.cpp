@@ -84,7 +84,7 @@ Result<void> run_json_encode(const PinDataType& type, const SharedRegistry& regi
   if (Result<void> depth = check_json_depth(*json); !depth) {
     return std::unexpected(std::move(depth.error()));
   }
-  return ctx.set_output(0, Data::make<JsonValue>(JsonValue{std::move(*json)}));
+  return ctx.set_output_value<JsonValue>(0, JsonValue{std::move(*json)});
 }
 
 Result<void> run_json_decode(const PinDataType& type, const SharedRegistry& registry,

@@ -92,7 +92,7 @@ Result<void> run_dynamic_struct_make(const StructFields& fields, RunContext& ctx
     if (!value) return std::unexpected(std::move(value.error()));
     structure.insert((*fields)[i].name, (*value)->clone());
   }
-  return ctx.set_output(0, Data::make<DynamicStruct>(std::move(structure)));
+  return ctx.set_output_value<DynamicStruct>(0, std::move(structure));
 }
 
 Result<void> run_struct_break(const StructFields& fields, RunContext& ctx) {

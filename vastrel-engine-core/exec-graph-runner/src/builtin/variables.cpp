@@ -146,36 +146,25 @@ Result<void> run_global_set(const std::string& key, GraphRunContext& ctx) {
   Result<const Data*> value = ctx.input(1);
   if (!value) return std::unexpected(std::move(value.error()));
   Data stored = (*value)->clone();
-  Data replaced;
-  {
-    auto globals = ctx.state().resource_or_default<GlobalVariables>();
-    auto it = globals->variables.find(key);
-    if (it == globals->variables.end()) {
-      globals->variables.emplace(key, std::move(stored));
-    } else {
-      replaced = std::exchange(it->second, std::move(stored));
-    }
+  GlobalVariables& globals = ctx.state().globals();
+  auto it = globals.variables.find(key);
+  if (it == globals.variables.end()) {
+    globals.variables.emplace(key, std::move(stored));
+  } else {
+    it->second = std::move(stored);
   }
-  // The old value is released after the entry is unlocked.
   return {};
 }
 
 Result<void> run_global_get(const std::string& key, const PinDataType& type,
                             const SharedRegistry& registry, GraphRunContext& ctx) {
-  Data value;
-  {
-    auto globals = ctx.state().resource_or_default<GlobalVariables>();
-    auto it = globals->variables.find(key);
-    if (it != globals->variables.end()) {
-      value = it->second.clone();
-    } else {
-      // Lock order: resource entry, then registry.
-      Result<Data> made = default_of(type, registry);
-      if (!made) return std::unexpected(std::move(made.error()));
-      value = std::move(*made);
-    }
-  }
-  return ctx.set_output(0, std::move(value));
+  GlobalVariables& globals = ctx.state().globals();
+  auto it = globals.variables.find(key);
+  if (it != globals.variables.end()) return ctx.set_output(0, it->second.clone());
+  // Lock order: global variables, then registry.
+  Result<Data> made = default_of(type, registry);
+  if (!made) return std::unexpected(std::move(made.error()));
+  return ctx.set_output(0, std::move(*made));
 }
 
 Result<void> run_local_set(GraphRunContext& ctx) {

@@ -216,7 +216,7 @@ Result<void> set_data(RunContext& ctx, std::size_t index, Result<Data> value) {
 template <class T>
 Result<void> set_plain(RunContext& ctx, std::size_t index, Result<T> value) {
   if (!value) return error_of(std::move(value.error()));
-  return ctx.set_output(index, Data::make<T>(std::move(*value)));
+  return ctx.set_output_value<T>(index, std::move(*value));
 }
 
 #define TRY_READ(var, expr)                                        \
@@ -245,7 +245,7 @@ Result<void> run(ArrayNodeKind kind, const ReflectArray& ops, RunContext& ctx) {
       Result<ArrayPush> pushed = ops.push(array, element);
       if (!pushed) return error_of(std::move(pushed.error()));
       if (auto r = ctx.set_output(0, std::move(pushed->array)); !r) return r;
-      return ctx.set_output(1, Data::make<std::int64_t>(static_cast<std::int64_t>(pushed->index)));
+      return ctx.set_output_value<std::int64_t>(1, static_cast<std::int64_t>(pushed->index));
     }
     case K::Append: {
       TRY_READ(first, read(ctx, 0));
@@ -301,7 +301,7 @@ Result<void> run(ArrayNodeKind kind, const ReflectArray& ops, RunContext& ctx) {
       Result<ArrayRemove> removed = ops.remove(array, element);
       if (!removed) return error_of(std::move(removed.error()));
       if (auto r = ctx.set_output(0, std::move(removed->array)); !r) return r;
-      return ctx.set_output(1, Data::make<bool>(removed->removed));
+      return ctx.set_output_value<bool>(1, removed->removed);
     }
     case K::Reverse: {
       TRY_READ(array, read(ctx, 0));
@@ -314,9 +314,9 @@ Result<void> run(ArrayNodeKind kind, const ReflectArray& ops, RunContext& ctx) {
       Result<std::uint64_t> length = ops.len(array);
       if (!length) return error_of(std::move(length.error()));
       if (kind == K::Length) {
-        return ctx.set_output(0, Data::make<std::int64_t>(static_cast<std::int64_t>(*length)));
+        return ctx.set_output_value<std::int64_t>(0, static_cast<std::int64_t>(*length));
       }
-      return ctx.set_output(0, Data::make<bool>((*length == 0) == (kind == K::IsEmpty)));
+      return ctx.set_output_value<bool>(0, (*length == 0) == (kind == K::IsEmpty));
     }
     case K::IsValidIndex: {
       TRY_READ(array, read(ctx, 0));
@@ -324,7 +324,7 @@ Result<void> run(ArrayNodeKind kind, const ReflectArray& ops, RunContext& ctx) {
       Result<std::uint64_t> length = ops.len(array);
       if (!length) return error_of(std::move(length.error()));
       const bool valid = index >= 0 && index < static_cast<std::int64_t>(*length);
-      return ctx.set_output(0, Data::make<bool>(valid));
+      return ctx.set_output_value<bool>(0, valid);
     }
   }
   exec_graph_toolbox::invariant_failed("array node runner without an operation");

@@ -62,7 +62,7 @@ Result<void> run(OptionNodeKind kind, const ReflectOption& ops, RunContext& ctx)
     case K::IsNone: {
       Result<bool> answer = kind == K::IsSome ? ops.is_some(value) : ops.is_none(value);
       if (!answer) return error_of(std::move(answer.error()));
-      return ctx.set_output(0, Data::make<bool>(*answer));
+      return ctx.set_output_value<bool>(0, *answer);
     }
     case K::UnwrapOr: {
       // The default is read even when the option holds a value.

@@ -136,6 +136,8 @@ Result<void> GraphBuilder::set_constant_locked(const Registry& registry, std::st
     }
   }
   if (!read) return tb::fail(pin_error(read.error().message, node, input, true));
+  // Scalar constants live in the handle: the runner copies them into every step.
+  read->make_compact();
   nodes_.get(*key)->inputs[*index] = input_source::Constant{std::move(*read)};
   return {};
 }
@@ -296,6 +298,7 @@ Result<Graph> GraphBuilder::build_now(GraphBuilder builder, ResourceSet resource
   NodeMetaStore& meta = builder.meta_;
 
   GenerationMap<NodeInstance> instances;
+  GenerationMap<std::vector<std::optional<TypeId>>> entry_value_types;
   std::optional<TypeId> return_type;
   {
     auto guard = builder.registry_.read();
@@ -315,6 +318,7 @@ Result<Graph> GraphBuilder::build_now(GraphBuilder builder, ResourceSet resource
           return tb::fail(
               pin_error("unable to get default value", node.name, m->inputs[i].name, true));
         }
+        value->make_compact();
         node.inputs[i] = input_source::Constant{std::move(*value)};
       }
     }
@@ -370,6 +374,16 @@ Result<Graph> GraphBuilder::build_now(GraphBuilder builder, ResourceSet resource
         return tb::fail(
             node_error(fmt::format("failed to build node: {}", built.error().message), node.name));
       }
+      if (std::holds_alternative<node_instance::EventEntry>(*built) ||
+          std::holds_alternative<node_instance::FunctionEntry>(*built)) {
+        // The value type each entry value must have, so a run checks it without the registry.
+        std::vector<std::optional<TypeId>> types;
+        types.reserve(m->outputs.size());
+        for (const NamedPin& pin : m->outputs) {
+          types.push_back(registry.type_id_of_data_type(pin.type));
+        }
+        entry_value_types.insert(key, std::move(types));
+      }
       instances.insert(key, std::move(*built));
     }
   }  // the read lock ends with the node builds
@@ -384,6 +398,7 @@ Result<Graph> GraphBuilder::build_now(GraphBuilder builder, ResourceSet resource
     const NodeMeta* m = meta.meta(key);
     NodeInstance instance = std::move(*instances.get(key));
     GraphNode g;
+    if (auto* types = entry_value_types.get(key)) g.entry_value_types = std::move(*types);
     std::visit(
         [&](auto& inst) {
           using T = std::decay_t<decltype(inst)>;

@@ -21,7 +21,8 @@ Result<void> GraphRunContext::set_output(std::size_t index, Data value) {
 
 Result<void> GraphRunContext::set_output_integer(std::size_t index, std::int64_t value) {
   if (index >= outputs_len()) return tb::fail(kInvalidOutputIndex);
-  return set_output(index, Data::make<std::int64_t>(value));
+  state_.values[outputs_start_ + index].store<std::int64_t>(value);
+  return {};
 }
 
 Result<void> GraphRunContext::debug_message(std::string text, std::uint8_t level) {

@@ -17,7 +17,51 @@ GraphState::GraphState(const StateTemplate& t)
 
 GraphState::GraphState(GraphState&&) noexcept = default;
 GraphState& GraphState::operator=(GraphState&&) noexcept = default;
-GraphState::~GraphState() = default;
+GraphState::~GraphState() { release_globals(); }
+
+namespace {
+
+// The global variables this thread's runs hold, by resource set: a run nested in another
+// (a node running a state of the same graph) must not wait for the lock its caller holds.
+struct HeldGlobals {
+  const void* set;
+  GlobalVariables* globals;
+  std::uint32_t users;
+};
+thread_local std::vector<HeldGlobals> t_held_globals;
+
+HeldGlobals* held_by_this_thread(const void* set) {
+  for (HeldGlobals& held : t_held_globals) {
+    if (held.set == set) return &held;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void GraphState::claim_globals() {
+  const void* set = resources.identity();
+  if (HeldGlobals* held = held_by_this_thread(set)) {
+    ++held->users;
+    claim_.globals = held->globals;
+    return;
+  }
+  claim_.guard.emplace(resource_or_default<GlobalVariables>());
+  claim_.globals = claim_.guard->get();
+  t_held_globals.push_back(HeldGlobals{set, claim_.globals, 1});
+}
+
+void GraphState::release_claim() {
+  const void* set = resources.identity();
+  for (auto it = t_held_globals.begin(); it != t_held_globals.end(); ++it) {
+    if (it->set != set) continue;
+    // The owner's release ends the entry even if a borrower forgot to release first.
+    if (--it->users == 0 || claim_.guard) t_held_globals.erase(it);
+    break;
+  }
+  claim_.globals = nullptr;
+  claim_.guard.reset();
+}
 
 std::optional<TakenText> take_next_text_message(const ResourceSet& resources) {
   auto log = resources.write_typed<DebugLog>(DebugLog::kResourceKey);

@@ -171,6 +171,20 @@ StepResult step_impl(const Graph& graph, GraphState& state) {
   return outcome;
 }
 
+// Marks a run in progress; the outermost one ends the global variables' claim.
+class RunScope {
+ public:
+  explicit RunScope(GraphState& state) : state_(state) { ++state_.run_depth; }
+  RunScope(const RunScope&) = delete;
+  RunScope& operator=(const RunScope&) = delete;
+  ~RunScope() {
+    if (--state_.run_depth == 0) state_.release_globals();
+  }
+
+ private:
+  GraphState& state_;
+};
+
 // Polls an asynchronous node's work and turns its result into a completion.
 class CompletionFuture {
  public:
@@ -209,12 +223,17 @@ async::BoxFuture<AsyncCompletion> async_completion_future(std::unique_ptr<AsyncN
   return CompletionFuture(std::move(work));
 }
 
+// A lone step ends the global variables' claim it may have taken; a run keeps it to its end.
 StepResult Runner::step(const Graph& graph, GraphState& state) {
-  return step_impl<false>(graph, state);
+  StepResult result = step_impl<false>(graph, state);
+  if (state.run_depth == 0) state.release_globals();
+  return result;
 }
 
 StepResult Runner::step_traced(const Graph& graph, GraphState& state) {
-  return step_impl<true>(graph, state);
+  StepResult result = step_impl<true>(graph, state);
+  if (state.run_depth == 0) state.release_globals();
+  return result;
 }
 
 Result<bool> Runner::step_task(const Graph& graph, GraphState& state) {
@@ -224,9 +243,12 @@ Result<bool> Runner::step_task(const Graph& graph, GraphState& state) {
 }
 
 Result<std::vector<Data>> Runner::run_to_end(const Graph& graph, GraphState& state) {
-  for (;;) {
-    StepResult result = step(graph, state);
-    if (result && std::holds_alternative<step_outcome::Done>(*result)) break;
+  {
+    RunScope scope(state);
+    for (;;) {
+      StepResult result = step(graph, state);
+      if (result && std::holds_alternative<step_outcome::Done>(*result)) break;
+    }
   }
   std::vector<Data> returned = std::move(state.return_values);
   state.return_values.clear();
@@ -253,8 +275,6 @@ Result<void> Runner::start_at_entry(const Graph& graph, GraphState& state, NodeK
   if (node->outflows.empty()) {
     return tb::fail(error_at_node("entry node has no outflow", name_or_unknown(graph, entry)));
   }
-  auto registry = graph.registry().read();
-  if (!registry) return tb::fail(kRegistryLockPoisoned);
   const NodeMeta* meta = graph.meta().meta(entry);
   const std::size_t outputs = meta ? meta->outputs.size() : 0;
   if (outputs != values.size()) {
@@ -268,7 +288,12 @@ Result<void> Runner::start_at_entry(const Graph& graph, GraphState& state, NodeK
   }
   for (std::size_t i = 0; i < values.size(); ++i) {
     const PinDataType& pin_type = meta->outputs[i].type;
-    if (std::optional<TypeId> value_type = values[i].type_id()) {
+    std::optional<TypeId> value_type = values[i].type_id();
+    // The value type the build found for the pin passes without the registry.
+    if (value_type &&
+        !(i < node->entry_value_types.size() && node->entry_value_types[i] == value_type)) {
+      auto registry = graph.registry().read();
+      if (!registry) return tb::fail(kRegistryLockPoisoned);
       if (std::optional<PinDataType> registered = (*registry)->data_type_of(*value_type)) {
         if (!(*registered == pin_type)) {
           return tb::fail(pin_error(graph, entry,
@@ -279,6 +304,7 @@ Result<void> Runner::start_at_entry(const Graph& graph, GraphState& state, NodeK
         }
       }
     }
+    values[i].make_compact();
     state.values[node->output_offset + i] = std::move(values[i]);
   }
   const FlowTarget& first = node->outflows[0];

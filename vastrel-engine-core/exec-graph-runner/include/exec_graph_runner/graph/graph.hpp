@@ -252,6 +252,8 @@ struct GraphNode {
   std::uint64_t output_offset = kNoIndex;
   std::uint64_t output_count = 0;
   bool on_demand = false;
+  // Entry nodes: the value type registered for each output's data type, found at build.
+  std::vector<std::optional<TypeId>> entry_value_types;
 };
 
 namespace graph_kind {

@@ -45,6 +45,9 @@ class GraphRunContext final : public RunContext {
   std::size_t outputs_len() const override { return outputs_end_ - outputs_start_; }
   Result<const Data*> input(std::size_t index) const override;
   Result<void> set_output(std::size_t index, Data value) override;
+  Data* output_slot(std::size_t index) override {
+    return index < outputs_len() ? &state_.values[outputs_start_ + index] : nullptr;
+  }
   Result<void> debug_message(std::string text, std::uint8_t level) override;
 
   // ---- graph operations ----
@@ -70,18 +73,22 @@ class GraphRunContext final : public RunContext {
   void push_catch_flow(std::uint64_t pin);
   Result<void> set_memory(std::size_t index, Data value);
   Result<void> set_memory_integer(std::size_t index, std::int64_t value);
-  // Stores a plain value in slot `index`, overwriting the slot's own value in place when
-  // nothing else shares it, so counters kept across steps allocate once.
+  // Stores a plain value in slot `index`: scalars in the slot's handle, other values over the
+  // slot's own value when nothing else shares it, so counters kept across steps never allocate.
   template <class T>
   Result<void> set_memory_value(std::size_t index, T value) {
     if (index >= memory_keys_.size()) return exec_graph_toolbox::fail(kInvalidMemorySlot);
     if (Data* slot = state_.memory_slots.get(memory_keys_[index])) {
+      if constexpr (Data::fits_inline<T>) {
+        slot->store<T>(std::move(value));
+        return {};
+      }
       if (T* held = slot->downcast_mut_if_unique<T>()) {
         *held = std::move(value);
         return {};
       }
     }
-    return set_memory(index, Data::make<T>(std::move(value)));
+    return set_memory(index, Data::make_inline<T>(std::move(value)));
   }
   Result<void> clear_memory(std::size_t index);
   // The value in memory slot `index`, if any ("invalid memory slot" past the end).

@@ -2,7 +2,11 @@
 // One run of a graph: value stack, flow stack, persistent node memory, asynchronous work
 // not yet taken over by the agent, returned values and the graph's shared resource set.
 //
-// Used by one thread at a time; nothing here locks except the resource set.
+// Used by one thread at a time; nothing here locks except the resource set. The graph's
+// global variables are claimed once per run (`globals()`): the first access of a run takes
+// their entry's lock and the run keeps it until it returns, so each access after that is a
+// plain map lookup, and runs of several states of one graph on different threads take
+// turns.
 
 #include <cstdint>
 #include <optional>
@@ -11,6 +15,7 @@
 
 #include "exec_graph_runner/async/future.hpp"
 #include "exec_graph_runner/data.hpp"
+#include "exec_graph_runner/graph/debug_log.hpp"
 #include "exec_graph_runner/graph/graph.hpp"
 #include "exec_graph_runner/resource_set.hpp"
 
@@ -86,6 +91,41 @@ class GraphState {
   ResourceWriteGuard<T> resource_or_default() {
     return resources.get_or_insert_typed<T>(T::kResourceKey, [] { return T{}; });
   }
+
+  // The graph's global variables, claimed for the rest of the current run (created empty
+  // when none are stored). A state run nested in another run of the same thread uses the
+  // outer run's claim.
+  GlobalVariables& globals() {
+    if (claim_.globals == nullptr) claim_globals();
+    return *claim_.globals;
+  }
+  // Ends the claim (the runner does this when a run or a lone step returns).
+  void release_globals() {
+    if (claim_.globals != nullptr) release_claim();
+  }
+  // Runs in progress on this state (the runner's nesting count).
+  std::uint32_t run_depth = 0;
+
+ private:
+  // The claim moves with the state; a moved-from state holds none.
+  struct GlobalsClaim {
+    GlobalVariables* globals = nullptr;
+    std::optional<ResourceWriteGuard<GlobalVariables>> guard;  // empty when borrowed
+    GlobalsClaim() = default;
+    GlobalsClaim(GlobalsClaim&& other) noexcept
+        : globals(std::exchange(other.globals, nullptr)), guard(std::move(other.guard)) {
+      other.guard.reset();
+    }
+    GlobalsClaim& operator=(GlobalsClaim&& other) noexcept {
+      globals = std::exchange(other.globals, nullptr);
+      guard = std::move(other.guard);
+      other.guard.reset();
+      return *this;
+    }
+  };
+  void claim_globals();
+  void release_claim();
+  GlobalsClaim claim_;
 };
 
 }  // namespace exec_graph_runner

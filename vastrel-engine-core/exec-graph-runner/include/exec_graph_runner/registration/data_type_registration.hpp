@@ -45,9 +45,9 @@ template <class F>
 void install_value_impls(Registry& registry, const PinDataType& type) {
   registry.insert_impl(type, DefaultImpl{[](const Registry&) -> Result<Data> {
                          if constexpr (requires { ValueType<F>::default_value(); }) {
-                           return Data::make<F>(ValueType<F>::default_value());
+                           return Data::make_inline<F>(ValueType<F>::default_value());
                          } else {
-                           return Data::make<F>(F{});
+                           return Data::make_inline<F>(F{});
                          }
                        }});
   registry.insert_impl(type, SerializeImpl{[](DataRef value, const Registry&) -> Result<Json> {
