@@ -66,13 +66,18 @@ class LoopbackHttp {
   ~LoopbackHttp() {
     stopping_ = true;
     boost::system::error_code ec;
+    {
+      // A blocking accept wakes for a connection, not for a close from another thread.
+      boost::asio::ip::tcp::socket wake(io_);
+      wake.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
+      thread_.join();
+    }
     acceptor_.close(ec);
     {
       std::lock_guard lock(mu_);
       for (auto* socket : open_) socket->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
     }
     stop_cv_.notify_all();
-    thread_.join();
     for (auto& worker : workers_) worker.join();
   }
 
