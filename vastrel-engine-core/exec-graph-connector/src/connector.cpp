@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "exec_graph_connector/hub_backend.hpp"
 #include "exec_graph_connector/log.hpp"
 
 namespace exec_graph_connector {
@@ -86,14 +87,21 @@ class ConnectTask {
       : reference_(std::move(reference)), runtime_(std::move(runtime)) {}
 
   async::Poll<Output> poll(async::Context& cx) {
-    if (!opening_) {
+    if (!opening_ && !hub_) {
       Result<ProjectReference> parsed = parse_project_uri(reference_);
       if (!parsed) return failed(std::move(parsed.error()));
-      if (std::holds_alternative<HubReference>(*parsed)) {
-        return failed(Error("hub projects are not available in this build"));
+      if (auto* hub = std::get_if<HubReference>(&*parsed)) {
+        hub_ = connect_hub_project(std::move(*hub), runtime_);
+      } else {
+        opening_ = runtime_.spawn_blocking(
+            [path = std::get<LocalReference>(*parsed).path] { return open_local_project(path); });
       }
-      opening_ = runtime_.spawn_blocking(
-          [path = std::get<LocalReference>(*parsed).path] { return open_local_project(path); });
+    }
+    if (hub_) {
+      auto connected = hub_->poll(cx);
+      if (!connected) return async::Pending;
+      if (!*connected) return failed(std::move(connected->error()));
+      return std::move(*connected);
     }
     auto opened = opening_->poll(cx);
     if (!opened) return async::Pending;
@@ -117,6 +125,7 @@ class ConnectTask {
   std::string reference_;
   async::Handle runtime_;
   std::optional<async::JoinHandle<Result<ProjectInfo>>> opening_;
+  std::optional<async::Async<Result<SharedConnector>>> hub_;
 };
 
 }  // namespace

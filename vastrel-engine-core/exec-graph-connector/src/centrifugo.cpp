@@ -1,0 +1,956 @@
+#include "exec_graph_connector/centrifugo.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "exec_graph_connector/log.hpp"
+
+namespace exec_graph_connector::centrifugo {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using exec_graph_toolbox::fail;
+namespace oneshot = exec_graph_runner::async::oneshot;
+
+namespace {
+
+constexpr std::string_view kTarget = "exec_graph_connector::centrifugo";
+constexpr std::array<std::string_view, 5> kCommandKeys = {"connect", "subscribe", "unsubscribe",
+                                                          "publish", "rpc"};
+
+void log_line(spdlog::level::level_enum level, const std::string& text) {
+  if (log_enabled(level)) log_to(kTarget, level, text);
+}
+
+Result<Json> parse_record(std::string_view text) {
+  Json value = Json::parse(text, nullptr, false);
+  if (value.is_discarded()) return fail("invalid JSON record");
+  if (!value.is_object()) return fail("record is not an object");
+  return value;
+}
+
+Result<std::string> string_field(const Json& object, const char* key, bool required) {
+  auto found = object.find(key);
+  if (found == object.end()) {
+    if (required) return fail(fmt::format("missing field `{}`", key));
+    return std::string();
+  }
+  if (!found->is_string()) return fail(fmt::format("field `{}` is not a string", key));
+  return found->get<std::string>();
+}
+
+Result<std::uint32_t> id_field(const Json& object) {
+  auto found = object.find("id");
+  if (found == object.end()) return std::uint32_t{0};
+  if (!found->is_number_unsigned() ||
+      found->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+    return fail("field `id` is not an unsigned 32-bit integer");
+  }
+  return found->get<std::uint32_t>();
+}
+
+}  // namespace
+
+// ---- records ----
+
+std::string encode_command(const Command& command) {
+  Json out = Json::object();
+  out["id"] = command.id;
+  std::visit(
+      [&](const auto& request) {
+        using T = std::decay_t<decltype(request)>;
+        Json body = Json::object();
+        if constexpr (std::is_same_v<T, ConnectRequest>) {
+          if (!request.token.empty()) body["token"] = request.token;
+          if (!request.name.empty()) body["name"] = request.name;
+          if (!request.version.empty()) body["version"] = request.version;
+          out["connect"] = std::move(body);
+        } else if constexpr (std::is_same_v<T, SubscribeRequest>) {
+          body["channel"] = request.channel;
+          out["subscribe"] = std::move(body);
+        } else if constexpr (std::is_same_v<T, UnsubscribeRequest>) {
+          body["channel"] = request.channel;
+          out["unsubscribe"] = std::move(body);
+        } else if constexpr (std::is_same_v<T, PublishRequest>) {
+          body["channel"] = request.channel;
+          body["data"] = request.data;
+          out["publish"] = std::move(body);
+        } else {
+          body["method"] = request.method;
+          body["data"] = request.data;
+          out["rpc"] = std::move(body);
+        }
+      },
+      command.request);
+  return out.dump();
+}
+
+Result<std::optional<Command>> decode_command(std::string_view text) {
+  Result<Json> parsed = parse_record(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const Json& record = *parsed;
+  if (record.empty()) return std::optional<Command>();
+  Result<std::uint32_t> id = id_field(record);
+  if (!id) return std::unexpected(std::move(id.error()));
+  if (*id == 0) return fail("command without `id`");
+  const Json* body = nullptr;
+  std::string_view key;
+  for (std::string_view candidate : kCommandKeys) {
+    auto found = record.find(std::string(candidate));
+    if (found == record.end()) continue;
+    if (body != nullptr) return fail("command with more than one method");
+    body = &*found;
+    key = candidate;
+  }
+  if (body == nullptr) return fail("unknown command");
+  if (!body->is_object()) return fail(fmt::format("`{}` is not an object", key));
+  Command command{*id, {}};
+  if (key == "connect") {
+    ConnectRequest request;
+    auto token = string_field(*body, "token", false);
+    auto name = string_field(*body, "name", false);
+    auto version = string_field(*body, "version", false);
+    if (!token || !name || !version) return fail("invalid connect command");
+    command.request = ConnectRequest{*token, *name, *version};
+  } else if (key == "subscribe" || key == "unsubscribe") {
+    auto channel = string_field(*body, "channel", true);
+    if (!channel) return std::unexpected(std::move(channel.error()));
+    if (key == "subscribe") {
+      command.request = SubscribeRequest{*channel};
+    } else {
+      command.request = UnsubscribeRequest{*channel};
+    }
+  } else if (key == "publish") {
+    auto channel = string_field(*body, "channel", true);
+    if (!channel) return std::unexpected(std::move(channel.error()));
+    auto data = body->find("data");
+    if (data == body->end()) return fail("missing field `data`");
+    command.request = PublishRequest{*channel, *data};
+  } else {
+    auto method = string_field(*body, "method", false);
+    if (!method) return std::unexpected(std::move(method.error()));
+    auto data = body->find("data");
+    command.request = RpcRequest{*method, data == body->end() ? Json() : *data};
+  }
+  return std::optional<Command>(std::move(command));
+}
+
+std::string encode_server_message(const ServerMessage& message) {
+  Json out = Json::object();
+  if (const auto* reply = std::get_if<Reply>(&message)) {
+    out["id"] = reply->id;
+    if (reply->error) {
+      out["error"] = Json{{"code", reply->error->code}, {"message", reply->error->message}};
+    } else {
+      out[reply->kind] = reply->result;
+    }
+  } else if (const auto* pub = std::get_if<Publication>(&message)) {
+    Json inner = Json::object();
+    inner["data"] = pub->data;
+    Json push = Json::object();
+    push["channel"] = pub->channel;
+    push["pub"] = std::move(inner);
+    out["push"] = std::move(push);
+  } else if (const auto* gone = std::get_if<DisconnectPush>(&message)) {
+    out["push"] = Json{{"disconnect", Json{{"code", gone->code}, {"reason", gone->reason}}}};
+  }
+  return out.dump();
+}
+
+Result<ServerMessage> decode_server_message(std::string_view text) {
+  Result<Json> parsed = parse_record(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const Json& record = *parsed;
+  if (record.empty()) return ServerMessage(Ping{});
+  if (auto push = record.find("push"); push != record.end()) {
+    if (!push->is_object()) return fail("`push` is not an object");
+    if (auto pub = push->find("pub"); pub != push->end()) {
+      auto channel = string_field(*push, "channel", true);
+      if (!channel) return std::unexpected(std::move(channel.error()));
+      if (!pub->is_object()) return fail("`pub` is not an object");
+      auto data = pub->find("data");
+      return ServerMessage(Publication{*channel, data == pub->end() ? Json() : *data});
+    }
+    if (auto gone = push->find("disconnect"); gone != push->end() && gone->is_object()) {
+      DisconnectPush out;
+      if (auto code = gone->find("code"); code != gone->end() && code->is_number_unsigned()) {
+        out.code = code->get<std::uint32_t>();
+      }
+      if (auto reason = string_field(*gone, "reason", false)) out.reason = *reason;
+      return ServerMessage(std::move(out));
+    }
+    return fail("unknown push");
+  }
+  Result<std::uint32_t> id = id_field(record);
+  if (!id) return std::unexpected(std::move(id.error()));
+  if (*id == 0) return fail("reply without `id`");
+  Reply reply;
+  reply.id = *id;
+  if (auto error = record.find("error"); error != record.end()) {
+    ReplyError out;
+    if (error->is_object()) {
+      if (auto code = error->find("code"); code != error->end() && code->is_number_unsigned()) {
+        out.code = code->get<std::uint32_t>();
+      }
+      if (auto message = string_field(*error, "message", false)) out.message = *message;
+    }
+    reply.error = std::move(out);
+    return ServerMessage(std::move(reply));
+  }
+  for (const auto& [key, value] : record.items()) {
+    if (key == "id") continue;
+    reply.kind = key;
+    reply.result = value;
+    break;
+  }
+  return ServerMessage(std::move(reply));
+}
+
+std::vector<std::string_view> split_records(std::string_view message) {
+  std::vector<std::string_view> out;
+  while (!message.empty()) {
+    const std::size_t end = message.find('\n');
+    std::string_view line = message.substr(0, end);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (!line.empty()) out.push_back(line);
+    if (end == std::string_view::npos) break;
+    message.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+// ---- WebSocket streams, plain or TLS, behind one face ----
+
+namespace {
+
+class WsStream {
+ public:
+  virtual ~WsStream() = default;
+  virtual asio::awaitable<std::string> read() = 0;
+  virtual asio::awaitable<void> write(const std::string& text) = 0;
+  // Abrupt close of the socket; pending operations end with an error.
+  virtual void close() = 0;
+};
+
+template <class Stream>
+class WsStreamOf final : public WsStream {
+ public:
+  template <class... Args>
+  explicit WsStreamOf(Args&&... args) : ws(std::forward<Args>(args)...) {}
+  asio::awaitable<std::string> read() override {
+    beast::flat_buffer buffer;
+    co_await ws.async_read(buffer, asio::use_awaitable);
+    co_return beast::buffers_to_string(buffer.data());
+  }
+  asio::awaitable<void> write(const std::string& text) override {
+    ws.text(true);
+    co_await ws.async_write(asio::buffer(text), asio::use_awaitable);
+  }
+  void close() override {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws).socket().close(ec);
+  }
+  websocket::stream<Stream> ws;
+};
+
+using PlainWs = WsStreamOf<beast::tcp_stream>;
+using TlsWs = WsStreamOf<beast::ssl_stream<beast::tcp_stream>>;
+
+// One open connection and its writer.
+struct Link {
+  explicit Link(asio::io_context& io) : signal(io), watchdog(io) {}
+  std::unique_ptr<WsStream> stream;
+  std::deque<std::string> outbox;
+  asio::steady_timer signal;
+  asio::steady_timer watchdog;
+  bool closed = false;
+  bool by_request = false;  // closed by the owner, not lost
+
+  void send(std::string text) {
+    if (closed) return;
+    outbox.push_back(std::move(text));
+    signal.cancel();
+  }
+  void close() {
+    if (closed) return;
+    closed = true;
+    signal.cancel();
+    watchdog.cancel();
+    if (stream) stream->close();
+  }
+  // Closes the link unless re-armed or cancelled within `after`.
+  void arm_watchdog(std::chrono::milliseconds after, const std::shared_ptr<Link>& self) {
+    watchdog.expires_after(after);
+    watchdog.async_wait([weak = std::weak_ptr<Link>(self)](beast::error_code ec) {
+      if (ec) return;
+      if (auto link = weak.lock()) link->close();
+    });
+  }
+};
+
+asio::awaitable<void> write_loop(std::shared_ptr<Link> link) {
+  while (!link->closed) {
+    if (link->outbox.empty()) {
+      beast::error_code ec;
+      link->signal.expires_at(asio::steady_timer::time_point::max());
+      co_await link->signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    std::string text = std::move(link->outbox.front());
+    link->outbox.pop_front();
+    try {
+      co_await link->stream->write(text);
+    } catch (const std::exception&) {
+      link->close();
+    }
+  }
+}
+
+struct ParsedUrl {
+  bool tls = false;
+  std::string host;
+  std::string port;
+  std::string target;
+};
+
+Result<ParsedUrl> parse_ws_url(std::string_view url) {
+  ParsedUrl out;
+  if (url.starts_with("ws://")) {
+    url.remove_prefix(5);
+    out.port = "80";
+  } else if (url.starts_with("wss://")) {
+    url.remove_prefix(6);
+    out.tls = true;
+    out.port = "443";
+  } else {
+    return fail("unsupported URL scheme, expected ws:// or wss://");
+  }
+  const std::size_t slash = url.find('/');
+  std::string_view authority = url.substr(0, slash);
+  out.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return fail("invalid host in URL");
+    out.host = std::string(authority.substr(1, close - 1));
+    authority.remove_prefix(close + 1);
+    if (authority.starts_with(':')) out.port = std::string(authority.substr(1));
+  } else {
+    const std::size_t colon = authority.rfind(':');
+    out.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) out.port = std::string(authority.substr(colon + 1));
+  }
+  if (out.host.empty() || out.port.empty()) return fail("invalid host in URL");
+  return out;
+}
+
+std::string error_text(const std::exception& error) {
+  if (const auto* system = dynamic_cast<const boost::system::system_error*>(&error)) {
+    return system->code().message();
+  }
+  return error.what();
+}
+
+}  // namespace
+
+// ---- client ----
+
+struct Client::Impl {
+  Impl(ParsedUrl url_in, ClientConfig config_in)
+      : url(std::move(url_in)), config(std::move(config_in)), backoff(io) {}
+
+  asio::io_context io;  // first: destroyed last, with the coroutine frames it still holds
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread;
+  ParsedUrl url;
+  std::optional<Error> url_error;
+  ClientConfig config;
+  std::atomic<bool> connected{false};
+
+  std::mutex handlers_mu;
+  std::map<std::string, std::shared_ptr<PublicationHandler>> handlers;
+
+  // Touched on the I/O thread only.
+  asio::steady_timer backoff;
+  bool wanted = false;
+  bool running = false;
+  std::set<std::string> subscriptions;
+  std::vector<oneshot::Sender<Result<void>>> waiters;
+  std::map<std::uint32_t, oneshot::Sender<Result<Json>>> pending_rpcs;
+  std::uint32_t next_id = 1;
+  std::shared_ptr<Link> link;
+  bool link_ready = false;  // the connect reply arrived
+  std::mt19937_64 jitter{std::random_device{}()};
+
+  std::uint32_t take_id() {
+    std::uint32_t id = next_id++;
+    if (next_id == 0) next_id = 1;
+    return id;
+  }
+
+  void answer_waiters(const Result<void>& outcome) {
+    for (auto& waiter : waiters) (void)waiter.send(outcome);
+    waiters.clear();
+  }
+
+  void fail_rpcs(const std::string& text) {
+    for (auto& [id, sender] : pending_rpcs) (void)sender.send(fail(text));
+    pending_rpcs.clear();
+  }
+
+  void send_subscribe(const std::string& channel) {
+    if (link && link_ready) link->send(encode_command({take_id(), SubscribeRequest{channel}}));
+  }
+
+  void start() {
+    if (running) return;
+    running = true;
+    asio::co_spawn(io, run_loop(), asio::detached);
+  }
+
+  void stop_link() {
+    wanted = false;
+    backoff.cancel();
+    if (link) {
+      link->by_request = true;
+      link->close();
+    }
+    answer_waiters(fail("disconnected"));
+  }
+
+  asio::awaitable<void> run_loop() {
+    std::chrono::milliseconds delay = config.min_reconnect_delay;
+    while (wanted) {
+      const bool was_ready = co_await run_connection();
+      if (was_ready) delay = config.min_reconnect_delay;
+      if (!wanted) break;
+      const auto spread = static_cast<std::uint64_t>(delay.count() / 2 + 1);
+      const auto wait = delay / 2 + std::chrono::milliseconds(jitter() % spread);
+      backoff.expires_after(wait);
+      beast::error_code ec;
+      co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      delay = std::min(delay * 2, config.max_reconnect_delay);
+    }
+    running = false;
+  }
+
+  // One connection from dial to loss; true when the connect reply had arrived.
+  asio::awaitable<bool> run_connection() {
+    auto current = std::make_shared<Link>(io);
+    link = current;
+    link_ready = false;
+    std::string failure;
+    try {
+      tcp::resolver resolver(io);
+      auto endpoints = co_await resolver.async_resolve(url.host, url.port, asio::use_awaitable);
+      if (current->closed) throw std::runtime_error("connection closed");
+      current->arm_watchdog(config.timeout, current);
+      if (url.tls) {
+        asio::ssl::context ssl(asio::ssl::context::tls_client);
+        ssl.set_default_verify_paths();
+        ssl.set_verify_mode(asio::ssl::verify_peer);
+        auto stream = std::make_unique<TlsWs>(io, ssl);
+        auto* raw = stream.get();
+        current->stream = std::move(stream);
+        co_await beast::get_lowest_layer(raw->ws).async_connect(endpoints, asio::use_awaitable);
+        if (!SSL_set_tlsext_host_name(raw->ws.next_layer().native_handle(), url.host.c_str())) {
+          throw std::runtime_error("cannot set the TLS server name");
+        }
+        raw->ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(url.host));
+        co_await raw->ws.next_layer().async_handshake(asio::ssl::stream_base::client,
+                                                      asio::use_awaitable);
+        co_await raw->ws.async_handshake(url.host, url.target, asio::use_awaitable);
+      } else {
+        auto stream = std::make_unique<PlainWs>(io);
+        auto* raw = stream.get();
+        current->stream = std::move(stream);
+        co_await beast::get_lowest_layer(raw->ws).async_connect(endpoints, asio::use_awaitable);
+        co_await raw->ws.async_handshake(url.host, url.target, asio::use_awaitable);
+      }
+      if (current->closed) throw std::runtime_error("connection closed");
+      asio::co_spawn(io, write_loop(current), asio::detached);
+      current->send(
+          encode_command({take_id(), ConnectRequest{config.token, config.name, config.version}}));
+      std::uint32_t connect_id = next_id - 1;
+      for (;;) {
+        std::string message = co_await current->stream->read();
+        for (std::string_view record : split_records(message)) {
+          handle_record(record, connect_id, current);
+        }
+        if (current->closed) break;
+      }
+    } catch (const std::exception& error) {
+      failure = current->closed && !current->by_request && !link_ready ? "connection timed out"
+                                                                       : error_text(error);
+    }
+    current->close();
+    const bool was_ready = link_ready;
+    if (link == current) link.reset();
+    link_ready = false;
+    connected = false;
+    if (was_ready) log_line(spdlog::level::info, "live link closed");
+    if (failure.empty()) failure = "connection closed";
+    if (!current->by_request) answer_waiters(fail(failure));
+    fail_rpcs("connection closed");
+    co_return was_ready;
+  }
+
+  void handle_record(std::string_view record, std::uint32_t connect_id,
+                     const std::shared_ptr<Link>& current) {
+    Result<ServerMessage> message = decode_server_message(record);
+    if (!message) {
+      log_line(spdlog::level::warn, "invalid message from server: " + message.error().message);
+      return;
+    }
+    if (std::holds_alternative<Ping>(*message)) {
+      current->send("{}");
+      rearm_ping(current);
+      return;
+    }
+    if (auto* pub = std::get_if<Publication>(&*message)) {
+      std::shared_ptr<PublicationHandler> handler;
+      {
+        std::lock_guard lock(handlers_mu);
+        auto found = handlers.find(pub->channel);
+        if (found != handlers.end()) handler = found->second;
+      }
+      if (handler && *handler) (*handler)(pub->data);
+      return;
+    }
+    if (auto* gone = std::get_if<DisconnectPush>(&*message)) {
+      log_line(spdlog::level::warn,
+               fmt::format("server disconnected the live link: {} {}", gone->code, gone->reason));
+      current->close();
+      return;
+    }
+    auto& reply = std::get<Reply>(*message);
+    if (reply.id == connect_id && !link_ready) {
+      if (reply.error) {
+        answer_waiters(
+            fail(fmt::format("connect refused: {} {}", reply.error->code, reply.error->message)));
+        current->close();
+        return;
+      }
+      link_ready = true;
+      connected = true;
+      current->watchdog.cancel();
+      ping_interval = std::chrono::milliseconds(0);
+      if (auto ping = reply.result.find("ping");
+          ping != reply.result.end() && ping->is_number_unsigned()) {
+        ping_interval = std::chrono::seconds(ping->get<std::uint32_t>());
+      }
+      rearm_ping(current);
+      for (const std::string& channel : subscriptions) send_subscribe(channel);
+      answer_waiters({});
+      return;
+    }
+    if (auto found = pending_rpcs.find(reply.id); found != pending_rpcs.end()) {
+      auto sender = std::move(found->second);
+      pending_rpcs.erase(found);
+      if (reply.error) {
+        (void)sender.send(fail(reply.error->message));
+      } else {
+        auto data = reply.result.find("data");
+        (void)sender.send(data == reply.result.end() ? Json() : *data);
+      }
+      return;
+    }
+    if (reply.error) {
+      log_line(spdlog::level::warn, fmt::format("{} refused: {} {}", reply.kind, reply.error->code,
+                                                reply.error->message));
+    }
+  }
+
+  void rearm_ping(const std::shared_ptr<Link>& current) {
+    if (ping_interval.count() > 0) {
+      current->arm_watchdog(ping_interval + config.max_server_ping_delay, current);
+    }
+  }
+
+  std::chrono::milliseconds ping_interval{0};
+};
+
+std::shared_ptr<Client> Client::create(std::string url, ClientConfig config) {
+  std::shared_ptr<Client> client(new Client());
+  Result<ParsedUrl> parsed = parse_ws_url(url);
+  client->impl_ = std::make_shared<Impl>(parsed ? *parsed : ParsedUrl{}, std::move(config));
+  if (!parsed) client->impl_->url_error = parsed.error();
+  client->impl_->work.emplace(client->impl_->io.get_executor());
+  client->impl_->thread = std::thread([impl = client->impl_] { impl->io.run(); });
+  return client;
+}
+
+Client::~Client() {
+  Impl* impl = impl_.get();
+  // Pending work (a slow name resolution, say) is dropped with the I/O context.
+  asio::post(impl->io, [impl] {
+    impl->stop_link();
+    impl->fail_rpcs("client dropped");
+    impl->io.stop();
+  });
+  impl->work.reset();
+  if (impl->thread.get_id() == std::this_thread::get_id()) {
+    impl->thread.detach();  // dropped from its own handler: the thread keeps the state alive
+    return;
+  }
+  impl->thread.join();
+}
+
+oneshot::Receiver<Result<void>> Client::connect() {
+  auto [sender, receiver] = oneshot::channel<Result<void>>();
+  asio::post(impl_->io, [impl = impl_.get(), sender = std::move(sender)]() mutable {
+    if (impl->url_error) {
+      (void)sender.send(fail(impl->url_error->message));
+      return;
+    }
+    if (impl->link_ready) {
+      (void)sender.send({});
+      return;
+    }
+    impl->waiters.push_back(std::move(sender));
+    impl->wanted = true;
+    impl->backoff.cancel();
+    impl->start();
+  });
+  return std::move(receiver);
+}
+
+void Client::disconnect() {
+  asio::post(impl_->io, [impl = impl_.get()] { impl->stop_link(); });
+}
+
+bool Client::is_connected() const { return impl_->connected.load(); }
+
+std::shared_ptr<Subscription> Client::new_subscription(const std::string& channel) {
+  return std::shared_ptr<Subscription>(new Subscription(weak_from_this(), channel));
+}
+
+void Client::publish(const std::string& channel, std::string data) {
+  Json value = Json::parse(data, nullptr, false);
+  if (value.is_discarded()) {
+    log_line(spdlog::level::warn, "publication dropped: data is not JSON");
+    return;
+  }
+  asio::post(impl_->io, [impl = impl_.get(), channel, value = std::move(value)]() mutable {
+    if (!impl->link || !impl->link_ready) {
+      log_line(spdlog::level::debug, "publication dropped: live link down");
+      return;
+    }
+    impl->link->send(encode_command({impl->take_id(), PublishRequest{channel, std::move(value)}}));
+  });
+}
+
+oneshot::Receiver<Result<Json>> Client::rpc(std::string method, Json data) {
+  auto [sender, receiver] = oneshot::channel<Result<Json>>();
+  asio::post(impl_->io, [impl = impl_.get(), method = std::move(method), data = std::move(data),
+                         sender = std::move(sender)]() mutable {
+    if (!impl->link || !impl->link_ready) {
+      (void)sender.send(fail("not connected"));
+      return;
+    }
+    const std::uint32_t id = impl->take_id();
+    impl->pending_rpcs.emplace(id, std::move(sender));
+    impl->link->send(encode_command({id, RpcRequest{std::move(method), std::move(data)}}));
+  });
+  return std::move(receiver);
+}
+
+void Subscription::subscribe() {
+  auto client = client_.lock();
+  if (!client) return;
+  asio::post(client->impl_->io, [impl = client->impl_.get(), channel = channel_] {
+    if (impl->subscriptions.insert(channel).second) impl->send_subscribe(channel);
+  });
+}
+
+void Subscription::unsubscribe() {
+  auto client = client_.lock();
+  if (!client) return;
+  asio::post(client->impl_->io, [impl = client->impl_.get(), channel = channel_] {
+    if (impl->subscriptions.erase(channel) == 0) return;
+    if (impl->link && impl->link_ready) {
+      impl->link->send(encode_command({impl->take_id(), UnsubscribeRequest{channel}}));
+    }
+  });
+}
+
+void Subscription::set_on_publication(PublicationHandler handler) {
+  auto client = client_.lock();
+  if (!client) return;
+  std::lock_guard lock(client->impl_->handlers_mu);
+  client->impl_->handlers[channel_] = std::make_shared<PublicationHandler>(std::move(handler));
+}
+
+// ---- server ----
+
+namespace {
+
+struct Session {
+  Session(asio::io_context& io, std::uint64_t id_in)
+      : link(std::make_shared<Link>(io)), id(id_in) {}
+  std::shared_ptr<Link> link;
+  std::uint64_t id;
+  bool connected = false;
+  std::set<std::string> channels;
+};
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(ServerConfig config_in) : config(std::move(config_in)), acceptor(io) {}
+
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread;
+  ServerConfig config;
+  tcp::acceptor acceptor;
+  std::uint16_t port = 0;
+  bool stopped = false;
+
+  // I/O thread only.
+  std::map<std::uint64_t, std::shared_ptr<Session>> sessions;
+  std::uint64_t next_session = 1;
+
+  // Counts for other threads.
+  mutable std::mutex counts_mu;
+  std::size_t connected = 0;
+  std::map<std::string, std::size_t> subscriber_counts;
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      beast::error_code ec;
+      tcp::socket socket(io);
+      co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (stopped || !acceptor.is_open()) co_return;
+        continue;
+      }
+      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  void push_to(const std::string& channel, const Json& data) {
+    const std::string text = encode_server_message(Publication{channel, data});
+    for (auto& [id, session] : sessions) {
+      if (session->connected && session->channels.contains(channel)) session->link->send(text);
+    }
+  }
+
+  void forget(const std::shared_ptr<Session>& session) {
+    sessions.erase(session->id);
+    std::lock_guard lock(counts_mu);
+    if (session->connected) --connected;
+    for (const std::string& channel : session->channels) --subscriber_counts[channel];
+  }
+
+  asio::awaitable<void> ping_loop(std::shared_ptr<Session> session) {
+    asio::steady_timer timer(io);
+    while (!session->link->closed) {
+      timer.expires_after(config.ping_interval);
+      beast::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      session->link->send("{}");
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    auto session = std::make_shared<Session>(io, next_session++);
+    sessions.emplace(session->id, session);
+    auto stream = std::make_unique<PlainWs>(std::move(socket));
+    PlainWs* raw = stream.get();
+    session->link->stream = std::move(stream);
+    if (stopped) session->link->close();
+    try {
+      beast::flat_buffer buffer;
+      http::request<http::string_body> request;
+      beast::get_lowest_layer(raw->ws).expires_after(std::chrono::seconds(30));
+      co_await http::async_read(beast::get_lowest_layer(raw->ws), buffer, request,
+                                asio::use_awaitable);
+      beast::get_lowest_layer(raw->ws).expires_never();
+      if (!websocket::is_upgrade(request) || request.target() != config.path) {
+        http::response<http::string_body> response{http::status::not_found, request.version()};
+        response.set(http::field::content_type, "text/plain");
+        response.body() = "not found";
+        response.prepare_payload();
+        co_await http::async_write(beast::get_lowest_layer(raw->ws), response, asio::use_awaitable);
+        throw std::runtime_error("not a WebSocket request");
+      }
+      co_await raw->ws.async_accept(request, asio::use_awaitable);
+      asio::co_spawn(io, write_loop(session->link), asio::detached);
+      for (;;) {
+        std::string message = co_await raw->read();
+        for (std::string_view record : split_records(message)) handle(session, record);
+        if (session->link->closed) break;
+      }
+    } catch (const std::exception&) {
+    }
+    session->link->close();
+    forget(session);
+  }
+
+  void reply(const std::shared_ptr<Session>& session, std::uint32_t id, std::string kind,
+             Json result) {
+    session->link->send(encode_server_message(Reply{id, std::move(kind), std::move(result), {}}));
+  }
+  void reply_error(const std::shared_ptr<Session>& session, std::uint32_t id, std::uint32_t code,
+                   std::string message) {
+    session->link->send(
+        encode_server_message(Reply{id, "", Json::object(), ReplyError{code, std::move(message)}}));
+  }
+
+  void handle(const std::shared_ptr<Session>& session, std::string_view record) {
+    Result<std::optional<Command>> decoded = decode_command(record);
+    if (!decoded) {
+      session->link->send(encode_server_message(DisconnectPush{3501, "bad request"}));
+      session->link->close();
+      return;
+    }
+    if (!*decoded) return;  // pong
+    Command& command = **decoded;
+    const std::uint32_t id = command.id;
+    if (auto* connect = std::get_if<ConnectRequest>(&command.request)) {
+      if (session->connected) return reply_error(session, id, kErrorBadRequest, "bad request");
+      if (config.authenticate && !config.authenticate(connect->token)) {
+        return reply_error(session, id, kErrorUnauthorized, "unauthorized");
+      }
+      session->connected = true;
+      {
+        std::lock_guard lock(counts_mu);
+        ++connected;
+      }
+      const auto ping_seconds = std::max<std::int64_t>(
+          1, std::chrono::duration_cast<std::chrono::seconds>(config.ping_interval).count());
+      Json result = Json::object();
+      result["client"] = fmt::format("client-{}", session->id);
+      result["version"] = "0.11.1";
+      result["ping"] = ping_seconds;
+      result["pong"] = true;
+      reply(session, id, "connect", std::move(result));
+      asio::co_spawn(io, ping_loop(session), asio::detached);
+      return;
+    }
+    if (!session->connected) return reply_error(session, id, kErrorUnauthorized, "unauthorized");
+    if (auto* subscribe = std::get_if<SubscribeRequest>(&command.request)) {
+      if (!session->channels.insert(subscribe->channel).second) {
+        return reply_error(session, id, 105, "already subscribed");
+      }
+      {
+        std::lock_guard lock(counts_mu);
+        ++subscriber_counts[subscribe->channel];
+      }
+      return reply(session, id, "subscribe", Json::object());
+    }
+    if (auto* unsubscribe = std::get_if<UnsubscribeRequest>(&command.request)) {
+      if (session->channels.erase(unsubscribe->channel) != 0) {
+        std::lock_guard lock(counts_mu);
+        --subscriber_counts[unsubscribe->channel];
+      }
+      return reply(session, id, "unsubscribe", Json::object());
+    }
+    if (auto* publish = std::get_if<PublishRequest>(&command.request)) {
+      reply(session, id, "publish", Json::object());
+      Publication publication{publish->channel, std::move(publish->data)};
+      if (config.on_publish) config.on_publish(publication);
+      push_to(publication.channel, publication.data);
+      return;
+    }
+    auto& rpc = std::get<RpcRequest>(command.request);
+    if (!config.rpc) return reply_error(session, id, kErrorMethodNotFound, "method not found");
+    Result<Json> answer = config.rpc(rpc.method, rpc.data);
+    if (!answer) return reply_error(session, id, kErrorInternal, answer.error().message);
+    Json result = Json::object();
+    result["data"] = std::move(*answer);
+    reply(session, id, "rpc", std::move(result));
+  }
+
+  void close_all() {
+    for (auto& [id, session] : sessions) session->link->close();
+  }
+};
+
+Result<std::unique_ptr<Server>> Server::start(ServerConfig config) {
+  std::unique_ptr<Server> server(new Server());
+  server->impl_ = std::make_shared<Impl>(std::move(config));
+  Impl& impl = *server->impl_;
+  try {
+    const tcp::endpoint endpoint(asio::ip::make_address(impl.config.address), impl.config.port);
+    impl.acceptor.open(endpoint.protocol());
+    impl.acceptor.set_option(tcp::acceptor::reuse_address(true));
+    impl.acceptor.bind(endpoint);
+    impl.acceptor.listen();
+    impl.port = impl.acceptor.local_endpoint().port();
+  } catch (const std::exception& error) {
+    return fail(error_text(error));
+  }
+  asio::co_spawn(impl.io, impl.accept_loop(), asio::detached);
+  impl.work.emplace(impl.io.get_executor());
+  impl.thread = std::thread([shared = server->impl_] { shared->io.run(); });
+  return server;
+}
+
+Server::~Server() { stop(); }
+
+void Server::stop() {
+  Impl* impl = impl_.get();
+  if (!impl->thread.joinable()) return;
+  // Sockets close at once; the coroutines still holding them go with the I/O context.
+  asio::post(impl->io, [impl] {
+    impl->stopped = true;
+    beast::error_code ec;
+    impl->acceptor.close(ec);
+    impl->close_all();
+    impl->io.stop();
+  });
+  impl->work.reset();
+  impl->thread.join();
+}
+
+std::uint16_t Server::port() const { return impl_->port; }
+
+void Server::publish(const std::string& channel, Json data) {
+  asio::post(impl_->io, [impl = impl_.get(), channel, data = std::move(data)] {
+    impl->push_to(channel, data);
+  });
+}
+
+void Server::disconnect_all() {
+  asio::post(impl_->io, [impl = impl_.get()] { impl->close_all(); });
+}
+
+std::size_t Server::connected_clients() const {
+  std::lock_guard lock(impl_->counts_mu);
+  return impl_->connected;
+}
+
+std::size_t Server::subscribers(const std::string& channel) const {
+  std::lock_guard lock(impl_->counts_mu);
+  auto found = impl_->subscriber_counts.find(channel);
+  return found == impl_->subscriber_counts.end() ? 0 : found->second;
+}
+
+}  // namespace exec_graph_connector::centrifugo
