@@ -7,7 +7,11 @@
 //      and one run of that graph (the cost of a step in a large graph);
 //   4. 1, 100 and 10,000 agents of the tick graph of 2. in one process, ticked in turn with
 //      simulated time through the agent's own tick (nanoseconds per agent tick, heap bytes
-//      per agent).
+//      per agent);
+//   5. crafted files whose cost must grow linearly (`Robust`): a node with tens of thousands
+//      of linked inputs, a large flow fan-in, a wide macro instance, a node reading many pure
+//      sources, legacy files with many parameters or links to missing sockets, and a macro
+//      refused at the expansion size budget; each at two sizes four times apart.
 //
 // Heap allocations are counted by replacing the global allocator below; Lua allocates through
 // its own allocator and is not counted.
@@ -16,6 +20,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -713,6 +718,254 @@ BENCHMARK(BM_LargeGraphRun)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Load_ParseJsonOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Load_CanonicalGraph)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Load_FullGraph)->Unit(benchmark::kMillisecond);
+
+// ---- 5. robustness: costs that must grow linearly with a crafted file ----
+
+// Each benchmark runs at two sizes, the second four times the first; a linear cost takes
+// about four times as long at the second.
+
+std::string arg_text(const benchmark::State& state) { return std::to_string(state.range(0)); }
+
+void load_or_skip(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    auto canonical = exec_graph_runner::canonical_graph_from_text(text);
+    if (!canonical) {
+      state.SkipWithError(tb::error_fmt(canonical.error()).c_str());
+      return;
+    }
+    auto graph = exec_graph_runner::load_graph(std::move(*canonical), registry(),
+                                               exec_graph_runner::ResourceSet(), 0);
+    if (!graph) {
+      state.SkipWithError(tb::error_fmt(graph.error()).c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(graph);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(text.size()));
+  state.counters["file_MB"] = static_cast<double>(text.size()) / 1e6;
+}
+
+// Registers a macro document under its type unless an earlier run of the benchmark did.
+bool register_macro_once(const std::string& type, const Json& document) {
+  auto guard = registry().write();
+  if (!guard) return false;
+  if (guard->get().get_macro(type) != nullptr) return true;
+  auto graph = tb::migrate_graph_json(document);
+  return graph && guard->get().register_macro(std::move(*graph));
+}
+
+// One array/make node with N inputs, all fed by one output.
+void BM_Robust_WideNode(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  DocumentWriter d;
+  d.node("one", "math/float/add", {socket("A", "float", Json(1.0)), socket("B", "float")},
+         {socket("Result", "float")});
+  std::vector<Json> inputs;
+  for (std::int64_t i = 0; i < n; ++i) inputs.push_back(socket("e" + std::to_string(i), "float"));
+  d.node("make", "array/make", std::move(inputs), {socket("Array", "array<f64>")});
+  for (std::int64_t i = 0; i < n; ++i) d.edge("one", "Result", "make", "e" + std::to_string(i));
+  load_or_skip(state, d.text());
+}
+BENCHMARK(BM_Robust_WideNode)->Arg(20'000)->Arg(80'000)->Unit(benchmark::kMillisecond);
+
+// N event nodes whose flows all lead into one node.
+void BM_Robust_FlowFanIn(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  DocumentWriter d;
+  d.node("set", "variable/set/2",
+         {socket("flow", "flow"), socket("Name", "var_name", Json("v")),
+          socket("Value", "float", Json(1.0))},
+         {socket("flow", "flow")});
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::string id = "start" + std::to_string(i);
+    d.node(id, "event/on_start", {}, {socket("exec", "flow")});
+    d.edge(id, "exec", "set", "flow");
+  }
+  load_or_skip(state, d.text());
+}
+BENCHMARK(BM_Robust_FlowFanIn)->Arg(25'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// A macro instance with N inputs, each linked from one output and passed to an inner
+// array/make.
+void BM_Robust_WideMacroInstance(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  const std::string type = "bench/wide" + arg_text(state);
+  {
+    DocumentWriter body;
+    std::vector<Json> entry_outputs{socket("exec", "flow")};
+    std::vector<Json> inner_inputs;
+    for (std::int64_t i = 0; i < n; ++i) {
+      entry_outputs.push_back(socket("x" + std::to_string(i), "float"));
+      inner_inputs.push_back(socket("e" + std::to_string(i), "float"));
+    }
+    body.node("entry", "macro/entry", {}, std::move(entry_outputs));
+    body.node("make", "array/make", std::move(inner_inputs), {socket("Array", "array<f64>")});
+    body.node("exit", "macro/exit", {socket("then", "flow")}, {});
+    for (std::int64_t i = 0; i < n; ++i) {
+      body.edge("entry", "x" + std::to_string(i), "make", "e" + std::to_string(i));
+    }
+    Json document = Json::object();
+    document["vastrelVersion"] = "0.6.0";
+    document["metadata"] =
+        Json{{"type", type}, {"category", "Graph/Macro"}, {"label", type}, {"helpText", ""}};
+    document["operations"] = body.operations;
+    if (!register_macro_once(type, document)) {
+      state.SkipWithError("macro registration failed");
+      return;
+    }
+  }
+  DocumentWriter d;
+  d.node("one", "math/float/add", {socket("A", "float", Json(1.0)), socket("B", "float")},
+         {socket("Result", "float")});
+  std::vector<Json> inputs{socket("exec", "flow")};
+  for (std::int64_t i = 0; i < n; ++i) inputs.push_back(socket("x" + std::to_string(i), "float"));
+  d.node("m", type, std::move(inputs), {socket("then", "flow")});
+  for (std::int64_t i = 0; i < n; ++i) d.edge("one", "Result", "m", "x" + std::to_string(i));
+  load_or_skip(state, d.text());
+}
+BENCHMARK(BM_Robust_WideMacroInstance)->Arg(25'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// One node reading N inputs from N pure nodes of their own, run once per iteration; the
+// peak value stack is reported in slots.
+void BM_Robust_RunManyPureSources(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  DocumentWriter d;
+  d.node("start", "event/on_start", {}, {socket("exec", "flow")});
+  std::vector<Json> elements;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::string s = std::to_string(i);
+    d.node("c" + s, "math/float/add",
+           {socket("A", "float", Json(static_cast<double>(i))), socket("B", "float", Json(0.5))},
+           {socket("Result", "float")});
+    elements.push_back(socket("e" + s, "float"));
+  }
+  d.node("make", "array/make", std::move(elements), {socket("Array", "array<f64>")});
+  d.node("set", "variable/set/2",
+         {socket("flow", "flow"), socket("Name", "var_name", Json("v")),
+          socket("Value", "array<f64>")},
+         {socket("flow", "flow")});
+  for (std::int64_t i = 0; i < n; ++i) {
+    d.edge("c" + std::to_string(i), "Result", "make", "e" + std::to_string(i));
+  }
+  d.edge("make", "Array", "set", "Value");
+  d.edge("start", "exec", "set", "flow");
+  Graph graph = load_or_die(d.text());
+  const NodeKey start = key_or_die(graph, "start");
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    GraphState run_state(graph);
+    auto ran = Runner::run_entry(graph, run_state, start, {});
+    if (!ran) {
+      state.SkipWithError(tb::error_fmt(ran.error()).c_str());
+      return;
+    }
+    peak = std::max(peak, run_state.values.capacity());
+    check_no_errors(run_state, "many pure sources");
+  }
+  state.counters["peak_value_slots"] = static_cast<double>(peak);
+}
+BENCHMARK(BM_Robust_RunManyPureSources)->Arg(5'000)->Arg(20'000)->Unit(benchmark::kMillisecond);
+
+// 0.3.0 files: one node with N parameters (values), and one with N links to a socket that a
+// variable getter no longer has.
+std::string legacy_document(std::int64_t n, bool links) {
+  Json inputs = Json::array();
+  Json parameters = Json::object();
+  auto& members = static_cast<Json::object_t::Container&>(parameters.get_ref<Json::object_t&>());
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::string name = "e" + std::to_string(i);
+    inputs.push_back(Json{{"name", name}, {"valueType", "float"}});
+    Json parameter = links ? Json{{"link", Json{{"nodeId", "get"}, {"socket", "gone"}}}}
+                           : Json{{"value", static_cast<double>(i)}};
+    members.emplace_back(name, std::move(parameter));
+  }
+  Json get{
+      {"id", "get"},
+      {"type", "variable/get"},
+      {"spec", Json{{"outputs", Json::array({Json{{"name", "Value"}, {"valueType", "float"}}})}}},
+      {"metadata", Json{{"positionX", "0"}, {"positionY", "0"}}}};
+  Json make{{"id", "make"},
+            {"type", "array/make"},
+            {"spec", Json{{"inputs", inputs}}},
+            {"metadata", Json{{"positionX", "1"}, {"positionY", "0"}}},
+            {"parameters", parameters}};
+  Json document{{"vastrelVersion", "0.3.0"}, {"nodes", Json::array({get, make})}};
+  return tb::write_json(document);
+}
+
+void migrate_legacy(benchmark::State& state, bool links) {
+  const std::string text = legacy_document(state.range(0), links);
+  for (auto _ : state) {
+    auto canonical = exec_graph_runner::canonical_graph_from_text(text);
+    if (!canonical) {
+      state.SkipWithError(tb::error_fmt(canonical.error()).c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(canonical);
+  }
+  state.counters["file_MB"] = static_cast<double>(text.size()) / 1e6;
+}
+void BM_Robust_MigrateLegacyParameters(benchmark::State& state) { migrate_legacy(state, false); }
+void BM_Robust_MigrateLegacyMissingSockets(benchmark::State& state) { migrate_legacy(state, true); }
+BENCHMARK(BM_Robust_MigrateLegacyParameters)
+    ->Arg(20'000)
+    ->Arg(80'000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Robust_MigrateLegacyMissingSockets)
+    ->Arg(25'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond);
+
+// A macro of N 2 KB string constants holding two instances of itself, used once by a small
+// graph: the load is refused at the expansion size budget, after about the same amount of
+// copying whatever the body's size.
+void BM_Robust_RefuseHeavyMacro(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  const std::string type = "bench/heavy" + arg_text(state);
+  {
+    DocumentWriter body;
+    body.node("entry", "macro/entry", {}, {socket("exec", "flow")});
+    body.node("exit", "macro/exit", {socket("then", "flow")}, {});
+    for (std::int64_t i = 0; i < n; ++i) {
+      body.node("lit" + std::to_string(i), "literal/any",
+                {socket("Value", "string", Json(std::string(2048, 'a')))},
+                {socket("Result", "string")});
+    }
+    for (int i = 0; i < 2; ++i) {
+      body.node("self" + std::to_string(i), type, {socket("exec", "flow")},
+                {socket("then", "flow")});
+    }
+    Json document = Json::object();
+    document["vastrelVersion"] = "0.6.0";
+    document["metadata"] =
+        Json{{"type", type}, {"category", "Graph/Macro"}, {"label", type}, {"helpText", ""}};
+    document["operations"] = body.operations;
+    if (!register_macro_once(type, document)) {
+      state.SkipWithError("macro registration failed");
+      return;
+    }
+  }
+  DocumentWriter d;
+  d.node("start", "event/on_start", {}, {socket("exec", "flow")});
+  d.node("m", type, {socket("exec", "flow")}, {socket("then", "flow")});
+  d.edge("start", "exec", "m", "exec");
+  const std::string text = d.text();
+  std::string refusal;
+  for (auto _ : state) {
+    auto canonical = exec_graph_runner::canonical_graph_from_text(text);
+    if (!canonical) std::abort();
+    auto graph = exec_graph_runner::load_graph(std::move(*canonical), registry(),
+                                               exec_graph_runner::ResourceSet(), 0);
+    if (graph) {
+      state.SkipWithError("the heavy macro loaded");
+      return;
+    }
+    refusal = graph.error().message;
+  }
+  state.SetLabel(refusal);
+}
+BENCHMARK(BM_Robust_RefuseHeavyMacro)->Arg(100)->Arg(400)->Unit(benchmark::kMillisecond);
 
 // ---- the side-by-side table ----
 

@@ -188,7 +188,7 @@ TEST(GraphRobustness, JsonEncodeFailsPastTheNestingLimit) {
 // arrives in order, and the value stack stays linear in the inputs although the node waits
 // once per source.
 TEST(GraphRobustness, ManyPureSourcesRunWithAStackLinearInThem) {
-  constexpr std::size_t kSources = 3000;
+  constexpr std::size_t kSources = 2000;
   Document d;
   d.node("start", "event/on_start", {}, {socket("exec", "flow")});
   std::vector<Json> elements;

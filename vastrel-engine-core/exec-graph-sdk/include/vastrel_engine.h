@@ -541,7 +541,9 @@ typedef struct VSR_DebugMessage {
  * registry. Returns a new Graph (VSR_Graph_free) that keeps its own count on the
  * registry, or NULL with "null pointer", "invalid UTF-8", the file's error or the build's
  * error. A file's error (reading, migrating, replaying its operations) comes without
- * frames, its message being the whole display text ("Error: node not found\n  ghost\n"). */
+ * frames, its message being the whole display text ("Error: node not found\n  ghost\n").
+ * Macro expansion is bounded: 64 levels, 2048 expansions, 1,000,000 nodes and 256 MiB of
+ * expanded graph ("graph exceeds the limit of 268435456 bytes"). */
 VSR_API VSR_Graph* VSR_Graph_init(const char* graph_json, VSR_Registry* const* registry);
 /* Runs the graph on the state from an entry node on the calling thread. `values` holds
  * `count` values for the entry node's outputs; each is taken over and its slot set to

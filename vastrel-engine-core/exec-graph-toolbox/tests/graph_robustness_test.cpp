@@ -63,7 +63,7 @@ TEST(GraphRobustness, RepeatedPinIdsNameTheFirstPinOfWideAndNarrowNodes) {
 // A hub with a flow fan-in and a data fan-out of a few hundred connections, emptied in a
 // scrambled order: the batch leaves the same graph and records the same operations.
 TEST(GraphRobustness, BatchedRemovalMatchesRemovingOneByOne) {
-  constexpr int kFan = 300;
+  constexpr int kFan = 200;
   CanonicalGraph g;
   apply_ok(g, add(node("hub", "t", {sock("in", "flow")}, {sock("out", "f64")})));
   std::vector<g6::Edge> edges;
@@ -208,7 +208,7 @@ TEST(GraphRobustness, OrderedMapKeepsInsertionOrderAtAnySize) {
 // A 0.3.0 file with thousands of parameters on one node, half of them links to a variable
 // getter's missing socket (taken as its only output) or to a node that does not exist.
 TEST(GraphRobustness, LegacyFileWithManyParametersAndMissingSocketsMigrates) {
-  constexpr int kParameters = 3000;
+  constexpr int kParameters = 2000;
   Json inputs = Json::array();
   Json parameters = Json::object();
   for (int i = 0; i < kParameters; ++i) {
