@@ -116,7 +116,9 @@ class TaskLoop {
       if (flag_changed && *flag_changed) continue;
       if (held) return async::Pending;
       bool progress = poll_report(cx);
-      for (std::size_t i = 0; i < listeners_.size() && queue_.empty();) {
+      // Every listener gets its turn in each pass; what they deliver runs after the pass, in
+      // the order it came.
+      for (std::size_t i = 0; i < listeners_.size();) {
         Step step = poll_listener(listeners_[i], cx);
         if (step.finished) return finish(std::move(*step.finished));
         if (step.progress) progress = true;

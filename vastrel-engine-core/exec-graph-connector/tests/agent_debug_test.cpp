@@ -308,8 +308,9 @@ TEST_F(DebugLoop, StopSeenAtARunsEntryAndAClosedControlWhileHeldAbortTheLoop) {
                 R"("inputs":[],"outputs":[{"id":"e","label":"e","valueType":"flow"}]}})",
                 node("b", "test/count"), link("start2", "e", "b")});
   load(two_starts);
-  start(controlled(ControlState::Running));
+  ec::TaskLoopDebug debug = controlled(ControlState::Running);
   on_count = [this] { control_->send(ControlState::Stop); };
+  start(std::move(debug));
   Result result = join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, ec::kTaskAborted);
@@ -318,7 +319,7 @@ TEST_F(DebugLoop, StopSeenAtARunsEntryAndAClosedControlWhileHeldAbortTheLoop) {
 
   load(two_starts);
   auto [control, receiver] = async::watch::channel(ControlState::Paused);
-  ec::TaskLoopDebug debug;
+  debug = {};
   debug.control_receiver = std::move(receiver);
   auto [states, state_receiver] = async::watch::channel<ec::ExecutionState>(es::Running{});
   states_.emplace(states);
