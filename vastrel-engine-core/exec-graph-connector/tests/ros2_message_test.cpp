@@ -144,6 +144,9 @@ class Ros2Messages : public ::testing::Test {
                              er::DataTypeCategory::Custom);
     EXPECT_TRUE(mode);
     mode_ = er::concrete(*mode);
+    // A data type whose value type has no reflection registration.
+    unreflected_ = define("Unreflected", {});
+    r.insert_value_type(er::type_id_of<std::optional<std::optional<std::int8_t>>>(), unreflected_);
   }
 
   er::PinDataType type(std::string_view name) {
@@ -178,7 +181,8 @@ class Ros2Messages : public ::testing::Test {
   }
 
   er::SharedRegistry registry_;
-  er::PinDataType stamp_, header_, vector3_, twist_, padded_, stamped_, twists_, mode_;
+  er::PinDataType stamp_, header_, vector3_, twist_, padded_, stamped_, twists_, mode_,
+      unreflected_;
 };
 
 TEST_F(Ros2Messages, ValuesRoundTripThroughTheirCdrBytes) {
@@ -293,6 +297,7 @@ TEST_F(Ros2Messages, MalformedPayloadsAreRefusedWithoutReadingPastTheirEnd) {
       {"no message form", type("u128"), payload({}),
        "a value of type `u128` has no ROS2 message form"},
       {"enumeration", mode_, payload({0, 0, 0, 0}), "unable to get type id"},
+      {"no reflection registration", unreflected_, payload({}), "unable to get registration"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -51,8 +51,10 @@ std::string ros_response_type_name(std::string_view package, std::string_view se
 
 namespace {
 
-// The payload bytes as they go on the wire, representation header included.
+// The payload bytes as they go on the wire, representation header included: borrowed from
+// the caller when written, owned when read.
 struct RawSample {
+  std::span<const std::uint8_t> out;
   Bytes bytes;
 };
 
@@ -68,7 +70,7 @@ class RawType final : public fdds::TopicDataType {
     auto_fill_type_information(false);
   }
   bool serialize(void* data, frtps::rtps::SerializedPayload_t* payload) override {
-    const Bytes& bytes = static_cast<RawSample*>(data)->bytes;
+    const std::span<const std::uint8_t> bytes = static_cast<RawSample*>(data)->out;
     if (bytes.size() < kCdrHeaderSize || bytes.size() > payload->max_size) return false;
     std::memcpy(payload->data, bytes.data(), bytes.size());
     payload->length = static_cast<std::uint32_t>(bytes.size());
@@ -81,7 +83,7 @@ class RawType final : public fdds::TopicDataType {
     return true;
   }
   std::function<std::uint32_t()> getSerializedSizeProvider(void* data) override {
-    const auto size = static_cast<std::uint32_t>(static_cast<RawSample*>(data)->bytes.size());
+    const auto size = static_cast<std::uint32_t>(static_cast<RawSample*>(data)->out.size());
     return [size] { return size; };
   }
   void* createData() override { return new RawSample(); }
@@ -307,7 +309,7 @@ Result<std::shared_ptr<Writer>> Writer::create(std::shared_ptr<Participant> part
 
 Result<SampleIdentity> Writer::write(std::span<const std::uint8_t> payload,
                                      const std::optional<SampleIdentity>& related) {
-  RawSample sample{Bytes(payload.begin(), payload.end())};
+  RawSample sample{payload, {}};
   frtps::rtps::WriteParams params;
   if (related) params.related_sample_identity(to_fast(*related));
   if (!impl_->writer->write(&sample, params)) return fail("DDS write failed");

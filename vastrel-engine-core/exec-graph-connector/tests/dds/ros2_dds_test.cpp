@@ -25,6 +25,7 @@
 #include "exec_graph_connector/ros2/dds.hpp"
 #include "exec_graph_connector/ros2/message.hpp"
 #include "exec_graph_connector/ros2/node.hpp"
+#include "exec_graph_connector/ros2/requester.hpp"
 #include "exec_graph_runner/async/runtime.hpp"
 #include "exec_graph_runner/graph/graph_builder.hpp"
 #include "exec_graph_runner/value_types.hpp"
@@ -277,8 +278,8 @@ class Ros2Dds : public ::testing::Test {
     return false;
   }
 
-  // What a service server's request reader asks for: a call made before it was there
-  // still reaches it.
+  // What the test's readers ask for: reliable, and what was written before they were
+  // matched still reaches them.
   static DdsQosPolicies server_qos() {
     DdsQosPolicies qos;
     qos.reliability = DdsReliability{true, kDdsDurationInfinite};
@@ -426,7 +427,7 @@ TEST_F(Ros2Dds, QosThatDoesNotMatchDeliversNothing) {
   std::unique_ptr<Agent> agent = create_agent(echo_graph(in, out, "string", qos_json(true)));
   ASSERT_TRUE(agent);
   auto echo = dds::Reader::create(test_participant(), dds::ros_topic_name(out),
-                                  "std_msgs::msg::dds_::String_", qos_policies_to_dds({}));
+                                  "std_msgs::msg::dds_::String_", server_qos());
   ASSERT_TRUE(echo) << echo.error().message;
   DdsQosPolicies best_effort;
   best_effort.reliability = DdsReliability{false, {}};
@@ -499,7 +500,7 @@ TEST_F(Ros2Dds, ServiceClientGetsTheReplyToItsOwnRequest) {
                           dds::ros_response_type_name("vsr_test", "AddTwo"), std::nullopt);
   ASSERT_TRUE(replies) << replies.error().message;
   auto sums = dds::Reader::create(test_participant(), dds::ros_topic_name(sum_topic),
-                                  "std_msgs::msg::dds_::Int64_", std::nullopt);
+                                  "std_msgs::msg::dds_::Int64_", server_qos());
   ASSERT_TRUE(sums) << sums.error().message;
   auto reply_reader_matched = [&] { return (*replies)->matched_readers() == 1; };
 
@@ -612,6 +613,60 @@ TEST_F(Ros2Dds, MalformedSamplesAreDroppedAndTheNextOneRuns) {
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors.front(), "CDR string length exceeds the data");
   EXPECT_FALSE((*echo)->try_take());
+}
+
+TEST_F(Ros2Dds, OverlappingCallsEachGetTheirOwnReply) {
+  const std::string service = "/" + tag_ + "/overlap";
+  auto requests =
+      dds::Reader::create(test_participant(), dds::ros_request_topic_name(service),
+                          dds::ros_request_type_name("vsr_test", "AddTwo"), server_qos());
+  auto replies =
+      dds::Writer::create(test_participant(), dds::ros_reply_topic_name(service),
+                          dds::ros_response_type_name("vsr_test", "AddTwo"), server_qos());
+  ASSERT_TRUE(requests && replies);
+  auto client = dds::Participant::create(*ros2_domain_id(), "/test/client");
+  ASSERT_TRUE(client);
+  auto requester = Requester::create(
+      *client, dds::ros_request_topic_name(service),
+      dds::ros_request_type_name("vsr_test", "AddTwo"), dds::ros_reply_topic_name(service),
+      dds::ros_response_type_name("vsr_test", "AddTwo"), server_qos());
+  ASSERT_TRUE(requester) << requester.error().message;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (((*replies)->matched_readers() == 0 || (*requester)->matched_servers() == 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+
+  auto first = Requester::send(*requester, encode(Data::make(std::int64_t{1})));
+  auto second = Requester::send(*requester, encode(Data::make(std::int64_t{2})));
+  ASSERT_TRUE(first && second);
+  std::vector<dds::ReceivedSample> got;
+  while (got.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    if (auto request = (*requests)->try_take()) {
+      got.push_back(std::move(*request));
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_EQ(got.size(), 2u);
+  // Answered in reverse order, each reply echoing its request, after one for nobody.
+  dds::SampleIdentity nobody = got[0].identity;
+  nobody.sequence += 1000;
+  ASSERT_TRUE((*replies)->write(encode(Data::make(std::int64_t{-1})), nobody));
+  ASSERT_TRUE((*replies)->write(got[1].payload, got[1].identity));
+  ASSERT_TRUE((*replies)->write(got[0].payload, got[0].identity));
+
+  std::optional<Bytes> first_reply, second_reply;
+  const async::Waker waker = async::noop_waker();
+  async::Context cx(waker);
+  while ((!first_reply || !second_reply) && std::chrono::steady_clock::now() < deadline) {
+    if (!second_reply) second_reply = second->poll_reply(cx);
+    if (!first_reply) first_reply = first->poll_reply(cx);
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(first_reply && second_reply);
+  EXPECT_EQ(*first_reply, encode(Data::make(std::int64_t{1})));
+  EXPECT_EQ(*second_reply, encode(Data::make(std::int64_t{2})));
 }
 
 TEST_F(Ros2Dds, PendingCallHoldsUpNothingAndGoesWithTheAgent) {

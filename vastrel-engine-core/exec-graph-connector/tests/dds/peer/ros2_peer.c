@@ -205,6 +205,8 @@ int main(int argc, char **argv) {
     }
     fflush(stdout);
   } else if (strcmp(mode, "sub") == 0) {
+    /* Late joining: what a transient-local writer sent before the match still arrives. */
+    dds_qset_durability(qos, DDS_DURABILITY_TRANSIENT_LOCAL);
     dds_entity_t reader = dds_create_reader(participant, topic, qos, NULL);
     printf("ready\n");
     fflush(stdout);
