@@ -44,9 +44,9 @@ TEST(MavlinkDialectReader, IncludedDialectsAndRefusedMessages) {
   const auto messages = by_name(types);
   std::vector<std::string> names;
   for (const auto& [name, m] : messages) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"ATTITUDE", "FIXTURE_LEVELS", "FIXTURE_WIDE",
-                                             "GPS_RAW_INT", "HEARTBEAT", "PARAM_VALUE",
-                                             "STATUSTEXT", "SYS_STATUS"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"ATTITUDE", "FIXTURE_LEVELS", "FIXTURE_WIDE", "GPS_RAW_INT",
+                                      "HEARTBEAT", "PARAM_VALUE", "STATUSTEXT", "SYS_STATUS"}));
   // Wire order and CRC extra as the MAVLink generator derives them; the standard messages'
   // published CRC extras are checked by the bridge's own fixture.
   for (const auto& [name, spec] : messages) {
@@ -55,7 +55,8 @@ TEST(MavlinkDialectReader, IncludedDialectsAndRefusedMessages) {
     EXPECT_EQ(spec.message_id, expected.id) << name;
     EXPECT_EQ(spec.wire_order, fixture::wire_order(expected)) << name;
     EXPECT_EQ(spec.crc_extra, fixture::crc_extra(expected)) << name;
-    if (expected.published_crc_extra >= 0) EXPECT_EQ(spec.crc_extra, expected.published_crc_extra) << name;
+    if (expected.published_crc_extra >= 0)
+      EXPECT_EQ(spec.crc_extra, expected.published_crc_extra) << name;
     ASSERT_EQ(spec.fields.size(), expected.fields.size()) << name;
     for (std::size_t i = 0; i < spec.fields.size(); ++i) {
       EXPECT_EQ(spec.fields[i].name, expected.fields[i].name) << name;
@@ -74,19 +75,21 @@ TEST(MavlinkDialectReader, IncludedDialectsAndRefusedMessages) {
   EXPECT_TRUE(mode->bitmask);
   EXPECT_FALSE(find_enum(types, "MAV_TYPE")->bitmask);
   std::vector<std::pair<std::string, std::uint32_t>> levels;
-  for (const auto& e : find_enum(types, "FIXTURE_LEVEL")->entries) levels.emplace_back(e.name, e.value);
-  EXPECT_EQ(levels, (std::vector<std::pair<std::string, std::uint32_t>>{
-                        {"FIXTURE_LEVEL_LOW", 0},
-                        {"FIXTURE_LEVEL_MID", 1},
-                        {"FIXTURE_LEVEL_HIGH", 16},
-                        {"FIXTURE_LEVEL_HIGHER", 17},
-                        {"FIXTURE_LEVEL_TOP", 32}}));
+  for (const auto& e : find_enum(types, "FIXTURE_LEVEL")->entries)
+    levels.emplace_back(e.name, e.value);
+  EXPECT_EQ(levels,
+            (std::vector<std::pair<std::string, std::uint32_t>>{{"FIXTURE_LEVEL_LOW", 0},
+                                                                {"FIXTURE_LEVEL_MID", 1},
+                                                                {"FIXTURE_LEVEL_HIGH", 16},
+                                                                {"FIXTURE_LEVEL_HIGHER", 17},
+                                                                {"FIXTURE_LEVEL_TOP", 32}}));
 
   EXPECT_TRUE(log.contains("duplicate field `value` in message `FIXTURE_DUPLICATE`"));
   EXPECT_TRUE(log.contains("invalid array size 0 for nothing"));
   EXPECT_TRUE(log.contains("invalid array size 256 for too_many"));
   EXPECT_TRUE(log.contains("failed to parse " + (reader.base() / "missing.xml").string() + ": "));
-  EXPECT_TRUE(log.contains("failed to parse " + (reader.base() / "dialects/broken.xml").string() + ": "));
+  EXPECT_TRUE(
+      log.contains("failed to parse " + (reader.base() / "dialects/broken.xml").string() + ": "));
   EXPECT_FALSE(log.contains("SHOUTED"));
   EXPECT_TRUE(log.contains("parsed 7 enums, 11 messages")) << log.text();
 }
@@ -133,16 +136,19 @@ TEST_F(MavlinkImport, EnumerationsMasksAndMessagesAreRegistered) {
   auto guard = registry_->read();
   const er::Registry& registry = guard->get();
   const auto docs_of = [&](const std::string& name) {
-    return registry.data_type_docs_of(std::get<tb::PinConcrete>(*registry.get_type_id(name)).scalar);
+    return registry.data_type_docs_of(
+        std::get<tb::PinConcrete>(*registry.get_type_id(name)).scalar);
   };
   const auto* mode = docs_of("mavlink/enums/MAV_MODE_FLAG");
   const auto* mask = std::get_if<er::data_type_kind::Bitmask>(&mode->kind);
   ASSERT_NE(mask, nullptr);
   EXPECT_EQ(mode->theme, er::Theme::Gray);
   bool armed = false;
-  for (const auto& flag : *mask->flags) armed |= flag.name == "Mav_Mode_Flag_Safety_Armed" && flag.value == 128;
+  for (const auto& flag : *mask->flags)
+    armed |= flag.name == "Mav_Mode_Flag_Safety_Armed" && flag.value == 128;
   EXPECT_TRUE(armed);
-  EXPECT_TRUE(std::holds_alternative<er::data_type_kind::Enumeration>(docs_of("mavlink/enums/MAV_TYPE")->kind));
+  EXPECT_TRUE(std::holds_alternative<er::data_type_kind::Enumeration>(
+      docs_of("mavlink/enums/MAV_TYPE")->kind));
 
   const auto* heartbeat_docs = docs_of("mavlink/messages/HEARTBEAT");
   EXPECT_EQ(heartbeat_docs->theme, er::Theme::Gray);
@@ -151,7 +157,8 @@ TEST_F(MavlinkImport, EnumerationsMasksAndMessagesAreRegistered) {
   const auto& heartbeat = def(registry, "HEARTBEAT");
   EXPECT_EQ(heartbeat.crc_extra, 50);
   EXPECT_TRUE((*heartbeat.fields)[0].is_enum);
-  EXPECT_EQ(er::concrete((*heartbeat.fields)[0].enum_type), *registry.get_type_id("mavlink/enums/MAV_TYPE"));
+  EXPECT_EQ(er::concrete((*heartbeat.fields)[0].enum_type),
+            *registry.get_type_id("mavlink/enums/MAV_TYPE"));
   EXPECT_FALSE((*heartbeat.fields)[3].is_enum);
   // An enumeration the package does not have falls back to the plain integer type.
   EXPECT_FALSE((*def(registry, "PARAM_VALUE").fields)[2].is_enum);
@@ -164,7 +171,8 @@ TEST_F(MavlinkImport, ImportedMessagesGoThroughTheCodec) {
   const er::Registry& registry = guard->get();
   // The ground-station heartbeat decodes into enum values and encodes back to its bytes.
   const auto& heartbeat = def(registry, "HEARTBEAT");
-  auto decoded = mavlink::decode_reflected_message(heartbeat, mavlink::mavlink_heartbeat_payload(), registry);
+  auto decoded =
+      mavlink::decode_reflected_message(heartbeat, mavlink::mavlink_heartbeat_payload(), registry);
   ASSERT_TRUE(decoded);
   auto type_field = registry.serialize_value(*registry.get_type_id("mavlink/enums/MAV_TYPE"),
                                              decoded->ref().field("type"));
@@ -174,15 +182,16 @@ TEST_F(MavlinkImport, ImportedMessagesGoThroughTheCodec) {
   EXPECT_EQ(*encoded, mavlink::mavlink_heartbeat_payload());
 
   const fixture::Message& wide = fixture::message("FIXTURE_WIDE");
-  const er::Json sample = {{"value", 2.5},       {"small", {-1, 2, -3}}, {"medium", {-300, 300}},
-                           {"big", "18446744073709551615"}, {"tag", "ab"}, {"later", -0.125}};
-  auto payload = mavlink::encode_reflected_message(def(registry, "FIXTURE_WIDE"),
-                                                   fixture::value_from_json(wide, sample).ref(), registry);
+  const er::Json sample = {{"value", 2.5},          {"small", {-1, 2, -3}},
+                           {"medium", {-300, 300}}, {"big", "18446744073709551615"},
+                           {"tag", "ab"},           {"later", -0.125}};
+  auto payload = mavlink::encode_reflected_message(
+      def(registry, "FIXTURE_WIDE"), fixture::value_from_json(wide, sample).ref(), registry);
   ASSERT_TRUE(payload) << payload.error().message;
   // The same bytes as the bridge's own description of the message gives.
-  EXPECT_EQ(*payload, *mavlink::encode_reflected_message(fixture::message_def(wide),
-                                                         fixture::value_from_json(wide, sample).ref(),
-                                                         registry));
+  EXPECT_EQ(*payload, *mavlink::encode_reflected_message(
+                          fixture::message_def(wide), fixture::value_from_json(wide, sample).ref(),
+                          registry));
   auto back = mavlink::decode_reflected_message(def(registry, "FIXTURE_WIDE"), *payload, registry);
   ASSERT_TRUE(back);
   EXPECT_EQ(fixture::value_to_json(wide, back->ref()), sample);

@@ -105,7 +105,7 @@ TEST_F(FolderConfinement, ListingsStayInsideAndWalksEndOnLinkCycles) {
   const std::set<fs::path> files(all.begin(), all.end());
   EXPECT_EQ(files.size(), all.size());
   EXPECT_EQ(files, (std::set<fs::path>{reader.base() / "inside.xml", reader.base() / "sub/c.xml",
-                                        reader.base() / "link_in", reader.base() / "dangling"}));
+                                       reader.base() / "link_in", reader.base() / "dangling"}));
   EXPECT_EQ(log.text(), "");
 
   // A start folder that does not exist comes back as the one "file".
@@ -129,18 +129,28 @@ TEST(ZipConfinement, EscapingEntryNamesAreLeftOutAndRefused) {
   EXPECT_EQ(reader.list_all(""),
             (std::vector<fs::path>{"/dialects/", "/dialects/common.xml", "/top.xml"}));
   EXPECT_TRUE(log.contains("skipping archive entry `../evil.xml`: invalid name"));
-  EXPECT_EQ(reader.list_all("dialects"), (std::vector<fs::path>{"/dialects/", "/dialects/common.xml"}));
+  EXPECT_EQ(reader.list_all("dialects"),
+            (std::vector<fs::path>{"/dialects/", "/dialects/common.xml"}));
   EXPECT_EQ(*reader.list_folder(""), (std::vector<fs::path>{"/dialects/", "/top.xml"}));
   EXPECT_EQ(*reader.list_folder("/dialects"), std::vector<fs::path>{"/dialects/common.xml"});
 
   EXPECT_EQ(read(reader.open("dialects/common.xml")), "common");
   EXPECT_EQ(read(reader.open("/dialects/common.xml")), "common");
-  for (const fs::path name : {"../evil.xml", "/../evil.xml", "dialects/../../evil2.xml", "C:/drive.xml"}) {
+  for (const fs::path name :
+       {"../evil.xml", "/../evil.xml", "dialects/../../evil2.xml", "C:/drive.xml"}) {
     EXPECT_EQ(read(reader.open(name)), "error: invalid archive entry name") << name;
   }
   auto missing = reader.open("nothing.xml");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().not_found);
+}
+
+ZipLimits limits(std::uint64_t entries, std::uint64_t total, std::uint64_t entry) {
+  ZipLimits out;
+  out.max_entries = entries;
+  out.max_total_size = total;
+  out.max_entry_size = entry;
+  return out;
 }
 
 TEST(ZipConfinement, ArchivesBeyondTheCapsAreRefused) {
@@ -149,14 +159,14 @@ TEST(ZipConfinement, ArchivesBeyondTheCapsAreRefused) {
   write_zip(scratch / "a.zip", {{"one.txt", "1"}, {"two.txt", "2"}, {"big.txt", big}});
   EXPECT_TRUE(ZipArchive::open(scratch / "a.zip"));
 
-  auto too_many = ZipArchive::open(scratch / "a.zip", ZipLimits{.max_entries = 2});
+  auto too_many = ZipArchive::open(scratch / "a.zip", limits(2, 1 << 30, 1 << 30));
   ASSERT_FALSE(too_many);
   EXPECT_EQ(too_many.error().message, "archive has 3 entries, more than the limit of 2");
-  auto too_large = ZipArchive::open(scratch / "a.zip", ZipLimits{.max_total_size = 50000});
+  auto too_large = ZipArchive::open(scratch / "a.zip", limits(100, 50000, 50000));
   ASSERT_FALSE(too_large);
   EXPECT_EQ(too_large.error().message, "archive expands to more than the limit of 50000 bytes");
 
-  auto archive = ZipArchive::open(scratch / "a.zip", ZipLimits{.max_entry_size = 1000});
+  auto archive = ZipArchive::open(scratch / "a.zip", limits(100, 1 << 30, 1000));
   ASSERT_TRUE(archive);
   const ZipReader reader(*archive);
   EXPECT_EQ(read(reader.open("one.txt")), "1");

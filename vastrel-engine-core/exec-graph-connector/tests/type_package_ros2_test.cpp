@@ -36,7 +36,8 @@ const Ros2TypeDef* find_type(const Ros2Package& package, const std::string& name
   return nullptr;
 }
 
-std::map<std::string, std::string> constants_of(const Ros2Package& package, const std::string& owner) {
+std::map<std::string, std::string> constants_of(const Ros2Package& package,
+                                                const std::string& owner) {
   std::map<std::string, std::string> out;
   for (const auto& c : package.constants) {
     if (c.owner == owner) out[c.name] = c.type + " " + c.value;
@@ -52,9 +53,9 @@ TEST(Ros2DefinitionReader, FixturePackagesReadInDependencyOrder) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{
                        "builtin_interfaces/Time", "fixture_msgs/Bounded", "geometry_msgs/Point",
-                       "geometry_msgs/Pose", "geometry_msgs/PoseStamped", "geometry_msgs/Quaternion",
-                       "sensor_msgs/NavSatFix", "sensor_msgs/NavSatStatus", "std_msgs/Header",
-                       "std_msgs/String"}));
+                       "geometry_msgs/Pose", "geometry_msgs/PoseStamped",
+                       "geometry_msgs/Quaternion", "sensor_msgs/NavSatFix",
+                       "sensor_msgs/NavSatStatus", "std_msgs/Header", "std_msgs/String"}));
   // Every type stands after the types its fields use, across packages.
   std::map<std::string, std::size_t> position;
   for (std::size_t i = 0; i < package.types.size(); ++i) position[package.types[i].name] = i;
@@ -87,13 +88,13 @@ TEST(Ros2DefinitionReader, FixturePackagesReadInDependencyOrder) {
                                         {"orientation", "geometry_msgs/Quaternion", false}}));
   EXPECT_EQ(find_type(package, "sensor_msgs/NavSatFix")->fields[0].type, "std_msgs/Header");
 
-  EXPECT_EQ(constants_of(package, "fixture_msgs/Bounded"),
-            (std::map<std::string, std::string>{
-                {"LIMIT", "uint8 4"},
-                {"GREETING", R"(string "say \"hi\" # not a comment")"},
-                {"NOT_A_NUMBER", "float64 null"},
-                {"TENTH", "float32 0.1"},
-                {"LOWEST", "int64 -9223372036854775808"}}));
+  EXPECT_EQ(
+      constants_of(package, "fixture_msgs/Bounded"),
+      (std::map<std::string, std::string>{{"LIMIT", "uint8 4"},
+                                          {"GREETING", R"(string "say \"hi\" # not a comment")"},
+                                          {"NOT_A_NUMBER", "float64 null"},
+                                          {"TENTH", "float32 0.1"},
+                                          {"LOWEST", "int64 -9223372036854775808"}}));
   EXPECT_EQ(constants_of(package, "sensor_msgs/NavSatStatus"),
             (std::map<std::string, std::string>{{"STATUS_NO_FIX", "int8 -1"},
                                                 {"STATUS_FIX", "int8 0"},
@@ -166,8 +167,9 @@ TEST(Ros2DefinitionReader, CyclesMissingTypesAndBadFilesAreLeftOut) {
                            "`, error: line 1: invalid array size `int32[x]`"))
       << log.text();
   EXPECT_TRUE(log.contains("NoSeparator.srv`, error: missing separator `---`"));
-  EXPECT_TRUE(log.contains("failed to parse package.xml: " + (reader.base() / "b/package.xml").string() +
-                           ", error: missing element `name`"));
+  EXPECT_TRUE(
+      log.contains("failed to parse package.xml: " + (reader.base() / "b/package.xml").string() +
+                   ", error: missing element `name`"));
 }
 
 TEST(Ros2DefinitionReader, SyntaxErrorsNameTheLine) {
@@ -269,7 +271,9 @@ TEST(Ros2TypeImport, TypesCarryTheirRosNamesAndConstantsBecomeNodes) {
   EXPECT_EQ(*limit->description, "LIMIT = 4\n\nImported ROS2 constant from fixture_msgs/Bounded");
   ASSERT_EQ(limit->outputs.size(), 1u);
   EXPECT_EQ(limit->outputs[0].name, "Result");
-  EXPECT_EQ(registry.get_node_type("ros2/consts/fixture_msgs/Bounded/LIMIT")->signature(registry).outputs.size(),
+  EXPECT_EQ(registry.get_node_type("ros2/consts/fixture_msgs/Bounded/LIMIT")
+                ->signature(registry)
+                .outputs.size(),
             1u);
   EXPECT_EQ(registry.get_node_docs("ros2/consts/fixture_msgs/Bounded/GREETING")->description,
             "GREETING = \"say \\\"hi\\\" # not a comment\"\n\nImported ROS2 constant from "
@@ -308,8 +312,9 @@ TEST(Ros2TypeImport, SecondImportKeepsTypesAndFailingTypesTakeTheirUsersAlong) {
   log.clear();
   import_ros2_package(*shared, package);
   EXPECT_FALSE(log.contains("`geo/Point`")) << log.text();
-  EXPECT_TRUE(log.contains("failed to register ROS2 constant `MAX`, node with name "
-                           "`ros2/consts/geo/Point/MAX` already registered"));
+  EXPECT_TRUE(
+      log.contains("failed to register ROS2 constant `MAX`, node with name "
+                   "`ros2/consts/geo/Point/MAX` already registered"));
   auto guard = shared->read();
   EXPECT_EQ(guard->get().get_type_id("ros2/geo/Point"), point);
 }

@@ -19,6 +19,12 @@ using type_package_test::ScratchFolder;
 using type_package_test::write_text;
 using type_package_test::write_zip;
 
+TypePackageOptions cached_in(const fs::path& folder) {
+  TypePackageOptions options;
+  options.cache_folder = folder;
+  return options;
+}
+
 TEST(VastrelToml, OneKeyNamesTheKind) {
   struct Case {
     std::string text;
@@ -62,14 +68,15 @@ TEST(TypePackageLoading, FailuresNameTheCause) {
   const Case cases[] = {
       {scratch / "empty", "missing vastrel.toml: No such file or directory"},
       {scratch / "badtoml", "unknown variant `dds`"},
-      {scratch / "upper.ZIP", "unsupported file type: \"" + (scratch / "upper.ZIP").string() + "\""},
+      {scratch / "upper.ZIP",
+       "unsupported file type: \"" + (scratch / "upper.ZIP").string() + "\""},
       {scratch / "nothing.txt", "unsupported file type: "},
       {scratch / "nothing.zip", "No such file or directory"},
       {scratch / "plain.zip", "Not a zip archive"},
       {scratch / "nested.zip", "missing vastrel.toml: "},
   };
   for (const Case& c : cases) {
-    auto loaded = load_type_package(c.path, {.cache_folder = scratch.path()});
+    auto loaded = load_type_package(c.path, cached_in(scratch.path()));
     ASSERT_FALSE(loaded) << c.path;
     EXPECT_EQ(loaded.error().message.substr(0, c.error.size()), c.error) << c.path;
   }
@@ -88,8 +95,8 @@ TEST(TypePackageLoading, ArchivesGiveWhatTheirFoldersGive) {
   for (const std::string kind : {"ros2", "mavlink"}) {
     const fs::path archive = scratch / (kind + ".zip");
     write_zip(archive, folder_entries(fixture_folder(kind)));
-    auto from_folder = load_type_package(fixture_folder(kind), {.cache_folder = scratch.path()});
-    auto from_archive = load_type_package(archive, {.cache_folder = scratch.path()});
+    auto from_folder = load_type_package(fixture_folder(kind), cached_in(scratch.path()));
+    auto from_archive = load_type_package(archive, cached_in(scratch.path()));
     ASSERT_TRUE(from_folder && from_archive) << kind;
     // Folders are never cached.
     EXPECT_FALSE(fs::exists(scratch / ("." + kind + ".cache"))) << kind;
@@ -115,9 +122,11 @@ class ArchiveCache : public ::testing::Test {
   // Loads the archive and tells whether its dialects were parsed (no cache was used).
   bool load_parsed(const TypePackageContent& expected) {
     log_.clear();
-    auto loaded = load_type_package(archive_, {.cache_folder = scratch_.path()});
+    auto loaded = load_type_package(archive_, cached_in(scratch_.path()));
     EXPECT_TRUE(loaded) << loaded.error().message;
-    if (loaded) EXPECT_EQ((*loaded)->content(), expected);
+    if (loaded) {
+      EXPECT_EQ((*loaded)->content(), expected);
+    }
     return log_.contains("parsed 7 enums");
   }
   ScratchFolder scratch_;
@@ -155,7 +164,7 @@ TEST_F(ArchiveCache, ChangedArchivesAreReadAgain) {
   std::erase_if(without.messages, [](const auto& m) { return m.name.starts_with("FIXTURE_"); });
   std::erase_if(without.enums, [](const auto& e) { return e.name.starts_with("FIXTURE_"); });
   log_.clear();
-  auto loaded = load_type_package(archive_, {.cache_folder = scratch_.path()});
+  auto loaded = load_type_package(archive_, cached_in(scratch_.path()));
   ASSERT_TRUE(loaded);
   EXPECT_EQ((*loaded)->content(), TypePackageContent(without));
   EXPECT_TRUE(log_.contains("error: cache does not match the archive")) << log_.text();
@@ -164,7 +173,7 @@ TEST_F(ArchiveCache, ChangedArchivesAreReadAgain) {
   fs::create_directories(scratch_ / "other");
   write_zip(scratch_ / "other/types.zip", folder_entries(fixture_folder("mavlink")));
   fs::last_write_time(scratch_ / "other/types.zip", stamp);
-  auto other = load_type_package(scratch_ / "other/types.zip", {.cache_folder = scratch_.path()});
+  auto other = load_type_package(scratch_ / "other/types.zip", cached_in(scratch_.path()));
   ASSERT_TRUE(other);
   EXPECT_EQ((*other)->content(), expected_);
 }
@@ -189,9 +198,11 @@ TEST_F(ArchiveCache, DamagedCachesAreNeverTrusted) {
       {"version", with(2, 2), "invalid cache header"},
       {"short header", good.substr(0, 10), "failed to fill whole buffer"},
       {"cut payload", good.substr(0, good.size() / 2), "cache payload damaged"},
-      {"flipped payload byte", with(good.size() - 3, static_cast<char>(good[good.size() - 3] ^ 0x40)),
+      {"flipped payload byte",
+       with(good.size() - 3, static_cast<char>(good[good.size() - 3] ^ 0x40)),
        "cache payload damaged"},
-      {"other path", [&] {
+      {"other path",
+       [&] {
          std::string out = good;
          out[24] ^= 0x01;  // a byte of the stored archive path
          return out;
@@ -202,13 +213,14 @@ TEST_F(ArchiveCache, DamagedCachesAreNeverTrusted) {
     type_package_test::write_text(cache_, c.bytes);
     EXPECT_TRUE(load_parsed(expected_)) << c.name;
     EXPECT_TRUE(log_.contains("failed to read cache: .types.zip.cache, error: " + c.error))
-        << c.name << "\n" << log_.text();
+        << c.name << "\n"
+        << log_.text();
     EXPECT_EQ(read_text(cache_), good) << c.name;
   }
 }
 
 TEST_F(ArchiveCache, UnwritableCacheIsLoggedAndLoadingGoesOn) {
-  auto loaded = load_type_package(archive_, {.cache_folder = scratch_ / "missing/folder"});
+  auto loaded = load_type_package(archive_, cached_in(scratch_ / "missing/folder"));
   ASSERT_TRUE(loaded);
   EXPECT_EQ((*loaded)->content(), expected_);
   EXPECT_TRUE(log_.contains("failed to write cache: .types.zip.cache, error: "));
@@ -218,8 +230,8 @@ TEST(CacheCodec, EveryCutOrFlipOfAPayloadFailsCleanly) {
   const FolderReader ros2 = FolderReader::create(fixture_folder("ros2"));
   const FolderReader mavlink = FolderReader::create(fixture_folder("mavlink"));
   const ArchiveKey key{"/somewhere/types.zip", 1234, 5678, 91011};
-  for (const TypePackageContent& content :
-       {TypePackageContent(read_ros2_package_folder(ros2)), TypePackageContent(read_mavlink_dialects(&mavlink))}) {
+  for (const TypePackageContent& content : {TypePackageContent(read_ros2_package_folder(ros2)),
+                                            TypePackageContent(read_mavlink_dialects(&mavlink))}) {
     const auto bytes = encode_cache(key, content);
     auto back = decode_cache(bytes, key);
     ASSERT_TRUE(back) << back.error().message;

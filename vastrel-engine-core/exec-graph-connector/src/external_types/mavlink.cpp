@@ -172,7 +172,8 @@ Result<void> parse_dialect_text(const PackageReader& reader, const fs::path& pat
   const pugi::xml_node root = document.child("mavlink");
   if (!root) return tb::fail("missing element `mavlink`");
   for (pugi::xml_node include : root.children("include")) {
-    const fs::path included = (path.parent_path() / trimmed(include.child_value())).lexically_normal();
+    const fs::path included =
+        (path.parent_path() / trimmed(include.child_value())).lexically_normal();
     if (auto done = parse_dialect(reader, included, state); !done) {
       log_error(fmt::format("failed to parse {}: {}", included.string(), done.error().message));
     }
@@ -194,10 +195,12 @@ Result<void> parse_dialect(const PackageReader& reader, const fs::path& path, Pa
 
 std::optional<ET> element_type(std::string_view type) {
   static const std::unordered_map<std::string_view, ET> kTypes = {
-      {"uint8_t", ET::U8},   {"uint16_t", ET::U16}, {"uint32_t", ET::U32},
-      {"uint64_t", ET::U64}, {"int8_t", ET::I8},    {"int16_t", ET::I16},
-      {"int32_t", ET::I32},  {"int64_t", ET::I64},  {"float", ET::F32},
-      {"double", ET::F64},   {"char", ET::Char},    {"uint8_t_mavlink_version", ET::U8MavlinkVersion}};
+      {"uint8_t", ET::U8},   {"uint16_t", ET::U16},
+      {"uint32_t", ET::U32}, {"uint64_t", ET::U64},
+      {"int8_t", ET::I8},    {"int16_t", ET::I16},
+      {"int32_t", ET::I32},  {"int64_t", ET::I64},
+      {"float", ET::F32},    {"double", ET::F64},
+      {"char", ET::Char},    {"uint8_t_mavlink_version", ET::U8MavlinkVersion}};
   auto found = kTypes.find(type);
   if (found == kTypes.end()) return std::nullopt;
   return found->second;
@@ -285,11 +288,13 @@ std::optional<MavlinkMessageSpec> convert_message(const ParsedMessage& message) 
   }
   std::vector<std::uint8_t> extensions;
   for (std::size_t i = 0; i < message.fields.size(); ++i) {
-    (message.fields[i].extension ? extensions : out.wire_order).push_back(static_cast<std::uint8_t>(i));
+    (message.fields[i].extension ? extensions : out.wire_order)
+        .push_back(static_cast<std::uint8_t>(i));
   }
-  std::stable_sort(out.wire_order.begin(), out.wire_order.end(), [&](std::uint8_t a, std::uint8_t b) {
-    return element_width(out.fields[a].element) > element_width(out.fields[b].element);
-  });
+  std::stable_sort(
+      out.wire_order.begin(), out.wire_order.end(), [&](std::uint8_t a, std::uint8_t b) {
+        return element_width(out.fields[a].element) > element_width(out.fields[b].element);
+      });
   std::uint16_t crc = 0xFFFF;
   crc_text(crc, message.name + " ");
   for (std::uint8_t index : out.wire_order) {
@@ -339,11 +344,11 @@ Result<void> import_message(const MavlinkMessageSpec& message, er::Registry& reg
       scalar = single_concrete(registry, registry_type_name(field.element));
       if (!scalar) return tb::fail(fmt::format("type is not primitive: {}", element));
     }
-    fields.push_back(er::StructField(field.name,
-                                     er::concrete(*scalar, field.array_length != 0
-                                                               ? tb::PinContainer::Array
-                                                               : tb::PinContainer::Single))
-                         .with_description(field.description));
+    fields.push_back(
+        er::StructField(field.name,
+                        er::concrete(*scalar, field.array_length != 0 ? tb::PinContainer::Array
+                                                                      : tb::PinContainer::Single))
+            .with_description(field.description));
     defs->push_back(std::move(def));
   }
   auto id = registry.register_struct_type(std::nullopt, "mavlink/messages/" + message.name,
@@ -402,13 +407,15 @@ void import_mavlink_types(const MavlinkPackageTypes& types, er::Registry& regist
           er::enum_variant(mavlink_entry_name(entry.name), entry.value), entry.description));
     }
     const std::string name = "mavlink/enums/" + spec.name;
-    auto id = spec.bitmask
-                  ? registry.register_bitmask_type(std::nullopt, name, spec.description,
-                                                   std::move(variants), er::DataTypeCategory::MAVLink)
-                  : registry.register_enum_type(std::nullopt, name, spec.description,
-                                                std::move(variants), er::DataTypeCategory::MAVLink);
+    auto id =
+        spec.bitmask
+            ? registry.register_bitmask_type(std::nullopt, name, spec.description,
+                                             std::move(variants), er::DataTypeCategory::MAVLink)
+            : registry.register_enum_type(std::nullopt, name, spec.description, std::move(variants),
+                                          er::DataTypeCategory::MAVLink);
     if (!id) {
-      log_error(fmt::format("failed to register MAVLink enum `{}`, {}", spec.name, id.error().message));
+      log_error(
+          fmt::format("failed to register MAVLink enum `{}`, {}", spec.name, id.error().message));
       continue;
     }
     set_theme(registry, *id);

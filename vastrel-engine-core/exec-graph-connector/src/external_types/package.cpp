@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <toml++/toml.h>
 
 #include <fstream>
-#include <toml++/toml.h>
 
 #include "exec_graph_connector/external_types/ros2_import.hpp"
 #include "exec_graph_connector/log.hpp"
@@ -18,7 +18,8 @@ namespace {
 constexpr const char* kLog = "exec_graph_connector::external_types";
 constexpr const char* kDefinitionFile = "vastrel.toml";
 
-std::uint64_t fnv1a(std::span<const std::uint8_t> bytes, std::uint64_t hash = 0xcbf29ce484222325ull) {
+std::uint64_t fnv1a(std::span<const std::uint8_t> bytes,
+                    std::uint64_t hash = 0xcbf29ce484222325ull) {
   for (std::uint8_t b : bytes) {
     hash ^= b;
     hash *= 0x100000001b3ull;
@@ -40,7 +41,11 @@ bool valid_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : 4;
+    const std::size_t extra = c < 0x80           ? 0
+                              : (c >> 5) == 0x6  ? 1
+                              : (c >> 4) == 0xE  ? 2
+                              : (c >> 3) == 0x1E ? 3
+                                                 : 4;
     if (extra == 4 || i + extra >= text.size()) return false;
     for (std::size_t k = 1; k <= extra; ++k) {
       if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) return false;
@@ -302,7 +307,8 @@ Result<ArchiveKey> archive_key(const fs::path& path) {
 Result<std::vector<std::uint8_t>> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return tb::fail(os_error_text(std::error_code(errno, std::generic_category())));
-  std::vector<std::uint8_t> out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::uint8_t> out((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
   if (in.bad()) return tb::fail("read failed");
   return out;
 }
@@ -314,7 +320,8 @@ Result<void> write_file(const fs::path& path, std::span<const std::uint8_t> byte
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     if (!out) return tb::fail(os_error_text(std::error_code(errno, std::generic_category())));
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     out.close();
     if (!out) {
       std::error_code ignored;
@@ -350,8 +357,8 @@ Result<std::shared_ptr<const TypePackage>> load_archive(const fs::path& path,
   const std::string file_name = path.filename().string();
   if (file_name.empty() || !valid_utf8(file_name)) return tb::fail("invalid path");
   const std::string cache_name = "." + file_name + ".cache";
-  const fs::path cache_path = options.cache_folder.empty() ? fs::path(cache_name)
-                                                           : options.cache_folder / cache_name;
+  const fs::path cache_path =
+      options.cache_folder.empty() ? fs::path(cache_name) : options.cache_folder / cache_name;
   auto key = archive_key(path);
   if (!key) return std::unexpected(std::move(key.error()));
 
@@ -359,10 +366,11 @@ Result<std::shared_ptr<const TypePackage>> load_archive(const fs::path& path,
   if (fs::exists(cache_path, exists_error)) {
     auto bytes = read_file(cache_path);
     Result<TypePackageContent> cached =
-        bytes ? decode_cache(*bytes, *key) : Result<TypePackageContent>(std::unexpected(bytes.error()));
+        bytes ? decode_cache(*bytes, *key)
+              : Result<TypePackageContent>(std::unexpected(bytes.error()));
     if (cached) return std::make_shared<const TypePackage>(std::move(*cached));
-    log_to(kLog, spdlog::level::info, fmt::format("failed to read cache: {}, error: {}", cache_name,
-                                                  cached.error().message));
+    log_to(kLog, spdlog::level::info,
+           fmt::format("failed to read cache: {}, error: {}", cache_name, cached.error().message));
   }
 
   auto archive = ZipArchive::open(path, options.zip_limits);
@@ -374,8 +382,9 @@ Result<std::shared_ptr<const TypePackage>> load_archive(const fs::path& path,
   TypePackageContent content = read_content(definition->type, reader);
   // Loading goes on without a cache that cannot be written.
   if (auto written = write_file(cache_path, encode_cache(*key, content)); !written) {
-    log_to(kLog, spdlog::level::warn, fmt::format("failed to write cache: {}, error: {}", cache_name,
-                                                  written.error().message));
+    log_to(
+        kLog, spdlog::level::warn,
+        fmt::format("failed to write cache: {}, error: {}", cache_name, written.error().message));
   }
   return std::make_shared<const TypePackage>(std::move(content));
 }
@@ -388,14 +397,16 @@ Result<VastrelPkgDef> parse_vastrel_toml(std::string_view text) {
     table = toml::parse(text, std::string_view(kDefinitionFile));
   } catch (const toml::parse_error& error) {
     const auto& at = error.source().begin;
-    return tb::fail(fmt::format("{} at line {} column {}", error.description(), at.line, at.column));
+    return tb::fail(
+        fmt::format("{} at line {} column {}", error.description(), at.line, at.column));
   }
   const toml::node* type = table.get("type");
   if (type == nullptr) return tb::fail("missing field `type`");
   const auto* value = type->as_string();
   if (value == nullptr) {
-    return tb::fail(fmt::format("invalid type: {}, expected a string", toml::impl::node_type_friendly_names[
-                                                                        static_cast<int>(type->type())]));
+    return tb::fail(
+        fmt::format("invalid type: {}, expected a string",
+                    toml::impl::node_type_friendly_names[static_cast<int>(type->type())]));
   }
   const std::string& kind = value->get();
   if (kind == "ros2") return VastrelPkgDef{VastrelPkgType::ros2};
@@ -433,8 +444,13 @@ std::vector<std::uint8_t> encode_cache(const ArchiveKey& key, const TypePackageC
   Writer body;
   std::visit([&](const auto& c) { write_content(body, c); }, content);
   Writer w;
-  w.bytes() = {static_cast<std::uint8_t>(kCacheHeaderSize), 0,
-               static_cast<std::uint8_t>(kCacheVersion), 0, 'V', 'S', 'R',
+  w.bytes() = {static_cast<std::uint8_t>(kCacheHeaderSize),
+               0,
+               static_cast<std::uint8_t>(kCacheVersion),
+               0,
+               'V',
+               'S',
+               'R',
                static_cast<std::uint8_t>(std::holds_alternative<Ros2Package>(content) ? 1 : 2)};
   w.u64(key.stamp);
   write_key(w, key);
@@ -443,11 +459,14 @@ std::vector<std::uint8_t> encode_cache(const ArchiveKey& key, const TypePackageC
   return std::move(w.bytes());
 }
 
-Result<TypePackageContent> decode_cache(std::span<const std::uint8_t> bytes, const ArchiveKey& key) {
+Result<TypePackageContent> decode_cache(std::span<const std::uint8_t> bytes,
+                                        const ArchiveKey& key) {
   if (bytes.size() < kCacheHeaderSize) return tb::fail("failed to fill whole buffer");
   const std::uint8_t kind = bytes[7];
   if (kind != 1 && kind != 2) return tb::fail("invalid data");
-  const auto u16 = [&](std::size_t at) { return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8); };
+  const auto u16 = [&](std::size_t at) {
+    return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
+  };
   if (u16(0) != kCacheHeaderSize || u16(2) != kCacheVersion || bytes[4] != 'V' || bytes[5] != 'S' ||
       bytes[6] != 'R') {
     return tb::fail("invalid cache header");

@@ -107,32 +107,34 @@ FileResult<OpenedFile> FolderReader::open(const fs::path& path) const {
   auto resolved = resolve_kind(path);
   if (!resolved) return std::unexpected(FileError{resolved.error().message});
   if (resolved->canonical.empty()) {
-    return std::unexpected(os_file_error(std::make_error_code(std::errc::no_such_file_or_directory)));
+    return std::unexpected(
+        os_file_error(std::make_error_code(std::errc::no_such_file_or_directory)));
   }
   // The canonical path holds no links; O_NOFOLLOW keeps a link swapped in meanwhile from
   // being followed, and O_NONBLOCK keeps a FIFO from blocking the open.
   const int fd =
       ::open(resolved->canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(os_file_error(std::error_code(errno, std::generic_category())));
-  auto handle = std::shared_ptr<void>(reinterpret_cast<void*>(static_cast<std::intptr_t>(fd + 1)),
-                                      [](void* p) {
-                                        ::close(static_cast<int>(reinterpret_cast<std::intptr_t>(p)) - 1);
-                                      });
+  if (fd < 0)
+    return std::unexpected(os_file_error(std::error_code(errno, std::generic_category())));
+  auto handle = std::shared_ptr<void>(
+      reinterpret_cast<void*>(static_cast<std::intptr_t>(fd + 1)),
+      [](void* p) { ::close(static_cast<int>(reinterpret_cast<std::intptr_t>(p)) - 1); });
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     return std::unexpected(os_file_error(std::error_code(errno, std::generic_category())));
   }
   if (!S_ISREG(info.st_mode)) {
-    return std::unexpected(FileError{S_ISDIR(info.st_mode) ? os_error_text(std::make_error_code(
-                                                                 std::errc::is_a_directory))
-                                                           : "not a regular file"});
+    return std::unexpected(FileError{
+        S_ISDIR(info.st_mode) ? os_error_text(std::make_error_code(std::errc::is_a_directory))
+                              : "not a regular file"});
   }
   OpenedFile::ReadFn read = [fd](char* out, std::size_t size) -> Result<std::size_t> {
     for (;;) {
       const ssize_t got = ::read(fd, out, size);
       if (got >= 0) return static_cast<std::size_t>(got);
       if (errno == EINTR) continue;
-      return exec_graph_toolbox::fail(os_error_text(std::error_code(errno, std::generic_category())));
+      return exec_graph_toolbox::fail(
+          os_error_text(std::error_code(errno, std::generic_category())));
     }
   };
   return OpenedFile(std::move(read), std::move(handle));
@@ -142,7 +144,8 @@ FileResult<std::vector<fs::path>> FolderReader::list_folder(const fs::path& fold
   auto resolved = resolve_kind(folder);
   if (!resolved) return std::unexpected(FileError{resolved.error().message});
   if (resolved->canonical.empty()) {
-    return std::unexpected(os_file_error(std::make_error_code(std::errc::no_such_file_or_directory)));
+    return std::unexpected(
+        os_file_error(std::make_error_code(std::errc::no_such_file_or_directory)));
   }
   std::error_code error;
   fs::directory_iterator it(resolved->canonical, error);
@@ -233,8 +236,8 @@ Result<ZipArchive> ZipArchive::open(const fs::path& path, ZipLimits limits) {
     }
     total += stat.size;
     if (total > limits.max_total_size) {
-      return exec_graph_toolbox::fail(fmt::format(
-          "archive expands to more than the limit of {} bytes", limits.max_total_size));
+      return exec_graph_toolbox::fail(
+          fmt::format("archive expands to more than the limit of {} bytes", limits.max_total_size));
     }
     out.names_.emplace_back(stat.name);
     out.sizes_.push_back(stat.size);
@@ -250,9 +253,9 @@ FileResult<OpenedFile> ZipReader::open(const fs::path& path) const {
   if (index < 0) return std::unexpected(FileError{zip_error_text(ZIP_ER_NOENT), true});
   const std::uint64_t size = archive_->sizes_[static_cast<std::size_t>(index)];
   if (size > archive_->limits_.max_entry_size) {
-    return std::unexpected(FileError{fmt::format(
-        "archive entry of {} bytes is larger than the limit of {}", size,
-        archive_->limits_.max_entry_size)});
+    return std::unexpected(
+        FileError{fmt::format("archive entry of {} bytes is larger than the limit of {}", size,
+                              archive_->limits_.max_entry_size)});
   }
   zip_file_t* file = zip_fopen_index(raw, static_cast<zip_uint64_t>(index), 0);
   if (file == nullptr) return std::unexpected(FileError{zip_archive_error(raw)});
@@ -277,7 +280,8 @@ std::vector<fs::path> ZipReader::list_all(const fs::path& start) const {
   std::vector<fs::path> out;
   for (const std::string& name : archive_->names_) {
     if (!is_safe_entry_name(name)) {
-      log_to(kLog, spdlog::level::warn, fmt::format("skipping archive entry `{}`: invalid name", name));
+      log_to(kLog, spdlog::level::warn,
+             fmt::format("skipping archive entry `{}`: invalid name", name));
       continue;
     }
     fs::path path = archive_entry_path(name);

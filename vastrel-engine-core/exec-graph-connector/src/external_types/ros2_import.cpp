@@ -22,10 +22,19 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
+// Every "/msg/" and "/srv/" as "/".
+std::string without_infix(std::string_view name) {
+  std::string out;
+  while (!name.empty()) {
+    if (name.starts_with("/msg/") || name.starts_with("/srv/")) {
+      out.push_back('/');
+      name.remove_prefix(5);
+    } else {
+      out.push_back(name.front());
+      name.remove_prefix(1);
+    }
   }
+  return out;
 }
 
 // "geo/Point" -> "geo/msg/Point"; a name without exactly one "/" stays as it is.
@@ -48,9 +57,9 @@ std::optional<er::ScalarDataTypeId> single_concrete(const er::Registry& registry
 
 std::optional<std::string_view> primitive_data_type(std::string_view type) {
   static const std::unordered_map<std::string_view, std::string_view> kTypes = {
-      {"bool", "boolean"}, {"byte", "i8"},   {"char", "u8"},    {"int8", "i8"},
-      {"uint8", "u8"},     {"int16", "i16"}, {"uint16", "u16"}, {"int32", "i32"},
-      {"uint32", "u32"},   {"int64", "i64"}, {"uint64", "u64"}, {"float32", "f32"},
+      {"bool", "boolean"}, {"byte", "i8"},      {"char", "u8"},    {"int8", "i8"},
+      {"uint8", "u8"},     {"int16", "i16"},    {"uint16", "u16"}, {"int32", "i32"},
+      {"uint32", "u32"},   {"int64", "i64"},    {"uint64", "u64"}, {"float32", "f32"},
       {"float64", "f64"},  {"string", "string"}};
   auto found = kTypes.find(type);
   if (found == kTypes.end()) return std::nullopt;
@@ -66,8 +75,9 @@ class Ros2ConstantNode final : public er::NodeDefOf<Ros2ConstantNode> {
     return tb::signature_output(tb::Signature{}, type_);
   }
   Result<er::NodeInstance> build(er::BuildContext&) const override {
-    return er::sync_instance(er::make_node_runner(
-        [value = value_](er::RunContext& context) { return context.set_output(0, value->clone()); }));
+    return er::sync_instance(er::make_node_runner([value = value_](er::RunContext& context) {
+      return context.set_output(0, value->clone());
+    }));
   }
 
  private:
@@ -88,7 +98,7 @@ Result<void> import_constant(er::Registry& registry, const Ros2Constant& constan
       fmt::format("ros2/consts/{}/{}", constant.owner, constant.name), std::move(node));
   if (!registered) return std::unexpected(std::move(registered.error()));
   er::NodeType docs;
-  docs.set_label("Get " + constant.name);
+  docs.set_label(fmt::format("Get {}", constant.name));
   docs.set_description(fmt::format("{} = {}\n\nImported ROS2 constant from {}", constant.name,
                                    constant.value, constant.owner));
   docs.add_output("Result", "");
@@ -105,10 +115,7 @@ KnownRos2Types known_ros2_types(const er::Registry& registry) {
     if (!scalar) continue;
     const auto* ros = registry.get_impl<er::Ros2TypeImpl>(er::concrete(*scalar));
     if (ros == nullptr) continue;
-    std::string name = ros->name;
-    replace_all(name, "/msg/", "/");
-    replace_all(name, "/srv/", "/");
-    out[lower(name)] = *scalar;
+    out[lower(without_infix(ros->name))] = *scalar;
   }
   return out;
 }
@@ -137,8 +144,9 @@ Result<void> import_ros2_type(const Ros2TypeDef& type, std::string_view descript
     fields.emplace_back(field.name, er::concrete(*scalar, field.array ? tb::PinContainer::Array
                                                                       : tb::PinContainer::Single));
   }
-  auto id = registry.register_struct_type(std::nullopt, "ros2/" + type.name, description,
-                                          std::move(fields), er::DataTypeCategory::ROS2);
+  auto id =
+      registry.register_struct_type(std::nullopt, fmt::format("ros2/{}", type.name), description,
+                                    std::move(fields), er::DataTypeCategory::ROS2);
   if (!id) return std::unexpected(std::move(id.error()));
   if (er::DataTypeDocs* docs = registry.data_type_docs_of_mut(*id)) docs->theme = er::Theme::Blue;
   registry.insert_impl(er::concrete(*id), er::Ros2TypeImpl{with_infix(type.name, infix)});
@@ -150,24 +158,26 @@ void import_ros2_package(er::Registry& registry, const Ros2Package& package) {
   KnownRos2Types known = known_ros2_types(registry);
   auto import = [&](const Ros2TypeDef& type, std::string_view description, std::string_view infix) {
     if (auto done = import_ros2_type(type, description, infix, registry, known); !done) {
-      log_to(kLog, spdlog::level::err, fmt::format("failed to register ROS2 type `{}`, {}",
-                                                   type.name, done.error().message));
+      log_to(kLog, spdlog::level::err,
+             fmt::format("failed to register ROS2 type `{}`, {}", type.name, done.error().message));
     }
   };
   for (const Ros2TypeDef& type : package.types) {
-    import(type, "Imported ROS2 message type:\n" + with_infix(type.name, "msg"), "msg");
+    import(type, fmt::format("Imported ROS2 message type:\n{}", with_infix(type.name, "msg")),
+           "msg");
   }
   for (const Ros2ServiceDef& service : package.services) {
     const std::string shown = with_infix(service.name, "srv");
-    import(Ros2TypeDef{service.name + "_Request", service.request},
-           "Imported ROS2 service request:\n" + shown, "srv");
-    import(Ros2TypeDef{service.name + "_Response", service.response},
-           "Imported ROS2 service response:\n" + shown, "srv");
+    import(Ros2TypeDef{fmt::format("{}_Request", service.name), service.request},
+           fmt::format("Imported ROS2 service request:\n{}", shown), "srv");
+    import(Ros2TypeDef{fmt::format("{}_Response", service.name), service.response},
+           fmt::format("Imported ROS2 service response:\n{}", shown), "srv");
   }
   for (const Ros2Constant& constant : package.constants) {
     if (auto done = import_constant(registry, constant); !done) {
-      log_to(kLog, spdlog::level::err, fmt::format("failed to register ROS2 constant `{}`, {}",
-                                                   constant.name, done.error().message));
+      log_to(kLog, spdlog::level::err,
+             fmt::format("failed to register ROS2 constant `{}`, {}", constant.name,
+                         done.error().message));
     }
   }
 }

@@ -22,7 +22,7 @@ constexpr const char* kLog = "exec_graph_connector::external_types::ros2_read";
 
 const std::set<std::string, std::less<>>& primitive_types() {
   static const std::set<std::string, std::less<>> kTypes = {
-      "bool",   "byte",  "char",   "int8",  "uint8",   "int16",   "uint16", "int32",
+      "bool",   "byte",  "char",   "int8",    "uint8",   "int16",  "uint16", "int32",
       "uint32", "int64", "uint64", "float32", "float64", "string", "wstring"};
   return kTypes;
 }
@@ -129,8 +129,9 @@ Result<Ros2FieldRef> field_ref(std::string_view package, const TypeSpec& type, s
 std::string float_json(double value, bool single) {
   if (!std::isfinite(value)) return "null";
   char buffer[64];
-  const auto end = single ? std::to_chars(buffer, buffer + sizeof buffer, static_cast<float>(value)).ptr
-                          : std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  const auto end =
+      single ? std::to_chars(buffer, buffer + sizeof buffer, static_cast<float>(value)).ptr
+             : std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
   std::string out(buffer, end);
   if (out.find_first_of(".e") == std::string::npos) out += ".0";
   return out;
@@ -194,8 +195,8 @@ Result<void> parse_line(std::string_view package, std::string_view line, Ros2Mes
   if (!type) return std::unexpected(std::move(type.error()));
   std::string_view rest = trim(line.substr(space));
   std::size_t name_end = 0;
-  while (name_end < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[name_end])) ||
-                                    rest[name_end] == '_')) {
+  while (name_end < rest.size() &&
+         (std::isalnum(static_cast<unsigned char>(rest[name_end])) || rest[name_end] == '_')) {
     ++name_end;
   }
   const std::string name(rest.substr(0, name_end));
@@ -390,8 +391,9 @@ Ros2Package read_ros2_package(const PackageReader& reader) {
         auto file = open_file(reader, path);
         Result<std::string> text = file ? file->read_all() : tb::fail(file.error().message);
         if (!text) {
-          log_to(kLog, spdlog::level::err, fmt::format("failed to read: `{}`, error: {}",
-                                                       path.string(), text.error().message));
+          log_to(
+              kLog, spdlog::level::err,
+              fmt::format("failed to read: `{}`, error: {}", path.string(), text.error().message));
           continue;
         }
         const std::string full = package + "/" + name;
@@ -412,8 +414,9 @@ Ros2Package read_ros2_package(const PackageReader& reader) {
           }
         }
         if (!parsed) {
-          log_to(kLog, spdlog::level::err, fmt::format("failed to parse `{}`, error: {}",
-                                                       path.string(), parsed.error().message));
+          log_to(kLog, spdlog::level::err,
+                 fmt::format("failed to parse `{}`, error: {}", path.string(),
+                             parsed.error().message));
         }
       }
     }
@@ -436,15 +439,15 @@ Ros2Package read_ros2_package(const PackageReader& reader) {
       continue;
     }
     log_to(kLog, spdlog::level::debug, fmt::format("writing service: {}", name));
-    for (const auto& [part, suffix] : {std::pair{&parts.request, "_Request"},
-                                       std::pair{&parts.response, "_Response"}}) {
+    for (const auto& [part, suffix] :
+         {std::pair{&parts.request, "_Request"}, std::pair{&parts.response, "_Response"}}) {
       for (Ros2Constant constant : part->constants) {
         constant.owner = name + suffix;
         out.constants.push_back(std::move(constant));
       }
     }
-    out.services.push_back(
-        Ros2ServiceDef{name, type_fields(parts.request.fields), type_fields(parts.response.fields)});
+    out.services.push_back(Ros2ServiceDef{name, type_fields(parts.request.fields),
+                                          type_fields(parts.response.fields)});
   }
   log_to(kLog, spdlog::level::info,
          fmt::format("parsed {} types, {} services", out.types.size(), out.services.size()));

@@ -38,7 +38,8 @@ class TypePackage {
   explicit TypePackage(TypePackageContent content) : content_(std::move(content)) {}
   const TypePackageContent& content() const { return content_; }
   // The plug-in operation: registers the types (refusals are logged) and always succeeds.
-  std::expected<void, std::string> initialize(const exec_graph_runner::SharedRegistry& registry) const;
+  std::expected<void, std::string> initialize(
+      const exec_graph_runner::SharedRegistry& registry) const;
 
  private:
   TypePackageContent content_;
@@ -51,8 +52,8 @@ struct TypePackageOptions {
 };
 
 // The type-package source of the plug-in registry: a folder, or a file ending in ".zip".
-Result<std::shared_ptr<const TypePackage>> load_type_package(const fs::path& path,
-                                                             const TypePackageOptions& options = {});
+Result<std::shared_ptr<const TypePackage>> load_type_package(
+    const fs::path& path, const TypePackageOptions& options = {});
 
 // ---- the cache ----
 
@@ -63,7 +64,7 @@ inline constexpr std::uint16_t kCacheVersion = 1;
 struct ArchiveKey {
   std::string canonical_path;
   std::uint64_t size = 0;
-  std::uint64_t stamp = 0;  // modification time, ns since 1970; 0 when unknown
+  std::uint64_t stamp = 0;   // modification time, ns since 1970; 0 when unknown
   std::uint64_t digest = 0;  // of the archive's bytes
   bool operator==(const ArchiveKey&) const = default;
 };

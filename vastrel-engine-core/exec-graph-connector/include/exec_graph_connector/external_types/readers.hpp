@@ -63,7 +63,7 @@ class FolderReader {
   // Touches nothing on disk.
   Result<fs::path> resolve(const fs::path& path) const;
   struct Resolved {
-    fs::path path;  // as `resolve` gives it
+    fs::path path;       // as `resolve` gives it
     fs::path canonical;  // links resolved; empty when nothing exists there
     bool is_folder = false;
   };

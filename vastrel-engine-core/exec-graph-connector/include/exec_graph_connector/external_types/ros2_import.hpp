@@ -21,9 +21,9 @@ KnownRos2Types known_ros2_types(const exec_graph_runner::Registry& registry);
 
 // The engine data type of a field type: the fixed table of primitives, else a known type.
 // Fails with "unknown type: <name>" or "type is not primitive: <name>".
-Result<exec_graph_runner::ScalarDataTypeId> ros2_field_type(const exec_graph_runner::Registry& registry,
-                                                            std::string_view type,
-                                                            const KnownRos2Types& known);
+Result<exec_graph_runner::ScalarDataTypeId> ros2_field_type(
+    const exec_graph_runner::Registry& registry, std::string_view type,
+    const KnownRos2Types& known);
 
 // One structure type "ros2/<full name>"; `infix` is "msg" or "srv". A name that is known
 // already is left as it is.
@@ -33,7 +33,8 @@ Result<void> import_ros2_type(const Ros2TypeDef& type, std::string_view descript
 
 // Registers everything it can; failures are logged. The first form takes the write lock for
 // the whole import.
-void import_ros2_package(const exec_graph_runner::SharedRegistry& registry, const Ros2Package& package);
+void import_ros2_package(const exec_graph_runner::SharedRegistry& registry,
+                         const Ros2Package& package);
 void import_ros2_package(exec_graph_runner::Registry& registry, const Ros2Package& package);
 
 }  // namespace exec_graph_connector::external_types

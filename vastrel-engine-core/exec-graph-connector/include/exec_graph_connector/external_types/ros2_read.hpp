@@ -23,7 +23,7 @@ struct Ros2Constant {
 
 struct Ros2TypeField {
   std::string name;
-  std::string type;  // "<package>/<Type>" or a primitive type name
+  std::string type;    // "<package>/<Type>" or a primitive type name
   bool array = false;  // unbounded, bounded and fixed arrays alike
   bool operator==(const Ros2TypeField&) const = default;
 };
@@ -52,7 +52,7 @@ struct Ros2Package {
 
 struct Ros2FieldRef {
   std::string name;
-  std::string type_name;  // without package: "float64", "Point"
+  std::string type_name;               // without package: "float64", "Point"
   std::optional<std::string> package;  // absent exactly for primitive types
   bool array = false;
   bool operator==(const Ros2FieldRef&) const = default;
