@@ -55,8 +55,9 @@ TEST(MavlinkDialectReader, IncludedDialectsAndRefusedMessages) {
     EXPECT_EQ(spec.message_id, expected.id) << name;
     EXPECT_EQ(spec.wire_order, fixture::wire_order(expected)) << name;
     EXPECT_EQ(spec.crc_extra, fixture::crc_extra(expected)) << name;
-    if (expected.published_crc_extra >= 0)
+    if (expected.published_crc_extra >= 0) {
       EXPECT_EQ(spec.crc_extra, expected.published_crc_extra) << name;
+    }
     ASSERT_EQ(spec.fields.size(), expected.fields.size()) << name;
     for (std::size_t i = 0; i < spec.fields.size(); ++i) {
       EXPECT_EQ(spec.fields[i].name, expected.fields[i].name) << name;
