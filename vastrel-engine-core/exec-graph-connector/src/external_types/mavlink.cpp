@@ -9,6 +9,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "exec_graph_connector/external_types/registry_types.hpp"
 #include "exec_graph_connector/log.hpp"
 
 namespace exec_graph_connector::external_types {
@@ -193,7 +194,9 @@ Result<void> parse_dialect(const PackageReader& reader, const fs::path& path, Pa
   return parse_dialect_text(reader, path, *text, state);
 }
 
-std::optional<ET> element_type(std::string_view type) {
+}  // namespace
+
+std::optional<ET> mavlink_element_type(std::string_view type) {
   static const std::unordered_map<std::string_view, ET> kTypes = {
       {"uint8_t", ET::U8},   {"uint16_t", ET::U16},
       {"uint32_t", ET::U32}, {"uint64_t", ET::U64},
@@ -206,7 +209,7 @@ std::optional<ET> element_type(std::string_view type) {
   return found->second;
 }
 
-std::string_view registry_type_name(ET type) {
+std::string_view mavlink_element_data_type(ET type) {
   switch (type) {
     case ET::U16:
       return "u16";
@@ -230,6 +233,8 @@ std::string_view registry_type_name(ET type) {
       return "u8";
   }
 }
+
+namespace {
 
 std::string_view element_type_name(ET type) {
   static constexpr std::string_view kNames[] = {"UInt8", "UInt16", "UInt32", "UInt64",
@@ -268,7 +273,7 @@ std::optional<MavlinkMessageSpec> convert_message(const ParsedMessage& message) 
       length = static_cast<std::uint8_t>(*parsed);
       base = base.substr(0, open);
     }
-    auto element = element_type(base);
+    auto element = mavlink_element_type(base);
     if (!element) {
       log_error(fmt::format("unknown type {} of {} in {}", field.type, field.name, message.name));
       return std::nullopt;
@@ -311,15 +316,6 @@ std::optional<MavlinkMessageSpec> convert_message(const ParsedMessage& message) 
   return out;
 }
 
-std::optional<er::ScalarDataTypeId> single_concrete(const er::Registry& registry,
-                                                    std::string_view name) {
-  auto type = registry.get_type_id(name);
-  if (!type) return std::nullopt;
-  const auto* concrete = std::get_if<tb::PinConcrete>(&*type);
-  if (concrete == nullptr || concrete->container != tb::PinContainer::Single) return std::nullopt;
-  return concrete->scalar;
-}
-
 void set_theme(er::Registry& registry, er::ScalarDataTypeId id) {
   if (er::DataTypeDocs* docs = registry.data_type_docs_of_mut(id)) docs->theme = er::Theme::Gray;
 }
@@ -331,7 +327,7 @@ Result<void> import_message(const MavlinkMessageSpec& message, er::Registry& reg
     mavlink::MavlinkFieldDef def{field.name, false, 0, field.element, field.array_length};
     std::optional<er::ScalarDataTypeId> scalar;
     if (field.enum_name) {
-      scalar = single_concrete(registry, "mavlink/enums/" + *field.enum_name);
+      scalar = single_concrete_type(registry, "mavlink/enums/" + *field.enum_name);
       if (scalar) {
         def.is_enum = true;
         def.enum_type = *scalar;
@@ -339,9 +335,9 @@ Result<void> import_message(const MavlinkMessageSpec& message, er::Registry& reg
     }
     if (!scalar) {
       const std::string_view element = element_type_name(field.element);
-      auto type = registry.get_type_id(registry_type_name(field.element));
+      auto type = registry.get_type_id(mavlink_element_data_type(field.element));
       if (!type) return tb::fail(fmt::format("unknown type: {}", element));
-      scalar = single_concrete(registry, registry_type_name(field.element));
+      scalar = single_concrete_type(registry, mavlink_element_data_type(field.element));
       if (!scalar) return tb::fail(fmt::format("type is not primitive: {}", element));
     }
     fields.push_back(

@@ -27,16 +27,6 @@ std::uint64_t fnv1a(std::span<const std::uint8_t> bytes,
   return hash;
 }
 
-std::string quoted(const fs::path& path) {
-  std::string out = "\"";
-  for (char c : path.string()) {
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 bool valid_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
@@ -291,7 +281,7 @@ Result<ArchiveKey> archive_key(const fs::path& path) {
   if (error) return tb::fail(os_error_text(error));
   key.canonical_path = canonical.string();
   std::ifstream in(canonical, std::ios::binary);
-  if (!in) return tb::fail(fmt::format("cannot read {}", quoted(canonical)));
+  if (!in) return tb::fail(fmt::format("cannot read {}", quoted_path(canonical)));
   std::vector<char> buffer(1 << 16);
   std::uint64_t digest = 0xcbf29ce484222325ull;
   while (in) {
@@ -299,7 +289,7 @@ Result<ArchiveKey> archive_key(const fs::path& path) {
     const auto got = static_cast<std::size_t>(in.gcount());
     digest = fnv1a(std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()), got), digest);
   }
-  if (in.bad()) return tb::fail(fmt::format("cannot read {}", quoted(canonical)));
+  if (in.bad()) return tb::fail(fmt::format("cannot read {}", quoted_path(canonical)));
   key.digest = digest;
   return key;
 }
@@ -435,7 +425,7 @@ Result<std::shared_ptr<const TypePackage>> load_type_package(const fs::path& pat
     return std::make_shared<const TypePackage>(read_content(definition->type, reader));
   }
   if (file_extension(path) != "zip") {
-    return tb::fail(fmt::format("unsupported file type: {}", quoted(path)));
+    return tb::fail(fmt::format("unsupported file type: {}", quoted_path(path)));
   }
   return load_archive(path, options);
 }

@@ -18,16 +18,6 @@ namespace {
 
 constexpr const char* kLog = "exec_graph_connector::external_types::readers";
 
-std::string quoted(const fs::path& path) {
-  std::string out = "\"";
-  for (char c : path.string()) {
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 // `path` starts with every component of `base`.
 bool within(const fs::path& base, const fs::path& path) {
   auto p = path.begin();
@@ -52,6 +42,16 @@ std::string zip_error_text(int code) {
 std::string zip_archive_error(zip_t* archive) { return zip_error_strerror(zip_get_error(archive)); }
 
 }  // namespace
+
+std::string quoted_path(const fs::path& path) {
+  std::string out = "\"";
+  for (char c : path.string()) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
 
 std::string os_error_text(const std::error_code& error) {
   return fmt::format("{} (os error {})", error.message(), error.value());
@@ -177,7 +177,7 @@ std::vector<fs::path> FolderReader::list_all(const fs::path& start) const {
     fs::directory_iterator it(resolved->canonical, error);
     if (error) {
       log_to(kLog, spdlog::level::warn,
-             fmt::format("failed to read directory: {}, error: {}", quoted(path),
+             fmt::format("failed to read directory: {}, error: {}", quoted_path(path),
                          os_error_text(error)));
       continue;
     }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "exec_graph_connector/external_types/registry_types.hpp"
 #include "exec_graph_connector/log.hpp"
 #include "exec_graph_runner/run_context.hpp"
 
@@ -44,15 +45,6 @@ std::string with_infix(std::string_view name, std::string_view infix) {
     return std::string(name);
   }
   return fmt::format("{}/{}/{}", name.substr(0, slash), infix, name.substr(slash + 1));
-}
-
-std::optional<er::ScalarDataTypeId> single_concrete(const er::Registry& registry,
-                                                    std::string_view name) {
-  auto type = registry.get_type_id(name);
-  if (!type) return std::nullopt;
-  const auto* concrete = std::get_if<tb::PinConcrete>(&*type);
-  if (concrete == nullptr || concrete->container != tb::PinContainer::Single) return std::nullopt;
-  return concrete->scalar;
 }
 
 std::optional<std::string_view> primitive_data_type(std::string_view type) {
@@ -111,7 +103,7 @@ Result<void> import_constant(er::Registry& registry, const Ros2Constant& constan
 KnownRos2Types known_ros2_types(const er::Registry& registry) {
   KnownRos2Types out;
   for (const auto& [id, docs] : registry.all_data_type_docs()) {
-    auto scalar = single_concrete(registry, docs.name);
+    auto scalar = single_concrete_type(registry, docs.name);
     if (!scalar) continue;
     const auto* ros = registry.get_impl<er::Ros2TypeImpl>(er::concrete(*scalar));
     if (ros == nullptr) continue;
@@ -123,7 +115,7 @@ KnownRos2Types known_ros2_types(const er::Registry& registry) {
 Result<er::ScalarDataTypeId> ros2_field_type(const er::Registry& registry, std::string_view type,
                                              const KnownRos2Types& known) {
   if (auto primitive = primitive_data_type(type)) {
-    auto scalar = single_concrete(registry, *primitive);
+    auto scalar = single_concrete_type(registry, *primitive);
     if (!scalar) return tb::fail(fmt::format("type is not primitive: {}", type));
     return *scalar;
   }

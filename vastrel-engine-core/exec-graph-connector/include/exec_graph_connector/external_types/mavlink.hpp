@@ -62,6 +62,11 @@ struct MavlinkPackageTypes {
 // left out; the result may be empty.
 MavlinkPackageTypes read_mavlink_dialects(const PackageReader& reader);
 
+// The element type of an XML field type without its array suffix ("uint16_t", "char").
+std::optional<MavlinkElementType> mavlink_element_type(std::string_view xml_type);
+// The engine data type of one element: "u8", "u16", ... ("u8" for char and the version).
+std::string_view mavlink_element_data_type(MavlinkElementType type);
+
 // MAV_STATE_ACTIVE -> Mav_State_Active.
 std::string mavlink_entry_name(std::string_view name);
 

@@ -139,6 +139,8 @@ FileResult<std::vector<fs::path>> list_folder(const PackageReader& reader, const
 
 // Text after the last dot of the file name; empty without one.
 std::string file_extension(const fs::path& path);
+// A path between double quotes, backslashes and quotes escaped, as log lines show paths.
+std::string quoted_path(const fs::path& path);
 // The text of an operating system error, with its number.
 std::string os_error_text(const std::error_code& error);
 
