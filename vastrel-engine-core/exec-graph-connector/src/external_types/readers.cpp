@@ -259,7 +259,9 @@ FileResult<OpenedFile> ZipReader::open(const fs::path& path) const {
   }
   zip_file_t* file = zip_fopen_index(raw, static_cast<zip_uint64_t>(index), 0);
   if (file == nullptr) return std::unexpected(FileError{zip_archive_error(raw)});
-  auto handle = std::shared_ptr<zip_file_t>(file, [](zip_file_t* f) { zip_fclose(f); });
+  // The opened entry keeps its archive alive.
+  auto handle = std::shared_ptr<zip_file_t>(
+      file, [archive = archive_->archive_](zip_file_t* f) { zip_fclose(f); });
   // The stored size was checked; an entry that inflates past it is refused, whatever its
   // header claimed.
   auto left = std::make_shared<std::uint64_t>(size);
