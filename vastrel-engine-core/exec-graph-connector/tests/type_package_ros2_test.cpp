@@ -10,6 +10,7 @@
 #include "exec_graph_connector/external_types/ros2_read.hpp"
 #include "exec_graph_connector/registration.hpp"
 #include "exec_graph_runner/node_definition.hpp"
+#include "graph_run_support.hpp"
 #include "type_package_support.hpp"
 
 namespace exec_graph_connector::external_types {
@@ -280,6 +281,32 @@ TEST(Ros2TypeImport, TypesCarryTheirRosNamesAndConstantsBecomeNodes) {
             "fixture_msgs/Bounded");
   EXPECT_NE(registry.get_node_docs("ros2/consts/sensor_msgs/NavSatStatus/STATUS_NO_FIX"), nullptr);
   EXPECT_FALSE(log.contains("failed to register ROS2 type")) << log.text();
+}
+
+TEST(Ros2TypeImport, ConstantNodesYieldTheirValueOnEveryRun) {
+  auto shared = new_connector_registry();
+  ASSERT_TRUE(shared);
+  auto loaded = load_type_package(fixture_folder("ros2"));
+  ASSERT_TRUE(loaded);
+  ASSERT_TRUE((*loaded)->initialize(*shared));
+  using graph_run_support::log_data_output;
+  auto limit = graph_run_support::run_graph_doc(
+      log_data_output("ros2/consts/fixture_msgs/Bounded/LIMIT", {}, "u8"), er::ResourceSet(),
+      *shared);
+  ASSERT_TRUE(limit);
+  limit->start();
+  EXPECT_EQ(limit->log(), (std::vector<std::string>{"sink: 4", "sink: 4"}));
+  auto status = graph_run_support::run_graph_doc(
+      log_data_output("ros2/consts/sensor_msgs/NavSatStatus/STATUS_NO_FIX", {}, "i8"),
+      er::ResourceSet(), *shared);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->log(), std::vector<std::string>{"sink: -1"});
+  auto greeting = graph_run_support::run_graph_doc(
+      log_data_output("ros2/consts/fixture_msgs/Bounded/GREETING", {}, "string"), er::ResourceSet(),
+      *shared);
+  ASSERT_TRUE(greeting);
+  // The log shows text in its debug form.
+  EXPECT_EQ(greeting->log(), std::vector<std::string>{R"(sink: "say \"hi\" # not a comment")"});
 }
 
 TEST(Ros2TypeImport, SecondImportKeepsTypesAndFailingTypesTakeTheirUsersAlong) {
