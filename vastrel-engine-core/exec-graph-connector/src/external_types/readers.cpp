@@ -116,9 +116,10 @@ FileResult<OpenedFile> FolderReader::open(const fs::path& path) const {
       ::open(resolved->canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0)
     return std::unexpected(os_file_error(std::error_code(errno, std::generic_category())));
-  auto handle = std::shared_ptr<void>(
-      reinterpret_cast<void*>(static_cast<std::intptr_t>(fd + 1)),
-      [](void* p) { ::close(static_cast<int>(reinterpret_cast<std::intptr_t>(p)) - 1); });
+  auto handle = std::shared_ptr<int>(new int(fd), [](int* owned) {
+    ::close(*owned);
+    delete owned;
+  });
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     return std::unexpected(os_file_error(std::error_code(errno, std::generic_category())));
