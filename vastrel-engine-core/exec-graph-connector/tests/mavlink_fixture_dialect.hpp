@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "exec_graph_connector/external_types/mavlink.hpp"
 #include "exec_graph_connector/mavlink/trait.hpp"
 #include "exec_graph_runner/registry.hpp"
 #include "exec_graph_runner/value_types.hpp"
@@ -155,42 +156,12 @@ inline const Message& message(std::string_view name) {
 }
 
 inline MavlinkElementType element_type(std::string_view type) {
-  using ET = MavlinkElementType;
-  static const std::map<std::string, ET, std::less<>> kTypes = {
-      {"uint8_t", ET::U8},   {"uint16_t", ET::U16},
-      {"uint32_t", ET::U32}, {"uint64_t", ET::U64},
-      {"int8_t", ET::I8},    {"int16_t", ET::I16},
-      {"int32_t", ET::I32},  {"int64_t", ET::I64},
-      {"float", ET::F32},    {"double", ET::F64},
-      {"char", ET::Char},    {"uint8_t_mavlink_version", ET::U8MavlinkVersion}};
-  return kTypes.find(type)->second;
+  return *external_types::mavlink_element_type(type);
 }
 
 // The engine's data type name of one element.
 inline std::string data_type_name(MavlinkElementType type) {
-  using ET = MavlinkElementType;
-  switch (type) {
-    case ET::U16:
-      return "u16";
-    case ET::U32:
-      return "u32";
-    case ET::U64:
-      return "u64";
-    case ET::I8:
-      return "i8";
-    case ET::I16:
-      return "i16";
-    case ET::I32:
-      return "i32";
-    case ET::I64:
-      return "i64";
-    case ET::F32:
-      return "f32";
-    case ET::F64:
-      return "f64";
-    default:
-      return "u8";
-  }
+  return std::string(external_types::mavlink_element_data_type(type));
 }
 
 // Base fields sorted by element width, largest first (stable), then the extensions in

@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <set>
 
+#include "exec_graph_connector/external_types/package.hpp"
 #include "exec_graph_connector/nodes/agent_id.hpp"
+#include "exec_graph_connector/registration.hpp"
 #include "mavlink_test_support.hpp"
 
 #ifndef VSR_MAVLINK_PEER_DIR
@@ -238,6 +240,68 @@ TEST_F(MavlinkPeer, NodeMavlinkParsesOurFrames) {
   EXPECT_EQ(passed.at("seq"), 200);
   EXPECT_EQ(passed.at("sysid"), 1);
   EXPECT_EQ(passed.at("version"), 1);
+}
+
+// Messages of a dialect imported from a type package, sent by the bridge, as node-mavlink
+// (with the standard dialects) reads them: the ground-station heartbeat decoded into the
+// imported enum values and sent again, and messages whose fields are plain numbers.
+TEST_F(MavlinkPeer, NodeMavlinkParsesMessagesOfAnImportedDialect) {
+  auto imported = new_connector_registry();
+  ASSERT_TRUE(imported);
+  auto package =
+      external_types::load_type_package(fs::path(VSR_TEST_DIR) / "type_packages/mavlink");
+  ASSERT_TRUE(package) << package.error().message;
+  ASSERT_TRUE((*package)->initialize(*imported));
+  auto def_of = [&](const std::string& name) {
+    auto guard = imported->read();
+    auto type = guard->get().get_type_id("mavlink/messages/" + name);
+    const MavlinkMessageDef* def = type ? mavlink_message_def(guard->get(), *type) : nullptr;
+    if (def == nullptr) std::abort();
+    return *def;
+  };
+  const MavlinkMessageDef heartbeat = def_of("HEARTBEAT");
+  ASSERT_TRUE((*heartbeat.fields)[0].is_enum);
+  er::Data beat = [&] {
+    auto guard = imported->read();
+    return std::move(
+        *decode_reflected_message(heartbeat, mavlink_heartbeat_payload(), guard->get()));
+  }();
+
+  auto entry = udp_socket_for(er::ResourceSet{}, "127.0.0.1:0", task_sink());
+  ASSERT_TRUE(entry) << entry.error().message;
+  const std::vector<std::string> plain = {"ATTITUDE", "PARAM_VALUE", "SYS_STATUS", "FIXTURE_WIDE"};
+  auto peer = NodePeer::start({"recv", std::to_string(plain.size() + 1)});
+  ASSERT_TRUE(peer) << peer.error();
+  std::optional<std::string> hello = (*peer)->read_line();
+  ASSERT_TRUE(hello) << "the peer did not start";
+  const er::Data remote = er::Data::make<std::string>(
+      "127.0.0.1:" + std::to_string(Json::parse(*hello).at("port").get<int>()));
+
+  auto sent = send_mavlink_value(*entry, remote, beat, &heartbeat, *imported);
+  ASSERT_TRUE(sent) << sent.error().message;
+  for (const std::string& name : plain) {
+    const MavlinkMessageDef def = def_of(name);
+    sent = send_mavlink_value(*entry, remote,
+                              fixture::value_from_json(fixture::message(name), sample(name)), &def,
+                              *imported);
+    ASSERT_TRUE(sent) << name << ": " << sent.error().message;
+  }
+
+  const std::vector<Json> parsed = (*peer)->read_all();
+  for (const Json& line : parsed) ASSERT_FALSE(line.contains("crc_error")) << line.dump();
+  ASSERT_EQ(parsed.size(), plain.size() + 1);
+  EXPECT_EQ(parsed[0].at("msgid"), 0);
+  EXPECT_EQ(parsed[0].at("fields").at("type"), 6);
+  EXPECT_EQ(parsed[0].at("fields").at("autopilot"), 8);
+  EXPECT_EQ(parsed[0].at("fields").at("system_status"), 4);
+  EXPECT_EQ(parsed[0].at("fields").at("mavlink_version"), 3);
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    const fixture::Message& m = fixture::message(plain[i]);
+    EXPECT_EQ(parsed[i + 1].at("msgid"), m.id) << m.name;
+    expect_same_fields(parsed[i + 1].at("fields"),
+                       fixture::value_to_json(m, fixture::value_from_json(m, sample(m.name)).ref()),
+                       m.name);
+  }
 }
 
 }  // namespace
