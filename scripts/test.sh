@@ -30,8 +30,8 @@ echo "== thread sanitizer: agents, runtime and connector =="
 tsan_targets="sdk_capi_agents_test connector_agent_test runner_async_runtime_test
   runner_async_channel_test runner_async_future_test runner_async_rwlock_test
   connector_mavlink_udp_test connector_mavlink_agent_test connector_remote_node_test
-  connector_remote_plugin_load_test sdk_plugin_registry_test"
-tsan_tests='^(sdk_capi_agents_test|Async|TimeDriver|HostTask|Connector\.|ProjectGraphs|LocalProject|AgentServices|MavlinkUdp|MavlinkAgent|Remote(Requests|Discovery|NodeInit|Plugins|Nodes)\.|PluginRegistry\.)'
+  connector_remote_plugin_load_test sdk_plugin_registry_test connector_connector_nodes_agent_test"
+tsan_tests='^(sdk_capi_agents_test|Async|TimeDriver|HostTask|Connector\.|ProjectGraphs|LocalProject|AgentServices|MavlinkUdp|MavlinkAgent|Remote(Requests|Discovery|NodeInit|Plugins|Nodes)\.|PluginRegistry\.|AgentNodes\.)'
 {
   cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVSR_TSAN=ON -DVSR_BENCH=OFF &&
