@@ -344,5 +344,18 @@ TEST_F(AgentNodes, AnErrorEmitterFailsItsNodeAtEachBeat) {
   EXPECT_THAT(*failure, HasSubstr("Error at "));
 }
 
+TEST_F(AgentNodes, ATimerWithAZeroPeriodIsRefused) {
+  add_graph("timer",
+            graph({node("timer", "event/on_timer", pin("hz", "f64", "1e300"), pin("f", "flow")),
+                   log_node("log", "string"), edge("timer", "f", "log", "f")}));
+  project_.main_graph_id = "timer";
+  connector_ = std::make_shared<Connector>(runtime_.handle(), project_,
+                                           std::make_unique<RecordingBackend>(record_));
+  auto made = runtime_.block_on(Agent::create(connector_, 11, "timer", registry_, std::nullopt));
+  ASSERT_TRUE(made);
+  ASSERT_FALSE(*made);
+  EXPECT_THAT((*made).error().message, HasSubstr("too high for a period of at least 1 ns"));
+}
+
 }  // namespace
 }  // namespace exec_graph_connector
