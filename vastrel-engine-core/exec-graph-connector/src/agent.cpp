@@ -38,6 +38,13 @@ Result<Duration> timer_period(const Graph& graph, NodeKey node) {
   if (!period || *frequency <= 0.0) {
     return std::unexpected(error_at(graph, node, "invalid frequency, must be > 0"));
   }
+  // An infinite rate would fire in a busy loop.
+  if (*period == Duration{}) {
+    return std::unexpected(
+        error_at(graph, node,
+                 fmt::format("invalid frequency {}: too high for a period of at least 1 ns",
+                             exec_graph_toolbox::format_f64(*frequency))));
+  }
   return *period;
 }
 

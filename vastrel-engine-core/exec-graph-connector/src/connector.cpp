@@ -77,6 +77,18 @@ void Connector::register_action(std::string name, std::function<void()> callback
   actions_[std::move(name)].push_back(std::move(callback));
 }
 
+bool Connector::signal_action(const std::string& name) {
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(mu_);
+    auto found = actions_.find(name);
+    if (found == actions_.end()) return false;
+    callbacks = found->second;
+  }
+  for (auto& callback : callbacks) callback();
+  return true;
+}
+
 namespace {
 
 // Opens the project on the blocking pool, then builds the connector.

@@ -983,8 +983,12 @@ TEST(DebugEmitter, ConstantsAreChecked) {
   const std::vector<Case> cases = {
       {f(2.0), b(true), nullptr, Duration{0, 500'000'000}},
       {f(0.25), b(false), nullptr, Duration{4, 0}},
-      {f(inf), b(false), nullptr, Duration{0, 0}},
-      {f(3e12), b(false), nullptr, Duration{0, 0}},
+      // A period of zero would beat in a busy loop: refused.
+      {f(inf), b(false), "invalid frequency inf: too high for a period of at least 1 ns", {}},
+      {f(3e12),
+       b(false),
+       "invalid frequency 3000000000000.0: too high for a period of at least 1 ns",
+       {}},
       {f(0.0), b(false), "invalid frequency, must be > 0", {}},
       {f(-1.0), b(false), "invalid frequency, must be > 0", {}},
       {f(nan), b(false), "invalid frequency, must be > 0", {}},

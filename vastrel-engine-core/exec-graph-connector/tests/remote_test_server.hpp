@@ -188,11 +188,15 @@ class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
 // Collects every log line while it lives.
 class LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<LineSink>()), previous_(spdlog::default_logger()) {
-    auto logger = std::make_shared<spdlog::logger>("test", sink_);
-    logger->set_level(spdlog::level::debug);
-    spdlog::set_default_logger(logger);
+  LogCapture()
+      : sink_(std::make_shared<LineSink>()),
+        logger_(std::make_shared<spdlog::logger>("test", sink_)),
+        previous_(spdlog::default_logger()) {
+    logger_->set_level(spdlog::level::debug);
+    spdlog::set_default_logger(logger_);
   }
+  // The capture logger is released here, not inside spdlog, as threads that still log may
+  // hold it a moment longer.
   ~LogCapture() { spdlog::set_default_logger(previous_); }
   std::vector<std::string> lines() const { return sink_->lines(); }
   bool has(const std::string& part) const {
@@ -211,6 +215,7 @@ class LogCapture {
 
  private:
   std::shared_ptr<LineSink> sink_;
+  std::shared_ptr<spdlog::logger> logger_;
   std::shared_ptr<spdlog::logger> previous_;
 };
 

@@ -494,6 +494,10 @@ TEST(BuiltinEvents, TimerPeriodFromTheHzConstant) {
     EXPECT_EQ(builtin::timer_period(&value).error().message, "invalid frequency, must be > 0")
         << hz;
   }
+  // A period of zero would fire in a busy loop.
+  Data infinite = Data::make(std::numeric_limits<double>::infinity());
+  EXPECT_EQ(builtin::timer_period(&infinite).error().message,
+            "invalid frequency inf: too high for a period of at least 1 ns");
   Fixture fx = make_fixture();
   auto guard = fx.registry.read();
   Signature timer = builtin::OnTimerNode().signature(guard->get());

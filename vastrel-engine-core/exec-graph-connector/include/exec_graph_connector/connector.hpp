@@ -120,6 +120,8 @@ class Connector {
   // Delivers to the channel's current receivers; dropped when nobody ever subscribed.
   void publish(nodes::OutgoingNetworkMessage message, std::int64_t sender);
   void register_action(std::string name, std::function<void()> callback);
+  // Marks a change on every registration of the action; false when it has none.
+  bool signal_action(const std::string& name);
   Result<void> send_debug_message(std::int64_t agent_id, std::uint64_t timestamp_us,
                                   std::string text, StackTrace source, bool error) {
     return backend_->send_debug_message(agent_id, timestamp_us, std::move(text), std::move(source),

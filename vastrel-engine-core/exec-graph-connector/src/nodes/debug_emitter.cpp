@@ -1,7 +1,15 @@
 #include "exec_graph_connector/nodes/debug_emitter.hpp"
 
+#include <fmt/format.h>
+
+#include <chrono>
+
 #include "exec_graph_connector/build_inputs.hpp"
+#include "exec_graph_connector/connector.hpp"
+#include "exec_graph_connector/log.hpp"
 #include "exec_graph_connector/nodes/agent_services.hpp"
+#include "exec_graph_runner/async/coro.hpp"
+#include "exec_graph_runner/async/runtime.hpp"
 #include "exec_graph_runner/builtin/graph_context.hpp"
 #include "exec_graph_runner/builtin/pins.hpp"
 
@@ -44,6 +52,11 @@ Result<EmitterSettings> emitter_settings(const BuildContext& context) {
   if (frequency == nullptr) return fail("`Frequency` is not a float");
   Result<Duration> period = duration_from_secs_f64(1.0 / *frequency);
   if (!period) return fail("invalid frequency, must be > 0");
+  // An infinite rate would beat in a busy loop.
+  if (*period == Duration{}) {
+    return fail(fmt::format("invalid frequency {}: too high for a period of at least 1 ns",
+                            exec_graph_toolbox::format_f64(*frequency)));
+  }
   const exec_graph_runner::Data* error = constant_input(context, 1);
   if (error == nullptr) return fail("`Error` missing");
   const bool* flag = error->downcast_ref<bool>();
@@ -51,13 +64,79 @@ Result<EmitterSettings> emitter_settings(const BuildContext& context) {
   return EmitterSettings{*period, *flag};
 }
 
+namespace {
+
+namespace async = exec_graph_runner::async;
+
+async::Async<Result<void>> emit_beats(EmitterSettings settings, ExecutorSender events,
+                                      std::uint64_t node, async::Clock::time_point start) {
+  for (;;) {
+    auto nap = async::sleep(duration_to_chrono(settings.period));
+    co_await nap;
+    const double seconds = std::chrono::duration<double>(async::Clock::now() - start).count();
+    const std::string text = exec_graph_toolbox::format_f64(seconds);
+    if (log_enabled(spdlog::level::debug)) {
+      log_to("exec_graph_connector::nodes::debug_emitter", spdlog::level::debug,
+             "DebugEmitter: " + text);
+    }
+    ExecutorMessage event;
+    event.node = node;
+    if (settings.error) {
+      event.kind = ExecutorMessage::Kind::Fail;
+      event.text = "Error at " + text;
+    }
+    // A full or closed channel loses the beat.
+    (void)events.try_send(std::move(event));
+  }
+}
+
+// The beats run on the agent's runtime (they need its timers); the agent's task list holds
+// this handle, and dropping it stops them.
+class RuntimeTask {
+ public:
+  using Output = Result<void>;
+  explicit RuntimeTask(async::JoinHandle<Result<void>> task) : task_(std::move(task)) {}
+  RuntimeTask(RuntimeTask&&) noexcept = default;
+  RuntimeTask& operator=(RuntimeTask&&) = delete;
+  ~RuntimeTask() {
+    if (task_) task_.abort();
+  }
+  async::Poll<Output> poll(async::Context& cx) {
+    auto done = task_.poll(cx);
+    if (!done) return async::Pending;
+    if (!*done) return Output(fail(done->error().message));
+    return std::move(**done);
+  }
+
+ private:
+  async::JoinHandle<Result<void>> task_;
+};
+
+}  // namespace
+
 Result<NodeInstance> build_debug_emitter(BuildContext& context) {
   Result<AgentChannelSender> channel = get_agent_channel(context);
   if (!channel) return std::unexpected(std::move(channel.error()));
   Result<EmitterSettings> settings = emitter_settings(context);
   if (!settings) return std::unexpected(std::move(settings.error()));
-  // The beat task runs on the agent's executor; only an agent has a task list for it.
-  return fail(kTasksNotAvailable);
+  auto* graph = exec_graph_runner::as_graph_build_context(context);
+  if (graph == nullptr) return fail(kTasksNotAvailable);
+  Result<void> tasks = require_executor_tasks(graph->resources, graph->channel_key);
+  if (!tasks) return std::unexpected(std::move(tasks.error()));
+  std::optional<async::Handle> runtime;
+  if (auto connector =
+          graph->resources.read_typed<ConnectorResource>(ConnectorResource::kResourceKey)) {
+    runtime = (*connector)->connector->runtime_handle();
+  } else {
+    runtime = async::Handle::try_current();
+  }
+  if (!runtime) return fail(kTasksNotAvailable);
+  auto beats = runtime->spawn(
+      emit_beats(*settings, std::move(channel->sender), channel->node, async::Clock::now()));
+  Result<void> added =
+      add_executor_task(graph->resources, graph->channel_key, RuntimeTask(std::move(beats)));
+  if (!added) return std::unexpected(std::move(added.error()));
+  return NodeInstance{exec_graph_runner::node_instance::EventEntry{}};
 }
 
 }  // namespace exec_graph_connector::nodes

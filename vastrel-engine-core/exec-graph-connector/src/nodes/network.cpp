@@ -1,11 +1,16 @@
 #include "exec_graph_connector/nodes/network.hpp"
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "exec_graph_connector/connector.hpp"
+#include "exec_graph_connector/log.hpp"
 #include "exec_graph_connector/nodes/agent_services.hpp"
+#include "exec_graph_runner/async/coro.hpp"
 #include "exec_graph_runner/builtin/graph_context.hpp"
 #include "exec_graph_runner/builtin/pins.hpp"
 #include "exec_graph_runner/graph/graph_builder.hpp"
@@ -236,23 +241,111 @@ Signature recv_signature(const Registry& registry) {
   return s;
 }
 
+namespace {
+
+constexpr std::string_view kNetworkTarget = "exec_graph_connector::nodes::network";
+
+// The values of a delivered message as the receiver's output types.
+Result<std::vector<Data>> decode_values(const SharedRegistry& registry,
+                                        const std::vector<PinDataType>& types,
+                                        const std::vector<Json>& values) {
+  if (values.size() != types.size()) {
+    return fail(fmt::format("data length mismatch, {} != {}", types.size(), values.size()));
+  }
+  Result<exec_graph_runner::RegistryReadGuard> guard = registry.read();
+  if (!guard) exec_graph_toolbox::invariant_failed(guard.error().message);
+  std::vector<Data> out;
+  out.reserve(types.size());
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    Result<Data> value = guard->get().deserialize_value(types[i], values[i]);
+    if (!value) return std::unexpected(std::move(value.error()));
+    out.push_back(std::move(*value));
+  }
+  return out;
+}
+
+struct ReceiveTask {
+  ChannelId channel{};
+  std::int64_t agent_id = 0;
+  std::uint64_t node = 0;
+  SharedConnector connector;
+  SharedRegistry registry;
+  std::optional<ExecutorSender> events;
+  std::vector<PinDataType> types;  // the outputs after "SenderId"
+};
+
+async::Async<Result<void>> receive_messages(ReceiveTask task) {
+  async::broadcast::Receiver<SharedNetworkMessage> messages =
+      task.connector->subscribe_channel(task.channel, task.agent_id);
+  task.connector.reset();
+  for (;;) {
+    auto next = messages.recv();
+    auto item = co_await next;
+    if (!item) {
+      if (item.error().kind == async::broadcast::RecvError::Kind::Lagged) {
+        // The lost messages are gone; the receiver goes on with the oldest one kept.
+        log_to(kNetworkTarget, spdlog::level::warn,
+               fmt::format("network receiver of agent {} fell behind: {} messages lost",
+                           task.agent_id, item.error().skipped));
+        continue;
+      }
+      co_return Result<void>();
+    }
+    const NetworkMessage& message = **item;
+    // A message that names a recipient is for that agent alone.
+    if (message.recipient && *message.recipient != task.agent_id) continue;
+    ExecutorMessage event;
+    event.node = task.node;
+    Result<std::vector<Data>> values = decode_values(task.registry, task.types, message.data);
+    if (values) {
+      event.kind = ExecutorMessage::Kind::Run;
+      event.values.reserve(values->size() + 1);
+      event.values.push_back(Data::make<std::int64_t>(message.sender));
+      for (Data& value : *values) event.values.push_back(std::move(value));
+    } else {
+      event.kind = ExecutorMessage::Kind::Fail;
+      event.text = exec_graph_toolbox::error_fmt(values.error());
+    }
+    auto sent = task.events->try_send(std::move(event));
+    if (!sent) {
+      const bool closed = sent.error().kind == async::mpsc::TrySendErrorKind::Closed;
+      log_to(kNetworkTarget, spdlog::level::err,
+             std::string("failed to send network message: ") +
+                 (closed ? "channel closed" : "channel full"));
+      if (closed) co_return Result<void>();
+    }
+  }
+}
+
+}  // namespace
+
 Result<NodeInstance> build_recv(BuildContext& context) {
   Result<AgentChannelSender> sender = get_agent_channel(context);
   if (!sender) return std::unexpected(std::move(sender.error()));
   Result<exec_graph_runner::GraphBuildContext*> graph =
       exec_graph_runner::builtin::require_graph_build_context(context);
   if (!graph) return std::unexpected(std::move(graph.error()));
-  Result<void> connector = require_connector((*graph)->resources);
-  if (!connector) return std::unexpected(std::move(connector.error()));
-  std::vector<PinDataType> types;
-  for (std::size_t i = 1; i < (*graph)->outputs.size(); ++i) {
-    types.push_back((*graph)->outputs[i].type);
+  ReceiveTask task;
+  {
+    auto connector =
+        (*graph)->resources.read_typed<ConnectorResource>(ConnectorResource::kResourceKey);
+    if (!connector) return fail(kConnectorNotFound);
+    task.connector = (*connector)->connector;
+    task.agent_id = (*connector)->agent_id;
   }
-  Result<ChannelId> channel = channel_id(context.registry(), types);
+  for (std::size_t i = 1; i < (*graph)->outputs.size(); ++i) {
+    task.types.push_back((*graph)->outputs[i].type);
+  }
+  Result<ChannelId> channel = channel_id(context.registry(), task.types);
   if (!channel) return std::unexpected(std::move(channel.error()));
-  // The receive task subscribes through the agent's connector and lives in its executor
-  // task list; without that list there is nowhere to run it.
-  return fail(kTasksNotAvailable);
+  task.channel = *channel;
+  task.node = sender->node;
+  task.events = std::move(sender->sender);
+  task.registry = context.registry();
+  Result<void> added = add_executor_task((*graph)->resources, (*graph)->channel_key,
+                                         receive_messages(std::move(task)));
+  if (!added) return std::unexpected(std::move(added.error()));
+  return NodeInstance{exec_graph_runner::node_instance::EventEntry{}};
 }
 
 // ---- telemetry ----
@@ -288,11 +381,26 @@ Result<NodeInstance> build_telemetry(BuildContext& context) {
   // Outside the graph builder there are no agent resources, so no connector either.
   auto* graph = exec_graph_runner::as_graph_build_context(context);
   if (graph == nullptr) return fail(kConnectorNotFound);
-  Result<void> connector = require_connector(graph->resources);
-  if (!connector) return std::unexpected(std::move(connector.error()));
+  SharedConnector connector;
+  std::int64_t agent_id = 0;
+  {
+    auto resource = graph->resources.read_typed<ConnectorResource>(ConnectorResource::kResourceKey);
+    if (!resource) return fail(kConnectorNotFound);
+    connector = (*resource)->connector;
+    agent_id = (*resource)->agent_id;
+  }
   if (context.input_count() == 0) return fail(exec_graph_runner::kInvalidInputIndex);
-  // With a connector, the type is registered for the agent here (its answer ignored, so
-  // several nodes of one type build); that belongs to the agent's connector.
+  const PinDataType type = context.input_pin(0).type;
+  if (const auto* concrete = std::get_if<exec_graph_toolbox::PinConcrete>(&type)) {
+    std::string name;
+    {
+      Result<exec_graph_runner::RegistryReadGuard> guard = context.registry().read();
+      if (!guard) exec_graph_toolbox::invariant_failed(guard.error().message);
+      name = guard->get().format_type_name(type);
+    }
+    // Ignored: several nodes of one type, or a type the host registered, are fine.
+    (void)connector->backend().register_telemetry(agent_id, concrete->scalar, std::move(name));
+  }
   return exec_graph_runner::sync_instance(
       telemetry_runner(context.registry(), context.input_pin(0).type));
 }

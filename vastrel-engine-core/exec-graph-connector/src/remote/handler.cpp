@@ -46,6 +46,8 @@ asio::io_context& remote_io() {
   return *io;
 }
 
+constexpr std::chrono::seconds kConnectLimit{30};
+
 struct ParsedUrl {
   bool tls = false;
   std::string host;
@@ -412,6 +414,9 @@ class Opener : public std::enable_shared_from_this<Opener<Ws>> {
       return failed(io_error(ec));
     }
     auto& lowest = beast::get_lowest_layer(ws_);
+    // A graph build waits for its node's link: an address that never answers must not hold
+    // it for the system's whole connect time-out.
+    lowest.expires_after(kConnectLimit);
     lowest.async_connect(
         results, [self = this->shared_from_this()](beast::error_code ec, const tcp::endpoint&) {
           self->on_connected(ec);
@@ -439,6 +444,8 @@ class Opener : public std::enable_shared_from_this<Opener<Ws>> {
   }
 
   void handshake() {
+    // From here on the WebSocket's own time-outs apply (30 s for the handshake).
+    beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
     const bool default_port = url_.port == (url_.tls ? "443" : "80");
     ws_.async_handshake(

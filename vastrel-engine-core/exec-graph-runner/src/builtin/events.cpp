@@ -6,6 +6,7 @@
 
 #include "exec_graph_runner/builtin/graph_context.hpp"
 #include "exec_graph_runner/builtin/pins.hpp"
+#include "exec_graph_toolbox/json.hpp"
 
 namespace exec_graph_runner::builtin {
 
@@ -76,7 +77,14 @@ Result<std::chrono::nanoseconds> timer_period(const Data* hz_constant) {
   if (!(seconds >= 0.0 && seconds < kMaxSeconds)) {
     return exec_graph_toolbox::fail("invalid frequency, must be > 0");
   }
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(seconds * 1e9)));
+  const auto period =
+      std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(seconds * 1e9)));
+  // An infinite rate would fire in a busy loop.
+  if (period.count() == 0) {
+    return exec_graph_toolbox::fail("invalid frequency " + exec_graph_toolbox::format_f64(*hz) +
+                                    ": too high for a period of at least 1 ns");
+  }
+  return period;
 }
 
 }  // namespace exec_graph_runner::builtin
