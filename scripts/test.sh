@@ -29,8 +29,9 @@ echo "== thread sanitizer: agents, runtime and connector =="
 # Only the concurrent parts are built and run under ThreadSanitizer, to keep the run short.
 tsan_targets="sdk_capi_agents_test connector_agent_test runner_async_runtime_test
   runner_async_channel_test runner_async_future_test runner_async_rwlock_test
-  connector_mavlink_udp_test connector_mavlink_agent_test"
-tsan_tests='^(sdk_capi_agents_test|Async|TimeDriver|HostTask|Connector\.|ProjectGraphs|LocalProject|AgentServices|MavlinkUdp|MavlinkAgent)'
+  connector_mavlink_udp_test connector_mavlink_agent_test
+  connector_centrifugo_test connector_hub_rest_test connector_hub_link_test"
+tsan_tests='^(sdk_capi_agents_test|Async|TimeDriver|HostTask|Connector\.|ProjectGraphs|LocalProject|AgentServices|MavlinkUdp|MavlinkAgent|Centrifugo|HubRecords|HubRest|HubProject|HubLink)'
 {
   cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVSR_TSAN=ON -DVSR_BENCH=OFF &&
