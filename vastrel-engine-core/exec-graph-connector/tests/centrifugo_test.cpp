@@ -132,11 +132,12 @@ class CentrifugoPeers : public ::testing::Test {
     return std::move(***got);
   }
 
+  // The server's hooks use these: they go after it.
+  std::mutex mu_;
+  std::vector<Publication> published_;
   async::Runtime runtime_ = async::Runtime::current_thread();
   std::unique_ptr<Server> server_;
   std::string url_;
-  std::mutex mu_;
-  std::vector<Publication> published_;
 };
 
 TEST_F(CentrifugoPeers, NpmClientConnectsSubscribesPublishesAndCallsRpc) {
