@@ -494,9 +494,9 @@ struct Client::Impl {
       }
       if (current->closed) throw std::runtime_error("connection closed");
       asio::co_spawn(io, write_loop(current), asio::detached);
+      const std::uint32_t connect_id = take_id();
       current->send(
-          encode_command({take_id(), ConnectRequest{config.token, config.name, config.version}}));
-      std::uint32_t connect_id = next_id - 1;
+          encode_command({connect_id, ConnectRequest{config.token, config.name, config.version}}));
       for (;;) {
         std::string message = co_await current->stream->read();
         for (std::string_view record : split_records(message)) {
