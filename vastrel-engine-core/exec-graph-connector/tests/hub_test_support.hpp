@@ -191,12 +191,7 @@ class CentrifugePeer {
       close(out[1]);
       close(in[0]);
       close(in[1]);
-      std::vector<std::string> argv_text = {node->string(), (dir / "peer.js").string(), url, token};
-      std::vector<char*> argv;
-      for (std::string& a : argv_text) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
+      node_peer::exec_node(*node, dir / "peer.js", {url, token});
     }
     close(out[1]);
     close(in[0]);

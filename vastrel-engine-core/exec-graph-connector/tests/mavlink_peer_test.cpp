@@ -47,13 +47,7 @@ class NodePeer {
       dup2(out[1], STDOUT_FILENO);
       close(out[0]);
       close(out[1]);
-      std::vector<std::string> argv_text = {node->string(), (dir / "peer.js").string()};
-      argv_text.insert(argv_text.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (std::string& a : argv_text) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
+      node_peer::exec_node(*node, dir / "peer.js", args);
     }
     close(out[1]);
     return std::unique_ptr<NodePeer>(new NodePeer(pid, out[0]));

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace node_peer {
 
@@ -49,6 +50,19 @@ inline std::optional<std::string> read_line(int fd, std::string& buffer,
     if (n <= 0) return std::nullopt;
     buffer.append(chunk, static_cast<std::size_t>(n));
   }
+}
+
+// In a forked child: runs `node <script> <args...>`; never returns.
+[[noreturn]] inline void exec_node(const std::filesystem::path& node,
+                                   const std::filesystem::path& script,
+                                   std::vector<std::string> args) {
+  std::vector<std::string> argv_text = {node.string(), script.string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  _exit(127);
 }
 
 }  // namespace node_peer
