@@ -494,9 +494,9 @@ struct Client::Impl {
       }
       if (current->closed) throw std::runtime_error("connection closed");
       asio::co_spawn(io, write_loop(current), asio::detached);
+      const std::uint32_t connect_id = take_id();
       current->send(
-          encode_command({take_id(), ConnectRequest{config.token, config.name, config.version}}));
-      std::uint32_t connect_id = next_id - 1;
+          encode_command({connect_id, ConnectRequest{config.token, config.name, config.version}}));
       for (;;) {
         std::string message = co_await current->stream->read();
         for (std::string_view record : split_records(message)) {
@@ -793,12 +793,19 @@ struct Server::Impl {
                                 asio::use_awaitable);
       beast::get_lowest_layer(raw->ws).expires_never();
       if (!websocket::is_upgrade(request) || request.target() != config.path) {
-        http::response<http::string_body> response{http::status::not_found, request.version()};
-        response.set(http::field::content_type, "text/plain");
-        response.body() = "not found";
+        HttpAnswer answer{404, "not found", "text/plain"};
+        if (config.http && !websocket::is_upgrade(request)) {
+          answer = config.http(std::string_view(request.method_string()),
+                               std::string_view(request.target()));
+        }
+        http::response<http::string_body> response{static_cast<http::status>(answer.status),
+                                                   request.version()};
+        response.set(http::field::content_type, answer.content_type);
+        response.body() = std::move(answer.body);
+        response.keep_alive(false);
         response.prepare_payload();
         co_await http::async_write(beast::get_lowest_layer(raw->ws), response, asio::use_awaitable);
-        throw std::runtime_error("not a WebSocket request");
+        throw std::runtime_error("plain HTTP request answered");
       }
       co_await raw->ws.async_accept(request, asio::use_awaitable);
       asio::co_spawn(io, write_loop(session->link), asio::detached);

@@ -155,8 +155,9 @@ async::Async<Result<T>> get_record(const HubRequestContext& context, std::string
   Result<http::HttpRequest> request =
       http::build_get_request(context.base_url + path, context.token);
   if (!request) co_return fail(std::move(request.error()));
-  Result<http::HttpResponse> response =
-      co_await http::send_hub_request(context.client, std::move(*request));
+  // Awaited calls are named first: g++ 12 mishandles class temporaries inside co_await.
+  auto sending = http::send_hub_request(context.client, std::move(*request));
+  Result<http::HttpResponse> response = co_await sending;
   if (!response) co_return fail(std::move(response.error()));
   co_return decode_body<T>(response->body);
 }
@@ -198,8 +199,8 @@ Result<TypeWrapper1> decode_types_body(std::string_view body) {
 
 async::Async<Result<ProjectWrapper1>> fetch_project(HubRequestContext context,
                                                     std::uint64_t project_id) {
-  co_return co_await get_record<ProjectWrapper1>(context,
-                                                 fmt::format("/api/projects/{}", project_id));
+  auto getting = get_record<ProjectWrapper1>(context, fmt::format("/api/projects/{}", project_id));
+  co_return co_await getting;
 }
 
 async::Async<Result<FetchedGraph>> fetch_graph(HubRequestContext context, std::string id,
@@ -207,8 +208,8 @@ async::Async<Result<FetchedGraph>> fetch_graph(HubRequestContext context, std::s
   if (auto valid = check_graph_id(id); !valid) co_return fail(std::move(valid.error()));
   std::string version = id;
   if (!custom_node) {
-    Result<GraphHistory> history =
-        co_await get_record<GraphHistory>(context, "/api/graphs/history/" + id);
+    auto getting = get_record<GraphHistory>(context, "/api/graphs/history/" + id);
+    Result<GraphHistory> history = co_await getting;
     if (!history) co_return fail(std::move(history.error()));
     if (!history->assets.empty()) {
       std::uint64_t latest = 0;
@@ -217,7 +218,8 @@ async::Async<Result<FetchedGraph>> fetch_graph(HubRequestContext context, std::s
     }
   }
   const std::string path = (custom_node ? "/api/nodes/" : "/api/graphs/") + version;
-  Result<GraphWrapper1> wrapper = co_await get_record<GraphWrapper1>(context, path);
+  auto getting = get_record<GraphWrapper1>(context, path);
+  Result<GraphWrapper1> wrapper = co_await getting;
   if (!wrapper) co_return fail(std::move(wrapper.error()));
   Json& content = wrapper->data.graph.data.content;
   if (!content.is_object()) co_return fail("invalid graph, expected object");
@@ -235,7 +237,8 @@ async::Async<Result<FetchedGraph>> fetch_graph(HubRequestContext context, std::s
 }
 
 async::Async<Result<std::vector<CustomDataType>>> fetch_custom_types(HubRequestContext context) {
-  Result<TypeWrapper1> types = co_await get_record<TypeWrapper1>(context, "/api/types/data/custom");
+  auto getting = get_record<TypeWrapper1>(context, "/api/types/data/custom");
+  Result<TypeWrapper1> types = co_await getting;
   if (!types) co_return fail(std::move(types.error()));
   std::vector<CustomDataType> out;
   for (auto& item : types->assets) {
@@ -248,13 +251,15 @@ async::Async<Result<std::vector<CustomDataType>>> fetch_custom_types(HubRequestC
 namespace {
 
 async::Async<FetchResult> graph_task(HubRequestContext context, std::string id, bool custom) {
-  Result<FetchedGraph> graph = co_await fetch_graph(std::move(context), std::move(id), custom);
+  auto fetching = fetch_graph(std::move(context), std::move(id), custom);
+  Result<FetchedGraph> graph = co_await fetching;
   if (!graph) co_return FetchResult(std::move(graph.error()));
   co_return FetchResult(std::move(*graph));
 }
 
 async::Async<FetchResult> types_task(HubRequestContext context) {
-  auto types = co_await fetch_custom_types(std::move(context));
+  auto fetching = fetch_custom_types(std::move(context));
+  auto types = co_await fetching;
   if (!types) co_return FetchResult(std::move(types.error()));
   co_return FetchResult(std::move(*types));
 }
@@ -268,7 +273,8 @@ async::Async<Result<ProjectInfo>> open_hub_project(HubReference reference,
   std::optional<std::uint64_t> project_id = parse_u64(reference.project_id);
   if (!project_id) co_return fail("invalid project id");
   HubRequestContext context{*client, reference.base_url, reference.token};
-  Result<ProjectWrapper1> record = co_await fetch_project(context, *project_id);
+  auto fetching = fetch_project(context, *project_id);
+  Result<ProjectWrapper1> record = co_await fetching;
   if (!record) co_return fail(record.error().message);
 
   ProjectInfo project;

@@ -200,7 +200,8 @@ exec_graph_runner::async::Async<std::unique_ptr<HubBackend>> HubBackend::connect
     centrifugo::ClientConfig config) {
   config.token = std::move(token);
   auto client = centrifugo::Client::create(live_link_address(hub_address), std::move(config));
-  Result<Result<void>> outcome = co_await client->connect();
+  auto first = client->connect();
+  Result<Result<void>> outcome = co_await first;
   if (!outcome || !*outcome) {
     log_at(spdlog::level::err, "failed to connect to centrifuge");
     const std::string why = !outcome ? outcome.error().message : outcome->error().message;
@@ -351,11 +352,16 @@ std::optional<std::string> HubBackend::telemetry_id(std::int64_t agent_id) const
 
 exec_graph_runner::async::Async<Result<SharedConnector>> connect_hub_project(
     HubReference reference, exec_graph_runner::async::Handle runtime) {
-  Result<ProjectInfo> project = co_await open_hub_project(std::move(reference));
+  // Arguments of awaited calls are named: g++ 12 mishandles temporaries of class type
+  // inside a co_await expression.
+  http::HttpSettings settings;
+  auto opening = open_hub_project(std::move(reference), settings);
+  Result<ProjectInfo> project = co_await opening;
   if (!project) co_return fail(std::move(project.error()));
   const HubAccess& hub = *project->hub;
-  std::unique_ptr<HubBackend> backend =
-      co_await HubBackend::connect(hub.base_url, hub.token, project->project_id);
+  centrifugo::ClientConfig config;
+  auto linking = HubBackend::connect(hub.base_url, hub.token, project->project_id, config);
+  std::unique_ptr<HubBackend> backend = co_await linking;
   co_return std::make_shared<Connector>(std::move(runtime), std::move(*project),
                                         std::move(backend));
 }

@@ -132,11 +132,12 @@ class CentrifugoPeers : public ::testing::Test {
     return std::move(***got);
   }
 
+  // The server's hooks use these: they go after it.
+  std::mutex mu_;
+  std::vector<Publication> published_;
   async::Runtime runtime_ = async::Runtime::current_thread();
   std::unique_ptr<Server> server_;
   std::string url_;
-  std::mutex mu_;
-  std::vector<Publication> published_;
 };
 
 TEST_F(CentrifugoPeers, NpmClientConnectsSubscribesPublishesAndCallsRpc) {
@@ -235,6 +236,7 @@ TEST_F(CentrifugoPeers, OwnClientTalksWithTheNpmClient) {
   std::this_thread::sleep_for(2500ms);
   EXPECT_TRUE(client->is_connected());
   EXPECT_EQ(server_->connected_clients(), 2u);
+  client.reset();  // before the handler's captures go
 }
 
 TEST_F(CentrifugoPeers, OwnClientDisconnectsReconnectsAndResubscribes) {
@@ -256,11 +258,15 @@ TEST_F(CentrifugoPeers, OwnClientDisconnectsReconnectsAndResubscribes) {
   ASSERT_TRUE(eventually([&] { return server_->subscribers("ch") == 1; }));
   EXPECT_TRUE(client->is_connected());
 
-  // A connection lost on the server's side comes back on its own.
+  // A connection lost on the server's side comes back on its own, subscriptions and all.
+  auto received = std::make_shared<std::atomic<int>>(0);
+  auto sub = client->new_subscription("ch");
+  sub->set_on_publication([received](const Json&) { ++*received; });
   server_->disconnect_all();
-  ASSERT_TRUE(eventually([&] { return server_->connected_clients() == 0; }, 2s) ||
-              server_->connected_clients() == 1);
-  ASSERT_TRUE(eventually([&] { return server_->subscribers("ch") == 1; }));
+  EXPECT_TRUE(eventually([&] {
+    server_->publish("ch", Json(1));
+    return *received > 0;
+  }));
 }
 
 TEST_F(CentrifugoPeers, OwnClientConnectFailures) {

@@ -276,7 +276,7 @@ TEST_F(HubProject, OpensEveryReferencedGraphOnceWithTheTypesItUses) {
   hub_.set("/api/types/data/custom",
            {200, R"({"assets":[{"DataType":{"id":12,"fields":{"x":"f64"}}},)"
                  R"({"DataType":{"id":13,"fields":{"y":"f64"}}}]})"});
-  auto project = run(open_hub_project(reference()));
+  auto project = run(open_hub_project(reference(), {}));
   ASSERT_TRUE(project.has_value()) << project.error().message;
   EXPECT_EQ(project->main_graph_id, "100");
   EXPECT_EQ(project->project_id, 5u);
@@ -297,7 +297,7 @@ TEST_F(HubProject, OpensEveryReferencedGraphOnceWithTheTypesItUses) {
 TEST_F(HubProject, OverrideAndFailures) {
   hub_.set("/api/projects/5", {200, project_body(100, "")});
   serve_graph("chosen", graph());
-  auto chosen = run(open_hub_project(reference("chosen")));
+  auto chosen = run(open_hub_project(reference("chosen"), {}));
   ASSERT_TRUE(chosen.has_value()) << chosen.error().message;
   EXPECT_EQ(chosen->main_graph_id, "chosen");
   EXPECT_EQ(chosen->hub->token, "");
@@ -307,19 +307,19 @@ TEST_F(HubProject, OverrideAndFailures) {
   // A referenced graph that fails fails the whole opening.
   serve_graph("100", graph(task_op("t", "missing")));
   hub_.set("/api/graphs/history/missing", {500, "boom"});
-  auto broken = run(open_hub_project(reference()));
+  auto broken = run(open_hub_project(reference(), {}));
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().message,
             hub_.base_url() + "/api/graphs/history/missing\n500 Internal Server Error");
 
   HubReference bad_number = reference();
   bad_number.project_id = "99999999999999999999";
-  auto invalid = run(open_hub_project(bad_number));
+  auto invalid = run(open_hub_project(bad_number, {}));
   ASSERT_FALSE(invalid.has_value());
   EXPECT_EQ(invalid.error().message, "invalid project id");
 
   hub_.set("/api/projects/5", {401, ""});
-  auto refused = run(open_hub_project(reference()));
+  auto refused = run(open_hub_project(reference(), {}));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, hub_.base_url() + "/api/projects/5\n401 Unauthorized");
 }

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "node_peer_support.hpp"
+
 #ifndef VSR_CENTRIFUGE_PEER_DIR
 #error "VSR_CENTRIFUGE_PEER_DIR names the folder of the centrifuge peer"
 #endif
@@ -170,7 +172,7 @@ class CentrifugePeer {
       const std::string& url, const std::string& token) {
     signal(SIGPIPE, SIG_IGN);  // a peer that has exited must not end the test
     const fs::path dir = VSR_CENTRIFUGE_PEER_DIR;
-    std::optional<fs::path> node = find_on_path("node");
+    std::optional<fs::path> node = node_peer::find_on_path("node");
     if (!node) return std::unexpected("node is not installed: run scripts/setup.sh");
     if (!fs::exists(dir / "node_modules" / "centrifuge" / "package.json") ||
         !fs::exists(dir / "node_modules" / "ws" / "package.json")) {
@@ -189,12 +191,7 @@ class CentrifugePeer {
       close(out[1]);
       close(in[0]);
       close(in[1]);
-      std::vector<std::string> argv_text = {node->string(), (dir / "peer.js").string(), url, token};
-      std::vector<char*> argv;
-      for (std::string& a : argv_text) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
+      node_peer::exec_node(*node, dir / "peer.js", {url, token});
     }
     close(out[1]);
     close(in[0]);
@@ -218,22 +215,13 @@ class CentrifugePeer {
                                          std::chrono::milliseconds wait = 10000ms) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
-      for (auto newline = buffer_.find('\n'); newline != std::string::npos;
-           newline = buffer_.find('\n')) {
-        nlohmann::json event = nlohmann::json::parse(buffer_.substr(0, newline), nullptr, false);
-        buffer_.erase(0, newline + 1);
-        events_.push_back(event);
-        if (match(event)) return event;
-      }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char chunk[4096];
-      const ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
+      std::optional<std::string> line = node_peer::read_line(out_, buffer_, left);
+      if (!line) return std::nullopt;
+      nlohmann::json event = nlohmann::json::parse(*line, nullptr, false);
+      events_.push_back(event);
+      if (match(event)) return event;
     }
   }
   std::optional<nlohmann::json> wait_event(const std::string& name,
@@ -245,20 +233,6 @@ class CentrifugePeer {
 
  private:
   CentrifugePeer(pid_t pid, int out, int in) : pid_(pid), out_(out), in_(in) {}
-  static std::optional<fs::path> find_on_path(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    if (path == nullptr) return std::nullopt;
-    std::string_view rest = path;
-    while (!rest.empty()) {
-      const std::size_t colon = rest.find(':');
-      const fs::path candidate = fs::path(rest.substr(0, colon)) / name;
-      if (access(candidate.c_str(), X_OK) == 0) return candidate;
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-    return std::nullopt;
-  }
-
   pid_t pid_;
   int out_;
   int in_;

@@ -16,6 +16,7 @@
 #include "exec_graph_connector/nodes/agent_id.hpp"
 #include "exec_graph_connector/registration.hpp"
 #include "mavlink_test_support.hpp"
+#include "node_peer_support.hpp"
 
 #ifndef VSR_MAVLINK_PEER_DIR
 #error "VSR_MAVLINK_PEER_DIR names the folder of the node-mavlink peer"
@@ -34,7 +35,7 @@ class NodePeer {
   static std::expected<std::unique_ptr<NodePeer>, std::string> start(
       const std::vector<std::string>& args) {
     const fs::path dir = VSR_MAVLINK_PEER_DIR;
-    std::optional<fs::path> node = find_on_path("node");
+    std::optional<fs::path> node = node_peer::find_on_path("node");
     if (!node) return std::unexpected("node is not installed: run scripts/setup.sh");
     if (!fs::exists(dir / "node_modules" / "node-mavlink" / "package.json")) {
       return std::unexpected("node-mavlink is not installed in " + dir.string() +
@@ -48,13 +49,7 @@ class NodePeer {
       dup2(out[1], STDOUT_FILENO);
       close(out[0]);
       close(out[1]);
-      std::vector<std::string> argv_text = {node->string(), (dir / "peer.js").string()};
-      argv_text.insert(argv_text.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (std::string& a : argv_text) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
+      node_peer::exec_node(*node, dir / "peer.js", args);
     }
     close(out[1]);
     return std::unique_ptr<NodePeer>(new NodePeer(pid, out[0]));
@@ -67,23 +62,7 @@ class NodePeer {
 
   // The next line, or nothing at the end of output or after `wait`.
   std::optional<std::string> read_line(std::chrono::milliseconds wait = 10000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
-        std::string line = buffer_.substr(0, newline);
-        buffer_.erase(0, newline + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char chunk[4096];
-      const ssize_t n = read(fd_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
+    return node_peer::read_line(fd_, buffer_, wait);
   }
 
   // Every line until the output ends.
@@ -95,20 +74,6 @@ class NodePeer {
 
  private:
   NodePeer(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
-  static std::optional<fs::path> find_on_path(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    if (path == nullptr) return std::nullopt;
-    std::string_view rest = path;
-    while (!rest.empty()) {
-      const std::size_t colon = rest.find(':');
-      const fs::path candidate = fs::path(rest.substr(0, colon)) / name;
-      if (access(candidate.c_str(), X_OK) == 0) return candidate;
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-    return std::nullopt;
-  }
-
   pid_t pid_;
   int fd_;
   std::string buffer_;

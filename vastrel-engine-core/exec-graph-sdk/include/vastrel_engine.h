@@ -691,7 +691,8 @@ typedef void (*VSR_ConnectorCallback)(VSR_Connector* connector, void* user_data)
 typedef void (*VSR_AgentCallback)(VSR_Agent* agent, void* user_data);
 /* Accepted for compatibility; never called. */
 typedef void (*VSR_ConnectorStateCallback)(uint8_t state, void* user_data);
-/* A command from the hub for one agent: the payload is borrowed for the call. Return
+/* A command from the hub for one agent: the payload is borrowed for the call. Runs on the
+ * live link's own thread, never after its agent was freed; it may register commands. Return
  * false after VSR_set_error to report a failure ("<no error>" without one). */
 typedef bool (*VSR_CommandFn)(const VSR_DataRef* payload, void* user_data);
 /* Advances a host task: 0 pending (poll again after the waker was woken, or at the next
@@ -792,7 +793,8 @@ VSR_API bool VSR_Agent_execute_forever(VSR_Agent* agent, uint64_t step_us);
 VSR_API bool VSR_Agent_send_debug(VSR_Agent* agent, uint64_t timestamp_us, const char* message);
 VSR_API bool VSR_Agent_send_error(VSR_Agent* agent, uint64_t timestamp_us, const VSR_Error* error);
 /* Registers a hub command for this agent; the connector owns the callback record from then
- * on and calls free_fn (may be NULL) once with user_data when it drops it. False with
+ * on and calls free_fn (may be NULL) once with user_data when it drops it: when the name is
+ * registered again for this agent, or when the agent is freed. False with
  * "null pointer" (also for a payload type that does not decode; free_fn is then not
  * called) or the connector's error. */
 VSR_API bool VSR_Agent_register_command(VSR_Agent* agent, const char* name,

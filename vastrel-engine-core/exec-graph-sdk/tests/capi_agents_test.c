@@ -275,6 +275,10 @@ static void test_connector(VSR_AsyncRuntime* runtime, VSR_Registry* registry) {
   }
   CHECK(VSR_Connector_init_sync(runtime, NULL) == NULL);
   CHECK(message_contains("invalid extension"));
+  /* A hub that cannot be reached: the request is named, never the access token. */
+  CHECK(VSR_Connector_init_sync(runtime, "http://127.0.0.1:1/projects/1/secret-token") == NULL);
+  CHECK(message_contains("http://127.0.0.1:1/api/projects/1"));
+  CHECK(!message_contains("secret-token"));
 
   Nested nested = {.runtime = runtime, .registry = registry};
   waiter_init(&nested.w);

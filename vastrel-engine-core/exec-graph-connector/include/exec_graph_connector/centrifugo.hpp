@@ -167,6 +167,13 @@ class Client : public std::enable_shared_from_this<Client> {
 
 // ---- server ----
 
+// A plain HTTP answer of the server.
+struct HttpAnswer {
+  unsigned status = 404;
+  std::string body;
+  std::string content_type = "application/json";
+};
+
 struct ServerConfig {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;  // 0: any free port
@@ -178,6 +185,8 @@ struct ServerConfig {
   // Sees every publication a client makes, before it is pushed to subscribers.
   std::function<void(const Publication&)> on_publish;
   std::chrono::milliseconds ping_interval{25000};
+  // Answers plain HTTP requests on the same port (one per connection); unset: 404.
+  std::function<HttpAnswer(std::string_view method, std::string_view target)> http;
 };
 
 class Server {

@@ -93,7 +93,7 @@ exec_graph_runner::async::Async<Result<std::vector<CustomDataType>>> fetch_custo
 
 // Opens a hub project: the project record, the main graph, every graph it needs and the
 // custom data types they use. Must run on a runtime.
-exec_graph_runner::async::Async<Result<ProjectInfo>> open_hub_project(
-    HubReference reference, http::HttpSettings settings = {});
+exec_graph_runner::async::Async<Result<ProjectInfo>> open_hub_project(HubReference reference,
+                                                                      http::HttpSettings settings);
 
 }  // namespace exec_graph_connector

@@ -25,10 +25,11 @@ std::string live_link_address(std::string_view hub_address);
 class HubBackend final : public ConnectorBackend {
  public:
   // Connects the live link and waits for the first outcome; a failure is only logged
-  // ("failed to connect to centrifuge") and the client keeps trying.
+  // ("failed to connect to centrifuge") and the client keeps trying. (No default
+  // arguments on coroutines: g++ 12 destroys such temporaries twice.)
   static exec_graph_runner::async::Async<std::unique_ptr<HubBackend>> connect(
       std::string hub_address, std::string token, std::uint64_t project_id,
-      centrifugo::ClientConfig config = {});
+      centrifugo::ClientConfig config);
   ~HubBackend() override;
 
   Result<void> register_command(std::int64_t agent_id, std::string name, SharedRegistry registry,
