@@ -7,6 +7,7 @@
 #include "broad_phase/broad_phase.hpp"
 #include "common/demo_utils.hpp"
 #include "debug_grid/debug_grid.hpp"
+#include "drone/vehicle_body.hpp"
 #include "error/error.hpp"
 #include "framework/log.hpp"
 #include "key_bindings/key_bindings.hpp"
@@ -56,6 +57,7 @@ void build_simulator(App& app, const SimulatorArgs& args) {
   // Picking (slot: mesh picking), rigid-body physics without its own scheduling, and its
   // debug drawing, off at start.
   app.add_plugin(physics::physics_plugin());
+  app.add_plugin(drone::vehicle_bodies_plugin());
 
   // The simulator's plug-ins, in this order.
   app.add_plugin(key_bindings::key_bindings_plugin());  // 1
