@@ -7,6 +7,8 @@
 
 #include "drone/vehicle.hpp"
 #include "framework/framework.hpp"
+#include "framework/window_host.hpp"
+#include "key_bindings/key_bindings.hpp"
 
 namespace drone::crazyflie {
 
@@ -68,5 +70,34 @@ struct CrazyflieController {
   std::array<float, 4> actuators{};
   ControllerMode mode = ControllerMode::Keyboard;
 };
+
+// The drive keys held this tick.
+struct KeyboardFlags {
+  bool forward = false, backward = false, left = false, right = false, up = false, down = false,
+       yaw_left = false, yaw_right = false;
+};
+KeyboardFlags crazyflie_keyboard_flags(const vastrel_sim::key_bindings::KeyBindings& bindings,
+                                       const framework::Input& input);
+
+// One controller step: measures the body, runs the loops of the mode and returns the four
+// rotor speed requests (rad/s, not yet limited).
+std::array<double, 4> crazyflie_controller_step(CrazyflieController& c,
+                                                const framework::Transform& body,
+                                                framework::Vec3 velocity,
+                                                framework::Vec3 angular_velocity,
+                                                const KeyboardFlags& keys, double dt);
+std::array<double, 4> crazyflie_attitude_control(CrazyflieController& c, double dt);
+std::array<double, 4> crazyflie_velocity_control(CrazyflieController& c, double dt);
+std::array<double, 4> crazyflie_position_control(CrazyflieController& c, double dt);
+void crazyflie_controller_telemetry(const CrazyflieController& c, DroneControlValues& out);
+
+// Per tick, after the step: rotor speeds slewed towards their targets, thrust and drag torque
+// summed into each drone body's external force, rotor meshes turned.
+void update_propellers(framework::World& world, double dt);
+// Per tick, after the rotors: every quadrotor's controller, its report and its rotor targets.
+void update_controller(framework::World& world, double dt);
+
+// Registers the per-tick chain in the physics schedule's set after the step.
+framework::Plugin crazyflie_drone_plugin();
 
 }  // namespace drone::crazyflie

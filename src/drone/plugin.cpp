@@ -1,0 +1,46 @@
+#include "drone/plugin.hpp"
+
+#include "camera/vehicle_index.hpp"
+#include "drone/crazyflie.hpp"
+#include "lib.hpp"
+#include "time/time.hpp"
+
+namespace drone {
+
+void keyboard_control_actuators(framework::World& world) {
+  const auto* input = world.get_resource<framework::Input>();
+  if (!input) return;
+  std::array<bool, 10> held{};
+  bool any = false;
+  for (std::size_t i = 0; i < kDigitKeys.size(); ++i)
+    any |= held[i] = input->key_down[kDigitKeys[i]];
+  if (!any) return;
+  using crazyflie::ControllerMode;
+  framework::Query<crazyflie::CrazyflieController, const camera::ActiveVehicle>(world, 0,
+                                                                                world.change_tick())
+      .each(
+          [&](framework::Entity, crazyflie::CrazyflieController& c, const camera::ActiveVehicle&) {
+            if (c.mode != ControllerMode::Disabled) c.mode = ControllerMode::Motors;
+            for (std::size_t k = 0; k < 4; ++k) c.actuators[k] = held[k] ? 1.0f : 0.0f;
+          });
+}
+
+framework::Plugin drone_plugin() {
+  return {"DronePlugin", [](framework::App& app) {
+            app.world().init_resource<framework::TypeRegistry>().add(
+                {"vastrel_sim::drone::CameraId",
+                 "CameraId",
+                 framework::TypeInfo::Kind::Struct,
+                 {"0"},
+                 "The number of a vehicle's camera.",
+                 false});
+            app.add_plugin(crazyflie::crazyflie_drone_plugin());
+            app.add_systems(
+                vastrel_sim::time::kPhysicsSchedule,
+                framework::system("drone::keyboard_control_actuators", [](framework::Sys& s) {
+                  keyboard_control_actuators(s.world());
+                }).in_set(framework::set_label(vastrel_sim::SimulationSet::ExecEngine)));
+          }};
+}
+
+}  // namespace drone
