@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "drone/vehicle_body.hpp"
+#include "drone/vehicle_setup.hpp"
 #include "lib.hpp"
 #include "time/time.hpp"
 #include "utils/acceleration.hpp"
