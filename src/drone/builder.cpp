@@ -230,7 +230,7 @@ Check add_wheel(World& world, Entity vehicle, Entity node, const api::WheelDefin
   if (auto ok = add_body_wheel(world, vehicle, *spec); !ok) return ok;
   auto* ctl = world.get_mut<spy_drone::SpyDroneController>(vehicle);
   if (!ctl) ctl = world.insert(vehicle, spy_drone::SpyDroneController{});
-  ctl->wheels.push_back(node);
+  ctl->wheel_entities.push_back(node);
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include "camera/vehicle_index.hpp"
 #include "drone/crazyflie.hpp"
+#include "drone/spy_drone.hpp"
 #include "lib.hpp"
 #include "time/time.hpp"
 
@@ -23,6 +24,16 @@ void keyboard_control_actuators(framework::World& world) {
             if (c.mode != ControllerMode::Disabled) c.mode = ControllerMode::Motors;
             for (std::size_t k = 0; k < 4; ++k) c.actuators[k] = held[k] ? 1.0f : 0.0f;
           });
+  framework::Query<spy_drone::SpyDroneController, const camera::ActiveVehicle>(world, 0,
+                                                                               world.change_tick())
+      .each([&](framework::Entity, spy_drone::SpyDroneController& c, const camera::ActiveVehicle&) {
+        if (!std::holds_alternative<spy_drone::Halted>(c.mode)) c.mode = spy_drone::Actuators{};
+        c.actuators = {};
+        for (std::size_t k = 0; k < 4; ++k) c.actuators[k] = held[k] ? 0.04f : 0.0f;
+        for (std::size_t k = 4; k < 8; ++k) c.actuators[k] = held[k] ? 0.2f : 0.0f;
+        c.actuators[8] = held[8] ? 0.04f : 0.0f;
+        c.actuators[9] = held[9] ? 0.04f : 0.0f;
+      });
 }
 
 framework::Plugin drone_plugin() {
@@ -35,6 +46,7 @@ framework::Plugin drone_plugin() {
                  "The number of a vehicle's camera.",
                  false});
             app.add_plugin(crazyflie::crazyflie_drone_plugin());
+            app.add_plugin(spy_drone::spy_drone_plugin());
             app.add_systems(
                 vastrel_sim::time::kPhysicsSchedule,
                 framework::system("drone::keyboard_control_actuators", [](framework::Sys& s) {

@@ -1,5 +1,6 @@
 #include "drone/vehicle_body.hpp"
 
+#include <BulletDynamics/ConstraintSolver/btContactConstraint.h>
 #include <BulletDynamics/Vehicle/btRaycastVehicle.h>
 #include <btBulletDynamicsCommon.h>
 
@@ -89,6 +90,134 @@ btMatrix3x3 body_inertia(const btVector3& diag, const btQuaternion& q, const btV
   return i;
 }
 
+// The wheels' rays see everything but their own chassis.
+class ChassisFreeRaycaster : public btVehicleRaycaster {
+ public:
+  ChassisFreeRaycaster(btDynamicsWorld* world, const btCollisionObject* chassis)
+      : world_(world), chassis_(chassis) {}
+  void* castRay(const btVector3& from, const btVector3& to,
+                btVehicleRaycasterResult& result) override {
+    struct Callback : btCollisionWorld::ClosestRayResultCallback {
+      using ClosestRayResultCallback::ClosestRayResultCallback;
+      const btCollisionObject* skip = nullptr;
+      bool needsCollision(btBroadphaseProxy* proxy) const override {
+        return proxy->m_clientObject != skip && ClosestRayResultCallback::needsCollision(proxy);
+      }
+    } cb(from, to);
+    cb.skip = chassis_;
+    world_->rayTest(from, to, cb);
+    if (!cb.hasHit()) return nullptr;
+    const btRigidBody* body = btRigidBody::upcast(cb.m_collisionObject);
+    if (!body || !body->hasContactResponse()) return nullptr;
+    result.m_hitPointInWorld = cb.m_hitPointWorld;
+    result.m_hitNormalInWorld = cb.m_hitNormalWorld.normalized();
+    result.m_distFraction = cb.m_closestHitFraction;
+    return const_cast<btRigidBody*>(body);
+  }
+
+ private:
+  btDynamicsWorld* world_;
+  const btCollisionObject* chassis_;
+};
+
+// Bullet's ray-cast vehicle with a side friction stiffness per wheel, which scales the impulse
+// that stops a wheel sliding sideways (Bullet fixes it at 1). The friction step is our own:
+// side impulses that cancel each wheel's sideways motion, scaled by the stiffness; forward
+// impulses from the engine force, or from braking; both cut back together when a wheel's
+// impulse exceeds what its load and friction slip allow.
+class SideFrictionVehicle : public btRaycastVehicle {
+ public:
+  using btRaycastVehicle::btRaycastVehicle;
+  std::vector<float> side_stiffness;
+
+  void add_wheel_slots(float stiffness) {
+    side_stiffness.push_back(stiffness);
+    forward_.push_back({});
+    axle_.push_back({});
+    forward_impulse_.push_back(0);
+    side_impulse_.push_back(0);
+  }
+
+  void updateFriction(btScalar dt) override {
+    const int n = getNumWheels();
+    btRigidBody& chassis = *getRigidBody();
+    const btMatrix3x3& basis = getChassisWorldTransform().getBasis();
+    const btVector3 up = basis.getColumn(getUpAxis());
+    for (int i = 0; i < n; ++i) {
+      const auto k = static_cast<std::size_t>(i);
+      side_impulse_[k] = 0;
+      const btWheelInfo& w = getWheelInfo(i);
+      auto* ground = static_cast<btRigidBody*>(w.m_raycastInfo.m_groundObject);
+      if (!ground) continue;
+      const btVector3& normal = w.m_raycastInfo.m_contactNormalWS;
+      btVector3 axle = basis.getColumn(getRightAxis()).rotate(up, w.m_steering);
+      axle -= normal * normal.dot(axle);
+      axle.normalize();
+      axle_[k] = axle;
+      forward_[k] = normal.cross(axle).normalized();
+      const btVector3& at = w.m_raycastInfo.m_contactPointWS;
+      resolveSingleBilateral(chassis, at, *ground, at, 0, axle, side_impulse_[k], dt);
+      side_impulse_[k] *= side_stiffness[k];
+    }
+    bool sliding = false;
+    for (int i = 0; i < n; ++i) {
+      const auto k = static_cast<std::size_t>(i);
+      btWheelInfo& w = getWheelInfo(i);
+      auto* ground = static_cast<btRigidBody*>(w.m_raycastInfo.m_groundObject);
+      forward_impulse_[k] = 0;
+      w.m_skidInfo = 1;
+      if (!ground) continue;
+      forward_impulse_[k] =
+          w.m_engineForce != 0 ? w.m_engineForce * dt
+                               : rolling_impulse(chassis, *ground, w.m_raycastInfo.m_contactPointWS,
+                                                 forward_[k], w.m_brake);
+      const btScalar max_impulse = w.m_wheelsSuspensionForce * dt * w.m_frictionSlip;
+      const btScalar x = forward_impulse_[k] * 0.5f, y = side_impulse_[k];
+      const btScalar sq = x * x + y * y;
+      if (sq > max_impulse * max_impulse) {
+        sliding = true;
+        w.m_skidInfo *= max_impulse / btSqrt(sq);
+      }
+    }
+    for (int i = 0; i < n; ++i) {
+      const auto k = static_cast<std::size_t>(i);
+      btWheelInfo& w = getWheelInfo(i);
+      if (sliding && side_impulse_[k] != 0 && w.m_skidInfo < 1) {
+        forward_impulse_[k] *= w.m_skidInfo;
+        side_impulse_[k] *= w.m_skidInfo;
+      }
+      auto* ground = static_cast<btRigidBody*>(w.m_raycastInfo.m_groundObject);
+      if (!ground) continue;
+      const btVector3& at = w.m_raycastInfo.m_contactPointWS;
+      btVector3 rel = at - chassis.getCenterOfMassPosition();
+      if (forward_impulse_[k] != 0) chassis.applyImpulse(forward_[k] * forward_impulse_[k], rel);
+      if (side_impulse_[k] != 0) {
+        const btVector3 side = axle_[k] * side_impulse_[k];
+        // Roll influence lifts the side impulse's point towards the centre of mass.
+        rel -= up * (up.dot(rel) * (1 - w.m_rollInfluence));
+        chassis.applyImpulse(side, rel);
+        ground->applyImpulse(-side, at - ground->getCenterOfMassPosition());
+      }
+    }
+  }
+
+ private:
+  // The impulse along `dir` that stops the contact's relative motion, within +-limit.
+  static btScalar rolling_impulse(btRigidBody& a, btRigidBody& b, const btVector3& at,
+                                  const btVector3& dir, btScalar limit) {
+    if (limit == 0) return 0;
+    const btVector3 va = a.getVelocityInLocalPoint(at - a.getCenterOfMassPosition());
+    const btVector3 vb = b.getVelocityInLocalPoint(at - b.getCenterOfMassPosition());
+    const btScalar denom =
+        a.computeImpulseDenominator(at, dir) + b.computeImpulseDenominator(at, dir);
+    if (denom <= 0) return 0;
+    return btClamped(-dir.dot(va - vb) / denom, -limit, limit);
+  }
+
+  std::vector<btVector3> forward_, axle_;
+  std::vector<btScalar> forward_impulse_, side_impulse_;
+};
+
 }  // namespace
 
 float shape_volume(const BodyShape& s) {
@@ -123,9 +252,7 @@ struct VehicleBodies::Impl {
     std::vector<Child> children;
     std::unique_ptr<btRigidBody> body;
     std::unique_ptr<btVehicleRaycaster> raycaster;
-    std::unique_ptr<btRaycastVehicle> vehicle;
-    // Bullet's ray-cast vehicle has no per-wheel side friction; kept for the wheel update.
-    std::vector<float> side_friction;
+    std::unique_ptr<SideFrictionVehicle> vehicle;
     Vec3 com{};
     float mass = 0;
     bool in_world = false;
@@ -288,8 +415,8 @@ std::expected<void, std::string> add_body_wheel(World& world, Entity vehicle, co
   auto* e = entry_for(world, vehicle);
   if (!e->vehicle) {
     btRaycastVehicle::btVehicleTuning tuning;
-    e->raycaster = std::make_unique<btDefaultVehicleRaycaster>(e->world);
-    e->vehicle = std::make_unique<btRaycastVehicle>(tuning, e->body.get(), e->raycaster.get());
+    e->raycaster = std::make_unique<ChassisFreeRaycaster>(e->world, e->body.get());
+    e->vehicle = std::make_unique<SideFrictionVehicle>(tuning, e->body.get(), e->raycaster.get());
     // Right is x, up is y, forward is -z: Bullet's forward axis index is 2.
     e->vehicle->setCoordinateSystem(0, 1, 2);
   }
@@ -305,7 +432,7 @@ std::expected<void, std::string> add_body_wheel(World& world, Entity vehicle, co
   btWheelInfo& info = e->vehicle->addWheel(bt(w.connection - e->com), bt(w.direction), bt(w.axle),
                                            w.suspension_rest_length, w.radius, tuning, false);
   (void)info;
-  e->side_friction.push_back(w.side_friction_stiffness);
+  e->vehicle->add_wheel_slots(w.side_friction_stiffness);
   return {};
 }
 

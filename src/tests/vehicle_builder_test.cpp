@@ -321,7 +321,9 @@ TEST(VehicleBuilder, PropellersAndWheels) {
     nodes.push_back(sim.w.spawn());
     ASSERT_TRUE(drone::add_wheel(sim.w, u, nodes.back(), wheel(at)));
   }
-  EXPECT_EQ(sim.w.get<drone::spy_drone::SpyDroneController>(u)->wheels, nodes);
+  const auto& wheel_nodes = sim.w.get<drone::spy_drone::SpyDroneController>(u)->wheel_entities;
+  ASSERT_EQ(wheel_nodes.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(wheel_nodes[i], nodes[i]);
   auto* rv = sim.w.resource<drone::VehicleBodies>().raycast_vehicle(u);
   ASSERT_NE(rv, nullptr);
   ASSERT_EQ(rv->getNumWheels(), 4);
