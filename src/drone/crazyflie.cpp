@@ -279,6 +279,16 @@ framework::Plugin crazyflie_drone_plugin() {
           const auto* t = s.world().get_resource<vastrel_sim::time::PhysicsTime>();
           return t ? t->delta_secs_f64() : 0.0;
         };
+        app.add_systems(
+            framework::kUpdate,
+            framework::system("drone::crazyflie::initialize_scene", [](framework::Sys& s) {
+              initialize_scene<CrazyflieDroneLoading>(s.world(), "uav");
+            }).as_exclusive());
+        app.add_systems(
+            framework::kUpdate,
+            framework::system("drone::crazyflie::initialize_physics", [](framework::Sys& s) {
+              initialize_physics<CrazyflieDroneLoading>(s.world(), "uav");
+            }).as_exclusive());
         app.add_chain(
             vastrel_sim::time::kPhysicsSchedule,
             {framework::system("drone::crazyflie::update_propellers",

@@ -1,6 +1,7 @@
 #include "drone/vehicle_setup.hpp"
 
 #include "api/lua/physics.hpp"
+#include "camera/vehicle_index.hpp"
 #include "drone/loading.hpp"
 #include "drone/vehicle_body.hpp"
 #include "framework/log.hpp"
@@ -17,6 +18,11 @@ void initialize_scene(World& world, const std::string& model) {
   auto& loaders = world.init_resource<lp::DroneLoaders>();
   const auto it = loaders.loaders.find(model);
   if (it == loaders.loaders.end()) {
+    // Asked for only while a vehicle of the kind waits, so that a run without vehicles (or
+    // from a folder without the scripts) reports nothing.
+    if (framework::Query<const Marker, const camera::VehicleIndex>(world, 0, world.change_tick())
+            .empty())
+      return;
     lp::load_vehicle_script(world, std::string(lp::kScriptFolder) + model + ".lua", model);
     return;
   }
