@@ -2,6 +2,8 @@
 
 #include "camera/vehicle_index.hpp"
 #include "drone/crazyflie.hpp"
+#include "drone/events.hpp"
+#include "drone/export.hpp"
 #include "drone/spy_drone.hpp"
 #include "lib.hpp"
 #include "time/time.hpp"
@@ -45,8 +47,17 @@ framework::Plugin drone_plugin() {
                  {"0"},
                  "The number of a vehicle's camera.",
                  false});
+            app.world().init_resource<framework::TypeRegistry>().add(
+                {"vastrel_sim::drone::DroneProperties",
+                 "DroneProperties",
+                 framework::TypeInfo::Kind::Struct,
+                 {"max_force", "max_linvel", "max_angvel"},
+                 "A vehicle's force and speed limits.",
+                 false});
             app.add_plugin(crazyflie::crazyflie_drone_plugin());
             app.add_plugin(spy_drone::spy_drone_plugin());
+            app.add_plugin(events::drone_events_plugin());
+            app.add_plugin(export_::data_export_plugin());
             app.add_systems(
                 vastrel_sim::time::kPhysicsSchedule,
                 framework::system("drone::keyboard_control_actuators", [](framework::Sys& s) {

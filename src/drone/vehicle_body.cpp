@@ -240,6 +240,7 @@ float shape_volume(const BodyShape& s) {
 
 struct VehicleBodies::Impl {
   struct Child {
+    Entity entity;
     std::unique_ptr<btCollisionShape> shape;
     std::unique_ptr<Material> material;
     ColliderSpec spec;
@@ -307,6 +308,7 @@ struct VehicleBodies::Impl {
     }
   };
   std::map<std::uint64_t, Entry> entries;
+  std::vector<ContactForce> contacts;
 
   Entry* find(Entity e) {
     const auto it = entries.find(key(e));
@@ -337,6 +339,48 @@ float VehicleBodies::mass(Entity v) const {
   return it == impl_->entries.end() ? 0.0f : it->second.mass;
 }
 std::size_t VehicleBodies::size() const { return impl_->entries.size(); }
+
+const std::vector<ContactForce>& VehicleBodies::contact_forces(World& world, float dt) {
+  auto& out = impl_->contacts;
+  out.clear();
+  auto* ctx = world.get_resource<physics::PhysicsContext>();
+  if (!ctx || !(dt > 0)) return out;
+  // A vehicle body's user pointer is its entry; other bodies carry their entity's index.
+  const auto entity_of = [&](const btCollisionObject* o, int child) -> std::optional<Entity> {
+    if (o->getCollisionFlags() & btCollisionObject::CF_CUSTOM_MATERIAL_CALLBACK) {
+      if (const auto* e = static_cast<const Impl::Entry*>(o->getUserPointer())) {
+        if (e->children.empty()) return std::nullopt;
+        const auto i = child >= 0 && static_cast<std::size_t>(child) < e->children.size()
+                           ? static_cast<std::size_t>(child)
+                           : 0;
+        return e->children[i].entity;
+      }
+    }
+    if (o->getUserIndex() < 0) return std::nullopt;
+    return world.entity_at(static_cast<std::uint32_t>(o->getUserIndex()));
+  };
+  btCollisionDispatcher& d = ctx->dispatcher();
+  for (int i = 0; i < d.getNumManifolds(); ++i) {
+    const btPersistentManifold* m = d.getManifoldByIndexInternal(i);
+    const bool vehicle = (m->getBody0()->getCollisionFlags() | m->getBody1()->getCollisionFlags()) &
+                         btCollisionObject::CF_CUSTOM_MATERIAL_CALLBACK;
+    if (!vehicle || m->getNumContacts() == 0) continue;
+    float total = 0;
+    for (int k = 0; k < m->getNumContacts(); ++k) {
+      const btManifoldPoint& p = m->getContactPoint(k);
+      total += std::sqrt(p.m_appliedImpulse * p.m_appliedImpulse +
+                         p.m_appliedImpulseLateral1 * p.m_appliedImpulseLateral1 +
+                         p.m_appliedImpulseLateral2 * p.m_appliedImpulseLateral2);
+    }
+    total /= dt;
+    if (!(total > 0)) continue;
+    const btManifoldPoint& first = m->getContactPoint(0);
+    const auto a = entity_of(m->getBody0(), first.m_index0);
+    const auto b = entity_of(m->getBody1(), first.m_index1);
+    out.push_back({a.value_or(Entity{}), b.value_or(Entity{}), total});
+  }
+  return out;
+}
 
 struct VehicleBodiesAccess {
   static VehicleBodies::Impl& of(VehicleBodies& b) { return *b.impl_; }
@@ -378,7 +422,8 @@ std::expected<void, std::string> ensure_vehicle_body(World& world, Entity vehicl
   e.last_written = t ? *t : Transform{};
   e.body->setCenterOfMassTransform(e.body_pose(e.last_written));
   gContactAddedCallback = combine_materials;
-  im.entries.emplace(key(vehicle), std::move(e));
+  auto& placed = im.entries.emplace(key(vehicle), std::move(e)).first->second;
+  placed.body->setUserPointer(&placed);
   return {};
 }
 
@@ -403,6 +448,7 @@ std::expected<Entity, std::string> add_body_collider(World& world, Entity vehicl
   // The collider's own entity, below the vehicle, so contacts can be traced to it.
   const Entity collider = world.spawn_with(spec.pose, VehicleCollider{vehicle});
   world.set_parent(collider, vehicle);
+  e->children.back().entity = collider;
   if (auto* cleanup = world.get_mut<ColliderCleanup>(vehicle))
     cleanup->colliders.push_back(collider);
   else

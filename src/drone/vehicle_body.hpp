@@ -72,6 +72,15 @@ struct WheelSpec {
   float max_suspension_force = 6000.0f;
 };
 
+// One contact-force report of a touching collider pair with a vehicle collider in it: the two
+// colliders' entities (a vehicle collider's own child entity) and the pair's total force, the
+// sum of its contact points' force magnitudes.
+struct ContactForce {
+  framework::Entity first;
+  framework::Entity second;
+  float total_force = 0;
+};
+
 // The bodies of all vehicles, in the physics context's dynamics world.
 class VehicleBodies {
  public:
@@ -87,6 +96,8 @@ class VehicleBodies {
   Vec3 center_of_mass(framework::Entity vehicle) const;
   float mass(framework::Entity vehicle) const;
   std::size_t size() const;
+  // The contact forces of the last step (`dt` its length); valid until the next call.
+  const std::vector<ContactForce>& contact_forces(framework::World& world, float dt);
 
   struct Impl;
 
