@@ -202,6 +202,11 @@ void crazyflie_controller_telemetry(const CrazyflieController& c, DroneControlVa
 void update_propellers(World& world, double dt) {
   framework::Query<const CrazyflieController, ExternalForce>(world, 0, world.change_tick())
       .each([](Entity, const CrazyflieController&, ExternalForce& f) { f = ExternalForce{}; });
+  // The drone bodies' stores, looked up once rather than per rotor.
+  auto* transforms = world.find_store<Transform>();
+  auto* forces = world.find_store<ExternalForce>();
+  auto* controllers = world.find_store<CrazyflieController>();
+  if (!transforms || !forces || !controllers) return;
   framework::Query<const RotorSimData, RotorDynData, Transform>(world, 0, world.change_tick())
       .each([&](Entity, const RotorSimData& sim, RotorDynData& dyn, Transform& mesh) {
         const double step = sim.max_torque * dt;
@@ -212,9 +217,10 @@ void update_propellers(World& world, double dt) {
         else if (dyn.current_velocity == 0)
           return;
         dyn.current_position += sim.direction * dyn.current_velocity * dt;
-        const Transform* body = world.get<Transform>(sim.drone_entity);
-        ExternalForce* f = world.get_mut<ExternalForce>(sim.drone_entity);
-        if (body && f && world.has<CrazyflieController>(sim.drone_entity)) {
+        const bool drone = world.alive(sim.drone_entity);
+        const Transform* body = drone ? transforms->get(sim.drone_entity.index) : nullptr;
+        ExternalForce* f = drone ? forces->get(sim.drone_entity.index) : nullptr;
+        if (body && f && controllers->contains(sim.drone_entity.index)) {
           const Quat q = body->rotation;
           const double w = dyn.current_velocity;
           const Vec3 a = q.rotate(sim.shaft_axis);

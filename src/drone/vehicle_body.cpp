@@ -498,16 +498,18 @@ void sync_vehicle_bodies(World& world) {
         if (rb.kind == physics::BodyKind::Dynamic && !im.find(v))
           (void)ensure_vehicle_body(world, v);
       });
+  auto* transforms = world.find_store<Transform>();
+  auto* forces = world.find_store<ExternalForce>();
   for (auto& [k, e] : im.entries) {
     if (!e.in_world) continue;
-    if (const Transform* t = world.get<Transform>(e.entity);
+    if (const Transform* t = transforms ? transforms->get(e.entity.index) : nullptr;
         t &&
         (t->translation != e.last_written.translation || t->rotation != e.last_written.rotation)) {
       e.body->setCenterOfMassTransform(e.body_pose(*t));
       e.last_written = *t;
     }
     e.body->clearForces();
-    if (const auto* f = world.get<ExternalForce>(e.entity)) {
+    if (const auto* f = forces ? forces->get(e.entity.index) : nullptr) {
       e.body->applyCentralForce(bt(f->force));
       e.body->applyTorque(bt(f->torque));
     }
