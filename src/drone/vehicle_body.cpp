@@ -254,6 +254,9 @@ struct VehicleBodies::Impl {
     std::unique_ptr<btRigidBody> body;
     std::unique_ptr<btVehicleRaycaster> raycaster;
     std::unique_ptr<SideFrictionVehicle> vehicle;
+    // Wheel connection points relative to the vehicle's origin (Bullet keeps them relative to
+    // the centre of mass, which moves with every collider).
+    std::vector<Vec3> wheel_connections;
     Vec3 com{};
     float mass = 0;
     bool in_world = false;
@@ -293,6 +296,9 @@ struct VehicleBodies::Impl {
           for (int b = 0; b < 3; ++b) inertia[a][b] += part[a][b];
       }
       compound->recalculateLocalAabb();
+      for (std::size_t i = 0; i < wheel_connections.size(); ++i)
+        vehicle->getWheelInfo(static_cast<int>(i)).m_chassisConnectionPointCS =
+            bt(wheel_connections[i] - com);
       // Principal axes are not rotated into the body: vehicles are built symmetric.
       body->setMassProps(mass, btVector3(inertia[0][0], inertia[1][1], inertia[2][2]));
       body->updateInertiaTensor();
@@ -479,6 +485,7 @@ std::expected<void, std::string> add_body_wheel(World& world, Entity vehicle, co
                                            w.suspension_rest_length, w.radius, tuning, false);
   (void)info;
   e->vehicle->add_wheel_slots(w.side_friction_stiffness);
+  e->wheel_connections.push_back(w.connection);
   return {};
 }
 

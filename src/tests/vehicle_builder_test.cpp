@@ -338,6 +338,14 @@ TEST(VehicleBuilder, PropellersAndWheels) {
   EXPECT_NEAR(w0.m_chassisConnectionPointCS.z(), -1.0f, 1e-6f);
   EXPECT_NEAR(rv->getWheelInfo(1).m_chassisConnectionPointCS.x(), -1.0f, 1e-6f);
   EXPECT_NEAR(rv->getWheelInfo(3).m_chassisConnectionPointCS.y(), 1.0f, 1e-6f);
+  // A collider added after the wheels moves the centre of mass; the wheels stay where the
+  // script put them on the vehicle.
+  auto up = cuboid(0.05f, 0.05f, 0.05f);
+  up.position = api::EnuVec3{0, 0, 1};
+  ASSERT_TRUE(drone::add_collider(sim.w, u, up));
+  const float com_y = sim.w.resource<drone::VehicleBodies>().center_of_mass(u).y;
+  EXPECT_GT(com_y, 0.0f);
+  EXPECT_NEAR(rv->getWheelInfo(3).m_chassisConnectionPointCS.y(), 1.0f - com_y, 1e-6f);
   // A stale vehicle changes nothing.
   sim.w.despawn_recursive(v);
   EXPECT_EQ(
