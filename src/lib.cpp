@@ -7,12 +7,15 @@
 #include "broad_phase/broad_phase.hpp"
 #include "common/demo_utils.hpp"
 #include "debug_grid/debug_grid.hpp"
+#include "drone/plugin.hpp"
+#include "drone/vehicle_body.hpp"
 #include "error/error.hpp"
 #include "framework/log.hpp"
 #include "key_bindings/key_bindings.hpp"
 #include "physics/physics.hpp"
 #include "states.hpp"
 #include "time/time.hpp"
+#include "utils/acceleration.hpp"
 #include "vastrel/graph.hpp"
 #include "view/window_view.hpp"
 #include "worldgen/load_map.hpp"
@@ -56,17 +59,20 @@ void build_simulator(App& app, const SimulatorArgs& args) {
   // Picking (slot: mesh picking), rigid-body physics without its own scheduling, and its
   // debug drawing, off at start.
   app.add_plugin(physics::physics_plugin());
+  app.add_plugin(drone::vehicle_bodies_plugin());
 
   // The simulator's plug-ins, in this order.
   app.add_plugin(key_bindings::key_bindings_plugin());  // 1
   // 2 PanCamera2dPlugin, 3 FollowCameraPlugin, 4 FrameGrabberPlugin: cameras and sensors.
   app.add_plugin(error::error_reporter_plugin());  // 5
-  // 6 DronePlugin: vehicles. 7 DepthCameraPlugin.
+  app.add_plugin(drone::drone_plugin());           // 6
+  // 7 DepthCameraPlugin.
   app.add_plugin(worldgen::road_network::road_network_plugin());  // 8
   app.add_plugin(time::time_plugin(step));                        // 9
   app.add_plugin(common::demo_utils());                           // 10
-  // 11 GoalPlugin, 12 AccelerationPlugin.
-  app.add_plugin(api::lua::lua_plugin(args.script));  // 13
+  // 11 GoalPlugin.
+  app.add_plugin(utils::acceleration::acceleration_plugin());  // 12
+  app.add_plugin(api::lua::lua_plugin(args.script));           // 13
   // 14 WebSocketApiPlugin: serves the API on args.bind.
 
   // Windowed only: ActionLoggerPlugin, then UserInterfacePlugin (with UiErrorPlugin).

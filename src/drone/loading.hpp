@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 namespace drone {
 
 // Mark vehicles whose model is still loading.
@@ -9,5 +11,14 @@ struct CrazyflieDroneLoading {};
 namespace spy_drone {
 struct SpyDroneLoading {};
 }  // namespace spy_drone
+namespace urdf {
+struct UrdfRobotLoading {
+  std::string urdf_path;
+  std::string mesh_dir;
+};
+}  // namespace urdf
+
+// The depth camera's body is still to be set up.
+struct DepthCameraBodyLoading {};
 
 }  // namespace drone

@@ -123,12 +123,16 @@ class PhysicsContext {
   btRigidBody* body(framework::Entity e);
   std::size_t body_count() const;
   std::uint64_t steps() const { return steps_; }
+  // Expires when the dynamics world goes; holders of bodies added from outside check it
+  // before they remove them.
+  std::weak_ptr<const void> lifetime() const { return lifetime_; }
 
  private:
   struct Body;
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::uint64_t steps_ = 0;
+  std::shared_ptr<const void> lifetime_ = std::make_shared<int>(0);
 };
 
 // Labels of the three phases, as system sets of whatever schedule holds them.

@@ -10,6 +10,7 @@
 
 #include "api/lua/backend.hpp"
 #include "api/lua/convert.hpp"
+#include "api/lua/physics.hpp"
 #include "api/modules/log.hpp"
 #include "api/modules/session.hpp"
 #include "error/error.hpp"
@@ -65,6 +66,8 @@ std::expected<void, std::string> fill_sim(LuaVm& vm) {
   return vm.set_global("sim");
 }
 
+}  // namespace
+
 std::expected<std::string, std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
@@ -73,8 +76,6 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
   if (in.bad()) return std::unexpected(fmt::format("cannot read {}", path));
   return std::move(text).str();
 }
-
-}  // namespace
 
 std::expected<std::shared_ptr<LuaVm>, std::string> create_script_state(std::size_t memory_limit) {
   auto vm = LuaVm::create(memory_limit);
@@ -143,6 +144,10 @@ framework::Plugin lua_plugin(std::optional<std::string> script_path) {
   return {"LuaPlugin", [script_path](framework::App& app) {
             auto& w = app.world();
             if (script_path) w.insert_resource(ScriptPath{*script_path});
+            app.add_systems(framework::on_enter(vastrel_sim::MapState::NotLoaded),
+                            framework::system("despawn_drone_loaders", [](framework::Sys& s) {
+                              physics::despawn_drone_loaders(s.world());
+                            }).as_exclusive());
             app.add_systems(framework::on_enter(vastrel_sim::MapState::Loaded),
                             framework::system("init_map_system", [](framework::Sys& s) {
                               init_map_system(s.world());

@@ -45,6 +45,9 @@ std::expected<Json, std::string> eval_script(LuaVm& vm, framework::World& world,
                                              const EvalParams& params,
                                              std::chrono::milliseconds timeout = kEvalTimeout);
 
+// A whole file's text, or why it cannot be read.
+std::expected<std::string, std::string> read_file(const std::string& path);
+
 // Builds the plug-in; a failure to set the state up stops the program ("failed to create
 // Lua: ...").
 framework::Plugin lua_plugin(std::optional<std::string> script_path);

@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+"""Writes the vehicle models assets/models/uav.gltf and ugv.gltf: unit boxes placed and scaled
+by named nodes, which the vehicle scripts look up by name. Engine frame: y up, forward -z,
+left -x."""
+import base64
+import json
+import struct
+from pathlib import Path
+
+
+def box_buffer():
+    p = [(-0.5, -0.5, -0.5), (0.5, -0.5, -0.5), (0.5, 0.5, -0.5), (-0.5, 0.5, -0.5),
+         (-0.5, -0.5, 0.5), (0.5, -0.5, 0.5), (0.5, 0.5, 0.5), (-0.5, 0.5, 0.5)]
+    idx = [0, 2, 1, 0, 3, 2, 4, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4,
+           3, 7, 6, 3, 6, 2, 0, 4, 7, 0, 7, 3, 1, 2, 6, 1, 6, 5]
+    data = b"".join(struct.pack("<3f", *v) for v in p) + struct.pack(f"<{len(idx)}H", *idx)
+    return data, len(p), len(idx)
+
+
+def model(name, parts):
+    data, nv, ni = box_buffer()
+    nodes = [{"name": name, "children": list(range(1, len(parts) + 1))}]
+    for part, at, size, colour in parts:
+        nodes.append({"name": part, "mesh": colour, "translation": list(at), "scale": list(size)})
+    materials = [{"pbrMetallicRoughness": {"baseColorFactor": c}} for c in
+                 ([0.2, 0.2, 0.25, 1], [0.9, 0.4, 0.1, 1])]
+    return {
+        "asset": {"version": "2.0", "generator": "gen_vehicle_models.py"},
+        "scene": 0,
+        "scenes": [{"nodes": [0]}],
+        "nodes": nodes,
+        "meshes": [{"primitives": [{"attributes": {"POSITION": 0}, "indices": 1,
+                                    "material": m}]} for m in range(2)],
+        "materials": materials,
+        "buffers": [{"byteLength": len(data),
+                     "uri": "data:application/octet-stream;base64," +
+                            base64.b64encode(data).decode()}],
+        "bufferViews": [{"buffer": 0, "byteOffset": 0, "byteLength": nv * 12},
+                        {"buffer": 0, "byteOffset": nv * 12, "byteLength": ni * 2}],
+        "accessors": [{"bufferView": 0, "componentType": 5126, "count": nv, "type": "VEC3",
+                       "min": [-0.5] * 3, "max": [0.5] * 3},
+                      {"bufferView": 1, "componentType": 5123, "count": ni, "type": "SCALAR"}],
+    }
+
+
+def engine(forward, left, up):
+    return (-left, up, -forward)
+
+
+def main():
+    out = Path(__file__).resolve().parent.parent / "assets" / "models"
+    out.mkdir(parents=True, exist_ok=True)
+    rotor = (0.05, 0.004, 0.05)
+    uav = [("body", (0, 0, 0), (0.08, 0.02, 0.08), 0)]
+    for part, f, l in (("rotor_fl", 1, 1), ("rotor_fr", 1, -1), ("rotor_rl", -1, 1),
+                       ("rotor_rr", -1, -1)):
+        uav.append((part, engine(0.03 * f, 0.03 * l, 0.01), rotor, 1))
+    ugv = [("chassis", (0, 0, 0), (0.3, 0.1, 0.5), 0)]
+    for part, f, l in (("wheel_fl", 1, 1), ("wheel_fr", 1, -1), ("wheel_rl", -1, 1),
+                       ("wheel_rr", -1, -1)):
+        ugv.append((part, engine(0.18 * f, 0.18 * l, -0.05), (0.04, 0.1, 0.1), 1))
+    for name, parts in (("uav", uav), ("ugv", ugv)):
+        (out / f"{name}.gltf").write_text(json.dumps(model(name, parts), indent=1) + "\n")
+
+
+if __name__ == "__main__":
+    main()

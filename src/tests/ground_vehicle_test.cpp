@@ -1,0 +1,161 @@
+// The ground vehicle: the drive formulas and modes, and the ugv script's vehicle on Bullet's
+// ray-cast vehicle driving forward along its heading and turning left with the left key.
+#include <BulletDynamics/Vehicle/btRaycastVehicle.h>
+#include <btBulletDynamicsCommon.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <numbers>
+
+#include "api/lua/mod.hpp"
+#include "api/lua/physics.hpp"
+#include "drone/plugin.hpp"
+#include "drone/spy_drone.hpp"
+#include "drone/vehicle.hpp"
+#include "drone/vehicle_body.hpp"
+#include "drone/vehicle_setup.hpp"
+#include "error/error.hpp"
+#include "physics/physics.hpp"
+#include "utils/acceleration.hpp"
+
+namespace fs = std::filesystem;
+using drone::spy_drone::SpyDroneController;
+using framework::Entity;
+using framework::Transform;
+using framework::Vec3;
+using framework::World;
+
+namespace {
+
+constexpr std::uint32_t kFwd = 1u << 0, kBack = 1u << 8, kLeft = 1u << 16, kRight = 1u << 24;
+
+struct Ground {
+  World w;
+  Entity v;
+  explicit Ground(float yaw) {
+    w.insert_resource(physics::PhysicsContext{});
+    w.insert_resource(drone::VehicleBodies{});
+    w.insert_resource(vastrel_sim::error::ErrorReporter{});
+    w.insert_resource(vastrel_sim::key_bindings::KeyBindings{});
+    w.insert_resource(framework::Input{});
+    auto vm = api::lua::create_script_state();
+    w.insert_resource(api::lua::LuaResource{*vm});
+    const fs::path assets = fs::path(VSR_TEST_DIR) / ".." / ".." / "assets";
+    w.insert_resource(
+        api::lua::physics::VehicleAssets{std::make_shared<render::AssetServer>(assets)});
+    w.spawn_with(Transform::from_xyz(0, -1, 0),
+                 physics::Collider{physics::Cuboid{{100, 1, 100}}, 1, 0.8f});
+    framework::Commands cmd(&w);
+    auto ec = cmd.spawn();
+    drone::spawn_spy_drone(ec, 2);
+    ec.insert(
+        Transform{{0, 0.15f, 0}, framework::Quat::from_axis_angle({0, 1, 0}, yaw), {1, 1, 1}});
+    ec.insert(camera::ActiveVehicle{});
+    w.apply(cmd);
+    v = ec.id();
+    api::lua::physics::load_vehicle_script(w, (assets / "scripts/drones/ugv.lua").string(), "ugv");
+    drone::initialize_scene<drone::spy_drone::SpyDroneLoading>(w, "ugv");
+    w.resource<api::lua::physics::VehicleAssets>().server->wait_all();
+    drone::initialize_physics<drone::spy_drone::SpyDroneLoading>(w, "ugv");
+  }
+  void step(int n) {
+    for (int i = 0; i < n; ++i) {
+      w.increment_change_tick();
+      auto& ctx = w.resource<physics::PhysicsContext>();
+      ctx.sync_world_to_physics(w);
+      drone::sync_vehicle_bodies(w);
+      ctx.step(1.0f / 64);
+      drone::write_back_vehicle_bodies(w);
+      utils::acceleration::update_accelerometer(w, 1.0f / 64);
+      drone::spy_drone::update_controller(w, 1.0 / 64);
+    }
+  }
+  void hold(char key, bool down = true) { w.resource<framework::Input>().key_down[key] = down; }
+  // Position east, north and heading (yaw from east towards north).
+  Vec3 enu_pose() {
+    const auto& t = *w.get<Transform>(v);
+    const Vec3 f = t.rotation.rotate({0, 0, -1});
+    return {-t.translation.z, -t.translation.x, std::atan2(-f.x, -f.z)};
+  }
+};
+
+}  // namespace
+
+TEST(GroundVehicleControl, Formulas) {
+  struct Case {
+    std::uint32_t flags;
+    float left, right, brake;
+  };
+  for (const Case& c : {Case{0, 0, 0, 0}, Case{kFwd | kLeft, -0.02f, 0.06f, 0},
+                        Case{kFwd | kLeft | kRight, 0.02f, 0.02f, 0},
+                        Case{kFwd | kBack, 0.02f, 0.02f, 0.05f}, Case{kRight, 0.04f, -0.04f, 0}}) {
+    SpyDroneController ctl;
+    if (c.flags != 0) ctl.mode = drone::spy_drone::Tank{1, 1, 1};
+    drone::DroneControlValues out;
+    const auto cmd = drone::spy_drone::spy_drone_controller_step(ctl, c.flags, out, nullptr);
+    EXPECT_FLOAT_EQ(cmd.left, c.left) << c.flags;
+    EXPECT_FLOAT_EQ(cmd.right, c.right);
+    EXPECT_FLOAT_EQ(cmd.brake, c.brake);
+    if (c.flags != 0) EXPECT_TRUE(std::holds_alternative<drone::spy_drone::Keyboard>(ctl.mode));
+    ASSERT_EQ(out.values.size(), 8u);
+    EXPECT_EQ(out.values[1].name, "fr_throttle");
+    EXPECT_FLOAT_EQ(out.values[1].current, cmd.right);
+  }
+  // Tank values are clamped when used; actuators show zeros with state 0.
+  SpyDroneController ctl;
+  ctl.mode = drone::spy_drone::Tank{3, -0.5f, -1};
+  drone::DroneControlValues out;
+  auto cmd = drone::spy_drone::spy_drone_controller_step(ctl, 0, out, nullptr);
+  EXPECT_FLOAT_EQ(cmd.left, 0.02f);
+  EXPECT_FLOAT_EQ(cmd.right, -0.01f);
+  EXPECT_FLOAT_EQ(cmd.brake, 0);
+  EXPECT_EQ(out.mode, drone::DroneControlMode::Motors);
+  ctl.mode = drone::spy_drone::Actuators{};
+  drone::spy_drone::spy_drone_controller_step(ctl, 0, out, nullptr);
+  EXPECT_EQ(out.mode, drone::DroneControlMode::Actuators);
+  EXPECT_EQ(out.values[0].state, 0);
+  // Halted ignores the keys.
+  ctl.mode = drone::spy_drone::Halted{};
+  cmd = drone::spy_drone::spy_drone_controller_step(ctl, kFwd, out, nullptr);
+  EXPECT_FLOAT_EQ(cmd.left, 0);
+  EXPECT_EQ(out.mode, drone::DroneControlMode::Disabled);
+}
+
+TEST(GroundVehicleDrive, ForwardAlongHeadingAndTurnsLeft) {
+  for (float yaw : {0.0f, std::numbers::pi_v<float> / 2}) {
+    Ground g(yaw);
+    ASSERT_FALSE(g.w.resource<vastrel_sim::error::ErrorReporter>().get());
+    ASSERT_EQ(g.w.resource<drone::VehicleBodies>().raycast_vehicle(g.v)->getNumWheels(), 4);
+    g.step(64);  // settle on the suspension
+    const Vec3 start = g.enu_pose();
+    g.hold('W');
+    g.step(64 * 3);
+    const Vec3 end = g.enu_pose();
+    // Heading yaw in ENU is yaw itself: forward is (cos, sin).
+    const float along = (end.x - start.x) * std::cos(yaw) + (end.y - start.y) * std::sin(yaw);
+    const float across = -(end.x - start.x) * std::sin(yaw) + (end.y - start.y) * std::cos(yaw);
+    EXPECT_GT(along, 0.3f) << yaw;
+    EXPECT_LT(std::abs(across), 0.05f * along) << yaw;
+    EXPECT_NEAR(end.z, start.z, 0.05f);
+    // Forward and left: the heading turns left (positive yaw).
+    g.hold('A');
+    g.step(64 * 3);
+    float turned = g.enu_pose().z - end.z;
+    turned = std::remainder(turned, 2 * std::numbers::pi_v<float>);
+    EXPECT_GT(turned, 0.2f) << yaw;
+    // The wheel meshes follow their wheels, below the chassis.
+    const auto& ctl = *g.w.get<SpyDroneController>(g.v);
+    ASSERT_EQ(ctl.wheel_entities.size(), 4u);
+    EXPECT_LT(g.w.get<Transform>(*ctl.wheel_entities[0])->translation.y, 0.0f);
+  }
+}
+
+TEST(GroundVehicleDrive, DigitKeysDriveActuators) {
+  Ground g(0);
+  g.hold('0');
+  drone::keyboard_control_actuators(g.w);
+  const auto& ctl = *g.w.get<SpyDroneController>(g.v);
+  EXPECT_TRUE(std::holds_alternative<drone::spy_drone::Actuators>(ctl.mode));
+  for (std::size_t i = 0; i < 12; ++i) EXPECT_FLOAT_EQ(ctl.actuators[i], i == 9 ? 0.04f : 0.0f);
+}

@@ -1,0 +1,271 @@
+// The quadrotor in flight: rotor slewing and forces, the controller's loops, and the closed
+// loop on Bullet (hover, position control, the signs of attitude commands).
+#include <btBulletDynamicsCommon.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "drone/builder.hpp"
+#include "drone/crazyflie.hpp"
+#include "drone/plugin.hpp"
+#include "drone/vehicle.hpp"
+#include "physics/physics.hpp"
+#include "utils/acceleration.hpp"
+
+using drone::crazyflie::ControllerMode;
+using drone::crazyflie::CrazyflieController;
+using drone::crazyflie::RotorDynData;
+using drone::crazyflie::RotorSimData;
+using framework::Entity;
+using framework::Transform;
+using framework::Vec3;
+using framework::World;
+
+namespace {
+
+constexpr double kDt = 1.0 / 64.0;
+
+// The quadrotor of assets/scripts/drones/uav.lua: rotors front left, front right, rear left,
+// rear right; the diagonals spin the same way.
+struct Flight {
+  World w;
+  Flight() {
+    w.insert_resource(physics::PhysicsContext{});
+    w.insert_resource(drone::VehicleBodies{});
+    w.resource<physics::PhysicsContext>().config.gravity = {0, -9.81f, 0};
+    w.spawn_with(Transform::from_xyz(0, -1, 0), physics::Collider{physics::Cuboid{{100, 1, 100}}});
+  }
+  Entity quad(Transform at) {
+    framework::Commands cmd(&w);
+    auto ec = cmd.spawn();
+    drone::spawn_crazyflie_drone(ec, 1);
+    ec.insert(at);
+    w.apply(cmd);
+    const Entity v = ec.id();
+    api::ColliderDefinition body;
+    body.shape.shape = api::ShapeCuboid{0.04f, 0.04f, 0.01f, std::nullopt};
+    body.mass = 0.027f;
+    EXPECT_TRUE(drone::add_collider(w, v, body));
+    const float f[] = {1, 1, -1, -1}, l[] = {1, -1, 1, -1};
+    const api::PropellerDirection d[] = {
+        api::PropellerDirection::CounterClockwise, api::PropellerDirection::Clockwise,
+        api::PropellerDirection::Clockwise, api::PropellerDirection::CounterClockwise};
+    for (int i = 0; i < 4; ++i) {
+      const Entity rotor = w.spawn();
+      w.set_parent(rotor, v);
+      EXPECT_TRUE(drone::add_propeller(w, v, rotor,
+                                       {{0.03f * f[i], 0.03f * l[i], 0.01f},
+                                        d[i],
+                                        {0, 0, 1},
+                                        0.027f * 9.81f / (4 * 41.0f * 41.0f),
+                                        1e-6f,
+                                        100.0f,
+                                        300.0f}));
+    }
+    w.insert(v, utils::acceleration::Acceleration{});
+    return v;
+  }
+  void step(int n = 1) {
+    for (int i = 0; i < n; ++i) {
+      w.increment_change_tick();
+      auto& ctx = w.resource<physics::PhysicsContext>();
+      ctx.sync_world_to_physics(w);
+      drone::sync_vehicle_bodies(w);
+      ctx.step(static_cast<float>(kDt));
+      drone::write_back_vehicle_bodies(w);
+      utils::acceleration::update_accelerometer(w, static_cast<float>(kDt));
+      drone::crazyflie::update_propellers(w, kDt);
+      drone::crazyflie::update_controller(w, kDt);
+    }
+  }
+  const Transform& pose(Entity e) { return *w.get<Transform>(e); }
+  CrazyflieController& ctl(Entity e) { return *w.get_mut<CrazyflieController>(e); }
+};
+
+Vec3 enu(const Transform& t) { return {-t.translation.z, -t.translation.x, t.translation.y}; }
+
+}  // namespace
+
+TEST(RotorPhysics, SlewAndForces) {
+  World w;
+  const Entity body =
+      w.spawn_with(Transform{}, drone::ExternalForce{{1, 1, 1}, {1, 1, 1}}, CrazyflieController{});
+  RotorSimData sim;
+  sim.shaft_axis = {0, 1, 0};
+  sim.center_of_thrust = {0.1f, 0.014f, 0};
+  sim.thrust_constant = 1e-3f;
+  sim.torque_constant = 1.0f;
+  sim.max_velocity = 400;
+  sim.max_torque = 1000;
+  sim.direction = -1;
+  sim.drone_entity = body;
+  const Entity rotor = w.spawn_with(Transform{}, sim, RotorDynData{100, 0, 0});
+  drone::crazyflie::update_propellers(w, kDt);
+  EXPECT_DOUBLE_EQ(w.get<RotorDynData>(rotor)->current_velocity, 15.625);
+  for (int i = 0; i < 6; ++i) drone::crazyflie::update_propellers(w, kDt);
+  const auto& dyn = *w.get<RotorDynData>(rotor);
+  EXPECT_DOUBLE_EQ(dyn.current_velocity, 100.0);
+  EXPECT_LT(dyn.current_position, 0.0);  // "cw" turns the mesh the other way
+  const auto& f = *w.get<drone::ExternalForce>(body);
+  EXPECT_FLOAT_EQ(f.force.y, 1e-3f * 100 * 100);
+  // Lever arm 0.1 along x: thrust up turns about +z; drag torque (limited to max_torque)
+  // turns with the spin's opposite about the shaft.
+  EXPECT_FLOAT_EQ(f.torque.z, 0.1f * 10.0f);
+  EXPECT_FLOAT_EQ(f.torque.y, 1000.0f);
+  // Slowing down, and a rotor at rest pushes nothing.
+  w.get_mut<RotorDynData>(rotor)->target_velocity = 0;
+  for (int i = 0; i < 7; ++i) drone::crazyflie::update_propellers(w, kDt);
+  EXPECT_EQ(w.get<RotorDynData>(rotor)->current_velocity, 0.0);
+  EXPECT_EQ(w.get<drone::ExternalForce>(body)->force, Vec3{});
+}
+
+TEST(FlightController, LoopsAndModes) {
+  CrazyflieController c;
+  Transform t;
+  drone::crazyflie::KeyboardFlags keys;
+  // Hover at the altitude set point: the feed-forward alone.
+  t.translation.y = 1.0f;
+  auto r = drone::crazyflie::crazyflie_controller_step(c, t, {}, {}, keys, kDt);
+  for (double x : r) EXPECT_DOUBLE_EQ(x, 41.0);
+  drone::DroneControlValues out;
+  drone::crazyflie::crazyflie_controller_telemetry(c, out);
+  EXPECT_EQ(out.mode, drone::DroneControlMode::Keyboard);
+  ASSERT_EQ(out.values.size(), 9u);
+  EXPECT_EQ(out.values[0].name, "altitude");
+  EXPECT_EQ(out.values[8].name, "roll");
+  EXPECT_EQ(out.values[7].state, 2);
+  // Forward and backward together: backward wins; up for one second climbs 1.5 m.
+  keys.forward = keys.backward = keys.up = true;
+  for (int i = 0; i < 64; ++i) drone::crazyflie::crazyflie_controller_step(c, t, {}, {}, keys, kDt);
+  EXPECT_EQ(c.setpoint.forward, -2.0);
+  EXPECT_NEAR(c.setpoint.altitude, 2.5, 1e-9);
+  // Motors: the actuator values as they are; Disabled: zeros whatever is held.
+  keys = {};
+  c.mode = ControllerMode::Motors;
+  c.actuators = {500, 0, -1, 0};
+  r = drone::crazyflie::crazyflie_controller_step(c, t, {}, {}, keys, kDt);
+  EXPECT_EQ(r[0], 500.0);
+  c.mode = ControllerMode::Disabled;
+  keys.forward = true;
+  r = drone::crazyflie::crazyflie_controller_step(c, t, {}, {}, keys, kDt);
+  EXPECT_EQ(r, (std::array<double, 4>{0, 0, 0, 0}));
+  EXPECT_EQ(c.mode, ControllerMode::Disabled);
+  // Yaw error wraps once: set point 3, yaw -3.
+  CrazyflieController p;
+  p.mode = ControllerMode::Position;
+  p.setpoint.yaw = 3.0;
+  const float a = -3.0f;
+  Transform turned{{0, 1, 0}, {0, std::sin(a / 2), 0, std::cos(a / 2)}, {1, 1, 1}};
+  drone::crazyflie::crazyflie_controller_step(p, turned, {}, {}, {}, kDt);
+  EXPECT_NEAR(p.memory.yaw, 6.0 - 2 * std::numbers::pi, 1e-5);
+  // A far target ahead: the limited error gives forward 1.0 from the second step on.
+  CrazyflieController q;
+  q.mode = ControllerMode::Position;
+  q.setpoint.east = 10;
+  t = Transform{};
+  drone::crazyflie::crazyflie_controller_step(q, t, {}, {}, {}, kDt);
+  EXPECT_NEAR(std::hypot(q.setpoint.forward, q.setpoint.lateral), 2.0, 1e-9);
+  drone::crazyflie::crazyflie_controller_step(q, t, {}, {}, {}, kDt);
+  EXPECT_NEAR(q.setpoint.forward, 1.0, 1e-9);
+  EXPECT_NEAR(q.setpoint.lateral, 0.0, 1e-9);
+}
+
+TEST(FlightController, MotorTargetsAreLimited) {
+  Flight f;
+  const Entity v = f.quad(Transform::from_xyz(0, 1, 0));
+  f.ctl(v).mode = ControllerMode::Motors;
+  f.ctl(v).actuators = {500, -3, 50, 0};
+  f.step();
+  const auto& rotors = f.ctl(v).rotors;
+  EXPECT_EQ(f.w.get<RotorDynData>(rotors[0])->target_velocity, 100.0);
+  EXPECT_EQ(f.w.get<RotorDynData>(rotors[1])->target_velocity, 0.0);
+  EXPECT_EQ(f.w.get<RotorDynData>(rotors[2])->target_velocity, 50.0);
+  // Without an accelerometer the controller is not stepped.
+  f.w.remove<utils::acceleration::Acceleration>(v);
+  f.ctl(v).actuators = {1, 1, 1, 1};
+  f.step();
+  EXPECT_EQ(f.w.get<RotorDynData>(rotors[0])->target_velocity, 100.0);
+}
+
+TEST(QuadrotorFlight, HoversWhereSpawned) {
+  Flight f;
+  const Entity v = f.quad(Transform::from_xyz(3, 1, -2));
+  f.step(64 * 5);
+  const Vec3 at5 = enu(f.pose(v));
+  EXPECT_NEAR(at5.z, 1.0f, 0.05f);
+  EXPECT_NEAR(at5.x, 2.0f, 0.05f);
+  EXPECT_NEAR(at5.y, -3.0f, 0.05f);
+  f.step(64 * 30);
+  const Vec3 at35 = enu(f.pose(v));
+  EXPECT_LT((at35 - at5).length(), 0.05f);
+  EXPECT_EQ(f.w.get<drone::DroneControlValues>(v)->mode, drone::DroneControlMode::Keyboard);
+}
+
+TEST(QuadrotorFlight, PositionControlReachesTargetAndYaw) {
+  Flight f;
+  const Entity v = f.quad(Transform::from_xyz(0, 1, 0));
+  f.step(64);
+  auto& c = f.ctl(v);
+  c.mode = ControllerMode::Position;
+  c.setpoint.east = 3;
+  c.setpoint.north = -2;
+  c.setpoint.altitude = 2;
+  c.setpoint.yaw = 2.0;
+  f.step(64 * 20);
+  const Vec3 p = enu(f.pose(v));
+  EXPECT_NEAR(p.x, 3.0f, 0.2f);
+  EXPECT_NEAR(p.y, -2.0f, 0.2f);
+  EXPECT_NEAR(p.z, 2.0f, 0.2f);
+  EXPECT_NEAR(f.ctl(v).measured.yaw, 2.0, 0.05);
+}
+
+// The documented signs: positive pitch noses down and flies forward, positive roll banks left
+// (right side up) and drifts left, positive yaw rate turns left (towards north from east).
+TEST(QuadrotorFlight, AttitudeCommandSigns) {
+  struct Case {
+    double roll, pitch, yaw_rate;
+    double east_sign, north_sign, yaw_sign;
+  };
+  for (const Case& k :
+       {Case{0, 0.1, 0, 1, 0, 0}, Case{0.1, 0, 0, 0, 1, 0}, Case{-0.1, 0, 0, 0, -1, 0},
+        Case{0, 0, 0.5, 0, 0, 1}, Case{0, 0, -0.5, 0, 0, -1}}) {
+    Flight f;
+    const Entity v = f.quad(Transform::from_xyz(0, 1, 0));
+    f.step(32);
+    auto& c = f.ctl(v);
+    c.mode = ControllerMode::Attitude;
+    c.setpoint.roll = k.roll;
+    c.setpoint.pitch = k.pitch;
+    c.setpoint.yaw_rate = k.yaw_rate;
+    f.step(32);
+    if (k.pitch != 0) EXPECT_NEAR(f.ctl(v).measured.pitch, k.pitch, 0.05);
+    if (k.roll != 0) EXPECT_NEAR(f.ctl(v).measured.roll, k.roll, 0.05);
+    const Vec3 p = enu(f.pose(v));
+    if (k.east_sign != 0) EXPECT_GT(p.x * k.east_sign, 0.05f) << k.pitch;
+    if (k.north_sign != 0) EXPECT_GT(p.y * k.north_sign, 0.05f) << k.roll;
+    if (k.yaw_sign != 0) EXPECT_GT(f.ctl(v).measured.yaw * k.yaw_sign, 0.1) << k.yaw_rate;
+  }
+}
+
+TEST(ActuatorKeys, DriveTheFollowedQuadrotorOnly) {
+  World w;
+  w.insert_resource(framework::Input{});
+  const Entity followed = w.spawn_with(CrazyflieController{}, camera::ActiveVehicle{});
+  const Entity other = w.spawn_with(CrazyflieController{});
+  drone::keyboard_control_actuators(w);  // nothing held: nothing changes
+  EXPECT_EQ(w.get<CrazyflieController>(followed)->mode, ControllerMode::Keyboard);
+  auto& in = w.resource<framework::Input>();
+  in.key_down['1'] = in.key_down['3'] = true;
+  drone::keyboard_control_actuators(w);
+  EXPECT_EQ(w.get<CrazyflieController>(followed)->mode, ControllerMode::Motors);
+  EXPECT_EQ(w.get<CrazyflieController>(followed)->actuators, (std::array<float, 4>{1, 0, 1, 0}));
+  EXPECT_EQ(w.get<CrazyflieController>(other)->mode, ControllerMode::Keyboard);
+  // A disabled controller keeps its mode but takes the values.
+  w.get_mut<CrazyflieController>(followed)->mode = ControllerMode::Disabled;
+  in.key_down['3'] = false;
+  in.key_down['2'] = true;
+  drone::keyboard_control_actuators(w);
+  EXPECT_EQ(w.get<CrazyflieController>(followed)->mode, ControllerMode::Disabled);
+  EXPECT_EQ(w.get<CrazyflieController>(followed)->actuators, (std::array<float, 4>{1, 1, 0, 0}));
+}
