@@ -106,7 +106,7 @@ TEST(PluginRegistry, ALibraryLoadsOnceAndItsEntryRunsPerRegistry) {
 TEST(PluginRegistry, FailingSourcesAreLoggedAndLeaveTheRegistryAsItWas) {
   Plugins plugins;
   const std::string missing = std::string(TEST_PLUGIN_DIR) + "/no_such_plugin.so";
-  for (const char* mode : {"failing", "silent", "no_entry"}) {
+  for (const char* mode : {"failing", "silent", "half", "no_entry"}) {
     VSR_PluginRegistry_add_dylib(&plugins.handle, plugin(mode).c_str());
   }
   VSR_PluginRegistry_add_dylib(&plugins.handle, missing.c_str());
@@ -132,7 +132,11 @@ TEST(PluginRegistry, FailingSourcesAreLoggedAndLeaveTheRegistryAsItWas) {
   EXPECT_THAT(first, HasSubstr("failed to load library: " + missing + ", error: " + missing +
                                ": cannot open shared object file"));
   EXPECT_THAT(first, HasSubstr("loaded library: " + plugin("good")));
+  EXPECT_THAT(first,
+              HasSubstr("failed to initialize library `" + plugin("half") + "`: gave up half-way"));
   EXPECT_TRUE(registry_has(registry.handle, "test_plugin/answer"));
+  EXPECT_FALSE(registry_has(registry.handle, "test_plugin/half"))
+      << "a refusing library leaves no node type behind";
   EXPECT_EQ(::dlopen(plugin("no_entry").c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr)
       << "a library without the entry is unloaded";
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <set>
 
 #include "exec_graph_connector/log.hpp"
 #include "exec_graph_connector/plugins/remote_plugin.hpp"
@@ -113,15 +114,40 @@ async::BoxFuture<SharedLoad::Outcome> SharedLoad::wait() const { return LoadWait
 
 namespace {
 
+// A library that refused leaves no node type of its own behind. The definitions go after
+// the lock: their hosts' free callbacks may use the registry.
+void withdraw_node_types(const SharedRegistry& registry,
+                         const std::set<std::string, std::less<>>& before) {
+  std::vector<std::unique_ptr<exec_graph_runner::NodeDef>> withdrawn;
+  {
+    auto guard = registry.write();
+    if (!guard) return;
+    std::vector<std::string> added;
+    for (std::string_view id : guard->get().node_type_ids()) {
+      if (!before.contains(id)) added.emplace_back(id);
+    }
+    for (const std::string& id : added) withdrawn.push_back(guard->get().take_node_type(id));
+  }
+}
+
 class DylibPlugin final : public Plugin, public std::enable_shared_from_this<DylibPlugin> {
  public:
   DylibPlugin(void* entry, void* library, LibraryEntryCall call)
       : entry_(entry), library_(library), call_(call) {}
 
   Result<void> load(const SharedRegistry& registry) override {
+    std::set<std::string, std::less<>> before;
+    {
+      auto guard = registry.read();
+      if (!guard) return std::unexpected(std::move(guard.error()));
+      for (std::string_view id : guard->get().node_type_ids()) before.emplace(id);
+    }
     // Unlocked during the call: the library's export calls lock the registry themselves.
     Result<void> called = call_(entry_, registry);
-    if (!called) return called;
+    if (!called) {
+      withdraw_node_types(registry, before);
+      return called;
+    }
     auto guard = registry.write();
     if (!guard) return std::unexpected(std::move(guard.error()));
     guard->get().retain(shared_from_this());

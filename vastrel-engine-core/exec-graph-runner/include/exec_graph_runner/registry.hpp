@@ -222,6 +222,9 @@ class Registry {
   // identifier is refused with "node with name `{}` already registered" and nothing
   // changes: the definition stays with the caller, who can free it outside the lock.
   Result<NodeType*> try_register_node(std::string_view id, std::unique_ptr<NodeDef>&& definition);
+  // Takes a node type out again (none when absent), for undoing a registration that failed
+  // part-way; the caller destroys the definition after releasing the lock.
+  std::unique_ptr<NodeDef> take_node_type(std::string_view id);
 
   // ---- conversions ----
   // A new reference to the converter for exactly this pair, or null.

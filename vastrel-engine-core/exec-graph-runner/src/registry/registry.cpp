@@ -153,6 +153,14 @@ Result<NodeType*> Registry::try_register_node(std::string_view id,
   return &it->second.docs;
 }
 
+std::unique_ptr<NodeDef> Registry::take_node_type(std::string_view id) {
+  auto found = nodes_.find(id);
+  if (found == nodes_.end()) return nullptr;
+  std::unique_ptr<NodeDef> definition = std::move(found->second.definition);
+  nodes_.erase(found);
+  return definition;
+}
+
 // ---- conversions ----
 
 std::shared_ptr<const Converter> Registry::get_conversion(const PinDataType& from,

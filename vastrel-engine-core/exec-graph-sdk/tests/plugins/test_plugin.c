@@ -1,6 +1,7 @@
 /* A plug-in library for the plug-in registry tests, built once per behaviour: "good"
  * registers one node type, "failing" refuses with an error, "silent" refuses without one,
- * "no_entry" lacks VSRPlugin_load. Every build counts the calls of its entry. */
+ * "half" registers a node type and then refuses, "no_entry" lacks VSRPlugin_load. Every
+ * build counts the calls of its entry. */
 #include <stdbool.h>
 #include <stddef.h>
 
@@ -26,6 +27,12 @@ TEST_PLUGIN_EXPORT bool VSRPlugin_load(VSR_Registry* const* registry) {
   return false;
 #elif defined(TEST_PLUGIN_SILENT)
   (void)registry;
+  return false;
+#elif defined(TEST_PLUGIN_HALF)
+  VSR_NodeType* node = VSR_NodeType_new("test_plugin/half");
+  VSR_NodeType_set_event_emitter(node);
+  VSR_Registry_register_node(registry, node);
+  VSR_set_error("gave up half-way");
   return false;
 #else
   VSR_Error_free(VSR_last_error());
