@@ -307,12 +307,15 @@ void run_graph_loop(benchmark::State& state, bool local) {
   GraphState run_state(graph);
   // One warm-up run grows the state's stacks to their working size.
   if (!Runner::run_entry(graph, run_state, start, {})) std::abort();
-  const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+  // Counted around the runs alone (the harness's own bookkeeping allocates now and then).
+  std::uint64_t allocations = 0;
   for (auto _ : state) {
+    const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
     auto ran = Runner::run_entry(graph, run_state, start, {});
     benchmark::DoNotOptimize(ran);
+    allocations += g_allocations.load(std::memory_order_relaxed) - before;
   }
-  report_loop(state, g_allocations.load(std::memory_order_relaxed) - before);
+  report_loop(state, allocations);
   check_no_errors(run_state, "graph loop");
 }
 

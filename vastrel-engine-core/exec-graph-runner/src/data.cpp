@@ -129,6 +129,8 @@ void release_last(void* value, const TypeTable* table) noexcept {
 
 }  // namespace detail
 
+static_assert(alignof(TypeTable) >= 4, "type table addresses carry two tag bits");
+
 std::uint64_t Data::strong_count() const {
   if (bits_ == 0) return 0;
   if (is_inline()) return 1;
@@ -138,6 +140,11 @@ std::uint64_t Data::strong_count() const {
 Data::Raw Data::into_raw() && {
   const TypeTable* t = table();
   if (t == nullptr) return Raw{};
+  if (is_borrowed()) {
+    Data owned = clone();
+    reset();
+    return std::move(owned).into_raw();
+  }
   if (is_inline()) {
     // The C interface's records always name a shared block.
     void* place = detail::allocate_block(t->size, t->align);

@@ -153,6 +153,28 @@ TEST(DataHandle, InlineScalarsCopyAndMatchSharedOnes) {
   EXPECT_EQ(*back.downcast_ref<double>(), 2.5);
 }
 
+TEST(DataHandle, BorrowedHandlesOwnNoCountButTheirClonesDo) {
+  Data owner = Data::make(std::string("abc"));
+  {
+    Data view = owner.borrow();
+    EXPECT_TRUE(view.is_borrowed());
+    EXPECT_EQ(view.value(), owner.value());
+    EXPECT_EQ(owner.strong_count(), 1u);
+    EXPECT_EQ(view.downcast_mut_if_unique<std::string>(), nullptr) << "a view never writes";
+    Data kept = view.clone();
+    EXPECT_FALSE(kept.is_borrowed());
+    EXPECT_EQ(owner.strong_count(), 2u);
+    Data moved = std::move(view);
+    moved.reset();
+    EXPECT_EQ(owner.strong_count(), 2u) << "releasing a view released a count";
+    Data::Raw raw = owner.borrow().into_raw();
+    EXPECT_EQ(owner.strong_count(), 3u) << "a C record owns its count";
+    Data::from_raw(raw).reset();
+  }
+  EXPECT_EQ(owner.strong_count(), 1u);
+  EXPECT_FALSE(Data::make_inline(1.0).borrow().is_borrowed());
+}
+
 TEST(DataHandle, StoreWritesInPlaceUnlessShared) {
   Data slot;
   slot.store<std::int64_t>(4);

@@ -323,12 +323,19 @@ class Data {
     if (header->strong.fetch_add(1, std::memory_order_relaxed) >= (1ull << 63)) {
       detail::count_overflow();
     }
-    return Data(word_, bits_);
+    return Data(word_, bits_ & ~kBorrowTag);
+  }
+  // A handle to the same value that owns no count: for a value whose owner outlives every
+  // use of the handle (the runner's view of a graph's constants during a step). Its clones
+  // own a count as usual; a value held in the handle is copied.
+  Data borrow() const {
+    if (bits_ == 0 || (bits_ & kInlineTag) != 0) return Data(word_, bits_);
+    return Data(word_, bits_ | kBorrowTag);
   }
   // Releases this handle's reference and leaves the null handle.
   void reset() noexcept {
     if (bits_ == 0) return;
-    if ((bits_ & kInlineTag) == 0) {
+    if ((bits_ & (kInlineTag | kBorrowTag)) == 0) {
       auto* header = detail::header_of(word_.block, table()->align);
       if (header->strong.fetch_sub(1, std::memory_order_release) == 1) {
         detail::release_last(word_.block, table());
@@ -365,7 +372,9 @@ class Data {
   const void* value() const {
     return (bits_ & kInlineTag) != 0 ? static_cast<const void*>(word_.bytes) : word_.block;
   }
-  const TypeTable* table() const { return reinterpret_cast<const TypeTable*>(bits_ & ~kInlineTag); }
+  const TypeTable* table() const { return reinterpret_cast<const TypeTable*>(bits_ & ~kTagBits); }
+  // True for a handle made by `borrow` (it owns no count).
+  bool is_borrowed() const { return (bits_ & kBorrowTag) != 0; }
   // 1 for a value held in the handle.
   std::uint64_t strong_count() const;
 
@@ -385,7 +394,7 @@ class Data {
   // otherwise null. Shared values never change, so a shared one is never handed out.
   template <class T>
   T* downcast_mut_if_unique() {
-    if (bits_ == 0) return nullptr;
+    if (bits_ == 0 || (bits_ & kBorrowTag) != 0) return nullptr;
     if ((bits_ & kInlineTag) == 0 &&
         detail::header_of(word_.block, table()->align)->strong.load(std::memory_order_acquire) !=
             1) {
@@ -396,6 +405,8 @@ class Data {
 
  private:
   static constexpr std::uintptr_t kInlineTag = 1;
+  static constexpr std::uintptr_t kBorrowTag = 2;
+  static constexpr std::uintptr_t kTagBits = kInlineTag | kBorrowTag;
   // The block's value address, or the bytes of a value held in the handle.
   union Word {
     void* block = nullptr;
@@ -403,7 +414,8 @@ class Data {
   };
   Data(Word word, std::uintptr_t bits) : word_(word), bits_(bits) {}
   Word word_;
-  // The type table's address; the low bit set when the value is held in the handle.
+  // The type table's address (tables are aligned to 8); bit 0 set when the value is held in
+  // the handle, bit 1 when the handle borrows the block.
   std::uintptr_t bits_ = 0;
 };
 

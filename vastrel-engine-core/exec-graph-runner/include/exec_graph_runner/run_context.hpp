@@ -17,7 +17,8 @@
 
 namespace exec_graph_runner {
 
-class SharedRegistry;  // registry.hpp
+class SharedRegistry;   // registry.hpp
+class GraphRunContext;  // graph/graph_run_context.hpp
 
 inline constexpr const char* kInvalidInputIndex = "invalid input index";
 inline constexpr const char* kInputNotSet = "input is not set";
@@ -62,6 +63,9 @@ class RunContext {
 
   // Appends a debug message from the running node to the graph state's debug log.
   virtual Result<void> debug_message(std::string text, std::uint8_t level) = 0;
+
+  // The graph runner's own context behind this one, or null (a test's fake context).
+  virtual GraphRunContext* graph_context() { return nullptr; }
 
   // Input `index` read as exactly a T; never converts. Checks index, then presence, then
   // type ("invalid input type").
