@@ -478,8 +478,9 @@ void BM_AgentTick(benchmark::State& state) {
   const NodeKey tick = key_or_die(graph, "tick");
   const double delta = 1.0 / 64.0;
   GraphState run_state(graph);
-  // Warm-up ticks grow the value and flow stacks to their working size.
-  for (int i = 0; i < 64; ++i) {
+  // Warm-up ticks grow the value and flow stacks to their working size and run long enough
+  // (32 s of simulated time) for the controller to settle and create its "near" counter.
+  for (int i = 0; i < 2048; ++i) {
     std::vector<Data> values;
     values.push_back(Data::make_inline(delta));
     if (!Runner::run_entry(graph, run_state, tick, std::move(values))) std::abort();
