@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "exec_graph_connector/mavlink/trait.hpp"
-#include "exec_graph_runner/registry.hpp"
-#include "exec_graph_runner/value_types.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
+#include "exec_graph_runner/values/value_types.hpp"
 #include "exec_graph_toolbox/json.hpp"
 
 namespace exec_graph_connector::mavlink::fixture {

@@ -1,12 +1,12 @@
-#include "exec_graph_runner/data.hpp"
+#include "exec_graph_runner/values/data.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "exec_graph_runner/enum_value.hpp"
-#include "exec_graph_runner/text.hpp"
-#include "exec_graph_runner/uuid.hpp"
+#include "exec_graph_runner/values/enum_value.hpp"
+#include "exec_graph_runner/values/text.hpp"
+#include "exec_graph_runner/values/uuid.hpp"
 
 namespace {
 

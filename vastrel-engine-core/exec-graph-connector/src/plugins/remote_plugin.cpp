@@ -9,7 +9,7 @@
 
 #include "exec_graph_connector/duration.hpp"
 #include "exec_graph_connector/log.hpp"
-#include "exec_graph_runner/registry_docs.hpp"
+#include "exec_graph_runner/registry/registry_docs.hpp"
 #include "exec_graph_toolbox/signature.hpp"
 #include "exec_graph_toolbox/versions/data_type_spec.hpp"
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "exec_graph_runner/node_definition.hpp"
-#include "exec_graph_runner/registry.hpp"
-#include "exec_graph_runner/run_context.hpp"
+#include "exec_graph_runner/node/node_definition.hpp"
+#include "exec_graph_runner/node/run_context.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
 
 namespace exec_graph_connector::ros2 {
 

@@ -15,11 +15,11 @@
 #include <variant>
 #include <vector>
 
-#include "exec_graph_runner/data.hpp"
-#include "exec_graph_runner/node_definition.hpp"
-#include "exec_graph_runner/registry.hpp"
-#include "exec_graph_runner/resource_set.hpp"
-#include "exec_graph_runner/type_id.hpp"
+#include "exec_graph_runner/node/node_definition.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
+#include "exec_graph_runner/values/data.hpp"
+#include "exec_graph_runner/values/resource_set.hpp"
+#include "exec_graph_runner/values/type_id.hpp"
 #include "exec_graph_toolbox/error.hpp"
 #include "exec_graph_toolbox/slot_map.hpp"
 #include "exec_graph_toolbox/type_registry.hpp"

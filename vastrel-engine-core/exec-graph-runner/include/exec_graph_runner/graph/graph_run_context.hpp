@@ -16,7 +16,7 @@
 #include "exec_graph_runner/graph/debug_log.hpp"
 #include "exec_graph_runner/graph/graph.hpp"
 #include "exec_graph_runner/graph/graph_state.hpp"
-#include "exec_graph_runner/run_context.hpp"
+#include "exec_graph_runner/node/run_context.hpp"
 
 namespace exec_graph_runner {
 
