@@ -2,7 +2,7 @@
 //   1. a for-loop graph against the same loop in Lua 5.4 (in-process, C API) and in plain C++
 //      (nanoseconds per loop iteration and the ratios, printed as a table at the end);
 //   2. an agent-sized event graph run from its entry node, as one agent tick (nanoseconds and
-//      heap allocations per run);
+//      heap allocations per run), one of scalars and one of text and arrays;
 //   3. loading a generated graph file of about 10,000 nodes against parsing its text alone,
 //      and one run of that graph (the cost of a step in a large graph);
 //   4. 1, 100 and 10,000 agents of the tick graph of 2. in one process, ticked in turn with
@@ -240,6 +240,16 @@ std::optional<double> global_f64(const GraphState& state, const std::string& nam
   return *value;
 }
 
+std::optional<std::string> global_string(const GraphState& state, const std::string& name) {
+  auto globals = state.resource<exec_graph_runner::GlobalVariables>();
+  if (!globals) return std::nullopt;
+  auto it = (*globals)->variables.find(name);
+  if (it == (*globals)->variables.end()) return std::nullopt;
+  const std::string* value = it->second.downcast_ref<std::string>();
+  if (value == nullptr) return std::nullopt;
+  return *value;
+}
+
 // ---- 1. the loop ----
 
 // acc = acc * 0.999 + 1.5, for index 1..n, acc a graph variable (global or local).
@@ -312,12 +322,15 @@ void run_graph_loop(benchmark::State& state, bool local) {
   GraphState run_state(graph);
   // One warm-up run grows the state's stacks to their working size.
   if (!Runner::run_entry(graph, run_state, start, {})) std::abort();
-  const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+  // Counted around the runs alone (the harness's own bookkeeping allocates now and then).
+  std::uint64_t allocations = 0;
   for (auto _ : state) {
+    const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
     auto ran = Runner::run_entry(graph, run_state, start, {});
     benchmark::DoNotOptimize(ran);
+    allocations += g_allocations.load(std::memory_order_relaxed) - before;
   }
-  report_loop(state, g_allocations.load(std::memory_order_relaxed) - before);
+  report_loop(state, allocations);
   check_no_errors(run_state, "graph loop");
 }
 
@@ -470,8 +483,9 @@ void BM_AgentTick(benchmark::State& state) {
   const NodeKey tick = key_or_die(graph, "tick");
   const double delta = 1.0 / 64.0;
   GraphState run_state(graph);
-  // Warm-up ticks grow the value and flow stacks to their working size.
-  for (int i = 0; i < 64; ++i) {
+  // Warm-up ticks grow the value and flow stacks to their working size and run long enough
+  // (32 s of simulated time) for the controller to settle and create its "near" counter.
+  for (int i = 0; i < 2048; ++i) {
     std::vector<Data> values;
     values.push_back(Data::make_inline(delta));
     if (!Runner::run_entry(graph, run_state, tick, std::move(values))) std::abort();
@@ -525,6 +539,110 @@ void BM_AgentTick_FreshState(benchmark::State& state) {
       static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_AgentTick_FreshState);
+
+// An agent-sized graph (19 nodes) whose values are text and arrays: it keeps the last 16
+// tick deltas in a global array and writes a status line from its length.
+//   tick -> sequence: 0) samples = add(samples, delta)
+//                     1) if length(samples) > 16: samples = remove_index(samples, 0)
+//                     2) label = concat("agent 7: ", to_string(length(samples)), " samples")
+//                     3) full = contains(label, "16")
+std::string text_array_document() {
+  DocumentWriter d;
+  auto name = [](const char* variable) { return socket("Name", "var_name", Json(variable)); };
+  auto flow = [] { return socket("flow", "flow"); };
+  const char* kSamples = "array<float>";
+  d.node("tick", "event/on_tick", {}, {socket("exec", "flow"), socket("Delta", "float")});
+  d.node("seq", "flow/sequence", {flow()},
+         {socket("Then 0", "flow"), socket("Then 1", "flow"), socket("Then 2", "flow"),
+          socket("Then 3", "flow")});
+  d.node("get_a", "variable/get/2", {name("samples")}, {socket("Value", kSamples)});
+  d.node("add", "array/add", {socket("Array", kSamples), socket("Element", "float")},
+         {socket("Result", kSamples), socket("Index", "integer")});
+  d.node("set_a", "variable/set/2", {flow(), name("samples"), socket("Value", kSamples)}, {flow()});
+  d.node("get_b", "variable/get/2", {name("samples")}, {socket("Value", kSamples)});
+  d.node("len_b", "array/length", {socket("Array", kSamples)}, {socket("Result", "integer")});
+  d.node("full", "compare/greater", {socket("A", "integer"), socket("B", "integer", Json(16))},
+         {socket("Result", "boolean")});
+  d.node("branch", "flow/branch", {flow(), socket("Condition", "boolean")},
+         {socket("True", "flow"), socket("False", "flow")});
+  d.node("drop", "array/remove_index",
+         {socket("Array", kSamples), socket("Index", "integer", Json(0))},
+         {socket("Result", kSamples)});
+  d.node("set_b", "variable/set/2", {flow(), name("samples"), socket("Value", kSamples)}, {flow()});
+  d.node("get_c", "variable/get/2", {name("samples")}, {socket("Value", kSamples)});
+  d.node("len_c", "array/length", {socket("Array", kSamples)}, {socket("Result", "integer")});
+  d.node("count", "convert/to_string", {socket("Value", "integer")}, {socket("Result", "string")});
+  d.node("concat", "string/concat",
+         {socket("A", "string", Json("agent 7: ")), socket("B", "string"),
+          socket("C", "string", Json(" samples"))},
+         {socket("Result", "string")});
+  d.node("set_label", "variable/set/2", {flow(), name("label"), socket("Value", "string")},
+         {flow()});
+  d.node("get_label", "variable/get/2", {name("label")}, {socket("Value", "string")});
+  d.node("contains", "string/contains",
+         {socket("Search In", "string"), socket("Substring", "string", Json("16"))},
+         {socket("Result", "boolean")});
+  d.node("set_full", "variable/set/2", {flow(), name("full"), socket("Value", "boolean")},
+         {flow()});
+
+  d.edge("tick", "exec", "seq", "flow");
+  d.edge("seq", "Then 0", "set_a", "flow");
+  d.edge("get_a", "Value", "add", "Array");
+  d.edge("tick", "Delta", "add", "Element");
+  d.edge("add", "Result", "set_a", "Value");
+  d.edge("seq", "Then 1", "branch", "flow");
+  d.edge("get_b", "Value", "len_b", "Array");
+  d.edge("len_b", "Result", "full", "A");
+  d.edge("full", "Result", "branch", "Condition");
+  d.edge("branch", "True", "set_b", "flow");
+  d.edge("get_b", "Value", "drop", "Array");
+  d.edge("drop", "Result", "set_b", "Value");
+  d.edge("seq", "Then 2", "set_label", "flow");
+  d.edge("get_c", "Value", "len_c", "Array");
+  d.edge("len_c", "Result", "count", "Value");
+  d.edge("count", "Result", "concat", "B");
+  d.edge("concat", "Result", "set_label", "Value");
+  d.edge("seq", "Then 3", "set_full", "flow");
+  d.edge("get_label", "Value", "contains", "Search In");
+  d.edge("contains", "Result", "set_full", "Value");
+  return d.text();
+}
+
+void BM_AgentTick_TextAndArrays(benchmark::State& state) {
+  Graph graph = load_or_die(text_array_document());
+  const NodeKey tick = key_or_die(graph, "tick");
+  GraphState run_state(graph);
+  // Warm-up: the array fills to its 16 samples and the stacks grow to their working size.
+  for (int i = 0; i < 64; ++i) {
+    std::vector<Data> values;
+    values.push_back(Data::make_inline(1.0 / 64.0));
+    if (!Runner::run_entry(graph, run_state, tick, std::move(values))) std::abort();
+  }
+  check_no_errors(run_state, "text and array tick");
+  if (global_string(run_state, "label") != "agent 7: 16 samples") {
+    state.SkipWithError("text and array graph did not write its status line");
+    return;
+  }
+  std::uint64_t allocations = 0;
+  const std::uint64_t steps_before = run_state.step_count;
+  for (auto _ : state) {
+    std::vector<Data> values;
+    values.push_back(Data::make_inline(1.0 / 64.0));
+    const std::uint64_t a1 = g_allocations.load(std::memory_order_relaxed);
+    auto ran = Runner::run_entry(graph, run_state, tick, std::move(values));
+    benchmark::DoNotOptimize(ran);
+    allocations += g_allocations.load(std::memory_order_relaxed) - a1;
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["nodes"] = static_cast<double>(graph.nodes().size());
+  const double steps = static_cast<double>(run_state.step_count - steps_before) / runs;
+  state.counters["steps_per_run"] = steps;
+  state.counters["ns_per_step"] = benchmark::Counter(
+      steps, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["allocs_per_run"] = static_cast<double>(allocations) / runs;
+  check_no_errors(run_state, "text and array tick");
+}
+BENCHMARK(BM_AgentTick_TextAndArrays);
 
 // ---- 4. many agents ----
 

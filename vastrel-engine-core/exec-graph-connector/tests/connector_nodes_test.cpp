@@ -27,7 +27,7 @@
 #include "exec_graph_runner/graph/graph_loading.hpp"
 #include "exec_graph_runner/graph/graph_state.hpp"
 #include "exec_graph_runner/graph/runner.hpp"
-#include "exec_graph_runner/text.hpp"
+#include "exec_graph_runner/values/text.hpp"
 #include "exec_graph_toolbox/type_registry.hpp"
 #include "graph_run_support.hpp"
 

@@ -13,7 +13,7 @@
 #include "exec_graph_runner/graph/graph_loading.hpp"
 #include "exec_graph_runner/graph/graph_state.hpp"
 #include "exec_graph_runner/graph/runner.hpp"
-#include "exec_graph_runner/registry.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
 
 namespace graph_run_support {
 

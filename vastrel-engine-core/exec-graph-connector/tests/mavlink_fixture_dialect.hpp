@@ -15,8 +15,8 @@
 
 #include "exec_graph_connector/external_types/mavlink.hpp"
 #include "exec_graph_connector/mavlink/trait.hpp"
-#include "exec_graph_runner/registry.hpp"
-#include "exec_graph_runner/value_types.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
+#include "exec_graph_runner/values/value_types.hpp"
 #include "exec_graph_toolbox/json.hpp"
 
 namespace exec_graph_connector::mavlink::fixture {

@@ -20,7 +20,7 @@
 #include "exec_graph_runner/graph/graph_run_context.hpp"
 #include "exec_graph_runner/graph/graph_state.hpp"
 #include "exec_graph_runner/graph/registry_description_json.hpp"
-#include "exec_graph_runner/value_types.hpp"
+#include "exec_graph_runner/values/value_types.hpp"
 
 namespace exec_graph_connector::mavlink {
 namespace {

@@ -9,7 +9,7 @@
 #include "exec_graph_connector/registration.hpp"
 #include "exec_graph_connector/ros2/message.hpp"
 #include "exec_graph_connector/ros2/qos.hpp"
-#include "exec_graph_runner/value_types.hpp"
+#include "exec_graph_runner/values/value_types.hpp"
 
 namespace exec_graph_connector::ros2 {
 namespace {

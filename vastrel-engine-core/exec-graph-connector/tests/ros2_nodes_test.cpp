@@ -15,10 +15,10 @@
 #include "exec_graph_connector/ros2/node.hpp"
 #include "exec_graph_connector/ros2/type_names.hpp"
 #include "exec_graph_runner/catalogue/catalogue.hpp"
-#include "exec_graph_runner/connector_values.hpp"
 #include "exec_graph_runner/graph/graph_builder.hpp"
 #include "exec_graph_runner/graph/registry_description_json.hpp"
-#include "exec_graph_runner/node_definition.hpp"
+#include "exec_graph_runner/node/node_definition.hpp"
+#include "exec_graph_runner/values/connector_values.hpp"
 
 namespace exec_graph_connector {
 namespace {

@@ -9,7 +9,7 @@
 #include "exec_graph_connector/external_types/ros2_import.hpp"
 #include "exec_graph_connector/external_types/ros2_read.hpp"
 #include "exec_graph_connector/registration.hpp"
-#include "exec_graph_runner/node_definition.hpp"
+#include "exec_graph_runner/node/node_definition.hpp"
 #include "graph_run_support.hpp"
 #include "type_package_support.hpp"
 

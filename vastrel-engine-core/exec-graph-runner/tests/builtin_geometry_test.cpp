@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "exec_graph_runner/geometry.hpp"
+#include "exec_graph_runner/geometry/geometry.hpp"
 #include "exec_graph_toolbox/json.hpp"
 
 namespace exec_graph_runner {

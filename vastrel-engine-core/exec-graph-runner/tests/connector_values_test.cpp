@@ -4,7 +4,7 @@
 // JSON forms read (object and array, errors with their texts) and written, equality policy by
 // policy, and the debug text.
 
-#include "exec_graph_runner/connector_values.hpp"
+#include "exec_graph_runner/values/connector_values.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "exec_graph_runner/value_types.hpp"
+#include "exec_graph_runner/values/value_types.hpp"
 #include "exec_graph_toolbox/json.hpp"
 
 namespace exec_graph_runner::connector {

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "exec_graph_runner/connector_values.hpp"
 #include "exec_graph_runner/containers/array_type.hpp"
-#include "exec_graph_runner/geometry.hpp"
-#include "exec_graph_runner/json_value.hpp"
-#include "exec_graph_runner/text.hpp"
+#include "exec_graph_runner/geometry/geometry.hpp"
+#include "exec_graph_runner/values/connector_values.hpp"
+#include "exec_graph_runner/values/json_value.hpp"
+#include "exec_graph_runner/values/text.hpp"
 #include "exec_graph_toolbox/json.hpp"
 
 namespace exec_graph_runner::nodes::containers::array {

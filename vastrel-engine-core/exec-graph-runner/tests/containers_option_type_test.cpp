@@ -6,7 +6,7 @@
 #include <string>
 
 #include "exec_graph_runner/containers/option_type.hpp"
-#include "exec_graph_runner/json_value.hpp"
+#include "exec_graph_runner/values/json_value.hpp"
 
 namespace exec_graph_runner::nodes::containers::option {
 namespace {

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "exec_graph_runner/containers/type_data.hpp"
-#include "exec_graph_runner/geometry.hpp"
-#include "exec_graph_runner/text.hpp"
-#include "exec_graph_runner/uuid.hpp"
-#include "exec_graph_runner/var_name.hpp"
+#include "exec_graph_runner/geometry/geometry.hpp"
+#include "exec_graph_runner/values/text.hpp"
+#include "exec_graph_runner/values/uuid.hpp"
+#include "exec_graph_runner/values/var_name.hpp"
 
 namespace exec_graph_runner::containers {
 namespace {

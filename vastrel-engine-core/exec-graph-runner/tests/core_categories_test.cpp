@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "exec_graph_runner/node_category.hpp"
-#include "exec_graph_runner/registry.hpp"
+#include "exec_graph_runner/registry/node_category.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
 
 namespace exec_graph_runner {
 namespace {

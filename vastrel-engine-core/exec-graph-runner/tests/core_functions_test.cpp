@@ -1,4 +1,4 @@
-#include "exec_graph_runner/core_functions.hpp"
+#include "exec_graph_runner/node/core_functions.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "exec_graph_runner/core_runners.hpp"
+#include "exec_graph_runner/node/core_runners.hpp"
 
 #include <gtest/gtest.h>
 

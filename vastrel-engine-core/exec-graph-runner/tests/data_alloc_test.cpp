@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <new>
 
-#include "exec_graph_runner/data.hpp"
-#include "exec_graph_runner/json_value.hpp"
-#include "exec_graph_runner/text.hpp"
+#include "exec_graph_runner/values/data.hpp"
+#include "exec_graph_runner/values/json_value.hpp"
+#include "exec_graph_runner/values/text.hpp"
 #include "exec_graph_toolbox/json.hpp"
 
 namespace {

@@ -1,12 +1,12 @@
-#include "exec_graph_runner/data.hpp"
+#include "exec_graph_runner/values/data.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "exec_graph_runner/enum_value.hpp"
-#include "exec_graph_runner/text.hpp"
-#include "exec_graph_runner/uuid.hpp"
+#include "exec_graph_runner/values/enum_value.hpp"
+#include "exec_graph_runner/values/text.hpp"
+#include "exec_graph_runner/values/uuid.hpp"
 
 namespace {
 
@@ -151,6 +151,28 @@ TEST(DataHandle, InlineScalarsCopyAndMatchSharedOnes) {
   back.make_compact();
   EXPECT_TRUE(back.is_inline());
   EXPECT_EQ(*back.downcast_ref<double>(), 2.5);
+}
+
+TEST(DataHandle, BorrowedHandlesOwnNoCountButTheirClonesDo) {
+  Data owner = Data::make(std::string("abc"));
+  {
+    Data view = owner.borrow();
+    EXPECT_TRUE(view.is_borrowed());
+    EXPECT_EQ(view.value(), owner.value());
+    EXPECT_EQ(owner.strong_count(), 1u);
+    EXPECT_EQ(view.downcast_mut_if_unique<std::string>(), nullptr) << "a view never writes";
+    Data kept = view.clone();
+    EXPECT_FALSE(kept.is_borrowed());
+    EXPECT_EQ(owner.strong_count(), 2u);
+    Data moved = std::move(view);
+    moved.reset();
+    EXPECT_EQ(owner.strong_count(), 2u) << "releasing a view released a count";
+    Data::Raw raw = owner.borrow().into_raw();
+    EXPECT_EQ(owner.strong_count(), 3u) << "a C record owns its count";
+    Data::from_raw(raw).reset();
+  }
+  EXPECT_EQ(owner.strong_count(), 1u);
+  EXPECT_FALSE(Data::make_inline(1.0).borrow().is_borrowed());
 }
 
 TEST(DataHandle, StoreWritesInPlaceUnlessShared) {

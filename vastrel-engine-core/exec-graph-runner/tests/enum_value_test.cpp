@@ -1,4 +1,4 @@
-#include "exec_graph_runner/enum_value.hpp"
+#include "exec_graph_runner/values/enum_value.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "exec_graph_runner/geometry.hpp"
+#include "exec_graph_runner/geometry/geometry.hpp"
 #include "exec_graph_toolbox/json.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "exec_graph_runner/geometry.hpp"
+#include "exec_graph_runner/geometry/geometry.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "exec_graph_runner/graph/graph_loading.hpp"
 #include "exec_graph_runner/graph/graph_state.hpp"
 #include "exec_graph_runner/graph/runner.hpp"
-#include "exec_graph_runner/json_value.hpp"
+#include "exec_graph_runner/values/json_value.hpp"
 #include "exec_graph_runner/registration/builtin_data_types.hpp"
 #include "exec_graph_toolbox/json.hpp"
 #include "exec_graph_toolbox/load_graph.hpp"

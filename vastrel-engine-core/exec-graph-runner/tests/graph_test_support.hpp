@@ -17,7 +17,7 @@
 #include "exec_graph_runner/graph/graph_run_context.hpp"
 #include "exec_graph_runner/graph/graph_state.hpp"
 #include "exec_graph_runner/graph/runner.hpp"
-#include "exec_graph_runner/registry.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
 #include "exec_graph_toolbox/edit_operations.hpp"
 #include "exec_graph_toolbox/versions/graph_v0_6_0_canonical.hpp"
 #include "node_test_registry.hpp"

@@ -1,8 +1,8 @@
-#include "exec_graph_runner/json_value.hpp"
+#include "exec_graph_runner/values/json_value.hpp"
 
 #include <gtest/gtest.h>
 
-#include "exec_graph_runner/var_name.hpp"
+#include "exec_graph_runner/values/var_name.hpp"
 #include "exec_graph_toolbox/json.hpp"
 
 namespace exec_graph_runner {

@@ -1,9 +1,9 @@
-#include "exec_graph_runner/node_definition.hpp"
+#include "exec_graph_runner/node/node_definition.hpp"
 
 #include <gtest/gtest.h>
 
-#include "exec_graph_runner/registry.hpp"
-#include "exec_graph_runner/run_context.hpp"
+#include "exec_graph_runner/node/run_context.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
 #include "fake_node_context.hpp"
 
 namespace exec_graph_runner {

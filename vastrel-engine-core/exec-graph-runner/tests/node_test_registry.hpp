@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "exec_graph_runner/registry.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
 
 namespace exec_graph_runner::testing {
 

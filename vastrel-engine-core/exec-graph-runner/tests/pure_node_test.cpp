@@ -1,4 +1,4 @@
-#include "exec_graph_runner/pure_node.hpp"
+#include "exec_graph_runner/node/pure_node.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "exec_graph_runner/core_functions.hpp"
+#include "exec_graph_runner/node/core_functions.hpp"
 #include "fake_node_context.hpp"
 #include "node_test_registry.hpp"
 

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "exec_graph_runner/connector_values.hpp"
-#include "exec_graph_runner/geometry.hpp"
-#include "exec_graph_runner/geometry_value.hpp"
-#include "exec_graph_runner/json_value.hpp"
+#include "exec_graph_runner/geometry/geometry.hpp"
+#include "exec_graph_runner/geometry/geometry_value.hpp"
 #include "exec_graph_runner/registration/data_type_registration.hpp"
 #include "exec_graph_runner/registration/trait_registration.hpp"
-#include "exec_graph_runner/text.hpp"
+#include "exec_graph_runner/values/connector_values.hpp"
+#include "exec_graph_runner/values/json_value.hpp"
+#include "exec_graph_runner/values/text.hpp"
 #include "fake_node_context.hpp"
 #include "registration_test_support.hpp"
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "exec_graph_runner/registration/builtin_data_types.hpp"
-#include "exec_graph_runner/registry.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
 
 namespace exec_graph_runner::testing {
 

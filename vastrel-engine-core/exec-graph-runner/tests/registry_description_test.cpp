@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "exec_graph_runner/registry.hpp"
-#include "exec_graph_runner/registry_debug.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
+#include "exec_graph_runner/registry/registry_debug.hpp"
 #include "registry_test_support.hpp"
 
 namespace exec_graph_runner {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "exec_graph_runner/node_definition.hpp"
-#include "exec_graph_runner/registry.hpp"
+#include "exec_graph_runner/node/node_definition.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
 #include "exec_graph_toolbox/edit_operations.hpp"
 #include "registry_test_support.hpp"
 

@@ -1,6 +1,6 @@
 // The registry's tables, lookups, traits, categories and shared form.
 
-#include "exec_graph_runner/registry.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
 
 #include <gtest/gtest.h>
 

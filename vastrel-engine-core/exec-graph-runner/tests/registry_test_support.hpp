@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "exec_graph_runner/node_definition.hpp"
-#include "exec_graph_runner/registry.hpp"
+#include "exec_graph_runner/node/node_definition.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
 
 namespace exec_graph_runner::testing_support {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "exec_graph_runner/registry.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
 #include "registry_test_support.hpp"
 
 namespace exec_graph_runner {

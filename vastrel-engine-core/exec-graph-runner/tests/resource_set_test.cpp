@@ -1,4 +1,4 @@
-#include "exec_graph_runner/resource_set.hpp"
+#include "exec_graph_runner/values/resource_set.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "exec_graph_runner/uuid.hpp"
+#include "exec_graph_runner/values/uuid.hpp"
 
 #include <gtest/gtest.h>
 
-#include "exec_graph_runner/text.hpp"
+#include "exec_graph_runner/values/text.hpp"
 
 namespace exec_graph_runner {
 namespace {

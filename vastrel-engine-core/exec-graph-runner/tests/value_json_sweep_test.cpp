@@ -9,7 +9,7 @@
 #include <string>
 
 #include "exec_graph_runner/catalogue/catalogue.hpp"
-#include "exec_graph_runner/connector_values.hpp"
+#include "exec_graph_runner/values/connector_values.hpp"
 #include "exec_graph_toolbox/json.hpp"
 #include "registration_test_support.hpp"
 

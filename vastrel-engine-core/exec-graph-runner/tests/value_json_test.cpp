@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "exec_graph_runner/data.hpp"
-#include "exec_graph_runner/text.hpp"
-#include "exec_graph_runner/uuid.hpp"
+#include "exec_graph_runner/values/data.hpp"
+#include "exec_graph_runner/values/text.hpp"
+#include "exec_graph_runner/values/uuid.hpp"
 #include "exec_graph_toolbox/json.hpp"
 
 namespace exec_graph_runner {

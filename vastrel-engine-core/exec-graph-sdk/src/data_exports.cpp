@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "exec_graph_runner/geometry.hpp"
-#include "exec_graph_runner/text.hpp"
+#include "exec_graph_runner/geometry/geometry.hpp"
+#include "exec_graph_runner/values/text.hpp"
 #include "ffi.hpp"
 #include "opaque_type.hpp"
 

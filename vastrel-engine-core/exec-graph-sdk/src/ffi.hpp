@@ -13,9 +13,9 @@
 #include <string_view>
 #include <utility>
 
-#include "exec_graph_runner/data.hpp"
-#include "exec_graph_runner/registry.hpp"
-#include "exec_graph_runner/resource_set.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
+#include "exec_graph_runner/values/data.hpp"
+#include "exec_graph_runner/values/resource_set.hpp"
 #include "exec_graph_toolbox/error.hpp"
 #include "vastrel_engine.h"
 

@@ -7,7 +7,7 @@
 #include "exec_graph_connector/nodes/agent_services.hpp"
 #include "exec_graph_runner/graph/graph_builder.hpp"
 #include "exec_graph_runner/graph/graph_run_context.hpp"
-#include "exec_graph_runner/run_context.hpp"
+#include "exec_graph_runner/node/run_context.hpp"
 #include "node_type.hpp"
 
 namespace ve = vastrel_engine;

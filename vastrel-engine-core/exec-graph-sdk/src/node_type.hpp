@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "exec_graph_runner/node_definition.hpp"
-#include "exec_graph_runner/registry_docs.hpp"
+#include "exec_graph_runner/node/node_definition.hpp"
+#include "exec_graph_runner/registry/registry_docs.hpp"
 #include "exec_graph_toolbox/signature.hpp"
 #include "ffi.hpp"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "exec_graph_runner/data.hpp"
+#include "exec_graph_runner/values/data.hpp"
 #include "vastrel_engine.h"
 
 namespace vastrel_engine {

@@ -4,9 +4,9 @@
 
 #include <cstddef>
 
-#include "exec_graph_runner/data.hpp"
-#include "exec_graph_runner/registry.hpp"
-#include "exec_graph_runner/run_context.hpp"
+#include "exec_graph_runner/node/run_context.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
+#include "exec_graph_runner/values/data.hpp"
 
 namespace exec_graph_connector {
 

@@ -21,8 +21,8 @@
 #include "exec_graph_connector/project.hpp"
 #include "exec_graph_runner/async/broadcast.hpp"
 #include "exec_graph_runner/async/runtime.hpp"
-#include "exec_graph_runner/data.hpp"
-#include "exec_graph_runner/registry.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
+#include "exec_graph_runner/values/data.hpp"
 
 namespace exec_graph_connector {
 

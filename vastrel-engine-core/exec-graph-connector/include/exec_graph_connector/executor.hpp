@@ -12,8 +12,8 @@
 
 #include "exec_graph_runner/async/future.hpp"
 #include "exec_graph_runner/async/mpsc.hpp"
-#include "exec_graph_runner/data.hpp"
-#include "exec_graph_runner/resource_set.hpp"
+#include "exec_graph_runner/values/data.hpp"
+#include "exec_graph_runner/values/resource_set.hpp"
 #include "exec_graph_toolbox/error.hpp"
 
 namespace exec_graph_connector {

@@ -3,7 +3,7 @@
 // no state of their own. Each pair of functions makes its own class, so every node type
 // keeps its own implementation identifier; two kinds must therefore not share both.
 
-#include "exec_graph_runner/node_definition.hpp"
+#include "exec_graph_runner/node/node_definition.hpp"
 
 namespace exec_graph_connector {
 

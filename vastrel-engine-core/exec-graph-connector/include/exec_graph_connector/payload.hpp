@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "exec_graph_runner/data.hpp"
-#include "exec_graph_runner/registry.hpp"
-#include "exec_graph_runner/registry_docs.hpp"
+#include "exec_graph_runner/values/data.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
+#include "exec_graph_runner/registry/registry_docs.hpp"
 
 namespace exec_graph_connector {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "exec_graph_runner/registry.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
 #include "exec_graph_toolbox/canonical_graph.hpp"
 #include "exec_graph_toolbox/error.hpp"
 

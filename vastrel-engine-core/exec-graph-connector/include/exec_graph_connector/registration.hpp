@@ -6,7 +6,7 @@
 // data, so either is a broken invariant). They run once per registry, in this order,
 // right after the built-in catalogue.
 
-#include "exec_graph_runner/registry.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
 
 namespace exec_graph_connector {
 

@@ -4,7 +4,7 @@
 
 #include "exec_graph_connector/external_types/registry_types.hpp"
 #include "exec_graph_connector/log.hpp"
-#include "exec_graph_runner/run_context.hpp"
+#include "exec_graph_runner/node/run_context.hpp"
 
 namespace exec_graph_connector::external_types {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "exec_graph_runner/value_types.hpp"
+#include "exec_graph_runner/values/value_types.hpp"
 
 namespace exec_graph_connector::mavlink {
 

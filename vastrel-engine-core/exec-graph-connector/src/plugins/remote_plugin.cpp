@@ -15,7 +15,7 @@
 #include "exec_graph_connector/remote/remote_node.hpp"
 #include "exec_graph_runner/async/coro.hpp"
 #include "exec_graph_runner/graph/graph_run_context.hpp"
-#include "exec_graph_runner/registry_docs.hpp"
+#include "exec_graph_runner/registry/registry_docs.hpp"
 #include "exec_graph_toolbox/signature.hpp"
 #include "exec_graph_toolbox/versions/data_type_spec.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "exec_graph_runner/value_types.hpp"
+#include "exec_graph_runner/values/value_types.hpp"
 #include "fmt/format.h"
 
 namespace exec_graph_connector::ros2 {

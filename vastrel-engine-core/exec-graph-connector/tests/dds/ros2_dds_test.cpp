@@ -28,7 +28,7 @@
 #include "exec_graph_connector/ros2/requester.hpp"
 #include "exec_graph_runner/async/runtime.hpp"
 #include "exec_graph_runner/graph/graph_builder.hpp"
-#include "exec_graph_runner/value_types.hpp"
+#include "exec_graph_runner/values/value_types.hpp"
 #include "exec_graph_toolbox/load_graph.hpp"
 #include "fmt/format.h"
 

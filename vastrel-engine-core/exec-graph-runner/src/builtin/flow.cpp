@@ -1,8 +1,8 @@
 #include "exec_graph_runner/builtin/flow.hpp"
 
 #include "exec_graph_runner/builtin/pins.hpp"
-#include "exec_graph_runner/core_runners.hpp"
 #include "exec_graph_runner/graph/flow_runners.hpp"
+#include "exec_graph_runner/node/core_runners.hpp"
 
 namespace exec_graph_runner::builtin {
 

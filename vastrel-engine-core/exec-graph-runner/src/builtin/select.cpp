@@ -4,7 +4,7 @@
 
 #include "exec_graph_runner/builtin/graph_context.hpp"
 #include "exec_graph_runner/builtin/pins.hpp"
-#include "exec_graph_runner/core_runners.hpp"
+#include "exec_graph_runner/node/core_runners.hpp"
 
 namespace exec_graph_runner::builtin {
 

@@ -1,7 +1,7 @@
 #include "exec_graph_runner/builtin/variables.hpp"
 
 #include "exec_graph_runner/builtin/pins.hpp"
-#include "exec_graph_runner/var_name.hpp"
+#include "exec_graph_runner/values/var_name.hpp"
 #include "exec_graph_toolbox/identifiers.hpp"
 
 namespace exec_graph_runner::builtin {

@@ -14,9 +14,9 @@
 #include "exec_graph_runner/registration/conversion_registration.hpp"
 #include "exec_graph_runner/registration/data_type_registration.hpp"
 #include "exec_graph_runner/registration/user_type_records.hpp"
-#include "exec_graph_runner/text.hpp"
-#include "exec_graph_runner/uuid.hpp"
-#include "exec_graph_runner/var_name.hpp"
+#include "exec_graph_runner/values/text.hpp"
+#include "exec_graph_runner/values/uuid.hpp"
+#include "exec_graph_runner/values/var_name.hpp"
 #include "exec_graph_toolbox/type_registry.hpp"
 
 namespace exec_graph_runner::catalogue {

@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "exec_graph_runner/catalogue/catalogue.hpp"
-#include "exec_graph_runner/geometry.hpp"
-#include "exec_graph_runner/geometry_value.hpp"
-#include "exec_graph_runner/pure_node.hpp"
+#include "exec_graph_runner/geometry/geometry.hpp"
+#include "exec_graph_runner/geometry/geometry_value.hpp"
+#include "exec_graph_runner/node/pure_node.hpp"
 #include "exec_graph_runner/registration/data_type_registration.hpp"
 
 namespace exec_graph_runner::catalogue {

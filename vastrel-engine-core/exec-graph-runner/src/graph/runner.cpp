@@ -85,7 +85,8 @@ StepResult step_impl(const Graph& graph, GraphState& state) {
   for (std::size_t i = 0; i < node->inputs.size(); ++i) {
     const InputSource& source = node->inputs[i];
     if (const auto* constant = std::get_if<input_source::Constant>(&source)) {
-      state.values.push_back(constant->value.clone());
+      // The graph outlives the step, so the step's view of a constant needs no count.
+      state.values.push_back(constant->value.borrow());
     } else if (const auto* link = std::get_if<input_source::Link>(&source)) {
       const GraphNode* from = graph.node(link->node);
       if (from == nullptr) tb::invariant_failed("link to a node that is not in the graph");

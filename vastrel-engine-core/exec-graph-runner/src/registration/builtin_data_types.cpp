@@ -4,18 +4,18 @@
 #include <string>
 
 #include "exec_graph_runner/catalogue/catalogue.hpp"
-#include "exec_graph_runner/connector_values.hpp"
-#include "exec_graph_runner/geometry.hpp"
-#include "exec_graph_runner/geometry_value.hpp"
-#include "exec_graph_runner/json_value.hpp"
-#include "exec_graph_runner/operator_records.hpp"
+#include "exec_graph_runner/geometry/geometry.hpp"
+#include "exec_graph_runner/geometry/geometry_value.hpp"
 #include "exec_graph_runner/registration/builtin_trait_impls.hpp"
 #include "exec_graph_runner/registration/conversion_registration.hpp"
 #include "exec_graph_runner/registration/data_type_registration.hpp"
 #include "exec_graph_runner/registration/trait_registration.hpp"
-#include "exec_graph_runner/text.hpp"
-#include "exec_graph_runner/uuid.hpp"
-#include "exec_graph_runner/var_name.hpp"
+#include "exec_graph_runner/values/connector_values.hpp"
+#include "exec_graph_runner/values/json_value.hpp"
+#include "exec_graph_runner/values/operator_records.hpp"
+#include "exec_graph_runner/values/text.hpp"
+#include "exec_graph_runner/values/uuid.hpp"
+#include "exec_graph_runner/values/var_name.hpp"
 
 namespace exec_graph_runner::registration {
 

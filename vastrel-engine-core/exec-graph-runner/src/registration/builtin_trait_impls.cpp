@@ -3,13 +3,13 @@
 #include <cstdint>
 #include <string>
 
-#include "exec_graph_runner/geometry.hpp"
-#include "exec_graph_runner/geometry_value.hpp"
-#include "exec_graph_runner/json_value.hpp"
-#include "exec_graph_runner/operator_records.hpp"
+#include "exec_graph_runner/geometry/geometry.hpp"
+#include "exec_graph_runner/geometry/geometry_value.hpp"
 #include "exec_graph_runner/registration/trait_registration.hpp"
-#include "exec_graph_runner/text.hpp"
-#include "exec_graph_runner/var_name.hpp"
+#include "exec_graph_runner/values/json_value.hpp"
+#include "exec_graph_runner/values/operator_records.hpp"
+#include "exec_graph_runner/values/text.hpp"
+#include "exec_graph_runner/values/var_name.hpp"
 
 namespace exec_graph_runner::registration {
 

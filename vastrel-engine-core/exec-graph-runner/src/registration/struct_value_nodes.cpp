@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "exec_graph_runner/run_context.hpp"
-#include "exec_graph_runner/struct_node_docs.hpp"
-#include "exec_graph_runner/value_types.hpp"
+#include "exec_graph_runner/node/run_context.hpp"
+#include "exec_graph_runner/node/struct_node_docs.hpp"
+#include "exec_graph_runner/values/value_types.hpp"
 
 namespace exec_graph_runner::registration {
 

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstdint>
 
-#include "exec_graph_runner/enum_value.hpp"
-#include "exec_graph_runner/operator_records.hpp"
-#include "exec_graph_runner/value_types.hpp"
+#include "exec_graph_runner/values/enum_value.hpp"
+#include "exec_graph_runner/values/operator_records.hpp"
+#include "exec_graph_runner/values/value_types.hpp"
 
 namespace exec_graph_runner::registration {
 

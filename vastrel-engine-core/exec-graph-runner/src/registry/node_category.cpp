@@ -1,4 +1,4 @@
-#include "exec_graph_runner/node_category.hpp"
+#include "exec_graph_runner/registry/node_category.hpp"
 
 #include <array>
 

@@ -1,11 +1,11 @@
-#include "exec_graph_runner/registry.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <exception>
 
-#include "exec_graph_runner/node_definition.hpp"
+#include "exec_graph_runner/node/node_definition.hpp"
 #include "exec_graph_toolbox/identifiers.hpp"
 
 namespace exec_graph_runner {

@@ -1,8 +1,8 @@
-#include "exec_graph_runner/registry_debug.hpp"
+#include "exec_graph_runner/registry/registry_debug.hpp"
 
 #include <fmt/format.h>
 
-#include "exec_graph_runner/data.hpp"
+#include "exec_graph_runner/values/data.hpp"
 #include "exec_graph_toolbox/json.hpp"
 
 namespace exec_graph_runner {

@@ -1,4 +1,4 @@
-#include "exec_graph_runner/registry_docs.hpp"
+#include "exec_graph_runner/registry/registry_docs.hpp"
 
 #include <algorithm>
 

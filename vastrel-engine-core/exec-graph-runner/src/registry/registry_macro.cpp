@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "exec_graph_runner/builtin/macro_def.hpp"
-#include "exec_graph_runner/node_definition.hpp"
-#include "exec_graph_runner/registry.hpp"
+#include "exec_graph_runner/node/node_definition.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
 #include "exec_graph_toolbox/macro_expansion.hpp"
 
 namespace exec_graph_runner {

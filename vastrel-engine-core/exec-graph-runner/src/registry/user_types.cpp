@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "exec_graph_runner/node_definition.hpp"
-#include "exec_graph_runner/registry.hpp"
+#include "exec_graph_runner/node/node_definition.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
 #include "exec_graph_toolbox/identifiers.hpp"
 
 namespace exec_graph_runner {

@@ -10,7 +10,7 @@
 
 #include "exec_graph_connector/external_types/readers.hpp"
 #include "exec_graph_connector/mavlink/trait.hpp"
-#include "exec_graph_runner/registry.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
 
 namespace exec_graph_connector::external_types {
 

@@ -16,7 +16,7 @@
 #include "exec_graph_connector/external_types/mavlink.hpp"
 #include "exec_graph_connector/external_types/readers.hpp"
 #include "exec_graph_connector/external_types/ros2_read.hpp"
-#include "exec_graph_runner/registry.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
 
 namespace exec_graph_connector::external_types {
 

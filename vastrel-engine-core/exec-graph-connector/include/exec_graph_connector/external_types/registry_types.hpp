@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "exec_graph_runner/registry.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
 
 namespace exec_graph_connector::external_types {
 

@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "exec_graph_connector/external_types/ros2_read.hpp"
-#include "exec_graph_runner/registry.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
 
 namespace exec_graph_connector::external_types {
 

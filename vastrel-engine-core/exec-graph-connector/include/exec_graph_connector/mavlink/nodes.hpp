@@ -17,9 +17,9 @@
 #include "exec_graph_connector/mavlink/udp.hpp"
 #include "exec_graph_runner/async/coro.hpp"
 #include "exec_graph_runner/graph/graph.hpp"
-#include "exec_graph_runner/node_definition.hpp"
-#include "exec_graph_runner/registry.hpp"
-#include "exec_graph_runner/run_context.hpp"
+#include "exec_graph_runner/node/node_definition.hpp"
+#include "exec_graph_runner/node/run_context.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
 
 namespace exec_graph_connector::mavlink {
 

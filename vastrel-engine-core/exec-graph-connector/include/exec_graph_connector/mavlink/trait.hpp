@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "exec_graph_runner/connector_values.hpp"
-#include "exec_graph_runner/registry.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
+#include "exec_graph_runner/values/connector_values.hpp"
 
 namespace exec_graph_connector::mavlink {
 

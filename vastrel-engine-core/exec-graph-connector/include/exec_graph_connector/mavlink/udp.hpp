@@ -29,8 +29,8 @@
 #include "exec_graph_runner/async/broadcast.hpp"
 #include "exec_graph_runner/async/future.hpp"
 #include "exec_graph_runner/async/runtime.hpp"
-#include "exec_graph_runner/resource_set.hpp"
-#include "exec_graph_runner/run_context.hpp"
+#include "exec_graph_runner/node/run_context.hpp"
+#include "exec_graph_runner/values/resource_set.hpp"
 
 namespace exec_graph_connector::mavlink {
 

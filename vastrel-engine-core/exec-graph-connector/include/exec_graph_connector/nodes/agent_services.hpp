@@ -11,8 +11,8 @@
 #include <cstdint>
 
 #include "exec_graph_connector/executor.hpp"
-#include "exec_graph_runner/resource_set.hpp"
-#include "exec_graph_runner/run_context.hpp"
+#include "exec_graph_runner/node/run_context.hpp"
+#include "exec_graph_runner/values/resource_set.hpp"
 
 namespace exec_graph_connector::nodes {
 

@@ -9,10 +9,10 @@
 #include <unordered_map>
 
 #include "exec_graph_connector/function_node.hpp"
-#include "exec_graph_runner/connector_values.hpp"
 #include "exec_graph_runner/graph/graph_state.hpp"
-#include "exec_graph_runner/node_definition.hpp"
-#include "exec_graph_runner/registry_docs.hpp"
+#include "exec_graph_runner/node/node_definition.hpp"
+#include "exec_graph_runner/registry/registry_docs.hpp"
+#include "exec_graph_runner/values/connector_values.hpp"
 #include "exec_graph_toolbox/canonical_graph.hpp"
 
 namespace exec_graph_connector::nodes {

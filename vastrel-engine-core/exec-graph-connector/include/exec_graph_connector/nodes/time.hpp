@@ -9,8 +9,8 @@
 #include "exec_graph_connector/function_node.hpp"
 #include "exec_graph_runner/async/future.hpp"
 #include "exec_graph_runner/graph/graph_state.hpp"
-#include "exec_graph_runner/node_definition.hpp"
-#include "exec_graph_runner/registry_docs.hpp"
+#include "exec_graph_runner/node/node_definition.hpp"
+#include "exec_graph_runner/registry/registry_docs.hpp"
 
 namespace exec_graph_connector::nodes {
 

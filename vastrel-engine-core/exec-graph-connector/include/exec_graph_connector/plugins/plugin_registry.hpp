@@ -14,7 +14,7 @@
 
 #include "exec_graph_runner/async/future.hpp"
 #include "exec_graph_runner/async/rwlock.hpp"
-#include "exec_graph_runner/registry.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
 #include "exec_graph_toolbox/error.hpp"
 
 namespace exec_graph_connector::plugins {

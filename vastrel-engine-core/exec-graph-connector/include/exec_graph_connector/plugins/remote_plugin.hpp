@@ -11,9 +11,9 @@
 
 #include "exec_graph_connector/duration.hpp"
 #include "exec_graph_runner/graph/graph_builder.hpp"
-#include "exec_graph_runner/node_definition.hpp"
-#include "exec_graph_runner/registry.hpp"
-#include "exec_graph_runner/run_context.hpp"
+#include "exec_graph_runner/node/node_definition.hpp"
+#include "exec_graph_runner/node/run_context.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
 #include "exec_graph_toolbox/error.hpp"
 
 namespace exec_graph_connector::plugins {

@@ -23,7 +23,7 @@
 #include "exec_graph_runner/async/future.hpp"
 #include "exec_graph_runner/async/mpsc.hpp"
 #include "exec_graph_runner/async/oneshot.hpp"
-#include "exec_graph_runner/resource_set.hpp"
+#include "exec_graph_runner/values/resource_set.hpp"
 
 namespace exec_graph_connector::remote {
 

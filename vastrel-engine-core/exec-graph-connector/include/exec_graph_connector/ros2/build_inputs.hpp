@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "exec_graph_connector/build_inputs.hpp"
-#include "exec_graph_runner/connector_values.hpp"
-#include "exec_graph_runner/registry.hpp"
-#include "exec_graph_runner/run_context.hpp"
+#include "exec_graph_runner/node/run_context.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
+#include "exec_graph_runner/values/connector_values.hpp"
 
 namespace exec_graph_connector::ros2 {
 

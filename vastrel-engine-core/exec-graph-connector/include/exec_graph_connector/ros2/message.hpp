@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "exec_graph_connector/ros2/cdr.hpp"
-#include "exec_graph_runner/registry.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
 
 namespace exec_graph_connector::ros2 {
 

@@ -16,10 +16,10 @@
 
 #include "exec_graph_connector/executor.hpp"
 #include "exec_graph_connector/ros2/dds.hpp"
-#include "exec_graph_runner/node_definition.hpp"
-#include "exec_graph_runner/registry.hpp"
-#include "exec_graph_runner/resource_set.hpp"
-#include "exec_graph_runner/run_context.hpp"
+#include "exec_graph_runner/node/node_definition.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
+#include "exec_graph_runner/values/resource_set.hpp"
+#include "exec_graph_runner/node/run_context.hpp"
 
 namespace exec_graph_connector::ros2 {
 

@@ -3,8 +3,8 @@
 // "ros2/topic/publish/2" (topic as a `ros2_topic`): publish the `Message` input on a topic.
 
 #include "exec_graph_connector/function_node.hpp"
-#include "exec_graph_runner/node_definition.hpp"
-#include "exec_graph_runner/registry.hpp"
+#include "exec_graph_runner/node/node_definition.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
 
 namespace exec_graph_connector::ros2 {
 

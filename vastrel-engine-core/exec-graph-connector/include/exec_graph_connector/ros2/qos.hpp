@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "exec_graph_runner/connector_values.hpp"
+#include "exec_graph_runner/values/connector_values.hpp"
 
 namespace exec_graph_connector::ros2 {
 

@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "exec_graph_runner/enum_value.hpp"
-#include "exec_graph_runner/node_definition.hpp"
-#include "exec_graph_runner/registry.hpp"
-#include "exec_graph_runner/registry_docs.hpp"
+#include "exec_graph_runner/node/node_definition.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
+#include "exec_graph_runner/registry/registry_docs.hpp"
+#include "exec_graph_runner/values/enum_value.hpp"
 
 namespace exec_graph_runner::builtin {
 

@@ -15,8 +15,8 @@
 #include <cstdint>
 
 #include "exec_graph_runner/builtin/graph_context.hpp"
-#include "exec_graph_runner/node_definition.hpp"
-#include "exec_graph_runner/registry_docs.hpp"
+#include "exec_graph_runner/node/node_definition.hpp"
+#include "exec_graph_runner/registry/registry_docs.hpp"
 
 namespace exec_graph_runner::builtin {
 

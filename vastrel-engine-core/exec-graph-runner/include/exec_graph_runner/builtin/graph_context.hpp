@@ -9,11 +9,11 @@
 #include <cstddef>
 #include <string_view>
 
-#include "exec_graph_runner/data.hpp"
 #include "exec_graph_runner/graph/graph_builder.hpp"
 #include "exec_graph_runner/graph/graph_run_context.hpp"
-#include "exec_graph_runner/registry.hpp"
-#include "exec_graph_runner/run_context.hpp"
+#include "exec_graph_runner/node/run_context.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
+#include "exec_graph_runner/values/data.hpp"
 
 namespace exec_graph_runner::builtin {
 

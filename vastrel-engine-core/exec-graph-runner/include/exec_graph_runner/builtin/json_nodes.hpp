@@ -4,10 +4,10 @@
 // holds for the data type bound to the node's wildcard (container included). Neither
 // parses nor prints JSON text.
 
-#include "exec_graph_runner/json_value.hpp"
-#include "exec_graph_runner/node_definition.hpp"
-#include "exec_graph_runner/registry.hpp"
-#include "exec_graph_runner/registry_docs.hpp"
+#include "exec_graph_runner/node/node_definition.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
+#include "exec_graph_runner/registry/registry_docs.hpp"
+#include "exec_graph_runner/values/json_value.hpp"
 
 namespace exec_graph_runner::builtin {
 

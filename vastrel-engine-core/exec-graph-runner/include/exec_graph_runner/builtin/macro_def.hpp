@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "exec_graph_runner/node_definition.hpp"
+#include "exec_graph_runner/node/node_definition.hpp"
 
 namespace exec_graph_runner::builtin {
 

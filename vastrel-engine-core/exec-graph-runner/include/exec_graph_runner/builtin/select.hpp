@@ -2,8 +2,8 @@
 // "select/by_condition" and "select/by_index": data nodes that hand on one of their inputs,
 // the very shared value, not a copy.
 
-#include "exec_graph_runner/node_definition.hpp"
-#include "exec_graph_runner/registry_docs.hpp"
+#include "exec_graph_runner/node/node_definition.hpp"
+#include "exec_graph_runner/registry/registry_docs.hpp"
 
 namespace exec_graph_runner::builtin {
 

@@ -15,10 +15,10 @@
 #include <string_view>
 
 #include "exec_graph_runner/builtin/graph_context.hpp"
-#include "exec_graph_runner/data.hpp"
-#include "exec_graph_runner/node_definition.hpp"
-#include "exec_graph_runner/registry.hpp"
-#include "exec_graph_runner/registry_docs.hpp"
+#include "exec_graph_runner/node/node_definition.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
+#include "exec_graph_runner/registry/registry_docs.hpp"
+#include "exec_graph_runner/values/data.hpp"
 
 namespace exec_graph_runner::builtin {
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-#include "exec_graph_runner/registry.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
 
 namespace exec_graph_runner::catalogue {
 

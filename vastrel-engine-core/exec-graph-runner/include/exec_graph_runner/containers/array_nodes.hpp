@@ -15,10 +15,10 @@
 #include <string_view>
 
 #include "exec_graph_runner/containers/array_type.hpp"
-#include "exec_graph_runner/node_definition.hpp"
-#include "exec_graph_runner/registry.hpp"
-#include "exec_graph_runner/registry_docs.hpp"
-#include "exec_graph_runner/run_context.hpp"
+#include "exec_graph_runner/node/node_definition.hpp"
+#include "exec_graph_runner/node/run_context.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
+#include "exec_graph_runner/registry/registry_docs.hpp"
 
 namespace exec_graph_runner::nodes::containers::array {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "exec_graph_runner/containers/element_traits.hpp"
-#include "exec_graph_runner/data.hpp"
+#include "exec_graph_runner/values/data.hpp"
 #include "exec_graph_toolbox/error.hpp"
 
 namespace exec_graph_runner::nodes::containers::array {

@@ -14,9 +14,9 @@
 
 #include <concepts>
 
-#include "exec_graph_runner/connector_values.hpp"
-#include "exec_graph_runner/data.hpp"
-#include "exec_graph_runner/json_value.hpp"
+#include "exec_graph_runner/values/connector_values.hpp"
+#include "exec_graph_runner/values/data.hpp"
+#include "exec_graph_runner/values/json_value.hpp"
 
 namespace exec_graph_runner::containers {
 

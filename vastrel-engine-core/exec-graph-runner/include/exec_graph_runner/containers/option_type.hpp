@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "exec_graph_runner/containers/element_traits.hpp"
-#include "exec_graph_runner/data.hpp"
+#include "exec_graph_runner/values/data.hpp"
 #include "exec_graph_toolbox/error.hpp"
 
 namespace exec_graph_runner::nodes::containers::option {

@@ -11,9 +11,9 @@
 #include <variant>
 #include <vector>
 
-#include "exec_graph_runner/data.hpp"
 #include "exec_graph_runner/graph/graph.hpp"
-#include "exec_graph_runner/resource_set.hpp"
+#include "exec_graph_runner/values/data.hpp"
+#include "exec_graph_runner/values/resource_set.hpp"
 
 namespace exec_graph_runner {
 

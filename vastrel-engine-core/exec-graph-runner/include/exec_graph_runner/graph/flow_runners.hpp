@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
-#include "exec_graph_runner/geometry.hpp"
+#include "exec_graph_runner/geometry/geometry.hpp"
 #include "exec_graph_runner/graph/graph.hpp"
-#include "exec_graph_runner/node_definition.hpp"
-#include "exec_graph_runner/run_context.hpp"
+#include "exec_graph_runner/node/node_definition.hpp"
+#include "exec_graph_runner/node/run_context.hpp"
 
 namespace exec_graph_runner {
 

@@ -15,11 +15,11 @@
 #include <variant>
 #include <vector>
 
-#include "exec_graph_runner/data.hpp"
-#include "exec_graph_runner/node_definition.hpp"
-#include "exec_graph_runner/registry.hpp"
-#include "exec_graph_runner/resource_set.hpp"
-#include "exec_graph_runner/type_id.hpp"
+#include "exec_graph_runner/node/node_definition.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
+#include "exec_graph_runner/values/data.hpp"
+#include "exec_graph_runner/values/resource_set.hpp"
+#include "exec_graph_runner/values/type_id.hpp"
 #include "exec_graph_toolbox/error.hpp"
 #include "exec_graph_toolbox/name_index.hpp"
 #include "exec_graph_toolbox/slot_map.hpp"
@@ -81,15 +81,12 @@ class GenerationMap {
       e.generation = key.version;
       e.value.emplace(std::move(value));
       ++count_;
-      if (occupied_.size() >= 2 * entries_.size()) {
-        // Removed indices linger in the list; rebuild it so it stays bounded.
-        occupied_.clear();
-        for (std::size_t i = 1; i < entries_.size(); ++i) {
-          if (entries_[i].value && i != key.index)
-            occupied_.push_back(static_cast<std::uint32_t>(i));
-        }
+      // Removed indices linger in the list until the next clear; one filled again is listed
+      // already, so the list never outgrows the map.
+      if (!e.listed) {
+        e.listed = true;
+        occupied_.push_back(key.index);
       }
-      occupied_.push_back(key.index);
       return true;
     }
     if (e.generation == key.version || static_cast<std::int32_t>(key.version - e.generation) >= 0) {
@@ -113,7 +110,10 @@ class GenerationMap {
   // clears once per flow step, so only the entries filled since the last clear are visited
   // rather than the whole graph.
   void clear() {
-    for (std::uint32_t i : occupied_) entries_[i].value.reset();
+    for (std::uint32_t i : occupied_) {
+      entries_[i].value.reset();
+      entries_[i].listed = false;
+    }
     occupied_.clear();
     count_ = 0;
   }
@@ -135,10 +135,11 @@ class GenerationMap {
  private:
   struct Entry {
     std::uint32_t generation = 0;
+    bool listed = false;  // in `occupied_`
     std::optional<T> value;
   };
   std::vector<Entry> entries_;
-  // Indices filled since the last clear (a removed one may stay listed).
+  // Indices filled since the last clear, each once (a removed one may stay listed).
   std::vector<std::uint32_t> occupied_;
   std::size_t count_ = 0;
 };

@@ -12,9 +12,9 @@
 
 #include "exec_graph_runner/async/future.hpp"
 #include "exec_graph_runner/graph/graph.hpp"
-#include "exec_graph_runner/registry.hpp"
-#include "exec_graph_runner/resource_set.hpp"
-#include "exec_graph_runner/run_context.hpp"
+#include "exec_graph_runner/node/run_context.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
+#include "exec_graph_runner/values/resource_set.hpp"
 #include "exec_graph_toolbox/json.hpp"
 #include "exec_graph_toolbox/slot_map.hpp"
 

@@ -12,8 +12,8 @@
 #include "exec_graph_runner/async/future.hpp"
 #include "exec_graph_runner/graph/graph.hpp"
 #include "exec_graph_runner/graph/graph_builder.hpp"
-#include "exec_graph_runner/registry.hpp"
-#include "exec_graph_runner/resource_set.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
+#include "exec_graph_runner/values/resource_set.hpp"
 #include "exec_graph_toolbox/canonical_graph.hpp"
 
 namespace exec_graph_runner {

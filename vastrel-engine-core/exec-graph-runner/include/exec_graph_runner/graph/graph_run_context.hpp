@@ -16,7 +16,7 @@
 #include "exec_graph_runner/graph/debug_log.hpp"
 #include "exec_graph_runner/graph/graph.hpp"
 #include "exec_graph_runner/graph/graph_state.hpp"
-#include "exec_graph_runner/run_context.hpp"
+#include "exec_graph_runner/node/run_context.hpp"
 
 namespace exec_graph_runner {
 
@@ -45,6 +45,7 @@ class GraphRunContext final : public RunContext {
   std::size_t outputs_len() const override { return outputs_end_ - outputs_start_; }
   Result<const Data*> input(std::size_t index) const override;
   Result<void> set_output(std::size_t index, Data value) override;
+  GraphRunContext* graph_context() override { return this; }
   Data* output_slot(std::size_t index) override {
     return index < outputs_len() ? &state_.values[outputs_start_ + index] : nullptr;
   }
@@ -116,7 +117,7 @@ class GraphRunContext final : public RunContext {
 
 // The graph run context behind a node's context, or null (a test's fake context).
 inline GraphRunContext* as_graph_run_context(RunContext& context) {
-  return dynamic_cast<GraphRunContext*>(&context);
+  return context.graph_context();
 }
 // As above, failing with "graph run context required" when there is none.
 Result<GraphRunContext*> require_graph_run_context(RunContext& context);

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "exec_graph_runner/async/future.hpp"
-#include "exec_graph_runner/data.hpp"
 #include "exec_graph_runner/graph/debug_log.hpp"
 #include "exec_graph_runner/graph/graph.hpp"
-#include "exec_graph_runner/resource_set.hpp"
+#include "exec_graph_runner/values/data.hpp"
+#include "exec_graph_runner/values/resource_set.hpp"
 
 namespace exec_graph_runner {
 

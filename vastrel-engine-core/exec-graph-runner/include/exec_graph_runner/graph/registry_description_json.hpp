@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "exec_graph_runner/registry.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
 
 namespace exec_graph_runner {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "exec_graph_runner/async/future.hpp"
-#include "exec_graph_runner/data.hpp"
 #include "exec_graph_runner/graph/graph.hpp"
 #include "exec_graph_runner/graph/graph_state.hpp"
+#include "exec_graph_runner/values/data.hpp"
 
 namespace exec_graph_runner {
 

@@ -20,7 +20,7 @@
 // Each needs exclusive access to the registry (the callers hold its write lock) and stops
 // the process on a broken order, as the generic registrations do.
 
-#include "exec_graph_runner/registry.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
 
 namespace exec_graph_runner::registration {
 

@@ -13,7 +13,7 @@
 //   rotor2, rotor3         ToString, Eq, Slerp
 //   uuid                   none
 
-#include "exec_graph_runner/registry.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
 
 namespace exec_graph_runner::registration {
 

@@ -17,9 +17,9 @@
 #include <memory>
 #include <type_traits>
 
-#include "exec_graph_runner/data.hpp"
 #include "exec_graph_runner/registration/trait_registration.hpp"
-#include "exec_graph_runner/registry.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
+#include "exec_graph_runner/values/data.hpp"
 
 namespace exec_graph_runner::registration {
 

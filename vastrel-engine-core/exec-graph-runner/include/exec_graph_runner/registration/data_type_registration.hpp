@@ -21,11 +21,11 @@
 #include <string_view>
 #include <vector>
 
-#include "exec_graph_runner/data.hpp"
 #include "exec_graph_runner/registration/struct_value_nodes.hpp"
 #include "exec_graph_runner/registration/trait_registration.hpp"
-#include "exec_graph_runner/registry.hpp"
-#include "exec_graph_runner/registry_docs.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
+#include "exec_graph_runner/registry/registry_docs.hpp"
+#include "exec_graph_runner/values/data.hpp"
 
 namespace exec_graph_runner::registration {
 

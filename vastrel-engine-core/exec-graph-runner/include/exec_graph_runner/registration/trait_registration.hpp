@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "exec_graph_runner/containers/type_data.hpp"
-#include "exec_graph_runner/registry.hpp"
-#include "exec_graph_runner/type_id.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
+#include "exec_graph_runner/values/type_id.hpp"
 
 namespace exec_graph_runner::registration {
 

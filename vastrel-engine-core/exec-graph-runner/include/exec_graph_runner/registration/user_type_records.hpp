@@ -10,8 +10,8 @@
 // Structure values are dynamic structures (named fields in definition order); enumeration
 // and bit-mask values are `EnumValue` and `BitmaskValue`, compared by their numbers alone.
 
-#include "exec_graph_runner/data.hpp"
-#include "exec_graph_runner/registry.hpp"
+#include "exec_graph_runner/registry/registry.hpp"
+#include "exec_graph_runner/values/data.hpp"
 
 namespace exec_graph_runner::registration {
 

@@ -1,0 +1,124 @@
+#pragma once
+// Node definitions: the one object per registered node type that states its pins and
+// builds the runtime object of each graph node of that type.
+//
+// A `NodeDef` is immutable once registered and is shared by every graph, agent and thread
+// that uses the registry; whatever a node keeps from one run to the next lives in its
+// memory slots in the graph state, never in the definition or its runner.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "exec_graph_runner/values/type_id.hpp"
+#include "exec_graph_toolbox/error.hpp"
+#include "exec_graph_toolbox/signature.hpp"
+
+namespace exec_graph_runner {
+
+using exec_graph_toolbox::Error;
+using exec_graph_toolbox::Result;
+using exec_graph_toolbox::Signature;
+
+class Registry;      // registry.hpp
+class RunContext;    // run_context.hpp
+class BuildContext;  // run_context.hpp
+
+// Whether a node type is a macro boundary; the loader refuses graphs that still hold
+// one after macro expansion.
+enum class NodeDefKind : std::uint8_t { MacroEntry = 0, MacroExit = 1, Regular = 2 };
+
+// One memory-slot request: unnamed (a private slot) or a name shared by every node of the
+// graph that requests the same name.
+using MemoryRequest = std::optional<std::string>;
+using MemoryRequests = std::vector<MemoryRequest>;
+
+// Shared callable run once per execution of a synchronous node.
+using NodeRunnerFn = std::function<Result<void>(RunContext&)>;
+using NodeRunner = std::shared_ptr<const NodeRunnerFn>;
+
+// The owned computation an asynchronous node's runner returns; the graph runner keeps it
+// with the node's identity until it completes. Concrete futures derive from this.
+class AsyncNodeFuture {
+ public:
+  virtual ~AsyncNodeFuture() = default;
+};
+using AsyncNodeFn = std::function<std::unique_ptr<AsyncNodeFuture>(RunContext&)>;
+using AsyncNodeRunner = std::shared_ptr<const AsyncNodeFn>;
+
+// A task object that the graph builder files under its node in the graph's task map.
+class NodeTask {
+ public:
+  virtual ~NodeTask() = default;
+};
+
+namespace node_instance {
+struct EventEntry {
+  MemoryRequests memory;
+};
+struct FunctionEntry {
+  MemoryRequests memory;
+};
+struct Sync {
+  NodeRunner runner;
+  MemoryRequests memory;
+};
+struct Async {
+  AsyncNodeRunner runner;
+  MemoryRequests memory;
+};
+struct Task {
+  std::unique_ptr<NodeTask> task;
+};
+}  // namespace node_instance
+
+// The runtime object of one graph node; variant order is significant.
+using NodeInstance = std::variant<node_instance::EventEntry, node_instance::FunctionEntry,
+                                  node_instance::Sync, node_instance::Async, node_instance::Task>;
+
+// Wraps a callable into a fresh shared runner (reference count one).
+template <class F>
+NodeRunner make_node_runner(F&& f) {
+  return std::make_shared<const NodeRunnerFn>(std::forward<F>(f));
+}
+template <class F>
+AsyncNodeRunner make_async_node_runner(F&& f) {
+  return std::make_shared<const AsyncNodeFn>(std::forward<F>(f));
+}
+
+// A `Sync` instance with no memory requests, the common case.
+inline NodeInstance sync_instance(NodeRunner runner) {
+  return node_instance::Sync{std::move(runner), {}};
+}
+
+// The table of operations of a node type. Every operation is const and thread-safe.
+class NodeDef {
+ public:
+  virtual ~NodeDef() = default;
+
+  // Identifies the implementation, not the node type: node types that share an
+  // implementation (one-float-in, one-float-out functions...) report the same value.
+  virtual TypeId type_id() const = 0;
+  // A fresh signature on every call; data types are looked up in `registry` (held for
+  // reading by the caller).
+  virtual Signature signature(const Registry& registry) const = 0;
+  virtual NodeDefKind kind() const { return NodeDefKind::Regular; }
+  // Builds the runtime object of one graph node, or the error the graph caused.
+  virtual Result<NodeInstance> build(BuildContext& context) const = 0;
+};
+
+// Convenience base: the implementation identifier is the identifier of `Self`.
+template <class Self>
+class NodeDefOf : public NodeDef {
+ public:
+  TypeId type_id() const override { return type_id_of<Self>(); }
+};
+
+// For the two macro boundary node types, which macro expansion replaces before any build.
+[[noreturn]] void unreachable_node_build();
+
+}  // namespace exec_graph_runner

@@ -1,0 +1,100 @@
+#pragma once
+// What a node's builder and runner see of the graph: the build context of one graph node
+// and the run context of one execution of one node.
+//
+// Both are interfaces; the graph builder and runner implement them. Node code uses only
+// what is declared here, so tests can drive runners with a small fake context.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "exec_graph_runner/node/node_definition.hpp"
+#include "exec_graph_runner/values/data.hpp"
+#include "exec_graph_toolbox/error.hpp"
+#include "exec_graph_toolbox/type_registry.hpp"
+
+namespace exec_graph_runner {
+
+class SharedRegistry;   // registry.hpp
+class GraphRunContext;  // graph/graph_run_context.hpp
+
+inline constexpr const char* kInvalidInputIndex = "invalid input index";
+inline constexpr const char* kInputNotSet = "input is not set";
+inline constexpr const char* kInvalidInputType = "invalid input type";
+inline constexpr const char* kInvalidOutputIndex = "invalid output index";
+
+// One actual input pin of a graph node as the builder sees it.
+struct BuildInputPin {
+  std::string name;
+  // The type resolved for the pin when the graph's pins were bound to the signature.
+  exec_graph_toolbox::PinDataType type;
+  // The pin's constant, or the null handle.
+  Data constant;
+};
+
+class BuildContext {
+ public:
+  virtual ~BuildContext() = default;
+
+  virtual std::string_view node_id() const = 0;
+  // The registry the graph is built with; builders lock it themselves when they need it.
+  virtual const SharedRegistry& registry() const = 0;
+  // The node's actual input pins, in order.
+  virtual std::size_t input_count() const = 0;
+  virtual const BuildInputPin& input_pin(std::size_t index) const = 0;
+};
+
+class RunContext {
+ public:
+  virtual ~RunContext() = default;
+
+  virtual std::size_t inputs_len() const = 0;
+  virtual std::size_t outputs_len() const = 0;
+
+  // The shared value of input `index`, borrowed for the run.
+  // Fails with "invalid input index" or "input is not set".
+  virtual Result<const Data*> input(std::size_t index) const = 0;
+
+  // Stores `value` in output `index`, releasing what the slot held. With a bad index the
+  // value is released and the call fails with "invalid output index".
+  virtual Result<void> set_output(std::size_t index, Data value) = 0;
+
+  // Appends a debug message from the running node to the graph state's debug log.
+  virtual Result<void> debug_message(std::string text, std::uint8_t level) = 0;
+
+  // The graph runner's own context behind this one, or null (a test's fake context).
+  virtual GraphRunContext* graph_context() { return nullptr; }
+
+  // Input `index` read as exactly a T; never converts. Checks index, then presence, then
+  // type ("invalid input type").
+  template <class T>
+  Result<const T*> input_as(std::size_t index) const {
+    Result<const Data*> data = input(index);
+    if (!data) return std::unexpected(std::move(data.error()));
+    const T* value = (*data)->template downcast_ref<T>();
+    if (value == nullptr) return exec_graph_toolbox::fail(kInvalidInputType);
+    return value;
+  }
+
+  // The slot of output `index` when the context lets nodes write it in place; null when it
+  // does not (or for a bad index).
+  virtual Data* output_slot(std::size_t index) {
+    (void)index;
+    return nullptr;
+  }
+
+  // Stores a plain value in output `index`: in place where the context allows it (scalars
+  // then take no block at all), else boxed into a new shared value.
+  template <class T>
+  Result<void> set_output_value(std::size_t index, T value) {
+    if (Data* slot = output_slot(index)) {
+      slot->store<T>(std::move(value));
+      return {};
+    }
+    return set_output(index, Data::make<T>(std::move(value)));
+  }
+};
+
+}  // namespace exec_graph_runner

@@ -1,0 +1,271 @@
+#pragma once
+// Resource sets: the shared, typed store of long-lived objects that graph
+// states, agents and the host reach by 16-byte key (debug log, globals,
+// connector, time driver, host resources, ...).
+//
+//   ResourceSet set;                          // a new, empty set
+//   set.insert_typed(kLogKey, DebugLog{});
+//   if (auto log = set.write_typed<DebugLog>(kLogKey)) (*log)->push(...);
+//   auto taken = set.take_typed<DebugLog>(kLogKey);   // std::optional<DebugLog>
+//
+// Locking: every entry has its own reader-writer lock; the map is split into
+// shards whose locks are held only for the map operation itself. Destructors of
+// replaced or removed entries run unlocked, after the entry's guards are
+// released. A guard holds its entry's lock (shared for read, exclusive for
+// write) until it is released or destroyed:
+//   - a guard must be released on the thread that took it (checked: releasing
+//     it elsewhere stops the process);
+//   - while holding a guard, a thread must not insert, remove, take, write or
+//     get-or-insert the same key, nor wait for a thread that does; other keys
+//     (the engine's own resources among them) stay free;
+//   - a guard keeps its set alive, so the set outlives every guard.
+// A typed operation that meets an entry of another type stops the process
+// with "invalid resource type" (a key was reused for two types).
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "exec_graph_runner/values/type_id.hpp"
+
+namespace exec_graph_runner {
+
+using ResourceKey = std::array<std::uint8_t, 16>;
+
+struct ResourceVTable {
+  TypeId (*type_id)();
+  void (*destroy)(void* object) noexcept;  // destructor and box
+};
+
+namespace detail {
+template <class T>
+inline constexpr ResourceVTable resource_vtable_v{
+    &type_id_of<T>, [](void* object) noexcept { delete static_cast<T*>(object); }};
+[[noreturn]] void invalid_resource_type();
+}  // namespace detail
+
+// One boxed resource object with its type; owns the object.
+class ResourceEntry {
+ public:
+  ResourceEntry() = default;
+  template <class T>
+  static ResourceEntry make(T value) {
+    using U = std::remove_cvref_t<T>;
+    return ResourceEntry(new U(std::move(value)), &detail::resource_vtable_v<U>);
+  }
+  ResourceEntry(const ResourceEntry&) = delete;
+  ResourceEntry& operator=(const ResourceEntry&) = delete;
+  ResourceEntry(ResourceEntry&& o) noexcept
+      : object_(std::exchange(o.object_, nullptr)), vtable_(std::exchange(o.vtable_, nullptr)) {}
+  ResourceEntry& operator=(ResourceEntry&& o) noexcept {
+    if (this != &o) {
+      reset();
+      object_ = std::exchange(o.object_, nullptr);
+      vtable_ = std::exchange(o.vtable_, nullptr);
+    }
+    return *this;
+  }
+  ~ResourceEntry() { reset(); }
+
+  bool empty() const { return object_ == nullptr; }
+  TypeId type_id() const { return vtable_ ? vtable_->type_id() : TypeId{}; }
+  template <class T>
+  bool is() const {
+    return vtable_ != nullptr && vtable_->type_id() == type_id_of<T>();
+  }
+  void* object() const { return object_; }
+  template <class T>
+  T* get() const {
+    return is<T>() ? static_cast<T*>(object_) : nullptr;
+  }
+  // Moves the object out and frees the box; stops on a type mismatch.
+  template <class T>
+  T take() && {
+    if (!is<T>()) detail::invalid_resource_type();
+    T* object = static_cast<T*>(std::exchange(object_, nullptr));
+    vtable_ = nullptr;
+    T out(std::move(*object));
+    delete object;
+    return out;
+  }
+  void reset() noexcept {
+    if (object_ != nullptr) vtable_->destroy(object_);
+    object_ = nullptr;
+    vtable_ = nullptr;
+  }
+
+ private:
+  ResourceEntry(void* object, const ResourceVTable* vtable) : object_(object), vtable_(vtable) {}
+  void* object_ = nullptr;
+  const ResourceVTable* vtable_ = nullptr;
+};
+
+// Host resource: a host pointer and an optional free callback, called once
+// with the pointer when the resource is destroyed.
+struct Resource {
+  void* user_data = nullptr;
+  void (*free_fn)(void* user_data) = nullptr;
+
+  Resource() = default;
+  Resource(void* data, void (*free_callback)(void*)) : user_data(data), free_fn(free_callback) {}
+  Resource(const Resource&) = delete;
+  Resource& operator=(const Resource&) = delete;
+  Resource(Resource&& o) noexcept
+      : user_data(std::exchange(o.user_data, nullptr)),
+        free_fn(std::exchange(o.free_fn, nullptr)) {}
+  Resource& operator=(Resource&& o) noexcept {
+    if (this != &o) {
+      release();
+      user_data = std::exchange(o.user_data, nullptr);
+      free_fn = std::exchange(o.free_fn, nullptr);
+    }
+    return *this;
+  }
+  ~Resource() { release(); }
+
+ private:
+  void release() noexcept {
+    if (free_fn != nullptr) free_fn(user_data);
+    free_fn = nullptr;
+    user_data = nullptr;
+  }
+};
+
+struct ResourceSetInner;
+struct ResourceCell;
+
+// Holds the read or write lock of one entry, with access to the entry.
+class ResourceLockGuard {
+ public:
+  ResourceLockGuard(ResourceLockGuard&&) noexcept;
+  ResourceLockGuard& operator=(ResourceLockGuard&&) noexcept;
+  ResourceLockGuard(const ResourceLockGuard&) = delete;
+  ResourceLockGuard& operator=(const ResourceLockGuard&) = delete;
+  ~ResourceLockGuard();
+
+  bool is_write() const { return write_; }
+  bool is_released() const;
+  TypeId type_id() const;
+  void* object() const;
+  template <class T>
+  T* get() const {
+    return entry().get<T>();
+  }
+  // The host pointer when the entry is a `Resource`, else null.
+  void* user_data() const;
+  // Unlocks the entry. Must run on the thread that took the guard (the lock
+  // requires it); doing it on another thread stops the process.
+  void release();
+
+ private:
+  friend class ResourceSet;
+  ResourceLockGuard(std::shared_ptr<ResourceSetInner> set, std::shared_ptr<ResourceCell> cell,
+                    bool write)
+      : set_(std::move(set)),
+        cell_(std::move(cell)),
+        write_(write),
+        owner_(std::this_thread::get_id()) {}
+  const ResourceEntry& entry() const;
+  std::shared_ptr<ResourceSetInner> set_;
+  std::shared_ptr<ResourceCell> cell_;
+  bool write_ = false;
+  std::thread::id owner_;
+};
+
+// A guard viewed as T (const T for read guards).
+template <class T, bool Write>
+class TypedResourceGuard {
+ public:
+  using Value = std::conditional_t<Write, T, const T>;
+  explicit TypedResourceGuard(ResourceLockGuard guard)
+      : guard_(std::move(guard)), value_(guard_.get<T>()) {}
+  Value& operator*() const { return *value_; }
+  Value* operator->() const { return value_; }
+  Value* get() const { return value_; }
+  void release() { guard_.release(); }
+
+ private:
+  ResourceLockGuard guard_;
+  Value* value_;
+};
+template <class T>
+using ResourceReadGuard = TypedResourceGuard<T, false>;
+template <class T>
+using ResourceWriteGuard = TypedResourceGuard<T, true>;
+
+// A shared handle; copies are further handles to the same set. The set and
+// every remaining entry go when the last handle (or guard) goes.
+class ResourceSet {
+ public:
+  ResourceSet();
+
+  // Replaces and destroys any previous entry under the key.
+  void insert(const ResourceKey& key, ResourceEntry entry);
+  void remove(const ResourceKey& key);
+  bool contains(const ResourceKey& key) const;
+  std::optional<ResourceLockGuard> read(const ResourceKey& key) const;
+  std::optional<ResourceLockGuard> write(const ResourceKey& key) const;
+  // Takes the entry out (none when absent).
+  std::optional<ResourceEntry> take(const ResourceKey& key);
+
+  template <class T>
+  void insert_typed(const ResourceKey& key, T value) {
+    insert(key, ResourceEntry::make<T>(std::move(value)));
+  }
+  template <class T>
+  std::optional<T> take_typed(const ResourceKey& key) {
+    std::optional<ResourceEntry> entry = take(key);
+    if (!entry) return std::nullopt;
+    return std::move(*entry).template take<T>();
+  }
+  template <class T>
+  std::optional<ResourceReadGuard<T>> read_typed(const ResourceKey& key) const {
+    auto guard = read(key);
+    if (!guard) return std::nullopt;
+    if (guard->get<T>() == nullptr) detail::invalid_resource_type();
+    return ResourceReadGuard<T>(std::move(*guard));
+  }
+  template <class T>
+  std::optional<ResourceWriteGuard<T>> write_typed(const ResourceKey& key) const {
+    auto guard = write(key);
+    if (!guard) return std::nullopt;
+    if (guard->get<T>() == nullptr) detail::invalid_resource_type();
+    return ResourceWriteGuard<T>(std::move(*guard));
+  }
+  // Under the shard's map lock: creates the entry with `make_default()` when
+  // absent, then hands out the write guard.
+  template <class T, class F>
+  ResourceWriteGuard<T> get_or_insert_typed(const ResourceKey& key, F&& make_default) {
+    ResourceLockGuard guard =
+        get_or_insert(key, [&] { return ResourceEntry::make<T>(std::forward<F>(make_default)()); });
+    if (guard.get<T>() == nullptr) detail::invalid_resource_type();
+    return ResourceWriteGuard<T>(std::move(guard));
+  }
+
+  // Number of handles and guards sharing this set (diagnostics and tests).
+  long use_count() const { return inner_.use_count(); }
+  bool same_set(const ResourceSet& other) const { return inner_ == other.inner_; }
+  // The identity of the shared set (equal for handles of one set).
+  const void* identity() const { return inner_.get(); }
+
+ private:
+  template <class F>
+  ResourceLockGuard get_or_insert(const ResourceKey& key, F&& make) {
+    using Fn = std::remove_reference_t<F>;
+    return get_or_insert_impl(
+        key, +[](void* ctx) -> ResourceEntry { return (*static_cast<Fn*>(ctx))(); },
+        const_cast<void*>(static_cast<const void*>(&make)));
+  }
+  // Locks the entry under the key, looking again when it was removed meanwhile.
+  std::optional<ResourceLockGuard> lock_entry(const ResourceKey& key, bool write) const;
+  ResourceLockGuard get_or_insert_impl(const ResourceKey& key, ResourceEntry (*make)(void*),
+                                       void* ctx);
+  std::shared_ptr<ResourceSetInner> inner_;
+};
+
+}  // namespace exec_graph_runner

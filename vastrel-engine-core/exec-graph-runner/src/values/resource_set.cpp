@@ -1,0 +1,208 @@
+#include "exec_graph_runner/values/resource_set.hpp"
+
+#include <mutex>
+#include <unordered_map>
+
+#include "exec_graph_toolbox/error.hpp"
+
+namespace exec_graph_runner {
+
+namespace detail {
+void invalid_resource_type() { exec_graph_toolbox::invariant_failed("invalid resource type"); }
+}  // namespace detail
+
+namespace {
+constexpr std::size_t kShardCount = 16;
+
+struct KeyHash {
+  std::size_t operator()(const ResourceKey& key) const noexcept {
+    // FNV-1a over the 16 bytes, computed once per lookup.
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (std::uint8_t b : key) {
+      h ^= b;
+      h *= 0x100000001b3ull;
+    }
+    return static_cast<std::size_t>(h ^ (h >> 32));
+  }
+};
+
+}  // namespace
+
+// One entry with its own lock: a guard locks only its entry, so a host guard on any key
+// never blocks the engine's own resources (or other keys of the same shard). A removed
+// cell is marked so that a guard taken on it after removal looks the key up again.
+struct ResourceCell {
+  std::shared_mutex lock;
+  ResourceEntry entry;
+  bool removed = false;  // written under `lock` held exclusively
+};
+
+namespace {
+struct Shard {
+  // Held only for map operations, never while waiting for an entry's lock.
+  std::shared_mutex lock;
+  std::unordered_map<ResourceKey, std::shared_ptr<ResourceCell>, KeyHash> entries;
+};
+}  // namespace
+
+struct ResourceSetInner {
+  std::array<Shard, kShardCount> shards;
+
+  Shard& shard_for(const ResourceKey& key) { return shards[(KeyHash{}(key) >> 7) % kShardCount]; }
+
+  std::shared_ptr<ResourceCell> find(const ResourceKey& key) {
+    Shard& shard = shard_for(key);
+    std::shared_lock lock(shard.lock);
+    auto it = shard.entries.find(key);
+    return it == shard.entries.end() ? nullptr : it->second;
+  }
+};
+
+namespace {
+// Waits for the guards of a cell that left the map, then takes its entry out.
+ResourceEntry retire(ResourceCell& cell) {
+  std::unique_lock lock(cell.lock);
+  cell.removed = true;
+  return std::move(cell.entry);
+}
+
+void lock_cell(ResourceCell& cell, bool write) {
+  if (write) {
+    cell.lock.lock();
+  } else {
+    cell.lock.lock_shared();
+  }
+}
+void unlock_cell(ResourceCell& cell, bool write) {
+  if (write) {
+    cell.lock.unlock();
+  } else {
+    cell.lock.unlock_shared();
+  }
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+ResourceLockGuard::ResourceLockGuard(ResourceLockGuard&& o) noexcept
+    : set_(std::move(o.set_)),
+      cell_(std::move(o.cell_)),
+      write_(o.write_),
+      owner_(o.owner_) {}
+
+ResourceLockGuard& ResourceLockGuard::operator=(ResourceLockGuard&& o) noexcept {
+  if (this != &o) {
+    release();
+    set_ = std::move(o.set_);
+    cell_ = std::move(o.cell_);
+    write_ = o.write_;
+    owner_ = o.owner_;
+  }
+  return *this;
+}
+
+ResourceLockGuard::~ResourceLockGuard() { release(); }
+
+bool ResourceLockGuard::is_released() const { return cell_ == nullptr; }
+TypeId ResourceLockGuard::type_id() const { return cell_->entry.type_id(); }
+void* ResourceLockGuard::object() const { return cell_->entry.object(); }
+const ResourceEntry& ResourceLockGuard::entry() const { return cell_->entry; }
+
+void ResourceLockGuard::release() {
+  if (cell_ != nullptr) {
+    if (owner_ != std::this_thread::get_id()) {
+      exec_graph_toolbox::invariant_failed("resource lock guard released on another thread");
+    }
+    unlock_cell(*cell_, write_);
+  }
+  cell_.reset();
+  // Dropping the set reference last: the guard keeps its set alive.
+  set_.reset();
+}
+
+void* ResourceLockGuard::user_data() const {
+  if (cell_ == nullptr) return nullptr;
+  if (const Resource* r = cell_->entry.get<Resource>()) return r->user_data;
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+
+ResourceSet::ResourceSet() : inner_(std::make_shared<ResourceSetInner>()) {}
+
+void ResourceSet::insert(const ResourceKey& key, ResourceEntry entry) {
+  auto cell = std::make_shared<ResourceCell>();
+  cell->entry = std::move(entry);
+  Shard& shard = inner_->shard_for(key);
+  {
+    std::unique_lock lock(shard.lock);
+    std::swap(shard.entries[key], cell);
+  }
+  // `cell` now holds the replaced one (if any); destroyed here, after its guards.
+  if (cell != nullptr) (void)retire(*cell);
+}
+
+void ResourceSet::remove(const ResourceKey& key) { (void)take(key); }
+
+std::optional<ResourceEntry> ResourceSet::take(const ResourceKey& key) {
+  Shard& shard = inner_->shard_for(key);
+  std::shared_ptr<ResourceCell> cell;
+  {
+    std::unique_lock lock(shard.lock);
+    auto it = shard.entries.find(key);
+    if (it == shard.entries.end()) return std::nullopt;
+    cell = std::move(it->second);
+    shard.entries.erase(it);
+  }
+  return retire(*cell);
+}
+
+bool ResourceSet::contains(const ResourceKey& key) const { return inner_->find(key) != nullptr; }
+
+std::optional<ResourceLockGuard> ResourceSet::lock_entry(const ResourceKey& key,
+                                                         bool write) const {
+  for (;;) {
+    std::shared_ptr<ResourceCell> cell = inner_->find(key);
+    if (cell == nullptr) return std::nullopt;
+    lock_cell(*cell, write);
+    if (!cell->removed) return ResourceLockGuard(inner_, std::move(cell), write);
+    // Removed meanwhile: the key may hold a newer entry.
+    unlock_cell(*cell, write);
+  }
+}
+
+std::optional<ResourceLockGuard> ResourceSet::read(const ResourceKey& key) const {
+  return lock_entry(key, false);
+}
+
+std::optional<ResourceLockGuard> ResourceSet::write(const ResourceKey& key) const {
+  return lock_entry(key, true);
+}
+
+ResourceLockGuard ResourceSet::get_or_insert_impl(const ResourceKey& key,
+                                                  ResourceEntry (*make)(void*), void* ctx) {
+  Shard& shard = inner_->shard_for(key);
+  for (;;) {
+    std::shared_ptr<ResourceCell> cell;
+    {
+      std::unique_lock lock(shard.lock);
+      std::shared_ptr<ResourceCell>& slot = shard.entries[key];
+      if (slot == nullptr) {
+        auto made = std::make_shared<ResourceCell>();
+        try {
+          made->entry = make(ctx);
+        } catch (...) {
+          shard.entries.erase(key);
+          throw;
+        }
+        slot = std::move(made);
+      }
+      cell = slot;
+    }
+    cell->lock.lock();
+    if (!cell->removed) return ResourceLockGuard(inner_, std::move(cell), true);
+    cell->lock.unlock();
+  }
+}
+
+}  // namespace exec_graph_runner
