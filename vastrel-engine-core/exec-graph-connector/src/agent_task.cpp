@@ -8,6 +8,7 @@
 #include "exec_graph_connector/ffi_error.hpp"
 #include "exec_graph_connector/graph_run.hpp"
 #include "exec_graph_connector/log.hpp"
+#include "exec_graph_connector/utils.hpp"
 #include "exec_graph_runner/async/runtime.hpp"
 #include "exec_graph_runner/graph/runner.hpp"
 
@@ -109,12 +110,7 @@ class TaskLoop {
         if (*applied) return finish(std::move(**applied));
         continue;
       }
-      // Every other listener makes no progress while the agent is held.
-      PausedFlag& paused = *debug_.paused;
-      const bool held = paused.receiver.borrow_and_update();
-      async::Poll<bool> flag_changed = paused.receiver.poll_changed(cx);
-      if (flag_changed && *flag_changed) continue;
-      if (held) return async::Pending;
+      // Every other listener is gated: it makes no progress while the agent is held.
       bool progress = poll_report(cx);
       // Every listener gets its turn in each pass; what they deliver runs after the pass, in
       // the order it came.
@@ -134,20 +130,43 @@ class TaskLoop {
   }
 
  private:
-  struct HostListener {
-    AgentTaskFuture task;
-  };
-  struct ChannelListener {
+  // The next message of the event channel; the receiver comes back with it for the next wait.
+  struct ChannelWait {
+    using Output = ChannelWait;
     ExecutorReceiver receiver;
+    std::optional<ExecutorMessage> message;  // none: the channel has ended
+    async::Poll<ChannelWait> poll(async::Context& cx) {
+      auto next = receiver.poll_recv(cx);
+      if (!next) return async::Pending;
+      message = std::move(*next);
+      return async::Poll<ChannelWait>(std::move(*this));
+    }
   };
-  struct TickListener {
+  // Up to a batch of ticks; an empty batch: the tick channel has ended.
+  struct TickWait {
+    using Output = TickWait;
     async::mpsc::Receiver<Duration> receiver;
     std::vector<Duration> batch;
+    async::Poll<TickWait> poll(async::Context& cx) {
+      batch.clear();
+      if (!receiver.poll_recv_many(cx, batch, kTickBatch)) return async::Pending;
+      return async::Poll<TickWait>(std::move(*this));
+    }
+  };
+
+  struct HostListener {
+    PausedGate<AgentTaskFuture> gate;
+  };
+  struct ChannelListener {
+    PausedGate<ChannelWait> gate;
+  };
+  struct TickListener {
+    PausedGate<TickWait> gate;
     std::optional<NodeKey> timer_node;  // none: the step ticks
   };
   struct NodeListener {
     NodeKey node;
-    async::BoxFuture<er::AsyncCompletion> operation;
+    PausedGate<async::BoxFuture<er::AsyncCompletion>> gate;
   };
   using Listener = std::variant<HostListener, ChannelListener, TickListener, NodeListener>;
 
@@ -170,6 +189,12 @@ class TaskLoop {
 
   std::uint64_t now_us() const { return duration_as_micros(driver_->now()); }
 
+  // Each listener waits behind a gate of its own on the paused flag.
+  template <async::Future F>
+  PausedGate<F> gated(F operation) const {
+    return paused_gate(debug_.paused->receiver, std::move(operation));
+  }
+
   AgentRunContext run_context() {
     return AgentRunContext{*agent_, *driver_, *debug_.paused, debug_, spawned_};
   }
@@ -191,7 +216,7 @@ class TaskLoop {
       }
       async::Poll<bool> aborted = run_->poll(ctx, cx);
       for (auto& operation : spawned_) {
-        listeners_.emplace_back(NodeListener{operation.node, std::move(operation.future)});
+        listeners_.emplace_back(NodeListener{operation.node, gated(std::move(operation.future))});
       }
       spawned_.clear();
       if (!aborted) return async::Poll<Output>(async::Pending);
@@ -235,14 +260,19 @@ class TaskLoop {
   // The once-a-second activity report, on the runtime's own timer.
   bool poll_report(async::Context& cx) {
     if (!report_sleep_) return false;
-    if (!report_sleep_->poll(cx)) return false;
+    auto due = report_sleep_->poll(cx);
+    if (!due) return false;
+    if (!*due) {
+      report_sleep_.reset();
+      return false;
+    }
     ActivityReport report;
     {
       std::unique_lock lock(debug_.activity->mu);
       report = debug_.activity->record.take_report();
     }
     debug_.report_publisher->send(std::move(report));
-    report_sleep_.emplace(async::sleep(std::chrono::seconds(1)));
+    report_sleep_.emplace(gated(async::sleep(std::chrono::seconds(1))));
     return true;
   }
 
@@ -255,7 +285,7 @@ class TaskLoop {
         tasks.swap(found->second);
       }
     }
-    for (auto& task : tasks) listeners_.emplace_back(HostListener{std::move(task)});
+    for (auto& task : tasks) listeners_.emplace_back(HostListener{gated(std::move(task))});
     std::optional<ExecutorReceiver> receiver;
     if (auto channels = resources.write_typed<ExecutorChannel>(ExecutorChannel::kResourceKey)) {
       if (auto found = (*channels)->entries.find(key); found != (*channels)->entries.end()) {
@@ -264,28 +294,34 @@ class TaskLoop {
         (*channels)->entries.erase(found);
       }
     }
-    if (receiver) listeners_.emplace_back(ChannelListener{std::move(*receiver)});
-    if (debug_.report_publisher) report_sleep_.emplace(async::sleep(std::chrono::seconds(1)));
+    if (receiver) {
+      listeners_.emplace_back(ChannelListener{gated(ChannelWait{std::move(*receiver), {}})});
+    }
+    if (debug_.report_publisher) {
+      report_sleep_.emplace(gated(async::sleep(std::chrono::seconds(1))));
+    }
     auto step_ticks = driver_->interval(step_);
     if (!agent_->on_tick.empty()) {
-      listeners_.emplace_back(TickListener{std::move(step_ticks), {}, std::nullopt});
+      listeners_.emplace_back(
+          TickListener{gated(TickWait{std::move(step_ticks), {}}), std::nullopt});
     } else {
       unread_step_ticks_.emplace(std::move(step_ticks));
     }
     for (const auto& [node, period] : agent_->on_timer) {
-      listeners_.emplace_back(TickListener{driver_->interval(period), {}, node});
+      listeners_.emplace_back(TickListener{gated(TickWait{driver_->interval(period), {}}), node});
     }
   }
 
-  // Polls one listener; what it delivers is queued as runs.
+  // Polls one listener; what it delivers is queued as runs. A gate that ends with nothing
+  // (the paused flag's sender is gone) ends its listener.
   Step poll_listener(Listener& listener, async::Context& cx) {
     Step step;
     if (auto* host = std::get_if<HostListener>(&listener)) {
-      auto done = host->task.poll(cx);
+      auto done = host->gate.poll(cx);
       if (!done) return step;
       step.progress = step.remove = true;
-      if (!*done) {
-        std::string text = tb::error_fmt(done->error());
+      if (*done && !**done) {
+        std::string text = tb::error_fmt((*done)->error());
         if (log_enabled(spdlog::level::err)) {
           log_to(kAgentTaskTarget, spdlog::level::err, "user task errored: " + text);
         }
@@ -294,33 +330,35 @@ class TaskLoop {
       return step;
     }
     if (auto* channel = std::get_if<ChannelListener>(&listener)) {
-      auto message = channel->receiver.poll_recv(cx);
-      if (!message) return step;
+      auto next = channel->gate.poll(cx);
+      if (!next) return step;
       step.progress = true;
-      if (!*message) {
+      if (!*next || !(*next)->message) {
         step.remove = true;
         return step;
       }
-      const NodeKey node = er::key_from_u64((*message)->node);
-      if ((*message)->kind == ExecutorMessage::Kind::Run) {
-        queue_.push_back(EntryRun{node, std::move((*message)->values)});
+      ExecutorMessage& message = *(*next)->message;
+      const NodeKey node = er::key_from_u64(message.node);
+      if (message.kind == ExecutorMessage::Kind::Run) {
+        queue_.push_back(EntryRun{node, std::move(message.values)});
       } else {
-        Error error(std::move((*message)->text), agent_->graph->node_trace(node));
+        Error error(std::move(message.text), agent_->graph->node_trace(node));
         (void)send_error_message(*agent_, now_us(), error);
       }
+      channel->gate = gated(ChannelWait{std::move((*next)->receiver), {}});
       return step;
     }
     if (auto* ticks = std::get_if<TickListener>(&listener)) {
-      ticks->batch.clear();
-      auto taken = ticks->receiver.poll_recv_many(cx, ticks->batch, kTickBatch);
-      if (!taken) return step;
+      auto next = ticks->gate.poll(cx);
+      if (!next) return step;
       step.progress = true;
-      if (*taken == 0) {
+      if (!*next || (*next)->batch.empty()) {
         step.remove = true;
         return step;
       }
+      const std::size_t taken = (*next)->batch.size();
       if (ticks->timer_node) {
-        for (std::size_t i = 0; i < *taken; ++i) queue_.push_back(EntryRun{*ticks->timer_node, {}});
+        for (std::size_t i = 0; i < taken; ++i) queue_.push_back(EntryRun{*ticks->timer_node, {}});
       } else {
         // Ticks that arrived together count as one.
         const double seconds = step_.as_secs_f64();
@@ -330,13 +368,14 @@ class TaskLoop {
           queue_.push_back(EntryRun{node, std::move(values)});
         }
       }
+      ticks->gate = gated(std::move(**next));
       return step;
     }
     auto& pending = std::get<NodeListener>(listener);
-    auto completion = pending.operation.poll(cx);
+    auto completion = pending.gate.poll(cx);
     if (!completion) return step;
     step.progress = step.remove = true;
-    queue_.push_back(ResumeRun{pending.node, std::move(*completion)});
+    if (*completion) queue_.push_back(ResumeRun{pending.node, std::move(**completion)});
     return step;
   }
 
@@ -370,7 +409,7 @@ class TaskLoop {
   std::optional<GraphRun> run_;
   std::vector<er::PendingAsync> spawned_;
   std::vector<Listener> listeners_;
-  std::optional<async::Sleep> report_sleep_;
+  std::optional<PausedGate<async::Sleep>> report_sleep_;
   std::optional<async::mpsc::Receiver<Duration>> unread_step_ticks_;
 };
 

@@ -356,6 +356,27 @@ TEST_F(DebugLoop, PauseAndRunWhileIdleHoldAndReleaseTheListeners) {
   EXPECT_EQ(result.error().message, ec::kTaskAborted);
 }
 
+TEST_F(DebugLoop, EventsSentWhilePausedWaitForTheRelease) {
+  load(graph_of({kTimer, node("t", "test/count"), link("timer", "e", "t")}));
+  start(controlled(ControlState::Running));
+  ASSERT_TRUE(eventually([&] { return !paused_->is_set(); }));
+  control_->send(ControlState::Paused);
+  ASSERT_TRUE(eventually([&] { return std::holds_alternative<es::Paused>(shown()); }));
+  ec::ExecutorMessage message;
+  message.node = er::key_to_u64({77, 5});
+  ASSERT_TRUE(events_->try_send(std::move(message)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(std::holds_alternative<es::Paused>(shown()));
+  // Stepping releases the listeners: the message's run starts and fails at its entry.
+  control_->send(ControlState::Step);
+  ASSERT_TRUE(eventually([&] { return shown_as<es::NodeFailed>().has_value(); }));
+  EXPECT_EQ(shown_as<es::NodeFailed>()->record.node, er::key_to_u64({77, 5}));
+  control_->send(ControlState::Stop);
+  Result result = join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, ec::kTaskAborted);
+}
+
 TEST_F(DebugLoop, AStartAtAnInvalidNodeIsShownAsFailedBeforeTheRunHolds) {
   load(graph_of({kTimer, node("t", "test/count"), link("timer", "e", "t")}));
   // Step while idle releases the listeners; the next run holds at its entry.

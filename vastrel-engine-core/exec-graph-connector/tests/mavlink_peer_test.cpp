@@ -12,9 +12,14 @@
 #include <filesystem>
 #include <set>
 
+#include "exec_graph_connector/agent.hpp"
+#include "exec_graph_connector/connector.hpp"
 #include "exec_graph_connector/external_types/package.hpp"
 #include "exec_graph_connector/nodes/agent_id.hpp"
+#include "exec_graph_connector/plugins/plugin_registry.hpp"
+#include "exec_graph_connector/project.hpp"
 #include "exec_graph_connector/registration.hpp"
+#include "exec_graph_toolbox/load_graph.hpp"
 #include "mavlink_test_support.hpp"
 #include "node_peer_support.hpp"
 
@@ -267,6 +272,100 @@ TEST_F(MavlinkPeer, NodeMavlinkParsesMessagesOfAnImportedDialect) {
                        fixture::value_to_json(m, fixture::value_from_json(m, sample(m.name)).ref()),
                        m.name);
   }
+}
+
+// A graph inside an agent whose node types come from the imported dialect: a message of a
+// type only the package defines arrives at the agent's receiving node and its sending node
+// passes it on to node-mavlink, which reads every field.
+TEST_F(MavlinkPeer, AgentGraphSendsAnImportedMessageToNodeMavlink) {
+  auto imported = new_connector_registry();
+  ASSERT_TRUE(imported);
+  auto package = plugins::load_type_package_plugin(
+      (fs::path(VSR_TEST_DIR) / "type_packages/mavlink").string());
+  ASSERT_TRUE(package) << package.error().message;
+  ASSERT_TRUE((*package)->load(*imported));
+
+  auto peer = NodePeer::start({"recv", "1"});
+  ASSERT_TRUE(peer) << peer.error();
+  std::optional<std::string> hello = (*peer)->read_line();
+  ASSERT_TRUE(hello) << "the peer did not start";
+  const std::string peer_address =
+      "127.0.0.1:" + std::to_string(Json::parse(*hello).at("port").get<int>());
+
+  // recv (FIXTURE_WIDE, any sender) -> send to the peer; both on the agent's one socket.
+  std::string document = R"({"vastrelVersion":"0.6.0","operations":[
+{"NodeAdd":{"id":"recv","type":"mavlink/udp/recv","position":[0,0],
+ "inputs":[{"id":"local","label":"Local","valueType":"string","value":"127.0.0.1:0"},
+           {"id":"remote","label":"Remote","valueType":"string","value":"any"}],
+ "outputs":[{"id":"f","label":"flow","valueType":"flow"},
+            {"id":"from","label":"Remote","valueType":"string"},
+            {"id":"hdr","label":"Header","valueType":"mavlink_header"},
+            {"id":"msg","label":"Message","valueType":"mavlink/messages/FIXTURE_WIDE"}]}},
+{"NodeAdd":{"id":"send","type":"mavlink/udp/send","position":[0,0],
+ "inputs":[{"id":"f","label":"flow","valueType":"flow"},
+           {"id":"local","label":"Local","valueType":"string","value":"127.0.0.1:0"},
+           {"id":"remote","label":"Remote","valueType":"string","value":"PEER"},
+           {"id":"msg","label":"Message","valueType":"mavlink/messages/FIXTURE_WIDE"}],
+ "outputs":[{"id":"n","label":"flow","valueType":"flow"}]}},
+{"ConnectionAdd":{"source":"recv","sourceHandle":"f","target":"send","targetHandle":"f"}},
+{"ConnectionAdd":{"source":"recv","sourceHandle":"msg","target":"send","targetHandle":"msg"}}]})";
+  document.replace(document.find("PEER"), 4, peer_address);
+  ProjectInfo project;
+  project.main_graph_id = "imported";
+  auto graph = exec_graph_toolbox::load_graph_json(document);
+  ASSERT_TRUE(graph) << graph.error().message;
+  project.graphs.emplace("imported", std::move(*graph));
+  auto connector = std::make_shared<Connector>(runtime_.handle(), std::move(project),
+                                               std::make_unique<LocalBackend>());
+  auto made =
+      runtime_.block_on(Agent::create(connector, 0x2a05, std::nullopt, *imported, std::nullopt));
+  ASSERT_TRUE(made && *made) << (made && !*made ? (*made).error().message : "");
+  std::unique_ptr<Agent> agent = std::move(**made);
+
+  std::uint16_t agent_port = 0;
+  {
+    auto state = agent->state();
+    ASSERT_TRUE(state);
+    auto sockets = (*state)->state->resource<UdpSockets>();
+    ASSERT_TRUE(sockets);
+    std::lock_guard lock((*sockets)->table->mu);
+    agent_port = (*sockets)->table->entries.at("127.0.0.1:0").socket->local_port();
+  }
+
+  const fixture::Message& wide = fixture::message("FIXTURE_WIDE");
+  const er::Data value = fixture::value_from_json(wide, sample("FIXTURE_WIDE"));
+  Bytes frame;
+  {
+    auto guard = imported->read();
+    auto type = guard->get().get_type_id("mavlink/messages/FIXTURE_WIDE");
+    ASSERT_TRUE(type);
+    const MavlinkMessageDef* def = mavlink_message_def(guard->get(), *type);
+    ASSERT_NE(def, nullptr);
+    auto payload = encode_reflected_message(*def, value, guard->get());
+    ASSERT_TRUE(payload) << payload.error().message;
+    frame = wire_of(*build_mavlink_frame(
+        *payload, SenderIdentity{std::make_shared<std::atomic<std::uint8_t>>(0), 9, 9}));
+  }
+  boost::asio::io_context io;
+  Peer sender(io);
+  sender.send(frame, agent_port);
+
+  std::optional<std::string> line;
+  for (std::uint64_t t = 0; !line && t < 100 * 100; t += 100) {
+    auto ticked =
+        agent->execute_tick(Duration{t / 1000, static_cast<std::uint32_t>(t % 1000) * 1'000'000},
+                            Duration{0, 100'000'000});
+    ASSERT_TRUE(ticked) << ticked.error().message;
+    line = (*peer)->read_line(50ms);
+  }
+  ASSERT_TRUE(line) << "node-mavlink received nothing from the agent";
+  const Json parsed = Json::parse(*line);
+  ASSERT_FALSE(parsed.contains("crc_error")) << parsed.dump();
+  EXPECT_EQ(parsed.at("msgid"), 42000);
+  EXPECT_EQ(parsed.at("sysid"), 0x05);  // low byte of the agent identifier
+  expect_same_fields(parsed.at("fields"), fixture::value_to_json(wide, value.ref()),
+                     "FIXTURE_WIDE");
+  agent.reset();
 }
 
 }  // namespace

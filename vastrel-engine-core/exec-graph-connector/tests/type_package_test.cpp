@@ -6,6 +6,9 @@
 #include <chrono>
 
 #include "exec_graph_connector/external_types/package.hpp"
+#include "exec_graph_connector/plugins/plugin_registry.hpp"
+#include "exec_graph_connector/registration.hpp"
+#include "exec_graph_runner/async/runtime.hpp"
 #include "type_package_support.hpp"
 
 namespace exec_graph_connector::external_types {
@@ -246,6 +249,63 @@ TEST(CacheCodec, EveryCutOrFlipOfAPayloadFailsCleanly) {
     other.stamp = 1;
     EXPECT_EQ(decode_cache(bytes, other).error().message, "cache expired, 5678 != 1");
   }
+}
+
+// ---- type packages as plug-in sources ----
+
+namespace plugins = exec_graph_connector::plugins;
+using plugins::SharedRegistry;
+
+plugins::Result<void> no_library_entry(void*, const SharedRegistry&) {
+  return exec_graph_toolbox::fail("no libraries");
+}
+
+void load_into(const plugins::SharedPluginRegistry& sources, const SharedRegistry& registry) {
+  plugins::async::Runtime runtime = plugins::async::Runtime::current_thread();
+  auto done = runtime.block_on(plugins::load_plugin_registry(sources, registry));
+  ASSERT_TRUE(done) << done.error().message;
+}
+
+bool has_type(const SharedRegistry& registry, std::string_view name) {
+  return registry.read()->get().get_type_id(name).has_value();
+}
+
+// Each package is read once per plug-in registry and registers its types into every node
+// registry loaded; a package that cannot be read is logged and the others still load.
+TEST(TypePackageSource, PackagesRegisterTheirTypesInEveryRegistryLoaded) {
+  const std::string ros2 = fixture_folder("ros2").string();
+  const std::string mavlink = fixture_folder("mavlink").string();
+  const std::string missing = (fixture_folder("ros2") / "no_such_package").string();
+  auto sources = std::make_shared<plugins::PluginRegistry>(no_library_entry);
+  {
+    plugins::async::Runtime runtime = plugins::async::Runtime::current_thread();
+    auto guard = runtime.block_on(sources->entries().write());
+    ASSERT_TRUE(guard);
+    for (const std::string& path : {missing, ros2, mavlink}) {
+      sources->add_source(**guard, plugins::PluginSourceKind::Types, path);
+    }
+  }
+
+  LogCapture log;
+  for (int round = 0; round < 2; ++round) {
+    auto registry = new_connector_registry();
+    ASSERT_TRUE(registry) << registry.error().message;
+    load_into(sources, *registry);
+    EXPECT_TRUE(has_type(*registry, "ros2/geometry_msgs/Pose")) << round;
+    EXPECT_TRUE(has_type(*registry, "ros2/std_srvs/SetBool_Request")) << round;
+    EXPECT_TRUE(has_type(*registry, "mavlink/messages/HEARTBEAT")) << round;
+    EXPECT_FALSE(log.contains("failed to initialize library")) << log.text();
+  }
+  const std::string text = log.text();
+  auto count = [&](const std::string& piece) {
+    std::size_t n = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("info loaded types: " + ros2 + "\n"), 1u) << text;
+  EXPECT_EQ(count("info loaded types: " + mavlink + "\n"), 1u) << text;
+  EXPECT_EQ(count("error failed to load types: " + missing + ", error: "), 1u) << text;
+  EXPECT_EQ(count("loaded types: " + missing), 0u) << text;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "exec_graph_connector/connector.hpp"
 #include "exec_graph_connector/log.hpp"
 #include "exec_graph_connector/nodes/agent_services.hpp"
+#include "exec_graph_connector/payload.hpp"
 #include "exec_graph_runner/async/coro.hpp"
 #include "exec_graph_runner/builtin/graph_context.hpp"
 #include "exec_graph_runner/builtin/pins.hpp"
@@ -245,25 +246,6 @@ namespace {
 
 constexpr std::string_view kNetworkTarget = "exec_graph_connector::nodes::network";
 
-// The values of a delivered message as the receiver's output types.
-Result<std::vector<Data>> decode_values(const SharedRegistry& registry,
-                                        const std::vector<PinDataType>& types,
-                                        const std::vector<Json>& values) {
-  if (values.size() != types.size()) {
-    return fail(fmt::format("data length mismatch, {} != {}", types.size(), values.size()));
-  }
-  Result<exec_graph_runner::RegistryReadGuard> guard = registry.read();
-  if (!guard) exec_graph_toolbox::invariant_failed(guard.error().message);
-  std::vector<Data> out;
-  out.reserve(types.size());
-  for (std::size_t i = 0; i < types.size(); ++i) {
-    Result<Data> value = guard->get().deserialize_value(types[i], values[i]);
-    if (!value) return std::unexpected(std::move(value.error()));
-    out.push_back(std::move(*value));
-  }
-  return out;
-}
-
 struct ReceiveTask {
   ChannelId channel{};
   std::int64_t agent_id = 0;
@@ -296,7 +278,11 @@ async::Async<Result<void>> receive_messages(ReceiveTask task) {
     if (message.recipient && *message.recipient != task.agent_id) continue;
     ExecutorMessage event;
     event.node = task.node;
-    Result<std::vector<Data>> values = decode_values(task.registry, task.types, message.data);
+    Result<std::vector<Data>> values = [&] {
+      Result<exec_graph_runner::RegistryReadGuard> guard = task.registry.read();
+      if (!guard) exec_graph_toolbox::invariant_failed(guard.error().message);
+      return decode_payload_values(message.data, task.types, guard->get());
+    }();
     if (values) {
       event.kind = ExecutorMessage::Kind::Run;
       event.values.reserve(values->size() + 1);

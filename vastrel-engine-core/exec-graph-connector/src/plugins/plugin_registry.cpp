@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "exec_graph_connector/external_types/package.hpp"
 #include "exec_graph_connector/log.hpp"
 #include "exec_graph_connector/plugins/remote_plugin.hpp"
 #include "exec_graph_connector/remote/remote_node.hpp"
@@ -187,6 +188,31 @@ std::optional<SharedPlugin> load_dylib_plugin(const std::string& path, LibraryEn
   return std::make_shared<DylibPlugin>(entry, library, call);
 }
 
+// ---- type packages ----
+
+namespace {
+
+class TypePackagePlugin final : public Plugin {
+ public:
+  explicit TypePackagePlugin(std::shared_ptr<const external_types::TypePackage> package)
+      : package_(std::move(package)) {}
+  Result<void> load(const SharedRegistry& registry) override {
+    if (auto done = package_->initialize(registry); !done) return tb::fail(done.error());
+    return {};
+  }
+
+ private:
+  std::shared_ptr<const external_types::TypePackage> package_;
+};
+
+}  // namespace
+
+Result<SharedPlugin> load_type_package_plugin(const std::string& path) {
+  auto package = external_types::load_type_package(path);
+  if (!package) return std::unexpected(std::move(package.error()));
+  return std::make_shared<TypePackagePlugin>(std::move(*package));
+}
+
 // ---- remote plug-ins ----
 
 namespace {
@@ -291,7 +317,8 @@ async::BoxFuture<std::optional<SharedPlugin>> load_remote_plugin(std::string url
 // ---- the registry ----
 
 PluginRegistry::PluginRegistry(LibraryEntryCall entry_call, TypePackageLoader type_packages)
-    : entry_call_(entry_call), type_packages_(std::move(type_packages)) {}
+    : entry_call_(entry_call),
+      type_packages_(type_packages ? std::move(type_packages) : load_type_package_plugin) {}
 
 void PluginRegistry::add_source(std::vector<PluginEntry>& entries, PluginSourceKind kind,
                                 std::string text) const {
@@ -307,9 +334,7 @@ void PluginRegistry::add_source(std::vector<PluginEntry>& entries, PluginSourceK
       break;
     case PluginSourceKind::Types:
       load = async::poll_fn([path = text, loader = type_packages_](async::Context&) {
-        Result<SharedPlugin> package =
-            loader ? loader(path)
-                   : Result<SharedPlugin>(tb::fail("type packages are not supported"));
+        Result<SharedPlugin> package = loader(path);
         if (!package) {
           log_plugins(spdlog::level::err, fmt::format("failed to load types: {}, error: {}", path,
                                                       package.error().message));

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "exec_graph_connector/agent.hpp"
 #include "exec_graph_connector/connector.hpp"
 #include "exec_graph_connector/executor.hpp"
+#include "exec_graph_connector/plugins/plugin_registry.hpp"
 #include "exec_graph_connector/project.hpp"
 #include "exec_graph_connector/registration.hpp"
 #include "exec_graph_connector/ros2/dds.hpp"
@@ -216,6 +218,11 @@ class Ros2Dds : public ::testing::Test {
   static Data peer_twist(int i) {
     return record("linear", vec3(i, 2.5, -3.0), "angular", vec3(0, 0, 0.125 * i));
   }
+  static Data peer_pose(int i) {
+    return record("position", vec3(i, -1.5, 2.25), "orientation",
+                  record("x", Data::make(0.0), "y", Data::make(0.0), "z", Data::make(0.5), "w",
+                         Data::make(0.75 + i)));
+  }
   static Data peer_string(int i) { return Data::make(std::string("hello ") + std::to_string(i)); }
   static Data peer_sample(int i) {
     er::DynamicList stamps;
@@ -402,6 +409,41 @@ TEST_F(Ros2Dds, AgentReceivesThePeersMessagesAndPublishesThemBackByteForByte) {
       << "echoed " << echoed.size() << " of 3";
   ASSERT_EQ(echoed.size(), 3u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(echoed[i], hex(encode(peer_twist(i)))) << i;
+  EXPECT_EQ(writer->read_line(10s), "published 3");
+}
+
+// A message type imported from a type package (loaded as a plug-in) on the bus: the peer's
+// poses reach the agent's subscriber and come back from its publisher as the peer encodes
+// them.
+TEST_F(Ros2Dds, ImportedTypesTravelBetweenTheAgentAndThePeer) {
+  auto package = exec_graph_connector::plugins::load_type_package_plugin(
+      (std::filesystem::path(VSR_TEST_DIR) / "type_packages/ros2").string());
+  ASSERT_TRUE(package) << package.error().message;
+  ASSERT_TRUE((*package)->load(registry_));
+  const std::string in = "/" + tag_ + "/pose_in";
+  const std::string out = "/" + tag_ + "/pose_out";
+  std::unique_ptr<Agent> agent =
+      create_agent(echo_graph(in, out, "ros2/geometry_msgs/Pose", qos_json(true)));
+  ASSERT_TRUE(agent);
+  START_PEER(encoder, "encode", "pose");
+  std::optional<std::string> theirs = encoder->read_line(20s);
+  ASSERT_TRUE(theirs) << "the peer encoded nothing";
+  START_PEER(reader, "sub", "pose", "rt" + out, "3");
+  ASSERT_EQ(reader->read_line(20s), "ready");
+  START_PEER(writer, "pub", "pose", "rt" + in, "3");
+
+  std::vector<std::string> echoed;
+  ASSERT_TRUE(tick_until(*agent,
+                         [&] {
+                           while (auto line = reader->read_line(0ms)) echoed.push_back(*line);
+                           return echoed.size() >= 3;
+                         }))
+      << "echoed " << echoed.size() << " of 3";
+  ASSERT_EQ(echoed.size(), 3u);
+  // Past the encapsulation header, whose options bytes may differ between writers.
+  ASSERT_GE(theirs->size(), 2 * kCdrHeaderSize);
+  EXPECT_EQ(echoed[0].substr(2 * kCdrHeaderSize), theirs->substr(2 * kCdrHeaderSize));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(echoed[i], hex(encode(peer_pose(i)))) << i;
   EXPECT_EQ(writer->read_line(10s), "published 3");
 }
 

@@ -37,7 +37,7 @@ enum class PluginSourceKind : std::uint8_t { Dylib, Http, Types, Unknown };
 // its registry exports; success, or the error the library left in this thread's slot.
 using LibraryEntryCall = Result<void> (*)(void* entry, const SharedRegistry& registry);
 
-// Loads a type package from its path; supplied by the type-package subsystem.
+// Loads a type package from its path.
 using TypePackageLoader = std::function<Result<SharedPlugin>(const std::string& path)>;
 
 // A source's load, driven by whichever awaiter polls it, run once; every awaiter gets a
@@ -61,6 +61,7 @@ struct PluginEntry {
 
 class PluginRegistry {
  public:
+  // Without a type-package loader, `load_type_package_plugin` reads type packages.
   explicit PluginRegistry(LibraryEntryCall entry_call, TypePackageLoader type_packages = nullptr);
 
   // The caller holds the write guard of `entries()`.
@@ -89,6 +90,9 @@ async::BoxFuture<async::Unit> load_plugin_registry(SharedPluginRegistry plugins,
 // A dynamic library exporting `VSRPlugin_load`; failures logged as
 // "failed to load library: <path>, error: <cause>".
 std::optional<SharedPlugin> load_dylib_plugin(const std::string& path, LibraryEntryCall call);
+
+// A type package (folder or ZIP archive) as a plug-in whose `load` registers its types.
+Result<SharedPlugin> load_type_package_plugin(const std::string& path);
 
 // A remote node server: connection and discovery within 15 seconds.
 async::BoxFuture<std::optional<SharedPlugin>> load_remote_plugin(std::string url);

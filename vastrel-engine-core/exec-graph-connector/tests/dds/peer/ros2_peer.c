@@ -8,7 +8,8 @@
  *                                              "repeat" sends sample 0 every 200 ms instead
  *   ros2_peer sub <kind> <topic> <count>       prints "ready", then each sample's CDR as hex
  *
- * Kinds: string (std_msgs/String), twist (geometry_msgs/Twist), sample (vsr_test/Sample).
+ * Kinds: string (std_msgs/String), twist (geometry_msgs/Twist), pose (geometry_msgs/Pose),
+ * sample (vsr_test/Sample).
  * Sample i of a kind carries the values the tests expect for i. */
 
 #include <stdio.h>
@@ -42,6 +43,18 @@ static void *make_sample(const char *kind, int i, const dds_topic_descriptor_t *
     t->angular.z = 0.125 * i;
     *desc = &geometry_msgs_msg_dds__Twist__desc;
     return t;
+  }
+  if (strcmp(kind, "pose") == 0) {
+    geometry_msgs_msg_dds__Pose_ *p = geometry_msgs_msg_dds__Pose___alloc();
+    p->position.x = i;
+    p->position.y = -1.5;
+    p->position.z = 2.25;
+    p->orientation.x = 0.0;
+    p->orientation.y = 0.0;
+    p->orientation.z = 0.5;
+    p->orientation.w = 0.75 + i;
+    *desc = &geometry_msgs_msg_dds__Pose__desc;
+    return p;
   }
   if (strcmp(kind, "sample") == 0) {
     vsr_test_msg_dds__Sample_ *s = vsr_test_msg_dds__Sample___alloc();
