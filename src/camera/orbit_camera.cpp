@@ -150,27 +150,29 @@ framework::Transform place(OrbitCamera& cam, float dt) {
   return out;
 }
 
-namespace {
-
-// The frame's real duration: the view moves also while the simulation is paused.
 float frame_seconds(framework::Sys& sys) {
   const auto* time = sys.get_resource<framework::Time<framework::Real>>();
   return time ? time->delta_secs() : 0.0f;
 }
 
-// Mouse motion comes from the cursor's travel since the previous frame.
-struct MouseState {
-  bool seen = false;
-  double x = 0, y = 0;
-};
+MouseMotion mouse_motion(framework::Sys& sys, const framework::Input& input) {
+  struct Last {
+    bool seen = false;
+    double x = 0, y = 0;
+  };
+  auto& last = sys.local<Last>();
+  MouseMotion m;
+  if (last.seen) m = {float(input.cursor_x - last.x), float(input.cursor_y - last.y)};
+  last = {true, input.cursor_x, input.cursor_y};
+  return m;
+}
+
+namespace {
 
 void apply_camera_controls(framework::Sys& sys) {
   const auto* input = sys.get_resource<framework::Input>();
-  auto& mouse = sys.local<MouseState>();
   if (!input) return;
-  const float dx = mouse.seen ? float(input->cursor_x - mouse.x) : 0.0f;
-  const float dy = mouse.seen ? float(input->cursor_y - mouse.y) : 0.0f;
-  mouse = {true, input->cursor_x, input->cursor_y};
+  const auto [dx, dy] = mouse_motion(sys, *input);
   if (input->ui_wants_mouse) return;
   std::vector<ControlEvent> events;
   if (input->scroll_y != 0) events.push_back(Zoom{float(input->scroll_y)});
@@ -180,19 +182,7 @@ void apply_camera_controls(framework::Sys& sys) {
   const float dt = frame_seconds(sys);
   gamepad_events(sys.local<GamepadState>(), dt, events);
   if (events.empty()) return;
-  std::size_t count = 0;
-  bool stop = false;
-  sys.query<OrbitCamera>().each([&](framework::Entity, OrbitCamera& cam) {
-    if (stop || !cam.active) {
-      stop = true;
-      return;
-    }
-    ++count;
-    for (const auto& e : events) apply_event(cam, e);
-  });
-  if (count > 1)
-    framework::logger("vastrel_sim::camera::orbit_camera")
-        ->warn("found {} active FlyingCameras, only 1 expected", count);
+  apply_to_active<OrbitCamera>(sys, events, "vastrel_sim::camera::orbit_camera", "FlyingCameras");
 }
 
 void update_camera(framework::Sys& sys) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "framework/framework.hpp"
+#include "framework/log.hpp"
 
 namespace camera::orbit_camera {
 
@@ -76,6 +77,33 @@ framework::Transform place(OrbitCamera& cam, float dt);
 // The rotation whose -z axis is `forward` and whose y axis is as close to `up` as possible.
 framework::Quat look_rotation(framework::Vec3 forward, framework::Vec3 up);
 framework::Quat slerp(framework::Quat a, framework::Quat b, float t);
+
+// Shared by the viewer cameras' control systems.
+// The frame's real duration: the view moves also while the simulation is paused.
+float frame_seconds(framework::Sys& sys);
+// The cursor's travel since the calling system's previous run.
+struct MouseMotion {
+  float dx = 0, dy = 0;
+};
+MouseMotion mouse_motion(framework::Sys& sys, const framework::Input& input);
+// Applies `events` to every camera of kind C in query order, ending at the first inactive one;
+// warns when more than one camera took them.
+template <class C, class E>
+void apply_to_active(framework::Sys& sys, const std::vector<E>& events, const char* logger,
+                     const char* kind) {
+  std::size_t count = 0;
+  bool stop = false;
+  sys.query<C>().each([&](framework::Entity, C& cam) {
+    if (stop || !cam.active) {
+      stop = true;
+      return;
+    }
+    ++count;
+    for (const auto& e : events) apply_event(cam, e);
+  });
+  if (count > 1)
+    framework::logger(logger)->warn("found {} active {}, only 1 expected", count, kind);
+}
 
 // Reads mouse input (wheel zooms, left drag rotates, right drag pans) and places the cameras.
 framework::Plugin orbit_camera_plugin();

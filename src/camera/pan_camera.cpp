@@ -28,8 +28,8 @@ void apply_event(PanCamera& cam, const ControlEvent& event) {
     cam.target.x += cam.zoom * cam.pan_sensitivity * -p->dx;
     cam.target.y += cam.zoom * cam.pan_sensitivity * p->dy;
   } else if (const auto* z = std::get_if<Zoom>(&event)) {
-    float next = std::clamp(std::pow(1 + cam.zoom_sensitivity, -z->amount) * cam.zoom,
-                            cam.min_zoom, cam.max_zoom);
+    float next = std::clamp(std::pow(1 + cam.zoom_sensitivity, -z->amount) * cam.zoom, cam.min_zoom,
+                            cam.max_zoom);
     // A zoom that underflowed to 0 could never grow again.
     if (!(next > 0) && cam.zoom > 0 && cam.max_zoom > 0)
       next = std::max(cam.min_zoom, std::numeric_limits<float>::min());
@@ -62,18 +62,10 @@ std::optional<Vec2> cursor_anchor(const PanCamera& cam, float scale, float curso
 
 namespace {
 
-struct MouseState {
-  bool seen = false;
-  double x = 0, y = 0;
-};
-
 void apply_camera_controls(framework::Sys& sys) {
   const auto* input = sys.get_resource<framework::Input>();
-  auto& mouse = sys.local<MouseState>();
   if (!input) return;
-  const float dx = mouse.seen ? float(input->cursor_x - mouse.x) : 0.0f;
-  const float dy = mouse.seen ? float(input->cursor_y - mouse.y) : 0.0f;
-  mouse = {true, input->cursor_x, input->cursor_y};
+  const auto [dx, dy] = orbit_camera::mouse_motion(sys, *input);
   std::vector<ControlEvent> events;
   if (input->scroll_y != 0) {
     std::optional<Vec2> anchor;
@@ -91,22 +83,10 @@ void apply_camera_controls(framework::Sys& sys) {
     events.push_back(Zoom{float(input->scroll_y), anchor});
   }
   if ((dx != 0 || dy != 0) && input->button_down[1]) events.push_back(Pan{dx, dy});
-  const auto* time = sys.get_resource<framework::Time<framework::Real>>();
-  gamepad_events(sys.local<GamepadState>(), time ? time->delta_secs() : 0.0f, events);
+  gamepad_events(sys.local<GamepadState>(), orbit_camera::frame_seconds(sys), events);
   if (events.empty()) return;
-  std::size_t count = 0;
-  bool stop = false;
-  sys.query<PanCamera>().each([&](framework::Entity, PanCamera& cam) {
-    if (stop || !cam.active) {
-      stop = true;
-      return;
-    }
-    ++count;
-    for (const auto& e : events) apply_event(cam, e);
-  });
-  if (count > 1)
-    framework::logger("vastrel_sim::camera::pan_camera")
-        ->warn("found {} active PanCameras, only 1 expected", count);
+  orbit_camera::apply_to_active<PanCamera>(sys, events, "vastrel_sim::camera::pan_camera",
+                                           "PanCameras");
 }
 
 void update_camera(framework::Sys& sys) {
