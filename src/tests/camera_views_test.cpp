@@ -9,6 +9,9 @@
 #include "camera/follow_camera.hpp"
 #include "camera/orbit_camera.hpp"
 #include "camera/pan_camera.hpp"
+#include "key_bindings/key_bindings.hpp"
+#include "log_capture.hpp"
+#include "render/scene.hpp"
 
 namespace {
 
@@ -271,6 +274,94 @@ TEST(FollowCamera, VehicleSwitchingOrder) {
                         Case{"none active, no key", std::nullopt, 3, false, false, 0}}) {
     EXPECT_EQ(camera::switch_position(s.current, s.count, s.previous, s.next), s.chosen) << s.what;
   }
+}
+
+// The plug-ins in an application: keys switch vehicles, the follow camera takes the vehicle's
+// heading, and the wheel zooms only while the cameras met first are active.
+class CameraApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app.add_plugin(framework::default_plugins({.primary_window = std::nullopt}));
+    app.add_plugin(vastrel_sim::key_bindings::key_bindings_plugin());
+    app.add_plugin(camera::follow_camera_plugin());
+    app.update();
+  }
+  void frame(std::initializer_list<int> keys = {}, double scroll = 0) {
+    auto& in = app.world().resource<framework::Input>();
+    in = framework::Input{};
+    for (int k : keys) in.key_down[k] = in.key_pressed[k] = true;
+    in.scroll_y = scroll;
+    app.update();
+  }
+  std::vector<framework::Entity> active_vehicles() {
+    std::vector<framework::Entity> out;
+    framework::Query<const camera::ActiveVehicle>(app.world(), 0, 0)
+        .each([&](framework::Entity e, const camera::ActiveVehicle&) { out.push_back(e); });
+    return out;
+  }
+  framework::Entity follow_camera() {
+    std::vector<framework::Entity> out;
+    framework::Query<const camera::FollowCamera>(app.world(), 0, 0)
+        .each([&](framework::Entity e, const camera::FollowCamera&) { out.push_back(e); });
+    EXPECT_EQ(out.size(), 1u);
+    return out.at(0);
+  }
+  framework::App app;
+};
+
+TEST_F(CameraApp, KeysSwitchVehiclesInIndexOrder) {
+  namespace keys = vastrel_sim::key_bindings::keys;
+  auto& w = app.world();
+  const auto cam = follow_camera();
+  EXPECT_FALSE(w.get<render::Camera>(cam)->active) << "no vehicle yet";
+  frame({keys::kPeriod});
+  EXPECT_TRUE(active_vehicles().empty());
+
+  framework::Transform pitched;
+  pitched.rotation =
+      Quat::from_axis_angle({0, 1, 0}, kPi / 2) * Quat::from_axis_angle({1, 0, 0}, -0.5f);
+  const auto v7 = w.spawn_with(camera::VehicleIndex{7}, framework::Transform{});
+  const auto v2 = w.spawn_with(camera::VehicleIndex{2}, pitched);
+  const auto v5 = w.spawn_with(camera::VehicleIndex{5}, framework::Transform{});
+  frame();  // none active: the first in order becomes active without a key
+  frame();
+  EXPECT_EQ(active_vehicles(), std::vector{v2});
+  EXPECT_TRUE(w.get<render::Camera>(cam)->active);
+  const Vec3 f = w.get<camera::orbit_camera::OrbitCamera>(cam)->target.rotation.rotate({0, 0, -1});
+  EXPECT_NEAR(f.x, -1.0f, 1e-5f);
+  EXPECT_NEAR(f.y, 0.0f, 1e-5f);
+
+  for (auto expected : {v5, v7, v2}) {
+    frame({keys::kPeriod});
+    EXPECT_EQ(active_vehicles(), std::vector{expected});
+  }
+  frame({keys::kComma});
+  EXPECT_EQ(active_vehicles(), std::vector{v7});
+  frame({keys::kEscape});
+  EXPECT_FALSE(w.resource<camera::CameraFollowState>().following);
+  EXPECT_EQ(active_vehicles(), std::vector{v7}) << "the vehicle keeps its marker";
+  // Two marked vehicles count as none: the first in order becomes the only one.
+  w.insert(v5, camera::ActiveVehicle{});
+  frame();
+  frame();
+  EXPECT_EQ(active_vehicles(), std::vector{v2});
+}
+
+TEST_F(CameraApp, WheelZoomsActiveOrbitCamerasAndWarnsAboutSeveral) {
+  test::LogCapture log("vastrel_sim::camera::orbit_camera");
+  auto& w = app.world();
+  const auto first = follow_camera();
+  const auto second = w.spawn_with(camera::orbit_camera::OrbitCamera{});
+  frame({}, 1);
+  EXPECT_NEAR(w.get<camera::orbit_camera::OrbitCamera>(first)->distance, 0.5f / 1.1f, 1e-5f);
+  EXPECT_NEAR(w.get<camera::orbit_camera::OrbitCamera>(second)->distance, 0.5f / 1.1f, 1e-5f);
+  EXPECT_EQ(log.count("found 2 active FlyingCameras, only 1 expected"), 1);
+  EXPECT_TRUE(w.has<framework::Transform>(second)) << "placement gives it a transform";
+
+  w.get_mut<camera::orbit_camera::OrbitCamera>(first)->active = false;
+  frame({}, 1);
+  EXPECT_NEAR(w.get<camera::orbit_camera::OrbitCamera>(second)->distance, 0.5f / 1.1f, 1e-5f)
+      << "an inactive camera met first stops the system";
 }
 
 }  // namespace
