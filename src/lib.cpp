@@ -11,6 +11,7 @@
 #include "camera/pan_camera.hpp"
 #include "common/demo_utils.hpp"
 #include "debug_grid/debug_grid.hpp"
+#include "depth_camera/depth_camera.hpp"
 #include "drone/plugin.hpp"
 #include "drone/vehicle_body.hpp"
 #include "error/error.hpp"
@@ -71,9 +72,9 @@ void build_simulator(App& app, const SimulatorArgs& args) {
   app.add_plugin(camera::follow_camera_plugin());           // 3
   app.add_plugin(camera::frame_grabber_plugin());           // 4
   app.add_plugin(camera::camera_sensor_plugin());
-  app.add_plugin(error::error_reporter_plugin());  // 5
-  app.add_plugin(drone::drone_plugin());           // 6
-  // 7 DepthCameraPlugin.
+  app.add_plugin(error::error_reporter_plugin());                 // 5
+  app.add_plugin(drone::drone_plugin());                          // 6
+  app.add_plugin(depth_camera::depth_camera_plugin());            // 7
   app.add_plugin(worldgen::road_network::road_network_plugin());  // 8
   app.add_plugin(time::time_plugin(step));                        // 9
   app.add_plugin(common::demo_utils());                           // 10

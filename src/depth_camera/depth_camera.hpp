@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "framework/framework.hpp"
 #include "render/scene.hpp"
 
 namespace depth_camera {
@@ -18,6 +19,18 @@ render::Material depth_camera_material();
 
 // The depth copy of a mesh instance: same mesh, the shared depth material, layer 1 only.
 render::MeshInstance depth_copy(const render::MeshInstance& source, render::MaterialHandle depth);
+
+// The render layers an entity's mesh is drawn on (absent: layer 0).
+struct VisibleLayers {
+  render::RenderLayers mask = render::kDefaultLayers;
+};
+
+// Gives every mesh of a vehicle whose model scene is ready (marked DepthCameraBodyLoading) one
+// depth copy as its child, and removes the mark. Each marked vehicle is handled once.
+void initialize_depth_camera_objects(framework::World& world);
+
+// The shared depth material and the per-frame depth copies.
+framework::Plugin depth_camera_plugin();
 
 // Distance in metres along the view axis from one pixel of a depth-camera frame.
 double decode_depth(std::uint8_t r, std::uint8_t g, std::uint8_t b);

@@ -15,10 +15,14 @@
 #include "camera/frame_grabber.hpp"
 #include "camera/image_encoding.hpp"
 #include "depth_camera/depth_camera.hpp"
+#include "depth_camera/material.hpp"
+#include "drone/loading.hpp"
+#include "drone/vehicle_setup.hpp"
 #include "framework/hierarchy.hpp"
 #include "render/context.hpp"
 #include "render/image_io.hpp"
 #include "render/renderer.hpp"
+#include "utils/mesh3d.hpp"
 
 namespace {
 
@@ -213,6 +217,41 @@ TEST_F(CameraOperations, FramesDecodeInEveryDeliveredFormat) {
   }
   EXPECT_FALSE(camera::encode_frame(frame, ImageFormat::Gif));
   EXPECT_FALSE(camera::encode_frame(render::Image{}, ImageFormat::Png));
+}
+
+TEST(DepthCopies, EveryMeshOfAReadyVehicleGetsOneCopyOnLayerOne) {
+  framework::App app;
+  app.add_plugin(depth_camera::depth_camera_plugin());
+  auto& w = app.world();
+  const auto& handle = w.resource<depth_camera::DepthCameraMaterialHandle>();
+  ASSERT_TRUE(handle.material);
+  const auto* custom = std::get_if<render::CustomMaterial>(&handle.material->material);
+  ASSERT_TRUE(custom);
+  EXPECT_EQ(custom->fragment_shader, "shaders/depth_camera.glsl");
+
+  const auto mesh = std::make_shared<render::MeshData>(render::make_box({1, 1, 1}));
+  const auto vehicle = w.spawn_with(drone::DepthCameraBodyLoading{});
+  const auto body = w.spawn_with(utils::Mesh3d{mesh}, framework::Transform{});
+  const auto empty = w.spawn_with(framework::Transform{});
+  const auto rotor = w.spawn_with(utils::Mesh3d{mesh}, framework::Transform{});
+  app.update();  // the scene is still loading: nothing happens
+  EXPECT_TRUE(w.has<drone::DepthCameraBodyLoading>(vehicle));
+  EXPECT_TRUE(w.children(body).empty());
+
+  w.insert(vehicle, drone::VehicleSceneInstance{{body, empty, rotor}});
+  app.update();
+  app.update();  // handled once
+  EXPECT_FALSE(w.has<drone::DepthCameraBodyLoading>(vehicle));
+  EXPECT_TRUE(w.children(empty).empty());
+  for (const auto source : {body, rotor}) {
+    const auto copies = w.children(source);
+    ASSERT_EQ(copies.size(), 1u);
+    const auto copy = copies[0];
+    EXPECT_EQ(w.get<utils::Mesh3d>(copy)->mesh, mesh) << "the mesh is shared, not copied";
+    EXPECT_EQ(w.get<utils::MeshMaterial3d>(copy)->material, handle.material);
+    EXPECT_EQ(w.get<depth_camera::VisibleLayers>(copy)->mask, render::layer(1));
+    EXPECT_EQ(w.get<framework::Transform>(copy)->translation, (framework::Vec3{}));
+  }
 }
 
 }  // namespace
