@@ -19,6 +19,7 @@
 #include "drone/loading.hpp"
 #include "drone/vehicle_setup.hpp"
 #include "framework/hierarchy.hpp"
+#include "headless_camera.hpp"
 #include "render/context.hpp"
 #include "render/image_io.hpp"
 #include "render/renderer.hpp"
@@ -31,31 +32,13 @@ using api::CameraSize;
 using api::ImageFormat;
 constexpr float kPi = std::numbers::pi_v<float>;
 
-class CameraOperations : public ::testing::Test {
+class CameraOperations : public test::HeadlessCamera {
  protected:
-  static void SetUpTestSuite() {
-    auto context = render::create_headless_context();
-    ASSERT_TRUE(context) << "no headless OpenGL context: " << context.error();
-    context_ = std::move(*context);
-    auto renderer = render::Renderer::create(*context_);
-    ASSERT_TRUE(renderer) << renderer.error();
-    renderer_ = std::move(*renderer);
-  }
-  static void TearDownTestSuite() {
-    renderer_.reset();
-    context_.reset();
-  }
   void SetUp() override {
-    ASSERT_TRUE(renderer_) << "renderer was not created";
+    HeadlessCamera::SetUp();
     world_.insert_resource(camera::SensorRenderer{renderer_.get()});
   }
-
-  static std::unique_ptr<render::GraphicsContext> context_;
-  static std::unique_ptr<render::Renderer> renderer_;
-  framework::World world_;
 };
-std::unique_ptr<render::GraphicsContext> CameraOperations::context_;
-std::unique_ptr<render::Renderer> CameraOperations::renderer_;
 
 TEST_F(CameraOperations, RefusesBadDefinitionsBeforeAllocating) {
   const auto gone = world_.spawn();

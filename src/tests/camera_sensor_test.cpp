@@ -7,6 +7,7 @@
 
 #include "camera/frame_grabber.hpp"
 #include "depth_camera/depth_camera.hpp"
+#include "headless_camera.hpp"
 #include "log_capture.hpp"
 #include "render/context.hpp"
 #include "render/image_io.hpp"
@@ -26,23 +27,8 @@ Rgba at(const render::Image& image, int x, int y) {
   return {p[0], p[1], p[2], p[3]};
 }
 
-class CameraSensor : public ::testing::Test {
+class CameraSensor : public test::HeadlessCamera {
  protected:
-  static void SetUpTestSuite() {
-    auto context = render::create_headless_context();
-    ASSERT_TRUE(context) << "no headless OpenGL context: " << context.error();
-    context_ = std::move(*context);
-    const auto assets = std::filesystem::path(VSR_TEST_DIR) / ".." / ".." / "assets";
-    auto renderer = render::Renderer::create(*context_, {assets});
-    ASSERT_TRUE(renderer) << renderer.error();
-    renderer_ = std::move(*renderer);
-  }
-  static void TearDownTestSuite() {
-    renderer_.reset();
-    context_.reset();
-  }
-  void SetUp() override { ASSERT_TRUE(renderer_) << "renderer was not created"; }
-
   // An unlit red box above the view axis, 4 m in front of a camera at the origin looking at -z,
   // on a blue background.
   render::Scene red_box_scene() {
@@ -81,13 +67,7 @@ class CameraSensor : public ::testing::Test {
         });
     camera::receive_images_from_gpu(*renderer_, camera::extract_frame_grabbers(world_));
   }
-
-  static std::unique_ptr<render::GraphicsContext> context_;
-  static std::unique_ptr<render::Renderer> renderer_;
-  framework::World world_;
 };
-std::unique_ptr<render::GraphicsContext> CameraSensor::context_;
-std::unique_ptr<render::Renderer> CameraSensor::renderer_;
 
 TEST_F(CameraSensor, RedBoxReachesTheGrabbedImageTopRowFirst) {
   const auto scene = red_box_scene();
