@@ -5,8 +5,13 @@
 #include "api/lua/drone_loaders.hpp"
 #include "api/lua/mod.hpp"
 #include "broad_phase/broad_phase.hpp"
+#include "camera/camera_sensor.hpp"
+#include "camera/follow_camera.hpp"
+#include "camera/frame_grabber.hpp"
+#include "camera/pan_camera.hpp"
 #include "common/demo_utils.hpp"
 #include "debug_grid/debug_grid.hpp"
+#include "depth_camera/depth_camera.hpp"
 #include "drone/plugin.hpp"
 #include "drone/vehicle_body.hpp"
 #include "error/error.hpp"
@@ -62,11 +67,14 @@ void build_simulator(App& app, const SimulatorArgs& args) {
   app.add_plugin(drone::vehicle_bodies_plugin());
 
   // The simulator's plug-ins, in this order.
-  app.add_plugin(key_bindings::key_bindings_plugin());  // 1
-  // 2 PanCamera2dPlugin, 3 FollowCameraPlugin, 4 FrameGrabberPlugin: cameras and sensors.
-  app.add_plugin(error::error_reporter_plugin());  // 5
-  app.add_plugin(drone::drone_plugin());           // 6
-  // 7 DepthCameraPlugin.
+  app.add_plugin(key_bindings::key_bindings_plugin());      // 1
+  app.add_plugin(camera::pan_camera::pan_camera_plugin());  // 2
+  app.add_plugin(camera::follow_camera_plugin());           // 3
+  app.add_plugin(camera::frame_grabber_plugin());           // 4
+  app.add_plugin(camera::camera_sensor_plugin());
+  app.add_plugin(error::error_reporter_plugin());                 // 5
+  app.add_plugin(drone::drone_plugin());                          // 6
+  app.add_plugin(depth_camera::depth_camera_plugin());            // 7
   app.add_plugin(worldgen::road_network::road_network_plugin());  // 8
   app.add_plugin(time::time_plugin(step));                        // 9
   app.add_plugin(common::demo_utils());                           // 10

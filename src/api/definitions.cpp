@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <numbers>
 #include <utility>
 
+#include "camera/image_encoding.hpp"
 #include "render/asset_path.hpp"
 
 namespace api {
@@ -125,7 +127,7 @@ Result<ShapeDefinition> shape_variant(const ScriptValue& v, bool positional,
 
 std::expected<ImageFormat, std::string> image_format_from_mime(std::string_view mime) {
   for (const auto& [text, format] : kMimeTypes) {
-    if (text == mime) return format;
+    if (text == mime && camera::can_encode(format)) return format;
   }
   return std::unexpected(fmt::format("invalid image format: {}", mime));
 }
@@ -143,6 +145,14 @@ std::optional<Error> RecordDecl<CameraSize>::check(const CameraSize& v) {
   if (v.w == 0 || v.h == 0 || v.w > kMaxCameraSide || v.h > kMaxCameraSide) {
     return Error(fmt::format("camera size {}x{} is out of range: each side must be 1 to {} pixels",
                              v.w, v.h, kMaxCameraSide));
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> RecordDecl<CameraDefinition>::check(const CameraDefinition& v) {
+  if (v.fov && !(*v.fov > 0.0f && *v.fov < std::numbers::pi_v<float>)) {
+    return Error(fmt::format(
+        "camera field of view {} is out of range: it must lie strictly between 0 and pi", *v.fov));
   }
   return std::nullopt;
 }

@@ -53,7 +53,7 @@ struct CameraSize {
   std::uint32_t h = 0;
 };
 // Largest side of a camera image; larger sizes are refused while reading.
-inline constexpr std::uint32_t kMaxCameraSide = 8192;
+inline constexpr std::uint32_t kMaxCameraSide = 4096;
 
 enum class ImageFormat : std::uint8_t {
   Png,
@@ -72,7 +72,8 @@ enum class ImageFormat : std::uint8_t {
   Qoi,
   Pcx,
 };
-// The format a MIME type selects (exact, case-sensitive); "invalid image format: <text>".
+// The format a MIME type selects (exact, case-sensitive); "invalid image format: <text>", also
+// for a known format that camera frames cannot be encoded in.
 std::expected<ImageFormat, std::string> image_format_from_mime(std::string_view mime);
 
 struct CameraDefinition {
@@ -246,6 +247,7 @@ struct RecordDecl<CameraDefinition> {
                       defaulted_field("parent", &CameraDefinition::parent),
                       defaulted_field("depth_camera", &CameraDefinition::depth_camera));
   }
+  static std::optional<Error> check(const CameraDefinition& v);
 };
 
 template <>

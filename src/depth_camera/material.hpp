@@ -1,11 +1,18 @@
 #pragma once
 #include <cstdint>
+#include <memory>
+
+namespace utils {
+struct MaterialAsset;
+}
 
 namespace depth_camera {
 
-// Handle of the depth-camera material (inserted by the depth camera plug-in).
+// The one depth-camera material that all depth copies share (inserted by the depth camera
+// plug-in); `id` is non-zero once it exists.
 struct DepthCameraMaterialHandle {
   std::uint64_t id = 0;
+  std::shared_ptr<const utils::MaterialAsset> material;
 };
 
 }  // namespace depth_camera

@@ -170,20 +170,21 @@ TEST(SpawnDefinitions, Cameras) {
            {R"({"format": "jpeg"})", "invalid image format: jpeg"},
            {R"({"parent": "7"})", "invalid value: string \"7\", expected Entity"},
            {R"({"size": {"w": 100000, "h": 100000}})",
-            "camera size 100000x100000 is out of range: each side must be 1 to 8192 pixels"},
+            "camera size 100000x100000 is out of range: each side must be 1 to 4096 pixels"},
            {R"({"size": {"w": 0, "h": 480}})",
-            "camera size 0x480 is out of range: each side must be 1 to 8192 pixels"},
+            "camera size 0x480 is out of range: each side must be 1 to 4096 pixels"},
            {"[null, null, null, null, null, null, null, null]",
             "invalid length 8, expected fewer elements in array"},
        }) {
     EXPECT_EQ(json_error<CameraDefinition>(c.text), c.error) << c.text;
   }
   for (const auto& [mime, format] : std::initializer_list<std::pair<const char*, ImageFormat>>{
-           {"image/png", ImageFormat::Png},
-           {"image/x-portable-anymap", ImageFormat::Pnm},
-           {"image/vnd-ms.dds", ImageFormat::Dds},
-           {"image/vnd.zbrush.pcx", ImageFormat::Pcx}}) {
+           {"image/png", ImageFormat::Png}, {"image/x-portable-anymap", ImageFormat::Pnm}}) {
     EXPECT_EQ(image_format_from_mime(mime), format) << mime;
+  }
+  // Known formats that frames cannot be encoded in are refused like unknown ones.
+  for (const char* mime : {"image/vnd-ms.dds", "image/vnd.zbrush.pcx"}) {
+    EXPECT_EQ(image_format_from_mime(mime).error(), std::string("invalid image format: ") + mime);
   }
   struct ScriptCase {
     ScriptValue value;

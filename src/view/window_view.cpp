@@ -1,5 +1,6 @@
 #include "view/window_view.hpp"
 
+#include "camera/follow_camera.hpp"
 #include "common/demo_utils.hpp"
 #include "debug_grid/debug_grid.hpp"
 #include "framework/log.hpp"
@@ -61,6 +62,23 @@ void draw(framework::Sys& sys, WindowSlot& slot) {
       });
   render::Camera camera;
   camera.transform = render::Mat4::looking_at({-20, 15, 20}, {0, 0, 0}, {0, 1, 0});
+  // The follow camera once it is active; the fixed view until then.
+  sys.query<const camera::FollowCamera, const render::Camera, const framework::Transform>().each(
+      [&](framework::Entity, const camera::FollowCamera&, const render::Camera& follow,
+          const framework::Transform& t) {
+        if (!follow.active) return;
+        camera = follow;
+        camera.transform =
+            render::Mat4::trs({t.translation.x, t.translation.y, t.translation.z},
+                              {t.rotation.x, t.rotation.y, t.rotation.z, t.rotation.w}, {1, 1, 1});
+      });
+  sys.query<const camera::SunLight, const render::DirectionalLight, const framework::Transform>()
+      .each([&](framework::Entity, const camera::SunLight&, const render::DirectionalLight& light,
+                const framework::Transform& t) {
+        scene.sun = light;
+        const auto d = t.rotation.rotate({0, 0, -1});
+        scene.sun->direction = {d.x, d.y, d.z};
+      });
   const int w = slot.window->framebuffer_width(), h = slot.window->framebuffer_height();
   if (w <= 0 || h <= 0) return;  // minimised
   if (auto r = slot.renderer->render(scene, camera, w, h); !r)

@@ -1,0 +1,84 @@
+#include "camera/camera_sensor.hpp"
+
+#include <fmt/format.h>
+
+#include <numbers>
+
+#include "api/types.hpp"
+#include "camera/frame_grabber.hpp"
+#include "camera/image_encoding.hpp"
+#include "depth_camera/depth_camera.hpp"
+#include "render/renderer.hpp"
+
+namespace camera {
+
+namespace {
+
+render::Mat4 camera_matrix(const framework::Transform& t) {
+  return render::Mat4::trs({t.translation.x, t.translation.y, t.translation.z},
+                           {t.rotation.x, t.rotation.y, t.rotation.z, t.rotation.w}, {1, 1, 1});
+}
+
+}  // namespace
+
+std::expected<api::ObjectId, std::string> spawn_camera(framework::World& world,
+                                                       const api::CameraDefinition& definition) {
+  const api::CameraSize size =
+      definition.size.value_or(api::CameraSize{kDefaultCameraWidth, kDefaultCameraHeight});
+  if (auto bad = api::RecordDecl<api::CameraSize>::check(size))
+    return std::unexpected(bad->message);
+  if (auto bad = api::RecordDecl<api::CameraDefinition>::check(definition))
+    return std::unexpected(bad->message);
+  const auto format = definition.format.value_or(api::ImageFormat::Tiff);
+  if (!can_encode(format))
+    return std::unexpected(fmt::format("invalid image format: {}", mime_type(format)));
+  if (definition.parent && !world.alive(*definition.parent))
+    return std::unexpected("parent object not found: " +
+                           api::serialize_object_id(*definition.parent));
+  const auto* sensors = world.get_resource<SensorRenderer>();
+  if (!sensors || !sensors->renderer) return std::unexpected("no renderer for camera sensors");
+  auto& renderer = *sensors->renderer;
+
+  auto target = renderer.create_render_target({size.w, size.h});
+  if (!target) return std::unexpected("cannot create the camera image: " + target.error());
+
+  framework::Transform transform;
+  transform.translation = api::world_from_enu(definition.position.value_or(api::EnuVec3{}));
+  transform.rotation = api::world_from_angles(definition.rotation.value_or(api::EnuBivec3{}));
+  // An unrotated camera looks east (-z of the world), which is the render camera's own -z.
+  render::Camera cam;
+  cam.transform = camera_matrix(transform);
+  cam.projection =
+      render::Perspective{definition.fov.value_or(std::numbers::pi_v<float> / 4), 0.1f, 1000.0f};
+  cam.target = *target;
+  cam.layers =
+      definition.depth_camera.value_or(false) ? depth_camera::kDepthLayers : render::kDefaultLayers;
+  cam.active = false;  // renders only when a frame is wanted
+
+  const auto entity = world.spawn_with(transform, framework::GlobalTransform{transform}, cam,
+                                       CameraEncodingFormat{format}, FrameGrabber{*target, {}, {}});
+  if (definition.parent) world.set_parent(entity, *definition.parent);
+  setup_render_targets(world, entity, renderer);
+  return entity;
+}
+
+void update_sensor_poses(framework::World& world) {
+  std::vector<std::pair<framework::Entity, render::Mat4>> poses;
+  framework::Query<const framework::GlobalTransform, const FrameGrabber>(world, 0, 0)
+      .each([&](framework::Entity e, const framework::GlobalTransform& g, const FrameGrabber&) {
+        poses.emplace_back(e, camera_matrix(g.value));
+      });
+  for (const auto& [e, m] : poses)
+    if (auto* cam = world.get_mut<render::Camera>(e)) cam->transform = m;
+}
+
+framework::Plugin camera_sensor_plugin() {
+  return {"CameraSensorPlugin", [](framework::App& app) {
+            app.add_systems(framework::kLast, framework::system("camera::update_sensor_poses",
+                                                                [](framework::Sys& sys) {
+                                                                  update_sensor_poses(sys.world());
+                                                                }));
+          }};
+}
+
+}  // namespace camera

@@ -1,0 +1,53 @@
+#pragma once
+// The main 3-D view: an orbit camera that follows the active vehicle's heading, the sun, and the
+// keys that choose which vehicle is active (in the order of their VehicleIndex).
+
+#include <cstddef>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "camera/vehicle_index.hpp"
+#include "framework/framework.hpp"
+
+namespace camera {
+
+struct FollowCamera {};
+struct SunLight {};
+
+struct CameraFollowState {
+  bool following = true;
+};
+
+// The sun angle, radians about +x. Nothing in the program changes it; tools may.
+struct DaylightCycle {
+  float angle = -0.5f;
+};
+
+// The sky's sun position (the sky renderer's input).
+struct SkySun {
+  framework::Vec3 position{1, 1, 1};
+};
+
+// The orbit pivot for a vehicle: its translation and scale, and only its heading (pitch and roll
+// never reach the camera). A vehicle pointing straight up gives the heading -z.
+framework::Transform follow_target(const framework::Transform& vehicle);
+
+struct Sun {
+  framework::Vec3 position;  // towards the sun
+  framework::Quat rotation;  // the light's rotation
+  float illuminance = 0;     // lux
+};
+Sun sun_for(float angle);
+
+// Vehicles in switching order: by index ascending, equal indices the larger entity first.
+void sort_for_switching(std::vector<std::pair<framework::Entity, VehicleIndex>>& vehicles);
+
+// The position in switching order that becomes active: from `current` (none: 0), one back for
+// `previous`, one on for `next`, wrapping around.
+std::size_t switch_position(std::optional<std::size_t> current, std::size_t count, bool previous,
+                            bool next);
+
+framework::Plugin follow_camera_plugin();
+
+}  // namespace camera
