@@ -1,5 +1,7 @@
 #include "physics/physics.hpp"
 
+#include <BulletDynamics/Featherstone/btMultiBodyConstraintSolver.h>
+#include <BulletDynamics/Featherstone/btMultiBodyDynamicsWorld.h>
 #include <btBulletDynamicsCommon.h>
 #include <spdlog/spdlog.h>
 
@@ -137,11 +139,13 @@ struct PhysicsContext::Impl {
   btDefaultCollisionConfiguration collision_config;
   btCollisionDispatcher dispatcher{&collision_config};
   std::unique_ptr<btBroadphaseInterface> broadphase = std::make_unique<btDbvtBroadphase>();
-  btSequentialImpulseConstraintSolver solver;
-  std::unique_ptr<btDiscreteDynamicsWorld> world = std::make_unique<btDiscreteDynamicsWorld>(
+  // One world for rigid bodies and multibodies; the multibody solver handles both.
+  btMultiBodyConstraintSolver solver;
+  std::unique_ptr<btMultiBodyDynamicsWorld> world = std::make_unique<btMultiBodyDynamicsWorld>(
       &dispatcher, broadphase.get(), &solver, &collision_config);
   // Ordered by entity so that creation and removal order is deterministic.
   std::map<std::uint64_t, Body> bodies;
+  std::map<std::uint64_t, std::shared_ptr<void>> attached;
 
   void add(Body& b) {
     world->addRigidBody(b.body.get(), static_cast<int>(b.groups.memberships),
@@ -154,6 +158,7 @@ PhysicsContext::PhysicsContext() : impl_(std::make_unique<Impl>()) {
 }
 PhysicsContext::~PhysicsContext() {
   if (!impl_) return;
+  impl_->attached.clear();
   for (auto& [k, b] : impl_->bodies) impl_->world->removeRigidBody(b.body.get());
 }
 PhysicsContext::PhysicsContext(PhysicsContext&&) noexcept = default;
@@ -169,6 +174,12 @@ void PhysicsContext::replace_broadphase(std::unique_ptr<btBroadphaseInterface> b
 
 btBroadphaseInterface& PhysicsContext::broadphase() { return *impl_->broadphase; }
 btDiscreteDynamicsWorld& PhysicsContext::dynamics_world() { return *impl_->world; }
+btMultiBodyDynamicsWorld& PhysicsContext::multibody_world() { return *impl_->world; }
+void PhysicsContext::attach(std::uint64_t id, std::shared_ptr<void> owner) {
+  auto old = std::move(impl_->attached[id]);
+  impl_->attached[id] = std::move(owner);
+}
+void PhysicsContext::detach(std::uint64_t id) { impl_->attached.erase(id); }
 btCollisionDispatcher& PhysicsContext::dispatcher() { return impl_->dispatcher; }
 std::size_t PhysicsContext::body_count() const { return impl_->bodies.size(); }
 

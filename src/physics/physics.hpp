@@ -18,6 +18,7 @@ class btBroadphaseInterface;
 class btCollisionDispatcher;
 class btDefaultCollisionConfiguration;
 class btDiscreteDynamicsWorld;
+class btMultiBodyDynamicsWorld;
 class btSequentialImpulseConstraintSolver;
 class btCollisionShape;
 class btRigidBody;
@@ -108,6 +109,13 @@ class PhysicsContext {
   void replace_broadphase(std::unique_ptr<btBroadphaseInterface> broadphase);
   btBroadphaseInterface& broadphase();
   btDiscreteDynamicsWorld& dynamics_world();
+  // The same world, for articulated bodies (multibodies) next to the rigid bodies.
+  btMultiBodyDynamicsWorld& multibody_world();
+  // Keeps an owner of physics objects added from outside (for example a robot's multibody)
+  // under `id`; dropping it (detach, replace, or the context's end) runs its clean-up while the
+  // world still exists.
+  void attach(std::uint64_t id, std::shared_ptr<void> owner);
+  void detach(std::uint64_t id);
   btCollisionDispatcher& dispatcher();
 
   // Creates bodies for entities with a collider, and moves bodies whose transform was changed
