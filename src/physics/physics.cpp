@@ -167,16 +167,31 @@ PhysicsContext& PhysicsContext::operator=(PhysicsContext&&) noexcept = default;
 void PhysicsContext::replace_broadphase(std::unique_ptr<btBroadphaseInterface> broadphase) {
   auto& im = *impl_;
   for (auto& [k, b] : im.bodies) im.world->removeRigidBody(b.body.get());
+  // Objects added from outside (multibody links) move over with their groups.
+  struct Other {
+    btCollisionObject* object;
+    int group, mask;
+  };
+  std::vector<Other> others;
+  auto& objects = im.world->getCollisionObjectArray();
+  for (int i = objects.size() - 1; i >= 0; --i) {
+    btCollisionObject* o = objects[i];
+    const auto* proxy = o->getBroadphaseHandle();
+    others.push_back({o, proxy ? proxy->m_collisionFilterGroup : 1,
+                      proxy ? proxy->m_collisionFilterMask : -1});
+    im.world->removeCollisionObject(o);
+  }
   im.world->setBroadphase(broadphase.get());
   im.broadphase = std::move(broadphase);
   for (auto& [k, b] : im.bodies) im.add(b);
+  for (auto it = others.rbegin(); it != others.rend(); ++it)
+    im.world->addCollisionObject(it->object, it->group, it->mask);
 }
 
 btBroadphaseInterface& PhysicsContext::broadphase() { return *impl_->broadphase; }
 btDiscreteDynamicsWorld& PhysicsContext::dynamics_world() { return *impl_->world; }
 btMultiBodyDynamicsWorld& PhysicsContext::multibody_world() { return *impl_->world; }
 void PhysicsContext::attach(std::uint64_t id, std::shared_ptr<void> owner) {
-  auto old = std::move(impl_->attached[id]);
   impl_->attached[id] = std::move(owner);
 }
 void PhysicsContext::detach(std::uint64_t id) { impl_->attached.erase(id); }

@@ -2,6 +2,7 @@
 // links and joints, is driven per robot by joint velocities, and leaves nothing in the physics
 // world after despawn; bad files and paths fail the spawn cleanly.
 #include <BulletDynamics/Featherstone/btMultiBodyDynamicsWorld.h>
+#include <btBulletDynamicsCommon.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -187,4 +188,17 @@ TEST(UrdfRobot, NoticesPairedByMarker) {
   for (int i = 0; i < 3; ++i) r.frame();
   EXPECT_NE(r.controller(a), nullptr);
   EXPECT_EQ(r.world().resource<urdf_loader::UrdfRobots>().size(), 1u);
+}
+
+TEST(UrdfRobot, KeepsItsCollidersWhenTheBroadPhaseIsReplaced) {
+  RobotApp r;
+  const Entity a = r.spawn(0);
+  for (int i = 0; i < 10; ++i) r.frame();
+  const int objects = r.physics().getNumCollisionObjects();
+  r.world().resource<physics::PhysicsContext>().replace_broadphase(
+      std::make_unique<btDbvtBroadphase>());
+  for (int i = 0; i < 60; ++i) r.frame();
+  EXPECT_EQ(r.physics().getNumCollisionObjects(), objects);
+  // Still standing on the ground.
+  EXPECT_NEAR(r.world().get<Transform>(a)->translation.y, 0.05f, 0.02f);
 }
