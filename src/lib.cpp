@@ -9,6 +9,7 @@
 #include "debug_grid/debug_grid.hpp"
 #include "error/error.hpp"
 #include "framework/log.hpp"
+#include "goal/goal.hpp"
 #include "key_bindings/key_bindings.hpp"
 #include "physics/physics.hpp"
 #include "states.hpp"
@@ -65,7 +66,8 @@ void build_simulator(App& app, const SimulatorArgs& args) {
   app.add_plugin(worldgen::road_network::road_network_plugin());  // 8
   app.add_plugin(time::time_plugin(step));                        // 9
   app.add_plugin(common::demo_utils());                           // 10
-  // 11 GoalPlugin, 12 AccelerationPlugin.
+  app.add_plugin(goal::goal_plugin());                            // 11
+  // 12 AccelerationPlugin.
   app.add_plugin(api::lua::lua_plugin(args.script));  // 13
   // 14 WebSocketApiPlugin: serves the API on args.bind.
 
