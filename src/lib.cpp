@@ -7,6 +7,7 @@
 #include "broad_phase/broad_phase.hpp"
 #include "common/demo_utils.hpp"
 #include "debug_grid/debug_grid.hpp"
+#include "demo_track/demo_track.hpp"
 #include "error/error.hpp"
 #include "framework/log.hpp"
 #include "goal/goal.hpp"
@@ -140,8 +141,7 @@ void build_simulator(App& app, const SimulatorArgs& args) {
       app.add_plugin(debug_grid::debug_grid_plugin());
       break;
     case SimulatorMode::Kind::DemoTrack:
-      // demo_track_plugin.
-      not_yet("--demo-track");
+      app.add_plugin(demo_track::demo_track_plugin());
       break;
     case SimulatorMode::Kind::Map:
       // The map loader reads the glTF path from SimulatorMode.
