@@ -34,6 +34,16 @@ std::expected<std::vector<VehicleState>, std::string> read(const std::string& te
   return out;
 }
 
+// The demo track set up from `root`, with an error reporter, after its first frame.
+void start(framework::App& app, const std::filesystem::path& root) {
+  auto& w = app.world();
+  w.insert_resource(vastrel_sim::error::ErrorReporter{});
+  w.insert_resource(vastrel_sim::time::PhysicsTime{});
+  w.insert_resource(demo_track::DemoTrackSettings{root});
+  app.add_plugin(demo_track::demo_track_plugin());
+  app.update();
+}
+
 }  // namespace
 
 TEST(DemoTrack, TrajectoryFiles) {
@@ -98,11 +108,7 @@ TEST(DemoTrack, SampleAtOffsets) {
 TEST(DemoTrack, SceneAndCarsReplayTheTrajectory) {
   framework::App app;
   auto& w = app.world();
-  w.insert_resource(vastrel_sim::error::ErrorReporter{});
-  w.insert_resource(vastrel_sim::time::PhysicsTime{});
-  w.insert_resource(demo_track::DemoTrackSettings{kAssets});
-  app.add_plugin(demo_track::demo_track_plugin());
-  app.update();
+  start(app, kAssets);
   EXPECT_FALSE(w.resource<vastrel_sim::error::ErrorReporter>().get());
   const auto& states = w.resource<demo_track::VehicleStates>().states;
   ASSERT_GE(states.size(), 2u);
@@ -151,11 +157,7 @@ TEST(DemoTrack, BadTrajectoryIsALoadErrorNotACrash) {
   std::ofstream(root / "demo-track" / "trajectory.json") << R"({"time":0})";
   framework::App app;
   auto& w = app.world();
-  w.insert_resource(vastrel_sim::error::ErrorReporter{});
-  w.insert_resource(vastrel_sim::time::PhysicsTime{});
-  w.insert_resource(demo_track::DemoTrackSettings{root});
-  app.add_plugin(demo_track::demo_track_plugin());
-  app.update();
+  start(app, root);
   const auto err = w.resource<vastrel_sim::error::ErrorReporter>().get();
   ASSERT_TRUE(err);
   EXPECT_EQ(err->title, "Load Error");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "physics/physics.hpp"
+#include "physics_app.hpp"
 #include "time/time.hpp"
 
 using framework::Entity;
@@ -21,13 +22,7 @@ struct GoalApp {
   framework::App app;
   GoalApp() {
     app.world().insert_resource(goal::GoalAssets{std::make_shared<render::AssetServer>(kAssets)});
-    app.add_plugin(physics::physics_plugin());
-    const std::string_view ps = vastrel_sim::time::kPhysicsSchedule;
-    app.add_systems(ps, physics::sync_system());
-    app.add_systems(ps, physics::step_system());
-    app.add_systems(ps, physics::writeback_system());
-    app.chain_sets(ps, {physics::kSyncSet, physics::kStepSet, physics::kWritebackSet});
-    app.add_systems(framework::kLast, physics::removal_system());
+    test::add_physics(app);
     app.add_plugin(goal::goal_plugin());
     // The ground, a fixed body that touches the triggers below.
     w().spawn_with(Transform{}, physics::Collider{physics::HalfSpace{}});

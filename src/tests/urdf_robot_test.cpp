@@ -10,6 +10,7 @@
 
 #include "drone/urdf.hpp"
 #include "physics/physics.hpp"
+#include "physics_app.hpp"
 #include "time/time.hpp"
 
 using drone::urdf::UrdfRobotController;
@@ -24,13 +25,7 @@ const std::filesystem::path kRoot = std::filesystem::path(VSR_TEST_DIR) / "fixtu
 struct RobotApp {
   framework::App app;
   RobotApp() {
-    app.add_plugin(physics::physics_plugin());
-    const std::string_view ps = vastrel_sim::time::kPhysicsSchedule;
-    app.add_systems(ps, physics::sync_system());
-    app.add_systems(ps, physics::step_system());
-    app.add_systems(ps, physics::writeback_system());
-    app.chain_sets(ps, {physics::kSyncSet, physics::kStepSet, physics::kWritebackSet});
-    app.add_systems(framework::kLast, physics::removal_system());
+    test::add_physics(app);
     app.add_plugin(drone::urdf::urdf_robot_plugin());
     world().resource<urdf_loader::UrdfLoaderSettings>().asset_root = kRoot;
     // The ground.
