@@ -197,3 +197,41 @@ TEST(UrdfRobot, KeepsItsCollidersWhenTheBroadPhaseIsReplaced) {
   // Still standing on the ground.
   EXPECT_NEAR(r.world().get<Transform>(a)->translation.y, 0.05f, 0.02f);
 }
+
+TEST(UrdfRobot, JointLimitsAndSpeedLimitsHold) {
+  // A fixed base (no mass) with one arm on a limited revolute joint.
+  const auto dir = std::filesystem::temp_directory_path() / "vsr_urdf_limits";
+  std::filesystem::create_directories(dir / "urdf" / "meshes");
+  std::ofstream(dir / "urdf" / "arm.urdf") << R"(<robot name="arm">
+  <link name="base"/>
+  <link name="arm">
+    <inertial><origin xyz="0.5 0 0"/><mass value="1"/>
+      <inertia ixx="0.01" ixy="0" ixz="0" iyy="0.1" iyz="0" izz="0.1"/></inertial>
+    <collision><origin xyz="0.5 0 0"/><geometry><box size="1 0.1 0.1"/></geometry></collision>
+  </link>
+  <joint name="shoulder" type="revolute">
+    <parent link="base"/><child link="arm"/><origin xyz="0 0 3"/><axis xyz="0 0 1"/>
+    <limit lower="-0.5" upper="0.5" effort="50" velocity="1"/>
+  </joint>
+</robot>)";
+  RobotApp r;
+  r.world().resource<urdf_loader::UrdfLoaderSettings>().asset_root = dir;
+  const Entity a = r.spawn(0, "urdf/arm.urdf", "urdf/meshes");
+  for (int i = 0; i < 3; ++i) r.frame();
+  ASSERT_NE(r.controller(a), nullptr);
+  ASSERT_TRUE(drone::urdf::set_velocities(*r.controller(a), {5}));
+  float fastest = 0;
+  for (int i = 0; i < 120; ++i) {
+    r.frame();
+    fastest = std::max(fastest, std::abs(*urdf_loader::joint_velocity(r.world(), a, 0)));
+  }
+  EXPECT_LT(fastest, 1.1f);
+  EXPECT_NEAR(*urdf_loader::joint_position(r.world(), a, 0), 0.5f, 0.05f);
+  // A value that is not a number stops the joint instead of breaking the simulation.
+  ASSERT_TRUE(drone::urdf::set_velocities(*r.controller(a), {NAN}));
+  for (int i = 0; i < 30; ++i) r.frame();
+  EXPECT_TRUE(std::isfinite(*urdf_loader::joint_position(r.world(), a, 0)));
+  // The base is fixed where it was spawned.
+  EXPECT_NEAR(r.world().get<Transform>(a)->translation.y, 0.07f, 1e-4f);
+  std::filesystem::remove_all(dir);
+}

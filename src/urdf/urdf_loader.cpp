@@ -2,6 +2,7 @@
 
 #include <BulletDynamics/Featherstone/btMultiBody.h>
 #include <BulletDynamics/Featherstone/btMultiBodyDynamicsWorld.h>
+#include <BulletDynamics/Featherstone/btMultiBodyJointLimitConstraint.h>
 #include <BulletDynamics/Featherstone/btMultiBodyJointMotor.h>
 #include <BulletDynamics/Featherstone/btMultiBodyLinkCollider.h>
 #include <assimp/postprocess.h>
@@ -10,7 +11,9 @@
 #include <spdlog/spdlog.h>
 #include <urdf_parser/urdf_parser.h>
 
+#include <algorithm>
 #include <assimp/Importer.hpp>
+#include <cmath>
 #include <fstream>
 #include <pugixml.hpp>
 #include <sstream>
@@ -203,7 +206,12 @@ std::expected<UrdfHandle, std::string> load_description(const std::filesystem::p
       spec.parent = index.at(link->getParent()->name);
       spec.joint = from_pose(j->parent_to_joint_origin_transform);
       spec.axis = {float(j->axis.x), float(j->axis.y), float(j->axis.z)};
-      if (j->limits) spec.effort = float(j->limits->effort);
+      if (j->limits) {
+        spec.effort = float(j->limits->effort);
+        spec.max_velocity = float(j->limits->velocity);
+        spec.lower = float(j->limits->lower);
+        spec.upper = float(j->limits->upper);
+      }
       switch (j->type) {
         case urdf::Joint::REVOLUTE:
           spec.joint_kind = LinkSpec::Joint::Revolute;
@@ -260,10 +268,13 @@ struct RobotBody {
   std::vector<std::unique_ptr<btCollisionShape>> shapes;
   std::vector<std::unique_ptr<btMultiBodyLinkCollider>> colliders;
   std::vector<std::unique_ptr<btMultiBodyJointMotor>> motors;  // per movable joint
+  std::vector<float> max_velocities;                           // per movable joint; 0: none
+  std::vector<std::unique_ptr<btMultiBodyJointLimitConstraint>> limits;
   btVector3 base_com;
 
   ~RobotBody() {
     for (auto& m : motors) world->removeMultiBodyConstraint(m.get());
+    for (auto& l : limits) world->removeMultiBodyConstraint(l.get());
     for (auto& c : colliders) world->removeCollisionObject(c.get());
     if (body) world->removeMultiBody(body.get());
   }
@@ -356,10 +367,18 @@ std::shared_ptr<RobotBody> build(physics::PhysicsContext& ctx, const UrdfAsset& 
                                   static_cast<int>(groups.filters));
 
   for (const int link : asset.joint_links) {
-    const float effort = asset.links[link].effort > 0 ? asset.links[link].effort : 10.0f;
+    const LinkSpec& l = asset.links[link];
+    const float effort = l.effort > 0 ? l.effort : 10.0f;
     auto motor = std::make_unique<btMultiBodyJointMotor>(&mb, link - 1, 0.0f, effort * dt);
     rb->world->addMultiBodyConstraint(motor.get());
     rb->motors.push_back(std::move(motor));
+    rb->max_velocities.push_back(l.max_velocity > 0 ? l.max_velocity : 0.0f);
+    if (l.joint_kind != LinkSpec::Joint::Continuous && l.lower < l.upper) {
+      auto limit =
+          std::make_unique<btMultiBodyJointLimitConstraint>(&mb, link - 1, l.lower, l.upper);
+      rb->world->addMultiBodyConstraint(limit.get());
+      rb->limits.push_back(std::move(limit));
+    }
   }
   return rb;
 }
@@ -428,8 +447,11 @@ void handle_motor_commands(framework::Sys& s) {
     const auto body = it->second.body.lock();
     if (!body) return;
     auto& motors = body->motors;
-    for (std::size_t i = 0; i < motors.size() && i < c.velocities.size(); ++i)
-      motors[i]->setVelocityTarget(c.velocities[i]);
+    for (std::size_t i = 0; i < motors.size() && i < c.velocities.size(); ++i) {
+      const float vmax = body->max_velocities[i];
+      const float v = std::isfinite(c.velocities[i]) ? c.velocities[i] : 0.0f;
+      motors[i]->setVelocityTarget(vmax > 0 ? std::clamp(v, -vmax, vmax) : v);
+    }
   });
 }
 
@@ -479,12 +501,30 @@ std::optional<Transform> link_pose(World& world, Entity robot, std::size_t link)
   return from_bt(t);
 }
 
-std::optional<float> joint_velocity(World& world, Entity robot, std::size_t joint) {
+namespace {
+const btMultiBody* joint_body(World& world, Entity robot, std::size_t joint, int& link,
+                              std::shared_ptr<RobotBody>& keep) {
   const auto* robots = world.get_resource<UrdfRobots>();
   const auto* r = robots ? robots->find(robot) : nullptr;
-  const auto body = r ? r->body.lock() : nullptr;
-  if (!body || joint >= r->handle->joint_links.size()) return std::nullopt;
-  return body->body->getJointVel(r->handle->joint_links[joint] - 1);
+  keep = r ? r->body.lock() : nullptr;
+  if (!keep || joint >= r->handle->joint_links.size()) return nullptr;
+  link = r->handle->joint_links[joint] - 1;
+  return keep->body.get();
+}
+}  // namespace
+
+std::optional<float> joint_velocity(World& world, Entity robot, std::size_t joint) {
+  int link = 0;
+  std::shared_ptr<RobotBody> keep;
+  const btMultiBody* mb = joint_body(world, robot, joint, link, keep);
+  return mb ? std::optional<float>(mb->getJointVel(link)) : std::nullopt;
+}
+
+std::optional<float> joint_position(World& world, Entity robot, std::size_t joint) {
+  int link = 0;
+  std::shared_ptr<RobotBody> keep;
+  const btMultiBody* mb = joint_body(world, robot, joint, link, keep);
+  return mb ? std::optional<float>(mb->getJointPos(link)) : std::nullopt;
 }
 
 framework::Plugin urdf_asset_loader_plugin() {

@@ -40,6 +40,8 @@ struct LinkSpec {
   enum class Joint { Fixed, Revolute, Continuous, Prismatic } joint_kind = Joint::Fixed;
   framework::Vec3 axis{1, 0, 0};
   float effort = 0;
+  float max_velocity = 0;      // 0: no limit
+  float lower = 0, upper = 0;  // position limits of revolute and prismatic joints
   std::vector<LinkShape> shapes;
 };
 
@@ -124,8 +126,10 @@ struct UrdfRobots {
 // World pose of a spawned robot's link (in the simulator's axes), if there is one.
 std::optional<framework::Transform> link_pose(framework::World& world, framework::Entity robot,
                                               std::size_t link);
-// Current velocity of a movable joint (radians or metres per second).
+// Current velocity and position of a movable joint (radians or metres, per second).
 std::optional<float> joint_velocity(framework::World& world, framework::Entity robot,
+                                    std::size_t joint);
+std::optional<float> joint_position(framework::World& world, framework::Entity robot,
                                     std::size_t joint);
 
 // The robot loader (requests, spawns, motors, removal) and the description asset loader.
