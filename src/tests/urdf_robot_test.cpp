@@ -5,6 +5,7 @@
 #include <btBulletDynamicsCommon.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -80,6 +81,10 @@ TEST(UrdfRobot, LoadsLinksJointsAndMeshes) {
   EXPECT_NEAR(extent(link("left_wheel"), 1), 0.02f, 1e-5f);
   EXPECT_NEAR(extent(link("left_wheel"), 2), 0.1f, 1e-3f);
   EXPECT_NEAR(extent(link("caster"), 2), 0.04f, 1e-5f);
+  // What the links show: the chassis mesh in its material's colour, primitives for the rest.
+  for (const auto& l : a.links) ASSERT_EQ(l.visuals.size(), 1u) << l.name;
+  EXPECT_EQ(link("base_link").visuals[0].color, render::Color::srgb(0, 0, 0.8f));
+  EXPECT_EQ(link("base_link").visuals[0].mesh->triangle_count(), 12u);
 }
 
 TEST(UrdfRobot, BadFilesAndPathsFailCleanly) {
@@ -119,6 +124,7 @@ TEST(UrdfRobot, DrivenPerRobotAndRemovedWithoutTrace) {
     r.frame();
     return r.physics().getNumCollisionObjects();
   }();
+  const std::size_t entities = r.world().entity_count();
   const Entity a = r.spawn(0), b = r.spawn(2);
   for (int i = 0; i < 3; ++i) r.frame();
   ASSERT_NE(r.controller(a), nullptr);
@@ -153,10 +159,20 @@ TEST(UrdfRobot, DrivenPerRobotAndRemovedWithoutTrace) {
   EXPECT_LT(a1.translation.z - a0.translation.z, -0.3f);
   EXPECT_NEAR(a1.translation.x, a0.translation.x, 0.1f);
   EXPECT_NEAR(b1.translation.z, b0.translation.z, 0.01f);
-  // The left wheel is at the robot's left, -X in the world.
+  // The left wheel is at the robot's left, -X in the world; its entity below the robot's sits
+  // there too.
   const auto left = urdf_loader::link_pose(r.world(), a, 2);
   ASSERT_TRUE(left);
   EXPECT_NEAR(left->translation.x - a1.translation.x, -0.12f, 0.02f);
+  std::vector<std::string> names;
+  for (const Entity c : r.world().children(a))
+    if (const auto* n = r.world().get<framework::Name>(c)) {
+      names.push_back(n->value);
+      if (n->value == "left_wheel")
+        EXPECT_NEAR(r.world().get<Transform>(c)->translation.x, -0.12f, 0.02f);
+    }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"caster", "left_wheel", "right_wheel"}));
 
   // Turning: right wheel forward, left back turns the robot left (counter-clockwise about up).
   ASSERT_TRUE(drone::urdf::set_velocities(*r.controller(a), {4, -4}));
@@ -171,6 +187,8 @@ TEST(UrdfRobot, DrivenPerRobotAndRemovedWithoutTrace) {
   EXPECT_EQ(r.physics().getNumCollisionObjects(), ground_objects);
   EXPECT_EQ(r.physics().getNumMultiBodyConstraints(), 0);
   EXPECT_EQ(r.world().resource<urdf_loader::UrdfRobots>().size(), 0u);
+  // The link and visual entities went with them.
+  EXPECT_EQ(r.world().entity_count(), entities);
 }
 
 TEST(UrdfRobot, NoticesPairedByMarker) {

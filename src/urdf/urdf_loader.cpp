@@ -21,6 +21,7 @@
 #include "framework/log.hpp"
 #include "render/asset_path.hpp"
 #include "time/time.hpp"
+#include "utils/mesh3d.hpp"
 
 namespace urdf_loader {
 
@@ -82,34 +83,104 @@ std::expected<std::filesystem::path, std::string> resolve_mesh(const std::filesy
   return *path;
 }
 
+std::vector<Vec3> points_of(const render::MeshData& m) {
+  std::vector<Vec3> out;
+  out.reserve(m.positions.size());
+  for (const auto& p : m.positions) out.push_back({p.x, p.y, p.z});
+  return out;
+}
+
 void collect(const aiScene& scene, const aiNode& node, const aiMatrix4x4& parent, Vec3 scale,
-             std::vector<Vec3>& out) {
+             render::MeshData& out) {
   const aiMatrix4x4 m = parent * node.mTransformation;
+  const aiMatrix3x3 turn(m);
   for (unsigned i = 0; i < node.mNumMeshes; ++i) {
     const aiMesh& mesh = *scene.mMeshes[node.mMeshes[i]];
+    const auto first = static_cast<std::uint32_t>(out.positions.size());
     for (unsigned v = 0; v < mesh.mNumVertices; ++v) {
       const aiVector3D p = m * mesh.mVertices[v];
-      out.push_back({p.x * scale.x, p.y * scale.y, p.z * scale.z});
+      out.positions.push_back({p.x * scale.x, p.y * scale.y, p.z * scale.z});
+      aiVector3D n = mesh.mNormals ? turn * mesh.mNormals[v] : aiVector3D(0, 0, 1);
+      n.Normalize();
+      out.normals.push_back({n.x, n.y, n.z});
+    }
+    for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
+      const aiFace& face = mesh.mFaces[f];
+      if (face.mNumIndices != 3) continue;  // points and lines
+      for (unsigned k = 0; k < 3; ++k) out.indices.push_back(first + face.mIndices[k]);
     }
   }
   for (unsigned c = 0; c < node.mNumChildren; ++c)
     collect(scene, *node.mChildren[c], m, scale, out);
 }
 
-std::expected<std::vector<Vec3>, std::string> read_mesh(const std::filesystem::path& path,
-                                                        Vec3 scale) {
+std::expected<render::MeshData, std::string> read_mesh(const std::filesystem::path& path,
+                                                       Vec3 scale) {
   Assimp::Importer importer;
   // Vertices stay in the link frame the description gives them in.
   importer.SetPropertyBool(AI_CONFIG_IMPORT_COLLADA_IGNORE_UP_DIRECTION, true);
   const aiScene* scene =
-      importer.ReadFile(path.string(), aiProcess_Triangulate | aiProcess_JoinIdenticalVertices);
+      importer.ReadFile(path.string(), aiProcess_Triangulate | aiProcess_JoinIdenticalVertices |
+                                           aiProcess_GenNormals);
   if (!scene || !scene->mRootNode || (scene->mFlags & AI_SCENE_FLAGS_INCOMPLETE))
     return std::unexpected("cannot read mesh " + path.string() + ": " + importer.GetErrorString());
-  std::vector<Vec3> points;
-  collect(*scene, *scene->mRootNode, aiMatrix4x4(), scale, points);
-  if (auto hull = physics::convex_hull(points); !hull)
+  render::MeshData mesh;
+  collect(*scene, *scene->mRootNode, aiMatrix4x4(), scale, mesh);
+  if (auto hull = physics::convex_hull(points_of(mesh)); !hull)
     return std::unexpected("mesh " + path.string() + ": " + hull.error());
-  return points;
+  return mesh;
+}
+
+// A closed cylinder along z, centred on the origin.
+render::MeshData make_cylinder(float radius, float length) {
+  constexpr int kSides = 16;
+  render::MeshData m;
+  const float h = length / 2;
+  auto add = [&](Vec3 p, Vec3 n) {
+    m.positions.push_back({p.x, p.y, p.z});
+    m.normals.push_back({n.x, n.y, n.z});
+    return static_cast<std::uint32_t>(m.positions.size() - 1);
+  };
+  for (int k = 0; k < kSides; ++k) {
+    const float a0 = 2 * 3.14159265f * k / kSides, a1 = 2 * 3.14159265f * (k + 1) / kSides;
+    const Vec3 n0{std::cos(a0), std::sin(a0), 0}, n1{std::cos(a1), std::sin(a1), 0};
+    const auto b0 = add({n0.x * radius, n0.y * radius, -h}, n0);
+    const auto b1 = add({n1.x * radius, n1.y * radius, -h}, n1);
+    const auto t0 = add({n0.x * radius, n0.y * radius, h}, n0);
+    const auto t1 = add({n1.x * radius, n1.y * radius, h}, n1);
+    m.indices.insert(m.indices.end(), {b0, b1, t1, b0, t1, t0});
+    const auto c0 = add({0, 0, h}, {0, 0, 1}), c1 = add({0, 0, -h}, {0, 0, -1});
+    const auto u0 = add({n0.x * radius, n0.y * radius, h}, {0, 0, 1});
+    const auto u1 = add({n1.x * radius, n1.y * radius, h}, {0, 0, 1});
+    const auto d0 = add({n0.x * radius, n0.y * radius, -h}, {0, 0, -1});
+    const auto d1 = add({n1.x * radius, n1.y * radius, -h}, {0, 0, -1});
+    m.indices.insert(m.indices.end(), {c0, u0, u1, c1, d1, d0});
+  }
+  return m;
+}
+
+std::expected<render::MeshData, std::string> geometry_mesh(const std::filesystem::path& root,
+                                                           const std::string& mesh_dir,
+                                                           const urdf::Geometry& g) {
+  switch (g.type) {
+    case urdf::Geometry::BOX: {
+      const auto& b = static_cast<const urdf::Box&>(g);
+      return render::make_box({float(b.dim.x) / 2, float(b.dim.y) / 2, float(b.dim.z) / 2});
+    }
+    case urdf::Geometry::SPHERE:
+      return render::make_sphere(float(static_cast<const urdf::Sphere&>(g).radius));
+    case urdf::Geometry::CYLINDER: {
+      const auto& c = static_cast<const urdf::Cylinder&>(g);
+      return make_cylinder(float(c.radius), float(c.length));
+    }
+    case urdf::Geometry::MESH: {
+      const auto& m = static_cast<const urdf::Mesh&>(g);
+      auto path = resolve_mesh(root, mesh_dir, m.filename);
+      if (!path) return std::unexpected(path.error());
+      return read_mesh(*path, {float(m.scale.x), float(m.scale.y), float(m.scale.z)});
+    }
+  }
+  return std::unexpected(std::string("unknown geometry"));
 }
 
 std::expected<LinkShape, std::string> make_shape(const std::filesystem::path& root,
@@ -139,10 +210,10 @@ std::expected<LinkShape, std::string> make_shape(const std::filesystem::path& ro
       const auto& m = static_cast<const urdf::Mesh&>(*c.geometry);
       auto path = resolve_mesh(root, mesh_dir, m.filename);
       if (!path) return std::unexpected(path.error());
-      auto points = read_mesh(*path, {float(m.scale.x), float(m.scale.y), float(m.scale.z)});
-      if (!points) return std::unexpected(points.error());
+      auto mesh = read_mesh(*path, {float(m.scale.x), float(m.scale.y), float(m.scale.z)});
+      if (!mesh) return std::unexpected(mesh.error());
       s.kind = LinkShape::Kind::Mesh;
-      s.points = std::move(*points);
+      s.points = points_of(*mesh);
       break;
     }
   }
@@ -236,6 +307,22 @@ std::expected<UrdfHandle, std::string> load_description(const std::filesystem::p
         break;
       }
       spec.shapes.push_back(std::move(*s));
+    }
+    for (const auto& v : link->visual_array) {
+      if (!v->geometry || !error.empty()) continue;
+      auto mesh = geometry_mesh(root, mesh_dir, *v->geometry);
+      if (!mesh) {
+        error = mesh.error();
+        break;
+      }
+      LinkVisual visual{from_pose(v->origin),
+                        std::make_shared<const render::MeshData>(std::move(*mesh)),
+                        {0.6f, 0.6f, 0.6f, 1.0f}};
+      if (v->material) {
+        const auto& c = v->material->color;
+        visual.color = render::Color::srgb(c.r, c.g, c.b, c.a);
+      }
+      spec.visuals.push_back(std::move(visual));
     }
     index[spec.name] = static_cast<int>(asset->links.size());
     asset->links.push_back(std::move(spec));
@@ -383,6 +470,54 @@ std::shared_ptr<RobotBody> build(physics::PhysicsContext& ctx, const UrdfAsset& 
   return rb;
 }
 
+// A link's frame in the world, in the description's axes.
+btTransform link_world(const RobotBody& rb, const UrdfAsset& asset, std::size_t link) {
+  const btMultiBody& mb = *rb.body;
+  if (link == 0)
+    return mb.getBaseWorldTransform() * btTransform(btQuaternion::getIdentity(), -rb.base_com);
+  const int i = static_cast<int>(link) - 1;
+  const btTransform com(mb.localFrameToWorld(i, btMatrix3x3::getIdentity()),
+                        mb.localPosToWorld(i, btVector3(0, 0, 0)));
+  return com * btTransform(btQuaternion::getIdentity(), -bt(asset.links[link].com));
+}
+
+// A link's pose relative to the robot's entity.
+Transform link_local(const RobotBody& rb, const UrdfAsset& asset, std::size_t link) {
+  const btTransform to_entity =
+      btTransform(description_to_world()) * link_world(rb, asset, 0).inverse();
+  return from_bt(to_entity * link_world(rb, asset, link));
+}
+
+Entity spawn_visual(World& w, Entity parent, const Transform& pose, const LinkVisual& v) {
+  utils::MaterialAsset material;
+  render::StandardMaterial m;
+  m.base_color = v.color;
+  m.blend = v.color.a < 1.0f;
+  material.material = m;
+  const Entity e = w.spawn_with(
+      pose, framework::Visibility::Inherited,
+      utils::Mesh3d{std::make_shared<render::MeshData>(*v.mesh)},
+      utils::MeshMaterial3d{std::make_shared<const utils::MaterialAsset>(std::move(material))});
+  w.set_parent(e, parent);
+  return e;
+}
+
+// Entities for the links after the base and for every visual, below the robot's entity.
+void spawn_link_entities(World& w, Entity robot, const RobotBody& rb, const UrdfAsset& asset,
+                         UrdfRobots::Robot& out) {
+  for (const LinkVisual& v : asset.links[0].visuals) {
+    const Transform pose = from_bt(btTransform(description_to_world()) * bt(v.pose));
+    out.base_visuals.push_back(spawn_visual(w, robot, pose, v));
+  }
+  for (std::size_t i = 1; i < asset.links.size(); ++i) {
+    const Entity link = w.spawn_with(link_local(rb, asset, i), framework::Visibility::Inherited,
+                                     framework::Name{asset.links[i].name});
+    w.set_parent(link, robot);
+    for (const LinkVisual& v : asset.links[i].visuals) spawn_visual(w, link, v.pose, v);
+    out.links.push_back(link);
+  }
+}
+
 // The base link's frame in the simulator's axes (the entity's pose).
 Transform base_pose(const RobotBody& rb) {
   btTransform t =
@@ -434,7 +569,9 @@ void handle_spawn_requests(framework::Sys& s) {
         g == robots.requested_groups.end() ? physics::CollisionGroups{} : g->second;
     auto body = build(*ctx, *r.handle, t ? *t : Transform{}, groups, dt);
     ctx->attach(key(r.entity), body);
-    robots.robots[key(r.entity)] = UrdfRobots::Robot{r.handle, groups, std::move(body)};
+    UrdfRobots::Robot robot{r.handle, groups, body, {}, {}};
+    spawn_link_entities(s.world(), r.entity, *body, *r.handle, robot);
+    robots.robots[key(r.entity)] = std::move(robot);
     s.send_event(UrdfSpawnComplete{r.handle, r.entity});
   }
 }
@@ -467,6 +604,8 @@ void remove_despawned(framework::Sys& s) {
       continue;
     }
     if (ctx) ctx->detach(it->first);
+    for (const Entity l : it->second.links) s.world().despawn_recursive(l);
+    for (const Entity v : it->second.base_visuals) s.world().despawn_recursive(v);
     it = robots.robots.erase(it);
   }
 }
@@ -481,6 +620,9 @@ void write_back(framework::Sys& s) {
     const Transform p = base_pose(*body);
     t->translation = p.translation;
     t->rotation = p.rotation;
+    for (std::size_t i = 0; i < r.links.size(); ++i)
+      if (auto* lt = s.world().get_mut<Transform>(r.links[i]))
+        *lt = link_local(*body, *r.handle, i + 1);
   }
 }
 
@@ -491,12 +633,7 @@ std::optional<Transform> link_pose(World& world, Entity robot, std::size_t link)
   const auto* r = robots ? robots->find(robot) : nullptr;
   const auto body = r ? r->body.lock() : nullptr;
   if (!body || link >= r->handle->links.size()) return std::nullopt;
-  if (link == 0) return base_pose(*body);
-  const btMultiBody& mb = *body->body;
-  const int i = static_cast<int>(link) - 1;
-  btTransform com(mb.localFrameToWorld(i, btMatrix3x3::getIdentity()),
-                  mb.localPosToWorld(i, btVector3(0, 0, 0)));
-  btTransform t = com * btTransform(btQuaternion::getIdentity(), -bt(r->handle->links[link].com));
+  btTransform t = link_world(*body, *r->handle, link);
   t.setRotation(t.getRotation() * description_to_world().inverse());
   return from_bt(t);
 }

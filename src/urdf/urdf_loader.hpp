@@ -18,6 +18,8 @@
 
 #include "framework/framework.hpp"
 #include "physics/physics.hpp"
+#include "render/mesh.hpp"
+#include "render/scene.hpp"
 
 namespace urdf_loader {
 
@@ -28,6 +30,13 @@ struct LinkShape {
   framework::Transform pose;
   framework::Vec3 size;  // box: full sizes; sphere: radius in x; cylinder: radius, length
   std::vector<framework::Vec3> points;
+};
+
+// What a link shows: a mesh in the link's frame with its colour.
+struct LinkVisual {
+  framework::Transform pose;
+  std::shared_ptr<const render::MeshData> mesh;
+  render::Color color{0.6f, 0.6f, 0.6f, 1.0f};
 };
 
 struct LinkSpec {
@@ -43,6 +52,7 @@ struct LinkSpec {
   float max_velocity = 0;      // 0: no limit
   float lower = 0, upper = 0;  // position limits of revolute and prismatic joints
   std::vector<LinkShape> shapes;
+  std::vector<LinkVisual> visuals;
 };
 
 // A loaded description. Links are in tree order (parents first), the base first.
@@ -115,6 +125,10 @@ struct UrdfRobots {
     UrdfHandle handle;
     physics::CollisionGroups groups;
     std::weak_ptr<struct RobotBody> body;
+    // Entities below the robot's: one per link after the base (by link index - 1), and the
+    // base link's visuals.
+    std::vector<framework::Entity> links;
+    std::vector<framework::Entity> base_visuals;
   };
   std::map<std::uint64_t, Robot> robots;  // by entity
   // The collision groups the latest load request asked for, per description.
