@@ -11,11 +11,13 @@
 #include "camera/pan_camera.hpp"
 #include "common/demo_utils.hpp"
 #include "debug_grid/debug_grid.hpp"
+#include "demo_track/demo_track.hpp"
 #include "depth_camera/depth_camera.hpp"
 #include "drone/plugin.hpp"
 #include "drone/vehicle_body.hpp"
 #include "error/error.hpp"
 #include "framework/log.hpp"
+#include "goal/goal.hpp"
 #include "key_bindings/key_bindings.hpp"
 #include "physics/physics.hpp"
 #include "states.hpp"
@@ -78,7 +80,7 @@ void build_simulator(App& app, const SimulatorArgs& args) {
   app.add_plugin(worldgen::road_network::road_network_plugin());  // 8
   app.add_plugin(time::time_plugin(step));                        // 9
   app.add_plugin(common::demo_utils());                           // 10
-  // 11 GoalPlugin.
+  app.add_plugin(goal::goal_plugin());                            // 11
   app.add_plugin(utils::acceleration::acceleration_plugin());  // 12
   app.add_plugin(api::lua::lua_plugin(args.script));           // 13
   // 14 WebSocketApiPlugin: serves the API on args.bind.
@@ -152,8 +154,7 @@ void build_simulator(App& app, const SimulatorArgs& args) {
       app.add_plugin(debug_grid::debug_grid_plugin());
       break;
     case SimulatorMode::Kind::DemoTrack:
-      // demo_track_plugin.
-      not_yet("--demo-track");
+      app.add_plugin(demo_track::demo_track_plugin());
       break;
     case SimulatorMode::Kind::Map:
       // The map loader reads the glTF path from SimulatorMode.

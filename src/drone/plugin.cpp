@@ -5,6 +5,7 @@
 #include "drone/events.hpp"
 #include "drone/export.hpp"
 #include "drone/spy_drone.hpp"
+#include "drone/urdf.hpp"
 #include "lib.hpp"
 #include "time/time.hpp"
 
@@ -56,6 +57,7 @@ framework::Plugin drone_plugin() {
                  false});
             app.add_plugin(crazyflie::crazyflie_drone_plugin());
             app.add_plugin(spy_drone::spy_drone_plugin());
+            app.add_plugin(urdf::urdf_robot_plugin());
             app.add_plugin(events::drone_events_plugin());
             app.add_plugin(export_::data_export_plugin());
             app.add_systems(

@@ -1,9 +1,12 @@
 #include "physics/physics.hpp"
 
+#include <BulletDynamics/Featherstone/btMultiBodyConstraintSolver.h>
+#include <BulletDynamics/Featherstone/btMultiBodyDynamicsWorld.h>
 #include <btBulletDynamicsCommon.h>
 #include <spdlog/spdlog.h>
 
 #include <cmath>
+#include <set>
 
 namespace physics {
 
@@ -49,6 +52,8 @@ std::unique_ptr<btCollisionShape> make_shape(const Shape& shape) {
           for (const Vec3& p : *s.points) hull->addPoint(bt(p), false);
           hull->recalcLocalAabb();
           return hull;
+        } else if constexpr (std::is_same_v<S, Capsule>) {
+          return std::make_unique<btCapsuleShape>(s.radius, 2.0f * s.half_height);
         } else {
           return std::make_unique<btStaticPlaneShape>(bt(s.normal).normalized(), 0.0f);
         }
@@ -61,6 +66,8 @@ float volume(const Shape& shape) {
     return 8.0f * c->half_extents.x * c->half_extents.y * c->half_extents.z;
   if (const auto* b = std::get_if<Ball>(&shape))
     return 4.0f / 3.0f * 3.14159265f * b->radius * b->radius * b->radius;
+  if (const auto* c = std::get_if<Capsule>(&shape))
+    return 3.14159265f * c->radius * c->radius * (2.0f * c->half_height + 4.0f / 3.0f * c->radius);
   return 0.0f;
 }
 
@@ -129,6 +136,7 @@ struct PhysicsContext::Body {
   std::unique_ptr<btCollisionShape> shape;
   std::unique_ptr<btRigidBody> body;
   CollisionGroups groups;
+  bool events = false;
   Transform last_written;
   framework::Tick made = 0;  // the change tick when the body was made from its collider
 };
@@ -137,11 +145,16 @@ struct PhysicsContext::Impl {
   btDefaultCollisionConfiguration collision_config;
   btCollisionDispatcher dispatcher{&collision_config};
   std::unique_ptr<btBroadphaseInterface> broadphase = std::make_unique<btDbvtBroadphase>();
-  btSequentialImpulseConstraintSolver solver;
-  std::unique_ptr<btDiscreteDynamicsWorld> world = std::make_unique<btDiscreteDynamicsWorld>(
+  // One world for rigid bodies and multibodies; the multibody solver handles both.
+  btMultiBodyConstraintSolver solver;
+  std::unique_ptr<btMultiBodyDynamicsWorld> world = std::make_unique<btMultiBodyDynamicsWorld>(
       &dispatcher, broadphase.get(), &solver, &collision_config);
   // Ordered by entity so that creation and removal order is deterministic.
   std::map<std::uint64_t, Body> bodies;
+  std::map<std::uint64_t, std::shared_ptr<void>> attached;
+  // Pairs (by entity key, smaller first) touching after the last step, for collision events.
+  std::set<std::pair<std::uint64_t, std::uint64_t>> touching;
+  std::vector<CollisionEvent> events;
 
   void add(Body& b) {
     world->addRigidBody(b.body.get(), static_cast<int>(b.groups.memberships),
@@ -154,6 +167,7 @@ PhysicsContext::PhysicsContext() : impl_(std::make_unique<Impl>()) {
 }
 PhysicsContext::~PhysicsContext() {
   if (!impl_) return;
+  impl_->attached.clear();
   for (auto& [k, b] : impl_->bodies) impl_->world->removeRigidBody(b.body.get());
 }
 PhysicsContext::PhysicsContext(PhysicsContext&&) noexcept = default;
@@ -162,13 +176,34 @@ PhysicsContext& PhysicsContext::operator=(PhysicsContext&&) noexcept = default;
 void PhysicsContext::replace_broadphase(std::unique_ptr<btBroadphaseInterface> broadphase) {
   auto& im = *impl_;
   for (auto& [k, b] : im.bodies) im.world->removeRigidBody(b.body.get());
+  // Objects added from outside (multibody links) move over with their groups.
+  struct Other {
+    btCollisionObject* object;
+    int group, mask;
+  };
+  std::vector<Other> others;
+  auto& objects = im.world->getCollisionObjectArray();
+  for (int i = objects.size() - 1; i >= 0; --i) {
+    btCollisionObject* o = objects[i];
+    const auto* proxy = o->getBroadphaseHandle();
+    others.push_back(
+        {o, proxy ? proxy->m_collisionFilterGroup : 1, proxy ? proxy->m_collisionFilterMask : -1});
+    im.world->removeCollisionObject(o);
+  }
   im.world->setBroadphase(broadphase.get());
   im.broadphase = std::move(broadphase);
   for (auto& [k, b] : im.bodies) im.add(b);
+  for (auto it = others.rbegin(); it != others.rend(); ++it)
+    im.world->addCollisionObject(it->object, it->group, it->mask);
 }
 
 btBroadphaseInterface& PhysicsContext::broadphase() { return *impl_->broadphase; }
 btDiscreteDynamicsWorld& PhysicsContext::dynamics_world() { return *impl_->world; }
+btMultiBodyDynamicsWorld& PhysicsContext::multibody_world() { return *impl_->world; }
+void PhysicsContext::attach(std::uint64_t id, std::shared_ptr<void> owner) {
+  impl_->attached[id] = std::move(owner);
+}
+void PhysicsContext::detach(std::uint64_t id) { impl_->attached.erase(id); }
 btCollisionDispatcher& PhysicsContext::dispatcher() { return impl_->dispatcher; }
 std::size_t PhysicsContext::body_count() const { return impl_->bodies.size(); }
 
@@ -184,6 +219,8 @@ void PhysicsContext::sync_world_to_physics(World& world) {
                    framework::Opt<const CollisionGroups>>(world, 0, world.change_tick())
       .each([&](Entity e, const Collider& c, const RigidBody* rb, const Transform* t,
                 const CollisionGroups* g) {
+        const bool sensor = world.has<Sensor>(e);
+        const bool events = world.has<ActiveEvents>(e);
         // Fixed colliders below a parent sit where the hierarchy puts them.
         const bool nested = !rb && world.parent(e).has_value();
         const Transform pose = nested ? pose_of(world, e, t) : (t ? *t : Transform{});
@@ -219,6 +256,10 @@ void PhysicsContext::sync_world_to_physics(World& world) {
                                       btCollisionObject::CF_KINEMATIC_OBJECT);
             b.body->setActivationState(DISABLE_DEACTIVATION);
           }
+          if (sensor)
+            b.body->setCollisionFlags(b.body->getCollisionFlags() |
+                                      btCollisionObject::CF_NO_CONTACT_RESPONSE);
+          b.events = events;
           b.body->setUserIndex(static_cast<int>(e.index));
           b.last_written = pose;
           im.add(b);
@@ -226,6 +267,7 @@ void PhysicsContext::sync_world_to_physics(World& world) {
           return;
         }
         Body& b = it->second;
+        b.events = events;
         // A pose set from outside (not our own write-back) moves the body.
         if (t && (pose.translation != b.last_written.translation ||
                   pose.rotation != b.last_written.rotation)) {
@@ -245,6 +287,45 @@ void PhysicsContext::step(float dt) {
   if (!config.physics_pipeline_active) return;
   impl_->world->stepSimulation(dt, 0);
   ++steps_;
+  collect_collision_events();
+}
+
+void PhysicsContext::collect_collision_events() {
+  auto& im = *impl_;
+  // Nothing to look at (and nothing allocated) unless some collider asks for events.
+  bool any = false;
+  for (const auto& [k, b] : im.bodies) any = any || b.events;
+  if (!any && im.touching.empty()) return;
+  std::map<const btCollisionObject*, const Body*> by_object;
+  for (const auto& [k, b] : im.bodies) by_object.emplace(b.body.get(), &b);
+  std::set<std::pair<std::uint64_t, std::uint64_t>> now;
+  const int n = im.dispatcher.getNumManifolds();
+  for (int i = 0; i < n; ++i) {
+    const btPersistentManifold* m = im.dispatcher.getManifoldByIndexInternal(i);
+    bool touching = false;
+    for (int j = 0; j < m->getNumContacts() && !touching; ++j)
+      touching = m->getContactPoint(j).getDistance() <= 0.0f;
+    if (!touching) continue;
+    const auto a = by_object.find(m->getBody0()), b = by_object.find(m->getBody1());
+    if (a == by_object.end() || b == by_object.end()) continue;
+    if (!a->second->events && !b->second->events) continue;
+    const std::uint64_t ka = key(a->second->entity), kb = key(b->second->entity);
+    now.insert(std::minmax(ka, kb));
+  }
+  auto entity = [](std::uint64_t k) {
+    return Entity{static_cast<std::uint32_t>(k & 0xffffffffu), static_cast<std::uint32_t>(k >> 32)};
+  };
+  for (const auto& p : now)
+    if (!im.touching.contains(p))
+      im.events.push_back({CollisionEvent::Kind::Started, entity(p.first), entity(p.second)});
+  for (const auto& p : im.touching)
+    if (!now.contains(p))
+      im.events.push_back({CollisionEvent::Kind::Stopped, entity(p.first), entity(p.second)});
+  im.touching = std::move(now);
+}
+
+std::vector<CollisionEvent> PhysicsContext::take_collision_events() {
+  return std::exchange(impl_->events, {});
 }
 
 void PhysicsContext::write_back(World& world) {
@@ -279,6 +360,7 @@ framework::Plugin physics_plugin() {
             w.insert_resource(PhysicsContext{});
             w.init_resource<TimestepMode>();
             w.insert_resource(DebugRenderContext{false});
+            app.add_event<CollisionEvent>();
           }};
 }
 
@@ -292,7 +374,9 @@ framework::SystemConfig sync_system() {
 framework::SystemConfig step_system() {
   return framework::system("physics::step_simulation",
                            [](framework::Sys& s) {
-                             s.resource<PhysicsContext>().step(s.resource<TimestepMode>().dt);
+                             auto& ctx = s.resource<PhysicsContext>();
+                             ctx.step(s.resource<TimestepMode>().dt);
+                             for (auto& e : ctx.take_collision_events()) s.send_event(e);
                            })
       .in_set(kStepSet);
 }

@@ -18,6 +18,7 @@ class btBroadphaseInterface;
 class btCollisionDispatcher;
 class btDefaultCollisionConfiguration;
 class btDiscreteDynamicsWorld;
+class btMultiBodyDynamicsWorld;
 class btSequentialImpulseConstraintSolver;
 class btCollisionShape;
 class btRigidBody;
@@ -51,7 +52,13 @@ struct TriMesh {
 struct ConvexHull {
   std::shared_ptr<const std::vector<Vec3>> points;
 };
-using Shape = std::variant<Cuboid, Ball, HalfSpace, TriMesh, ConvexHull>;
+// A capsule along the local y axis: a segment from -half_height to +half_height, widened by
+// `radius`.
+struct Capsule {
+  float half_height = 0.5f;
+  float radius = 0.5f;
+};
+using Shape = std::variant<Cuboid, Ball, HalfSpace, TriMesh, ConvexHull, Capsule>;
 
 struct Collider {
   Shape shape = Cuboid{};
@@ -66,6 +73,17 @@ std::expected<TriMesh, std::string> trimesh(std::vector<Vec3> positions,
                                             std::vector<std::uint32_t> indices);
 // A convex-hull shape of at least four points that are not all in one plane.
 std::expected<ConvexHull, std::string> convex_hull(std::vector<Vec3> points);
+
+// A collider that notices overlaps but pushes nothing.
+struct Sensor {};
+// A collider whose contacts start and stop `CollisionEvent`s.
+struct ActiveEvents {};
+// Two colliders began or ceased to touch (or overlap, for sensors) in a physics step; at least
+// one of them carries `ActiveEvents`.
+struct CollisionEvent {
+  enum class Kind { Started, Stopped } kind = Kind::Started;
+  framework::Entity a, b;
+};
 
 // Membership and filter masks: two colliders interact when each one's membership meets the
 // other's filter.
@@ -108,6 +126,13 @@ class PhysicsContext {
   void replace_broadphase(std::unique_ptr<btBroadphaseInterface> broadphase);
   btBroadphaseInterface& broadphase();
   btDiscreteDynamicsWorld& dynamics_world();
+  // The same world, for articulated bodies (multibodies) next to the rigid bodies.
+  btMultiBodyDynamicsWorld& multibody_world();
+  // Keeps an owner of physics objects added from outside (for example a robot's multibody)
+  // under `id`; dropping it (detach, replace, or the context's end) runs its clean-up while the
+  // world still exists.
+  void attach(std::uint64_t id, std::shared_ptr<void> owner);
+  void detach(std::uint64_t id);
   btCollisionDispatcher& dispatcher();
 
   // Creates bodies for entities with a collider, and moves bodies whose transform was changed
@@ -120,6 +145,9 @@ class PhysicsContext {
   // Removes bodies whose entity or collider is gone.
   void sync_removals(framework::World& world);
 
+  // The collision events of the steps since the last call, in order.
+  std::vector<CollisionEvent> take_collision_events();
+
   btRigidBody* body(framework::Entity e);
   std::size_t body_count() const;
   std::uint64_t steps() const { return steps_; }
@@ -130,6 +158,7 @@ class PhysicsContext {
  private:
   struct Body;
   struct Impl;
+  void collect_collision_events();
   std::unique_ptr<Impl> impl_;
   std::uint64_t steps_ = 0;
   std::shared_ptr<const void> lifetime_ = std::make_shared<int>(0);

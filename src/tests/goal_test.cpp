@@ -1,0 +1,128 @@
+// Goals: the flag model loads, the flag shows the state, the trigger is armed while active; a
+// moving body entering it reaches the goal once, the fixed ground never does.
+#include "goal/goal.hpp"
+
+#include <gtest/gtest.h>
+
+#include "physics/physics.hpp"
+#include "physics_app.hpp"
+#include "time/time.hpp"
+
+using framework::Entity;
+using framework::Transform;
+
+namespace {
+
+const char* kAssets = VSR_TEST_DIR "/../../assets";
+
+// Stands in for a vehicle: the goal does not ask what enters it.
+struct DroneStandIn {};
+
+struct GoalApp {
+  framework::App app;
+  GoalApp() {
+    app.world().insert_resource(goal::GoalAssets{std::make_shared<render::AssetServer>(kAssets)});
+    test::add_physics(app);
+    app.add_plugin(goal::goal_plugin());
+    // The ground, a fixed body that touches the triggers below.
+    w().spawn_with(Transform{}, physics::Collider{physics::HalfSpace{}});
+  }
+  framework::World& w() { return app.world(); }
+  void frame() {
+    app.update();
+    w().run_schedule(vastrel_sim::time::kPhysicsSchedule);
+  }
+  Entity spawn_goal(float x, bool active) {
+    return w().spawn_with(Transform::from_xyz(x, 2.5f, 0), goal::Goal{active, 2.0f, 1.0f});
+  }
+  // Frames until the goals' flags have loaded (the loads run on the server's thread).
+  void load() {
+    frame();
+    w().resource<goal::GoalAssets>().server->wait_all();
+    frame();
+  }
+  Entity drone(float x, float y) {
+    return w().spawn_with(Transform::from_xyz(x, y, 0),
+                          physics::RigidBody{physics::BodyKind::Dynamic},
+                          physics::Collider{physics::Ball{0.2f}}, DroneStandIn{});
+  }
+  render::Color flag_color(Entity g) {
+    const auto* c = w().get<goal::GoalComponents>(g);
+    const auto* m = c ? w().get<utils::MeshMaterial3d>(c->flag) : nullptr;
+    if (!m) return {};
+    return std::get<render::StandardMaterial>(m->material->material).base_color;
+  }
+};
+
+const render::Color kRed = render::Color::srgb(200 / 255.0f, 0, 0);
+const render::Color kGreen = render::Color::srgb(87 / 255.0f, 186 / 255.0f, 0);
+
+}  // namespace
+
+TEST(Goal, ReachedOnceByAMovingBodyNotByTheGround) {
+  GoalApp a;
+  const Entity g = a.spawn_goal(0, true);
+  a.load();
+  ASSERT_TRUE(a.w().has<goal::GoalComponents>(g));
+  EXPECT_FALSE(a.w().has<goal::GoalAssetLoading>(g));
+  EXPECT_EQ(a.flag_color(g), kRed);
+  const auto* trigger = a.w().get<physics::Collider>(g);
+  ASSERT_NE(trigger, nullptr);
+  const auto& capsule = std::get<physics::Capsule>(trigger->shape);
+  EXPECT_EQ(capsule.half_height, 2.0f);
+  EXPECT_EQ(capsule.radius, 1.0f);
+  EXPECT_TRUE(a.w().has<physics::Sensor>(g));
+  EXPECT_EQ(a.w().get<physics::CollisionGroups>(g)->memberships, 16u);
+
+  // The ground reaches into the trigger (it goes down to -0.5) and nothing happens.
+  for (int i = 0; i < 30; ++i) a.frame();
+  EXPECT_TRUE(a.w().get<goal::Goal>(g)->is_active);
+
+  // A body dropped beside it does not reach it; one dropped into it does.
+  a.drone(4, 8);
+  for (int i = 0; i < 90; ++i) a.frame();
+  EXPECT_TRUE(a.w().get<goal::Goal>(g)->is_active);
+  const Entity d = a.drone(0, 8);
+  for (int i = 0; i < 90 && a.w().get<goal::Goal>(g)->is_active; ++i) a.frame();
+  EXPECT_FALSE(a.w().get<goal::Goal>(g)->is_active);
+  a.frame();
+  EXPECT_EQ(a.flag_color(g), kGreen);
+  EXPECT_FALSE(a.w().has<physics::Collider>(g));
+  // Going on through it changes nothing; the body falls to the ground.
+  for (int i = 0; i < 90; ++i) a.frame();
+  EXPECT_FALSE(a.w().get<goal::Goal>(g)->is_active);
+  EXPECT_LT(a.w().get<Transform>(d)->translation.y, 0.5f);
+
+  // Rearmed: red again, with its trigger back.
+  a.w().get_mut<goal::Goal>(g)->is_active = true;
+  a.frame();
+  EXPECT_EQ(a.flag_color(g), kRed);
+  EXPECT_TRUE(a.w().has<physics::Collider>(g));
+}
+
+TEST(Goal, InactiveGoalIsGreenWithoutTrigger) {
+  GoalApp a;
+  const Entity g = a.spawn_goal(0, false);
+  const Entity other = a.spawn_goal(10, true);
+  a.load();
+  EXPECT_EQ(a.flag_color(g), kGreen);
+  EXPECT_EQ(a.flag_color(other), kRed);
+  EXPECT_FALSE(a.w().has<physics::Collider>(g));
+  a.drone(0, 8);
+  for (int i = 0; i < 90; ++i) a.frame();
+  EXPECT_FALSE(a.w().get<goal::Goal>(g)->is_active);
+  EXPECT_TRUE(a.w().get<goal::Goal>(other)->is_active);
+  EXPECT_FALSE(a.w().has<physics::Collider>(g));
+}
+
+TEST(Goal, FlagModelThatDoesNotLoadLeavesTheGoalUnarmed) {
+  GoalApp a;
+  // An asset folder without the flag model.
+  a.w().resource<goal::GoalAssets>().server =
+      std::make_shared<render::AssetServer>(std::string(kAssets) + "/demo-track");
+  const Entity g = a.spawn_goal(0, true);
+  a.load();
+  EXPECT_TRUE(a.w().has<goal::GoalAssetLoading>(g));
+  EXPECT_FALSE(a.w().has<goal::GoalComponents>(g));
+  EXPECT_FALSE(a.w().has<physics::Collider>(g));
+}
