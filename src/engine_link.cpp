@@ -12,6 +12,8 @@
 
 #if __has_include(<vastrel_engine/engine.hpp>)
 #include <vastrel_engine/engine.hpp>
+
+#include "vastrel/graph/nodes.hpp"
 #define VSR_SIM_REGISTRY 1
 #else
 #define VSR_SIM_REGISTRY 0
@@ -123,8 +125,9 @@ std::expected<std::string, std::string> registry_description(const PluginRegistr
     if (auto r = sources.load_all_sync(registry); !r) return std::unexpected(r.error().display());
 #endif
     registry.add_network_nodes();
-    // "drone" adds the vehicles' agent node types and "simulator" the simulator's own; both
-    // sets are registered by the engine integration, which fills these two slots.
+    // "drone" adds the vehicles' agent node types (with the vehicles), "simulator" the world
+    // graph's own set.
+    if (name == "simulator") vastrel::graph::register_simulator_nodes(registry);
     auto info = RegistryInfo::init(registry, name);
     if (!info) return std::unexpected(info.error().display());
     return std::move(*info);
