@@ -279,3 +279,64 @@ TEST(DumpMeta, ListsTheSimulatorNodeSet) {
   EXPECT_EQ(inputs, (std::vector<std::string>{"flow", "Position", "Rotation", "RobotId", "Graph"}));
   EXPECT_EQ(nodes["map/gps_to_ltp"].value("label", ""), "GPS to LTP");
 }
+
+namespace {
+
+struct Tag {
+  std::uint32_t robot_id = 0;
+};
+
+}  // namespace
+
+// The spawn node through the vehicle seam, with a stand-in vehicle: the entity it returns
+// carries the converted transform, and a named graph asks for an agent.
+TEST_F(MapNodes, SpawnNodeQueuesThroughTheVehicleSeam) {
+  world.insert_resource(vastrel::graph::VehicleSpawners{
+      [](framework::Commands& c, std::uint32_t id) { return c.spawn(Tag{id}).id(); }, nullptr});
+  auto spawn = [&](const std::string& type, const std::string& robot, const std::string& graph) {
+    std::vector<std::string> ops{
+        node_json("start", "test/start", {}, {{"exec", "flow", ""}, {"x", "vec3", ""}}),
+        node_json("s", type,
+                  {{"flow", "flow", ""},
+                   {"Position", "vec3", ""},
+                   {"Rotation", "rotor3", "[1.0,0.0,0.0,0.0]"},
+                   {"RobotId", "integer", robot},
+                   {"Graph", "agent", graph}},
+                  {{"flow", "flow", ""}, {"Entity", "entity", ""}}),
+        edge_json("start", "exec", "s", "flow"), edge_json("start", "x", "s", "Position")};
+    binding_test::LoadedGraph g(graph_json(ops), registry);
+    EXPECT_NE(g.graph, nullptr) << g.load_error;
+    if (!g.graph) return std::vector<std::string>{"not loaded"};
+    utils::world_ptr::WorldPtr ptr(world);
+    g.resources().insert(vastrel::graph::WorldResource{ptr});
+    auto messages = g.run({ve::Data::from_vec3({10, 0, 2})});
+    ptr.invalidate();
+    return messages;
+  };
+  auto joined = [](const std::vector<std::string>& m) {
+    std::string all;
+    for (auto& s : m) all += s + "\n";
+    return all;
+  };
+  EXPECT_TRUE(spawn("world/entity/spawn_drone", "7", "\"g1\"").empty());
+  EXPECT_NE(joined(spawn("world/entity/spawn_drone", "-1", "null")).find("invalid robot id"),
+            std::string::npos);
+  EXPECT_NE(joined(spawn("world/entity/spawn_tank", "1", "null")).find("not available"),
+            std::string::npos);
+  int tagged = 0;
+  for (std::uint32_t i = 0; i < world.slot_count(); ++i) {
+    const auto e = world.entity_at(i);
+    if (!e || !world.has<Tag>(*e)) continue;
+    ++tagged;
+    const auto* t = world.get<framework::Transform>(*e);
+    const auto* init = world.get<vastrel::graph::InitializeGraph>(*e);
+    ASSERT_TRUE(t && init);
+    EXPECT_EQ(world.get<Tag>(*e)->robot_id, 7u);
+    EXPECT_EQ(t->translation.y, 2.0f);
+    EXPECT_EQ(t->translation.z, -10.0f);
+    EXPECT_EQ(init->graph, "g1");
+    EXPECT_EQ(init->robot_id, 7u);
+    EXPECT_EQ(init->kind, 0);
+  }
+  EXPECT_EQ(tagged, 1);
+}
