@@ -65,6 +65,15 @@ void PluginRegistry::add(std::string_view source) {
 const std::vector<PluginSource>& PluginRegistry::sources() const { return shared_->sources; }
 PluginRegistry::Engine* PluginRegistry::engine() const { return &shared_->engine; }
 
+std::optional<vastrel_engine::PluginRegistry> engine_plugins(const PluginRegistry& plugins) {
+#if VSR_SIM_PLUGINS
+  return plugins.engine()->handle;
+#else
+  (void)plugins;
+  return std::nullopt;
+#endif
+}
+
 bool engine_available() { return VSR_SIM_REGISTRY != 0; }
 
 std::expected<void, std::string> init_engine_logger(int level) {

@@ -56,9 +56,10 @@ EngineResult<MapCenter> map_center(RunContextView& run) {
   if (!world) return std::unexpected(std::move(world.error()));
   if (!world->has_value())
     return std::unexpected(EngineError::from_message("WorldResource not found"));
-  const auto ptr = (**world)->world;
+  const auto ptr = (**world)->get();
   world->reset();
-  auto guard = ptr.read();
+  if (!ptr) return std::unexpected(EngineError::from_message("WorldResource not found"));
+  auto guard = ptr->read();
   const MapCenter* center = guard.world().get_resource<MapCenter>();
   if (!center) return std::unexpected(EngineError::from_message("MapCenter not found"));
   return *center;
@@ -133,7 +134,10 @@ ve::Builder spawn_builder(std::uint8_t kind) {
 
       auto world_res = run.resource_set().write<WorldResource>();
       if (!world_res || !world_res->has_value()) return fail("resource not found");
-      auto guard = (**world_res)->world.lock();
+      const auto ptr = (**world_res)->get();
+      world_res->reset();
+      if (!ptr) return fail("resource not found");
+      auto guard = ptr->lock();
       framework::World& world = guard.world();
       const auto* spawners = world.get_resource<VehicleSpawners>();
       const auto& spawn = spawners ? (kind == 0 ? spawners->drone : spawners->tank) : nullptr;

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -16,9 +18,31 @@
 
 namespace vastrel::graph {
 
-// The guarded world pointer, in a graph state's resource set for the length of one tick.
-struct WorldResource {
-  utils::world_ptr::WorldPtr world;
+// The guarded world pointer of the current tick, in a graph state's resource set. The
+// resource is inserted once and its pointer swapped at every tick, so a tick never takes the
+// resource set's write lock.
+class WorldResource {
+ public:
+  explicit WorldResource(std::optional<utils::world_ptr::WorldPtr> world = std::nullopt)
+      : slot_(std::make_shared<Slot>()) {
+    slot_->world = std::move(world);
+  }
+  void set(std::optional<utils::world_ptr::WorldPtr> world) const {
+    std::lock_guard lock(slot_->mutex);
+    slot_->world = std::move(world);
+  }
+  // The pointer of this tick; none between ticks.
+  std::optional<utils::world_ptr::WorldPtr> get() const {
+    std::lock_guard lock(slot_->mutex);
+    return slot_->world;
+  }
+
+ private:
+  struct Slot {
+    std::mutex mutex;
+    std::optional<utils::world_ptr::WorldPtr> world;
+  };
+  std::shared_ptr<Slot> slot_;
 };
 
 // Starts an agent for the vehicle it is put on: the graph to run, the vehicle's robot
