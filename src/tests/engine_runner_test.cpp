@@ -185,3 +185,60 @@ TEST(EngineRunner, ABrokenMainGraphIsAnExecError) {
   EXPECT_EQ(sim.error()->message.rfind("Failed to build world graph:\n\nError:\n", 0), 0u);
   EXPECT_FALSE(sim.app.world().contains_resource<vastrel::graph::ExecGraph>());
 }
+
+#include "vastrel/agent/agent.hpp"
+
+namespace {
+
+// A world graph that spawns one drone at start whose agent runs "drone.json".
+std::string spawning_graph(const std::string& agent_graph) {
+  using binding_test::edge_json;
+  using binding_test::node_json;
+  return binding_test::graph_json({
+      node_json("start", "event/on_start", {}, {{"flow", "flow", ""}}),
+      node_json("spawn", "world/entity/spawn_drone",
+                {{"flow", "flow", ""},
+                 {"Position", "vec3", "[10.0,0.0,2.0]"},
+                 {"Rotation", "rotor3", "[1.0,0.0,0.0,0.0]"},
+                 {"RobotId", "integer", "7"},
+                 {"Graph", "agent", agent_graph}},
+                {{"flow", "flow", ""}, {"Entity", "entity", ""}}),
+      edge_json("start", "flow", "spawn", "flow"),
+  });
+}
+
+struct StandIn {
+  std::uint32_t robot_id = 0;
+};
+
+}  // namespace
+
+// The world graph spawns a stand-in vehicle through the vehicle seam; the vehicle gets its own
+// agent, ticked with every physics step.
+TEST(EngineRunner, SpawnedVehicleGetsAnAgentTickedPerStep) {
+  Project project(spawning_graph("\"drone\""));
+  std::ofstream(project.folder / "drone.json") << map_graph();
+  Sim sim((project.folder / "main.json").string());
+  auto& world = sim.app.world();
+  world.insert_resource(vastrel::graph::VehicleSpawners{
+      [](framework::Commands& c, std::uint32_t id) { return c.spawn(StandIn{id}).id(); }, nullptr});
+  ASSERT_TRUE(sim.frames_until([&] { return sim.state() == vastrel_sim::AppState::Simulation; }))
+      << (sim.error() ? sim.error()->message : "");
+  world.trigger(vastrel_sim::time::PhysicsTimeChange::run(1.0f));
+  ASSERT_TRUE(sim.frames_until([&] { return !sim.with<vastrel::agent::AgentGraph>().empty(); }))
+      << (sim.error() ? sim.error()->message : "");
+  const auto vehicles = sim.with<vastrel::agent::AgentGraph>();
+  ASSERT_EQ(vehicles.size(), 1u);
+  const auto* agent = world.get<vastrel::agent::AgentGraph>(vehicles[0]);
+  EXPECT_EQ(agent->robot_id, 7u);
+  EXPECT_EQ(world.get<StandIn>(vehicles[0])->robot_id, 7u);
+  EXPECT_FALSE(world.has<vastrel::graph::InitializeGraph>(vehicles[0]));
+  const auto resources = agent->record->agent.graph_state().resource_set();
+  auto entity = resources.read<vastrel::agent::AgentEntity>();
+  ASSERT_TRUE(entity && entity->has_value());
+  EXPECT_EQ((**entity)->entity, vehicles[0]);
+  entity->reset();
+  EXPECT_TRUE(
+      sim.frames_until([&] { return resources.contains<vastrel::graph::WorldResource>(); }));
+  EXPECT_FALSE(sim.error());
+}

@@ -137,21 +137,25 @@ void init_exec_graph_runner(Sys& sys) {
           }));
 }
 
-void tick_with_world(const ve::Agent& agent, World& world, framework::Duration elapsed,
-                     framework::Duration delta) {
-  const utils::world_ptr::WorldPtr ptr(world);
+void tick_agent(const ve::Agent& agent, const utils::world_ptr::WorldPtr& world,
+                framework::Duration elapsed, framework::Duration delta) {
   const auto resources = agent.graph_state().resource_set();
   std::optional<WorldResource> slot;
   if (auto held = resources.read<WorldResource>(); held && held->has_value()) slot = ***held;
   if (slot) {
-    slot->set(ptr);
+    slot->set(world);
   } else {
-    resources.insert(WorldResource{ptr});
+    resources.insert(WorldResource{world});
   }
   // A failed tick is dropped: the next physics step ticks again.
   (void)agent.execute_tick(elapsed, delta);
+}
+
+void tick_with_world(const ve::Agent& agent, World& world, framework::Duration elapsed,
+                     framework::Duration delta) {
+  const utils::world_ptr::WorldPtr ptr(world);
+  tick_agent(agent, ptr, elapsed, delta);
   ptr.invalidate();
-  if (slot) slot->set(std::nullopt);
 }
 
 void continue_exec_graph_runner(Sys& sys) {
@@ -233,6 +237,13 @@ framework::Plugin vastrel_plugin() {
         app.add_chain(vastrel_sim::time::kPhysicsSchedule,
                       {system("continue_exec_graph_runner", continue_exec_graph_runner)
                            .as_exclusive()
+                           .in_set(engine_set)
+                           .run_if(has_graph),
+                       system("run_agent_graphs", agent::run_agent_graphs)
+                           .as_exclusive()
+                           .in_set(engine_set)
+                           .run_if(has_graph),
+                       system("initialize_agent_graphs", agent::initialize_agent_graphs)
                            .in_set(engine_set)
                            .run_if(has_graph)});
         app.add_chain(framework::kUpdate,

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "framework/framework.hpp"
+#include "utils/world_ptr.hpp"
 #include "vastrel/graph/status.hpp"
 #include "vastrel_engine/engine.hpp"
 
@@ -62,6 +63,10 @@ void continue_exec_graph_runner(framework::Sys& sys);
 void send_sim_status(framework::Sys& sys);
 void check_sim_commands(framework::Sys& sys);
 
+// One tick of an agent; its nodes reach the world through `world` (the graph state's
+// WorldResource is pointed at it first). A failed tick is dropped.
+void tick_agent(const vastrel_engine::Agent& agent, const utils::world_ptr::WorldPtr& world,
+                framework::Duration elapsed, framework::Duration delta);
 // One tick of an agent with the world lent through a guarded pointer for its length.
 void tick_with_world(const vastrel_engine::Agent& agent, framework::World& world,
                      framework::Duration elapsed, framework::Duration delta);
