@@ -32,8 +32,8 @@ tsan_targets="sdk_capi_agents_test connector_agent_test runner_async_runtime_tes
   connector_mavlink_udp_test connector_mavlink_agent_test sim_api_modules_test
   connector_remote_node_test connector_remote_plugin_load_test sdk_plugin_registry_test
   connector_ros2_dds_test connector_ros2_message_test connector_agent_debug_test
-  runner_graph_globals_threads_test"
-tsan_tests='^(sdk_capi_agents_test|Async|TimeDriver|HostTask|AgentRun|Connector\.|ProjectGraphs|LocalProject|AgentServices|MavlinkUdp|MavlinkAgent|ApiModules|LogNamespace|Remote(Requests|Discovery|NodeInit|Plugins|Nodes)\.|PluginRegistry\.|Ros2Dds|Ros2NodePerAgent|Ros2Messages|DebugLoop|GraphGlobals)'
+  runner_graph_globals_threads_test sim_engine_runner_test"
+tsan_tests='^(sdk_capi_agents_test|Async|TimeDriver|HostTask|AgentRun|Connector\.|ProjectGraphs|LocalProject|AgentServices|MavlinkUdp|MavlinkAgent|ApiModules|LogNamespace|Remote(Requests|Discovery|NodeInit|Plugins|Nodes)\.|PluginRegistry\.|Ros2Dds|Ros2NodePerAgent|Ros2Messages|DebugLoop|GraphGlobals|SimCommands\.|EngineRunner\.)'
 {
   cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVSR_TSAN=ON -DVSR_BENCH=OFF &&

@@ -13,6 +13,7 @@
 #if __has_include(<vastrel_engine/engine.hpp>)
 #include <vastrel_engine/engine.hpp>
 
+#include "vastrel/agent/agent.hpp"
 #include "vastrel/graph/nodes.hpp"
 #define VSR_SIM_REGISTRY 1
 #else
@@ -134,8 +135,8 @@ std::expected<std::string, std::string> registry_description(const PluginRegistr
     if (auto r = sources.load_all_sync(registry); !r) return std::unexpected(r.error().display());
 #endif
     registry.add_network_nodes();
-    // "drone" adds the vehicles' agent node types (with the vehicles), "simulator" the world
-    // graph's own set.
+    // "drone" adds the vehicles' agent node set, "simulator" the world graph's own.
+    if (name == "drone") vastrel::agent::register_agent_nodes(registry, 2);
     if (name == "simulator") vastrel::graph::register_simulator_nodes(registry);
     auto info = RegistryInfo::init(registry, name);
     if (!info) return std::unexpected(info.error().display());

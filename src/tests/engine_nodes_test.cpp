@@ -278,6 +278,16 @@ TEST(DumpMeta, ListsTheSimulatorNodeSet) {
   for (const auto& pin : spawn.at("inputs")) inputs.push_back(pin.value("label", ""));
   EXPECT_EQ(inputs, (std::vector<std::string>{"flow", "Position", "Rotation", "RobotId", "Graph"}));
   EXPECT_EQ(nodes["map/gps_to_ltp"].value("label", ""), "GPS to LTP");
+  // The vehicle agents' set: the "image" type and the twelve macro interfaces.
+  EXPECT_TRUE(types.contains("image"));
+  for (const char* id : {"robotics/follower/LOS_follower", "robotics/filters/kalman",
+                         "robotics/obstacleavoidance", "robotics/px4/uorbwrite",
+                         "robotics/follower/spatial_LOS_follower"})
+    EXPECT_TRUE(nodes.contains(id)) << id;
+  const auto& orbit = nodes["robotics/orbitfollower"];
+  EXPECT_EQ(orbit.value("label", ""), "OrbitFollower");
+  ASSERT_TRUE(orbit.contains("outputs"));
+  EXPECT_EQ(orbit.at("outputs").size(), 4u);
 }
 
 namespace {

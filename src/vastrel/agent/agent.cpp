@@ -5,6 +5,7 @@
 #include "states.hpp"
 #include "time/time.hpp"
 #include "utils/world_ptr.hpp"
+#include "vastrel/agent/macros.hpp"
 #include "vastrel/graph/nodes.hpp"
 #include "vastrel/graph/runner.hpp"
 #include "vastrel/types.hpp"
@@ -28,6 +29,8 @@ std::shared_ptr<ve::EngineError> shared_error(ve::EngineError e) {
 void register_agent_nodes(const ve::Registry& registry, std::uint8_t) {
   if (auto r = graph::register_map_nodes(registry); !r) ve::fatal(r.error().display());
   if (auto r = types::register_image_type(registry); !r) ve::fatal(r.error().display());
+  for (const std::string& macro : macro_documents())
+    if (auto r = registry.register_macro(macro); !r) ve::fatal(r.error().display());
 }
 
 std::expected<AgentRecord, std::shared_ptr<ve::EngineError>> build_agent(
