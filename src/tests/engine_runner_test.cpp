@@ -140,8 +140,14 @@ TEST(EngineRunner, LocalProjectBuildsTicksAndObeysCommands) {
   ASSERT_TRUE(world.contains_resource<vastrel::graph::ExecGraph>());
   const auto resources =
       world.resource<vastrel::graph::ExecGraph>().agent.graph_state().resource_set();
+  // The first status record goes out in the first frame with a world graph.
+  sim.frame();
+  auto& tracker = world.resource<vastrel::graph::SimStatusTracker>();
+  ASSERT_TRUE(tracker.last_sent);
+  const auto first_sent = *tracker.last_sent;
   // Paused: frames run no physics step, so the world graph is not ticked.
   sim.frame();
+  EXPECT_EQ(*tracker.last_sent, first_sent);
   EXPECT_FALSE(resources.contains<vastrel::graph::WorldResource>());
   // Commands from the hub arrive in the queue; the next frame applies them in order.
   auto queue = world.resource<vastrel::graph::ExecGraph>().commands;
@@ -149,6 +155,10 @@ TEST(EngineRunner, LocalProjectBuildsTicksAndObeysCommands) {
   queue->push({K::Run, 3.0f});
   sim.frame();
   EXPECT_EQ(sim.mode(), vastrel_sim::time::PhysicsTimeMode::running(3.0f));
+  // A change of the time mode sends the next status at once.
+  sim.frame();
+  ASSERT_TRUE(tracker.last_sent);
+  EXPECT_GT(*tracker.last_sent, first_sent);
   ASSERT_TRUE(
       sim.frames_until([&] { return resources.contains<vastrel::graph::WorldResource>(); }));
   queue->push({K::FastForward});

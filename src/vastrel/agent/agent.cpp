@@ -20,10 +20,6 @@ namespace {
 
 auto log() { return framework::logger("vastrel_sim::vastrel::graph"); }
 
-std::shared_ptr<ve::EngineError> shared_error(ve::EngineError e) {
-  return std::make_shared<ve::EngineError>(std::move(e));
-}
-
 }  // namespace
 
 void register_agent_nodes(const ve::Registry& registry, std::uint8_t) {
@@ -43,13 +39,13 @@ std::expected<AgentRecord, std::shared_ptr<ve::EngineError>> build_agent(
   if (!sensors_type) ve::fatal("sim_sensors: " + sensors_type.error().display());
   if (plugins) {
     if (auto r = plugins->load_all(registry, *connection.runtime).wait(); !r)
-      return std::unexpected(shared_error(std::move(r.error())));
+      return std::unexpected(graph::shared_error(std::move(r.error())));
   }
   auto agent =
       ve::Agent::init(
           {.connector = connection.connector, .registry = registry, .id = robot_id, .graph = graph})
           .wait();
-  if (!agent) return std::unexpected(shared_error(std::move(agent.error())));
+  if (!agent) return std::unexpected(graph::shared_error(std::move(agent.error())));
   // Without it the vehicle still runs, only without sensor telemetry.
   (void)agent->register_telemetry("sim_sensors");
   agent->graph_state().resource_set().insert(AgentEntity{vehicle});
@@ -72,14 +68,13 @@ void initialize_agent_graphs(Sys& sys) {
   if (!connection || !plugins) framework::fatal("the plug-in registry or the connector is missing");
   auto& next = world.resource<framework::NextState<vastrel_sim::AppState>>();
   if (next.unchanged()) next.set(vastrel_sim::AppState::Initializing);
-  auto* pool = world.get_resource<std::shared_ptr<framework::TaskPool>>();
-  if (!pool || !*pool) framework::fatal("the task pool is missing");
   for (auto& [vehicle, init] : requests) {
     auto shared = std::make_shared<graph::ExecGraphConnector>(*connection);
     auto engine_plugins = vastrel_sim::engine_link::engine_plugins(plugins->registry);
     world.resource<vastrel_sim::InitTasks>().tasks.push_back(
         framework::Task<vastrel_sim::WorldUpdate>::spawn(
-            **pool, [shared, engine_plugins, vehicle, init]() -> vastrel_sim::WorldUpdate {
+            graph::io_pool(world),
+            [shared, engine_plugins, vehicle, init]() -> vastrel_sim::WorldUpdate {
               auto record =
                   std::make_shared<std::expected<AgentRecord, std::shared_ptr<ve::EngineError>>>(
                       build_agent(*shared, engine_plugins, init.graph, vehicle, init.robot_id,

@@ -22,6 +22,14 @@ namespace {
 
 auto log() { return framework::logger("vastrel_sim::vastrel::graph"); }
 
+// The physics clock's elapsed time and last step.
+std::pair<framework::Duration, framework::Duration> physics_clock(World& world) {
+  const auto& t = world.resource<vastrel_sim::time::PhysicsTime>();
+  return {t.elapsed(), t.delta()};
+}
+
+}  // namespace
+
 std::shared_ptr<ve::EngineError> shared_error(ve::EngineError e) {
   return std::make_shared<ve::EngineError>(std::move(e));
 }
@@ -31,14 +39,6 @@ framework::TaskPool& io_pool(World& world) {
   if (!pool || !*pool) framework::fatal("the task pool is missing");
   return **pool;
 }
-
-// The physics clock's elapsed time and last step.
-std::pair<framework::Duration, framework::Duration> physics_clock(World& world) {
-  const auto& t = world.resource<vastrel_sim::time::PhysicsTime>();
-  return {t.elapsed(), t.delta()};
-}
-
-}  // namespace
 
 LoaderOutcome connect_project(const std::string& reference) {
   if (reference.find('\0') != std::string::npos)

@@ -46,6 +46,11 @@ struct ExecGraph {
   std::shared_ptr<SimCommandQueue> commands;
 };
 
+// An engine error that tasks can hand back to the main thread (copies share it).
+std::shared_ptr<vastrel_engine::EngineError> shared_error(vastrel_engine::EngineError e);
+// The framework's input/output task pool; its absence stops the program.
+framework::TaskPool& io_pool(framework::World& world);
+
 // Connects with the project reference (hub address or local folder) on a new runtime.
 LoaderOutcome connect_project(const std::string& reference);
 
