@@ -12,6 +12,9 @@
 
 #if __has_include(<vastrel_engine/engine.hpp>)
 #include <vastrel_engine/engine.hpp>
+
+#include "vastrel/agent/agent.hpp"
+#include "vastrel/graph/nodes.hpp"
 #define VSR_SIM_REGISTRY 1
 #else
 #define VSR_SIM_REGISTRY 0
@@ -62,6 +65,15 @@ void PluginRegistry::add(std::string_view source) {
 
 const std::vector<PluginSource>& PluginRegistry::sources() const { return shared_->sources; }
 PluginRegistry::Engine* PluginRegistry::engine() const { return &shared_->engine; }
+
+std::optional<vastrel_engine::PluginRegistry> engine_plugins(const PluginRegistry& plugins) {
+#if VSR_SIM_PLUGINS
+  return plugins.engine()->handle;
+#else
+  (void)plugins;
+  return std::nullopt;
+#endif
+}
 
 bool engine_available() { return VSR_SIM_REGISTRY != 0; }
 
@@ -123,8 +135,9 @@ std::expected<std::string, std::string> registry_description(const PluginRegistr
     if (auto r = sources.load_all_sync(registry); !r) return std::unexpected(r.error().display());
 #endif
     registry.add_network_nodes();
-    // "drone" adds the vehicles' agent node types and "simulator" the simulator's own; both
-    // sets are registered by the engine integration, which fills these two slots.
+    // "drone" adds the vehicles' agent node set, "simulator" the world graph's own.
+    if (name == "drone") vastrel::agent::register_agent_nodes(registry, 2);
+    if (name == "simulator") vastrel::graph::register_simulator_nodes(registry);
     auto info = RegistryInfo::init(registry, name);
     if (!info) return std::unexpected(info.error().display());
     return std::move(*info);

@@ -4,9 +4,14 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace vastrel_engine {
+class PluginRegistry;
+}
 
 namespace vastrel_sim::engine_link {
 
@@ -37,6 +42,10 @@ class PluginRegistry {
   struct Shared;
   std::shared_ptr<Shared> shared_;
 };
+
+// A new reference to the engine's plug-in registry of `plugins` (none when this engine build
+// has no plug-in registry).
+std::optional<vastrel_engine::PluginRegistry> engine_plugins(const PluginRegistry& plugins);
 
 // Whether this build reaches the engine's registry and plug-in registry exports.
 bool engine_available();

@@ -24,6 +24,7 @@
 #include "time/time.hpp"
 #include "utils/acceleration.hpp"
 #include "vastrel/graph.hpp"
+#include "vastrel/graph/runner.hpp"
 #include "view/window_view.hpp"
 #include "worldgen/load_map.hpp"
 #include "worldgen/osm/osm.hpp"
@@ -95,10 +96,11 @@ void build_simulator(App& app, const SimulatorArgs& args) {
   // The project reference and the engine plug-in: the graph plug-in fills this slot when a
   // project reference is given; the stub marks the engine ready and runs no agent.
   w.insert_resource(vastrel::graph::ExecGraphPath{args.path.value_or("")});
-  if (args.path)
-    framework::logger("vastrel_sim")
-        ->warn("project {} not connected: the engine integration is not available yet", *args.path);
-  app.add_plugin(vastrel::vastrel_plugin_stub());
+  if (args.path) {
+    app.add_plugin(vastrel::graph::vastrel_plugin());
+  } else {
+    app.add_plugin(vastrel::vastrel_plugin_stub());
+  }
 
   // Initialisation tasks, the load and init switches, vehicle loaders, world clean-up.
   w.init_resource<InitTasks>();

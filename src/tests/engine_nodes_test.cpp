@@ -1,0 +1,352 @@
+// The simulator's data types in the engine (JSON and debug forms through the engine's own
+// callbacks), the map nodes in engine graphs, and the world graph's node set.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "../../vastrel-engine/tests/test_support.hpp"
+#include "framework/world.hpp"
+#include "utils/geo.hpp"
+#include "vastrel/graph/nodes.hpp"
+#include "vastrel/types.hpp"
+
+using namespace vastrel::types;
+using binding_test::edge_json;
+using binding_test::graph_json;
+using binding_test::node_json;
+namespace ve = vastrel_engine;
+
+namespace {
+
+template <class T>
+std::string round_trip_error(std::string_view text) {
+  auto r = from_json<T>(text);
+  return r ? std::string("<ok>") : r.error();
+}
+
+}  // namespace
+
+TEST(SimTypes, JsonForms) {
+  EXPECT_EQ(to_json(SimEntity{}), "8589934591");
+  EXPECT_EQ(to_json(SimStatus{3, -1.0f}), R"({"agents":3,"speed":-1.0})");
+  EXPECT_EQ(to_json(SimStatus{2, 0.1f}), R"({"agents":2,"speed":0.1})");
+  EXPECT_EQ(to_json(SimGraphHandle{}), "null");
+  EXPECT_EQ(to_json(SimGraphHandle{"a\"b"}), R"("a\"b")");
+  EXPECT_EQ(to_json(SimSensors{}),
+            R"({"cont":0.0,"pos":[0.0,0.0,0.0],"att":[0.0,0.0,0.0],"lvel":[0.0,0.0,0.0],)"
+            R"("avel":[0.0,0.0,0.0],"acc":[0.0,0.0,0.0]})");
+  EXPECT_EQ(to_json(CameraImage{}), R"("data:image/tiff;base64,")");
+  EXPECT_EQ(to_json(CameraImage{"hello", CameraImageFormat::Png}),
+            R"("data:image/png;base64,aGVsbG8=")");
+  SimSensors nan;
+  nan.cont = std::nanf("");
+  const std::string nan_text = to_json(nan);
+  EXPECT_EQ(nan_text.substr(0, 12), R"({"cont":null)");
+  EXPECT_NE(round_trip_error<SimSensors>(nan_text), "<ok>");
+}
+
+TEST(SimTypes, Readers) {
+  EXPECT_EQ(*from_json<SimStatus>("[3,0.5]"), (SimStatus{3, 0.5f}));
+  EXPECT_EQ(*from_json<SimStatus>(R"( {"agents":1,"speed":0,"x":[1]})"
+                                  "\n"),
+            (SimStatus{1, 0.0f}));
+  EXPECT_EQ(*from_json<SimGraphHandle>(R"("g1")"), (SimGraphHandle{"g1"}));
+  EXPECT_EQ(*from_json<SimEntity>("4294967301"), (SimEntity{4294967301ull}));
+  EXPECT_EQ(*from_json<CameraImage>(R"("data:image/tiff;base64,")"), CameraImage{});
+  EXPECT_EQ(*from_json<CameraImage>(R"("data:image/jpeg;base64,aGk=")"),
+            (CameraImage{"hi", CameraImageFormat::Jpeg}));
+  struct Bad {
+    std::string text, expected;
+  };
+  for (const Bad& c : std::vector<Bad>{{R"({"speed":1.0})", "missing field `agents`"},
+                                       {R"({"agents":1,"agents":2,"speed":0})", "duplicate field"},
+                                       {R"({"agents":1.5,"speed":0})", "invalid type"},
+                                       {R"({"agents":1,"speed":0} x)", "trailing"},
+                                       {R"({"agents":-1,"speed":0})", "invalid"}}) {
+    const std::string e = round_trip_error<SimStatus>(c.text);
+    EXPECT_NE(e.find(c.expected), std::string::npos) << c.text << " -> " << e;
+  }
+  for (const char* t : {R"("data:image/gif;base64,aGk=")", R"("data:image/png;base64")"})
+    EXPECT_EQ(round_trip_error<CameraImage>(t), "Invalid image format") << t;
+  EXPECT_NE(round_trip_error<CameraImage>(R"("data:image/png;base64,a*==")"), "<ok>");
+  // Generation zero and the kind flag are no entities.
+  EXPECT_NE(round_trip_error<SimEntity>("5"), "<ok>");
+  EXPECT_NE(round_trip_error<SimEntity>("9223372041149743109"), "<ok>");
+  EXPECT_NE(round_trip_error<SimSensors>(R"({"cont":0,"pos":[0,0],"att":[0,0,0],)"
+                                         R"("lvel":[0,0,0],"avel":[0,0,0],"acc":[0,0,0]})"),
+            "<ok>");
+}
+
+TEST(SimTypes, DebugForms) {
+  EXPECT_EQ(debug(SimEntity{}, false), "SimEntity(PLACEHOLDER)");
+  EXPECT_EQ(debug(SimEntity{4294967301ull}, false), "SimEntity(5v1#4294967301)");
+  EXPECT_EQ(debug(SimStatus{2, 1.0f}, false), "SimStatus { agents: 2, speed: 1.0 }");
+  EXPECT_EQ(debug(SimStatus{2, 1.0f}, true), "SimStatus {\n    agents: 2,\n    speed: 1.0,\n}");
+  EXPECT_EQ(debug(SimGraphHandle{}, false), "SimGraphHandle(None)");
+  EXPECT_EQ(debug(SimGraphHandle{"a\nb"}, false), R"(SimGraphHandle(Some("a\nb")))");
+  EXPECT_EQ(debug(SimGraphHandle{"g"}, true),
+            "SimGraphHandle(\n    Some(\n        \"g\",\n    ),\n)");
+  EXPECT_EQ(debug(CameraImage{}, true), "<Tiff, 0 bytes>");
+  const std::string sensors = debug(SimSensors{}, false);
+  EXPECT_EQ(sensors.substr(0, 52), "SimSensors { cont: 0.0, pos: Vec3(0.0, 0.0, 0.0), at");
+  EXPECT_NE(debug(SimSensors{}, true).find("    pos: Vec3(\n        0.0,\n"), std::string::npos);
+}
+
+TEST(SimTypes, Base64) {
+  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba",
+                                                       "foobar", std::string("\0\xff", 2)})
+    EXPECT_EQ(*base64_decode(base64_encode(s)), s);
+  EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
+  for (const char* bad : {"Zg", "Zg=a", "Z===", "Zh==", "Zm9v!mFy"})
+    EXPECT_FALSE(base64_decode(bad)) << bad;
+}
+
+// The engine calls back into the types: defaults, JSON constants in graph files, debug texts.
+TEST(SimTypes, RegisteredTypesServeTheEngine) {
+  const auto registry = ve::Registry::init();
+  const auto status = register_sim_status_type(registry);
+  ASSERT_TRUE(status) << status.error();
+  ASSERT_TRUE(register_sim_sensors_type(registry));
+  ASSERT_TRUE(register_image_type(registry));
+  EXPECT_EQ(registry.type_id("sim_status"), *status);
+  // A second registration of the same name is refused.
+  EXPECT_FALSE(register_sim_status_type(registry));
+  auto seed = registry.data_seed(*status);
+  ASSERT_TRUE(seed);
+  const ve::Data value = ve::Data::from_opaque(SimStatus{2, 1.0f}, *seed);
+  EXPECT_EQ(value.debug_text(), "SimStatus { agents: 2, speed: 1.0 }");
+  ASSERT_NE(value.ref().get_opaque<SimStatus>(*seed), nullptr);
+  EXPECT_EQ(value.ref().get_opaque<SimStatus>(*seed)->agents, 2u);
+}
+
+namespace {
+
+struct Seen {
+  std::vector<ve::Vector3> values;
+  int runs = 0;
+};
+
+ve::EngineResult<void> describe_sink(ve::NodeTypeDescription& node) {
+  node.add_input(*node.type_id("flow"), "exec", "");
+  node.add_input(*node.type_id("vec3"), "value", "");
+  return {};
+}
+
+ve::Builder sink_builder() {
+  return [](ve::BuildContextView&) -> ve::EngineResult<ve::Runner> {
+    return ve::Runner([](ve::RunContextView& run) -> ve::EngineResult<void> {
+      auto seen = run.resource_set().write<Seen>();
+      if (!seen || !seen->has_value())
+        return std::unexpected(ve::EngineError::from_message("Seen not found"));
+      ++(**seen)->runs;
+      if (auto v = run.input(0).get_vec3()) (**seen)->values.push_back(*v);
+      return {};
+    });
+  };
+}
+
+struct MapNodes : ::testing::Test {
+  ve::Registry registry = ve::Registry::init();
+  framework::World world;
+  vastrel_sim::MapCenter center{47.3977, 8.5456, 488.0};
+
+  void SetUp() override {
+    vastrel::graph::register_simulator_nodes(registry);
+    binding_test::register_entry(registry, "test/start", {{"exec", "flow"}, {"x", "vec3"}});
+    ASSERT_TRUE(registry.register_node({"test/sink", describe_sink, sink_builder()}));
+    world.insert_resource(center);
+  }
+
+  // Runs start(x) -> node -> sink, with or without the world; gives the value seen and the
+  // run's messages.
+  std::pair<std::optional<ve::Vector3>, std::vector<std::string>> run(
+      const std::string& node_type, const std::string& in, const std::string& out, ve::Vector3 x,
+      bool with_world = true, const std::string& type = "vec3", const std::string& constant = "") {
+    std::vector<std::string> ops{
+        node_json("start", "test/start", {}, {{"exec", "flow", ""}, {"x", "vec3", ""}}),
+        node_json("n", node_type, {{in, type, constant}}, {{out, type, ""}}),
+        node_json("sink", "test/sink", {{"exec", "flow", ""}, {"value", "vec3", ""}}, {}),
+        edge_json("start", "exec", "sink", "exec"), edge_json("n", out, "sink", "value")};
+    if (constant.empty()) ops.push_back(edge_json("start", "x", "n", in));
+    binding_test::LoadedGraph graph(graph_json(ops), registry);
+    EXPECT_NE(graph.graph, nullptr) << graph.load_error;
+    if (!graph.graph) return {};
+    graph.resources().insert(Seen{});
+    utils::world_ptr::WorldPtr ptr(world);
+    if (with_world) graph.resources().insert(vastrel::graph::WorldResource{ptr});
+    auto messages = graph.run({ve::Data::from_vec3(x)});
+    ptr.invalidate();
+    auto seen = graph.resources().read<Seen>();
+    std::optional<ve::Vector3> value;
+    if (seen && seen->has_value() && !(**seen)->values.empty()) value = (**seen)->values.back();
+    if (seen && seen->has_value())
+      messages.push_back("sink runs: " + std::to_string((**seen)->runs));
+    return {value, messages};
+  }
+};
+
+}  // namespace
+
+TEST_F(MapNodes, ConvertAsTheShellDoes) {
+  {
+    auto [v, m] = run("map/ltp_to_gps", "LTP", "GPS", {0, 0, 0});
+    ASSERT_TRUE(v) << ::testing::PrintToString(m);
+    EXPECT_NEAR(v->x, center.lat, 1e-9);
+    EXPECT_NEAR(v->y, center.lon, 1e-9);
+    EXPECT_EQ(v->z, center.alt);
+  }
+  {
+    auto [v, m] = run("map/ltp_to_gps", "LTP", "GPS", {120.0, -45.0, 7.5});
+    ASSERT_TRUE(v);
+    const auto expected = center.enu_to_gps(120.0, -45.0, 7.5);
+    EXPECT_DOUBLE_EQ(v->x, expected.lat);
+    EXPECT_DOUBLE_EQ(v->y, expected.lon);
+    EXPECT_EQ(v->z, center.alt + 7.5);
+    // And back.
+    auto [w, m2] = run("map/gps_to_ltp", "GPS", "LTP", *v);
+    ASSERT_TRUE(w);
+    EXPECT_NEAR(w->x, 120.0, 1e-6);
+    EXPECT_NEAR(w->y, -45.0, 1e-6);
+    EXPECT_EQ(w->z, 7.5);
+  }
+  {
+    auto [v, m] = run("map/gps_to_ltp", "GPS", "LTP", {center.lat, center.lon, center.alt + 10});
+    ASSERT_TRUE(v);
+    EXPECT_NEAR(v->x, 0.0, 1e-6);
+    EXPECT_NEAR(v->y, 0.0, 1e-6);
+    EXPECT_EQ(v->z, 10.0);
+  }
+}
+
+TEST_F(MapNodes, FailWithoutTheWorldOrItsCentre) {
+  auto [v, m] = run("map/ltp_to_gps", "LTP", "GPS", {1, 2, 3}, false);
+  EXPECT_FALSE(v);
+  std::string all;
+  for (auto& s : m) all += s + "\n";
+  EXPECT_NE(all.find("WorldResource not found"), std::string::npos) << all;
+  world.remove_resource<vastrel_sim::MapCenter>();
+  auto [v2, m2] = run("map/gps_to_ltp", "GPS", "LTP", {1, 2, 3});
+  all.clear();
+  for (auto& s : m2) all += s + "\n";
+  EXPECT_FALSE(v2);
+  EXPECT_NE(all.find("MapCenter not found"), std::string::npos) << all;
+}
+
+TEST_F(MapNodes, SelectionNodesHandOnTheirConstant) {
+  auto [v, m] = run("map/position", "_", "position", {0, 0, 0}, true, "vec3", "[1.5,-2.0,3.0]");
+  ASSERT_TRUE(v) << ::testing::PrintToString(m);
+  EXPECT_EQ(*v, (ve::Vector3{1.5, -2.0, 3.0}));
+}
+
+TEST(SpawnConversions, EnuAndRotorToScene) {
+  const auto t = vastrel::graph::spawn_translation({10, 0, 2});
+  EXPECT_EQ(t.x, -0.0f);
+  EXPECT_EQ(t.y, 2.0f);
+  EXPECT_EQ(t.z, -10.0f);
+  const auto id = vastrel::graph::spawn_rotation({1, 0, 0, 0});
+  EXPECT_EQ(id, (framework::Quat{-0.0f, -0.0f, 0.0f, 1.0f}));
+  // A quarter turn to the left: the nose (scene -z... east is -z) turns to north (-x).
+  const double h = std::sin(std::numbers::pi / 4);
+  const auto q = vastrel::graph::spawn_rotation({std::cos(std::numbers::pi / 4), -h, 0, 0});
+  const framework::Vec3 east{0, 0, -1};
+  const auto r = q.rotate(east);
+  EXPECT_NEAR(r.x, -1.0f, 1e-6);
+  EXPECT_NEAR(r.z, 0.0f, 1e-6);
+}
+
+#include <nlohmann/json.hpp>
+
+#include "engine_link.hpp"
+
+// The registry dump lists the world graph's node set in the "simulator" registry.
+TEST(DumpMeta, ListsTheSimulatorNodeSet) {
+  const auto text =
+      vastrel_sim::engine_link::registry_description(vastrel_sim::engine_link::PluginRegistry{});
+  ASSERT_TRUE(text) << text.error();
+  const auto meta = nlohmann::json::parse(*text);
+  std::map<std::string, nlohmann::json> nodes, types;
+  for (const auto& n : meta.at("nodes")) nodes[n.at("type").get<std::string>()] = n;
+  for (const auto& t : meta.at("types")) types[t.at("type").get<std::string>()] = t;
+  for (const char* id : {"map/gps_to_ltp", "map/ltp_to_gps", "map/position", "map/trajectory",
+                         "map/area", "world/entity/spawn_drone", "world/entity/spawn_tank"})
+    EXPECT_TRUE(nodes.contains(id)) << id;
+  for (const char* id : {"entity", "agent"}) EXPECT_TRUE(types.contains(id)) << id;
+  const auto& spawn = nodes["world/entity/spawn_drone"];
+  EXPECT_EQ(spawn.value("label", ""), "Spawn Drone");
+  std::vector<std::string> inputs;
+  for (const auto& pin : spawn.at("inputs")) inputs.push_back(pin.value("label", ""));
+  EXPECT_EQ(inputs, (std::vector<std::string>{"flow", "Position", "Rotation", "RobotId", "Graph"}));
+  EXPECT_EQ(nodes["map/gps_to_ltp"].value("label", ""), "GPS to LTP");
+  // The vehicle agents' set: the "image" type and the twelve macro interfaces.
+  EXPECT_TRUE(types.contains("image"));
+  for (const char* id : {"robotics/follower/LOS_follower", "robotics/filters/kalman",
+                         "robotics/obstacleavoidance", "robotics/px4/uorbwrite",
+                         "robotics/follower/spatial_LOS_follower"})
+    EXPECT_TRUE(nodes.contains(id)) << id;
+  const auto& orbit = nodes["robotics/orbitfollower"];
+  EXPECT_EQ(orbit.value("label", ""), "OrbitFollower");
+  ASSERT_TRUE(orbit.contains("outputs"));
+  EXPECT_EQ(orbit.at("outputs").size(), 4u);
+}
+
+namespace {
+
+struct Tag {
+  std::uint32_t robot_id = 0;
+};
+
+}  // namespace
+
+// The spawn node through the vehicle seam, with a stand-in vehicle: the entity it returns
+// carries the converted transform, and a named graph asks for an agent.
+TEST_F(MapNodes, SpawnNodeQueuesThroughTheVehicleSeam) {
+  world.insert_resource(vastrel::graph::VehicleSpawners{
+      [](framework::Commands& c, std::uint32_t id) { return c.spawn(Tag{id}).id(); }, nullptr});
+  auto spawn = [&](const std::string& type, const std::string& robot, const std::string& graph) {
+    std::vector<std::string> ops{
+        node_json("start", "test/start", {}, {{"exec", "flow", ""}, {"x", "vec3", ""}}),
+        node_json("s", type,
+                  {{"flow", "flow", ""},
+                   {"Position", "vec3", ""},
+                   {"Rotation", "rotor3", "[1.0,0.0,0.0,0.0]"},
+                   {"RobotId", "integer", robot},
+                   {"Graph", "agent", graph}},
+                  {{"flow", "flow", ""}, {"Entity", "entity", ""}}),
+        edge_json("start", "exec", "s", "flow"), edge_json("start", "x", "s", "Position")};
+    binding_test::LoadedGraph g(graph_json(ops), registry);
+    EXPECT_NE(g.graph, nullptr) << g.load_error;
+    if (!g.graph) return std::vector<std::string>{"not loaded"};
+    utils::world_ptr::WorldPtr ptr(world);
+    g.resources().insert(vastrel::graph::WorldResource{ptr});
+    auto messages = g.run({ve::Data::from_vec3({10, 0, 2})});
+    ptr.invalidate();
+    return messages;
+  };
+  auto joined = [](const std::vector<std::string>& m) {
+    std::string all;
+    for (auto& s : m) all += s + "\n";
+    return all;
+  };
+  EXPECT_TRUE(spawn("world/entity/spawn_drone", "7", "\"g1\"").empty());
+  EXPECT_NE(joined(spawn("world/entity/spawn_drone", "-1", "null")).find("invalid robot id"),
+            std::string::npos);
+  EXPECT_NE(joined(spawn("world/entity/spawn_tank", "1", "null")).find("not available"),
+            std::string::npos);
+  int tagged = 0;
+  for (std::uint32_t i = 0; i < world.slot_count(); ++i) {
+    const auto e = world.entity_at(i);
+    if (!e || !world.has<Tag>(*e)) continue;
+    ++tagged;
+    const auto* t = world.get<framework::Transform>(*e);
+    const auto* init = world.get<vastrel::graph::InitializeGraph>(*e);
+    ASSERT_TRUE(t && init);
+    EXPECT_EQ(world.get<Tag>(*e)->robot_id, 7u);
+    EXPECT_EQ(t->translation.y, 2.0f);
+    EXPECT_EQ(t->translation.z, -10.0f);
+    EXPECT_EQ(init->graph, "g1");
+    EXPECT_EQ(init->robot_id, 7u);
+    EXPECT_EQ(init->kind, 0);
+  }
+  EXPECT_EQ(tagged, 1);
+}

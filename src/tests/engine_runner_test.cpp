@@ -1,0 +1,254 @@
+// The engine inside the simulator: commands from the hub decoded and queued, and a headless
+// simulator connected to a local project folder, its world graph built and ticked per
+// physics step, its commands applied.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "../../vastrel-engine/tests/test_support.hpp"
+#include "app_view.hpp"
+#include "lib.hpp"
+#include "states.hpp"
+#include "time/time.hpp"
+#include "vastrel/graph.hpp"
+#include "vastrel/graph/nodes.hpp"
+#include "vastrel/graph/runner.hpp"
+
+using namespace std::chrono_literals;
+using vastrel::graph::SimCommand;
+using K = SimCommand::Kind;
+namespace ve = vastrel_engine;
+
+TEST(SimCommands, DecodeExactly) {
+  struct Case {
+    std::string text;
+    std::optional<SimCommand> expected;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  (void)inf;
+  for (const Case& c : std::vector<Case>{
+           {"restart", SimCommand{K::Restart}},
+           {"pause", SimCommand{K::Pause}},
+           {"step", SimCommand{K::Step}},
+           {"fastfwd", SimCommand{K::FastForward}},
+           {"run:2", SimCommand{K::Run, 2.0f}},
+           {"run:1e-3", SimCommand{K::Run, 1e-3f}},
+           {"run:+0.5", SimCommand{K::Run, 0.5f}},
+           {"run:0", std::nullopt},
+           {"run:-1", std::nullopt},
+           {"run:inf", std::nullopt},
+           {"run:nan", std::nullopt},
+           {"run:", std::nullopt},
+           {"run:2x", std::nullopt},
+           {"run:1e39", std::nullopt},
+           {"Run:2", std::nullopt},
+           {" pause", std::nullopt},
+           {"pause ", std::nullopt},
+           {std::string("pause\0", 6), std::nullopt},
+           {"", std::nullopt},
+       })
+    EXPECT_EQ(vastrel::graph::parse_sim_command(c.text), c.expected) << c.text;
+}
+
+TEST(SimCommands, HandlerRefusesUnreadableAndBoundsTheQueue) {
+  auto queue = std::make_shared<vastrel::graph::SimCommandQueue>();
+  auto handler = vastrel::graph::sim_command_handler(queue);
+  auto call = [&](ve::Data payload) { return handler(payload.ref()); };
+  EXPECT_TRUE(call(ve::Data::from_string("pause")));
+  EXPECT_TRUE(call(ve::Data::from_string("run:3")));
+  // Not text, a NUL inside, an unknown command: refused with the payload's debug text.
+  const auto number = call(ve::Data::from_float(1.0));
+  ASSERT_FALSE(number);
+  EXPECT_EQ(number.error().display().rfind("invalid sim_command: ", 0), 0u);
+  EXPECT_FALSE(call(ve::Data::from_string("jump")));
+  EXPECT_FALSE(handler(ve::DataRef()));
+  const auto drained = queue->drain();
+  ASSERT_EQ(drained.size(), 2u);
+  EXPECT_EQ(drained[0].kind, K::Pause);
+  EXPECT_EQ(drained[1], (SimCommand{K::Run, 3.0f}));
+  // Full: further commands are refused, the waiting ones kept.
+  for (std::size_t i = 0; i < vastrel::graph::SimCommandQueue::kCapacity; ++i)
+    ASSERT_TRUE(call(ve::Data::from_string("step")));
+  EXPECT_FALSE(call(ve::Data::from_string("pause")));
+  EXPECT_EQ(queue->size(), vastrel::graph::SimCommandQueue::kCapacity);
+  // Receiver gone: accepted and dropped.
+  queue.reset();
+  EXPECT_TRUE(call(ve::Data::from_string("pause")));
+}
+
+namespace {
+
+// A project folder with a main graph that uses the simulator's map nodes.
+struct Project {
+  std::filesystem::path folder;
+  explicit Project(const std::string& main_graph) {
+    folder = std::filesystem::temp_directory_path() /
+             ("vastrel_sim_engine_" + std::to_string(::getpid()) + "_" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "main.json") << main_graph;
+  }
+  ~Project() { std::filesystem::remove_all(folder); }
+};
+
+struct Sim : test::AppView {
+  explicit Sim(const std::string& path) {
+    vastrel_sim::SimulatorArgs args;
+    args.headless = true;
+    args.path = path;
+    // The real clock: the physics pass measures its budget on it.
+    vastrel_sim::build_simulator(app, args);
+  }
+  vastrel_sim::AppState state() {
+    return app.world().resource<framework::State<vastrel_sim::AppState>>().current;
+  }
+  void frame() { app.update(); }
+  // Frames until `done` holds, for at most 20 s of real time (tasks run on the pool).
+  template <class F>
+  bool frames_until(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      frame();
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  vastrel_sim::time::PhysicsTimeMode mode() {
+    return app.world().resource<vastrel_sim::time::PhysicsTime>().context().mode;
+  }
+};
+
+std::string map_graph() {
+  using binding_test::node_json;
+  return binding_test::graph_json({node_json("p", "map/position", {{"_", "vec3", "[1.0,2.0,3.0]"}},
+                                             {{"position", "vec3", ""}})});
+}
+
+}  // namespace
+
+TEST(EngineRunner, LocalProjectBuildsTicksAndObeysCommands) {
+  Project project(map_graph());
+  Sim sim((project.folder / "main.json").string());
+  ASSERT_TRUE(sim.frames_until([&] { return sim.state() == vastrel_sim::AppState::Simulation; }))
+      << "state " << static_cast<int>(sim.state()) << " error "
+      << (sim.error() ? sim.error()->message : "none");
+  auto& world = sim.app.world();
+  ASSERT_TRUE(world.contains_resource<vastrel::graph::ExecGraph>());
+  const auto resources =
+      world.resource<vastrel::graph::ExecGraph>().agent.graph_state().resource_set();
+  // The first status record goes out in the first frame with a world graph.
+  sim.frame();
+  auto& tracker = world.resource<vastrel::graph::SimStatusTracker>();
+  ASSERT_TRUE(tracker.last_sent);
+  const auto first_sent = *tracker.last_sent;
+  // Paused: frames run no physics step, so the world graph is not ticked.
+  sim.frame();
+  EXPECT_EQ(*tracker.last_sent, first_sent);
+  EXPECT_FALSE(resources.contains<vastrel::graph::WorldResource>());
+  // Commands from the hub arrive in the queue; the next frame applies them in order.
+  auto queue = world.resource<vastrel::graph::ExecGraph>().commands;
+  queue->push({K::Pause});
+  queue->push({K::Run, 3.0f});
+  sim.frame();
+  EXPECT_EQ(sim.mode(), vastrel_sim::time::PhysicsTimeMode::running(3.0f));
+  // A change of the time mode sends the next status at once.
+  sim.frame();
+  ASSERT_TRUE(tracker.last_sent);
+  EXPECT_GT(*tracker.last_sent, first_sent);
+  ASSERT_TRUE(
+      sim.frames_until([&] { return resources.contains<vastrel::graph::WorldResource>(); }));
+  queue->push({K::FastForward});
+  sim.frame();
+  EXPECT_TRUE(std::isinf(sim.mode().speed));
+  queue->push({K::Step});
+  sim.frame();
+  EXPECT_NE(sim.mode().kind, vastrel_sim::time::PhysicsTimeMode::Kind::Running);
+  // A restart reconnects; the old world graph stays until the new map has loaded.
+  queue->push({K::Restart});
+  sim.frame();
+  EXPECT_TRUE(sim.frames_until([&] { return sim.state() == vastrel_sim::AppState::Simulation; }));
+  EXPECT_TRUE(world.contains_resource<vastrel::graph::ExecGraph>());
+  EXPECT_FALSE(sim.error());
+}
+
+TEST(EngineRunner, UnreachableProjectIsALoadError) {
+  Sim sim("/nonexistent/vastrel/project/main.json");
+  ASSERT_TRUE(sim.frames_until([&] { return sim.error().has_value(); }));
+  EXPECT_EQ(sim.error()->title, "Load Error");
+  EXPECT_EQ(sim.error()->message.rfind("Failed to fetch graphs:\n", 0), 0u);
+  EXPECT_NE(sim.error()->message.find("\n\nsee stdout logs for more details."), std::string::npos);
+  sim.frame();
+  sim.frame();
+  EXPECT_EQ(sim.state(), vastrel_sim::AppState::Error);
+  EXPECT_FALSE(sim.app.world().contains_resource<vastrel::VastrelReady>());
+}
+
+TEST(EngineRunner, ABrokenMainGraphIsAnExecError) {
+  Project project(binding_test::graph_json({binding_test::node_json("x", "no/such_node", {}, {})}));
+  Sim sim((project.folder / "main.json").string());
+  ASSERT_TRUE(sim.frames_until([&] { return sim.error().has_value(); }));
+  EXPECT_EQ(sim.error()->title, "Exec Error") << sim.error()->message;
+  EXPECT_EQ(sim.error()->message.rfind("Failed to build world graph:\n\nError:\n", 0), 0u);
+  EXPECT_FALSE(sim.app.world().contains_resource<vastrel::graph::ExecGraph>());
+}
+
+#include "vastrel/agent/agent.hpp"
+
+namespace {
+
+// A world graph that spawns one drone at start whose agent runs "drone.json".
+std::string spawning_graph(const std::string& agent_graph) {
+  using binding_test::edge_json;
+  using binding_test::node_json;
+  return binding_test::graph_json({
+      node_json("start", "event/on_start", {}, {{"flow", "flow", ""}}),
+      node_json("spawn", "world/entity/spawn_drone",
+                {{"flow", "flow", ""},
+                 {"Position", "vec3", "[10.0,0.0,2.0]"},
+                 {"Rotation", "rotor3", "[1.0,0.0,0.0,0.0]"},
+                 {"RobotId", "integer", "7"},
+                 {"Graph", "agent", agent_graph}},
+                {{"flow", "flow", ""}, {"Entity", "entity", ""}}),
+      edge_json("start", "flow", "spawn", "flow"),
+  });
+}
+
+struct StandIn {
+  std::uint32_t robot_id = 0;
+};
+
+}  // namespace
+
+// The world graph spawns a stand-in vehicle through the vehicle seam; the vehicle gets its own
+// agent, ticked with every physics step.
+TEST(EngineRunner, SpawnedVehicleGetsAnAgentTickedPerStep) {
+  Project project(spawning_graph("\"drone\""));
+  std::ofstream(project.folder / "drone.json") << map_graph();
+  Sim sim((project.folder / "main.json").string());
+  auto& world = sim.app.world();
+  world.insert_resource(vastrel::graph::VehicleSpawners{
+      [](framework::Commands& c, std::uint32_t id) { return c.spawn(StandIn{id}).id(); }, nullptr});
+  ASSERT_TRUE(sim.frames_until([&] { return sim.state() == vastrel_sim::AppState::Simulation; }))
+      << (sim.error() ? sim.error()->message : "");
+  world.trigger(vastrel_sim::time::PhysicsTimeChange::run(1.0f));
+  ASSERT_TRUE(sim.frames_until([&] { return !sim.with<vastrel::agent::AgentGraph>().empty(); }))
+      << (sim.error() ? sim.error()->message : "");
+  const auto vehicles = sim.with<vastrel::agent::AgentGraph>();
+  ASSERT_EQ(vehicles.size(), 1u);
+  const auto* agent = world.get<vastrel::agent::AgentGraph>(vehicles[0]);
+  EXPECT_EQ(agent->robot_id, 7u);
+  EXPECT_EQ(world.get<StandIn>(vehicles[0])->robot_id, 7u);
+  EXPECT_FALSE(world.has<vastrel::graph::InitializeGraph>(vehicles[0]));
+  const auto resources = agent->record->agent.graph_state().resource_set();
+  auto entity = resources.read<vastrel::agent::AgentEntity>();
+  ASSERT_TRUE(entity && entity->has_value());
+  EXPECT_EQ((**entity)->entity, vehicles[0]);
+  entity->reset();
+  EXPECT_TRUE(
+      sim.frames_until([&] { return resources.contains<vastrel::graph::WorldResource>(); }));
+  EXPECT_FALSE(sim.error());
+}

@@ -1,0 +1,122 @@
+#include "vastrel/agent/agent.hpp"
+
+#include "framework/log.hpp"
+#include "lib.hpp"
+#include "states.hpp"
+#include "time/time.hpp"
+#include "utils/world_ptr.hpp"
+#include "vastrel/agent/macros.hpp"
+#include "vastrel/graph/nodes.hpp"
+#include "vastrel/graph/runner.hpp"
+#include "vastrel/types.hpp"
+
+namespace vastrel::agent {
+
+namespace ve = vastrel_engine;
+using framework::Sys;
+using framework::World;
+
+namespace {
+
+auto log() { return framework::logger("vastrel_sim::vastrel::graph"); }
+
+}  // namespace
+
+void register_agent_nodes(const ve::Registry& registry, std::uint8_t) {
+  if (auto r = graph::register_map_nodes(registry); !r) ve::fatal(r.error().display());
+  if (auto r = types::register_image_type(registry); !r) ve::fatal(r.error().display());
+  for (const std::string& macro : macro_documents())
+    if (auto r = registry.register_macro(macro); !r) ve::fatal(r.error().display());
+}
+
+std::expected<AgentRecord, std::shared_ptr<ve::EngineError>> build_agent(
+    const graph::ExecGraphConnector& connection, std::optional<ve::PluginRegistry> plugins,
+    const std::string& graph, framework::Entity vehicle, std::uint32_t robot_id,
+    std::uint8_t kind) {
+  auto registry = ve::Registry::init();
+  register_agent_nodes(registry, kind);
+  const auto sensors_type = types::register_sim_sensors_type(registry);
+  if (!sensors_type) ve::fatal("sim_sensors: " + sensors_type.error().display());
+  if (plugins) {
+    if (auto r = plugins->load_all(registry, *connection.runtime).wait(); !r)
+      return std::unexpected(graph::shared_error(std::move(r.error())));
+  }
+  auto agent =
+      ve::Agent::init(
+          {.connector = connection.connector, .registry = registry, .id = robot_id, .graph = graph})
+          .wait();
+  if (!agent) return std::unexpected(graph::shared_error(std::move(agent.error())));
+  // Without it the vehicle still runs, only without sensor telemetry.
+  (void)agent->register_telemetry("sim_sensors");
+  agent->graph_state().resource_set().insert(AgentEntity{vehicle});
+  auto seed = registry.data_seed(*sensors_type);
+  if (!seed) ve::fatal("sim_sensors has no data seed");
+  return AgentRecord{connection.runtime, std::move(*agent), *sensors_type,
+                     std::make_shared<ve::OpaqueDataSeed>(std::move(*seed)), std::nullopt};
+}
+
+void initialize_agent_graphs(Sys& sys) {
+  World& world = sys.world();
+  std::vector<std::pair<framework::Entity, graph::InitializeGraph>> requests;
+  sys.query<const graph::InitializeGraph>().each(
+      [&](framework::Entity e, const graph::InitializeGraph& init) {
+        requests.push_back({e, init});
+      });
+  if (requests.empty()) return;
+  auto* connection = world.get_resource<graph::ExecGraphConnector>();
+  auto* plugins = world.get_resource<vastrel_sim::PluginRegistryResource>();
+  if (!connection || !plugins) framework::fatal("the plug-in registry or the connector is missing");
+  auto& next = world.resource<framework::NextState<vastrel_sim::AppState>>();
+  if (next.unchanged()) next.set(vastrel_sim::AppState::Initializing);
+  for (auto& [vehicle, init] : requests) {
+    auto shared = std::make_shared<graph::ExecGraphConnector>(*connection);
+    auto engine_plugins = vastrel_sim::engine_link::engine_plugins(plugins->registry);
+    world.resource<vastrel_sim::InitTasks>().tasks.push_back(
+        framework::Task<vastrel_sim::WorldUpdate>::spawn(
+            graph::io_pool(world),
+            [shared, engine_plugins, vehicle, init]() -> vastrel_sim::WorldUpdate {
+              auto record =
+                  std::make_shared<std::expected<AgentRecord, std::shared_ptr<ve::EngineError>>>(
+                      build_agent(*shared, engine_plugins, init.graph, vehicle, init.robot_id,
+                                  init.kind));
+              return [record, vehicle, robot_id = init.robot_id](World& w) {
+                if (!*record) {
+                  log()->error("{}", record->error()->display());
+                  return;
+                }
+                // A vehicle gone meanwhile takes nothing: the agent goes with the record.
+                if (!w.alive(vehicle)) return;
+                w.insert(vehicle, AgentGraph{std::move(**record), robot_id});
+              };
+            }));
+    sys.commands().remove<graph::InitializeGraph>(vehicle);
+  }
+}
+
+void run_agent_graphs(Sys& sys) {
+  World& world = sys.world();
+  const auto& clock = world.resource<vastrel_sim::time::PhysicsTime>();
+  const auto elapsed = clock.elapsed(), delta = clock.delta();
+  std::vector<framework::Entity> vehicles;
+  sys.query<const AgentGraph>().each(
+      [&](framework::Entity e, const AgentGraph&) { vehicles.push_back(e); });
+  const utils::world_ptr::WorldPtr ptr(world);
+  for (framework::Entity vehicle : vehicles) {
+    std::optional<AgentRecord> record;
+    {
+      auto guard = ptr.lock();
+      auto* component = guard.world().get_mut<AgentGraph>(vehicle);
+      // Gone since the pass began: nothing to tick.
+      if (!component) continue;
+      if (!component->record) framework::fatal("agent already used elsewhere");
+      record = std::exchange(component->record, std::nullopt);
+    }
+    graph::tick_agent(record->agent, ptr, elapsed, delta);
+    auto guard = ptr.lock();
+    if (auto* component = guard.world().get_mut<AgentGraph>(vehicle))
+      component->record = std::move(record);
+  }
+  ptr.invalidate();
+}
+
+}  // namespace vastrel::agent

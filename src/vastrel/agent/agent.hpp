@@ -1,0 +1,61 @@
+#pragma once
+// Vehicle agents: each vehicle spawned with an agent graph gets its own engine agent, built on
+// the task pool and ticked once per physics step with the simulated time.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "framework/framework.hpp"
+#include "vastrel_engine/engine.hpp"
+
+namespace vastrel::graph {
+struct ExecGraphConnector;
+}
+
+namespace vastrel::agent {
+
+// One vehicle's agent. It holds the runtime too, so that the runtime outlives the agent
+// whatever is dropped first (members go in reverse order: agent before runtime).
+struct AgentRecord {
+  std::shared_ptr<vastrel_engine::AsyncRuntime> runtime;
+  vastrel_engine::Agent agent;
+  vastrel_engine::FfiDataType sensors_type = 0;
+  std::shared_ptr<vastrel_engine::OpaqueDataSeed> sensors_seed;
+  std::optional<framework::Duration> last_sensors;
+};
+
+// Component of a vehicle with an agent; the record is empty only while it is being ticked.
+struct AgentGraph {
+  std::optional<AgentRecord> record;
+  std::uint32_t robot_id = 0;
+};
+
+}  // namespace vastrel::agent
+
+namespace vastrel::agent {
+
+// The vehicle agents' node set for a vehicle kind (0 drone, 1 ground vehicle, 2 both): the
+// map nodes, the "image" type and the macro node types. The sensor and control nodes join
+// with the vehicles.
+void register_agent_nodes(const vastrel_engine::Registry& registry, std::uint8_t kind);
+
+// Builds one vehicle's agent on the connection: its own registry with the agent set and
+// "sim_sensors", the plug-ins, the agent running `graph`, and its vehicle in the resources.
+std::expected<AgentRecord, std::shared_ptr<vastrel_engine::EngineError>> build_agent(
+    const graph::ExecGraphConnector& connection,
+    std::optional<vastrel_engine::PluginRegistry> plugins, const std::string& graph,
+    framework::Entity vehicle, std::uint32_t robot_id, std::uint8_t kind);
+
+// The vehicle entity of an agent, in its resource set.
+struct AgentEntity {
+  framework::Entity entity;
+};
+
+// Systems of the ExecEngine set (order in vastrel/graph/runner.hpp).
+void initialize_agent_graphs(framework::Sys& sys);
+void run_agent_graphs(framework::Sys& sys);
+
+}  // namespace vastrel::agent
