@@ -22,7 +22,7 @@ echo "== normal build =="
 run_suite "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
 echo "== sanitizer build =="
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite "$root/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DVSR_SANITIZE=ON || status=1
+  run_suite "$root/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DVSR_SANITIZE=ON -DVSR_BENCH=OFF || status=1
 echo "== random C interface calls (60 s, sanitizer build) =="
 bash "$root/fuzz/run_capi_random.sh" "$root/build/sanitize" 60 || status=1
 echo "== thread sanitizer: agents, runtime and connector =="
