@@ -11,6 +11,8 @@
 #include "api/lua/backend.hpp"
 #include "api/lua/convert.hpp"
 #include "api/modules/log.hpp"
+#include "api/modules/map/mod.hpp"
+#include "api/modules/object.hpp"
 #include "api/modules/session.hpp"
 #include "error/error.hpp"
 #include "framework/fatal.hpp"
@@ -45,12 +47,12 @@ std::expected<void, std::string> fill_sim(LuaVm& vm) {
   lua_State* L = vm.state();
   lua_newtable(L);
   const int sim = lua_gettop(L);
-  auto none = [](LuaBackend&) -> modules::Registration { return {}; };
   std::expected<void, std::string> r =
       add_namespace(vm, sim, "log", [](LuaBackend& b) { return modules::log::init(b); });
-  // The map and object namespaces are filled by their modules' registrations.
-  if (r) r = add_namespace(vm, sim, "map", none);
-  if (r) r = add_namespace(vm, sim, "object", none);
+  if (r) r = add_namespace(vm, sim, "map", [](LuaBackend& b) { return modules::map::init(b); });
+  if (r) {
+    r = add_namespace(vm, sim, "object", [](LuaBackend& b) { return modules::object::init(b); });
+  }
   if (r) {
     r = add_namespace(vm, sim, "script",
                       [](LuaBackend& b) { return b.register_function("eval", &script_eval); });
