@@ -2,6 +2,7 @@
 // whose answers are worked out by hand.
 
 #include <btBulletDynamicsCommon.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +10,9 @@
 
 #include "api/lua/mod.hpp"
 #include "api/modules/map/mod.hpp"
+#include "api/modules/session.hpp"
+#include "api/modules/vehicle_hooks.hpp"
+#include "api_script_fixture.hpp"
 #include "error/error.hpp"
 #include "physics/physics.hpp"
 #include "states.hpp"
@@ -399,6 +403,161 @@ TEST(MapOps, ConversionsSpawnsAndRoads) {
   EXPECT_NE(s.error("return sim.map.spawn_road({src = {x = 5, y = 0}, dst = {x = 50, y = 50}})")
                 .find("is too close to existing junction"),
             std::string::npos);
+}
+
+// A stand-in for the vehicles plug-in: a quadrotor marker, and what reached it.
+struct FakeQuad {
+  std::uint32_t robot_id = 0;
+  std::string last;
+};
+
+modules::VehicleHooks fake_vehicles() {
+  modules::VehicleHooks h;
+  h.spawn_uav = [](framework::World& w, Entity e, std::uint32_t id) {
+    w.insert(e, FakeQuad{id, "spawned"});
+    w.insert(e, SpawnedObject::Vehicle);
+  };
+  h.attitude_control = [](framework::World& w, Entity e, const AttitudeControl& c) {
+    auto* q = w.get_mut<FakeQuad>(e);
+    if (!q) return modules::ControlOutcome::Unsupported;
+    q->last = fmt::format("attitude {} {} {} {}", c.z, c.vxy, c.zx, c.yz);
+    return modules::ControlOutcome::Applied;
+  };
+  h.actuator_control = [](framework::World& w, Entity e,
+                          const ActuatorControl& c) -> modules::OpResult<modules::ControlOutcome> {
+    if (!w.get<FakeQuad>(e)) return modules::ControlOutcome::Unsupported;
+    if (c.values.size() != 4)
+      return std::unexpected(fmt::format("expected 4 actuator values, got {}", c.values.size()));
+    return modules::ControlOutcome::Applied;
+  };
+  h.robot_id = [](const framework::World& w, Entity e) -> std::optional<std::uint32_t> {
+    const auto* q = w.get<FakeQuad>(e);
+    return q ? std::optional(q->robot_id) : std::nullopt;
+  };
+  h.motion = [](const framework::World& w, Entity e) {
+    modules::MeasuredMotion m;
+    // World x is north: 2 m/s along it reads as y = -2 in the map frame.
+    if (w.get<FakeQuad>(e)) m.velocity = framework::Vec3{2, 0, 0};
+    return m;
+  };
+  h.despawn_robot = [](framework::World& w, Entity e) {
+    auto* q = w.get_mut<FakeQuad>(e);
+    if (!q) return false;
+    q->last = "despawn requested";
+    return true;
+  };
+  return h;
+}
+
+TEST(ObjectOps, VehiclesReachedThroughTheirPlugin) {
+  Scene s;
+  s.world().insert_resource(fake_vehicles());
+  Json r = s.eval(
+      "local q = sim.map.spawn_uav({robot_id = 7, position = {x = 1, y = 2, z = 3}}) "
+      "return {q, sim.object.get_robot_id(q), sim.object.get_object_group(q), "
+      "sim.object.position(q), sim.object.linear_velocity(q)}");
+  ASSERT_EQ(r.size(), 5u) << r.dump();
+  const auto quad = parse_object_id(r[0].get<std::string>());
+  ASSERT_TRUE(quad);
+  EXPECT_EQ(r[1], 7);
+  EXPECT_EQ(r[2], "vehicle");
+  expect_vec(r[3], 1, 2, 3, "spawned at");
+  expect_vec(r[4], 0, -2, 0, "velocity");
+  EXPECT_EQ(s.world().get<FakeQuad>(*quad)->last, "spawned");
+  const std::string q = "'" + Scene::id(*quad) + "'";
+  EXPECT_EQ(s.error("sim.object.attitude_control(" + q + ", {z = 1, vxy = 2, zx = 3, yz = 4})"),
+            "<ok>");
+  EXPECT_EQ(s.world().get<FakeQuad>(*quad)->last, "attitude 1 2 3 4");
+  EXPECT_EQ(s.error("sim.object.attitude_control(ARGS.box, {z = 1, vxy = 2, zx = 3, yz = 4})"),
+            "entity doesn't support attitude control");
+  EXPECT_EQ(s.error("sim.object.actuator_control(" + q + ", {1, 2, 3})"),
+            "expected 4 actuator values, got 3");
+  EXPECT_EQ(s.error("sim.object.actuator_control(" + q + ", {1, 2, 3, 4})"), "<ok>");
+  // Commands the plug-in does not serve are unsupported by every entity.
+  EXPECT_EQ(s.error("sim.object.velocity_control(" + q + ", {z = 1, vxy = 0, vx = 0, vy = 0})"),
+            "entity doesn't support velocity control");
+  EXPECT_EQ(s.error("sim.map.spawn_ugv({robot_id = 1})"), "vehicles are not available");
+  EXPECT_EQ(s.eval("return sim.object.get_robot_id(ARGS.box)"), Json());
+  // A robot its loader owns is handed back to the loader.
+  EXPECT_EQ(s.error("sim.object.despawn(" + q + ")"), "<ok>");
+  EXPECT_EQ(s.world().get<FakeQuad>(*quad)->last, "despawn requested");
+  EXPECT_EQ(s.error("sim.object.despawn(ARGS.ball)"), "<ok>");
+  EXPECT_FALSE(s.world().alive(s.ball));
+}
+
+TEST(MapQueries, JsonParameters) {
+  // The positional form, null fields, ignored keys, and the readers' messages.
+  auto p = from_json_data<RaycastParams>(
+      R"([{"x": 1}, {"z": -1}, null, true, ["goal", "vehicle"], ["3v1"], 0])");
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(p->ray_origin.x, 1);
+  EXPECT_EQ(p->ray_dir.z, -1);
+  EXPECT_FALSE(p->max_toi);
+  EXPECT_TRUE(p->solid);
+  ASSERT_TRUE(p->groups);
+  EXPECT_EQ(p->groups->size(), 2u);
+  EXPECT_EQ(p->exclude, (std::vector<ObjectId>{Entity{3, 1}}));
+  EXPECT_EQ(p->limit, 0u);
+  EXPECT_FALSE(p->anchor);
+  auto n =
+      from_json_data<FindNearestParams>(R"({"groups": null, "other": [1, 2], "anchor": "2v1"})");
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_FALSE(n->groups);
+  EXPECT_EQ(n->anchor, (Entity{2, 1}));
+  using script_fixture::json_error;
+  EXPECT_EQ(json_error<FindAllParams>(R"({"groups": ["tree"]})"),
+            "unknown variant `tree`, expected one of `terrain`, `obstacle`, `vehicle`, `goal`");
+  EXPECT_NE(
+      json_error<FindAllParams>(R"({"groups": [], "groups": []})").find("duplicate field `groups`"),
+      std::string::npos);
+  EXPECT_NE(json_error<SphereIntersectionParams>("3").find("struct SphereIntersectionParams"),
+            std::string::npos);
+}
+
+TEST(SessionOps, ClockModesAndState) {
+  Scene s;
+  using vastrel_sim::time::PhysicsTime;
+  const auto state = [&] {
+    const Json r = s.eval("local t = sim.session.state() return {t.time_us, t.speed}");
+    return r.dump();
+  };
+  s.eval("sim.session.run({speed = 2})");
+  EXPECT_EQ(state(), "[0,2]");
+  s.eval("sim.session.pause()");
+  EXPECT_EQ(state(), "[0,0]");
+  s.eval("sim.session.run()");
+  EXPECT_EQ(state(), "[0,1]");
+  s.eval("sim.session.step()");
+  EXPECT_EQ(state(), "[0,0]");
+  for (const char* bad : {"0/0", "math.huge", "-math.huge", "-0.5"})
+    EXPECT_NE(s.error(std::string("sim.session.run({speed = ") + bad + "})").find("invalid speed"),
+              std::string::npos)
+        << bad;
+  s.world().resource<PhysicsTime>().advance_by(std::chrono::milliseconds(1500));
+  EXPECT_EQ(state(), "[1500000,0]");
+  int restarts = 0;
+  s.world().add_observer<vastrel_sim::time::SimulationRestart>(
+      "count", [&](framework::Sys&, const vastrel_sim::time::SimulationRestart&) { ++restarts; });
+  s.eval("sim.session.restart()");
+  EXPECT_EQ(restarts, 1);
+  framework::World bare;
+  EXPECT_EQ(modules::session::state(bare).error(), "internal error");
+}
+
+TEST(ScriptEval, RemoteBody) {
+  framework::World bare;
+  EXPECT_EQ(api::lua::eval(bare, EvalParams{"1 + 2", std::nullopt}).error(),
+            "lua interpreter not available");
+  Scene s;
+  EXPECT_EQ(api::lua::eval(s.world(), EvalParams{"1 + 2", std::nullopt}), Json(3));
+  EXPECT_EQ(api::lua::eval(s.world(), EvalParams{"local a = 2 return a * 3", std::nullopt}),
+            Json(6));
+  EXPECT_EQ(api::lua::eval(s.world(), EvalParams{"ARGS.n + 1", Json{{"n", 5}}}), Json(6));
+  EXPECT_EQ(api::lua::eval(s.world(), EvalParams{"local a = 1", std::nullopt}), Json());
+  const Json st = *api::lua::eval(s.world(), EvalParams{"sim.session.state()", std::nullopt});
+  EXPECT_TRUE(st.contains("time_us") && st.contains("speed") && st.contains("fps")) << st.dump();
+  EXPECT_EQ(api::lua::eval(s.world(), EvalParams{"return +", std::nullopt}).error(),
+            "eval:1: unexpected symbol near '+'");
 }
 
 }  // namespace

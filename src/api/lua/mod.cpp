@@ -141,6 +141,13 @@ std::expected<Json, std::string> eval_script(LuaVm& vm, framework::World& world,
   return result;
 }
 
+modules::OpResult<Json> eval(framework::World& world, EvalParams params) {
+  const auto* lua = world.get_resource<LuaResource>();
+  if (!lua || !lua->vm) return std::unexpected(std::string(kNoInterpreter));
+  const std::shared_ptr<LuaVm> vm = lua->vm;  // kept alive should the code replace the resource
+  return eval_script(*vm, world, params);
+}
+
 framework::Plugin lua_plugin(std::optional<std::string> script_path) {
   return {"LuaPlugin", [script_path](framework::App& app) {
             auto& w = app.world();

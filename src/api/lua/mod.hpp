@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/lua/vm.hpp"
+#include "api/modules/backend.hpp"
 #include "api/params.hpp"
 #include "framework/framework.hpp"
 
@@ -44,6 +45,10 @@ std::expected<void, std::string> run_script_text(LuaVm& vm, framework::World& wo
 std::expected<Json, std::string> eval_script(LuaVm& vm, framework::World& world,
                                              const EvalParams& params,
                                              std::chrono::milliseconds timeout = kEvalTimeout);
+
+// The script namespace's eval for callers outside any script (the WebSocket front end): finds
+// the world's script state, "lua interpreter not available" without one.
+modules::OpResult<Json> eval(framework::World& world, EvalParams params);
 
 // Builds the plug-in; a failure to set the state up stops the program ("failed to create
 // Lua: ...").
