@@ -3,6 +3,7 @@
 
 #include <btBulletDynamicsCommon.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 
 #include "api/lua/mod.hpp"
 #include "api/modules/map/mod.hpp"
+#include "api/modules/object.hpp"
 #include "api/modules/session.hpp"
 #include "api/modules/vehicle_hooks.hpp"
 #include "api_script_fixture.hpp"
@@ -287,6 +289,10 @@ TEST(ObjectOps, PoseGroupsBoundsAndRemoval) {
       {"return sim.object.actuator_control(ARGS.box, {1, 2, 3, 4})",
        "entity doesn't support actuator control"},
       {"return sim.object.get_object_group(ARGS.stray)", "entity not found"},
+      {"return sim.object.request_image(ARGS.box)",
+       "async functions not supported in this backend"},
+      {"return sim.object.request_image(ARGS.box, {})",
+       "deserialize error: invalid type: map, expected unit"},
       {"return sim.object.compute_aabb(ARGS.stray .. 'x')",
        "deserialize error: invalid value: string \"" + Scene::id(s.stray) + "x\", expected Entity"},
   };
@@ -542,6 +548,66 @@ TEST(SessionOps, ClockModesAndState) {
   EXPECT_EQ(restarts, 1);
   framework::World bare;
   EXPECT_EQ(modules::session::state(bare).error(), "internal error");
+}
+
+// Takes the names a module registers, in order (asynchronous ones marked with '*').
+struct NameList {
+  std::vector<std::string> names;
+  modules::Registration add(std::string_view n) {
+    names.emplace_back(n);
+    return {};
+  }
+  template <class F>
+  modules::Registration register_object_function(std::string_view n, F) {
+    return add(n);
+  }
+  template <class F>
+  modules::Registration register_watched_object_value(std::string_view n, F) {
+    return add(n);
+  }
+  template <class F>
+  modules::Registration register_async_object_function(std::string_view n, F) {
+    return add(std::string(n) + "*");
+  }
+  template <class F>
+  modules::Registration register_function(std::string_view n, F) {
+    return add(n);
+  }
+};
+
+TEST(ObjectOps, NamespaceOrderAndCameraRequests) {
+  NameList names;
+  // The registration order is the order remote clients and scripts see.
+  ASSERT_TRUE(modules::object::init(names));
+  EXPECT_EQ(fmt::format("{}", fmt::join(names.names, " ")),
+            "position set_position gps_position set_gps_position rotation_angles "
+            "set_rotation_angles rotation_quat set_rotation_quat linear_velocity angular_velocity "
+            "acceleration attitude_control velocity_control position_control actuator_control "
+            "request_image* get_object_group get_robot_id compute_aabb compute_bounding_sphere "
+            "despawn");
+  NameList map;
+  ASSERT_TRUE(modules::map::init(map));
+  EXPECT_EQ(fmt::format("{}", fmt::join(map.names, " ")),
+            "gps_to_enu enu_to_gps set_zero find_all find_nearest find_in_aabb "
+            "intersection_with_point intersection_with_sphere intersection_with_ray spawn_uav "
+            "spawn_ugv spawn_urdf spawn spawn_road spawn_goal");
+  Scene s;
+  auto& w = s.world();
+  EXPECT_EQ(modules::object::request_image(w, Entity{999, 1}, {}).error(), "entity not found");
+  EXPECT_EQ(modules::object::request_image(w, s.box, {}).error(), "unable to get camera");
+  modules::CameraHooks cameras;
+  cameras.request_image = [](framework::World&,
+                             Entity) -> modules::OpResult<modules::Pending<ImageFrame>> {
+    modules::Pending<ImageFrame> p;
+    p.complete(ImageFrame{5, "data:image/tiff;base64,"});
+    return p;
+  };
+  w.insert_resource(cameras);
+  auto pending = modules::object::request_image(w, s.box, {});
+  ASSERT_TRUE(pending);
+  const auto frame = pending->poll();
+  ASSERT_TRUE(frame && *frame);
+  EXPECT_EQ((*frame)->time_us, 5u);
 }
 
 TEST(ScriptEval, RemoteBody) {

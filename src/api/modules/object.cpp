@@ -234,6 +234,14 @@ OpResult<BoundingSphere> compute_bounding_sphere(World& world, ObjectId object, 
   return BoundingSphere{enu_from_world({c1.x(), c1.y(), c1.z()}), r1};
 }
 
+OpResult<Pending<ImageFrame>> request_image(World& world, ObjectId object, std::monostate) {
+  if (!world.alive(object)) return not_found();
+  const auto* cameras = world.get_resource<CameraHooks>();
+  if (!cameras || !cameras->request_image)
+    return std::unexpected(std::string("unable to get camera"));
+  return cameras->request_image(world, object);
+}
+
 OpResult<std::monostate> despawn(World& world, ObjectId object, std::monostate) {
   if (!world.alive(object)) return not_found();
   const auto* h = hooks(world);

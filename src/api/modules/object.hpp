@@ -10,6 +10,16 @@
 #include "api/params.hpp"
 #include "api/types.hpp"
 
+namespace api::modules {
+
+// What the camera plug-in serves to the object namespace: the next frame of a camera sensor.
+// Without the plug-in no entity is a camera.
+struct CameraHooks {
+  OpResult<Pending<ImageFrame>> (*request_image)(framework::World&, framework::Entity) = nullptr;
+};
+
+}  // namespace api::modules
+
 namespace api::modules::object {
 
 OpResult<EnuVec3> position(framework::World& world, ObjectId object);
@@ -42,10 +52,12 @@ OpResult<std::optional<std::uint32_t>> get_robot_id(framework::World& world, Obj
 OpResult<BoundingBox> compute_aabb(framework::World& world, ObjectId object, std::monostate);
 OpResult<BoundingSphere> compute_bounding_sphere(framework::World& world, ObjectId object,
                                                  std::monostate);
+// The next frame of a camera sensor; "unable to get camera" for any other entity.
+OpResult<Pending<ImageFrame>> request_image(framework::World& world, ObjectId object,
+                                            std::monostate);
 // Removes the entity with its descendants at once (a loader-owned robot through its loader).
 OpResult<std::monostate> despawn(framework::World& world, ObjectId object, std::monostate);
 
-// The camera image request belongs to the camera module and is registered there.
 template <class B>
 Registration init(B& backend) {
   Registration r = backend.register_watched_object_value("position", &position);
@@ -63,6 +75,7 @@ Registration init(B& backend) {
   if (r) r = backend.register_object_function("velocity_control", &velocity_control);
   if (r) r = backend.register_object_function("position_control", &position_control);
   if (r) r = backend.register_object_function("actuator_control", &actuator_control);
+  if (r) r = backend.register_async_object_function("request_image", &request_image);
   if (r) r = backend.register_object_function("get_object_group", &get_object_group);
   if (r) r = backend.register_object_function("get_robot_id", &get_robot_id);
   if (r) r = backend.register_object_function("compute_aabb", &compute_aabb);
