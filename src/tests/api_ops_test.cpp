@@ -15,6 +15,7 @@
 #include "api/modules/session.hpp"
 #include "api/modules/vehicle_hooks.hpp"
 #include "api_script_fixture.hpp"
+#include "broad_phase/broad_phase.hpp"
 #include "error/error.hpp"
 #include "physics/physics.hpp"
 #include "states.hpp"
@@ -42,7 +43,7 @@ struct Scene {
   std::shared_ptr<LuaVm> vm;
   Entity ground, box, ball, car, car_wheel, stray;
 
-  Scene() {
+  explicit Scene(bool custom_broad_phase = false) {
     app.add_plugin(framework::default_plugins({.primary_window = std::nullopt}));
     app.init_state(vastrel_sim::AppState::Login);
     app.init_state(vastrel_sim::MapState::NotLoaded);
@@ -54,6 +55,10 @@ struct Scene {
     if (!created) ADD_FAILURE() << created.error();
     vm = *created;
     w.insert_resource(LuaResource{vm});
+    if (custom_broad_phase) {
+      w.resource<physics::PhysicsContext>().replace_broadphase(
+          std::make_unique<broad_phase::CustomBroadPhase>());
+    }
     app.update();
     const auto at = [](float e, float n, float u) {
       Transform t;
@@ -135,8 +140,13 @@ void expect_vec(const Json& v, float x, float y, float z, const std::string& wha
 
 using Set = std::multiset<std::string>;
 
-TEST(MapQueries, GroupsBoxesPointsAndBalls) {
-  Scene s;
+// Every query runs on Bullet's broad phase and on the simulator's own.
+class MapQueries : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(BroadPhases, MapQueries, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Custom" : "Bullet"; });
+
+TEST_P(MapQueries, GroupsBoxesPointsAndBalls) {
+  Scene s(GetParam());
   // find_all: one result per collider of every object; the stray collider is skipped.
   EXPECT_EQ(s.error("return sim.map.find_all()"),
             "deserialize error: invalid type: nil, expected table");
@@ -184,8 +194,8 @@ TEST(MapQueries, GroupsBoxesPointsAndBalls) {
   for (const auto& c : cases) EXPECT_EQ(s.hit_set(c.code), c.expected) << c.code;
 }
 
-TEST(MapQueries, RaysAndLimits) {
-  Scene s;
+TEST_P(MapQueries, RaysAndLimits) {
+  Scene s(GetParam());
   const Json down = s.eval(
       "return sim.map.intersection_with_ray({ray_origin = {x = 10, z = 5}, "
       "ray_dir = {z = -1}})");
@@ -233,8 +243,8 @@ TEST(MapQueries, RaysAndLimits) {
   expect_vec(hollow[0]["normal"], 1, 0, 0, "exit normal");
 }
 
-TEST(MapQueries, NearestAndAnchors) {
-  Scene s;
+TEST_P(MapQueries, NearestAndAnchors) {
+  Scene s(GetParam());
   Json r = s.eval(
       "return sim.map.find_nearest({point = {x = 13, y = 0.5, z = 1}, groups = "
       "{'obstacle'}})");
@@ -491,7 +501,94 @@ TEST(ObjectOps, VehiclesReachedThroughTheirPlugin) {
   EXPECT_FALSE(s.world().alive(s.ball));
 }
 
-TEST(MapQueries, JsonParameters) {
+// Convex hulls and triangle meshes, beside the closed-form shapes of the scene: a hull of the
+// cube of half size 1 centred at (30, 0, 1), and a horizontal square of side 2 at height 5
+// centred at (0, 30, 5).
+TEST_P(MapQueries, HullsAndMeshes) {
+  Scene s(GetParam());
+  auto& w = s.world();
+  std::vector<framework::Vec3> corners;
+  for (float x : {-1.0f, 1.0f})
+    for (float y : {-1.0f, 1.0f})
+      for (float z : {-1.0f, 1.0f}) corners.push_back({x, y, z});
+  auto hull = physics::convex_hull(corners);
+  ASSERT_TRUE(hull);
+  Transform t;
+  t.translation = world_from_enu({30, 0, 1});
+  const Entity h = w.spawn_with(t, physics::Collider{*hull},
+                                physics::CollisionGroups{4, physics::CollisionGroups::kAll},
+                                SpawnedObject::Obstacle);
+  // World x is south, z is west: the square spans east -1..1 and north 29..31.
+  auto mesh =
+      physics::trimesh({{-29, 5, -1}, {-31, 5, -1}, {-31, 5, 1}, {-29, 5, 1}}, {0, 1, 2, 0, 2, 3});
+  ASSERT_TRUE(mesh);
+  const Entity m = w.spawn_with(Transform{}, physics::Collider{*mesh},
+                                physics::CollisionGroups{4, physics::CollisionGroups::kAll},
+                                SpawnedObject::Obstacle);
+  s.sync();
+  const std::string hid = Scene::id(h), mid = Scene::id(m);
+  const auto ids = [&](const std::string& code) {
+    std::multiset<std::string> out;
+    for (const auto& r : s.eval(code)) out.insert(r["entity"].get<std::string>());
+    return out;
+  };
+  const std::string obstacles = "groups = {'obstacle'}";
+  EXPECT_EQ(ids("return sim.map.intersection_with_point({point = {x = 30.5, z = 1.5}, " +
+                obstacles + "})"),
+            (Set{hid}));
+  EXPECT_EQ(
+      ids("return sim.map.intersection_with_point({point = {x = 31.5, z = 1}, " + obstacles + "})"),
+      Set{});
+  EXPECT_EQ(
+      ids("return sim.map.intersection_with_point({point = {y = 30, z = 5}, " + obstacles + "})"),
+      Set{});
+  EXPECT_EQ(ids("return sim.map.intersection_with_sphere({center = {x = 32, z = 1}, radius = "
+                "1.01, " +
+                obstacles + "})"),
+            (Set{hid}));
+  EXPECT_EQ(ids("return sim.map.intersection_with_sphere({center = {x = 32, z = 1}, radius = "
+                "0.9, " +
+                obstacles + "})"),
+            Set{});
+  EXPECT_EQ(ids("return sim.map.intersection_with_sphere({center = {y = 30, z = 6}, radius = "
+                "1.01, " +
+                obstacles + "})"),
+            (Set{mid}));
+  EXPECT_EQ(ids("return sim.map.intersection_with_sphere({center = {y = 30, z = 6}, radius = "
+                "0.9, " +
+                obstacles + "})"),
+            Set{});
+
+  Json r = s.eval(
+      "return sim.map.intersection_with_ray({ray_origin = {x = 35, z = 1}, ray_dir "
+      "= {x = -1}, max_toi = 10, " +
+      obstacles + "})");
+  ASSERT_EQ(r.size(), 1u) << r.dump();
+  EXPECT_NEAR(r[0]["toi"].get<float>(), 4, 1e-3);
+  expect_vec(r[0]["normal"], 1, 0, 0, "hull normal");
+  r = s.eval(
+      "return sim.map.intersection_with_ray({ray_origin = {y = 30, z = 10}, ray_dir = {z "
+      "= -2}, " +
+      obstacles + "})");
+  ASSERT_EQ(r.size(), 1u) << r.dump();
+  EXPECT_EQ(r[0]["entity"], mid);
+  EXPECT_NEAR(r[0]["toi"].get<float>(), 2.5, 1e-3);
+  EXPECT_NEAR(std::abs(r[0]["normal"]["z"].get<float>()), 1, 1e-4);
+
+  r = s.eval("return sim.map.find_nearest({point = {x = 33, y = 0.5, z = 1}, " + obstacles + "})");
+  EXPECT_EQ(r["entity"], hid);
+  expect_vec(r["point"], 31, 0.5, 1, "hull projection");
+  EXPECT_FALSE(r["is_inside"].get<bool>());
+  r = s.eval("return sim.map.find_nearest({point = {x = 30.8, z = 1}, " + obstacles + "})");
+  expect_vec(r["point"], 31, 0, 1, "hull from inside");
+  EXPECT_TRUE(r["is_inside"].get<bool>());
+  r = s.eval("return sim.map.find_nearest({point = {x = 0.5, y = 30, z = 7}, " + obstacles + "})");
+  EXPECT_EQ(r["entity"], mid);
+  expect_vec(r["point"], 0.5, 30, 5, "mesh projection");
+  EXPECT_FALSE(r["is_inside"].get<bool>());
+}
+
+TEST(MapQueryRecords, JsonParameters) {
   // The positional form, null fields, ignored keys, and the readers' messages.
   auto p = from_json_data<RaycastParams>(
       R"([{"x": 1}, {"z": -1}, null, true, ["goal", "vehicle"], ["3v1"], 0])");

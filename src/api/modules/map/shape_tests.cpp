@@ -1,10 +1,11 @@
 #include "api/modules/map/shape_tests.hpp"
 
-#include <BulletCollision/NarrowPhaseCollision/btGjkEpa2.h>
+#include <LinearMath/btConvexHullComputer.h>
 #include <btBulletDynamicsCommon.h>
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace api::modules::map::shape_tests {
 
@@ -33,6 +34,55 @@ btVector3 closest_on_triangle(const btVector3& p, const btVector3& a, const btVe
     return b + (c - b) * ((d4 - d3) / ((d4 - d3) + (d5 - d6)));
   const float denom = 1.0f / (va + vb + vc);
   return a + ab * (vb * denom) + ac * (vc * denom);
+}
+
+// A convex hull as faces with outward planes (n . x <= offset inside).
+struct Face {
+  btVector3 normal;
+  float offset = 0;
+  std::vector<btVector3> vertices;
+};
+struct Polyhedron {
+  std::vector<Face> faces;
+};
+
+Polyhedron polyhedron_of(const btConvexHullShape& shape) {
+  btConvexHullComputer computer;
+  const btVector3* points = shape.getUnscaledPoints();
+  std::vector<btVector3> scaled(points, points + shape.getNumPoints());
+  for (auto& v : scaled) v *= shape.getLocalScaling();
+  Polyhedron out;
+  if (scaled.size() < 4) return out;
+  computer.compute(&scaled[0].x(), sizeof(btVector3), static_cast<int>(scaled.size()), 0, 0);
+  if (computer.vertices.size() < 4) return out;
+  btVector3 centre(0, 0, 0);
+  for (int i = 0; i < computer.vertices.size(); ++i) centre += computer.vertices[i];
+  centre /= static_cast<float>(computer.vertices.size());
+  for (int i = 0; i < computer.faces.size(); ++i) {
+    Face f;
+    const btConvexHullComputer::Edge* first = &computer.edges[computer.faces[i]];
+    const btConvexHullComputer::Edge* e = first;
+    do {
+      f.vertices.push_back(computer.vertices[e->getSourceVertex()]);
+      e = e->getNextEdgeOfFace();
+    } while (e != first && f.vertices.size() < 1024);
+    if (f.vertices.size() < 3) continue;
+    btVector3 n(0, 0, 0);
+    // Newell's normal, robust for any planar polygon.
+    for (std::size_t k = 0; k < f.vertices.size(); ++k) {
+      const btVector3& a = f.vertices[k];
+      const btVector3& b = f.vertices[(k + 1) % f.vertices.size()];
+      n += btVector3((a.y() - b.y()) * (a.z() + b.z()), (a.z() - b.z()) * (a.x() + b.x()),
+                     (a.x() - b.x()) * (a.y() + b.y()));
+    }
+    if (n.length2() == 0) continue;
+    n.normalize();
+    if (n.dot(f.vertices[0] - centre) < 0) n = -n;
+    f.normal = n;
+    f.offset = n.dot(f.vertices[0]);
+    out.faces.push_back(std::move(f));
+  }
+  return out;
 }
 
 // Projection in the shape's own frame, with the signed distance (negative inside).
@@ -89,25 +139,38 @@ std::optional<Local> project_local(const btCollisionShape& shape, const btVector
       nearest.p = p;
       btVector3 lo, hi;
       shape.getAabb(btTransform::getIdentity(), lo, hi);
-      static_cast<const btConcaveShape&>(shape).processAllTriangles(&nearest, lo, hi);
+      // A flat mesh has a flat box, which the tree's quantised walk may miss.
+      const btVector3 pad(1, 1, 1);
+      static_cast<const btConcaveShape&>(shape).processAllTriangles(&nearest, lo - pad, hi + pad);
       if (!std::isfinite(nearest.best_d2)) return std::nullopt;
       return Local{nearest.best, false, std::sqrt(nearest.best_d2)};
     }
     default:
       break;
   }
-  if (!shape.isConvex()) return std::nullopt;
-  // Convex hulls: GJK on the shape without its margin, then the margin added back.
-  const auto& convex = static_cast<const btConvexShape&>(shape);
-  btGjkEpaSolver2::sResults res;
-  const float d = btGjkEpaSolver2::SignedDistance(p, 0, &convex, btTransform::getIdentity(), res);
-  if (!std::isfinite(d) || d >= SIMD_INFINITY) return std::nullopt;
-  const float margin = convex.getMargin();
-  btVector3 out = res.witnesses[0];
-  btVector3 n = p - out;
-  if (d < 0) n = -n;
-  if (n.length2() > 0) out += n.normalized() * margin;
-  return Local{out, d - margin <= 0, d - margin};
+  if (shape.getShapeType() == CONVEX_HULL_SHAPE_PROXYTYPE) {
+    const Polyhedron hull = polyhedron_of(static_cast<const btConvexHullShape&>(shape));
+    if (hull.faces.empty()) return std::nullopt;
+    float depth = kInf;  // inside: distance to the nearest face plane
+    const Face* nearest_face = nullptr;
+    bool inside = true;
+    for (const Face& f : hull.faces) {
+      const float s = f.normal.dot(p) - f.offset;
+      if (s > 0) inside = false;
+      if (-s < depth) depth = -s, nearest_face = &f;
+    }
+    if (inside) return Local{p + nearest_face->normal * depth, true, -depth};
+    Local best;
+    for (const Face& f : hull.faces) {
+      for (std::size_t i = 1; i + 1 < f.vertices.size(); ++i) {
+        const btVector3 q = closest_on_triangle(p, f.vertices[0], f.vertices[i], f.vertices[i + 1]);
+        const float d = (q - p).length();
+        if (d < best.distance) best = Local{q, false, d};
+      }
+    }
+    return best;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -163,6 +226,36 @@ std::optional<RayHit> ray_box(const btVector3& h, const btVector3& o, const btVe
   return RayHit{t1, n};
 }
 
+// The same clipping against the planes of a convex polyhedron.
+std::optional<RayHit> ray_hull(const Polyhedron& hull, const btVector3& o, const btVector3& d,
+                               float max_toi, bool solid) {
+  if (hull.faces.empty()) return std::nullopt;
+  float t0 = -kInf, t1 = kInf;
+  const Face *in_face = nullptr, *out_face = nullptr;
+  for (const Face& f : hull.faces) {
+    const float denom = f.normal.dot(d);
+    const float room = f.offset - f.normal.dot(o);
+    if (denom == 0) {
+      if (room < 0) return std::nullopt;
+      continue;
+    }
+    const float t = room / denom;
+    if (denom < 0) {
+      if (t > t0) t0 = t, in_face = &f;
+    } else if (t < t1) {
+      t1 = t, out_face = &f;
+    }
+  }
+  if (t0 > t1 || t1 < 0) return std::nullopt;
+  if (t0 >= 0) {
+    if (t0 > max_toi || !in_face) return std::nullopt;
+    return RayHit{t0, in_face->normal};
+  }
+  if (solid) return RayHit{0, btVector3(0, 0, 0)};
+  if (t1 > max_toi || !out_face) return std::nullopt;
+  return RayHit{t1, out_face->normal};
+}
+
 std::optional<RayHit> ray_ball(float r, const btVector3& o, const btVector3& d, float max_toi,
                                bool solid) {
   const float a = d.length2();
@@ -194,6 +287,10 @@ std::optional<RayHit> cast_ray(const btCollisionObject& o, const btVector3& orig
       break;
     case SPHERE_SHAPE_PROXYTYPE:
       hit = ray_ball(static_cast<const btSphereShape&>(shape).getRadius(), lo, ld, max_toi, solid);
+      break;
+    case CONVEX_HULL_SHAPE_PROXYTYPE:
+      hit = ray_hull(polyhedron_of(static_cast<const btConvexHullShape&>(shape)), lo, ld, max_toi,
+                     solid);
       break;
     case STATIC_PLANE_PROXYTYPE: {
       const auto& plane = static_cast<const btStaticPlaneShape&>(shape);

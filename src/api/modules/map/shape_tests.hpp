@@ -1,8 +1,9 @@
 #pragma once
 // Exact tests of one collider's shape at its pose in the world: point containment, ball
-// intersection, ray cast and point projection. Boxes, balls and half-spaces are solved in
-// closed form; convex hulls go through Bullet's GJK, triangle meshes triangle by triangle
-// (a mesh encloses no volume: nothing is inside it).
+// intersection, ray cast and point projection. Boxes, balls, half-spaces and convex hulls (by
+// their face planes) are solved in closed form, triangle meshes triangle by triangle (a mesh
+// encloses no volume: nothing is inside it). Bullet's collision margin is a contact tolerance
+// and no part of a shape here.
 
 #include <optional>
 
