@@ -452,7 +452,7 @@ modules::VehicleHooks fake_vehicles() {
   };
   h.motion = [](const framework::World& w, Entity e) {
     modules::MeasuredMotion m;
-    // World x is north: 2 m/s along it reads as y = -2 in the map frame.
+    // World x points south: 2 m/s along it reads as y = -2 in the map frame.
     if (w.get<FakeQuad>(e)) m.velocity = framework::Vec3{2, 0, 0};
     return m;
   };
@@ -566,6 +566,14 @@ TEST_P(MapQueries, HullsAndMeshes) {
   ASSERT_EQ(r.size(), 1u) << r.dump();
   EXPECT_NEAR(r[0]["toi"].get<float>(), 4, 1e-3);
   expect_vec(r[0]["normal"], 1, 0, 0, "hull normal");
+  // From inside, a hollow hull is hit where the ray leaves it.
+  r = s.eval(
+      "return sim.map.intersection_with_ray({ray_origin = {x = 30.5, z = 1}, ray_dir = "
+      "{y = 0.5}, " +
+      obstacles + "})");
+  ASSERT_EQ(r.size(), 1u) << r.dump();
+  EXPECT_NEAR(r[0]["toi"].get<float>(), 2, 1e-3);
+  expect_vec(r[0]["normal"], 0, 1, 0, "hull exit normal");
   r = s.eval(
       "return sim.map.intersection_with_ray({ray_origin = {y = 30, z = 10}, ray_dir = {z "
       "= -2}, " +

@@ -201,7 +201,9 @@ OpResult<std::vector<RaycastResult>> intersection_with_ray(World& world, Raycast
   const btVector3 dir = bt_world(p.ray_dir);
   float max_toi = p.max_toi.value_or(kFloatMax);
   std::vector<RaycastResult> out;
-  if (!(max_toi >= 0) || !origin.fuzzyZero() && !std::isfinite(origin.length2())) return out;
+  const bool finite_origin =
+      std::isfinite(origin.x()) && std::isfinite(origin.y()) && std::isfinite(origin.z());
+  if (!(max_toi >= 0) || !finite_origin) return out;
   // The tree is walked along the part of the ray that can reach any collider at all.
   btVector3 world_lo, world_hi;
   scene->broadphase.getBroadphaseAabb(world_lo, world_hi);
