@@ -381,6 +381,9 @@ TEST(MapOps, ConversionsSpawnsAndRoads) {
   EXPECT_EQ(s.error("return sim.object.gps_position(ARGS.box)"), "<ok>");
 
   EXPECT_EQ(s.error("return sim.map.spawn_uav({robot_id = 3})"), "vehicles are not available");
+  EXPECT_EQ(s.error("return sim.map.spawn_camera({})"), "cameras are not available");
+  EXPECT_EQ(s.error("return sim.map.spawn_camera({format = 'image/none'})"),
+            "deserialize error: invalid image format: image/none");
   EXPECT_EQ(s.error("return sim.map.spawn_uav({})"), "deserialize error: missing field `robot_id`");
 
   // A goal turns by its yaw alone and takes the default size.
@@ -695,7 +698,7 @@ TEST(ObjectOps, NamespaceOrderAndCameraRequests) {
   EXPECT_EQ(fmt::format("{}", fmt::join(map.names, " ")),
             "gps_to_enu enu_to_gps set_zero find_all find_nearest find_in_aabb "
             "intersection_with_point intersection_with_sphere intersection_with_ray spawn_uav "
-            "spawn_ugv spawn_urdf spawn spawn_road spawn_goal");
+            "spawn_ugv spawn_urdf spawn spawn_road spawn_goal spawn_camera");
   Scene s;
   auto& w = s.world();
   EXPECT_EQ(modules::object::request_image(w, Entity{999, 1}, {}).error(), "entity not found");

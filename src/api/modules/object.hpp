@@ -7,18 +7,9 @@
 #include <string>
 
 #include "api/modules/backend.hpp"
+#include "api/modules/camera_hooks.hpp"
 #include "api/params.hpp"
 #include "api/types.hpp"
-
-namespace api::modules {
-
-// What the camera plug-in serves to the object namespace: the next frame of a camera sensor.
-// Without the plug-in no entity is a camera.
-struct CameraHooks {
-  OpResult<Pending<ImageFrame>> (*request_image)(framework::World&, framework::Entity) = nullptr;
-};
-
-}  // namespace api::modules
 
 namespace api::modules::object {
 

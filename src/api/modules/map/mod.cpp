@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "api/modules/camera_hooks.hpp"
 #include "api/modules/vehicle_hooks.hpp"
 #include "editor/editable.hpp"
 #include "framework/log.hpp"
@@ -123,6 +124,12 @@ OpResult<ObjectId> spawn_goal(World& world, GoalDefinition def) {
                        def.active.value_or(true));
   }
   return e;
+}
+
+OpResult<ObjectId> spawn_camera(World& world, CameraDefinition def) {
+  const auto* cameras = world.get_resource<CameraHooks>();
+  if (!cameras || !cameras->spawn_camera) return std::unexpected(std::string(kNoCameras));
+  return cameras->spawn_camera(world, def);
 }
 
 }  // namespace api::modules::map

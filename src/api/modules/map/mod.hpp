@@ -22,6 +22,8 @@ OpResult<ObjectId> spawn_urdf(framework::World& world, UrdfRobotDefinition def);
 OpResult<ObjectId> spawn(framework::World& world, ObjectDefinition def);
 OpResult<std::monostate> spawn_road(framework::World& world, RoadDefinition def);
 OpResult<ObjectId> spawn_goal(framework::World& world, GoalDefinition def);
+// Camera sensors come from the camera plug-in (CameraHooks); without it they fail.
+OpResult<ObjectId> spawn_camera(framework::World& world, CameraDefinition def);
 
 // The pose of a spawned entity: map-frame position and rotation angles in world terms.
 framework::Transform spawn_transform(const std::optional<EnuVec3>& position,
@@ -39,6 +41,7 @@ Registration init(B& backend) {
   if (r) r = backend.register_function("spawn", &spawn);
   if (r) r = backend.register_function("spawn_road", &spawn_road);
   if (r) r = backend.register_function("spawn_goal", &spawn_goal);
+  if (r) r = backend.register_function("spawn_camera", &spawn_camera);
   return r;
 }
 
