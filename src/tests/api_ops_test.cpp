@@ -17,6 +17,7 @@
 #include "api_script_fixture.hpp"
 #include "broad_phase/broad_phase.hpp"
 #include "error/error.hpp"
+#include "log_capture.hpp"
 #include "physics/physics.hpp"
 #include "states.hpp"
 #include "time/time.hpp"
@@ -150,8 +151,14 @@ TEST_P(MapQueries, GroupsBoxesPointsAndBalls) {
   // find_all: one result per collider of every object; the stray collider is skipped.
   EXPECT_EQ(s.error("return sim.map.find_all()"),
             "deserialize error: invalid type: nil, expected table");
-  EXPECT_EQ(s.hit_set("return sim.map.find_all({})"),
-            (Set{"ground:terrain", "box:obstacle", "ball:goal", "car:vehicle", "car:vehicle"}));
+  {
+    test::LogCapture log("vastrel_sim::api::modules::map::query");
+    EXPECT_EQ(s.hit_set("return sim.map.find_all({})"),
+              (Set{"ground:terrain", "box:obstacle", "ball:goal", "car:vehicle", "car:vehicle"}));
+    EXPECT_EQ(log.count("error|vastrel_sim::api::modules::map::query|entity " + Scene::id(s.stray) +
+                        " does not have SpawnedObject"),
+              1);
+  }
   EXPECT_EQ(s.hits("return sim.map.find_all({groups = {'goal'}})"),
             (std::vector<std::string>{"ball:goal"}));
   EXPECT_EQ(s.hits("return sim.map.find_all({groups = {}})"), std::vector<std::string>{});

@@ -22,7 +22,7 @@ namespace {
 constexpr float kFloatMax = std::numeric_limits<float>::max();
 
 const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = framework::logger("api::modules::map::query");
+  static const auto l = framework::logger("vastrel_sim::api::modules::map::query");
   return l;
 }
 
