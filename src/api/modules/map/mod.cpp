@@ -89,7 +89,8 @@ OpResult<ObjectId> spawn(World& world, ObjectDefinition def) {
       object.insert(worldmap::MapScene{*handle});
       object.insert(worldmap::MapLoading{});
     } else {
-      framework::logger("vastrel_sim::api::modules::map")->warn("spawn {}: {}", def.mesh, handle.error());
+      framework::logger("vastrel_sim::api::modules::map")
+          ->warn("spawn {}: {}", def.mesh, handle.error());
     }
   }
   utils::insert_name(object, def.mesh);
