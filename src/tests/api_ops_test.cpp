@@ -214,14 +214,20 @@ TEST_P(MapQueries, RaysAndLimits) {
   }
   EXPECT_NEAR(tois["box"], 3, 1e-4);
   EXPECT_NEAR(tois["ground"], 5, 1e-4);
-  // Limits 1 and 0 both stop after the first hit.
-  for (const char* limit : {"1", "0"}) {
+  // A limit stops after that many hits; a limit of 0 asks for none.
+  for (const auto& [limit, count] : {std::pair{"1", 1u}, {"0", 0u}, {"2", 2u}}) {
     EXPECT_EQ(s.eval(std::string("return sim.map.intersection_with_ray({ray_origin = {x = 10, z = "
                                  "5}, ray_dir = {z = -1}, limit = ") +
                      limit + "})")
                   .size(),
-              1u);
+              count)
+        << limit;
   }
+  EXPECT_EQ(s.hits("return sim.map.intersection_with_point({point = {x = 10, z = 1}, limit = 0})"),
+            std::vector<std::string>{});
+  EXPECT_EQ(
+      s.hits("return sim.map.intersection_with_sphere({center = {x = 10, z = 1}, limit = 0})"),
+      std::vector<std::string>{});
   // The direction's length is the unit of toi; the car is hit on the wheel and the body.
   const Json west = s.eval(
       "return sim.map.intersection_with_ray({ray_origin = {z = 1}, ray_dir "

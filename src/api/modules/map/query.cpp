@@ -96,8 +96,7 @@ std::vector<const btCollisionObject*> candidates(btBroadphaseInterface& bp, cons
 }
 
 std::size_t limit_of(std::optional<std::uint32_t> limit) {
-  // A limit of 0 still lets the first accepted result through.
-  return limit ? std::max<std::size_t>(*limit, 1) : std::numeric_limits<std::size_t>::max();
+  return limit ? *limit : std::numeric_limits<std::size_t>::max();
 }
 
 std::vector<IntersectionResult> in_box(World& world, btBroadphaseInterface& bp,
@@ -158,6 +157,7 @@ OpResult<std::vector<IntersectionResult>> intersection_with_point(World& world,
   const std::uint32_t mask = group_mask(p.groups);
   const std::size_t limit = limit_of(p.limit);
   std::vector<IntersectionResult> out;
+  if (limit == 0) return out;  // a limit of 0 asks for nothing
   for (const auto* o : candidates(scene->broadphase, point, point)) {
     if (!passes_groups(*o, mask)) continue;
     if (!shape_tests::contains(*o, point)) continue;
@@ -181,6 +181,7 @@ OpResult<std::vector<IntersectionResult>> intersection_with_sphere(World& world,
   const std::uint32_t mask = group_mask(p.groups);
   const std::size_t limit = limit_of(p.limit);
   std::vector<IntersectionResult> out;
+  if (limit == 0) return out;  // a limit of 0 asks for nothing
   for (const auto* o : candidates(scene->broadphase, center - half, center + half)) {
     if (!passes_groups(*o, mask)) continue;
     if (!shape_tests::intersects_ball(*o, center, r)) continue;
@@ -237,6 +238,7 @@ OpResult<std::vector<RaycastResult>> intersection_with_ray(World& world, Raycast
   }
   const std::uint32_t mask = group_mask(p.groups);
   const std::size_t limit = limit_of(p.limit);
+  if (limit == 0) return out;  // a limit of 0 asks for nothing
   for (const auto* o : found) {
     if (!passes_groups(*o, mask)) continue;
     const auto cast = shape_tests::cast_ray(*o, origin, dir, max_toi, p.solid);

@@ -43,7 +43,7 @@ struct PointIntersectionParams {
   EnuVec3 point;
   Groups groups;
   std::vector<ObjectId> exclude;
-  std::optional<std::uint32_t> limit;  // none: no limit
+  std::optional<std::uint32_t> limit;  // none: no limit; 0: no results
   std::optional<ObjectId> anchor;
 };
 
