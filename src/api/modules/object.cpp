@@ -29,21 +29,19 @@ MeasuredMotion motion_of(const World& world, Entity e) {
   return h && h->motion ? h->motion(world, e) : MeasuredMotion{};
 }
 
-// Colliders of an object: a rigid body's own collider and the colliders fixed below it, an
-// entity's own collider, or else those found among its children, depth first.
+// Colliders of an object: a rigid body's own collider and the colliders fixed below it (down to
+// another body), an entity's own collider, or else those found among its children, depth first.
 void collect_object_colliders(World& world, physics::PhysicsContext& pc, Entity e,
                               std::vector<const btCollisionObject*>& out, bool in_body = false) {
   const bool is_body = world.has<physics::RigidBody>(e);
   if (in_body && is_body) return;  // another body below this one is its own
-  if (const btRigidBody* own = world.has<physics::Collider>(e) ? pc.body(e) : nullptr) {
-    out.push_back(own);
-    if (!is_body) return;
-  }
+  const bool is_collider = world.has<physics::Collider>(e);
+  if (const btRigidBody* own = is_collider ? pc.body(e) : nullptr) out.push_back(own);
   if (is_body || in_body) {
     for (Entity c : world.children(e)) collect_object_colliders(world, pc, c, out, true);
     return;
   }
-  if (world.has<physics::Collider>(e)) return;
+  if (is_collider) return;
   for (Entity c : world.children(e)) collect_object_colliders(world, pc, c, out, false);
 }
 
