@@ -303,6 +303,11 @@ struct ApiWrite<std::monostate> {
   static Json json(std::monostate) { return Json(); }
   static ScriptValue script(std::monostate) { return ScriptValue::nil(); }
 };
+// A JSON value as it is (results that only the WebSocket front end hands out).
+template <>
+struct ApiWrite<Json> {
+  static Json json(const Json& v) { return v; }
+};
 template <class T>
 struct ApiWrite<std::optional<T>> {
   static Json json(const std::optional<T>& v) { return v ? ApiWrite<T>::json(*v) : Json(); }

@@ -261,6 +261,7 @@ void PhysicsContext::sync_world_to_physics(World& world) {
                                       btCollisionObject::CF_NO_CONTACT_RESPONSE);
           b.events = events;
           b.body->setUserIndex(static_cast<int>(e.index));
+          b.body->setUserIndex2(static_cast<int>(e.generation));
           b.last_written = pose;
           im.add(b);
           im.bodies.emplace(key(e), std::move(b));
@@ -352,6 +353,13 @@ void PhysicsContext::sync_removals(World& world) {
     im.world->removeRigidBody(it->second.body.get());
     it = im.bodies.erase(it);
   }
+}
+
+std::optional<Entity> entity_of(const btCollisionObject& object) {
+  // Generations start at 1, so an object that is no entity's collider keeps Bullet's -1.
+  if (object.getUserIndex() < 0 || object.getUserIndex2() <= 0) return std::nullopt;
+  return Entity{static_cast<std::uint32_t>(object.getUserIndex()),
+                static_cast<std::uint32_t>(object.getUserIndex2())};
 }
 
 framework::Plugin physics_plugin() {

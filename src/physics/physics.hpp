@@ -8,6 +8,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -22,6 +23,7 @@ class btMultiBodyDynamicsWorld;
 class btSequentialImpulseConstraintSolver;
 class btCollisionShape;
 class btRigidBody;
+class btCollisionObject;
 
 namespace physics {
 
@@ -168,6 +170,9 @@ class PhysicsContext {
 inline const std::string kSyncSet = "PhysicsSet::SyncBackend";
 inline const std::string kStepSet = "PhysicsSet::StepSimulation";
 inline const std::string kWritebackSet = "PhysicsSet::Writeback";
+
+// The entity whose collider a collision object of the context is; none for other objects.
+std::optional<framework::Entity> entity_of(const btCollisionObject& object);
 
 // The physics plug-in: context, time-step mode and debug-render switch (drawing off at start).
 framework::Plugin physics_plugin();

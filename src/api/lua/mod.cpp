@@ -12,6 +12,8 @@
 #include "api/lua/convert.hpp"
 #include "api/lua/physics.hpp"
 #include "api/modules/log.hpp"
+#include "api/modules/map/mod.hpp"
+#include "api/modules/object.hpp"
 #include "api/modules/session.hpp"
 #include "error/error.hpp"
 #include "framework/fatal.hpp"
@@ -46,12 +48,12 @@ std::expected<void, std::string> fill_sim(LuaVm& vm) {
   lua_State* L = vm.state();
   lua_newtable(L);
   const int sim = lua_gettop(L);
-  auto none = [](LuaBackend&) -> modules::Registration { return {}; };
   std::expected<void, std::string> r =
       add_namespace(vm, sim, "log", [](LuaBackend& b) { return modules::log::init(b); });
-  // The map and object namespaces are filled by their modules' registrations.
-  if (r) r = add_namespace(vm, sim, "map", none);
-  if (r) r = add_namespace(vm, sim, "object", none);
+  if (r) r = add_namespace(vm, sim, "map", [](LuaBackend& b) { return modules::map::init(b); });
+  if (r) {
+    r = add_namespace(vm, sim, "object", [](LuaBackend& b) { return modules::object::init(b); });
+  }
   if (r) {
     r = add_namespace(vm, sim, "script",
                       [](LuaBackend& b) { return b.register_function("eval", &script_eval); });
@@ -138,6 +140,13 @@ std::expected<Json, std::string> eval_script(LuaVm& vm, framework::World& world,
       });
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return result;
+}
+
+modules::OpResult<Json> eval(framework::World& world, EvalParams params) {
+  const auto* lua = world.get_resource<LuaResource>();
+  if (!lua || !lua->vm) return std::unexpected(std::string(kNoInterpreter));
+  const std::shared_ptr<LuaVm> vm = lua->vm;  // kept alive should the code replace the resource
+  return eval_script(*vm, world, params);
 }
 
 framework::Plugin lua_plugin(std::optional<std::string> script_path) {

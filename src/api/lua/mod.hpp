@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/lua/vm.hpp"
+#include "api/modules/backend.hpp"
 #include "api/params.hpp"
 #include "framework/framework.hpp"
 
@@ -47,6 +48,10 @@ std::expected<Json, std::string> eval_script(LuaVm& vm, framework::World& world,
 
 // A whole file's text, or why it cannot be read.
 std::expected<std::string, std::string> read_file(const std::string& path);
+
+// The script namespace's eval for callers outside any script (the WebSocket front end): finds
+// the world's script state, "lua interpreter not available" without one.
+modules::OpResult<Json> eval(framework::World& world, EvalParams params);
 
 // Builds the plug-in; a failure to set the state up stops the program ("failed to create
 // Lua: ...").

@@ -44,8 +44,9 @@ OpResult<std::monostate> exit(framework::World& world, ExitParams params) {
 
 OpResult<SessionTiming> state(framework::World& world) {
   const auto* time = world.get_resource<PhysicsTime>();
+  if (!time) return std::unexpected(std::string("internal error"));
+  // Without the diagnostics store there are no samples: fps 0.
   const auto* diagnostics = world.get_resource<framework::Diagnostics>();
-  if (!time || !diagnostics) return std::unexpected(std::string("internal error"));
   const auto elapsed = time->elapsed();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs);
@@ -54,7 +55,8 @@ OpResult<SessionTiming> state(framework::World& world) {
                 static_cast<std::uint64_t>(nanos.count()) / 1000u;
   const auto& mode = time->context().mode;
   out.speed = mode.kind == PhysicsTimeMode::Kind::Running ? mode.speed : 0.0f;
-  out.fps = static_cast<float>(diagnostics->average("physics/fps").value_or(0.0));
+  out.fps =
+      diagnostics ? static_cast<float>(diagnostics->average("physics/fps").value_or(0.0)) : 0.0f;
   return out;
 }
 

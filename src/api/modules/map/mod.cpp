@@ -1,0 +1,136 @@
+#include "api/modules/map/mod.hpp"
+
+#include <filesystem>
+
+#include "api/modules/camera_hooks.hpp"
+#include "api/modules/vehicle_hooks.hpp"
+#include "editor/editable.hpp"
+#include "framework/log.hpp"
+#include "states.hpp"
+#include "utils/geo.hpp"
+#include "utils/names.hpp"
+#include "worldgen/road_network/network.hpp"
+#include "worldmap/map_loader.hpp"
+
+namespace api::modules::map {
+
+using framework::Entity;
+using framework::Transform;
+using framework::World;
+
+framework::Transform spawn_transform(const std::optional<EnuVec3>& position,
+                                     const std::optional<EnuBivec3>& rotation) {
+  Transform t;
+  if (position) t.translation = world_from_enu(*position);
+  if (rotation) t.rotation = world_from_angles(*rotation);
+  return t;
+}
+
+OpResult<EnuVec3> gps_to_enu(World& world, GpsCoords gps) {
+  return enu_from_gps(world.get_resource<vastrel_sim::MapCenter>(), gps);
+}
+
+OpResult<GpsCoords> enu_to_gps(World& world, EnuVec3 enu) {
+  return gps_from_enu(world.get_resource<vastrel_sim::MapCenter>(), enu);
+}
+
+OpResult<std::monostate> set_zero(World& world, GpsCoords c) {
+  world.insert_resource(vastrel_sim::MapCenter{c.lat, c.lon, c.alt});
+  return std::monostate{};
+}
+
+namespace {
+
+// Runs the vehicles plug-in's filler on a fresh entity, then places it.
+template <class Fill>
+OpResult<ObjectId> spawn_vehicle(World& world, Fill VehicleHooks::*entry,
+                                 const std::optional<EnuVec3>& position,
+                                 const std::optional<EnuBivec3>& rotation, const auto& arg) {
+  const auto* hooks = world.get_resource<VehicleHooks>();
+  if (!hooks || !(hooks->*entry)) return std::unexpected(std::string(kNoVehicles));
+  const Entity e = world.spawn();
+  (hooks->*entry)(world, e, arg);
+  world.insert(e, spawn_transform(position, rotation));
+  return e;
+}
+
+}  // namespace
+
+OpResult<ObjectId> spawn_uav(World& world, RobotDefinition def) {
+  return spawn_vehicle(world, &VehicleHooks::spawn_uav, def.position, def.rotation, def.robot_id);
+}
+
+OpResult<ObjectId> spawn_ugv(World& world, RobotDefinition def) {
+  return spawn_vehicle(world, &VehicleHooks::spawn_ugv, def.position, def.rotation, def.robot_id);
+}
+
+OpResult<ObjectId> spawn_urdf(World& world, UrdfRobotDefinition def) {
+  return spawn_vehicle(world, &VehicleHooks::spawn_urdf, def.position, def.rotation, def);
+}
+
+OpResult<ObjectId> spawn(World& world, ObjectDefinition def) {
+  Transform t = spawn_transform(def.position, def.rotation);
+  const float s = def.effective_scale();
+  t.scale = {s, s, s};
+  framework::Commands cmd(&world);
+  auto object =
+      cmd.spawn(t, framework::Visibility::Inherited, vastrel_sim::SpawnedObject::Obstacle);
+  // The load starts now and finishes in the background; a file that does not load still
+  // leaves the object, without a scene.
+  std::error_code ec;
+  const auto assets = std::filesystem::canonical(std::string("./") + std::string(kAssetFolder), ec);
+  auto* res = world.get_resource<worldmap::MapAssets>();
+  if (!res && !ec) {
+    res =
+        &world.insert_resource(worldmap::MapAssets{std::make_shared<render::AssetServer>(assets)});
+  }
+  if (res) {
+    if (auto handle = res->server->load_scene(def.mesh)) {
+      object.insert(worldmap::MapScene{*handle});
+      object.insert(worldmap::MapLoading{});
+    } else {
+      framework::logger("vastrel_sim::api::modules::map")
+          ->warn("spawn {}: {}", def.mesh, handle.error());
+    }
+  }
+  utils::insert_name(object, def.mesh);
+  object.insert(editor::Editable{});
+  const Entity e = object.id();
+  world.apply(cmd);
+  if (auto* next = world.get_resource<framework::NextState<vastrel_sim::AppState>>())
+    next->set(vastrel_sim::AppState::Loading);
+  return e;
+}
+
+OpResult<std::monostate> spawn_road(World& world, RoadDefinition def) {
+  auto* network = world.get_resource<worldgen::road_network::RoadNetwork>();
+  if (!network) return std::unexpected(std::string("Road network not initialized"));
+  auto added = network->add_road({def.src.x, def.src.y}, {def.dst.x, def.dst.y},
+                                 def.highway.value_or(false));
+  if (!added) return std::unexpected(added.error().message());
+  return std::monostate{};
+}
+
+OpResult<ObjectId> spawn_goal(World& world, GoalDefinition def) {
+  // Goals turn about the up axis only.
+  std::optional<EnuBivec3> yaw;
+  if (def.rotation) yaw = EnuBivec3{0, 0, def.rotation->xy};
+  const Entity e = world.spawn();
+  world.insert(e, framework::GlobalTransform{});
+  world.insert(e, spawn_transform(def.position, yaw));
+  world.insert(e, vastrel_sim::SpawnedObject::Goal);
+  world.insert(e, framework::Name{"Goal"});
+  if (const auto* hooks = world.get_resource<VehicleHooks>(); hooks && hooks->insert_goal) {
+    hooks->insert_goal(world, e, def.height.value_or(2.0f), def.radius.value_or(1.0f),
+                       def.active.value_or(true));
+  }
+  return e;
+}
+
+OpResult<ObjectId> spawn_camera(World& world, CameraDefinition def) {
+  const auto* cameras = world.get_resource<CameraHooks>();
+  if (!cameras || !cameras->spawn_camera) return std::unexpected(std::string(kNoCameras));
+  return cameras->spawn_camera(world, def);
+}
+
+}  // namespace api::modules::map

@@ -1,0 +1,251 @@
+#include "api/modules/object.hpp"
+
+#include <btBulletDynamicsCommon.h>
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "api/modules/vehicle_hooks.hpp"
+#include "physics/physics.hpp"
+#include "utils/geo.hpp"
+
+namespace api::modules::object {
+
+using framework::Entity;
+using framework::Transform;
+using framework::World;
+
+namespace {
+
+const std::string kNotFound = "entity not found";
+const std::string kNoColliders = "no colliders exist for entity, or it hasn't been loaded yet";
+
+std::unexpected<std::string> not_found() { return std::unexpected(kNotFound); }
+
+const VehicleHooks* hooks(const World& world) { return world.get_resource<VehicleHooks>(); }
+
+MeasuredMotion motion_of(const World& world, Entity e) {
+  const auto* h = hooks(world);
+  return h && h->motion ? h->motion(world, e) : MeasuredMotion{};
+}
+
+// Colliders of an object: a rigid body's own collider and the colliders fixed below it (down to
+// another body), an entity's own collider, or else those found among its children, depth first.
+void collect_object_colliders(World& world, physics::PhysicsContext& pc, Entity e,
+                              std::vector<const btCollisionObject*>& out, bool in_body = false) {
+  const bool is_body = world.has<physics::RigidBody>(e);
+  if (in_body && is_body) return;  // another body below this one is its own
+  const bool is_collider = world.has<physics::Collider>(e);
+  if (const btRigidBody* own = is_collider ? pc.body(e) : nullptr) out.push_back(own);
+  if (is_body || in_body) {
+    for (Entity c : world.children(e)) collect_object_colliders(world, pc, c, out, true);
+    return;
+  }
+  if (is_collider) return;
+  for (Entity c : world.children(e)) collect_object_colliders(world, pc, c, out, false);
+}
+
+OpResult<std::vector<const btCollisionObject*>> colliders_of(World& world, ObjectId object) {
+  if (!world.get<Transform>(object)) return not_found();
+  auto* pc = world.get_resource<physics::PhysicsContext>();
+  std::vector<const btCollisionObject*> out;
+  if (pc) collect_object_colliders(world, *pc, object, out);
+  if (out.empty()) return std::unexpected(kNoColliders);
+  return out;
+}
+
+template <class F>
+OpResult<std::monostate> edit_transform(World& world, ObjectId object, F&& edit) {
+  auto* t = world.get_mut<Transform>(object);
+  if (!t) return not_found();
+  edit(*t);
+  return std::monostate{};
+}
+
+OpResult<std::monostate> command(World& world, ObjectId object, ControlOutcome outcome,
+                                 std::string_view kind) {
+  (void)world;
+  (void)object;
+  if (outcome == ControlOutcome::Unsupported)
+    return std::unexpected(fmt::format("entity doesn't support {} control", kind));
+  return std::monostate{};
+}
+
+template <class C>
+OpResult<std::monostate> controller_command(World& world, ObjectId object, const C& c,
+                                            ControlOutcome (*VehicleHooks::*entry)(World&, Entity,
+                                                                                   const C&),
+                                            std::string_view kind) {
+  if (!world.alive(object)) return not_found();
+  const auto* h = hooks(world);
+  const auto run = h ? h->*entry : nullptr;
+  return command(world, object, run ? run(world, object, c) : ControlOutcome::Unsupported, kind);
+}
+
+}  // namespace
+
+OpResult<EnuVec3> position(World& world, ObjectId object) {
+  const auto* t = world.get<Transform>(object);
+  if (!t) return not_found();
+  return enu_from_world(t->translation);
+}
+
+OpResult<std::monostate> set_position(World& world, ObjectId object, EnuVec3 p) {
+  return edit_transform(world, object, [&](Transform& t) { t.translation = world_from_enu(p); });
+}
+
+OpResult<GpsCoords> gps_position(World& world, ObjectId object) {
+  const auto* center = world.get_resource<vastrel_sim::MapCenter>();
+  if (!center) return gps_from_enu(center, {});
+  auto p = position(world, object);
+  if (!p) return std::unexpected(p.error());
+  return gps_from_enu(center, *p);
+}
+
+OpResult<std::monostate> set_gps_position(World& world, ObjectId object, GpsCoords p) {
+  auto enu = enu_from_gps(world.get_resource<vastrel_sim::MapCenter>(), p);
+  if (!enu) return std::unexpected(enu.error());
+  return set_position(world, object, *enu);
+}
+
+OpResult<EnuBivec3> rotation_angles(World& world, ObjectId object) {
+  const auto* t = world.get<Transform>(object);
+  if (!t) return not_found();
+  return angles_from_world(t->rotation);
+}
+
+OpResult<std::monostate> set_rotation_angles(World& world, ObjectId object, EnuBivec3 angles) {
+  return edit_transform(world, object,
+                        [&](Transform& t) { t.rotation = world_from_angles(angles); });
+}
+
+OpResult<Quaternion> rotation_quat(World& world, ObjectId object) {
+  const auto* t = world.get<Transform>(object);
+  if (!t) return not_found();
+  return quat_from_world(t->rotation);
+}
+
+OpResult<std::monostate> set_rotation_quat(World& world, ObjectId object, Quaternion q) {
+  return edit_transform(world, object, [&](Transform& t) { t.rotation = world_from_quat(q); });
+}
+
+OpResult<EnuVec3> linear_velocity(World& world, ObjectId object) {
+  if (!world.get<Transform>(object)) return not_found();
+  return enu_from_world(motion_of(world, object).velocity.value_or(framework::Vec3{}));
+}
+
+OpResult<EnuBivec3> angular_velocity(World& world, ObjectId object) {
+  if (!world.get<Transform>(object)) return not_found();
+  return enu_angular_from_world(
+      motion_of(world, object).angular_velocity.value_or(framework::Vec3{}));
+}
+
+OpResult<EnuVec3> acceleration(World& world, ObjectId object) {
+  if (!world.get<Transform>(object)) return not_found();
+  return enu_from_world(motion_of(world, object).acceleration.value_or(framework::Vec3{}));
+}
+
+OpResult<std::monostate> attitude_control(World& world, ObjectId object, AttitudeControl c) {
+  return controller_command(world, object, c, &VehicleHooks::attitude_control, "attitude");
+}
+
+OpResult<std::monostate> velocity_control(World& world, ObjectId object, VelocityControl c) {
+  return controller_command(world, object, c, &VehicleHooks::velocity_control, "velocity");
+}
+
+OpResult<std::monostate> position_control(World& world, ObjectId object, PositionControl c) {
+  return controller_command(world, object, c, &VehicleHooks::position_control, "position");
+}
+
+OpResult<std::monostate> actuator_control(World& world, ObjectId object, ActuatorControl c) {
+  if (!world.alive(object)) return not_found();
+  const auto* h = hooks(world);
+  if (!h || !h->actuator_control)
+    return command(world, object, ControlOutcome::Unsupported, "actuator");
+  auto outcome = h->actuator_control(world, object, c);
+  if (!outcome) return std::unexpected(outcome.error());
+  return command(world, object, *outcome, "actuator");
+}
+
+OpResult<vastrel_sim::SpawnedObject> get_object_group(World& world, ObjectId object,
+                                                      std::monostate) {
+  const auto* g = world.get<vastrel_sim::SpawnedObject>(object);
+  if (!g || !world.get<Transform>(object)) return not_found();
+  return *g;
+}
+
+OpResult<std::optional<std::uint32_t>> get_robot_id(World& world, ObjectId object, std::monostate) {
+  if (!world.get<Transform>(object)) return not_found();
+  const auto* h = hooks(world);
+  if (!h || !h->robot_id) return std::optional<std::uint32_t>{};
+  return h->robot_id(world, object);
+}
+
+OpResult<BoundingBox> compute_aabb(World& world, ObjectId object, std::monostate) {
+  auto colliders = colliders_of(world, object);
+  if (!colliders) return std::unexpected(colliders.error());
+  btVector3 lo(SIMD_INFINITY, SIMD_INFINITY, SIMD_INFINITY);
+  btVector3 hi(-SIMD_INFINITY, -SIMD_INFINITY, -SIMD_INFINITY);
+  for (const auto* o : *colliders) {
+    btVector3 mn, mx;
+    o->getCollisionShape()->getAabb(o->getWorldTransform(), mn, mx);
+    lo.setMin(mn);
+    hi.setMax(mx);
+  }
+  // The axis mapping negates two axes, so the converted corners are sorted again.
+  const EnuVec3 a = enu_from_world({lo.x(), lo.y(), lo.z()});
+  const EnuVec3 b = enu_from_world({hi.x(), hi.y(), hi.z()});
+  return BoundingBox{{std::min(a.x, b.x), std::min(a.y, b.y), std::min(a.z, b.z)},
+                     {std::max(a.x, b.x), std::max(a.y, b.y), std::max(a.z, b.z)}};
+}
+
+OpResult<BoundingSphere> compute_bounding_sphere(World& world, ObjectId object, std::monostate) {
+  auto colliders = colliders_of(world, object);
+  if (!colliders) return std::unexpected(colliders.error());
+  btVector3 c1;
+  float r1 = -1;
+  for (const auto* o : *colliders) {
+    const btCollisionShape& shape = *o->getCollisionShape();
+    btVector3 c2;
+    btScalar r2;
+    if (shape.getShapeType() == SPHERE_SHAPE_PROXYTYPE) {
+      c2 = btVector3(0, 0, 0);
+      r2 = static_cast<const btSphereShape&>(shape).getRadius();
+    } else {
+      shape.getBoundingSphere(c2, r2);
+    }
+    c2 = o->getWorldTransform()(c2);
+    if (r1 < 0) {
+      c1 = c2, r1 = r2;
+      continue;
+    }
+    if (c1 == c2) {
+      if (r2 > r1) r1 = r2;
+      continue;
+    }
+    const btVector3 d = (c2 - c1).normalized();
+    const btVector3 far = c1.dot(d) + r1 > c2.dot(d) + r2 ? c1 + d * r1 : c2 + d * r2;
+    const btVector3 near = -c1.dot(d) + r1 > -c2.dot(d) + r2 ? c1 - d * r1 : c2 - d * r2;
+    c1 = (near + far) * 0.5f;
+    r1 = (far - c1).length();
+  }
+  return BoundingSphere{enu_from_world({c1.x(), c1.y(), c1.z()}), r1};
+}
+
+OpResult<Pending<ImageFrame>> request_image(World& world, ObjectId object, std::monostate) {
+  if (!world.alive(object)) return not_found();
+  const auto* cameras = world.get_resource<CameraHooks>();
+  if (!cameras || !cameras->request_image)
+    return std::unexpected(std::string("unable to get camera"));
+  return cameras->request_image(world, object);
+}
+
+OpResult<std::monostate> despawn(World& world, ObjectId object, std::monostate) {
+  if (!world.alive(object)) return not_found();
+  const auto* h = hooks(world);
+  if (h && h->despawn_robot && h->despawn_robot(world, object)) return std::monostate{};
+  world.despawn_recursive(object);
+  return std::monostate{};
+}
+
+}  // namespace api::modules::object
