@@ -1,6 +1,7 @@
 #include "drone/plugin.hpp"
 
 #include "camera/vehicle_index.hpp"
+#include "drone/api_hooks.hpp"
 #include "drone/crazyflie.hpp"
 #include "drone/events.hpp"
 #include "drone/export.hpp"
@@ -55,6 +56,7 @@ framework::Plugin drone_plugin() {
                  {"max_force", "max_linvel", "max_angvel"},
                  "A vehicle's force and speed limits.",
                  false});
+            app.world().insert_resource(vehicle_hooks());
             app.add_plugin(crazyflie::crazyflie_drone_plugin());
             app.add_plugin(spy_drone::spy_drone_plugin());
             app.add_plugin(urdf::urdf_robot_plugin());
