@@ -4,6 +4,7 @@
 
 #include <numbers>
 
+#include "api/modules/camera_hooks.hpp"
 #include "api/types.hpp"
 #include "camera/frame_grabber.hpp"
 #include "camera/image_encoding.hpp"
@@ -74,6 +75,7 @@ void update_sensor_poses(framework::World& world) {
 
 framework::Plugin camera_sensor_plugin() {
   return {"CameraSensorPlugin", [](framework::App& app) {
+            app.world().insert_resource(api::modules::CameraHooks{.spawn_camera = spawn_camera});
             app.add_systems(framework::kLast, framework::system("camera::update_sensor_poses",
                                                                 [](framework::Sys& sys) {
                                                                   update_sensor_poses(sys.world());

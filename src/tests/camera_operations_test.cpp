@@ -11,6 +11,8 @@
 #include <memory>
 #include <numbers>
 
+#include "api/lua/mod.hpp"
+#include "api/modules/camera_hooks.hpp"
 #include "camera/camera_sensor.hpp"
 #include "camera/frame_grabber.hpp"
 #include "camera/image_encoding.hpp"
@@ -156,6 +158,34 @@ std::vector<std::uint8_t> decode_tiff(const std::vector<std::uint8_t>& bytes) {
   }
   std::filesystem::remove(path);
   return out;
+}
+
+// The camera plug-in serves spawn_camera to the map namespace.
+TEST_F(CameraOperations, ScriptsSpawnThroughThePlugin) {
+  framework::App app;
+  app.add_plugin(camera::camera_sensor_plugin());
+  const auto* hooks = app.world().get_resource<api::modules::CameraHooks>();
+  ASSERT_TRUE(hooks && hooks->spawn_camera);
+  world_.insert_resource(*hooks);
+  auto vm = api::lua::create_script_state();
+  ASSERT_TRUE(vm) << vm.error();
+  const auto eval = [&](const std::string& code) {
+    auto r = api::lua::eval_script(**vm, world_, api::EvalParams{code, std::nullopt});
+    return r ? *r : api::Json{{"error", r.error()}};
+  };
+  const api::Json id =
+      eval("return sim.map.spawn_camera({size = {w = 32, h = 16}, format = 'image/webp'})");
+  ASSERT_TRUE(id.is_string()) << id.dump();
+  const auto e = api::parse_object_id(id.get<std::string>());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(world_.get<camera::FrameGrabberImage>(*e)->image.width, 32u);
+  EXPECT_EQ(world_.get<camera::CameraEncodingFormat>(*e)->format, ImageFormat::WebP);
+  // A refused definition reaches the script as the sensor's own error text.
+  const api::Json bad = eval("return sim.map.spawn_camera({fov = 4})");
+  ASSERT_TRUE(bad.is_object() && bad.contains("error")) << bad.dump();
+  EXPECT_NE(bad["error"].get<std::string>().find("camera field of view 4 is out of range"),
+            std::string::npos)
+      << bad.dump();
 }
 
 TEST_F(CameraOperations, FramesDecodeInEveryDeliveredFormat) {
