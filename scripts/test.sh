@@ -12,6 +12,11 @@ jobs=$(nproc)
 if [ $((mem_gb / 2)) -lt "$jobs" ]; then jobs=$((mem_gb / 2)); fi
 if [ "$jobs" -lt 1 ]; then jobs=1; fi
 status=0
+# VSR_FREE_BUILDS=1 (set by CI) removes each build once its runs are done: the three builds
+# together take some fifty gigabytes.
+free_build() {
+  if [ "${VSR_FREE_BUILDS:-0}" = 1 ]; then rm -rf "$1"; fi
+}
 run_suite() {
   local dir=$1; shift
   cmake -S "$root" -B "$dir" -G Ninja "$@" || return 1
@@ -20,11 +25,13 @@ run_suite() {
 }
 echo "== normal build =="
 run_suite "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
+free_build "$root/build/release"
 echo "== sanitizer build =="
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite "$root/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DVSR_SANITIZE=ON -DVSR_BENCH=OFF || status=1
 echo "== random C interface calls (60 s, sanitizer build) =="
 bash "$root/fuzz/run_capi_random.sh" "$root/build/sanitize" 60 || status=1
+free_build "$root/build/sanitize"
 echo "== thread sanitizer: agents, runtime and connector =="
 # Only the concurrent parts are built and run under ThreadSanitizer, to keep the run short.
 tsan_targets="sdk_capi_agents_test connector_agent_test runner_async_runtime_test
@@ -44,6 +51,7 @@ tsan_tests='^(sdk_capi_agents_test|Async|TimeDriver|HostTask|AgentRun|Connector\
       ctest --test-dir "$root/build/tsan" -j "$jobs" -R "$tsan_tests" --output-on-failure \
       --timeout 300
 } || status=1
+free_build "$root/build/tsan"
 echo "== fuzzing (60 s: graph loader, MAVLink frames) =="
 bash "$root/fuzz/run.sh" 60 || status=1
 if [ $status -ne 0 ]; then echo "tests FAILED"; else echo "all test runs passed"; fi
