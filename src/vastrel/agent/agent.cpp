@@ -6,6 +6,7 @@
 #include "time/time.hpp"
 #include "utils/world_ptr.hpp"
 #include "vastrel/agent/macros.hpp"
+#include "vastrel/agent/nodes/sensors.hpp"
 #include "vastrel/graph/nodes.hpp"
 #include "vastrel/graph/runner.hpp"
 #include "vastrel/types.hpp"
@@ -24,6 +25,7 @@ auto log() { return framework::logger("vastrel_sim::vastrel::graph"); }
 
 void register_agent_nodes(const ve::Registry& registry, std::uint8_t) {
   if (auto r = graph::register_map_nodes(registry); !r) ve::fatal(r.error().display());
+  if (auto r = nodes::register_sensor_nodes(registry); !r) ve::fatal(r.error().display());
   if (auto r = types::register_image_type(registry); !r) ve::fatal(r.error().display());
   for (const std::string& macro : macro_documents())
     if (auto r = registry.register_macro(macro); !r) ve::fatal(r.error().display());
