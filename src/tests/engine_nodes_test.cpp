@@ -534,8 +534,9 @@ TEST_F(SensorNodes, MissingStateFailsWithItsText) {
   for (const Case& c : cases) {
     auto [seen, messages] = run(c.node, c.type, c.out);
     EXPECT_EQ(seen.has_value(), c.error.empty()) << c.node << "\n" << messages;
-    if (!c.error.empty())
+    if (!c.error.empty()) {
       EXPECT_NE(messages.find(c.error), std::string::npos) << c.node << "\n" << messages;
+    }
   }
 }
 
@@ -562,5 +563,146 @@ TEST(DumpMeta, ListsTheSensorNodes) {
     EXPECT_FALSE(node.contains("inputs") && !node.at("inputs").empty()) << c.id;
     ASSERT_EQ(node.at("outputs").size(), 1u) << c.id;
     EXPECT_EQ(node.at("outputs")[0].value("label", ""), c.output);
+  }
+}
+
+// ---- The vehicle agents' control nodes -------------------------------------------------------
+
+#include "drone/crazyflie.hpp"
+#include "drone/spy_drone.hpp"
+
+namespace {
+
+using drone::crazyflie::ControllerMode;
+using drone::crazyflie::CrazyflieController;
+using drone::spy_drone::SpyDroneController;
+
+struct ControlNodes : ::testing::Test {
+  ve::Registry registry = ve::Registry::init();
+  framework::World world;
+  framework::Entity vehicle;
+
+  void SetUp() override {
+    vastrel::agent::register_agent_nodes(registry, 2);
+    binding_test::register_entry(registry, "test/start", {{"exec", "flow"}});
+    vehicle = world.spawn();
+  }
+
+  // Runs start -> each node in turn, inputs as constants; gives the run's messages.
+  std::string run(
+      const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>&
+          chain) {
+    std::vector<std::string> ops{node_json("start", "test/start", {}, {{"exec", "flow", ""}})};
+    std::string from = "start", pin = "exec";
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+      const std::string id = "n" + std::to_string(i);
+      std::vector<binding_test::Pin> inputs{{"flow", "flow", ""}};
+      for (const auto& [name, value] : chain[i].second) inputs.push_back({name, "float", value});
+      ops.push_back(node_json(id, chain[i].first, inputs, {{"flow", "flow", ""}}));
+      ops.push_back(edge_json(from, pin, id, "flow"));
+      from = id, pin = "flow";
+    }
+    binding_test::LoadedGraph graph(graph_json(ops), registry);
+    EXPECT_NE(graph.graph, nullptr) << graph.load_error;
+    if (!graph.graph) return "not loaded";
+    graph.resources().insert(vastrel::agent::AgentEntity{vehicle});
+    utils::world_ptr::WorldPtr ptr(world);
+    graph.resources().insert(vastrel::graph::WorldResource{ptr});
+    std::string messages;
+    for (auto& m : graph.run()) messages += m + "\n";
+    ptr.invalidate();
+    return messages;
+  }
+  CrazyflieController& drone() { return *world.get_mut<CrazyflieController>(vehicle); }
+};
+
+const std::vector<std::pair<std::string, std::string>> kAttitude{
+    {"Altitude", "2.0"}, {"YawRate", "0.0"}, {"Pitch", "0.1"}, {"Roll", "0.0"}};
+const std::vector<std::pair<std::string, std::string>> kVelocity{
+    {"Altitude", "3.0"}, {"YawRate", "0.25"}, {"VLong", "1.5"}, {"VLat", "-0.5"}};
+const std::vector<std::pair<std::string, std::string>> kPosition{
+    {"Altitude", "4.0"}, {"Yaw", "0.5"}, {"East", "10.0"}, {"North", "-2.0"}};
+
+}  // namespace
+
+TEST_F(ControlNodes, DroneSetPointsAndModes) {
+  CrazyflieController c;
+  c.setpoint.east = 7, c.setpoint.north = 8;
+  world.insert(vehicle, c);
+  auto m = run({{"robotics/controls/attitude", kAttitude}});
+  EXPECT_EQ(drone().mode, ControllerMode::Attitude) << m;
+  EXPECT_EQ(drone().setpoint.altitude, 2.0);
+  EXPECT_EQ(drone().setpoint.pitch, 0.1);
+  EXPECT_EQ(drone().setpoint.roll, 0.0);
+  EXPECT_EQ(drone().setpoint.east, 7.0);  // not written: kept
+  EXPECT_EQ(drone().setpoint.north, 8.0);
+  // Velocity then position in one run: position mode, the velocity targets stay stored.
+  m = run({{"robotics/controls/velocity", kVelocity}, {"robotics/controls/position", kPosition}});
+  EXPECT_EQ(drone().mode, ControllerMode::Position) << m;
+  EXPECT_EQ(drone().setpoint.forward, 1.5);
+  EXPECT_EQ(drone().setpoint.lateral, -0.5);
+  EXPECT_EQ(drone().setpoint.yaw_rate, 0.25);
+  EXPECT_EQ(drone().setpoint.altitude, 4.0);
+  EXPECT_EQ(drone().setpoint.yaw, 0.5);
+  EXPECT_EQ(drone().setpoint.east, 10.0);
+  EXPECT_EQ(drone().setpoint.north, -2.0);
+  // A crashed drone stays disabled, its targets still overwritten.
+  drone().mode = ControllerMode::Disabled;
+  run({{"robotics/controls/attitude", kAttitude}});
+  EXPECT_EQ(drone().mode, ControllerMode::Disabled);
+  EXPECT_EQ(drone().setpoint.altitude, 2.0);
+}
+
+TEST_F(ControlNodes, TankTakesValuesUnlessHalted) {
+  world.insert(vehicle, SpyDroneController{});
+  const std::vector<std::pair<std::string, std::string>> in{
+      {"left", "3.0"}, {"right", "-3.0"}, {"stop", "0.5"}};
+  auto m = run({{"robotics/controllers/custom/scout", in}});
+  const auto* tank =
+      std::get_if<drone::spy_drone::Tank>(&world.get<SpyDroneController>(vehicle)->mode);
+  ASSERT_TRUE(tank) << m;
+  EXPECT_EQ(tank->left, 3.0f);
+  EXPECT_EQ(tank->right, -3.0f);
+  EXPECT_EQ(tank->stop, 0.5f);
+  world.get_mut<SpyDroneController>(vehicle)->mode = drone::spy_drone::Halted{};
+  run({{"robotics/controllers/custom/scout", in}});
+  EXPECT_TRUE(std::holds_alternative<drone::spy_drone::Halted>(
+      world.get<SpyDroneController>(vehicle)->mode));
+}
+
+TEST_F(ControlNodes, WrongVehicleOrMissingAgentFails) {
+  world.insert(vehicle, CrazyflieController{});
+  const std::string m = run({{"robotics/controllers/custom/scout",
+                              {{"left", "1.0"}, {"right", "1.0"}, {"stop", "0.0"}}}});
+  EXPECT_NE(m.find("SpyDroneController not found"), std::string::npos) << m;
+  world.remove<CrazyflieController>(vehicle);
+  world.insert(vehicle, SpyDroneController{});
+  const std::string d = run({{"robotics/controls/position", kPosition}});
+  EXPECT_NE(d.find("CrazyflieController not found"), std::string::npos) << d;
+  EXPECT_TRUE(std::holds_alternative<drone::spy_drone::Keyboard>(
+      world.get<SpyDroneController>(vehicle)->mode));
+}
+
+// Each vehicle kind gets its own controls.
+TEST(ControlNodeSets, ByVehicleKind) {
+  struct Case {
+    std::uint8_t kind;
+    bool drone, tank;
+  };
+  for (const Case& c : {Case{0, true, false}, Case{1, false, true}, Case{2, true, true}}) {
+    ve::Registry registry = ve::Registry::init();
+    vastrel::agent::register_agent_nodes(registry, c.kind);
+    binding_test::register_entry(registry, "test/start", {{"exec", "flow"}});
+    for (const auto& [id, want, names] :
+         {std::tuple{"robotics/controls/attitude", c.drone,
+                     std::vector<std::string>{"Altitude", "YawRate", "Pitch", "Roll"}},
+          std::tuple{"robotics/controllers/custom/scout", c.tank,
+                     std::vector<std::string>{"left", "right", "stop"}}}) {
+      std::vector<binding_test::Pin> inputs{{"flow", "flow", ""}};
+      for (const auto& name : names) inputs.push_back({name, "float", "0.0"});
+      binding_test::LoadedGraph graph(
+          graph_json({node_json("n", id, inputs, {{"flow", "flow", ""}})}), registry);
+      EXPECT_EQ(graph.graph != nullptr, want) << int(c.kind) << " " << id << graph.load_error;
+    }
   }
 }
