@@ -8,8 +8,7 @@
 #include "drone/spy_drone.hpp"
 #include "framework/fatal.hpp"
 #include "framework/world.hpp"
-#include "vastrel/agent/agent.hpp"
-#include "vastrel/graph/nodes.hpp"
+#include "vastrel/agent/nodes/agent_vehicle.hpp"
 
 namespace vastrel::agent::nodes {
 
@@ -31,31 +30,6 @@ std::unexpected<EngineError> error(std::string text) {
 struct Pin {
   std::string name, help;
 };
-
-// The agent's vehicle and the world pointer of this tick.
-struct Target {
-  framework::Entity vehicle;
-  utils::world_ptr::WorldPtr world;
-};
-
-EngineResult<Target> target(RunContextView& run) {
-  const auto resources = run.resource_set();
-  framework::Entity vehicle;
-  {
-    auto entity = resources.read<AgentEntity>();
-    if (!entity) return std::unexpected(std::move(entity.error()));
-    if (!entity->has_value()) return error("AgentEntity not found");
-    vehicle = (**entity)->entity;
-  }
-  std::optional<utils::world_ptr::WorldPtr> ptr;
-  {
-    auto world = resources.read<graph::WorldResource>();
-    if (!world) return std::unexpected(std::move(world.error()));
-    if (world->has_value()) ptr = (**world)->get();
-  }
-  if (!ptr) return error("WorldResource not found");
-  return Target{vehicle, *ptr};
-}
 
 // The data inputs as floats (flow pins are not in the value slots).
 template <std::size_t N>
@@ -93,7 +67,7 @@ using Write = void (*)(ControllerState&, const std::array<double, 4>&);
 ve::Builder drone_control(ControllerMode mode, Write write, std::vector<Pin> pins) {
   return [=](ve::BuildContextView&) -> EngineResult<ve::Runner> {
     return ve::Runner([=](RunContextView& run) -> EngineResult<void> {
-      auto to = target(run);
+      auto to = agent_vehicle(run);
       if (!to) return std::unexpected(std::move(to.error()));
       auto values = floats<4>(run, pins);
       if (!values) return std::unexpected(std::move(values.error()));
@@ -183,7 +157,7 @@ EngineResult<void> register_tank_controller(const ve::Registry& registry) {
                 false),
        [pins](ve::BuildContextView&) -> EngineResult<ve::Runner> {
          return ve::Runner([pins](RunContextView& run) -> EngineResult<void> {
-           auto to = target(run);
+           auto to = agent_vehicle(run);
            if (!to) return std::unexpected(std::move(to.error()));
            auto values = floats<3>(run, pins);
            if (!values) return std::unexpected(std::move(values.error()));

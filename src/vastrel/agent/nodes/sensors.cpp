@@ -7,8 +7,7 @@
 #include "framework/fatal.hpp"
 #include "framework/world.hpp"
 #include "utils/acceleration.hpp"
-#include "vastrel/agent/agent.hpp"
-#include "vastrel/graph/nodes.hpp"
+#include "vastrel/agent/nodes/agent_vehicle.hpp"
 
 namespace vastrel::agent::nodes {
 
@@ -46,23 +45,10 @@ struct Reading {
 
 // Copies what the node needs from its vehicle under the world's shared hold.
 EngineResult<Reading> read_vehicle(RunContextView& run, Needs needs) {
-  const auto resources = run.resource_set();
-  framework::Entity vehicle;
-  {
-    auto entity = resources.read<AgentEntity>();
-    if (!entity) return std::unexpected(std::move(entity.error()));
-    if (!entity->has_value())
-      return std::unexpected(EngineError::from_message("AgentEntity not found"));
-    vehicle = (**entity)->entity;
-  }
-  std::optional<utils::world_ptr::WorldPtr> ptr;
-  {
-    auto world = resources.read<graph::WorldResource>();
-    if (!world) return std::unexpected(std::move(world.error()));
-    if (world->has_value()) ptr = (**world)->get();
-  }
-  if (!ptr) return std::unexpected(EngineError::from_message("WorldResource not found"));
-  auto guard = ptr->read();
+  auto to = agent_vehicle(run);
+  if (!to) return std::unexpected(std::move(to.error()));
+  const framework::Entity vehicle = to->vehicle;
+  auto guard = to->world.read();
   const framework::World& world = guard.world();
   // The agent is ticked only while its vehicle lives.
   if (!world.alive(vehicle)) framework::fatal("the agent's vehicle is gone");
