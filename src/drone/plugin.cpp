@@ -7,8 +7,10 @@
 #include "drone/export.hpp"
 #include "drone/spy_drone.hpp"
 #include "drone/urdf.hpp"
+#include "drone/vehicle.hpp"
 #include "lib.hpp"
 #include "time/time.hpp"
+#include "vastrel/graph/nodes.hpp"
 
 namespace drone {
 
@@ -62,6 +64,16 @@ framework::Plugin drone_plugin() {
             app.add_plugin(urdf::urdf_robot_plugin());
             app.add_plugin(events::drone_events_plugin());
             app.add_plugin(export_::data_export_plugin());
+            // The world graph's spawn nodes build the same vehicles a script spawn does.
+            app.world().insert_resource(
+                vastrel::graph::VehicleSpawners{[](framework::Commands& c, std::uint32_t id) {
+                                                  auto e = c.spawn();
+                                                  return spawn_crazyflie_drone(e, id).id();
+                                                },
+                                                [](framework::Commands& c, std::uint32_t id) {
+                                                  auto e = c.spawn();
+                                                  return spawn_spy_drone(e, id).id();
+                                                }});
             app.add_systems(
                 vastrel_sim::time::kPhysicsSchedule,
                 framework::system("drone::keyboard_control_actuators", [](framework::Sys& s) {

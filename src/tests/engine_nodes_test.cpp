@@ -350,3 +350,359 @@ TEST_F(MapNodes, SpawnNodeQueuesThroughTheVehicleSeam) {
   }
   EXPECT_EQ(tagged, 1);
 }
+
+// ---- The vehicle agents' sensor nodes --------------------------------------------------------
+
+#include "utils/acceleration.hpp"
+#include "vastrel/agent/agent.hpp"
+#include "vastrel/agent/nodes/sensors.hpp"
+
+namespace {
+
+namespace sn = vastrel::agent::nodes;
+using framework::Quat;
+using framework::Vec3;
+
+void expect_near(Vec3 got, Vec3 want, const std::string& what) {
+  EXPECT_NEAR(got.x, want.x, 1e-5f) << what;
+  EXPECT_NEAR(got.y, want.y, 1e-5f) << what;
+  EXPECT_NEAR(got.z, want.z, 1e-5f) << what;
+}
+
+const Quat kLeft90 = Quat::from_axis_angle({0, 1, 0}, std::numbers::pi_v<float> / 2);
+
+}  // namespace
+
+TEST(SensorReadings, FramesAndAngles) {
+  const Quat right90 = Quat::from_axis_angle({0, 1, 0}, -std::numbers::pi_v<float> / 2);
+  const Quat turned = Quat::from_axis_angle({0, 1, 0}, std::numbers::pi_v<float>);
+  expect_near(sn::gps_local_reading({3, 2, -5}), {5, -3, 2}, "coords");
+  expect_near(sn::gps_speed_reading({1, 0, 0}), {0, -1, 0}, "speed");
+  struct Compass {
+    Quat q;
+    Vec3 want;
+  };
+  for (const Compass& c : {Compass{{}, {0, 1, 0}}, Compass{kLeft90, {-1, 0, 0}},
+                           Compass{right90, {1, 0, 0}}, Compass{turned, {0, -1, 0}}})
+    expect_near(sn::compass_reading(c.q), c.want, "compass");
+  // Turning left at 0.5 rad/s about the vertical: a rate about up.
+  const auto gyro = sn::gyro_reading({}, {0, 0.5f, 0});
+  expect_near({gyro.yz, gyro.zx, gyro.xy}, {0, 0, 0.5f}, "gyro");
+  // The same rate seen by a vehicle turned left: still about its own up axis.
+  const auto gyro_turned = sn::gyro_reading(kLeft90, {0, 0.5f, 0});
+  expect_near({gyro_turned.yz, gyro_turned.zx, gyro_turned.xy}, {0, 0, 0.5f}, "gyro turned");
+  // The accelerometer in the vehicle's own axes: a forward push of a vehicle turned left.
+  expect_near(sn::accel_reading(kLeft90, kLeft90.rotate({0, 0, -2})), {2, 0, 0}, "accel");
+  expect_near(sn::accel_reading({}, {0, 9.81f, 0}), {0, 0, 9.81f}, "accel up");
+  const auto level = sn::imu_reading({});
+  expect_near({level.yz, level.zx, level.xy}, {0, 0, 0}, "imu level");
+  const auto yawed = sn::imu_reading(kLeft90);
+  expect_near({yawed.yz, yawed.zx, yawed.xy}, {std::numbers::pi_v<float> / 2, 0, 0}, "imu yaw");
+  // Nose up by 0.3 rad: a turn about the right axis.
+  const auto pitched = sn::imu_reading(Quat::from_axis_angle({1, 0, 0}, 0.3f));
+  EXPECT_NEAR(std::abs(pitched.zx), 0.3f, 1e-5f);
+  EXPECT_NEAR(pitched.yz, 0.0f, 1e-5f);
+  EXPECT_NEAR(pitched.xy, 0.0f, 1e-5f);
+  // The engine's bivector keeps yz and xy and turns zx into -xz.
+  EXPECT_EQ(sn::to_engine({1, 2, 3}), (ve::Bivector3{.xy = 3, .xz = -2, .yz = 1}));
+}
+
+namespace {
+
+// Records the debug text of what reaches its value pin.
+struct SeenText {
+  std::vector<std::string> texts;
+};
+
+struct SensorNodes : ::testing::Test {
+  ve::Registry registry = ve::Registry::init();
+  framework::World world;
+  framework::Entity vehicle;
+
+  void SetUp() override {
+    vastrel::agent::register_agent_nodes(registry, 0);
+    binding_test::register_entry(registry, "test/start", {{"exec", "flow"}});
+    for (const char* type : {"vec3", "bivec3"}) {
+      ASSERT_TRUE(registry.register_node(
+          {std::string("test/sink_") + type,
+           [type](ve::NodeTypeDescription& node) -> ve::EngineResult<void> {
+             node.add_input(*node.type_id("flow"), "exec", "");
+             node.add_input(*node.type_id(type), "value", "");
+             return {};
+           },
+           [](ve::BuildContextView&) -> ve::EngineResult<ve::Runner> {
+             return ve::Runner([](ve::RunContextView& run) -> ve::EngineResult<void> {
+               auto seen = run.resource_set().write<SeenText>();
+               if (!seen || !seen->has_value())
+                 return std::unexpected(ve::EngineError::from_message("SeenText not found"));
+               if (run.input(0).has_value()) (**seen)->texts.push_back(run.input(0).debug_text());
+               return {};
+             });
+           }}));
+    }
+    vehicle = world.spawn();
+  }
+
+  // Runs start -> sink fed by `node`; gives the text seen (none when the sensor failed) and
+  // the run's messages.
+  std::pair<std::optional<std::string>, std::string> run(const std::string& node,
+                                                         const std::string& type,
+                                                         const std::string& out,
+                                                         bool with_agent = true) {
+    binding_test::LoadedGraph graph(
+        graph_json({node_json("start", "test/start", {}, {{"exec", "flow", ""}}),
+                    node_json("n", node, {}, {{out, type, ""}}),
+                    node_json("sink", "test/sink_" + type,
+                              {{"exec", "flow", ""}, {"value", type, ""}}, {}),
+                    edge_json("start", "exec", "sink", "exec"),
+                    edge_json("n", out, "sink", "value")}),
+        registry);
+    EXPECT_NE(graph.graph, nullptr) << graph.load_error;
+    if (!graph.graph) return {};
+    graph.resources().insert(SeenText{});
+    if (with_agent) graph.resources().insert(vastrel::agent::AgentEntity{vehicle});
+    utils::world_ptr::WorldPtr ptr(world);
+    graph.resources().insert(vastrel::graph::WorldResource{ptr});
+    std::string messages;
+    for (auto& m : graph.run()) messages += m + "\n";
+    ptr.invalidate();
+    auto seen = graph.resources().read<SeenText>();
+    if (!seen || !seen->has_value() || (**seen)->texts.empty()) return {std::nullopt, messages};
+    return {(**seen)->texts.back(), messages};
+  }
+  static std::string text(Vec3 v) { return ve::Data::from_vec3({v.x, v.y, v.z}).debug_text(); }
+  static std::string text(sn::Bivec b) {
+    return ve::Data::from_bivec3(sn::to_engine(b)).debug_text();
+  }
+};
+
+}  // namespace
+
+// Every sensor's output is the reading of the agent's vehicle state.
+TEST_F(SensorNodes, OutputsAgreeWithTheVehicle) {
+  const framework::Transform at{{3, 2, -5}, kLeft90, {1, 1, 1}};
+  const utils::acceleration::Acceleration acc{Vec3{1, 0, 0.5f}, Vec3{0, 0.5f, 0},
+                                              Vec3{0.2f, 9.81f, -1}};
+  world.insert(vehicle, at);
+  world.insert(vehicle, acc);
+  struct Case {
+    std::string node, type, out, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"robotics/sensors/accel", "vec3", "Accel",
+            text(sn::accel_reading(at.rotation, *acc.acceleration))},
+           {"robotics/sensors/compass", "vec3", "Compass", text(sn::compass_reading(at.rotation))},
+           {"robotics/sensors/gps_local", "vec3", "Coords",
+            text(sn::gps_local_reading(at.translation))},
+           {"robotics/sensors/gps_speed", "vec3", "Speed", text(Vec3{-0.5f, -1, 0})},
+           {"robotics/sensors/gyro", "bivec3", "AngVel",
+            text(sn::gyro_reading(at.rotation, *acc.angular_velocity))},
+           {"robotics/sensors/imu", "bivec3", "Attitude", text(sn::imu_reading(at.rotation))},
+       }) {
+    auto [seen, messages] = run(c.node, c.type, c.out);
+    ASSERT_TRUE(seen) << c.node << "\n" << messages;
+    EXPECT_EQ(*seen, c.want) << c.node;
+  }
+}
+
+// A vehicle not yet measured: the accelerometer's readers fail with their texts, the rest work.
+TEST_F(SensorNodes, MissingStateFailsWithItsText) {
+  struct Case {
+    std::string node, type, out, error;
+  };
+  const std::vector<Case> cases{
+      {"robotics/sensors/accel", "vec3", "Accel", "acceleration not available"},
+      {"robotics/sensors/gps_speed", "vec3", "Speed", "velocity not available"},
+      {"robotics/sensors/gyro", "bivec3", "AngVel", "angular velocity not available"},
+      {"robotics/sensors/compass", "vec3", "Compass", ""},
+      {"robotics/sensors/gps_local", "vec3", "Coords", ""},
+      {"robotics/sensors/imu", "bivec3", "Attitude", ""},
+  };
+  auto [none, no_agent] = run("robotics/sensors/compass", "vec3", "Compass", false);
+  EXPECT_FALSE(none);
+  EXPECT_NE(no_agent.find("AgentEntity not found"), std::string::npos) << no_agent;
+  // No transform, no accelerometer.
+  for (const Case& c : cases) {
+    auto [seen, messages] = run(c.node, c.type, c.out);
+    EXPECT_FALSE(seen) << c.node;
+    const std::string want =
+        c.node == "robotics/sensors/gps_speed" ? "Acceleration not found" : "Transform not found";
+    EXPECT_NE(messages.find(want), std::string::npos) << c.node << "\n" << messages;
+  }
+  world.insert(vehicle, framework::Transform{});
+  world.insert(vehicle, utils::acceleration::Acceleration{});
+  for (const Case& c : cases) {
+    auto [seen, messages] = run(c.node, c.type, c.out);
+    EXPECT_EQ(seen.has_value(), c.error.empty()) << c.node << "\n" << messages;
+    if (!c.error.empty()) {
+      EXPECT_NE(messages.find(c.error), std::string::npos) << c.node << "\n" << messages;
+    }
+  }
+}
+
+// The registry dump carries the sensor nodes with their pins.
+TEST(DumpMeta, ListsTheSensorNodes) {
+  const auto text =
+      vastrel_sim::engine_link::registry_description(vastrel_sim::engine_link::PluginRegistry{});
+  ASSERT_TRUE(text) << text.error();
+  const auto meta = nlohmann::json::parse(*text);
+  std::map<std::string, nlohmann::json> nodes;
+  for (const auto& n : meta.at("nodes")) nodes[n.at("type").get<std::string>()] = n;
+  struct Case {
+    std::string id, label, output;
+  };
+  for (const Case& c : std::vector<Case>{{"robotics/sensors/accel", "Accelerometer", "Accel"},
+                                         {"robotics/sensors/compass", "Compass", "Compass"},
+                                         {"robotics/sensors/gps_local", "GPS Local", "Coords"},
+                                         {"robotics/sensors/gps_speed", "GPS Speed", "Speed"},
+                                         {"robotics/sensors/gyro", "Gyroscope", "AngVel"},
+                                         {"robotics/sensors/imu", "Inertial Unit", "Attitude"}}) {
+    ASSERT_TRUE(nodes.contains(c.id)) << c.id;
+    const auto& node = nodes[c.id];
+    EXPECT_EQ(node.value("label", ""), c.label);
+    EXPECT_FALSE(node.contains("inputs") && !node.at("inputs").empty()) << c.id;
+    ASSERT_EQ(node.at("outputs").size(), 1u) << c.id;
+    EXPECT_EQ(node.at("outputs")[0].value("label", ""), c.output);
+  }
+}
+
+// ---- The vehicle agents' control nodes -------------------------------------------------------
+
+#include "drone/crazyflie.hpp"
+#include "drone/spy_drone.hpp"
+
+namespace {
+
+using drone::crazyflie::ControllerMode;
+using drone::crazyflie::CrazyflieController;
+using drone::spy_drone::SpyDroneController;
+
+struct ControlNodes : ::testing::Test {
+  ve::Registry registry = ve::Registry::init();
+  framework::World world;
+  framework::Entity vehicle;
+
+  void SetUp() override {
+    vastrel::agent::register_agent_nodes(registry, 2);
+    binding_test::register_entry(registry, "test/start", {{"exec", "flow"}});
+    vehicle = world.spawn();
+  }
+
+  // Runs start -> each node in turn, inputs as constants; gives the run's messages.
+  std::string run(
+      const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>&
+          chain) {
+    std::vector<std::string> ops{node_json("start", "test/start", {}, {{"exec", "flow", ""}})};
+    std::string from = "start", pin = "exec";
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+      const std::string id = "n" + std::to_string(i);
+      std::vector<binding_test::Pin> inputs{{"flow", "flow", ""}};
+      for (const auto& [name, value] : chain[i].second) inputs.push_back({name, "float", value});
+      ops.push_back(node_json(id, chain[i].first, inputs, {{"flow", "flow", ""}}));
+      ops.push_back(edge_json(from, pin, id, "flow"));
+      from = id, pin = "flow";
+    }
+    binding_test::LoadedGraph graph(graph_json(ops), registry);
+    EXPECT_NE(graph.graph, nullptr) << graph.load_error;
+    if (!graph.graph) return "not loaded";
+    graph.resources().insert(vastrel::agent::AgentEntity{vehicle});
+    utils::world_ptr::WorldPtr ptr(world);
+    graph.resources().insert(vastrel::graph::WorldResource{ptr});
+    std::string messages;
+    for (auto& m : graph.run()) messages += m + "\n";
+    ptr.invalidate();
+    return messages;
+  }
+  CrazyflieController& drone() { return *world.get_mut<CrazyflieController>(vehicle); }
+};
+
+const std::vector<std::pair<std::string, std::string>> kAttitude{
+    {"Altitude", "2.0"}, {"YawRate", "0.0"}, {"Pitch", "0.1"}, {"Roll", "0.0"}};
+const std::vector<std::pair<std::string, std::string>> kVelocity{
+    {"Altitude", "3.0"}, {"YawRate", "0.25"}, {"VLong", "1.5"}, {"VLat", "-0.5"}};
+const std::vector<std::pair<std::string, std::string>> kPosition{
+    {"Altitude", "4.0"}, {"Yaw", "0.5"}, {"East", "10.0"}, {"North", "-2.0"}};
+
+}  // namespace
+
+TEST_F(ControlNodes, DroneSetPointsAndModes) {
+  CrazyflieController c;
+  c.setpoint.east = 7, c.setpoint.north = 8;
+  world.insert(vehicle, c);
+  auto m = run({{"robotics/controls/attitude", kAttitude}});
+  EXPECT_EQ(drone().mode, ControllerMode::Attitude) << m;
+  EXPECT_EQ(drone().setpoint.altitude, 2.0);
+  EXPECT_EQ(drone().setpoint.pitch, 0.1);
+  EXPECT_EQ(drone().setpoint.roll, 0.0);
+  EXPECT_EQ(drone().setpoint.east, 7.0);  // not written: kept
+  EXPECT_EQ(drone().setpoint.north, 8.0);
+  // Velocity then position in one run: position mode, the velocity targets stay stored.
+  m = run({{"robotics/controls/velocity", kVelocity}, {"robotics/controls/position", kPosition}});
+  EXPECT_EQ(drone().mode, ControllerMode::Position) << m;
+  EXPECT_EQ(drone().setpoint.forward, 1.5);
+  EXPECT_EQ(drone().setpoint.lateral, -0.5);
+  EXPECT_EQ(drone().setpoint.yaw_rate, 0.25);
+  EXPECT_EQ(drone().setpoint.altitude, 4.0);
+  EXPECT_EQ(drone().setpoint.yaw, 0.5);
+  EXPECT_EQ(drone().setpoint.east, 10.0);
+  EXPECT_EQ(drone().setpoint.north, -2.0);
+  // A crashed drone stays disabled, its targets still overwritten.
+  drone().mode = ControllerMode::Disabled;
+  run({{"robotics/controls/attitude", kAttitude}});
+  EXPECT_EQ(drone().mode, ControllerMode::Disabled);
+  EXPECT_EQ(drone().setpoint.altitude, 2.0);
+}
+
+TEST_F(ControlNodes, TankTakesValuesUnlessHalted) {
+  world.insert(vehicle, SpyDroneController{});
+  const std::vector<std::pair<std::string, std::string>> in{
+      {"left", "3.0"}, {"right", "-3.0"}, {"stop", "0.5"}};
+  auto m = run({{"robotics/controllers/custom/scout", in}});
+  const auto* tank =
+      std::get_if<drone::spy_drone::Tank>(&world.get<SpyDroneController>(vehicle)->mode);
+  ASSERT_TRUE(tank) << m;
+  EXPECT_EQ(tank->left, 3.0f);
+  EXPECT_EQ(tank->right, -3.0f);
+  EXPECT_EQ(tank->stop, 0.5f);
+  world.get_mut<SpyDroneController>(vehicle)->mode = drone::spy_drone::Halted{};
+  run({{"robotics/controllers/custom/scout", in}});
+  EXPECT_TRUE(std::holds_alternative<drone::spy_drone::Halted>(
+      world.get<SpyDroneController>(vehicle)->mode));
+}
+
+TEST_F(ControlNodes, WrongVehicleOrMissingAgentFails) {
+  world.insert(vehicle, CrazyflieController{});
+  const std::string m = run({{"robotics/controllers/custom/scout",
+                              {{"left", "1.0"}, {"right", "1.0"}, {"stop", "0.0"}}}});
+  EXPECT_NE(m.find("SpyDroneController not found"), std::string::npos) << m;
+  world.remove<CrazyflieController>(vehicle);
+  world.insert(vehicle, SpyDroneController{});
+  const std::string d = run({{"robotics/controls/position", kPosition}});
+  EXPECT_NE(d.find("CrazyflieController not found"), std::string::npos) << d;
+  EXPECT_TRUE(std::holds_alternative<drone::spy_drone::Keyboard>(
+      world.get<SpyDroneController>(vehicle)->mode));
+}
+
+// Each vehicle kind gets its own controls.
+TEST(ControlNodeSets, ByVehicleKind) {
+  struct Case {
+    std::uint8_t kind;
+    bool drone, tank;
+  };
+  for (const Case& c : {Case{0, true, false}, Case{1, false, true}, Case{2, true, true}}) {
+    ve::Registry registry = ve::Registry::init();
+    vastrel::agent::register_agent_nodes(registry, c.kind);
+    binding_test::register_entry(registry, "test/start", {{"exec", "flow"}});
+    for (const auto& [id, want, names] :
+         {std::tuple{"robotics/controls/attitude", c.drone,
+                     std::vector<std::string>{"Altitude", "YawRate", "Pitch", "Roll"}},
+          std::tuple{"robotics/controllers/custom/scout", c.tank,
+                     std::vector<std::string>{"left", "right", "stop"}}}) {
+      std::vector<binding_test::Pin> inputs{{"flow", "flow", ""}};
+      for (const auto& name : names) inputs.push_back({name, "float", "0.0"});
+      binding_test::LoadedGraph graph(
+          graph_json({node_json("n", id, inputs, {{"flow", "flow", ""}})}), registry);
+      EXPECT_EQ(graph.graph != nullptr, want) << int(c.kind) << " " << id << graph.load_error;
+    }
+  }
+}

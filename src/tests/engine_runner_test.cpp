@@ -252,3 +252,106 @@ TEST(EngineRunner, SpawnedVehicleGetsAnAgentTickedPerStep) {
       sim.frames_until([&] { return resources.contains<vastrel::graph::WorldResource>(); }));
   EXPECT_FALSE(sim.error());
 }
+
+#include "camera/vehicle_index.hpp"
+#include "drone/loading.hpp"
+#include "utils/acceleration.hpp"
+
+namespace {
+
+// Runs from the repository root, where the vehicle scripts and models live.
+struct InRepoRoot {
+  std::filesystem::path old = std::filesystem::current_path();
+  InRepoRoot() { std::filesystem::current_path(std::filesystem::path(VSR_TEST_DIR) / "../.."); }
+  ~InRepoRoot() { std::filesystem::current_path(old); }
+};
+
+}  // namespace
+
+// Through the vehicle plug-in's seam the spawn node builds a real quadrotor: its script sets
+// it up, its agent is attached, and the physics steps move it.
+TEST(EngineRunner, SpawnNodeBuildsARealDrone) {
+  InRepoRoot root;
+  Project project(spawning_graph("\"drone\""));
+  std::ofstream(project.folder / "drone.json") << map_graph();
+  Sim sim((project.folder / "main.json").string());
+  auto& world = sim.app.world();
+  ASSERT_TRUE(world.contains_resource<vastrel::graph::VehicleSpawners>());
+  ASSERT_TRUE(sim.frames_until([&] { return sim.state() == vastrel_sim::AppState::Simulation; }))
+      << (sim.error() ? sim.error()->message : "");
+  world.trigger(vastrel_sim::time::PhysicsTimeChange::run(1.0f));
+  ASSERT_TRUE(sim.frames_until([&] { return !sim.with<vastrel::agent::AgentGraph>().empty(); }))
+      << (sim.error() ? sim.error()->message : "");
+  const framework::Entity drone = sim.with<vastrel::agent::AgentGraph>().at(0);
+  EXPECT_EQ(world.get<framework::Name>(drone)->value, "Crazyflie");
+  EXPECT_EQ(world.get<camera::VehicleIndex>(drone)->value, 7u);
+  // Set up by its script (the accelerometer comes with it), then stepped.
+  ASSERT_TRUE(sim.frames_until([&] {
+    const auto* a = world.get<utils::acceleration::Acceleration>(drone);
+    return a && a->acceleration.has_value();
+  })) << (sim.error() ? sim.error()->message : "");
+  EXPECT_FALSE(world.has<drone::crazyflie::CrazyflieDroneLoading>(drone));
+  // Spawned at ENU (10, 0, 2): scene x = -north, z = -east.
+  const auto& at = world.get<framework::Transform>(drone)->translation;
+  EXPECT_NEAR(at.x, 0.0f, 0.5f);
+  EXPECT_NEAR(at.z, -10.0f, 0.5f);
+  const auto resources =
+      world.get<vastrel::agent::AgentGraph>(drone)->record->agent.graph_state().resource_set();
+  auto entity = resources.read<vastrel::agent::AgentEntity>();
+  ASSERT_TRUE(entity && entity->has_value());
+  EXPECT_EQ((**entity)->entity, drone);
+  entity->reset();
+  EXPECT_FALSE(sim.error()) << sim.error()->message;
+}
+
+#include "drone/crazyflie.hpp"
+
+// The spawned drone's own graph commands a position on every tick; the drone flies there.
+TEST(EngineRunner, DroneGraphCommandsAPosition) {
+  using binding_test::edge_json;
+  using binding_test::node_json;
+  InRepoRoot root;
+  Project project(spawning_graph("\"drone\""));
+  std::ofstream(project.folder / "drone.json") << binding_test::graph_json({
+      node_json("tick", "event/on_tick", {}, {{"flow", "flow", ""}, {"Delta", "float", ""}}),
+      node_json("go", "robotics/controls/position",
+                {{"flow", "flow", ""},
+                 {"Altitude", "float", "1.3"},
+                 {"Yaw", "float", "0.0"},
+                 {"East", "float", "10.4"},
+                 {"North", "float", "0.2"}},
+                {{"flow", "flow", ""}}),
+      edge_json("tick", "flow", "go", "flow"),
+  });
+  Sim sim((project.folder / "main.json").string());
+  auto& world = sim.app.world();
+  ASSERT_TRUE(sim.frames_until([&] { return sim.state() == vastrel_sim::AppState::Simulation; }))
+      << (sim.error() ? sim.error()->message : "");
+  world.trigger(vastrel_sim::time::PhysicsTimeChange::run(1.0f));
+  ASSERT_TRUE(sim.frames_until([&] { return !sim.with<vastrel::agent::AgentGraph>().empty(); }))
+      << (sim.error() ? sim.error()->message : "");
+  const framework::Entity drone = sim.with<vastrel::agent::AgentGraph>().at(0);
+  using drone::crazyflie::ControllerMode;
+  using drone::crazyflie::CrazyflieController;
+  ASSERT_TRUE(sim.frames_until([&] {
+    const auto* c = world.get<CrazyflieController>(drone);
+    return !world.alive(drone) || (c && c->mode == ControllerMode::Position);
+  })) << (sim.error() ? sim.error()->message : "");
+  ASSERT_TRUE(world.alive(drone)) << "the drone was disabled";
+  EXPECT_EQ(world.get<CrazyflieController>(drone)->setpoint.east, 10.4);
+  EXPECT_EQ(world.get<CrazyflieController>(drone)->setpoint.north, 0.2);
+  EXPECT_EQ(world.get<CrazyflieController>(drone)->setpoint.altitude, 1.3);
+  // ENU (10.4, 0.2, 1.3) is scene (-0.2, 1.3, -10.4).
+  const framework::Vec3 target{-0.2f, 1.3f, -10.4f};
+  // A drone disabled on the way is despawned: stop looking and fail.
+  framework::Vec3 at;
+  const bool reached = sim.frames_until([&] {
+    const auto* t = world.get<framework::Transform>(drone);
+    if (!t) return true;
+    at = t->translation;
+    return (at - target).length() < 0.05f;
+  });
+  ASSERT_TRUE(world.alive(drone)) << "the drone was disabled";
+  EXPECT_TRUE(reached) << "drone at " << at.x << " " << at.y << " " << at.z;
+  EXPECT_FALSE(sim.error()) << sim.error()->message;
+}

@@ -6,6 +6,8 @@
 #include "time/time.hpp"
 #include "utils/world_ptr.hpp"
 #include "vastrel/agent/macros.hpp"
+#include "vastrel/agent/nodes/controls.hpp"
+#include "vastrel/agent/nodes/sensors.hpp"
 #include "vastrel/graph/nodes.hpp"
 #include "vastrel/graph/runner.hpp"
 #include "vastrel/types.hpp"
@@ -22,8 +24,14 @@ auto log() { return framework::logger("vastrel_sim::vastrel::graph"); }
 
 }  // namespace
 
-void register_agent_nodes(const ve::Registry& registry, std::uint8_t) {
+void register_agent_nodes(const ve::Registry& registry, std::uint8_t kind) {
   if (auto r = graph::register_map_nodes(registry); !r) ve::fatal(r.error().display());
+  // Kind 0 drives the quadrotor, 1 the ground vehicle, anything else both.
+  if (kind != 1)
+    if (auto r = nodes::register_control_nodes(registry); !r) ve::fatal(r.error().display());
+  if (kind != 0)
+    if (auto r = nodes::register_tank_controller(registry); !r) ve::fatal(r.error().display());
+  if (auto r = nodes::register_sensor_nodes(registry); !r) ve::fatal(r.error().display());
   if (auto r = types::register_image_type(registry); !r) ve::fatal(r.error().display());
   for (const std::string& macro : macro_documents())
     if (auto r = registry.register_macro(macro); !r) ve::fatal(r.error().display());
