@@ -120,12 +120,12 @@ TEST(MavlinkSenders, SequencesPerRemoteTextExpireAndAreBounded) {
   // 64 identities are kept; the 65th drops the one created longest ago.
   RemoteSenders many(SenderIdentity{std::make_shared<std::atomic<std::uint8_t>>(0), 3, 190});
   for (int i = 0; i < 65; ++i) {
-    const std::string remote = "10.0.0.1:" + std::to_string(1000 + i);
+    const std::string remote = "127.0.0.1:" + std::to_string(1000 + i);
     EXPECT_EQ(build_mavlink_frame(heartbeat, many.identity_for(remote, t0))->header.sequence, 0);
   }
-  EXPECT_EQ(build_mavlink_frame(heartbeat, many.identity_for("10.0.0.1:1064", t0))->header.sequence,
+  EXPECT_EQ(build_mavlink_frame(heartbeat, many.identity_for("127.0.0.1:1064", t0))->header.sequence,
             1);
-  EXPECT_EQ(build_mavlink_frame(heartbeat, many.identity_for("10.0.0.1:1000", t0))->header.sequence,
+  EXPECT_EQ(build_mavlink_frame(heartbeat, many.identity_for("127.0.0.1:1000", t0))->header.sequence,
             0);
 }
 
