@@ -13,6 +13,7 @@
 #include "drone/vehicle.hpp"
 #include "goal/goal.hpp"
 #include "physics/physics.hpp"
+#include "test_quad.hpp"
 #include "utils/acceleration.hpp"
 
 using namespace api;
@@ -63,27 +64,7 @@ struct Sim {
   }
   // What the uav script's on_load builds: a small body and four rotors.
   void build_quad(Entity v) {
-    api::ColliderDefinition body;
-    body.shape.shape = api::ShapeCuboid{0.04f, 0.04f, 0.01f, std::nullopt};
-    body.mass = 0.027f;
-    EXPECT_TRUE(drone::add_collider(w, v, body));
-    const float f[] = {1, 1, -1, -1}, l[] = {1, -1, 1, -1};
-    const api::PropellerDirection d[] = {
-        api::PropellerDirection::CounterClockwise, api::PropellerDirection::Clockwise,
-        api::PropellerDirection::Clockwise, api::PropellerDirection::CounterClockwise};
-    for (int i = 0; i < 4; ++i) {
-      const Entity rotor = w.spawn();
-      w.set_parent(rotor, v);
-      EXPECT_TRUE(drone::add_propeller(w, v, rotor,
-                                       {{0.03f * f[i], 0.03f * l[i], 0.01f},
-                                        d[i],
-                                        {0, 0, 1},
-                                        0.027f * 9.81f / (4 * 41.0f * 41.0f),
-                                        1e-6f,
-                                        100.0f,
-                                        300.0f}));
-    }
-    w.insert(v, utils::acceleration::Acceleration{});
+    vsr_test::build_test_quad(w, v);
     w.remove<drone::crazyflie::CrazyflieDroneLoading>(v);
   }
   void step(int n) {
