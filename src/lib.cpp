@@ -22,6 +22,7 @@
 #include "physics/physics.hpp"
 #include "states.hpp"
 #include "time/time.hpp"
+#include "ui/mod.hpp"
 #include "utils/acceleration.hpp"
 #include "vastrel/graph.hpp"
 #include "vastrel/graph/runner.hpp"
@@ -42,6 +43,7 @@ void build_simulator(App& app, const SimulatorArgs& args) {
   auto& w = app.world();
 
   // The framework, windowed or headless.
+  std::shared_ptr<view::WindowSlot> slot;
   if (args.headless) {
     app.add_plugin(framework::default_plugins(
         {.primary_window = std::nullopt, .exit_when_windows_closed = false}));
@@ -49,7 +51,7 @@ void build_simulator(App& app, const SimulatorArgs& args) {
   } else {
     app.add_plugin(framework::default_plugins());
     // Windows come from the rendering platform unless the caller brings its own factory.
-    auto slot = std::make_shared<view::WindowSlot>();
+    slot = std::make_shared<view::WindowSlot>();
     auto factory = args.window_factory ? args.window_factory : view::window_factory(slot);
     app.add_plugin(framework::window_plugin(std::move(factory), framework::WindowConfig{}));
     app.add_plugin(view::window_view_plugin(slot));
@@ -82,11 +84,12 @@ void build_simulator(App& app, const SimulatorArgs& args) {
   app.add_plugin(time::time_plugin(step));                        // 9
   app.add_plugin(common::demo_utils());                           // 10
   app.add_plugin(goal::goal_plugin());                            // 11
-  app.add_plugin(utils::acceleration::acceleration_plugin());  // 12
-  app.add_plugin(api::lua::lua_plugin(args.script));           // 13
+  app.add_plugin(utils::acceleration::acceleration_plugin());     // 12
+  app.add_plugin(api::lua::lua_plugin(args.script));              // 13
   // 14 WebSocketApiPlugin: serves the API on args.bind.
 
   // Windowed only: ActionLoggerPlugin, then UserInterfacePlugin (with UiErrorPlugin).
+  if (!args.headless) app.add_plugin(ui::user_interface_plugin(slot));
 
   // States; the first transition leaves Login for Restart.
   app.init_state(AppState::Login);
