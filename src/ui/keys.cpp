@@ -120,9 +120,12 @@ void display_help_window(framework::Sys& sys) {
         if (mono) ImGui::PopFont();
         action_width = std::max(action_width, ImGui::CalcTextSize(row.action).x);
       }
-      if (ImGui::BeginTable(id.c_str(), 2, ImGuiTableFlags_RowBg)) {
+      // Within max_width the action texts wrap rather than being cut.
+      const float cell = 2 * ImGui::GetStyle().CellPadding.x;
+      const float table_width = std::min(max_width, cap_width + action_width + 2 * cell);
+      if (ImGui::BeginTable(id.c_str(), 2, ImGuiTableFlags_RowBg, ImVec2(table_width, 0))) {
         ImGui::TableSetupColumn("key", ImGuiTableColumnFlags_WidthFixed, cap_width);
-        ImGui::TableSetupColumn("action", ImGuiTableColumnFlags_WidthFixed, action_width);
+        ImGui::TableSetupColumn("action", ImGuiTableColumnFlags_WidthStretch);
         for (const auto& row : all[t]) {
           ImGui::TableNextRow();
           ImGui::TableSetColumnIndex(0);
@@ -130,7 +133,7 @@ void display_help_window(framework::Sys& sys) {
           ImGui::TextUnformatted(row.cap.c_str());
           if (mono) ImGui::PopFont();
           ImGui::TableSetColumnIndex(1);
-          ImGui::TextUnformatted(row.action);
+          ImGui::TextWrapped("%s", row.action);
         }
         ImGui::EndTable();
       }
