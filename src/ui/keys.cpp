@@ -1,5 +1,6 @@
 #include "ui/keys.hpp"
 
+#include <fmt/format.h>
 #include <imgui.h>
 
 #include <algorithm>
@@ -50,10 +51,10 @@ float width_setting(float v, float fallback) {
 }  // namespace
 
 std::string key_code_name(int code) {
-  if (code >= 'A' && code <= 'Z') return std::string("Key") + char(code);
-  if (code >= '0' && code <= '9') return std::string("Digit") + char(code);
-  if (code >= 290 && code <= 314) return "F" + std::to_string(code - 289);
-  if (code >= 320 && code <= 329) return "Numpad" + std::to_string(code - 320);
+  if (code >= 'A' && code <= 'Z') return std::string("Key").append(1, char(code));
+  if (code >= '0' && code <= '9') return std::string("Digit").append(1, char(code));
+  if (code >= 290 && code <= 314) return fmt::format("F{}", code - 289);
+  if (code >= 320 && code <= 329) return fmt::format("Numpad{}", code - 320);
   static const std::pair<int, const char*> names[] = {
       {32, "Space"},          {39, "Quote"},           {44, "Comma"},
       {45, "Minus"},          {46, "Period"},          {47, "Slash"},
