@@ -187,6 +187,7 @@ framework::Plugin ui_plugin() {
         w.init_resource<header::Settings>();
         w.init_resource<footer::Settings>();
         w.init_resource<time_panel::time::Timeline>();
+        w.init_resource<header::LinkOpener>();
         // The editor settings' start-up and pre-update systems come here.
         w.insert_resource(Toasts{});
 
