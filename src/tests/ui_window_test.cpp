@@ -3,6 +3,7 @@
 // are) and by sampled colours of the window's pixels (that they are drawn). One screenshot is
 // kept in the build tree.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -44,6 +45,13 @@ Rect window_rect(const char* name) {
   if (!w || !w->Active) return {};
   return {w->Pos.x, w->Pos.y, w->Size.x, w->Size.y, true};
 }
+
+// Mesa's GLX driver is unloaded when the last window closes, which leaves its allocations
+// without a module name for the leak checker. Keep it loaded so that its frames stay named.
+const bool kDriverPinned = [] {
+  dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
+  return true;
+}();
 
 using Rgba = std::array<int, 4>;
 
