@@ -59,8 +59,13 @@ struct PanelFrame {
   ImGuiContext* context = nullptr;
   int frame = -1;
   ScreenRect free;
-  std::vector<std::pair<PanelSide, ImGuiID>> open;
-  ImGuiStorage sizes;  // panel sizes (and fit flags) by id, kept across frames
+  struct Open {
+    PanelSide side;
+    ImGuiID key;
+    bool fit_content;
+  };
+  std::vector<Open> open;
+  ImGuiStorage sizes;  // panel sizes by id, kept across frames
 };
 PanelFrame& panel_frame() {
   static PanelFrame f;
@@ -274,22 +279,19 @@ void begin_panel(const char* id, PanelSide side, const PanelOptions& options) {
     draw->AddLine(a, b, line);
     ImGui::PopClipRect();
   }
-  frame.open.push_back({side, key});
-  storage->SetBool(key + 1, options.fit_content);
+  frame.open.push_back({side, key, options.fit_content});
 }
 
 void end_panel() {
   PanelFrame& frame = panel_frame();
   if (!frame.open.empty()) {
-    const auto [side, key] = frame.open.back();
+    const auto [side, key, fit] = frame.open.back();
     frame.open.pop_back();
-    ImGuiStorage* storage = &frame.sizes;
-    const bool fit = storage->GetBool(key + 1, false);
     if (fit && (side == PanelSide::Top || side == PanelSide::Bottom)) {
       // The next frame's height: what the content used this frame, with the padding.
       ImGuiWindow* w = ImGui::GetCurrentWindow();
       const float used = w->DC.CursorMaxPos.y - w->Pos.y + w->WindowPadding.y;
-      *storage->GetFloatRef(key, used) = used;
+      *frame.sizes.GetFloatRef(key, used) = used;
     }
   }
   ImGui::End();
