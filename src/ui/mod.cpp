@@ -198,23 +198,25 @@ void begin_panel(const char* id, PanelSide side, const PanelOptions& options) {
   const bool vertical = side == PanelSide::Left || side == PanelSide::Right;
   const float room = std::max(0.0f, vertical ? free.width() : free.height());
   const float claimed = std::min(size, room);
+  // The claimed strip r, and its inner edge from a to b.
   ScreenRect r = free;
+  ImVec2 a, b;
   switch (side) {
     case PanelSide::Top:
-      r.max.y = free.min.y + claimed;
-      free.min.y = r.max.y;
+      r.max.y = free.min.y = free.min.y + claimed;
+      a = {r.min.x, r.max.y - 1}, b = {r.max.x, r.max.y - 1};
       break;
     case PanelSide::Bottom:
-      r.min.y = free.max.y - claimed;
-      free.max.y = r.min.y;
+      r.min.y = free.max.y = free.max.y - claimed;
+      a = {r.min.x, r.min.y}, b = {r.max.x, r.min.y};
       break;
     case PanelSide::Left:
-      r.max.x = free.min.x + claimed;
-      free.min.x = r.max.x;
+      r.max.x = free.min.x = free.min.x + claimed;
+      a = {r.max.x - 1, r.min.y}, b = {r.max.x - 1, r.max.y};
       break;
     case PanelSide::Right:
-      r.min.x = free.max.x - claimed;
-      free.max.x = r.min.x;
+      r.min.x = free.max.x = free.max.x - claimed;
+      a = {r.min.x, r.min.y}, b = {r.min.x, r.max.y};
       break;
   }
   ImGui::SetNextWindowPos(r.min);
@@ -234,21 +236,6 @@ void begin_panel(const char* id, PanelSide side, const PanelOptions& options) {
   ImDrawList* draw = ImGui::GetWindowDrawList();
   const ImU32 line = ImGui::GetColorU32(ImGuiCol_Separator);
   // The inner edge: a separator line and, when resizable, a splitter that drags the size.
-  ImVec2 a, b;
-  switch (side) {
-    case PanelSide::Top:
-      a = {r.min.x, r.max.y - 1}, b = {r.max.x, r.max.y - 1};
-      break;
-    case PanelSide::Bottom:
-      a = {r.min.x, r.min.y}, b = {r.max.x, r.min.y};
-      break;
-    case PanelSide::Left:
-      a = {r.max.x - 1, r.min.y}, b = {r.max.x - 1, r.max.y};
-      break;
-    case PanelSide::Right:
-      a = {r.min.x, r.min.y}, b = {r.min.x, r.max.y};
-      break;
-  }
   if (options.resizable) {
     constexpr float kGrip = 3.0f;
     const ImVec2 backup = ImGui::GetCursorScreenPos();
