@@ -1,5 +1,6 @@
 #include "drone/vehicle.hpp"
 
+#include "editor/crumbs.hpp"
 #include "editor/editable.hpp"
 #include "physics/physics.hpp"
 #include "states.hpp"
@@ -63,6 +64,8 @@ framework::EntityCommands& spawn_urdf_robot(framework::EntityCommands& entity,
   insert_common(entity, robot_id);
   entity.insert(urdf::UrdfRobotLoading{std::move(urdf_path), std::move(mesh_dir)});
   entity.insert(editor::Editable{});
+  entity.insert(editor::crumbs::Crumbs{});
+  entity.insert(editor::crumbs::agent_color(robot_id));
   return utils::insert_name(entity, kUrdfRobotName);
 }
 
