@@ -29,6 +29,13 @@ std::string_view operation_label(Operation op) {
   return "Select";
 }
 
+Micros virtual_micros(const World& world) {
+  const auto* t = world.get_resource<framework::Time<framework::Virtual>>();
+  if (!t) return 0;
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t->elapsed()).count();
+  return us > 0 ? static_cast<Micros>(us) : 0;
+}
+
 void Selection::set(Sys& sys, Entity entity) {
   World& w = sys.world();
   if (const auto* op = w.get_resource<State<Operation>>(); op && op->current != Operation::Select)
