@@ -173,7 +173,12 @@ framework::Plugin editor_plugin() {
              TranslationLock::apply},
             {std::string(framework::kLast), "editor::RotationLock::apply", RotationLock::apply},
         };
-        for (const auto& e : systems) app.add_systems(e.schedule, framework::system(e.name, e.fn));
+        // The locks put objects back before the window's frame is drawn.
+        for (const auto& e : systems)
+          app.add_systems(e.schedule,
+                          e.schedule == framework::kLast
+                              ? framework::system(e.name, e.fn).before_label("view::draw_window")
+                              : framework::system(e.name, e.fn));
         app.add_observer<picking::PointerClick>("editor::on_pointer_click", on_pointer_click);
       }};
 }

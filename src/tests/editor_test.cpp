@@ -622,6 +622,25 @@ TEST(EditorCrumbs, ZeroSampleRateKeepsOnlyOldestAndCurrent) {
   EXPECT_EQ(q.back().transform.translation.x, 49.0f);
 }
 
+TEST(EditorCrumbs, UnusableSettingsKeepTheTrailBounded) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (float duration : {nan, inf, -1.0f}) {
+    Editor ed;
+    ed.w().insert_resource(vastrel_sim::time::fresh_physics_time(15625000ns));
+    ed.w().resource<editor::crumbs::CrumbSettings>() = {duration, 1000.0f, true};
+    const Entity a = ed.w().spawn_with(Transform{}, editor::crumbs::Crumbs{},
+                                       editor::crumbs::AgentColor{1, 1, 1, 1});
+    for (int i = 0; i < 1000; ++i) {
+      ed.w().resource<vastrel_sim::time::PhysicsTime>().advance_by(10ms);
+      ed.frame();
+    }
+    EXPECT_LT(ed.w().get<editor::crumbs::Crumbs>(a)->samples.size(), 400u) << duration;
+    for (const auto& l : ed.w().resource<gizmos::Gizmos>().lines)
+      EXPECT_TRUE(l.color.a >= 0.0f && l.color.a <= 1.0f);
+  }
+}
+
 // --- action log
 
 TEST(EditorActionLog, LinesByTable) {
