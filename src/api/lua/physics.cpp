@@ -357,9 +357,11 @@ void run_vehicle_on_load(World& world, const std::string& model, Entity vehicle,
   world.insert_resource(std::move(*loaders));
   if (!world.alive(vehicle)) return;
   world.insert(vehicle, editor::Editable{});
-  world.insert(vehicle, editor::crumbs::Crumbs{});
-  const auto* index = world.get<camera::VehicleIndex>(vehicle);
-  world.insert(vehicle, editor::crumbs::agent_color(index ? index->value : 0));
+  if (!world.has<editor::crumbs::Crumbs>(vehicle)) {
+    world.insert(vehicle, editor::crumbs::Crumbs{});
+    const auto* index = world.get<camera::VehicleIndex>(vehicle);
+    world.insert(vehicle, editor::crumbs::agent_color(index ? index->value : 0));
+  }
   world.insert(vehicle, utils::acceleration::Acceleration{});
   world.insert(vehicle, drone::events::MaxForceReached{0.0f});
 }
