@@ -61,7 +61,8 @@ void draw(framework::Sys& sys, WindowSlot& slot) {
         grid.z_axis_color = srgb(g.z_axis_color);
         scene.grids.push_back(grid);
       });
-  if (const auto* g = sys.get_resource<gizmos::Gizmos>()) scene.lines = g->lines;
+  if (const auto* g = sys.get_resource<gizmos::Gizmos>())
+    scene.lines.insert(scene.lines.end(), g->lines.begin(), g->lines.end());
   render::Camera camera;
   camera.transform = render::Mat4::looking_at({-20, 15, 20}, {0, 0, 0}, {0, 1, 0});
   // The follow camera once it is active; the fixed view until then.
