@@ -15,6 +15,7 @@
 #include "api/lua/mod.hpp"
 #include "api/modules/vehicle_hooks.hpp"
 #include "error/error.hpp"
+#include "render/gltf.hpp"
 #include "states.hpp"
 #include "worldgen/citygen/mod.hpp"
 #include "worldgen/road_network/network.hpp"
@@ -466,4 +467,42 @@ TEST(CityPanel, DrawsOnlyInAFrameAndRunsItsCommands) {
   w.resource<RoadNetworkResource>().saved_path = "x.lua";
   app.update();
   EXPECT_FALSE(w.resource<RoadNetworkResource>().saved_path);
+}
+
+TEST(CityModels, FootprintsMatchTheGenerator) {
+  const fs::path assets = fs::path(VSR_TEST_DIR) / ".." / ".." / "assets";
+  struct Bounds {
+    float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+  };
+  const auto bounds = [&](const char* mesh) {
+    Bounds b;
+    auto scene = render::load_gltf(assets, mesh);
+    EXPECT_TRUE(scene) << mesh << ": " << scene.error();
+    if (!scene) return b;
+    for (const auto& m : scene->meshes)
+      for (const auto& p : m.primitives)
+        for (const auto& v : p.mesh.positions) {
+          const float c[3] = {v.x, v.y, v.z};
+          for (int k = 0; k < 3; ++k)
+            b.lo[k] = std::min(b.lo[k], c[k]), b.hi[k] = std::max(b.hi[k], c[k]);
+        }
+    return b;
+  };
+  // Width along the road is the model's z, depth its x; standing on y = 0, centred.
+  for (const BuildingModel& m : kBuildingModels) {
+    const Bounds b = bounds(m.mesh);
+    EXPECT_NEAR(b.lo[0], -m.depth / 2, 1e-3) << m.mesh;
+    EXPECT_NEAR(b.hi[0], m.depth / 2, 1e-3) << m.mesh;
+    EXPECT_NEAR(b.lo[2], -m.width / 2, 1e-3) << m.mesh;
+    EXPECT_NEAR(b.hi[2], m.width / 2, 1e-3) << m.mesh;
+    EXPECT_EQ(b.lo[1], 0.0f) << m.mesh;
+  }
+  for (const char* mesh : kTreeModels) {
+    const Bounds b = bounds(mesh);
+    EXPECT_EQ(b.lo[1], 0.0f) << mesh;
+    for (int k : {0, 2}) {
+      EXPECT_GE(b.lo[k], -kTreeRadius - 1e-3) << mesh;
+      EXPECT_LE(b.hi[k], kTreeRadius + 1e-3) << mesh;
+    }
+  }
 }
