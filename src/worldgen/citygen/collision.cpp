@@ -274,23 +274,25 @@ std::vector<ColliderHandle> CollisionWorld::intersecting(const Shape& shape,
 
 std::optional<Projection> CollisionWorld::project_point(Vec2 p, std::uint32_t filter) const {
   if (tree_->tree.empty()) return std::nullopt;
-  const Point q(p.x, p.y);
-  std::optional<Projection> best;
-  double best_distance = std::numeric_limits<double>::infinity();
-  // Boxes come nearest first; a shape's boundary is never nearer than its box.
-  for (auto it = tree_->tree.qbegin(bgi::nearest(q, unsigned(tree_->tree.size())));
-       it != tree_->tree.qend(); ++it) {
-    if (bg::comparable_distance(q, it->first) > best_distance * best_distance) break;
-    const Collider& c = colliders_[it->second];
-    if (!(c.groups & filter)) continue;
-    const auto [point, inside] = boundary_projection(c.shape, d2(p));
-    const double dist = len(point - d2(p));
-    if (dist < best_distance) {
-      best_distance = dist;
-      best = Projection{it->second, {float(point.x), float(point.y)}, inside};
+  const Aabb all = tree_->tree.bounds();
+  // Growing squares around p: a boundary within r of p has its box within the square too, so
+  // the best found is final once it lies within r.
+  for (double r = 16.0;; r *= 4.0) {
+    const Aabb square(Point(p.x - r, p.y - r), Point(p.x + r, p.y + r));
+    std::optional<Projection> best;
+    double best_distance = std::numeric_limits<double>::infinity();
+    for (auto it = tree_->tree.qbegin(bgi::intersects(square)); it != tree_->tree.qend(); ++it) {
+      const Collider& c = colliders_[it->second];
+      if (!(c.groups & filter)) continue;
+      const auto [point, inside] = boundary_projection(c.shape, d2(p));
+      const double dist = len(point - d2(p));
+      if (dist < best_distance || (dist == best_distance && best && it->second < best->collider)) {
+        best_distance = dist;
+        best = Projection{it->second, {float(point.x), float(point.y)}, inside};
+      }
     }
+    if (best_distance <= r || bg::covered_by(all, square) || !std::isfinite(r)) return best;
   }
-  return best;
 }
 
 }  // namespace worldgen::citygen
