@@ -14,6 +14,7 @@
 
 #include "api/lua/mod.hpp"
 #include "api/modules/vehicle_hooks.hpp"
+#include "camera/pan_camera.hpp"
 #include "error/error.hpp"
 #include "render/gltf.hpp"
 #include "states.hpp"
@@ -505,4 +506,66 @@ TEST(CityModels, FootprintsMatchTheGenerator) {
       EXPECT_LE(b.hi[k], kTreeRadius + 1e-3) << mesh;
     }
   }
+}
+
+TEST(CityDebugTools, RaycastAndPlacementAtTheCursor) {
+  framework::App app;
+  app.add_plugin(framework::default_plugins({.primary_window = std::nullopt}));
+  app.init_state(vastrel_sim::AppState::Login);
+  app.add_plugin(citygen_plugin());
+  auto& w = app.world();
+  w.resource<framework::NextState<vastrel_sim::AppState>>().set(vastrel_sim::AppState::CityGen);
+  // One highway from (0, 0) to (150, 0).
+  CurrentGeneratorConfig c;
+  c.segments = 0;
+  c.generate_buildings = false;
+  w.insert_resource(resource_of(run(c)));
+  w.insert_resource(camera::pan_camera::PanViewport{800, 600});
+  app.update();
+  // The camera looks at the origin with 2 m per window unit.
+  const auto cursor_at = [&](float x, float y) {
+    auto& input = w.resource<framework::Input>();
+    input.cursor_x = 400 + x / 2;
+    input.cursor_y = 300 - y / 2;
+  };
+  const auto debug_lines = [&] {
+    std::vector<GizmoLine> out;
+    for (const auto& l : w.resource<CityGizmos>().lines)
+      if (l.color.r == 0.498f && l.color.g == 1.0f) out.push_back(l);
+    return out;
+  };
+
+  // Outside the window: no point, nothing happens.
+  w.resource<DebugState>() = {DebugState::Tag::RaycastArmed, 0};
+  w.resource<framework::Input>().cursor_x = -5;
+  app.update();
+  EXPECT_EQ(w.resource<DebugState>().tag, DebugState::Tag::RaycastArmed);
+  EXPECT_TRUE(debug_lines().empty());
+
+  // Armed: a debug node at the cursor, then rays from it to the cursor.
+  cursor_at(75, 16);
+  app.update();
+  ASSERT_EQ(w.resource<DebugState>(), (DebugState{DebugState::Tag::Raycast, 2}));
+  EXPECT_EQ(w.resource<RoadNetworkResource>().generator.nodes()[2].position, (Vec2{75, 16}));
+  cursor_at(75, -50);  // across the road at a right angle: rejected, drawn to the cursor
+  app.update();
+  auto lines = debug_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].start, (Vec2{75, 16}));
+  EXPECT_EQ(lines[0].end, (Vec2{75, -50}));
+  cursor_at(75 + 60 * 0.866f, 16 - 60 * 0.5f);  // at 30 degrees: stops on the road
+  app.update();
+  lines = debug_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NEAR(lines[0].end.y, 0.0f, 1e-3);
+
+  // Placement over the road: the square is drawn pushed clear of it.
+  w.resource<DebugState>() = {DebugState::Tag::Placement, 0};
+  cursor_at(40, 3);
+  app.update();
+  lines = debug_lines();
+  ASSERT_EQ(lines.size(), 4u);
+  float lo = INFINITY, hi = -INFINITY;
+  for (const auto& l : lines) lo = std::min(lo, l.start.y), hi = std::max(hi, l.start.y);
+  EXPECT_TRUE(lo >= 0 || hi <= 0) << lo << " " << hi;
 }
