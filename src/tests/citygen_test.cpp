@@ -435,7 +435,8 @@ TEST(CityPanel, DrawsOnlyInAFrameAndRunsItsCommands) {
       .each([&](framework::Entity, const UiCamera&) { ++cameras; });
   EXPECT_EQ(cameras, 1u);
 
-  // With a context and an open frame the panel draws without touching the settings.
+  // With a context and an open frame the panel draws and clamps what is out of range.
+  w.resource<CurrentGeneratorConfig>().segments = ~0ull;
   ImGuiContext* ctx = ImGui::CreateContext();
   ImGuiIO& io = ImGui::GetIO();
   io.DisplaySize = ImVec2(1280, 720);
@@ -450,6 +451,8 @@ TEST(CityPanel, DrawsOnlyInAFrameAndRunsItsCommands) {
   }
   ImGui::DestroyContext(ctx);
   EXPECT_EQ(w.resource<CurrentGeneratorConfig>().seed, 2u);
+  EXPECT_EQ(w.resource<CurrentGeneratorConfig>().segments, kMaxSegments);
+  w.resource<CurrentGeneratorConfig>().segments = 70;
 
   // Regenerating replaces the generator and turns the debug tools off.
   w.resource<DebugState>() = {DebugState::Tag::Placement, 0};

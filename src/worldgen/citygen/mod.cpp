@@ -282,21 +282,21 @@ void ui(Sys& sys) {
   changed |= slider("highway branch pop threshold:", c.highway_branch_pop_threshold);
   changed |= ImGui::Checkbox("start paused", &c.start_paused);
 
-  // Settings are checked as they are typed; a refused one never reaches a generator.
+  // Settings are checked as they are typed: counts and lengths beyond their limits come back
+  // clamped, and a refused value never reaches a generator.
   const auto valid = validate_config(c);
   if (!valid) {
     ImGui::TextColored(kErrorColor, "%s", valid.error().c_str());
   } else {
-    if (valid->segments != c.segments || valid->checkpoints != c.checkpoints ||
-        valid->drones != c.drones || valid->normal_segment_length != c.normal_segment_length ||
-        valid->highway_segment_length != c.highway_segment_length ||
-        valid->max_snap_distance != c.max_snap_distance)
-      ImGui::TextColored(kWarningColor, "values above their limits are clamped");
-    if (c.max_snap_distance < kJunctionSpacing)
-      ImGui::TextColored(kWarningColor,
-                         "max snap distance below %.0f m: junctions may lie closer than the road "
-                         "network allows, and their roads fail when the script runs",
-                         kJunctionSpacing);
+    c = *valid;
+    if (c.max_snap_distance < kJunctionSpacing) {
+      ImGui::PushStyleColor(ImGuiCol_Text, kWarningColor);
+      ImGui::TextWrapped(
+          "max snap distance below %.0f m: junctions may lie closer than the road network "
+          "allows, and their roads fail when the script runs",
+          kJunctionSpacing);
+      ImGui::PopStyleColor();
+    }
   }
   if (res->settings_error)
     ImGui::TextColored(kErrorColor, "not generated: %s", res->settings_error->c_str());
