@@ -60,6 +60,18 @@ RoadNetworkResource resource_of(NetworkGenerator g) {
   return {std::move(g), std::nullopt, std::nullopt, std::nullopt};
 }
 
+// A headless application with the generator plug-in, about to enter its state.
+struct CityGenApp {
+  framework::App app;
+  CityGenApp() {
+    app.add_plugin(framework::default_plugins({.primary_window = std::nullopt}));
+    app.init_state(vastrel_sim::AppState::Login);
+    app.add_plugin(citygen_plugin());
+    app.world().resource<framework::NextState<vastrel_sim::AppState>>().set(
+        vastrel_sim::AppState::CityGen);
+  }
+};
+
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -418,12 +430,9 @@ TEST(CityScript, RebuildsTheCityInAFreshSimulator) {
 
 TEST(CityPanel, DrawsOnlyInAFrameAndRunsItsCommands) {
   ScratchDir scratch;
-  framework::App app;
-  app.add_plugin(framework::default_plugins({.primary_window = std::nullopt}));
-  app.init_state(vastrel_sim::AppState::Login);
-  app.add_plugin(citygen_plugin());
+  CityGenApp f;
+  framework::App& app = f.app;
   auto& w = app.world();
-  w.resource<framework::NextState<vastrel_sim::AppState>>().set(vastrel_sim::AppState::CityGen);
   // Without a UI context the frames run, generate and draw gizmos, and no panel appears.
   app.update();
   app.update();
@@ -512,12 +521,9 @@ TEST(CityModels, FootprintsMatchTheGenerator) {
 }
 
 TEST(CityDebugTools, RaycastAndPlacementAtTheCursor) {
-  framework::App app;
-  app.add_plugin(framework::default_plugins({.primary_window = std::nullopt}));
-  app.init_state(vastrel_sim::AppState::Login);
-  app.add_plugin(citygen_plugin());
+  CityGenApp f;
+  framework::App& app = f.app;
   auto& w = app.world();
-  w.resource<framework::NextState<vastrel_sim::AppState>>().set(vastrel_sim::AppState::CityGen);
   // One highway from (0, 0) to (150, 0).
   CurrentGeneratorConfig c;
   c.segments = 0;

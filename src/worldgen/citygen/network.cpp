@@ -320,6 +320,17 @@ void NetworkGenerator::place_objects(std::uint32_t edge, Wyrand& rng, bool trees
   }
 }
 
+bool NetworkGenerator::place_along_edges(std::vector<std::uint32_t>& edges, Wyrand& rng, bool trees,
+                                         std::chrono::steady_clock::time_point deadline) {
+  while (!edges.empty()) {
+    if (Clock::now() >= deadline) return false;
+    const std::uint32_t e = edges.back();
+    edges.pop_back();
+    place_objects(e, rng, trees);
+  }
+  return true;
+}
+
 void NetworkGenerator::generate_city_network(std::uint64_t budget_ns) {
   const auto deadline = Clock::now() + std::chrono::nanoseconds(budget_ns);
   const auto all_edges = [&] {
@@ -342,12 +353,7 @@ void NetworkGenerator::generate_city_network(std::uint64_t budget_ns) {
       else
         stage_ = stage::BuildingsDone{};
     } else if (auto* b = std::get_if<stage::Buildings>(&stage_)) {
-      while (!b->edges.empty()) {
-        if (Clock::now() >= deadline) return;
-        const std::uint32_t e = b->edges.back();
-        b->edges.pop_back();
-        place_objects(e, b->rng, false);
-      }
+      if (!place_along_edges(b->edges, b->rng, false, deadline)) return;
       stage_ = stage::BuildingsDone{};
     } else if (std::holds_alternative<stage::BuildingsDone>(stage_)) {
       if (settings_.generate_trees)
@@ -355,12 +361,7 @@ void NetworkGenerator::generate_city_network(std::uint64_t budget_ns) {
       else
         stage_ = stage::Done{};
     } else if (auto* t = std::get_if<stage::Trees>(&stage_)) {
-      while (!t->edges.empty()) {
-        if (Clock::now() >= deadline) return;
-        const std::uint32_t e = t->edges.back();
-        t->edges.pop_back();
-        place_objects(e, t->rng, true);
-      }
+      if (!place_along_edges(t->edges, t->rng, true, deadline)) return;
       stage_ = stage::Done{};
     } else {
       return;

@@ -3,6 +3,7 @@
 // proposals checked against what exists, then buildings and trees placed beside the roads and
 // checkpoints picked among the junctions. Runs in time slices so the panel stays responsive.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -156,6 +157,9 @@ class NetworkGenerator {
   void grow_follow_ups(const SegmentProposal& taken, std::uint32_t target, stage::Roads& roads);
   void finish_roads(Wyrand rng);
   void place_objects(std::uint32_t edge, Wyrand& rng, bool trees);
+  // Places beside the remaining edges; false when the deadline came first.
+  bool place_along_edges(std::vector<std::uint32_t>& edges, Wyrand& rng, bool trees,
+                         std::chrono::steady_clock::time_point deadline);
   bool connected(std::uint32_t a, std::uint32_t b) const;
 
   CurrentGeneratorConfig settings_;
