@@ -339,6 +339,33 @@ TEST(EditorMove, DraggingTheXHandleMovesTargetsAlongX) {
   EXPECT_EQ(ed.w().get<Transform>(o)->translation.z, 0.0f);
 }
 
+TEST(EditorMove, DraggingTheRingTurnsTargetsAboutTheVertical) {
+  Editor ed;
+  ed.camera();
+  const Entity o = ed.w().spawn_with(Transform{}, editor::Editable{});
+  ed.frame();
+  ed.select({o});
+  ed.go(Operation::Transform);
+  const float per_px = 2.0f * 10.0f * std::tan(render::kPi / 8) / 600.0f;
+  // The ring's radius is the handles' length: gizmo size points at 10 m.
+  const float radius = 10.0f * 2.0f * std::tan(0.3927f) * 75.0f / 600.0f;
+  // Grab the ring on its -z side (the top of the image) and drag a quarter turn to +x.
+  ed.frame([&](Input& in) {
+    in.cursor_x = 400;
+    in.cursor_y = 300 - radius / per_px;
+    in.button_down[0] = in.button_pressed[0] = true;
+  });
+  ed.frame([&](Input& in) {
+    in.cursor_x = 400 + radius / per_px;
+    in.cursor_y = 300;
+    in.button_down[0] = true;
+  });
+  const auto e = editor::to_euler_yxz(ed.w().get<Transform>(o)->rotation);
+  EXPECT_NEAR(std::abs(e.y), render::kPi / 2, 1e-4);
+  EXPECT_NEAR(e.x, 0, 1e-5);
+  EXPECT_EQ(ed.w().get<Transform>(o)->translation, (Vec3{0, 0, 0}));
+}
+
 // --- Place
 
 namespace {
