@@ -16,6 +16,7 @@
 #include "gizmos/gizmos.hpp"
 #include "gizmos/outline.hpp"
 #include "gizmos/transform_gizmo.hpp"
+#include "lib.hpp"
 #include "log_capture.hpp"
 #include "picking/mesh_picking.hpp"
 #include "render/tests/gltf_fixture.hpp"
@@ -732,6 +733,25 @@ TEST(EditorActionLog, UnopenableFileWarnsOnceAndTheEditorGoesOn) {
   for (int i = 0; i < 2; ++i)
     EXPECT_FALSE(full.write_action_record({0, editor::ActionType::Move, 1, std::nullopt}));
   EXPECT_EQ(log.count("cannot write the action file"), 1);
+}
+
+TEST(EditorActionLog, HeadlessRunHasTheEditorButNoLog) {
+  const auto dir = temp_dir("headless");
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  {
+    framework::App app;
+    vastrel_sim::SimulatorArgs args;
+    args.headless = true;
+    vastrel_sim::build_simulator(app, args);
+    app.update();
+    EXPECT_FALSE(app.world().contains_resource<editor::ActionLogger>());
+    EXPECT_TRUE(app.world().contains_resource<editor::OneShotSystems>());
+    EXPECT_EQ(app.world().resource<framework::State<Operation>>().current, Operation::Select);
+  }
+  std::filesystem::current_path(cwd);
+  EXPECT_FALSE(std::filesystem::exists(dir / "VastrelSampleProject"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "SampleProject.actions"));
 }
 
 // --- asset library
