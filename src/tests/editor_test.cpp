@@ -49,6 +49,15 @@ std::vector<std::string> lines_of(const std::filesystem::path& p) {
   return out;
 }
 
+// Metres per pixel on the ground for the straight-down camera of the fixture (10 m up).
+const float kPerPx = 2.0f * 10.0f * std::tan(render::kPi / 8) / 600.0f;
+
+// Puts the cursor over the ground point (x, 0, z).
+void point_at(Input& in, Vec3 ground) {
+  in.cursor_x = 400 + ground.x / kPerPx;
+  in.cursor_y = 300 + ground.z / kPerPx;
+}
+
 // A headless application with the editor, driven frame by frame with injected input. The
 // camera looks straight down from 10 m over the origin through an 800 x 600 window.
 struct Editor {
@@ -115,11 +124,8 @@ struct Editor {
     return v;
   }
   void click(Vec3 ground, int button = 0, bool ctrl_left = false, bool ctrl_right = false) {
-    // The straight-down camera sees the ground point (x, 0, z) at 10 m.
-    const float per_px = 2.0f * 10.0f * std::tan(render::kPi / 8) / 600.0f;
     auto at = [&](Input& in) {
-      in.cursor_x = 400 + ground.x / per_px;
-      in.cursor_y = 300 + ground.z / per_px;
+      point_at(in, ground);
       in.key_down[editor::kKeyControlLeft] = ctrl_left;
       in.key_down[345] = ctrl_right;
     };
@@ -132,6 +138,17 @@ struct Editor {
       in.button_released[button] = true;
     });
     frame([&](Input& in) { at(in); });
+  }
+  // Presses the primary button over one ground point and holds it over another.
+  void drag(Vec3 from, Vec3 to) {
+    frame([&](Input& in) {
+      point_at(in, from);
+      in.button_down[0] = in.button_pressed[0] = true;
+    });
+    frame([&](Input& in) {
+      point_at(in, to);
+      in.button_down[0] = true;
+    });
   }
   void select(std::initializer_list<Entity> es) {
     for (Entity e : es) w().insert(e, editor::Selection{});
@@ -323,19 +340,8 @@ TEST(EditorMove, DraggingTheXHandleMovesTargetsAlongX) {
   ed.frame();
   ed.select({o});
   ed.go(Operation::Transform);
-  const float per_px = 2.0f * 10.0f * std::tan(render::kPi / 8) / 600.0f;
   // Grab the X handle a little way out from the object and drag it 2 m further.
-  const float grab = 0.3f;
-  ed.frame([&](Input& in) {
-    in.cursor_x = 400 + grab / per_px;
-    in.cursor_y = 300;
-    in.button_down[0] = in.button_pressed[0] = true;
-  });
-  ed.frame([&](Input& in) {
-    in.cursor_x = 400 + (grab + 2.0f) / per_px;
-    in.cursor_y = 300;
-    in.button_down[0] = true;
-  });
+  ed.drag({0.3f, 0, 0}, {2.3f, 0, 0});
   EXPECT_NEAR(ed.w().get<Transform>(o)->translation.x, 2.0f, 1e-4);
   EXPECT_EQ(ed.w().get<Transform>(o)->translation.z, 0.0f);
 }
@@ -347,20 +353,10 @@ TEST(EditorMove, DraggingTheRingTurnsTargetsAboutTheVertical) {
   ed.frame();
   ed.select({o});
   ed.go(Operation::Transform);
-  const float per_px = 2.0f * 10.0f * std::tan(render::kPi / 8) / 600.0f;
   // The ring's radius is the handles' length: gizmo size points at 10 m.
   const float radius = 10.0f * 2.0f * std::tan(0.3927f) * 75.0f / 600.0f;
-  // Grab the ring on its -z side (the top of the image) and drag a quarter turn to +x.
-  ed.frame([&](Input& in) {
-    in.cursor_x = 400;
-    in.cursor_y = 300 - radius / per_px;
-    in.button_down[0] = in.button_pressed[0] = true;
-  });
-  ed.frame([&](Input& in) {
-    in.cursor_x = 400 + radius / per_px;
-    in.cursor_y = 300;
-    in.button_down[0] = true;
-  });
+  // Grab the ring on its -z side and drag a quarter turn to +x.
+  ed.drag({0, 0, -radius}, {radius, 0, 0});
   const auto e = editor::to_euler_yxz(ed.w().get<Transform>(o)->rotation);
   EXPECT_NEAR(std::abs(e.y), render::kPi / 2, 1e-4);
   EXPECT_NEAR(e.x, 0, 1e-5);
@@ -401,11 +397,9 @@ struct PlaceScene {
     return out;
   }
   void hover(Vec3 g, const std::function<void(Input&)>& more = {}, framework::Duration dt = 16ms) {
-    const float per_px = 2.0f * 10.0f * std::tan(render::kPi / 8) / 600.0f;
     ed.frame(
         [&](Input& in) {
-          in.cursor_x = 400 + g.x / per_px;
-          in.cursor_y = 300 + g.z / per_px;
+          point_at(in, g);
           if (more) more(in);
         },
         dt);
