@@ -333,34 +333,36 @@ TEST(EditorMove, EscapeDuringMoveTakesTheGizmoAway) {
   EXPECT_TRUE(lines_of(ed.dir / "VastrelSampleProject").empty());
 }
 
-TEST(EditorMove, DraggingTheXHandleMovesTargetsAlongX) {
-  Editor ed;
-  ed.camera();
-  const Entity o = ed.w().spawn_with(Transform{}, editor::Editable{});
-  ed.frame();
-  ed.select({o});
-  ed.go(Operation::Transform);
-  // Grab the X handle a little way out from the object and drag it 2 m further.
-  ed.drag({0.3f, 0, 0}, {2.3f, 0, 0});
-  EXPECT_NEAR(ed.w().get<Transform>(o)->translation.x, 2.0f, 1e-4);
-  EXPECT_EQ(ed.w().get<Transform>(o)->translation.z, 0.0f);
-}
-
-TEST(EditorMove, DraggingTheRingTurnsTargetsAboutTheVertical) {
-  Editor ed;
-  ed.camera();
-  const Entity o = ed.w().spawn_with(Transform{}, editor::Editable{});
-  ed.frame();
-  ed.select({o});
-  ed.go(Operation::Transform);
+TEST(EditorMove, GizmoHandlesMoveAndTurnTheTargets) {
   // The ring's radius is the handles' length: gizmo size points at 10 m.
   const float radius = 10.0f * 2.0f * std::tan(0.3927f) * 75.0f / 600.0f;
-  // Grab the ring on its -z side and drag a quarter turn to +x.
-  ed.drag({0, 0, -radius}, {radius, 0, 0});
-  const auto e = editor::to_euler_yxz(ed.w().get<Transform>(o)->rotation);
-  EXPECT_NEAR(std::abs(e.y), render::kPi / 2, 1e-4);
-  EXPECT_NEAR(e.x, 0, 1e-5);
-  EXPECT_EQ(ed.w().get<Transform>(o)->translation, (Vec3{0, 0, 0}));
+  struct Case {
+    const char* name;
+    Vec3 grab, to;
+    Vec3 translation;
+    float yaw;
+  };
+  const Case cases[] = {
+      // The X arrow a little way out from the object, dragged 2 m further.
+      {"x arrow", {0.3f, 0, 0}, {2.3f, 0, 0}, {2, 0, 0}, 0},
+      // The ring on its -z side, dragged a quarter turn to +x.
+      {"ring", {0, 0, -radius}, {radius, 0, 0}, {0, 0, 0}, -render::kPi / 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Editor ed;
+    ed.camera();
+    const Entity o = ed.w().spawn_with(Transform{}, editor::Editable{});
+    ed.frame();
+    ed.select({o});
+    ed.go(Operation::Transform);
+    ed.drag(c.grab, c.to);
+    const auto& t = *ed.w().get<Transform>(o);
+    EXPECT_NEAR((t.translation - c.translation).length(), 0.0f, 1e-4);
+    const auto e = editor::to_euler_yxz(t.rotation);
+    EXPECT_NEAR(e.y, c.yaw, 1e-4);
+    EXPECT_NEAR(e.x, 0, 1e-5);
+  }
 }
 
 // --- Place
