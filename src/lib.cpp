@@ -15,11 +15,14 @@
 #include "depth_camera/depth_camera.hpp"
 #include "drone/plugin.hpp"
 #include "drone/vehicle_body.hpp"
+#include "editor/action_logger.hpp"
+#include "editor/mod.hpp"
 #include "error/error.hpp"
 #include "framework/log.hpp"
 #include "goal/goal.hpp"
 #include "key_bindings/key_bindings.hpp"
 #include "physics/physics.hpp"
+#include "picking/mesh_picking.hpp"
 #include "states.hpp"
 #include "time/time.hpp"
 #include "ui/mod.hpp"
@@ -27,6 +30,7 @@
 #include "vastrel/graph.hpp"
 #include "vastrel/graph/runner.hpp"
 #include "view/window_view.hpp"
+#include "worldgen/citygen/mod.hpp"
 #include "worldgen/load_map.hpp"
 #include "worldgen/osm/osm.hpp"
 #include "worldgen/road_network/road_network.hpp"
@@ -68,6 +72,7 @@ void build_simulator(App& app, const SimulatorArgs& args) {
 
   // Picking (slot: mesh picking), rigid-body physics without its own scheduling, and its
   // debug drawing, off at start.
+  app.add_plugin(picking::mesh_picking_plugin());
   app.add_plugin(physics::physics_plugin());
   app.add_plugin(drone::vehicle_bodies_plugin());
 
@@ -89,7 +94,10 @@ void build_simulator(App& app, const SimulatorArgs& args) {
   // 14 WebSocketApiPlugin: serves the API on args.bind.
 
   // Windowed only: ActionLoggerPlugin, then UserInterfacePlugin (with UiErrorPlugin).
-  if (!args.headless) app.add_plugin(ui::user_interface_plugin(slot));
+  if (!args.headless) {
+    app.add_plugin(editor::action_logger_plugin());
+    app.add_plugin(ui::user_interface_plugin(slot));
+  }
 
   // States; the first transition leaves Login for Restart.
   app.init_state(AppState::Login);
@@ -146,14 +154,11 @@ void build_simulator(App& app, const SimulatorArgs& args) {
            physics::kWritebackSet, framework::set_label(SimulationSet::AfterPhysics),
            framework::set_label(SimulationSet::ExecEngine)});
 
-  // Slot: editor_plugin; then the map loader (in every run; it acts in map mode only).
+  // The editor, then the map loader (in every run; it acts in map mode only).
+  app.add_plugin(editor::editor_plugin());
   app.add_plugin(worldmap::map_loader_plugin());
 
   // The world source.
-  auto not_yet = [](std::string_view option) {
-    framework::logger("vastrel_sim")
-        ->warn("world source {} is not available yet; the world stays empty", option);
-  };
   switch (args.source.kind) {
     case SimulatorMode::Kind::None:
       app.add_plugin(debug_grid::debug_grid_plugin());
@@ -166,8 +171,7 @@ void build_simulator(App& app, const SimulatorArgs& args) {
       break;
     case SimulatorMode::Kind::CityGen:
       app.add_plugin(debug_grid::debug_grid_plugin());
-      // citygen_plugin: it leaves the CityGen state when the city is built.
-      not_yet("--citygen");
+      app.add_plugin(worldgen::citygen::citygen_plugin());
       w.resource<framework::NextState<AppState>>().set(AppState::CityGen);
       break;
     case SimulatorMode::Kind::Osm:
