@@ -53,6 +53,8 @@ std::size_t render_sensor_cameras(framework::World& world, render::Renderer& ren
           ++rendered;
       });
   receive_images_from_gpu(renderer, extract_frame_grabbers(world));
+  if (const auto* more = world.get_resource<SensorReadbacks>())
+    for (auto* hook : more->hooks) hook(world, renderer);
   return rendered;
 }
 

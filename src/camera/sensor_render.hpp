@@ -5,6 +5,7 @@
 // make their images, and every frame the active sensors render the world and are read back.
 
 #include <filesystem>
+#include <vector>
 
 #include "framework/framework.hpp"
 #include "render/renderer.hpp"
@@ -12,8 +13,13 @@
 
 namespace camera {
 
+// Further read-backs once the sensors have rendered (the agents' frame grabbers add theirs).
+struct SensorReadbacks {
+  std::vector<void (*)(framework::World&, render::Renderer&)> hooks;
+};
+
 // Renders every active off-screen camera of the world into its target, then reads the frame
-// grabbers' targets back. Returns how many sensor cameras rendered.
+// grabbers' targets back and runs the further read-backs. Returns how many sensor cameras rendered.
 std::size_t render_sensor_cameras(framework::World& world, render::Renderer& renderer,
                                   const render::Scene& scene);
 
