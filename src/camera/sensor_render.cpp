@@ -45,9 +45,11 @@ std::size_t render_sensor_cameras(framework::World& world, render::Renderer& ren
                                   const render::Scene& scene) {
   std::size_t rendered = 0;
   framework::Query<const render::Camera>(world, 0, 0)
-      .each([&](framework::Entity, const render::Camera& cam) {
+      .each([&](framework::Entity e, const render::Camera& cam) {
         if (!cam.active || !cam.target) return;
-        if (auto r = renderer.render(scene, cam); !r)
+        render::Camera drawn = cam;
+        drawn.sky = world.has<render::SkyCamera>(e);
+        if (auto r = renderer.render(scene, drawn); !r)
           log()->warn("camera frame not drawn: {}", r.error());
         else
           ++rendered;

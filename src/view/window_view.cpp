@@ -53,10 +53,11 @@ void draw(framework::Sys& sys, WindowSlot& slot) {
   camera.transform = render::Mat4::looking_at({-20, 15, 20}, {0, 0, 0}, {0, 1, 0});
   // The follow camera once it is active; the fixed view until then.
   sys.query<const camera::FollowCamera, const render::Camera, const framework::Transform>().each(
-      [&](framework::Entity, const camera::FollowCamera&, const render::Camera& follow,
+      [&](framework::Entity e, const camera::FollowCamera&, const render::Camera& follow,
           const framework::Transform& t) {
         if (!follow.active) return;
         camera = follow;
+        camera.sky = sys.world().has<render::SkyCamera>(e);
         camera.transform =
             render::Mat4::trs({t.translation.x, t.translation.y, t.translation.z},
                               {t.rotation.x, t.rotation.y, t.rotation.z, t.rotation.w}, {1, 1, 1});

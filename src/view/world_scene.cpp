@@ -104,6 +104,7 @@ render::Scene scene_settings(framework::World& world) {
   if (const auto* ambient = world.get_resource<common::AmbientLight>())
     scene.ambient = {render::Color::linear(ambient->color.r, ambient->color.g, ambient->color.b),
                      ambient->brightness};
+  if (const auto* sky = world.get_resource<render::SkyModel>()) scene.sky = *sky;
   framework::Query<const debug_grid::InfiniteGridSettings>(world, 0, 0)
       .each([&](framework::Entity, const debug_grid::InfiniteGridSettings& g) {
         render::InfiniteGrid grid;
