@@ -35,6 +35,11 @@ class ViewHost final : public framework::WindowHost {
 };
 
 void draw(framework::Sys& sys, WindowSlot& slot) {
+  if (!slot.window && slot.published) {
+    // The window and its renderer are gone: camera spawns must not reach them.
+    sys.world().remove_resource<camera::SensorRenderer>();
+    slot.published = false;
+  }
   if (!slot.window || slot.failed) return;
   if (!slot.renderer) {
     auto renderer = render::Renderer::create(*slot.window);
@@ -47,6 +52,7 @@ void draw(framework::Sys& sys, WindowSlot& slot) {
     slot.uploads = std::make_unique<WorldUploads>();
     // Camera sensors draw with the window's renderer (one context, one thread).
     sys.world().insert_resource(camera::SensorRenderer{slot.renderer.get()});
+    slot.published = true;
   }
   const render::Scene scene = extract_scene(sys.world(), *slot.renderer, *slot.uploads);
   render::Camera camera;

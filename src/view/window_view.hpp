@@ -21,7 +21,8 @@ struct WindowSlot {
   render::Window* window = nullptr;
   std::unique_ptr<render::Renderer> renderer;
   std::unique_ptr<WorldUploads> uploads;
-  bool failed = false;  // the renderer could not be made; said once
+  bool failed = false;     // the renderer could not be made; said once
+  bool published = false;  // the renderer is the world's SensorRenderer
   WindowSlot();
   ~WindowSlot();
 };

@@ -16,22 +16,6 @@ auto log() { return framework::logger("vastrel_sim::vastrel::graph::frame_grabbe
 
 constexpr std::uint64_t kInFlight = std::numeric_limits<std::uint64_t>::max();
 
-render::Mat4 camera_matrix(const framework::Transform& t) {
-  return render::Mat4::trs({t.translation.x, t.translation.y, t.translation.z},
-                           {t.rotation.x, t.rotation.y, t.rotation.z, t.rotation.w}, {1, 1, 1});
-}
-
-// Keeps the render cameras at their entities' world poses (they ride on their vehicles).
-void update_agent_camera_poses(framework::World& world) {
-  std::vector<std::pair<framework::Entity, render::Mat4>> poses;
-  framework::Query<const framework::GlobalTransform, const AgentCamera>(world, 0, 0)
-      .each([&](framework::Entity e, const framework::GlobalTransform& g, const AgentCamera&) {
-        poses.emplace_back(e, camera_matrix(g.value));
-      });
-  for (const auto& [e, m] : poses)
-    if (auto* cam = world.get_mut<render::Camera>(e)) cam->transform = m;
-}
-
 }  // namespace
 
 void spawn_agent_cameras(framework::World& world, framework::Entity vehicle,
@@ -113,12 +97,13 @@ framework::Plugin frame_grabber_plugin() {
             framework::kPostUpdate,
             framework::system("vastrel::graph::set_active_agent_cameras",
                               [](framework::Sys& sys) { set_active_agent_cameras(sys.world()); }));
-        app.add_systems(
-            framework::kLast,
-            framework::system("vastrel::graph::update_agent_camera_poses",
-                              [](framework::Sys& sys) { update_agent_camera_poses(sys.world()); })
-                .before_label("camera::render_sensors")
-                .before_label("view::draw_window"));
+        app.add_systems(framework::kLast,
+                        framework::system("vastrel::graph::update_agent_camera_poses",
+                                          [](framework::Sys& sys) {
+                                            camera::follow_world_poses<AgentCamera>(sys.world());
+                                          })
+                            .before_label("camera::render_sensors")
+                            .before_label("view::draw_window"));
       }};
 }
 
