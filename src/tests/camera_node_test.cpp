@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "../../vastrel-engine/tests/test_support.hpp"
 #include "camera/camera_sensor.hpp"
 #include "camera/sensor_render.hpp"
+#include "engine_link.hpp"
 #include "framework/hierarchy.hpp"
 #include "headless_camera.hpp"
 #include "time/time.hpp"
@@ -69,6 +71,24 @@ TEST(CameraNode, ChecksItsInputs) {
       EXPECT_EQ(r->format, c.expect);
     }
   }
+}
+
+TEST(CameraNode, IsListedWithItsPinsInOrder) {
+  const auto text =
+      vastrel_sim::engine_link::registry_description(vastrel_sim::engine_link::PluginRegistry{});
+  ASSERT_TRUE(text) << text.error();
+  const auto meta = nlohmann::json::parse(*text);
+  for (const auto& n : meta.at("nodes")) {
+    if (n.at("type") != "robotics/sensors/camera") continue;
+    EXPECT_EQ(n.value("label", ""), "Camera");
+    std::vector<std::string> pins;
+    for (const char* side : {"inputs", "outputs"})
+      for (const auto& p : n.at(side)) pins.push_back(p.value("label", ""));
+    EXPECT_EQ(pins, (std::vector<std::string>{"Hz", "Width", "Height", "Format", "flow", "Frame"}));
+    EXPECT_NE(n.at("inputs")[1].dump().find("768 x 576"), std::string::npos);
+    return;
+  }
+  FAIL() << "the camera node is not in the registry description";
 }
 
 // What the graph's sink saw (flow pins take no input slot).

@@ -139,6 +139,10 @@ std::expected<types::CameraImage, std::string> encode_camera_frame(const render:
 
 namespace {
 
+// Every agent camera renders at one size; the two size inputs are only checked.
+constexpr const char* kFixedSizeNote =
+    "\n\nNote: frames are always 768 x 576 pixels; this value is only checked.";
+
 EngineResult<void> describe_camera(ve::NodeTypeDescription& node) {
   const auto type = [&](const char* name) {
     const auto id = node.type_id(name);
@@ -150,13 +154,14 @@ EngineResult<void> describe_camera(ve::NodeTypeDescription& node) {
   node.add_input(type("float"), "Hz",
                  "Timer frequency (in Hz).\n\nIt is usually in range (0..64] (cannot be zero, and "
                  "values higher than simulator frequency are ignored).");
-  // The simulator renders every agent camera at 768 x 576 whatever these two say.
   node.add_input(type("integer"), "Width",
                  "Frame width (in pixels). Must be positive and multiple of 256.\n\nE.g. values "
-                 "256, 512, 768, 1024, 1280, etc. are valid.");
+                 "256, 512, 768, 1024, 1280, etc. are valid." +
+                     std::string(kFixedSizeNote));
   node.add_input(type("integer"), "Height",
                  "Frame height (in pixels). Must be positive and multiple of 256.\n\nE.g. values "
-                 "256, 512, 768, 1024, 1280, etc. are valid.");
+                 "256, 512, 768, 1024, 1280, etc. are valid." +
+                     std::string(kFixedSizeNote));
   node.add_input(
       type("string"), "Format",
       "Output image format: can be 'tiff' (default), 'bmp', 'jpeg', 'webp' and 'png'.\n\nTIFF and "
