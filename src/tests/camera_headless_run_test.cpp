@@ -1,10 +1,12 @@
-// Camera sensors in a running headless simulator: spawned through the camera operations, they
-// render the world's meshes on the simulator's own surfaceless renderer and deliver frames.
+// Camera sensors in a running simulator: spawned through the camera operations, they render the
+// world's meshes on the simulator's own surfaceless renderer (headless) or with the window's
+// renderer (windowed, under a private X server), and deliver frames.
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
+#include "../render/tests/xvfb_server.hpp"
 #include "api/modules/camera_hooks.hpp"
 #include "camera/camera_sensor.hpp"
 #include "camera/frame_grabber.hpp"
@@ -91,6 +93,63 @@ TEST(CameraHeadlessRun, SensorSeesTheWorldsMeshesTopRowFirst) {
   const auto below = at(image, 93, 48 + 23);
   EXPECT_LT(below.g, 150) << "a hidden mesh was drawn";
   EXPECT_LT(below.r, 150);
+}
+
+}  // namespace
+
+namespace {
+
+// The windowed runner: the world is made from inside the frames, as a script would.
+TEST(CameraWindowedRun, SensorRendersWithTheWindowsRenderer) {
+  render::test::XvfbServer x(320, 240);
+  ASSERT_TRUE(x.running()) << "Xvfb did not start: " << x.error();
+  setenv("DISPLAY", x.display().c_str(), 1);
+  framework::App app;
+  vastrel_sim::SimulatorArgs args;
+  vastrel_sim::build_simulator(app, args);
+  struct Run {
+    int frames = 0;
+    std::optional<framework::Entity> cam;
+    std::string error;
+    Rgba centre{0, 0, 0};
+  };
+  auto run = std::make_shared<Run>();
+  app.add_systems(
+      framework::kUpdate, framework::system("test::drive", [run](framework::Sys& sys) {
+        auto& w = sys.world();
+        ++run->frames;
+        if (run->frames > 200) {
+          run->error = "no frame within 200 frames";
+          w.send_event(framework::AppExit{1});
+          return;
+        }
+        if (!run->cam) {
+          if (!w.get_resource<camera::SensorRenderer>()) return;
+          auto box = std::make_shared<render::MeshData>(render::make_box({0.3f, 0.3f, 0.3f}));
+          w.spawn_with(framework::Transform::from_xyz(0, 1.2f, -4), utils::Mesh3d{box},
+                       unlit(1, 0, 0));
+          auto cam = w.resource<api::modules::CameraHooks>().spawn_camera(
+              w, {.position = api::EnuVec3{0, 0, 1.2f}, .size = api::CameraSize{64, 48}});
+          if (!cam) {
+            run->error = cam.error();
+            w.send_event(framework::AppExit{1});
+            return;
+          }
+          run->cam = *cam;
+        }
+        w.get_mut<render::Camera>(*run->cam)->active = true;
+        const auto& image = w.get<camera::FrameGrabberImage>(*run->cam)->image;
+        const auto c = at(image, 32, 24);
+        if (c.r > 200) {
+          run->centre = c;
+          w.send_event(framework::AppExit{0});
+        }
+      }));
+  const int status = app.run();
+  EXPECT_EQ(run->error, "");
+  EXPECT_EQ(status, 0);
+  EXPECT_GT(run->centre.r, 200);
+  EXPECT_LT(run->centre.g, 40);
 }
 
 }  // namespace
