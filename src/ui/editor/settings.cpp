@@ -1,0 +1,165 @@
+#include "ui/editor/settings.hpp"
+
+#include <imgui.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include "framework/log.hpp"
+
+namespace ui::editor {
+namespace {
+
+auto log() { return framework::logger("ui::editor::settings"); }
+
+ron::Value point(const Vec2f& p) {
+  return ron::Value::record({{"x", ron::Value::of_f32(p.x)}, {"y", ron::Value::of_f32(p.y)}},
+                            "Pos2");
+}
+
+std::optional<Vec2f> read_point(ron::RecordReader& parent, std::string_view name) {
+  auto r = parent.record(name, "struct Pos2");
+  if (!r) return std::nullopt;
+  const auto x = r->f32("x");
+  const auto y = r->f32("y");
+  if (!r->finish()) {
+    parent.take_error(*r);
+    return std::nullopt;
+  }
+  return Vec2f{*x, *y};
+}
+
+float finite_or(float v, float fallback) { return std::isfinite(v) ? v : fallback; }
+
+}  // namespace
+
+ron::Value settings_to_ron(const EditorSettings& s) {
+  return ron::Value::record(
+      {{"show_toasts", ron::Value::of_bool(s.show_toasts)},
+       {"console_rect",
+        ron::Value::record({{"min", point(s.console_rect.min)}, {"max", point(s.console_rect.max)}},
+                           "Rect")},
+       {"show_right_panel", ron::Value::of_bool(s.show_right_panel)},
+       {"ui_opacity", ron::Value::of_f32(s.ui_opacity)}},
+      "EditorSettings");
+}
+
+std::expected<EditorSettings, std::string> settings_from_ron(const ron::Value& v) {
+  ron::RecordReader r(v, "struct EditorSettings");
+  EditorSettings s;
+  const auto toasts = r.boolean("show_toasts");
+  std::optional<Vec2f> min, max;
+  if (auto rect = r.record("console_rect", "struct Rect")) {
+    min = read_point(*rect, "min");
+    max = read_point(*rect, "max");
+    if (!rect->finish()) r.take_error(*rect);
+  }
+  const auto panel = r.boolean("show_right_panel");
+  const auto opacity = r.f32("ui_opacity");
+  if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+  s.show_toasts = *toasts;
+  s.console_rect = {*min, *max};
+  s.show_right_panel = *panel;
+  s.ui_opacity = *opacity;
+  return s;
+}
+
+float sanitise_number(float v, float lo, float hi, float fallback) {
+  if (std::isnan(v)) return fallback;
+  return std::clamp(v, lo, hi);
+}
+
+void sanitise(EditorSettings& s) {
+  const EditorSettings d;
+  s.ui_opacity = sanitise_number(s.ui_opacity, 0.0f, 1.0f, d.ui_opacity);
+  auto& r = s.console_rect;
+  r.min.x = finite_or(r.min.x, d.console_rect.min.x);
+  r.min.y = finite_or(r.min.y, d.console_rect.min.y);
+  r.max.x = finite_or(r.max.x, d.console_rect.max.x);
+  r.max.y = finite_or(r.max.y, d.console_rect.max.y);
+}
+
+std::filesystem::path asset_base_folder() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::filesystem::current_path(ec);
+  return exe.parent_path();
+}
+
+std::filesystem::path settings_path(const std::filesystem::path& base) {
+  auto path = base / kSettingsFolder / kSettingsFile;
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(path, ec);
+  return ec ? path : canonical;
+}
+
+PersistentEditorSettings load_editor_settings(const std::filesystem::path& path) {
+  return PersistentEditorSettings::load(kSettingsName, path, persistent::Format::RonCompact,
+                                        EditorSettings{}, {settings_to_ron, settings_from_ron},
+                                        sanitise);
+}
+
+std::array<std::uint8_t, 4> window_fill(float opacity) {
+  // The dark theme's window fill: opaque grey 27, premultiplied.
+  constexpr float kFill[4] = {27, 27, 27, 255};
+  std::array<std::uint8_t, 4> out{};
+  const float o = sanitise_number(opacity, 0.0f, 1.0f, 1.0f);
+  for (int i = 0; i < 4; ++i)
+    out[i] = static_cast<std::uint8_t>(std::clamp(kFill[i] * o + 0.5f, 0.0f, 255.0f));
+  return out;
+}
+
+void persist_states(PersistentEditorSettings& settings, PersistState& state) {
+  if (settings.get() == state.last) return;
+  state.last = settings.get();
+  if (auto saved = settings.persist(); !saved)
+    log()->error("failed to save editor settings: {}; trying again at the next change",
+                 saved.error());
+}
+
+framework::SystemConfig setup_system(std::filesystem::path base) {
+  return framework::system("ui::editor::setup", [base](framework::Sys& sys) {
+    auto settings = load_editor_settings(settings_path(base.empty() ? asset_base_folder() : base));
+    auto notices = settings.take_notices();
+    sys.commands().insert_resource(std::move(settings));
+    if (notices.empty()) return;
+    sys.commands().add([notices = std::move(notices)](framework::World& w) {
+      auto* hook = w.get_resource<NoticeHook>();
+      for (const auto& n : notices) {
+        if (hook && hook->post) hook->post(w, n);
+      }
+    });
+  });
+}
+
+framework::SystemConfig set_visuals_system() {
+  return framework::system("EditorSettings::set_visuals", [](framework::Sys& sys) {
+    if (!ImGui::GetCurrentContext()) return;
+    auto* settings = sys.get_resource<PersistentEditorSettings>();
+    if (!settings) return;
+    ImGuiStyle& style = ImGui::GetStyle();
+    ImGui::StyleColorsDark(&style);
+    const auto fill = window_fill(settings->get().ui_opacity);
+    // ImGui blends straight alpha: undo the premultiplication of the fill.
+    const float a = fill[3] / 255.0f;
+    const auto channel = [&](std::uint8_t c) { return a > 0 ? std::min(1.0f, c / 255.0f / a) : 0; };
+    style.Colors[ImGuiCol_WindowBg] =
+        ImVec4(channel(fill[0]), channel(fill[1]), channel(fill[2]), a);
+  });
+}
+
+framework::SystemConfig persist_states_system() {
+  return framework::system("persist_states", [](framework::Sys& sys) {
+    auto* settings = sys.get_resource<PersistentEditorSettings>();
+    if (settings) persist_states(*settings, sys.local<PersistState>());
+  });
+}
+
+void register_settings_types(framework::World& world) {
+  framework::register_reflected<ShowSettings>(world, true);
+}
+
+}  // namespace ui::editor
