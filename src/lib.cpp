@@ -15,11 +15,14 @@
 #include "depth_camera/depth_camera.hpp"
 #include "drone/plugin.hpp"
 #include "drone/vehicle_body.hpp"
+#include "editor/action_logger.hpp"
+#include "editor/mod.hpp"
 #include "error/error.hpp"
 #include "framework/log.hpp"
 #include "goal/goal.hpp"
 #include "key_bindings/key_bindings.hpp"
 #include "physics/physics.hpp"
+#include "picking/mesh_picking.hpp"
 #include "states.hpp"
 #include "time/time.hpp"
 #include "utils/acceleration.hpp"
@@ -66,6 +69,7 @@ void build_simulator(App& app, const SimulatorArgs& args) {
 
   // Picking (slot: mesh picking), rigid-body physics without its own scheduling, and its
   // debug drawing, off at start.
+  app.add_plugin(picking::mesh_picking_plugin());
   app.add_plugin(physics::physics_plugin());
   app.add_plugin(drone::vehicle_bodies_plugin());
 
@@ -82,11 +86,12 @@ void build_simulator(App& app, const SimulatorArgs& args) {
   app.add_plugin(time::time_plugin(step));                        // 9
   app.add_plugin(common::demo_utils());                           // 10
   app.add_plugin(goal::goal_plugin());                            // 11
-  app.add_plugin(utils::acceleration::acceleration_plugin());  // 12
-  app.add_plugin(api::lua::lua_plugin(args.script));           // 13
+  app.add_plugin(utils::acceleration::acceleration_plugin());     // 12
+  app.add_plugin(api::lua::lua_plugin(args.script));              // 13
   // 14 WebSocketApiPlugin: serves the API on args.bind.
 
   // Windowed only: ActionLoggerPlugin, then UserInterfacePlugin (with UiErrorPlugin).
+  if (!args.headless) app.add_plugin(editor::action_logger_plugin());
 
   // States; the first transition leaves Login for Restart.
   app.init_state(AppState::Login);
@@ -143,7 +148,8 @@ void build_simulator(App& app, const SimulatorArgs& args) {
            physics::kWritebackSet, framework::set_label(SimulationSet::AfterPhysics),
            framework::set_label(SimulationSet::ExecEngine)});
 
-  // Slot: editor_plugin; then the map loader (in every run; it acts in map mode only).
+  // The editor, then the map loader (in every run; it acts in map mode only).
+  app.add_plugin(editor::editor_plugin());
   app.add_plugin(worldmap::map_loader_plugin());
 
   // The world source.

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "camera/vehicle_index.hpp"
-#include "common/gizmos.hpp"
+#include "gizmos/gizmos.hpp"
 #include "physics/physics.hpp"
 
 namespace {
@@ -30,9 +30,9 @@ struct OverlayWorld {
   std::vector<render::GizmoLine> frame() {
     auto& w = app.world();
     w.resource<physics::PhysicsContext>().sync_world_to_physics(w);
-    w.resource<common::Gizmos>().lines.clear();
+    w.resource<gizmos::Gizmos>().lines.clear();
     app.update();
-    return w.resource<common::Gizmos>().lines;
+    return w.resource<gizmos::Gizmos>().lines;
   }
 };
 

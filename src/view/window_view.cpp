@@ -2,9 +2,9 @@
 
 #include "camera/follow_camera.hpp"
 #include "common/demo_utils.hpp"
-#include "common/gizmos.hpp"
 #include "debug_grid/debug_grid.hpp"
 #include "framework/log.hpp"
+#include "gizmos/gizmos.hpp"
 #include "render/renderer.hpp"
 #include "render/window.hpp"
 
@@ -61,11 +61,7 @@ void draw(framework::Sys& sys, WindowSlot& slot) {
         grid.z_axis_color = srgb(g.z_axis_color);
         scene.grids.push_back(grid);
       });
-  // Lines added during the frame are drawn once.
-  if (auto* gizmos = sys.get_resource<common::Gizmos>()) {
-    scene.lines = std::move(gizmos->lines);
-    gizmos->lines.clear();
-  }
+  if (const auto* g = sys.get_resource<gizmos::Gizmos>()) scene.lines = g->lines;
   render::Camera camera;
   camera.transform = render::Mat4::looking_at({-20, 15, 20}, {0, 0, 0}, {0, 1, 0});
   // The follow camera once it is active; the fixed view until then.

@@ -14,7 +14,7 @@
 #include <limits>
 
 #include "camera/vehicle_index.hpp"
-#include "common/gizmos.hpp"
+#include "gizmos/gizmos.hpp"
 #include "physics/physics.hpp"
 #include "render/scene.hpp"
 
@@ -134,7 +134,7 @@ void debug_proximity_sensor(framework::Sys& sys) {
   const auto* overlay = sys.get_resource<ProximityOverlay>();
   if (!overlay || !overlay->enabled) return;
   auto* physics = sys.get_resource<physics::PhysicsContext>();
-  auto* gizmos = sys.get_resource<common::Gizmos>();
+  auto* gizmos = sys.get_resource<gizmos::Gizmos>();
   if (!physics) return;
   const struct {
     std::uint32_t group;
@@ -160,7 +160,7 @@ framework::Plugin proximity_overlay_plugin() {
             framework::register_reflected<common::Color>(app.world(), false);
             framework::register_reflected<ProximityOverlay>(app.world(), true);
             app.world().init_resource<ProximityOverlay>();
-            app.world().init_resource<common::Gizmos>();
+            app.world().init_resource<gizmos::Gizmos>();
             app.add_systems(
                 framework::kUpdate,
                 framework::system("ui::editor::proximity_overlay::debug_proximity_sensor",

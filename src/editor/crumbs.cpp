@@ -1,0 +1,65 @@
+#include "editor/crumbs.hpp"
+
+#include "gizmos/gizmos.hpp"
+#include "time/time.hpp"
+
+namespace editor::crumbs {
+
+using framework::Entity;
+
+namespace {
+
+CrumbSettings chosen(const CrumbSettings& global, const CrumbSettingsOverride* own) {
+  return own ? CrumbSettings{own->duration, own->sample_rate, own->show_trail} : global;
+}
+
+}  // namespace
+
+void update_crumbs(framework::Sys& sys) {
+  const auto* clock = sys.get_resource<vastrel_sim::time::PhysicsTime>();
+  const auto* global = sys.get_resource<CrumbSettings>();
+  if (!clock || !global) return;
+  const float now = clock->elapsed_secs();
+  sys.query<const framework::Transform, Crumbs, framework::Opt<const CrumbSettingsOverride>>().each(
+      [&](Entity, const framework::Transform& t, Crumbs& c, const CrumbSettingsOverride* own) {
+        const auto s = chosen(*global, own);
+        auto& q = c.samples;
+        if (!q.empty() && now - q.front().time > s.duration) q.pop_front();
+        if (q.size() >= 2 && q.back().time - q[q.size() - 2].time < 1.0f / s.sample_rate)
+          q.back() = {t, now};
+        else
+          q.push_back({t, now});
+      });
+}
+
+void draw_crumbs(framework::Sys& sys) {
+  const auto* clock = sys.get_resource<vastrel_sim::time::PhysicsTime>();
+  const auto* global = sys.get_resource<CrumbSettings>();
+  auto* g = sys.get_resource<gizmos::Gizmos>();
+  if (!clock || !global || !g || !g->enabled) return;
+  const float now = clock->elapsed_secs();
+  sys.query<const AgentColor, const Crumbs, framework::Opt<const CrumbSettingsOverride>>().each(
+      [&](Entity, const AgentColor& color, const Crumbs& c, const CrumbSettingsOverride* own) {
+        const auto s = chosen(*global, own);
+        if (!s.show_trail || c.samples.size() < 2) return;
+        for (std::size_t i = 0; i + 1 < c.samples.size(); ++i) {
+          const auto& a = c.samples[i];
+          const auto& b = c.samples[i + 1];
+          // Segments whose newer end expired this frame are fully transparent.
+          const float alpha = std::max(0.0f, color.a * (1.0f - (now - b.time) / s.duration));
+          g->line(a.transform.translation, b.transform.translation,
+                  render::Color::srgb(color.r, color.g, color.b, alpha));
+        }
+      });
+}
+
+framework::Plugin crumb_plugin() {
+  return {"crumb_plugin", [](framework::App& app) {
+            app.add_systems(framework::kPreUpdate,
+                            framework::system("editor::crumbs::update_crumbs", update_crumbs));
+            app.add_systems(framework::kUpdate,
+                            framework::system("editor::crumbs::draw_crumbs", draw_crumbs));
+          }};
+}
+
+}  // namespace editor::crumbs

@@ -1,0 +1,169 @@
+#include "editor/mod.hpp"
+
+#include "camera/vehicle_index.hpp"
+#include "editor/assets.hpp"
+#include "editor/crumbs.hpp"
+#include "editor/highlight.hpp"
+#include "editor/place.hpp"
+#include "editor/transform.hpp"
+#include "framework/log.hpp"
+#include "gizmos/gizmos.hpp"
+#include "gizmos/transform_gizmo.hpp"
+#include "picking/mesh_picking.hpp"
+
+namespace editor {
+
+using framework::NextState;
+using framework::State;
+using framework::World;
+
+std::string_view operation_label(Operation op) {
+  switch (op) {
+    case Operation::Select:
+      return "Select";
+    case Operation::Transform:
+      return "Move";
+    case Operation::Place:
+      return "Place";
+  }
+  return "Select";
+}
+
+void Selection::set(Sys& sys, Entity entity) {
+  World& w = sys.world();
+  if (const auto* op = w.get_resource<State<Operation>>(); op && op->current != Operation::Select)
+    return;
+  const auto* handles = w.get_resource<OneShotSystems>();
+  if (!handles) return;
+  const auto* input = w.get_resource<framework::Input>();
+  const bool add = input && input->key_down[kKeyControlLeft];
+  // Errors of these runs are dropped: a vanished entity simply selects nothing.
+  if (!add) w.run_system(handles->clear);
+  w.run_system_with(handles->push, entity);
+}
+
+void Selection::push(Sys& sys, Entity entity) {
+  World& w = sys.world();
+  for (Entity e : picking::ancestry(w, entity)) {
+    if (w.has<Editable>(e) || w.has<AssetPrototype>(e)) {
+      w.insert(e, Selection{});
+      return;
+    }
+  }
+}
+
+void Selection::clear(Sys& sys) {
+  World& w = sys.world();
+  const auto selected = sys.query<const Selection>().entities();
+  for (Entity e : selected) {
+    w.remove<Selection>(e);
+    w.remove<gizmos::GizmoTarget>(e);
+  }
+}
+
+void setup(Sys& sys) {
+  sys.commands().add([](World& w) {
+    OneShotSystems h;
+    h.clear = w.register_system("editor::Selection::clear", Selection::clear);
+    h.push = w.register_system_with<Entity>("editor::Selection::push", Selection::push);
+    h.set = w.register_system_with<Entity>("editor::Selection::set", Selection::set);
+    h.try_paste = w.register_system_with<framework::Vec3>("editor::Selection::try_paste",
+                                                          Selection::try_paste);
+    h.paste = w.register_system_with<framework::Vec3>("editor::Selection::paste", Selection::paste);
+    h.preview_move_to =
+        w.register_system_with<framework::Vec3>("editor::Preview::move_to", preview_move_to);
+    w.insert_resource(h);
+    w.insert_resource(TransformedEntities{});
+  });
+}
+
+void keyboard_input(Sys& sys) {
+  const auto* input = sys.get_resource<framework::Input>();
+  if (!input || !input->key_pressed[kKeyEscape]) return;
+  // A text field that holds the keyboard keeps Escape for itself.
+  if (input->ui_wants_keyboard) return;
+  if (auto* next = sys.get_resource<NextState<Operation>>()) next->set(Operation::Select);
+  if (const auto* h = sys.get_resource<OneShotSystems>()) sys.commands().run_system(h->clear);
+}
+
+void sync_picking_handles(Sys& sys) {
+  const auto* handles = sys.get_resource<OneShotSystems>();
+  auto& cmd = sys.commands();
+  auto editable = sys.query<const Editable, framework::Opt<const camera::VehicleIndex>>();
+  editable.added<Editable>().each(
+      [&](Entity e, const Editable&, const camera::VehicleIndex* vehicle) {
+        if (handles) cmd.insert(e, ClickHandler{handles->set});
+        if (!vehicle) {
+          cmd.insert(e, Pasteable{});
+          cmd.insert(e, RotationLock{});
+          cmd.insert(e, TranslationLock{});
+        }
+      });
+  auto prototypes = sys.query<const AssetPrototype>();
+  prototypes.added<AssetPrototype>().each([&](Entity e, const AssetPrototype&) {
+    cmd.insert(e, Pasteable{});
+    cmd.insert(e, RotationLock{});
+    cmd.insert(e, TranslationLock{});
+  });
+}
+
+namespace {
+
+// Primary clicks travel from the hit mesh up its parent chain to every click handler on it.
+void on_pointer_click(Sys& sys, const picking::PointerClick& click) {
+  if (click.button != picking::PointerButton::Primary) return;
+  for (Entity e : picking::ancestry(sys.world(), click.target))
+    if (const auto* h = sys.world().get<ClickHandler>(e)) sys.commands().run_system_with(h->set, e);
+}
+
+}  // namespace
+
+framework::Plugin editor_plugin() {
+  return {
+      "editor_plugin", [](framework::App& app) {
+        World& w = app.world();
+        install_highlight_material(w);
+        app.init_state(Operation::Select);
+        app.add_event<ErrorToast>();
+        w.init_resource<crumbs::CrumbSettings>();
+        w.insert_resource(gizmos::GizmoOptions{});
+        app.add_plugin(crumbs::crumb_plugin());
+        if (!app.has_plugin("GizmoPlugin")) app.add_plugin(gizmos::gizmo_plugin());
+        app.add_plugin(gizmos::transform_gizmo_plugin());
+        using framework::system;
+        app.add_systems(
+            framework::on_enter(Operation::Transform),
+            system("editor::on_transform_operation_enter", on_transform_operation_enter));
+        app.add_systems(framework::on_exit(Operation::Transform),
+                        system("editor::on_transform_operation_exit", on_transform_operation_exit));
+        app.add_systems(framework::on_enter(Operation::Place),
+                        system("editor::on_place_operation_enter", on_place_operation_enter));
+        app.add_systems(framework::on_exit(Operation::Place),
+                        system("editor::on_place_operation_exit", on_place_operation_exit));
+        app.add_systems(framework::kStartup, system("editor::setup", setup));
+        app.add_systems(framework::kStartup,
+                        system("editor::assets::load_library", assets::load_library));
+        app.add_systems(framework::kPreUpdate,
+                        system("editor::sync_picking_handles", sync_picking_handles));
+        app.add_systems(framework::kPreUpdate,
+                        system("editor::Selection::sync_outlines", Selection::sync_outlines));
+        app.add_systems(framework::kPreUpdate,
+                        system("editor::Selection::sync_highlights", Selection::sync_highlights));
+        app.add_systems(framework::kUpdate, system("editor::keyboard_input", keyboard_input));
+        app.add_systems(framework::kUpdate,
+                        system("editor::Selection::agent_transforms", Selection::agent_transforms));
+        app.add_systems(framework::kUpdate, system("editor::Selection::agent_bounding_gizmos",
+                                                   Selection::agent_bounding_gizmos));
+        app.add_systems(framework::kUpdate,
+                        system("editor::assets::post_loading", assets::post_loading));
+        app.add_systems(framework::kUpdate,
+                        system("editor::handle_preview_mouse_events", handle_preview_mouse_events));
+        app.add_systems(framework::kLast,
+                        system("editor::TranslationLock::apply", TranslationLock::apply));
+        app.add_systems(framework::kLast,
+                        system("editor::RotationLock::apply", RotationLock::apply));
+        app.add_observer<picking::PointerClick>("editor::on_pointer_click", on_pointer_click);
+      }};
+}
+
+}  // namespace editor

@@ -1,0 +1,110 @@
+#include "gizmos/transform_gizmo.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include "gizmos/gizmos.hpp"
+#include "picking/mesh_picking.hpp"
+
+namespace gizmos {
+
+using framework::Entity;
+using framework::Vec3;
+
+namespace {
+
+const std::array<Vec3, 3> kAxes{Vec3{1, 0, 0}, Vec3{0, 1, 0}, Vec3{0, 0, 1}};
+
+struct Drag {
+  int axis = -1;
+  float start = 0;  // parameter on the axis where the drag began
+  std::vector<std::pair<Entity, Vec3>> starts;
+};
+
+render::Color color(Rgba8 c, float alpha) {
+  return render::Color::srgb(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, alpha);
+}
+
+// World length of the handles: gizmo_size points at the target's distance, for a 45° view.
+float handle_length(const GizmoOptions& o, const render::Ray& ray, Vec3 at,
+                    const framework::WindowConfig& window) {
+  const Vec3 eye{ray.origin.x, ray.origin.y, ray.origin.z};
+  const float dist = (at - eye).length();
+  return dist * 2.0f * std::tan(0.3927f) * o.gizmo_size / std::max(1, window.height);
+}
+
+void gizmo_system(framework::Sys& sys) {
+  auto& w = sys.world();
+  const auto* input = w.get_resource<framework::Input>();
+  const auto* options = w.get_resource<GizmoOptions>();
+  const auto* window = w.get_resource<framework::WindowConfig>();
+  auto& drag = sys.local<Drag>();
+  if (!input || !options || !window) return;
+  const auto ray = picking::cursor_ray(w);
+  auto targets = sys.query<const GizmoTarget, const framework::Transform>();
+  if (!input->button_down[0] || !ray) drag = {};
+  if (ray && input->button_pressed[0] && !input->ui_wants_mouse) {
+    const Vec3 o{ray->origin.x, ray->origin.y, ray->origin.z};
+    const Vec3 d{ray->direction.x, ray->direction.y, ray->direction.z};
+    float best = std::numeric_limits<float>::max();
+    targets.each([&](Entity, const GizmoTarget&, const framework::Transform& t) {
+      const float len = handle_length(*options, *ray, t.translation, *window);
+      for (int a = 0; a < 3; ++a) {
+        const auto near = nearest_on_axis(o, d, t.translation, kAxes[a]);
+        if (!near || near->first < 0 || near->first > len || near->second > 0.1f * len ||
+            near->second >= best)
+          continue;
+        best = near->second;
+        drag.axis = a;
+        drag.start = near->first;
+      }
+    });
+    if (drag.axis >= 0)
+      targets.each([&](Entity e, const GizmoTarget&, const framework::Transform& t) {
+        drag.starts.emplace_back(e, t.translation);
+      });
+  }
+  if (drag.axis >= 0 && ray && !drag.starts.empty()) {
+    const Vec3 axis = kAxes[drag.axis];
+    const Vec3 o{ray->origin.x, ray->origin.y, ray->origin.z};
+    const Vec3 d{ray->direction.x, ray->direction.y, ray->direction.z};
+    if (const auto near = nearest_on_axis(o, d, drag.starts.front().second, axis)) {
+      float delta = near->first - drag.start;
+      if (options->snap_distance && *options->snap_distance > 0)
+        delta = std::round(delta / *options->snap_distance) * *options->snap_distance;
+      for (const auto& [e, start] : drag.starts)
+        if (auto* t = w.get_mut<framework::Transform>(e)) t->translation = start + axis * delta;
+    }
+  }
+  if (auto* g = w.get_resource<Gizmos>(); g && ray) {
+    targets.each([&](Entity, const GizmoTarget&, const framework::Transform& t) {
+      const float len = handle_length(*options, *ray, t.translation, *window);
+      for (int a = 0; a < 3; ++a)
+        g->line(t.translation, t.translation + kAxes[a] * len,
+                color(options->axis_colors[a],
+                      drag.axis == a ? options->highlight_alpha : options->inactive_alpha));
+    });
+  }
+}
+
+}  // namespace
+
+std::optional<std::pair<float, float>> nearest_on_axis(Vec3 o, Vec3 d, Vec3 p, Vec3 a) {
+  const Vec3 w0 = o - p;
+  const float b = d.dot(a), dd = d.dot(w0), e = a.dot(w0);
+  const float den = 1.0f - b * b;
+  if (std::abs(den) < 1e-6f) return std::nullopt;
+  const float s = (b * e - dd) / den;  // along the ray
+  const float t = (e - b * dd) / den;  // along the axis
+  return std::pair{t, ((o + d * s) - (p + a * t)).length()};
+}
+
+framework::Plugin transform_gizmo_plugin() {
+  return {"TransformGizmoPlugin", [](framework::App& app) {
+            app.world().init_resource<GizmoOptions>();
+            app.add_systems(framework::kUpdate,
+                            framework::system("gizmos::transform_gizmo", gizmo_system));
+          }};
+}
+
+}  // namespace gizmos
