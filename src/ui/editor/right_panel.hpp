@@ -64,9 +64,24 @@ std::uint8_t colour_byte(float channel);
 // "position", "velocity", ... for control modes 0 to 6.
 std::string_view mode_name(std::uint8_t mode);
 
+// What the panel's clicks do, apart from drawing.
+// A browser row: runs Selection::set on the entity and, with exactly one orbit camera, pans it
+// to the entity's translation.
+void click_entry(framework::Sys& sys, framework::Entity entity, framework::Vec3 translation);
+// An operation label: records the selected map objects and requests the operation.
+void click_operation(framework::Sys& sys, int operation);
+// An asset: selects the prototype and requests Place.
+void click_asset(framework::Sys& sys, framework::Entity prototype);
+
+// Which operations may be chosen now: Select always, Move with an editable selection, Place
+// with a pasteable one.
+std::array<bool, 3> operations_enabled(framework::Sys& sys);
+
 // The panel system (the user-interface plug-in schedules it).
 void ui(framework::Sys& sys);
 framework::SystemConfig ui_system();
+// The inspector of the selection (inside the panel).
+void inspector(framework::Sys& sys);
 
 void register_types(framework::World& world);
 

@@ -77,6 +77,16 @@ struct NoticeHook {
   std::function<void(framework::World&, const std::string&)> post;
 };
 
+// The trail settings rows ("Show trail", "Sample rate", "Duration") of a three-column grid
+// already begun; the numbers are kept between 0 and the largest float.
+void crumb_settings_editor(float& duration, float& sample_rate, bool& show_trail);
+
+// The recording buttons of the Settings window: start creates the flight record (or keeps the
+// error text and logs it); stop removes it, which writes out its rows and closes the file.
+void start_recording(framework::Sys& sys, const std::string& path,
+                     std::optional<std::string>& error);
+void stop_recording(framework::Sys& sys, std::optional<std::string>& error);
+
 // Registers ShowSettings for reflection.
 void register_settings_types(framework::World& world);
 

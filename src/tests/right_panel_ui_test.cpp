@@ -1,0 +1,210 @@
+// The right panel and the Settings window driven without a window: their click actions, and
+// whole frames drawn into a bare ImGui context.
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <filesystem>
+
+#include "camera/follow_camera.hpp"
+#include "camera/orbit_camera.hpp"
+#include "depth_camera/depth_camera.hpp"
+#include "drone/export.hpp"
+#include "drone/vehicle.hpp"
+#include "editor/assets.hpp"
+#include "editor/crumbs.hpp"
+#include "editor/mod.hpp"
+#include "ui/editor/proximity_overlay.hpp"
+#include "ui/editor/right_panel.hpp"
+#include "ui/editor/settings.hpp"
+
+namespace {
+
+namespace rp = ui::editor::right_panel;
+using framework::Entity;
+using framework::Vec3;
+using OrbitCamera = camera::orbit_camera::OrbitCamera;
+
+// A world whose Selection::set one-shot records its inputs.
+struct PanelWorld {
+  framework::World world;
+  framework::SystemState state{"test"};
+  std::vector<Entity> set_inputs;
+  PanelWorld() {
+    editor::OneShotSystems h;
+    h.set = world.register_system_with<Entity>(
+        "set", [this](framework::Sys&, Entity e) { set_inputs.push_back(e); });
+    world.insert_resource(h);
+    world.insert_resource(framework::State<editor::Operation>{editor::Operation::Select});
+    world.insert_resource(framework::NextState<editor::Operation>{});
+    world.insert_resource(editor::TransformedEntities{});
+  }
+  template <class F>
+  void run(F&& f) {
+    framework::run_system_body(world, state, [&](framework::Sys& sys) { f(sys); });
+  }
+  std::optional<editor::Operation> requested() {
+    return world.resource<framework::NextState<editor::Operation>>().pending;
+  }
+};
+
+TEST(RightPanelClicks, RowsSelectAndPanTheOnlyOrbitCamera) {
+  for (const int cameras : {0, 1, 2}) {
+    PanelWorld w;
+    std::vector<Entity> cams;
+    for (int i = 0; i < cameras; ++i) cams.push_back(w.world.spawn_with(OrbitCamera{}));
+    const Entity target = w.world.spawn();
+    w.run([&](framework::Sys& sys) { rp::click_entry(sys, target, {1, 2, 3}); });
+    EXPECT_EQ(w.set_inputs, std::vector<Entity>{target});
+    for (const Entity c : cams)
+      EXPECT_EQ(w.world.get<OrbitCamera>(c)->pan_offset, (cameras == 1 ? Vec3{1, 2, 3} : Vec3{}))
+          << cameras << " cameras";
+  }
+}
+
+TEST(RightPanelClicks, OperationsRecordSelectedMapObjectsAndRequestTheOperation) {
+  PanelWorld w;
+  auto& clock = w.world.insert_resource(framework::Time<framework::Virtual>{});
+  clock.advance_by(std::chrono::nanoseconds(2'003'500'999));
+  const Entity selected_osm =
+      w.world.spawn_with(editor::Editable{}, editor::Selection{}, worldmap::OsmData{});
+  w.world.spawn_with(editor::Editable{}, worldmap::OsmData{});  // not selected
+  w.world.spawn_with(editor::Editable{}, editor::Selection{});  // not a map object
+  // Select while Select is current still records and requests.
+  w.run([&](framework::Sys& sys) { rp::click_operation(sys, 0); });
+  const auto& entries = w.world.resource<editor::TransformedEntities>().entries;
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(static_cast<std::uint64_t>(entries[0].first), 2'003'500u);
+  EXPECT_EQ(entries[0].second, selected_osm);
+  EXPECT_EQ(w.requested(), editor::Operation::Select);
+
+  const Entity prototype = w.world.spawn_with(editor::AssetPrototype{"crate"});
+  w.run([&](framework::Sys& sys) { rp::click_asset(sys, prototype); });
+  EXPECT_EQ(w.set_inputs, std::vector<Entity>{prototype});
+  EXPECT_EQ(w.requested(), editor::Operation::Place);
+}
+
+TEST(RightPanelClicks, MoveAndPlaceFollowTheSelection) {
+  PanelWorld w;
+  std::array<bool, 3> enabled{};
+  const auto check = [&] {
+    w.run([&](framework::Sys& s) { enabled = rp::operations_enabled(s); });
+  };
+  check();
+  EXPECT_EQ(enabled, (std::array<bool, 3>{true, false, false}));
+  const Entity e = w.world.spawn_with(editor::Editable{});
+  w.world.spawn_with(editor::Pasteable{});  // pasteable but not selected
+  check();
+  EXPECT_EQ(enabled, (std::array<bool, 3>{true, false, false}));
+  w.world.insert(e, editor::Selection{});
+  check();
+  EXPECT_EQ(enabled, (std::array<bool, 3>{true, true, false}));
+  w.world.insert(e, editor::Pasteable{});
+  check();
+  EXPECT_EQ(enabled, (std::array<bool, 3>{true, true, true}));
+}
+
+// A bare ImGui context of 1280 x 720 points.
+struct Gui {
+  ImGuiContext* ctx;
+  Gui() {
+    ctx = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(1280, 720);
+    io.IniFilename = nullptr;
+    unsigned char* pixels;
+    int w, h;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+  }
+  ~Gui() { ImGui::DestroyContext(ctx); }
+  template <class F>
+  void frame(F&& draw) {
+    ImGui::GetIO().DeltaTime = 1.0f / 60;
+    ImGui::NewFrame();
+    draw();
+    ImGui::Render();
+  }
+};
+
+TEST(RightPanelFrames, DrawsAtTheRightEdgeWithEveryKindOfBox) {
+  PanelWorld w;
+  w.world.insert_resource(rp::Tab::Scene);
+  // A selected drone that is also editable, a selected map object, and a named object.
+  drone::DroneControlValues values;
+  values.values = {{"x", 1, 2, 0}, {"y", 3, 4, 1}, {"z", 5, 6, 2}};
+  values.mode = drone::DroneControlMode::Velocity;
+  const Entity agent =
+      w.world.spawn_with(editor::Selection{}, editor::Editable{}, camera::VehicleIndex{3}, values,
+                         editor::crumbs::AgentColor{0.5f, 1.0f, 0.2f, 1.0f}, framework::Transform{},
+                         framework::Name{"drone"});
+  w.world.spawn_with(editor::Selection{}, editor::Editable{},
+                     worldmap::OsmData{"a", worldmap::OsmKind::Tree, worldmap::OsmNode{1}},
+                     framework::Transform::from_xyz(1, 2, 3));
+  w.world.spawn_with(editor::Editable{},
+                     worldmap::OsmData{"b", worldmap::OsmKind::Tree, worldmap::OsmNode{2}},
+                     framework::Transform{});
+  Gui gui;
+  for (int i = 0; i < 3; ++i) gui.frame([&] { w.run(rp::ui); });
+  ImGuiWindow* panel = ImGui::FindWindowByName("right_panel");
+  ASSERT_NE(panel, nullptr);
+  EXPECT_FLOAT_EQ(panel->Pos.x + panel->Size.x, 1280);
+  EXPECT_FLOAT_EQ(panel->Size.x, 350);
+  EXPECT_FLOAT_EQ(panel->Size.y, 720);
+  // The colour is written back on every frame, settled on multiples of 1/255.
+  const auto* c = w.world.get<editor::crumbs::AgentColor>(agent);
+  EXPECT_FLOAT_EQ(c->r, 127 / 255.0f);
+  EXPECT_FLOAT_EQ(c->b, 51 / 255.0f);
+  // Without a context nothing is drawn and nothing fails.
+  ImGui::SetCurrentContext(nullptr);
+  w.run(rp::ui);
+  ImGui::SetCurrentContext(gui.ctx);
+}
+
+TEST(SettingsWindow, OpensOnRequestAndRecordsToAFile) {
+  PanelWorld w;
+  w.world.insert_resource(ui::editor::ShowSettings{false});
+  w.world.insert_resource(ui::editor::proximity_overlay::ProximityOverlay{});
+  w.world.insert_resource(editor::crumbs::CrumbSettings{});
+  const Entity cam = w.world.spawn_with(
+      camera::FollowCamera{}, depth_camera::VisibleLayers{render::layer(1) | render::layer(2)});
+  framework::SystemState state{"settings"};
+  auto settings_ui = ui::editor::settings_ui_system();
+  Gui gui;
+  const auto frame = [&] {
+    gui.frame([&] {
+      framework::run_system_body(w.world, state, [&](framework::Sys& s) { settings_ui.fn(s); });
+    });
+  };
+  frame();
+  EXPECT_EQ(ImGui::FindWindowByName("Settings"), nullptr);  // closed at start
+  w.world.resource<ui::editor::ShowSettings>().value = true;
+  frame();
+  frame();
+  ImGuiWindow* win = ImGui::FindWindowByName("Settings");
+  ASSERT_NE(win, nullptr);
+  EXPECT_TRUE(win->Active);
+  EXPECT_GE(win->Size.x, 250);
+  EXPECT_EQ(w.world.get<depth_camera::VisibleLayers>(cam)->mask,
+            render::layer(1) | render::layer(2));
+
+  // Recording: a path in a missing folder fails with the error kept; a good one records.
+  std::optional<std::string> error;
+  const auto dir = std::filesystem::temp_directory_path() / "settings_window_export";
+  std::filesystem::create_directories(dir);
+  w.run([&](framework::Sys& s) {
+    ui::editor::start_recording(s, (dir / "no/such/x.csv").string(), error);
+  });
+  EXPECT_TRUE(error.has_value());
+  EXPECT_EQ(w.world.get_resource<drone::export_::DataExport>(), nullptr);
+  w.run([&](framework::Sys& s) { ui::editor::start_recording(s, "", error); });
+  EXPECT_TRUE(error.has_value());
+  w.run(
+      [&](framework::Sys& s) { ui::editor::start_recording(s, (dir / "x.csv").string(), error); });
+  EXPECT_FALSE(error.has_value());
+  EXPECT_NE(w.world.get_resource<drone::export_::DataExport>(), nullptr);
+  w.run([&](framework::Sys& s) { ui::editor::stop_recording(s, error); });
+  EXPECT_EQ(w.world.get_resource<drone::export_::DataExport>(), nullptr);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
