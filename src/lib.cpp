@@ -25,6 +25,7 @@
 #include "picking/mesh_picking.hpp"
 #include "states.hpp"
 #include "time/time.hpp"
+#include "ui/mod.hpp"
 #include "utils/acceleration.hpp"
 #include "vastrel/graph.hpp"
 #include "vastrel/graph/runner.hpp"
@@ -45,6 +46,7 @@ void build_simulator(App& app, const SimulatorArgs& args) {
   auto& w = app.world();
 
   // The framework, windowed or headless.
+  std::shared_ptr<view::WindowSlot> slot;
   if (args.headless) {
     app.add_plugin(framework::default_plugins(
         {.primary_window = std::nullopt, .exit_when_windows_closed = false}));
@@ -52,7 +54,7 @@ void build_simulator(App& app, const SimulatorArgs& args) {
   } else {
     app.add_plugin(framework::default_plugins());
     // Windows come from the rendering platform unless the caller brings its own factory.
-    auto slot = std::make_shared<view::WindowSlot>();
+    slot = std::make_shared<view::WindowSlot>();
     auto factory = args.window_factory ? args.window_factory : view::window_factory(slot);
     app.add_plugin(framework::window_plugin(std::move(factory), framework::WindowConfig{}));
     app.add_plugin(view::window_view_plugin(slot));
@@ -91,7 +93,10 @@ void build_simulator(App& app, const SimulatorArgs& args) {
   // 14 WebSocketApiPlugin: serves the API on args.bind.
 
   // Windowed only: ActionLoggerPlugin, then UserInterfacePlugin (with UiErrorPlugin).
-  if (!args.headless) app.add_plugin(editor::action_logger_plugin());
+  if (!args.headless) {
+    app.add_plugin(editor::action_logger_plugin());
+    app.add_plugin(ui::user_interface_plugin(slot));
+  }
 
   // States; the first transition leaves Login for Restart.
   app.init_state(AppState::Login);

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,14 @@ struct UiConfig {
 inline constexpr std::string_view kFontSans = "dejavu_sans";
 inline constexpr std::string_view kFontSansBold = "dejavu_sans_bold";
 inline constexpr std::string_view kFontMono = "dejavu_sans_mono";
+inline constexpr std::string_view kFontSansOblique = "dejavu_sans_oblique";
+
+// A glyph drawn by the program rather than read from a font file: `draw` paints coverage
+// (0..255) into a `size` x `size` square of an 8-bit image whose rows are `stride` bytes apart.
+struct DrawnGlyph {
+  ImWchar code = 0;
+  std::function<void(unsigned char* pixels, int stride, int size)> draw;
+};
 
 class UiContext {
  public:
@@ -36,6 +45,10 @@ class UiContext {
   // that cannot be read are logged and replaced by ImGui's built-in font.
   static std::expected<std::unique_ptr<UiContext>, std::string> create(Window& window,
                                                                        UiConfig config = {});
+  // A context without a window or back ends (fonts are baked, nothing is painted): for tests and
+  // benchmarks of interface logic. Mouse and keys come from the Input given to begin_frame.
+  static std::expected<std::unique_ptr<UiContext>, std::string> create_headless(
+      UiConfig config = {}, int width = 1280, int height = 720);
   ~UiContext();
   UiContext(const UiContext&) = delete;
   UiContext& operator=(const UiContext&) = delete;
@@ -46,6 +59,10 @@ class UiContext {
   void end_frame();
   // The baked font of `family` nearest to `size`; null when the family was not loaded.
   ImFont* font(std::string_view family, float size) const;
+  // Adds a family made of drawn glyphs, one square glyph per code point at each configured size.
+  // Before the first frame it only extends the atlas; later the font texture is rebuilt.
+  std::expected<void, std::string> add_drawn_family(std::string_view family,
+                                                    const std::vector<DrawnGlyph>& glyphs);
   // A renderer texture for ImGui::Image.
   static ImTextureID texture(const Renderer& renderer, TextureHandle handle);
   ImGuiContext* context() const { return context_; }
@@ -54,6 +71,7 @@ class UiContext {
 
  private:
   UiContext() = default;
+  void load_fonts(const UiConfig& config);
   struct Font {
     std::string family;
     float size;
@@ -62,8 +80,10 @@ class UiContext {
   ImGuiContext* context_ = nullptr;
   Window* window_ = nullptr;
   std::vector<Font> fonts_;
+  std::vector<float> sizes_;
   std::vector<std::string> font_errors_;
   bool in_frame_ = false;
+  int headless_width_ = 0, headless_height_ = 0;
 };
 
 }  // namespace render

@@ -12,7 +12,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ui::editor::EditorSettings;
+using vastrel_sim::ui::editor::EditorSettings;
 
 constexpr const char* kDefaultText =
     "(show_toasts:true,console_rect:(min:(x:100.0,y:100.0),max:(x:500.0,y:300.0)),"
@@ -49,7 +49,7 @@ void put(const fs::path& p, const std::string& text) {
 TEST(EditorSettingsFile, FirstRunCreatesFolderAndDefaultFile) {
   TempDir dir;
   test::LogCapture logs("common::persistent");
-  auto s = ui::editor::load_editor_settings(ui::editor::settings_path(dir.path));
+  auto s = vastrel_sim::ui::editor::load_editor_settings(vastrel_sim::ui::editor::settings_path(dir.path));
   EXPECT_EQ(s.get(), EditorSettings{});
   EXPECT_EQ(slurp(dir.file()), kDefaultText);
   EXPECT_TRUE(s.take_notices().empty());
@@ -73,7 +73,7 @@ TEST(EditorSettingsFile, UnreadableFilesAreSetAsideAndDefaultsUsed) {
     TempDir dir;
     put(dir.file(), text);
     test::LogCapture logs("common::persistent");
-    auto s = ui::editor::load_editor_settings(dir.file());
+    auto s = vastrel_sim::ui::editor::load_editor_settings(dir.file());
     EXPECT_EQ(s.get(), EditorSettings{}) << text;
     EXPECT_EQ(slurp(dir.file()), kDefaultText) << text;
     fs::path bak = dir.file();
@@ -93,12 +93,12 @@ TEST(EditorSettingsFile, ExtraFieldsAreReadAndDroppedOnSave) {
   put(dir.file(),
       "(show_toasts:false,extra:[1,2],console_rect:(min:(x:1.0,y:2.0),max:(x:5.0,y:3.0)),"
       "show_right_panel:false,ui_opacity:0.25)");
-  auto s = ui::editor::load_editor_settings(dir.file());
+  auto s = vastrel_sim::ui::editor::load_editor_settings(dir.file());
   EXPECT_FALSE(s.get().show_toasts);
   EXPECT_EQ(s.get().console_rect.min.y, 2.0f);
   EXPECT_EQ(s.get().ui_opacity, 0.25f);
-  ui::editor::PersistState state;
-  ui::editor::persist_states(s, state);  // differs from the defaults: written once
+  vastrel_sim::ui::editor::PersistState state;
+  vastrel_sim::ui::editor::persist_states(s, state);  // differs from the defaults: written once
   EXPECT_EQ(slurp(dir.file()),
             "(show_toasts:false,console_rect:(min:(x:1.0,y:2.0),max:(x:5.0,y:3.0)),"
             "show_right_panel:false,ui_opacity:0.25)");
@@ -115,44 +115,44 @@ TEST(EditorSettingsFile, NumbersAreSanitised) {
     put(dir.file(), std::string("(show_toasts:true,console_rect:(min:(x:NaN,y:1.0),max:(x:inf,"
                                 "y:3.0)),show_right_panel:true,ui_opacity:") +
                         c.opacity + ")");
-    auto s = ui::editor::load_editor_settings(dir.file());
+    auto s = vastrel_sim::ui::editor::load_editor_settings(dir.file());
     EXPECT_EQ(s.get().ui_opacity, c.expected) << c.opacity;
     EXPECT_EQ(s.get().console_rect.min.x, 100.0f);
     EXPECT_EQ(s.get().console_rect.max.x, 500.0f);
   }
-  EXPECT_EQ(ui::editor::sanitise_number(NAN, 0, 10, 3), 3);
-  EXPECT_EQ(ui::editor::sanitise_number(-1, 0, 10, 3), 0);
-  EXPECT_EQ(ui::editor::sanitise_number(INFINITY, 0, 10, 3), 10);
+  EXPECT_EQ(vastrel_sim::ui::editor::sanitise_number(NAN, 0, 10, 3), 3);
+  EXPECT_EQ(vastrel_sim::ui::editor::sanitise_number(-1, 0, 10, 3), 0);
+  EXPECT_EQ(vastrel_sim::ui::editor::sanitise_number(INFINITY, 0, 10, 3), 10);
 }
 
 TEST(EditorSettingsFile, SavesOnlyChangesAndRetriesFailedSavesAtTheNextChange) {
   TempDir dir;
-  auto s = ui::editor::load_editor_settings(dir.file());
-  ui::editor::PersistState state;
+  auto s = vastrel_sim::ui::editor::load_editor_settings(dir.file());
+  vastrel_sim::ui::editor::PersistState state;
   fs::remove(dir.file());
-  ui::editor::persist_states(s, state);  // equal to the defaults: nothing written
+  vastrel_sim::ui::editor::persist_states(s, state);  // equal to the defaults: nothing written
   EXPECT_FALSE(fs::exists(dir.file()));
 
   // The folder becomes unwritable: the save fails, is logged, and the program goes on.
   fs::permissions(dir.file().parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
   s.get_mut().show_right_panel = false;
   {
-    test::LogCapture logs("ui::editor::settings");
-    ui::editor::persist_states(s, state);
+    test::LogCapture logs("vastrel_sim::ui::editor::settings");
+    vastrel_sim::ui::editor::persist_states(s, state);
     if (::geteuid() != 0) {
       EXPECT_EQ(logs.count("failed to save editor settings"), 1);
       EXPECT_FALSE(fs::exists(dir.file()));
     }
-    ui::editor::persist_states(s, state);  // no change since: no new attempt
+    vastrel_sim::ui::editor::persist_states(s, state);  // no change since: no new attempt
     if (::geteuid() != 0) EXPECT_EQ(logs.count("failed to save editor settings"), 1);
   }
   fs::permissions(dir.file().parent_path(), fs::perms::owner_all);
   s.get_mut().show_toasts = false;
-  ui::editor::persist_states(s, state);
+  vastrel_sim::ui::editor::persist_states(s, state);
   EXPECT_EQ(slurp(dir.file()),
             "(show_toasts:false,console_rect:(min:(x:100.0,y:100.0),max:(x:500.0,y:300.0)),"
             "show_right_panel:false,ui_opacity:1.0)");
-  auto again = ui::editor::load_editor_settings(dir.file());
+  auto again = vastrel_sim::ui::editor::load_editor_settings(dir.file());
   EXPECT_FALSE(again.get().show_right_panel);
 }
 
@@ -160,7 +160,7 @@ TEST(EditorSettingsFile, UnwritableFolderKeepsDefaultsWithoutStopping) {
   TempDir dir;
   fs::permissions(dir.path, fs::perms::owner_read | fs::perms::owner_exec);
   test::LogCapture logs("common::persistent");
-  auto s = ui::editor::load_editor_settings(dir.file());
+  auto s = vastrel_sim::ui::editor::load_editor_settings(dir.file());
   EXPECT_EQ(s.get(), EditorSettings{});
   if (::geteuid() != 0)
     EXPECT_EQ(logs.count("failed to create the parent directory for editor-settings"), 1);
@@ -172,7 +172,7 @@ TEST(EditorSettingsVisuals, OpacityScalesTheWindowFill) {
     std::array<std::uint8_t, 4> fill;
   } cases[] = {{1.0f, {27, 27, 27, 255}}, {0.0f, {0, 0, 0, 0}},     {-2.0f, {0, 0, 0, 0}},
                {0.5f, {14, 14, 14, 128}}, {NAN, {27, 27, 27, 255}}, {3.0f, {27, 27, 27, 255}}};
-  for (const auto& c : cases) EXPECT_EQ(ui::editor::window_fill(c.opacity), c.fill) << c.opacity;
+  for (const auto& c : cases) EXPECT_EQ(vastrel_sim::ui::editor::window_fill(c.opacity), c.fill) << c.opacity;
 }
 
 }  // namespace

@@ -9,14 +9,14 @@
 namespace {
 
 using framework::Vec3;
-using ui::editor::proximity_overlay::ProximityOverlay;
+using vastrel_sim::ui::editor::proximity_overlay::ProximityOverlay;
 
 struct OverlayWorld {
   framework::App app;
   framework::Entity vehicle;
   OverlayWorld() {
     app.add_plugin(physics::physics_plugin());
-    app.add_plugin(ui::editor::proximity_overlay::proximity_overlay_plugin());
+    app.add_plugin(vastrel_sim::ui::editor::proximity_overlay::proximity_overlay_plugin());
     vehicle = app.world().spawn_with(
         camera::ActiveVehicle{}, framework::Transform::from_xyz(0, 1, 0),
         physics::Collider{physics::Ball{0.5f}}, physics::RigidBody{physics::BodyKind::Fixed},

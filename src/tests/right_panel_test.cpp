@@ -6,7 +6,7 @@
 
 namespace {
 
-namespace rp = ui::editor::right_panel;
+namespace rp = vastrel_sim::ui::editor::right_panel;
 using framework::Entity;
 using framework::Quat;
 using framework::Vec3;

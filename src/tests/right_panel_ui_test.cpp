@@ -20,7 +20,7 @@
 
 namespace {
 
-namespace rp = ui::editor::right_panel;
+namespace rp = vastrel_sim::ui::editor::right_panel;
 using framework::Entity;
 using framework::Vec3;
 using OrbitCamera = camera::orbit_camera::OrbitCamera;
@@ -162,13 +162,13 @@ TEST(RightPanelFrames, DrawsAtTheRightEdgeWithEveryKindOfBox) {
 
 TEST(SettingsWindow, OpensOnRequestAndRecordsToAFile) {
   PanelWorld w;
-  w.world.insert_resource(ui::editor::ShowSettings{false});
-  w.world.insert_resource(ui::editor::proximity_overlay::ProximityOverlay{});
+  w.world.insert_resource(vastrel_sim::ui::editor::ShowSettings{false});
+  w.world.insert_resource(vastrel_sim::ui::editor::proximity_overlay::ProximityOverlay{});
   w.world.insert_resource(editor::crumbs::CrumbSettings{});
   const Entity cam = w.world.spawn_with(
       camera::FollowCamera{}, depth_camera::VisibleLayers{render::layer(1) | render::layer(2)});
   framework::SystemState state{"settings"};
-  auto settings_ui = ui::editor::settings_ui_system();
+  auto settings_ui = vastrel_sim::ui::editor::settings_ui_system();
   Gui gui;
   const auto frame = [&] {
     gui.frame([&] {
@@ -177,7 +177,7 @@ TEST(SettingsWindow, OpensOnRequestAndRecordsToAFile) {
   };
   frame();
   EXPECT_EQ(ImGui::FindWindowByName("Settings"), nullptr);  // closed at start
-  w.world.resource<ui::editor::ShowSettings>().value = true;
+  w.world.resource<vastrel_sim::ui::editor::ShowSettings>().value = true;
   frame();
   frame();
   ImGuiWindow* win = ImGui::FindWindowByName("Settings");
@@ -192,17 +192,17 @@ TEST(SettingsWindow, OpensOnRequestAndRecordsToAFile) {
   const auto dir = std::filesystem::temp_directory_path() / "settings_window_export";
   std::filesystem::create_directories(dir);
   w.run([&](framework::Sys& s) {
-    ui::editor::start_recording(s, (dir / "no/such/x.csv").string(), error);
+    vastrel_sim::ui::editor::start_recording(s, (dir / "no/such/x.csv").string(), error);
   });
   EXPECT_TRUE(error.has_value());
   EXPECT_EQ(w.world.get_resource<drone::export_::DataExport>(), nullptr);
-  w.run([&](framework::Sys& s) { ui::editor::start_recording(s, "", error); });
+  w.run([&](framework::Sys& s) { vastrel_sim::ui::editor::start_recording(s, "", error); });
   EXPECT_TRUE(error.has_value());
   w.run(
-      [&](framework::Sys& s) { ui::editor::start_recording(s, (dir / "x.csv").string(), error); });
+      [&](framework::Sys& s) { vastrel_sim::ui::editor::start_recording(s, (dir / "x.csv").string(), error); });
   EXPECT_FALSE(error.has_value());
   EXPECT_NE(w.world.get_resource<drone::export_::DataExport>(), nullptr);
-  w.run([&](framework::Sys& s) { ui::editor::stop_recording(s, error); });
+  w.run([&](framework::Sys& s) { vastrel_sim::ui::editor::stop_recording(s, error); });
   EXPECT_EQ(w.world.get_resource<drone::export_::DataExport>(), nullptr);
   std::filesystem::remove_all(dir);
 }

@@ -20,6 +20,7 @@ class ViewHost final : public framework::WindowHost {
     slot_->window = window_.get();
   }
   ~ViewHost() override {
+    for (auto& f : slot_->before_close) f();
     slot_->renderer.reset();
     slot_->window = nullptr;
   }

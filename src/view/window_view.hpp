@@ -2,7 +2,9 @@
 // Draws the world into the window of a windowed run through the rendering platform. Until the
 // viewer cameras exist, a fixed camera looks at the origin over the debug ground grid.
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "framework/framework.hpp"
 #include "framework/window_host.hpp"
@@ -20,6 +22,8 @@ struct WindowSlot {
   render::Window* window = nullptr;
   std::unique_ptr<render::Renderer> renderer;
   bool failed = false;  // the renderer could not be made; said once
+  // Run when the window closes, before the renderer goes (the UI context lives on the window).
+  std::vector<std::function<void()>> before_close;
   WindowSlot();
   ~WindowSlot();
 };

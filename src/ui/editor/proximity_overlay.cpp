@@ -18,7 +18,7 @@
 #include "physics/physics.hpp"
 #include "render/scene.hpp"
 
-namespace ui::editor::proximity_overlay {
+namespace vastrel_sim::ui::editor::proximity_overlay {
 namespace {
 
 btVector3 bt(framework::Vec3 v) { return {v.x, v.y, v.z}; }
@@ -163,9 +163,9 @@ framework::Plugin proximity_overlay_plugin() {
             app.world().init_resource<gizmos::Gizmos>();
             app.add_systems(
                 framework::kUpdate,
-                framework::system("ui::editor::proximity_overlay::debug_proximity_sensor",
+                framework::system("vastrel_sim::ui::editor::proximity_overlay::debug_proximity_sensor",
                                   debug_proximity_sensor));
           }};
 }
 
-}  // namespace ui::editor::proximity_overlay
+}  // namespace vastrel_sim::ui::editor::proximity_overlay

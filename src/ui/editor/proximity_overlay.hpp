@@ -14,7 +14,7 @@ namespace physics {
 class PhysicsContext;
 }
 
-namespace ui::editor::proximity_overlay {
+namespace vastrel_sim::ui::editor::proximity_overlay {
 
 // Colours are sRGB with alpha.
 struct ProximityOverlay {
@@ -36,7 +36,7 @@ void debug_proximity_sensor(framework::Sys& sys);
 
 framework::Plugin proximity_overlay_plugin();
 
-}  // namespace ui::editor::proximity_overlay
+}  // namespace vastrel_sim::ui::editor::proximity_overlay
 
 template <>
 struct framework::Reflect<common::Color> {
@@ -48,8 +48,8 @@ struct framework::Reflect<common::Color> {
 };
 
 template <>
-struct framework::Reflect<ui::editor::proximity_overlay::ProximityOverlay> {
-  using T = ui::editor::proximity_overlay::ProximityOverlay;
+struct framework::Reflect<vastrel_sim::ui::editor::proximity_overlay::ProximityOverlay> {
+  using T = vastrel_sim::ui::editor::proximity_overlay::ProximityOverlay;
   static constexpr std::string_view path =
       "vastrel_sim::ui::editor::proximity_overlay::ProximityOverlay";
   static constexpr std::string_view short_name = "ProximityOverlay";

@@ -14,8 +14,9 @@
 #include "editor/crumbs.hpp"
 #include "editor/mod.hpp"
 #include "ui/editor/settings.hpp"
+#include "ui/mod.hpp"
 
-namespace ui::editor::right_panel {
+namespace vastrel_sim::ui::editor::right_panel {
 
 using framework::Quat;
 using framework::Vec3;
@@ -460,23 +461,15 @@ void operation_row(Sys& sys) {
 }  // namespace
 
 void ui(Sys& sys) {
-  if (!ImGui::GetCurrentContext()) return;
+  if (!ui::primary_context(sys)) return;
   auto& tab = sys.world().init_resource<Tab>();
   auto& state = sys.local<PanelState>();
-  const ImGuiViewport* vp = ImGui::GetMainViewport();
-  const ImVec2 area_pos = vp->WorkPos, area_size = vp->WorkSize;
-  ImGui::SetNextWindowPos(ImVec2(area_pos.x + area_size.x, area_pos.y), ImGuiCond_Always,
-                          ImVec2(1, 0));
-  ImGui::SetNextWindowSize(ImVec2(kMinWidth, area_size.y), ImGuiCond_FirstUseEver);
-  ImGui::SetNextWindowSizeConstraints(ImVec2(kMinWidth, area_size.y), ImVec2(FLT_MAX, area_size.y));
-  const ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove |
-                                 ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoScrollbar |
-                                 ImGuiWindowFlags_NoBringToFrontOnFocus;
-  // Panels stay opaque whatever the window opacity.
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(27, 27, 27, 255));
-  const bool open = ImGui::Begin("right_panel", nullptr, flags);
-  ImGui::PopStyleColor();
-  if (open) {
+  ui::PanelOptions options;
+  options.default_size = kMinWidth;
+  options.min_size = kMinWidth;
+  options.resizable = true;
+  ui::begin_panel("right_panel", ui::PanelSide::Right, options);
+  {
     const float avail = ImGui::GetContentRegionAvail().y;
     state.bottom_height = std::clamp(state.bottom_height, kMinBottom,
                                      std::max(kMinBottom, avail - kSplitter - 20.0f));
@@ -520,11 +513,11 @@ void ui(Sys& sys) {
     }
     ImGui::EndChild();
   }
-  ImGui::End();
+  ui::end_panel();
 }
 
 framework::SystemConfig ui_system() { return framework::system("right_panel::ui", ui); }
 
 void register_types(framework::World& world) { framework::register_reflected<Tab>(world, true); }
 
-}  // namespace ui::editor::right_panel
+}  // namespace vastrel_sim::ui::editor::right_panel

@@ -14,7 +14,7 @@
 #include "framework/reflect_value.hpp"
 #include "worldmap/osm_data.hpp"
 
-namespace ui::editor::right_panel {
+namespace vastrel_sim::ui::editor::right_panel {
 
 enum class Tab { Scene, World, Assets, Cameras };
 std::string_view tab_name(Tab t);
@@ -85,11 +85,11 @@ void inspector(framework::Sys& sys);
 
 void register_types(framework::World& world);
 
-}  // namespace ui::editor::right_panel
+}  // namespace vastrel_sim::ui::editor::right_panel
 
 template <>
-struct framework::Reflect<ui::editor::right_panel::Tab> {
-  using T = ui::editor::right_panel::Tab;
+struct framework::Reflect<vastrel_sim::ui::editor::right_panel::Tab> {
+  using T = vastrel_sim::ui::editor::right_panel::Tab;
   static constexpr std::string_view path = "vastrel_sim::ui::editor::right_panel::Tab";
   static constexpr std::string_view short_name = "Tab";
   static constexpr std::array<std::pair<std::string_view, T>, 4> variants{

@@ -9,8 +9,9 @@
 #include "common/persistent.hpp"
 #include "framework/framework.hpp"
 #include "framework/reflect_value.hpp"
+#include "ui/editor/mod.hpp"
 
-namespace ui::editor {
+namespace vastrel_sim::ui::editor {
 
 struct Vec2f {
   float x = 0, y = 0;
@@ -27,11 +28,6 @@ struct EditorSettings {
   bool show_right_panel = true;
   float ui_opacity = 1.0f;
   friend bool operator==(const EditorSettings&, const EditorSettings&) = default;
-};
-
-// Whether the Settings window is open; never saved.
-struct ShowSettings {
-  bool value = false;
 };
 
 using PersistentEditorSettings = persistent::Persistent<EditorSettings>;
@@ -90,12 +86,12 @@ void stop_recording(framework::Sys& sys, std::optional<std::string>& error);
 // Registers ShowSettings for reflection.
 void register_settings_types(framework::World& world);
 
-}  // namespace ui::editor
+}  // namespace vastrel_sim::ui::editor
 
 template <>
-struct framework::Reflect<ui::editor::ShowSettings> {
+struct framework::Reflect<vastrel_sim::ui::editor::ShowSettings> {
   static constexpr std::string_view path = "vastrel_sim::ui::editor::ShowSettings";
   static constexpr std::string_view short_name = "ShowSettings";
   static constexpr bool tuple_struct = true;
-  static constexpr auto members = std::make_tuple(member("0", &ui::editor::ShowSettings::value));
+  static constexpr auto members = std::make_tuple(member("0", &vastrel_sim::ui::editor::ShowSettings::value));
 };
