@@ -60,11 +60,13 @@ struct PanelFrame {
   int frame = -1;
   ScreenRect free;
   std::vector<std::pair<PanelSide, ImGuiID>> open;
+  ImGuiStorage sizes;  // panel sizes (and fit flags) by id, kept across frames
 };
 PanelFrame& panel_frame() {
   static PanelFrame f;
   ImGuiContext* c = ImGui::GetCurrentContext();
   const int frame = ImGui::GetFrameCount();
+  if (f.context != c) f.sizes.Clear();
   if (f.context != c || f.frame != frame) {
     f.context = c;
     f.frame = frame;
@@ -181,8 +183,8 @@ void load_fonts(framework::Sys& sys) {
 
 void begin_panel(const char* id, PanelSide side, const PanelOptions& options) {
   PanelFrame& frame = panel_frame();
-  ImGuiStorage* storage = ImGui::GetStateStorage();
-  const ImGuiID key = ImGui::GetID(id);
+  ImGuiStorage* storage = &frame.sizes;
+  const ImGuiID key = ImHashStr(id);
   const float lo = std::max(0.0f, sanitized(options.min_size, 0.0f));
   const float hi = std::max(lo, sanitized(options.max_size, lo));
   float& size = *storage->GetFloatRef(key, std::clamp(sanitized(options.default_size, lo), lo, hi));
@@ -281,7 +283,7 @@ void end_panel() {
   if (!frame.open.empty()) {
     const auto [side, key] = frame.open.back();
     frame.open.pop_back();
-    ImGuiStorage* storage = ImGui::GetStateStorage();
+    ImGuiStorage* storage = &frame.sizes;
     const bool fit = storage->GetBool(key + 1, false);
     if (fit && (side == PanelSide::Top || side == PanelSide::Bottom)) {
       // The next frame's height: what the content used this frame, with the padding.

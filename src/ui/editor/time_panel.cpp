@@ -190,6 +190,7 @@ void panel(framework::Sys& sys) {
 
   // The five controls.
   const Control current = current_control(mode);
+  auto& layout = sys.world().init_resource<PanelLayout>();
   const auto& bindings = sys.resource<key_bindings::KeyBindings>();
   const auto* input = sys.get_resource<framework::Input>();
   ImFont* icon_font = ui->font(kIconFamily, icon_size);
@@ -217,6 +218,7 @@ void panel(framework::Sys& sys) {
       ImGui::Dummy(box);
       hovered = ImGui::IsItemHovered();
     }
+    layout.controls[i] = {at.x, at.y, box.x, box.y};
     const ImU32 drawn = !live ? dark : held ? color : scaled(color, hovered ? 0.9f : 0.7f);
     const std::string glyph = utf8(ci.icon);
     ImGui::GetWindowDrawList()->AddText(icon_font ? icon_font : ImGui::GetFont(), icon_size, at,
@@ -268,6 +270,8 @@ void panel(framework::Sys& sys) {
                       IM_COL32(60, 60, 128, 120));
   const float fraction = advance_timeline(timeline, t);
   const float marker = origin.x + fraction * width;
+  layout.timeline = {origin.x, origin.y, width, height};
+  layout.marker_x = marker;
   draw->AddRectFilled(ImVec2(marker - 2.0f, origin.y), ImVec2(marker + 2.0f, origin.y + height),
                       IM_COL32(0, 255, 0, 255));
   ImFont* mono = ui->font(render::kFontMono, 10.0f);

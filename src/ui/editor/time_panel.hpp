@@ -36,6 +36,16 @@ double speed_figure(const ::vastrel_sim::time::PhysicsTimeMode& mode,
 // (held at the right end while the clock is still beyond the span after a long jump).
 float advance_timeline(time::Timeline& timeline, float t);
 
+// Where the last frame put the controls and the timeline (screen points: x, y, width, height).
+struct PanelLayout {
+  struct Box {
+    float x = 0, y = 0, w = 0, h = 0;
+  };
+  Box controls[5];
+  Box timeline;
+  float marker_x = 0;
+};
+
 void panel(framework::Sys& sys);
 
 }  // namespace vastrel_sim::ui::editor::time_panel
