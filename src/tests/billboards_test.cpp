@@ -40,8 +40,7 @@ TEST(Billboards, GroundPointOfTheCursorRay) {
     render::Ray ray;
     std::optional<Vec3> point;
   } cases[] = {
-      {{{0, 10, 0}, {0, -1, 0}}, Vec3{0, 0, 0}},
-      {{{1, 10, 2}, {0.6f, -0.8f, 0}}, Vec3{8.5f, 0, 2}},
+      {{{0, 10, 0}, {0, -1, 0}}, Vec3{0, 0, 0}}, {{{1, 10, 2}, {0.6f, -0.8f, 0}}, Vec3{8.5f, 0, 2}},
       {{{0, 10, 0}, {1, 0, 0}}, std::nullopt},   // parallel
       {{{0, 10, 0}, {0, 1, 0}}, std::nullopt},   // away
       {{{0, -5, 0}, {0, -1, 0}}, std::nullopt},  // below, pointing further down

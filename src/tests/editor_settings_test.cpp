@@ -49,7 +49,8 @@ void put(const fs::path& p, const std::string& text) {
 TEST(EditorSettingsFile, FirstRunCreatesFolderAndDefaultFile) {
   TempDir dir;
   test::LogCapture logs("common::persistent");
-  auto s = vastrel_sim::ui::editor::load_editor_settings(vastrel_sim::ui::editor::settings_path(dir.path));
+  auto s = vastrel_sim::ui::editor::load_editor_settings(
+      vastrel_sim::ui::editor::settings_path(dir.path));
   EXPECT_EQ(s.get(), EditorSettings{});
   EXPECT_EQ(slurp(dir.file()), kDefaultText);
   EXPECT_TRUE(s.take_notices().empty());
@@ -172,7 +173,8 @@ TEST(EditorSettingsVisuals, OpacityScalesTheWindowFill) {
     std::array<std::uint8_t, 4> fill;
   } cases[] = {{1.0f, {27, 27, 27, 255}}, {0.0f, {0, 0, 0, 0}},     {-2.0f, {0, 0, 0, 0}},
                {0.5f, {14, 14, 14, 128}}, {NAN, {27, 27, 27, 255}}, {3.0f, {27, 27, 27, 255}}};
-  for (const auto& c : cases) EXPECT_EQ(vastrel_sim::ui::editor::window_fill(c.opacity), c.fill) << c.opacity;
+  for (const auto& c : cases)
+    EXPECT_EQ(vastrel_sim::ui::editor::window_fill(c.opacity), c.fill) << c.opacity;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "ui/editor/proximity_overlay.hpp"
 #include "ui/editor/right_panel.hpp"
 #include "ui/editor/settings.hpp"
+#include "ui/mod.hpp"
 
 namespace {
 
@@ -104,25 +105,29 @@ TEST(RightPanelClicks, MoveAndPlaceFollowTheSelection) {
   EXPECT_EQ(enabled, (std::array<bool, 3>{true, true, true}));
 }
 
-// A bare ImGui context of 1280 x 720 points.
+// A headless interface context of 1280 x 720 points in the world, frames opened by hand.
 struct Gui {
-  ImGuiContext* ctx;
-  Gui() {
-    ctx = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(1280, 720);
-    io.IniFilename = nullptr;
-    unsigned char* pixels;
-    int w, h;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+  framework::World& world;
+  framework::Input input;
+  explicit Gui(framework::World& w) : world(w) {
+    auto ctx = render::UiContext::create_headless({}, 1280, 720);
+    if (!ctx) ADD_FAILURE() << ctx.error();
+    world.insert_resource(vastrel_sim::ui::UiContexts{std::move(*ctx), nullptr});
   }
-  ~Gui() { ImGui::DestroyContext(ctx); }
+  ImGuiContext* imgui() { return world.resource<vastrel_sim::ui::UiContexts>().primary->context(); }
   template <class F>
   void frame(F&& draw) {
-    ImGui::GetIO().DeltaTime = 1.0f / 60;
-    ImGui::NewFrame();
+    auto& contexts = world.resource<vastrel_sim::ui::UiContexts>();
+    contexts.primary->begin_frame(input);
+    contexts.in_frame = true;
     draw();
-    ImGui::Render();
+    contexts.in_frame = false;
+    contexts.primary->end_frame();
+  }
+  ImGuiWindow* window(const char* name) {
+    ImGui::SetCurrentContext(imgui());
+    ImGuiWindow* w = ImGui::FindWindowByName(name);
+    return w && w->Active ? w : nullptr;
   }
 };
 
@@ -143,9 +148,9 @@ TEST(RightPanelFrames, DrawsAtTheRightEdgeWithEveryKindOfBox) {
   w.world.spawn_with(editor::Editable{},
                      worldmap::OsmData{"b", worldmap::OsmKind::Tree, worldmap::OsmNode{2}},
                      framework::Transform{});
-  Gui gui;
+  Gui gui(w.world);
   for (int i = 0; i < 3; ++i) gui.frame([&] { w.run(rp::ui); });
-  ImGuiWindow* panel = ImGui::FindWindowByName("right_panel");
+  ImGuiWindow* panel = gui.window("right_panel");
   ASSERT_NE(panel, nullptr);
   EXPECT_FLOAT_EQ(panel->Pos.x + panel->Size.x, 1280);
   EXPECT_FLOAT_EQ(panel->Size.x, 350);
@@ -154,10 +159,10 @@ TEST(RightPanelFrames, DrawsAtTheRightEdgeWithEveryKindOfBox) {
   const auto* c = w.world.get<editor::crumbs::AgentColor>(agent);
   EXPECT_FLOAT_EQ(c->r, 127 / 255.0f);
   EXPECT_FLOAT_EQ(c->b, 51 / 255.0f);
-  // Without a context nothing is drawn and nothing fails.
-  ImGui::SetCurrentContext(nullptr);
+  // Outside a frame nothing is drawn and nothing fails.
+  w.world.get_mut<editor::crumbs::AgentColor>(agent)->r = 0.3f;
   w.run(rp::ui);
-  ImGui::SetCurrentContext(gui.ctx);
+  EXPECT_FLOAT_EQ(w.world.get<editor::crumbs::AgentColor>(agent)->r, 0.3f);
 }
 
 TEST(SettingsWindow, OpensOnRequestAndRecordsToAFile) {
@@ -169,20 +174,19 @@ TEST(SettingsWindow, OpensOnRequestAndRecordsToAFile) {
       camera::FollowCamera{}, depth_camera::VisibleLayers{render::layer(1) | render::layer(2)});
   framework::SystemState state{"settings"};
   auto settings_ui = vastrel_sim::ui::editor::settings_ui_system();
-  Gui gui;
+  Gui gui(w.world);
   const auto frame = [&] {
     gui.frame([&] {
       framework::run_system_body(w.world, state, [&](framework::Sys& s) { settings_ui.fn(s); });
     });
   };
   frame();
-  EXPECT_EQ(ImGui::FindWindowByName("Settings"), nullptr);  // closed at start
+  EXPECT_EQ(gui.window("Settings"), nullptr);  // closed at start
   w.world.resource<vastrel_sim::ui::editor::ShowSettings>().value = true;
   frame();
   frame();
-  ImGuiWindow* win = ImGui::FindWindowByName("Settings");
+  ImGuiWindow* win = gui.window("Settings");
   ASSERT_NE(win, nullptr);
-  EXPECT_TRUE(win->Active);
   EXPECT_GE(win->Size.x, 250);
   EXPECT_EQ(w.world.get<depth_camera::VisibleLayers>(cam)->mask,
             render::layer(1) | render::layer(2));
@@ -198,8 +202,9 @@ TEST(SettingsWindow, OpensOnRequestAndRecordsToAFile) {
   EXPECT_EQ(w.world.get_resource<drone::export_::DataExport>(), nullptr);
   w.run([&](framework::Sys& s) { vastrel_sim::ui::editor::start_recording(s, "", error); });
   EXPECT_TRUE(error.has_value());
-  w.run(
-      [&](framework::Sys& s) { vastrel_sim::ui::editor::start_recording(s, (dir / "x.csv").string(), error); });
+  w.run([&](framework::Sys& s) {
+    vastrel_sim::ui::editor::start_recording(s, (dir / "x.csv").string(), error);
+  });
   EXPECT_FALSE(error.has_value());
   EXPECT_NE(w.world.get_resource<drone::export_::DataExport>(), nullptr);
   w.run([&](framework::Sys& s) { vastrel_sim::ui::editor::stop_recording(s, error); });

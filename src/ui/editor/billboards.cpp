@@ -36,9 +36,8 @@ framework::Transform pose_of(framework::World& w, Entity e) {
 
 constexpr ImGuiWindowFlags kBillboardFlags =
     ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
-    ImGuiWindowFlags_NoMove | ImGuiWindowFlags_AlwaysAutoResize |
-    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing |
-    ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoScrollbar;
+    ImGuiWindowFlags_NoMove | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
+    ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoScrollbar;
 
 template <class F>
 void billboard(const std::string& id, render::Vec2 at, F&& body) {
@@ -125,9 +124,8 @@ void billboards_agentid(framework::Sys& sys) {
           const worldmap::OsmData& data) {
         const auto at = project(camera, pose, t.translation, size.x, size.y);
         if (!at) return;
-        billboard(billboard_id("billboard-osm-", e), *at, [&] {
-          ImGui::TextUnformatted(right_panel::map_object_label(data).c_str());
-        });
+        billboard(billboard_id("billboard-osm-", e), *at,
+                  [&] { ImGui::TextUnformatted(right_panel::map_object_label(data).c_str()); });
       });
 }
 
@@ -148,20 +146,20 @@ void billboards_alt_position(framework::Sys& sys) {
   const auto* center = sys.get_resource<MapCenter>();
   if (center) lat_lon = position_to_gps(at, *center);
   const auto rows = pointer_rows({enu.x, enu.y, enu.z}, lat_lon);
-  billboard("Pointer##billboard-pointer",
-            {static_cast<float>(x) + 8.0f, static_cast<float>(y) + 8.0f}, [&] {
-              if (!ImGui::BeginTable("pointer_grid", center ? 2 : 1,
-                                     ImGuiTableFlags_SizingFixedFit))
-                return;
-              for (const auto& row : rows) {
-                ImGui::TableNextRow();
-                for (int c = 0; c < (center ? 2 : 1); ++c) {
-                  ImGui::TableNextColumn();
-                  ImGui::TextUnformatted(row[c].c_str());
-                }
-              }
-              ImGui::EndTable();
-            });
+  billboard(
+      "Pointer##billboard-pointer", {static_cast<float>(x) + 8.0f, static_cast<float>(y) + 8.0f},
+      [&] {
+        if (!ImGui::BeginTable("pointer_grid", center ? 2 : 1, ImGuiTableFlags_SizingFixedFit))
+          return;
+        for (const auto& row : rows) {
+          ImGui::TableNextRow();
+          for (int c = 0; c < (center ? 2 : 1); ++c) {
+            ImGui::TableNextColumn();
+            ImGui::TextUnformatted(row[c].c_str());
+          }
+        }
+        ImGui::EndTable();
+      });
 }
 
 }  // namespace vastrel_sim::ui::editor::billboards

@@ -29,8 +29,8 @@ std::optional<framework::Vec3> ground_point(const render::Ray& ray);
 std::string billboard_id(std::string_view prefix, framework::Entity e);
 
 // The pointer read-out rows: first column always, second with a map centre.
-std::vector<std::array<std::string, 2>> pointer_rows(framework::Vec3 enu,
-                                                     std::optional<std::pair<float, float>> lat_lon);
+std::vector<std::array<std::string, 2>> pointer_rows(
+    framework::Vec3 enu, std::optional<std::pair<float, float>> lat_lon);
 
 // The point under the cursor: a mesh hit, or where the cursor's ray meets the ground when the
 // ray hits nothing else (the sky).

@@ -156,16 +156,17 @@ void debug_proximity_sensor(framework::Sys& sys) {
 }
 
 framework::Plugin proximity_overlay_plugin() {
-  return {"proximity_overlay_plugin", [](framework::App& app) {
-            framework::register_reflected<common::Color>(app.world(), false);
-            framework::register_reflected<ProximityOverlay>(app.world(), true);
-            app.world().init_resource<ProximityOverlay>();
-            app.world().init_resource<gizmos::Gizmos>();
-            app.add_systems(
-                framework::kUpdate,
-                framework::system("vastrel_sim::ui::editor::proximity_overlay::debug_proximity_sensor",
-                                  debug_proximity_sensor));
-          }};
+  return {
+      "proximity_overlay_plugin", [](framework::App& app) {
+        framework::register_reflected<common::Color>(app.world(), false);
+        framework::register_reflected<ProximityOverlay>(app.world(), true);
+        app.world().init_resource<ProximityOverlay>();
+        app.world().init_resource<gizmos::Gizmos>();
+        app.add_systems(
+            framework::kUpdate,
+            framework::system("vastrel_sim::ui::editor::proximity_overlay::debug_proximity_sensor",
+                              debug_proximity_sensor));
+      }};
 }
 
 }  // namespace vastrel_sim::ui::editor::proximity_overlay

@@ -14,7 +14,9 @@
 #include "drone/export.hpp"
 #include "editor/crumbs.hpp"
 #include "framework/log.hpp"
+#include "ui/editor/billboards.hpp"
 #include "ui/editor/proximity_overlay.hpp"
+#include "ui/editor/right_panel.hpp"
 #include "ui/mod.hpp"
 
 namespace vastrel_sim::ui::editor {
@@ -133,12 +135,8 @@ framework::SystemConfig setup_system(std::filesystem::path base) {
     auto notices = settings.take_notices();
     sys.commands().insert_resource(std::move(settings));
     if (notices.empty()) return;
-    sys.commands().add([notices = std::move(notices)](framework::World& w) {
-      auto* hook = w.get_resource<NoticeHook>();
-      for (const auto& n : notices) {
-        if (hook && hook->post) hook->post(w, n);
-      }
-    });
+    if (auto* toasts = sys.get_resource<Toasts>())
+      for (auto& n : notices) toasts->warning(std::move(n));
   });
 }
 
@@ -287,6 +285,28 @@ void stop_recording(framework::Sys& sys, std::optional<std::string>& error) {
 
 framework::SystemConfig settings_ui_system() {
   return framework::system("vastrel_sim::ui::editor::settings_ui", settings_window);
+}
+
+void add_settings_systems(framework::App& app, std::filesystem::path base) {
+  using framework::system;
+  app.add_systems(framework::kStartup, setup_system(std::move(base)));
+  app.add_systems(framework::kPreUpdate, set_visuals_system());
+  auto& update = app.world().schedule(framework::kUpdate);
+  update.add_set_condition(std::string(kToastsSet),
+                           framework::resource_matches<PersistentEditorSettings>(
+                               [](const auto& s) { return s.get().show_toasts; }));
+  update.add_set_condition(std::string(kRightPanelSet),
+                           framework::resource_matches<PersistentEditorSettings>(
+                               [](const auto& s) { return s.get().show_right_panel; }));
+  app.add_systems(framework::kUpdate, settings_ui_system().in_set(std::string(kSettingsSet)));
+  app.add_systems(framework::kUpdate, right_panel::ui_system().in_set(std::string(kRightPanelSet)));
+  app.add_chain(framework::kPreUpdate,
+                {system("ui::editor::billboards_agentid", billboards::billboards_agentid)
+                     .before_label("run_physics_schedule"),
+                 system("ui::editor::billboards_alt_position", billboards::billboards_alt_position)
+                     .before_label("run_physics_schedule")});
+  app.add_systems(framework::kLast,
+                  persist_states_system().run_if(framework::on_timer(std::chrono::seconds(1))));
 }
 
 void register_settings_types(framework::World& world) {

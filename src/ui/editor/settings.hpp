@@ -62,16 +62,11 @@ void persist_states(PersistentEditorSettings& settings, PersistState& state);
 
 // Systems (the user-interface plug-in schedules them).
 // Start-up: inserts the persisted settings, loaded from `base` (the asset base folder when
-// empty). Notices of set-aside files go to the notification hook.
+// empty). Notices of set-aside files go to the notifications.
 framework::SystemConfig setup_system(std::filesystem::path base = {});
 framework::SystemConfig set_visuals_system();
 framework::SystemConfig persist_states_system();
 framework::SystemConfig settings_ui_system();
-
-// Where notices for the user go (the notification queue installs itself here).
-struct NoticeHook {
-  std::function<void(framework::World&, const std::string&)> post;
-};
 
 // The trail settings rows ("Show trail", "Sample rate", "Duration") of a three-column grid
 // already begun; the numbers are kept between 0 and the largest float.
@@ -86,6 +81,11 @@ void stop_recording(framework::Sys& sys, std::optional<std::string>& error);
 // Registers ShowSettings for reflection.
 void register_settings_types(framework::World& world);
 
+// Schedules the editor settings' systems (load at start-up, opacity each frame, saving about
+// once a second), the Settings window and the right panel in their sets with the settings'
+// conditions, and the billboards before the physics step.
+void add_settings_systems(framework::App& app, std::filesystem::path base = {});
+
 }  // namespace vastrel_sim::ui::editor
 
 template <>
@@ -93,5 +93,6 @@ struct framework::Reflect<vastrel_sim::ui::editor::ShowSettings> {
   static constexpr std::string_view path = "vastrel_sim::ui::editor::ShowSettings";
   static constexpr std::string_view short_name = "ShowSettings";
   static constexpr bool tuple_struct = true;
-  static constexpr auto members = std::make_tuple(member("0", &vastrel_sim::ui::editor::ShowSettings::value));
+  static constexpr auto members =
+      std::make_tuple(member("0", &vastrel_sim::ui::editor::ShowSettings::value));
 };
