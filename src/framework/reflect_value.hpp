@@ -24,15 +24,16 @@ struct DynamicField;
 
 // A value seen through reflection.
 struct Dynamic {
-  enum class Kind { Bool, F32, F64, I64, U64, String, Struct, TupleStruct, Enum };
+  enum class Kind { Bool, F32, F64, I64, U64, String, Struct, TupleStruct, Enum, List };
   std::string type_path;
   Kind kind = Kind::Bool;
   bool boolean = false;
   double number = 0;     // F32, F64
   std::int64_t i64 = 0;  // I64
   std::uint64_t u64 = 0;
-  std::string text;                  // String; the variant name of an Enum
-  std::vector<DynamicField> fields;  // Struct (named) and TupleStruct ("0", "1", ...)
+  std::string text;  // String; the variant name of an Enum
+  // Struct (named); TupleStruct and List items ("0", "1", ...)
+  std::vector<DynamicField> fields;
 
   const Dynamic* field(std::string_view name) const;
 };
@@ -67,6 +68,10 @@ template <class T, class = void>
 struct IsReflected : std::false_type {};
 template <class T>
 struct IsReflected<T, std::void_t<decltype(Reflect<T>::path)>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
 template <class T, class = void>
 struct IsTuple : std::false_type {};
 template <class T>
@@ -87,6 +92,8 @@ std::string leaf_path() {
     return fmt::format("i{}", sizeof(T) * 8);
   else if constexpr (std::is_integral_v<T>)
     return fmt::format("u{}", sizeof(T) * 8);
+  else if constexpr (IsVector<T>::value)
+    return fmt::format("Vec<{}>", leaf_path<typename T::value_type>());
   else
     return std::string(Reflect<T>::path);
 }
@@ -124,6 +131,10 @@ Dynamic to_dynamic(const T& v) {
     d.kind = Dynamic::Kind::Enum;
     for (const auto& [name, value] : Reflect<T>::variants)
       if (value == v) d.text = std::string(name);
+  } else if constexpr (reflect_detail::IsVector<T>::value) {
+    d.kind = Dynamic::Kind::List;
+    for (std::size_t i = 0; i < v.size(); ++i)
+      d.fields.push_back({std::to_string(i), to_dynamic(typename T::value_type(v[i]))});
   } else {
     d.kind = reflect_detail::IsTuple<T>::value ? Dynamic::Kind::TupleStruct : Dynamic::Kind::Struct;
     std::apply(
@@ -157,6 +168,14 @@ bool apply_dynamic(T& v, const Dynamic& d) {
       }
     }
     return false;
+  } else if constexpr (reflect_detail::IsVector<T>::value) {
+    T items;
+    for (const auto& f : d.fields) {
+      typename T::value_type item{};
+      if (!apply_dynamic(item, f.value)) return false;
+      items.push_back(item);
+    }
+    v = std::move(items);
   } else {
     T copy = v;
     for (const auto& f : d.fields) {

@@ -182,6 +182,7 @@ framework::Plugin ui_plugin() {
         if (!app.has_plugin("SystemInformationDiagnosticsPlugin"))
           app.add_plugin(system_information_diagnostics_plugin());
         register_settings_types(w);
+        proximity_overlay::register_ui_settings_records(w);
         register_type(app, "vastrel_sim::ui::editor::time_panel::time::Settings", "Settings",
                       {"enabled", "margin_top", "icon_font_size", "info_font_size", "line_height",
                        "spacing", "spacing_before", "spacing_after", "height"});

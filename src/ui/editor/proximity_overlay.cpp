@@ -19,6 +19,14 @@
 #include "render/scene.hpp"
 
 namespace vastrel_sim::ui::editor::proximity_overlay {
+
+void register_ui_settings_records(framework::World& world) {
+  framework::register_reflected<time_panel::time::Settings>(world, true);
+  framework::register_reflected<header::Settings>(world, true);
+  framework::register_reflected<footer::Settings>(world, true);
+  framework::register_reflected<keys::UiKeys>(world, true);
+}
+
 namespace {
 
 btVector3 bt(framework::Vec3 v) { return {v.x, v.y, v.z}; }

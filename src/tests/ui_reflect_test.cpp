@@ -1,0 +1,109 @@
+// Run-time reflection of the interface's settings records.
+#include <gtest/gtest.h>
+
+#include "framework/reflect_value.hpp"
+#include "ui/editor/header.hpp"
+#include "ui/editor/proximity_overlay.hpp"
+#include "ui/editor/settings.hpp"
+#include "ui/editor/time.hpp"
+
+namespace {
+
+using framework::Dynamic;
+namespace po = vastrel_sim::ui::editor::proximity_overlay;
+using po::ProximityOverlay;
+
+struct UiReflection : ::testing::Test {
+  framework::World world;
+  const framework::ReflectRegistry& registry() {
+    return world.resource<framework::ReflectRegistry>();
+  }
+  void SetUp() override {
+    po::register_ui_settings_records(world);
+    vastrel_sim::ui::editor::register_settings_types(world);
+    framework::register_reflected<ProximityOverlay>(world, true);
+  }
+};
+
+TEST_F(UiReflection, RecordsListTheirFieldsInDeclarationOrder) {
+  const struct {
+    const char* path;
+    std::vector<std::string> fields;
+  } cases[] = {
+      {"vastrel_sim::ui::editor::time_panel::time::Settings",
+       {"enabled", "margin_top", "icon_font_size", "info_font_size", "line_height", "spacing",
+        "spacing_before", "spacing_after", "height"}},
+      {"vastrel_sim::ui::editor::header::Settings", {"checked"}},
+      {"vastrel_sim::ui::editor::footer::Settings", {"height"}},
+      {"vastrel_sim::ui::keys::UiKeys", {"enabled", "max_width", "min_col_width"}},
+      {"vastrel_sim::ui::editor::ShowSettings", {"0"}},
+  };
+  for (const auto& c : cases) {
+    const auto* r = registry().get(c.path);
+    ASSERT_NE(r, nullptr) << c.path;
+    EXPECT_EQ(r->info.names, c.fields) << c.path;
+    EXPECT_TRUE(r->info.resource);
+    // The same names are what the type registry lists.
+    EXPECT_EQ(world.resource<framework::TypeRegistry>().get(c.path)->names, c.fields);
+  }
+  EXPECT_EQ(registry().get("vastrel_sim::ui::editor::header::Settings")->field_types,
+            std::vector<std::string>{"Vec<bool>"});
+}
+
+TEST_F(UiReflection, FieldsReadAndWriteByNameAndPosition) {
+  ProximityOverlay o;
+  EXPECT_EQ(framework::get_field(o, "enabled")->boolean, false);
+  EXPECT_EQ(framework::get_field(o, std::size_t{3})->fields[1].value.number, 1.0);  // terrain g
+  Dynamic on = framework::to_dynamic(true);
+  EXPECT_TRUE(framework::set_field(o, "enabled", on));
+  EXPECT_TRUE(o.enabled);
+  Dynamic red = framework::to_dynamic(common::Color{1, 0, 0, 1});
+  EXPECT_TRUE(framework::set_field(o, std::size_t{1}, red));
+  EXPECT_EQ(o.goal_color, (common::Color{1, 0, 0, 1}));
+  EXPECT_FALSE(framework::set_field(o, "missing", on));
+  EXPECT_FALSE(framework::get_field(o, std::size_t{9}));
+}
+
+TEST_F(UiReflection, ApplyIsAllOrNothingAndBuildingNeedsEveryField) {
+  ProximityOverlay o;
+  Dynamic patch = framework::to_dynamic(o);
+  patch.fields[0].value.boolean = true;
+  patch.fields[1].value = framework::to_dynamic(2.5f);  // a float where a colour belongs
+  EXPECT_FALSE(framework::apply_dynamic(o, patch));
+  EXPECT_FALSE(o.enabled);  // nothing applied
+  EXPECT_TRUE(framework::reflect_equal(o, ProximityOverlay{}));
+
+  Dynamic full = framework::to_dynamic(ProximityOverlay{});
+  full.fields[0].value.boolean = true;
+  const auto built = framework::from_dynamic<ProximityOverlay>(full);
+  ASSERT_TRUE(built);
+  EXPECT_TRUE(built->enabled);
+  full.fields.pop_back();
+  EXPECT_FALSE(framework::from_dynamic<ProximityOverlay>(full));
+
+  // Lists round-trip; the registry's default is the record's default.
+  vastrel_sim::ui::editor::header::Settings h{{true, false, true}};
+  const auto copy =
+      framework::from_dynamic<vastrel_sim::ui::editor::header::Settings>(framework::to_dynamic(h));
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->checked, h.checked);
+  const auto* r = registry().get("vastrel_sim::ui::editor::time_panel::time::Settings");
+  EXPECT_EQ(r->default_value(),
+            framework::to_dynamic(vastrel_sim::ui::editor::time_panel::time::Settings{}));
+}
+
+TEST_F(UiReflection, InspectorEditsReachTheResource) {
+  world.insert_resource(vastrel_sim::ui::editor::ShowSettings{false});
+  const auto* r = registry().get("vastrel_sim::ui::editor::ShowSettings");
+  void* res = r->resource(world);
+  ASSERT_NE(res, nullptr);
+  Dynamic d = r->to_dynamic(res);
+  EXPECT_EQ(d.kind, Dynamic::Kind::TupleStruct);
+  d.fields[0].value.boolean = true;
+  EXPECT_TRUE(r->apply(res, d));
+  EXPECT_TRUE(world.resource<vastrel_sim::ui::editor::ShowSettings>().value);
+  // A registered type not present as a resource gives null.
+  EXPECT_EQ(registry().get("vastrel_sim::ui::editor::footer::Settings")->resource(world), nullptr);
+}
+
+}  // namespace
