@@ -171,7 +171,7 @@ TEST(SettingsWindow, OpensOnRequestAndRecordsToAFile) {
   w.world.insert_resource(vastrel_sim::ui::editor::proximity_overlay::ProximityOverlay{});
   w.world.insert_resource(editor::crumbs::CrumbSettings{});
   const Entity cam = w.world.spawn_with(
-      camera::FollowCamera{}, depth_camera::VisibleLayers{render::layer(1) | render::layer(2)});
+      camera::FollowCamera{}, render::Camera{.layers = render::layer(1) | render::layer(2)});
   framework::SystemState state{"settings"};
   auto settings_ui = vastrel_sim::ui::editor::settings_ui_system();
   Gui gui(w.world);
@@ -188,8 +188,15 @@ TEST(SettingsWindow, OpensOnRequestAndRecordsToAFile) {
   ImGuiWindow* win = gui.window("Settings");
   ASSERT_NE(win, nullptr);
   EXPECT_GE(win->Size.x, 250);
-  EXPECT_EQ(w.world.get<depth_camera::VisibleLayers>(cam)->mask,
-            render::layer(1) | render::layer(2));
+  // The depth switch: unticked on layers 1 and 2; ticking leaves layer 1 only.
+  EXPECT_EQ(vastrel_sim::ui::editor::depth_view(w.world), false);
+  vastrel_sim::ui::editor::set_depth_view(w.world, true);
+  EXPECT_EQ(w.world.get<render::Camera>(cam)->layers, render::layer(1));
+  EXPECT_EQ(vastrel_sim::ui::editor::depth_view(w.world), true);
+  vastrel_sim::ui::editor::set_depth_view(w.world, false);
+  EXPECT_EQ(w.world.get<render::Camera>(cam)->layers, render::layer(0));
+  w.world.despawn(cam);
+  EXPECT_EQ(vastrel_sim::ui::editor::depth_view(w.world), std::nullopt);
 
   // Recording: a path in a missing folder fails with the error kept; a good one records.
   std::optional<std::string> error;

@@ -188,6 +188,16 @@ void crumb_settings_editor(float& duration, float& sample_rate, bool& show_trail
 
 namespace {
 
+// The main view: the first camera that follows the active vehicle.
+std::optional<framework::Entity> main_view_camera(framework::World& world) {
+  std::optional<framework::Entity> first;
+  framework::Query<const camera::FollowCamera, const render::Camera>(world, 0, world.change_tick())
+      .each([&](framework::Entity e, const camera::FollowCamera&, const render::Camera&) {
+        if (!first) first = e;
+      });
+  return first;
+}
+
 struct SettingsWindowState {
   std::string export_path = "data_export.csv";
   std::optional<std::string> export_error;
@@ -222,18 +232,8 @@ void settings_window(framework::Sys& sys) {
     }
     if (auto* overlay = sys.get_resource<proximity_overlay::ProximityOverlay>())
       ImGui::Checkbox("Show Closest Objects", &overlay->enabled);
-    std::optional<framework::Entity> main_view;
-    sys.query<const camera::FollowCamera, const depth_camera::VisibleLayers>().each(
-        [&](framework::Entity e, const camera::FollowCamera&, const depth_camera::VisibleLayers&) {
-          if (!main_view) main_view = e;
-        });
-    if (main_view) {
-      auto* layers = sys.world().get<depth_camera::VisibleLayers>(*main_view);
-      bool depth = layers->mask == depth_camera::kDepthLayers;
-      if (ImGui::Checkbox("Depth Camera", &depth))
-        sys.world().get_mut<depth_camera::VisibleLayers>(*main_view)->mask =
-            depth ? depth_camera::kDepthLayers : render::kDefaultLayers;
-    }
+    if (auto depth = depth_view(sys.world()); depth && ImGui::Checkbox("Depth Camera", &*depth))
+      set_depth_view(sys.world(), *depth);
     ImGui::Dummy(ImVec2(0, 32));
     heading("Trajectories", "Trajectory traces sent by active agents");
     if (auto* crumbs = sys.get_resource<::editor::crumbs::CrumbSettings>()) {
@@ -263,6 +263,18 @@ void settings_window(framework::Sys& sys) {
 }
 
 }  // namespace
+
+std::optional<bool> depth_view(framework::World& world) {
+  const auto cam = main_view_camera(world);
+  if (!cam) return std::nullopt;
+  return world.get<render::Camera>(*cam)->layers == depth_camera::kDepthLayers;
+}
+
+void set_depth_view(framework::World& world, bool on) {
+  if (const auto cam = main_view_camera(world))
+    world.get_mut<render::Camera>(*cam)->layers =
+        on ? depth_camera::kDepthLayers : render::kDefaultLayers;
+}
 
 void start_recording(framework::Sys& sys, const std::string& path,
                      std::optional<std::string>& error) {

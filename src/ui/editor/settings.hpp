@@ -72,6 +72,11 @@ framework::SystemConfig settings_ui_system();
 // already begun; the numbers are kept between 0 and the largest float.
 void crumb_settings_editor(float& duration, float& sample_rate, bool& show_trail);
 
+// The "Depth Camera" switch: whether the main view shows only the depth cameras' layer (none
+// without a follow camera), and setting it (layer 1 only, or back to layer 0 only).
+std::optional<bool> depth_view(framework::World& world);
+void set_depth_view(framework::World& world, bool on);
+
 // The recording buttons of the Settings window: start creates the flight record (or keeps the
 // error text and logs it); stop removes it, which writes out its rows and closes the file.
 void start_recording(framework::Sys& sys, const std::string& path,
