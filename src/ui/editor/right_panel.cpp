@@ -72,11 +72,12 @@ std::string_view first_word(std::string_view label) {
 }  // namespace
 
 std::vector<std::vector<BrowserEntry>> group_map_objects(std::vector<BrowserEntry> entries) {
+  // One stable sort by (label, number) orders as a sort by number followed by a stable sort by
+  // label would.
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    if (const int c = a.label.compare(b.label); c != 0) return c < 0;
     return a.osm_number < b.osm_number;  // an empty optional orders first
   });
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return a.label < b.label; });
   std::vector<std::vector<BrowserEntry>> groups;
   for (auto& e : entries) {
     if (groups.empty() || first_word(groups.back().front().label) != first_word(e.label))
