@@ -1,5 +1,6 @@
 #include "drone/vehicle.hpp"
 
+#include "editor/crumbs.hpp"
 #include "editor/editable.hpp"
 #include "physics/physics.hpp"
 #include "states.hpp"
@@ -35,6 +36,10 @@ void insert_common(framework::EntityCommands& e, std::uint32_t robot_id) {
   e.insert(camera::VehicleIndex{robot_id});
   e.insert(DroneControlValues{});
   e.insert(vastrel_sim::SpawnedObject::Vehicle);
+  // Every agent vehicle can be picked in the editor and leaves a crumb trail in its colour.
+  e.insert(editor::Editable{});
+  e.insert(editor::crumbs::Crumbs{});
+  e.insert(editor::crumbs::agent_color(robot_id));
 }
 
 }  // namespace
@@ -62,7 +67,6 @@ framework::EntityCommands& spawn_urdf_robot(framework::EntityCommands& entity,
                                             std::string mesh_dir) {
   insert_common(entity, robot_id);
   entity.insert(urdf::UrdfRobotLoading{std::move(urdf_path), std::move(mesh_dir)});
-  entity.insert(editor::Editable{});
   return utils::insert_name(entity, kUrdfRobotName);
 }
 

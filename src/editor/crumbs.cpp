@@ -1,5 +1,8 @@
 #include "editor/crumbs.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include "gizmos/gizmos.hpp"
 #include "time/time.hpp"
 
@@ -9,11 +12,30 @@ using framework::Entity;
 
 namespace {
 
+// Values typed by the user may be anything: a duration that is not a finite number would keep
+// every sample for ever, so it falls back to the default; negatives count as 0.
+CrumbSettings sanitized(CrumbSettings s) {
+  const CrumbSettings defaults;
+  if (!std::isfinite(s.duration)) s.duration = defaults.duration;
+  if (std::isnan(s.sample_rate)) s.sample_rate = defaults.sample_rate;
+  s.duration = std::max(s.duration, 0.0f);
+  s.sample_rate = std::max(s.sample_rate, 0.0f);
+  return s;
+}
+
 CrumbSettings chosen(const CrumbSettings& global, const CrumbSettingsOverride* own) {
-  return own ? CrumbSettings{own->duration, own->sample_rate, own->show_trail} : global;
+  return sanitized(own ? CrumbSettings{own->duration, own->sample_rate, own->show_trail} : global);
 }
 
 }  // namespace
+
+AgentColor agent_color(std::uint32_t vehicle_index) {
+  static constexpr AgentColor kPalette[] = {{0.90f, 0.30f, 0.25f, 1}, {0.25f, 0.60f, 0.95f, 1},
+                                            {0.35f, 0.80f, 0.35f, 1}, {0.95f, 0.75f, 0.20f, 1},
+                                            {0.70f, 0.40f, 0.90f, 1}, {0.20f, 0.80f, 0.80f, 1},
+                                            {0.95f, 0.50f, 0.75f, 1}, {0.95f, 0.95f, 0.95f, 1}};
+  return kPalette[vehicle_index % (sizeof(kPalette) / sizeof(kPalette[0]))];
+}
 
 void update_crumbs(framework::Sys& sys) {
   const auto* clock = sys.get_resource<vastrel_sim::time::PhysicsTime>();
@@ -46,7 +68,8 @@ void draw_crumbs(framework::Sys& sys) {
           const auto& a = c.samples[i];
           const auto& b = c.samples[i + 1];
           // Segments whose newer end expired this frame are fully transparent.
-          const float alpha = std::max(0.0f, color.a * (1.0f - (now - b.time) / s.duration));
+          const float alpha =
+              std::clamp(color.a * (1.0f - (now - b.time) / s.duration), 0.0f, 1.0f);
           g->line(a.transform.translation, b.transform.translation,
                   render::Color::srgb(color.r, color.g, color.b, alpha));
         }

@@ -2,6 +2,7 @@
 // Crumb trails: the recent path of each agent, sampled in simulated time and drawn as lines that
 // fade out in the agent's colour.
 
+#include <cstdint>
 #include <deque>
 
 #include "framework/framework.hpp"
@@ -33,6 +34,9 @@ struct Crumbs {
 struct AgentColor {
   float r = 1, g = 1, b = 1, a = 1;
 };
+
+// A colour per agent, told apart by its vehicle number.
+AgentColor agent_color(std::uint32_t vehicle_index);
 
 void update_crumbs(framework::Sys& sys);
 void draw_crumbs(framework::Sys& sys);

@@ -29,6 +29,13 @@ std::string_view operation_label(Operation op) {
   return "Select";
 }
 
+Micros virtual_micros(const World& world) {
+  const auto* t = world.get_resource<framework::Time<framework::Virtual>>();
+  if (!t) return 0;
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t->elapsed()).count();
+  return us > 0 ? static_cast<Micros>(us) : 0;
+}
+
 void Selection::set(Sys& sys, Entity entity) {
   World& w = sys.world();
   if (const auto* op = w.get_resource<State<Operation>>(); op && op->current != Operation::Select)
@@ -130,38 +137,48 @@ framework::Plugin editor_plugin() {
         app.add_plugin(crumbs::crumb_plugin());
         if (!app.has_plugin("GizmoPlugin")) app.add_plugin(gizmos::gizmo_plugin());
         app.add_plugin(gizmos::transform_gizmo_plugin());
-        using framework::system;
-        app.add_systems(
-            framework::on_enter(Operation::Transform),
-            system("editor::on_transform_operation_enter", on_transform_operation_enter));
-        app.add_systems(framework::on_exit(Operation::Transform),
-                        system("editor::on_transform_operation_exit", on_transform_operation_exit));
-        app.add_systems(framework::on_enter(Operation::Place),
-                        system("editor::on_place_operation_enter", on_place_operation_enter));
-        app.add_systems(framework::on_exit(Operation::Place),
-                        system("editor::on_place_operation_exit", on_place_operation_exit));
-        app.add_systems(framework::kStartup, system("editor::setup", setup));
-        app.add_systems(framework::kStartup,
-                        system("editor::assets::load_library", assets::load_library));
-        app.add_systems(framework::kPreUpdate,
-                        system("editor::sync_picking_handles", sync_picking_handles));
-        app.add_systems(framework::kPreUpdate,
-                        system("editor::Selection::sync_outlines", Selection::sync_outlines));
-        app.add_systems(framework::kPreUpdate,
-                        system("editor::Selection::sync_highlights", Selection::sync_highlights));
-        app.add_systems(framework::kUpdate, system("editor::keyboard_input", keyboard_input));
-        app.add_systems(framework::kUpdate,
-                        system("editor::Selection::agent_transforms", Selection::agent_transforms));
-        app.add_systems(framework::kUpdate, system("editor::Selection::agent_bounding_gizmos",
-                                                   Selection::agent_bounding_gizmos));
-        app.add_systems(framework::kUpdate,
-                        system("editor::assets::post_loading", assets::post_loading));
-        app.add_systems(framework::kUpdate,
-                        system("editor::handle_preview_mouse_events", handle_preview_mouse_events));
-        app.add_systems(framework::kLast,
-                        system("editor::TranslationLock::apply", TranslationLock::apply));
-        app.add_systems(framework::kLast,
-                        system("editor::RotationLock::apply", RotationLock::apply));
+        struct Entry {
+          std::string schedule;
+          const char* name;
+          void (*fn)(Sys&);
+        };
+        // Inside one schedule the editor's systems need no order among themselves.
+        const Entry systems[] = {
+            {framework::on_enter(Operation::Transform), "editor::on_transform_operation_enter",
+             on_transform_operation_enter},
+            {framework::on_exit(Operation::Transform), "editor::on_transform_operation_exit",
+             on_transform_operation_exit},
+            {framework::on_enter(Operation::Place), "editor::on_place_operation_enter",
+             on_place_operation_enter},
+            {framework::on_exit(Operation::Place), "editor::on_place_operation_exit",
+             on_place_operation_exit},
+            {std::string(framework::kStartup), "editor::setup", setup},
+            {std::string(framework::kStartup), "editor::assets::load_library",
+             assets::load_library},
+            {std::string(framework::kPreUpdate), "editor::sync_picking_handles",
+             sync_picking_handles},
+            {std::string(framework::kPreUpdate), "editor::Selection::sync_outlines",
+             Selection::sync_outlines},
+            {std::string(framework::kPreUpdate), "editor::Selection::sync_highlights",
+             Selection::sync_highlights},
+            {std::string(framework::kUpdate), "editor::keyboard_input", keyboard_input},
+            {std::string(framework::kUpdate), "editor::Selection::agent_transforms",
+             Selection::agent_transforms},
+            {std::string(framework::kUpdate), "editor::Selection::agent_bounding_gizmos",
+             Selection::agent_bounding_gizmos},
+            {std::string(framework::kUpdate), "editor::assets::post_loading", assets::post_loading},
+            {std::string(framework::kUpdate), "editor::handle_preview_mouse_events",
+             handle_preview_mouse_events},
+            {std::string(framework::kLast), "editor::TranslationLock::apply",
+             TranslationLock::apply},
+            {std::string(framework::kLast), "editor::RotationLock::apply", RotationLock::apply},
+        };
+        // The locks put objects back before the window's frame is drawn.
+        for (const auto& e : systems)
+          app.add_systems(e.schedule,
+                          e.schedule == framework::kLast
+                              ? framework::system(e.name, e.fn).before_label("view::draw_window")
+                              : framework::system(e.name, e.fn));
         app.add_observer<picking::PointerClick>("editor::on_pointer_click", on_pointer_click);
       }};
 }

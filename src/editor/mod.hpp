@@ -53,6 +53,8 @@ struct OneShotSystems {
 struct TransformedEntities {
   std::vector<std::pair<Micros, Entity>> entries;
 };
+// The virtual clock's elapsed microseconds, the time stamp of TransformedEntities (0 without it).
+Micros virtual_micros(const framework::World& world);
 
 // Routes primary clicks on an editable object to Selection::set.
 struct ClickHandler {

@@ -85,6 +85,13 @@ struct MeshInstance {
   bool casts_shadows = true;
 };
 
+// A rim drawn around the silhouette of one of the scene's meshes.
+struct Outline {
+  std::size_t mesh = 0;  // index into Scene::meshes
+  float width = 1.0f;    // pixels
+  Color color{0, 1, 0, 1};
+};
+
 struct DirectionalLight {
   Vec3 direction{0, -1, 0};  // where the light travels
   Color color{1, 1, 1, 1};
@@ -130,6 +137,7 @@ struct Scene {
   AmbientLight ambient;
   std::optional<DirectionalLight> sun;
   std::vector<MeshInstance> meshes;
+  std::vector<Outline> outlines;
   std::vector<GizmoLine> lines;  // drawn on every camera of the default layer
   std::vector<InfiniteGrid> grids;
   std::vector<Overlay> overlays;  // drawn on window cameras only

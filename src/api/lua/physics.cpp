@@ -7,8 +7,10 @@
 #include "api/lua/backend.hpp"
 #include "api/lua/convert.hpp"
 #include "api/lua/mod.hpp"
+#include "camera/vehicle_index.hpp"
 #include "drone/builder.hpp"
 #include "drone/limits.hpp"
+#include "editor/crumbs.hpp"
 #include "editor/editable.hpp"
 #include "error/error.hpp"
 #include "framework/log.hpp"
@@ -355,6 +357,11 @@ void run_vehicle_on_load(World& world, const std::string& model, Entity vehicle,
   world.insert_resource(std::move(*loaders));
   if (!world.alive(vehicle)) return;
   world.insert(vehicle, editor::Editable{});
+  if (!world.has<editor::crumbs::Crumbs>(vehicle)) {
+    world.insert(vehicle, editor::crumbs::Crumbs{});
+    const auto* index = world.get<camera::VehicleIndex>(vehicle);
+    world.insert(vehicle, editor::crumbs::agent_color(index ? index->value : 0));
+  }
   world.insert(vehicle, utils::acceleration::Acceleration{});
   world.insert(vehicle, drone::events::MaxForceReached{0.0f});
 }

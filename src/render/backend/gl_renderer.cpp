@@ -114,7 +114,7 @@ struct Renderer::Impl {
   SlotMap<GpuTexture> textures;
   SlotMap<GpuMaterial> materials;
   SlotMap<GpuTarget> targets;
-  GlProgram standard, shadow, line, grid, overlay;
+  GlProgram standard, shadow, line, outline, grid, overlay;
   std::map<std::string, GlProgram> custom_programs;  // by shader path
   GLuint white_texture = 0, dummy_shadow = 0;
   // Render-target colour textures hold sRGB bytes that the UI shows as they are; the renderer
@@ -143,6 +143,8 @@ struct Renderer::Impl {
   void draw_shadow(const Scene& scene, const Camera& camera, const Mat4& light_vp);
   void draw_grids(const Scene& scene, const Camera& camera, const Mat4& view_projection);
   void draw_lines(const Scene& scene, const Mat4& view_projection);
+  void draw_outlines(const Scene& scene, const Camera& camera, const Mat4& view_projection,
+                     int width, int height);
   void draw_overlays(const Scene& scene, int width, int height);
   void publish(PendingReadback& p);
   Pbo take_pbo(std::size_t size);
@@ -197,6 +199,7 @@ std::expected<void, std::string> Renderer::Impl::init() {
   const Builtin builtins[] = {{&standard, "standard_vertex.glsl", "standard_fragment.glsl"},
                               {&shadow, "shadow_vertex.glsl", "shadow_fragment.glsl"},
                               {&line, "line_vertex.glsl", "line_fragment.glsl"},
+                              {&outline, "outline_vertex.glsl", "outline_fragment.glsl"},
                               {&grid, "grid_vertex.glsl", "grid_fragment.glsl"},
                               {&overlay, "overlay_vertex.glsl", "overlay_fragment.glsl"}};
   for (const auto& b : builtins) {
@@ -818,6 +821,42 @@ void Renderer::Impl::draw_grids(const Scene& scene, const Camera& camera, const 
   glDisable(GL_BLEND);
 }
 
+void Renderer::Impl::draw_outlines(const Scene& scene, const Camera& camera, const Mat4& vp,
+                                   int width, int height) {
+  items.clear();
+  std::vector<const Outline*> rims;
+  for (const auto& o : scene.outlines) {
+    if (o.mesh >= scene.meshes.size() || !(o.width > 0)) continue;
+    const auto& inst = scene.meshes[o.mesh];
+    if (!(inst.layers & camera.layers)) continue;
+    if (auto* mesh = meshes.get(inst.mesh.index, inst.mesh.generation)) {
+      items.push_back({&inst, mesh, nullptr, 0, false});
+      rims.push_back(&o);
+    }
+  }
+  if (items.empty()) return;
+  upload_instances(items);
+  glUseProgram(outline.id());
+  set_mat4(outline.loc("u_view_projection"), vp);
+  glUniform2f(outline.loc("u_viewport"), float(width), float(height));
+  glEnable(GL_DEPTH_TEST);
+  glDepthFunc(GL_LESS);
+  glDepthMask(GL_FALSE);
+  glEnable(GL_CULL_FACE);
+  glCullFace(GL_FRONT);
+  glEnable(GL_BLEND);
+  glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto& o = *rims[i];
+    glUniform1f(outline.loc("u_width"), o.width);
+    glUniform4f(outline.loc("u_color"), o.color.r, o.color.g, o.color.b, o.color.a);
+    draw_instanced(*items[i].mesh, i, 1);
+  }
+  glCullFace(GL_BACK);
+  glDisable(GL_BLEND);
+  glDepthMask(GL_TRUE);
+}
+
 void Renderer::Impl::draw_lines(const Scene& scene, const Mat4& vp) {
   if (scene.lines.empty()) return;
   std::vector<float> data;
@@ -924,6 +963,7 @@ std::expected<void, std::string> Renderer::render(const Scene& scene, const Came
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
   }
   im.draw_meshes(scene, camera, vp, light_vp, has_shadow);
+  im.draw_outlines(scene, camera, vp, width, height);
   im.draw_grids(scene, camera, vp);
   if (camera.layers & kDefaultLayers) im.draw_lines(scene, vp);
   if (!camera.target) im.draw_overlays(scene, width, height);

@@ -452,5 +452,36 @@ TEST_F(HeadlessRender, CustomMaterialShaderAndCompileFailure) {
   test::expect_near_color(at({1.2f, 0, -3.5f}), {128, 64, 0, 255}, 1, "raw output");
 }
 
+TEST_F(HeadlessRender, OutlineRimsTheSilhouetteOnly) {
+  auto box = renderer_->add_mesh(make_box({0.5f, 0.5f, 0.5f}));
+  StandardMaterial grey;
+  grey.base_color = Color::srgb(0.5f, 0.5f, 0.5f);
+  grey.unlit = true;
+  auto material = renderer_->add_material(grey);
+  ASSERT_TRUE(box && material);
+  Scene scene;
+  scene.clear_color = Color::srgb(0, 0, 0);
+  scene.meshes.push_back({*box, *material, Mat4::translation({0, 0, -4})});
+  Camera camera;
+  camera.target = target_;
+  auto edge = test::project(camera, {0.5f, 0, -3.5f}, kWidth, kHeight);
+  auto draw = [&](std::optional<Outline> outline) {
+    scene.outlines.clear();
+    if (outline) scene.outlines.push_back(*outline);
+    EXPECT_TRUE(renderer_->render(scene, camera));
+    auto image = renderer_->read_target(target_, ReadbackKind::Color);
+    EXPECT_TRUE(image);
+    return *image;
+  };
+  const auto plain = draw(std::nullopt);
+  const auto rimmed = draw(Outline{0, 4.0f, Color::srgb(0, 1, 0)});
+  // Just outside the edge: background without, green with the outline; inside unchanged; far
+  // outside background in both.
+  test::expect_near_color(pixel(plain, edge[0] + 2, edge[1]), {0, 0, 0, 255}, 1, "no outline");
+  test::expect_near_color(pixel(rimmed, edge[0] + 2, edge[1]), {0, 255, 0, 255}, 1, "outline");
+  EXPECT_EQ(pixel(rimmed, edge[0] - 10, edge[1]), pixel(plain, edge[0] - 10, edge[1]));
+  test::expect_near_color(pixel(rimmed, edge[0] + 12, edge[1]), {0, 0, 0, 255}, 1, "beyond");
+}
+
 }  // namespace
 }  // namespace render
