@@ -22,7 +22,9 @@ namespace render {
 struct UiConfig {
   // Every font family is baked at each of these pixel sizes; the first is the default text size.
   std::vector<float> font_sizes{13.0f, 10.0f, 16.0f, 22.0f};
+  // The fonts built into the program are used when present; otherwise they are read from here.
   std::filesystem::path font_dir = default_font_dir();
+  bool embedded_fonts = true;
   static std::filesystem::path default_font_dir();
 };
 
@@ -72,6 +74,8 @@ class UiContext {
  private:
   UiContext() = default;
   void load_fonts(const UiConfig& config);
+  // A font from the program's built-in copy of `file`, or null.
+  ImFont* embedded(ImGuiIO& io, const char* file, float size, const ImWchar* ranges) const;
   struct Font {
     std::string family;
     float size;
@@ -81,6 +85,7 @@ class UiContext {
   Window* window_ = nullptr;
   std::vector<Font> fonts_;
   std::vector<float> sizes_;
+  bool embedded_ = true;
   std::vector<std::string> font_errors_;
   bool in_frame_ = false;
   int headless_width_ = 0, headless_height_ = 0;

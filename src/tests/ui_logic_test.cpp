@@ -322,6 +322,48 @@ TEST(KeyHelp, HelpKeyOpensAndClosesInTheSameFrame) {
   EXPECT_FALSE(rig.world().resource<ui::keys::UiKeys>().enabled);
 }
 
+TEST(HeaderMenu, EntriesToggleWindowsAndQuit) {
+  UiRig rig;
+  rig.frame();
+  rig.frame();
+  // Opens the logo's menu and clicks entry `index` (Settings, Help, About, then Quit below the
+  // separator).
+  auto choose = [&](int index) {
+    rig.click(8 + 23, 2 + 21);  // the logo button, inside the header's padding
+    rig.frame();
+    rig.frame();
+    ImGuiWindow* menu = nullptr;
+    for (ImGuiWindow* w : GImGui->Windows)
+      if ((w->Flags & ImGuiWindowFlags_Popup) && w->Active) menu = w;
+    ASSERT_NE(menu, nullptr) << "menu not open";
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float row = GImGui->FontSize + style.ItemSpacing.y;
+    float y = menu->Pos.y + style.WindowPadding.y + row * float(index) + GImGui->FontSize / 2;
+    if (index == 3) y += 1 + style.ItemSpacing.y;  // the separator
+    rig.click(menu->Pos.x + menu->Size.x / 2, y);
+  };
+  auto& show = rig.world().resource<ui::editor::ShowSettings>();
+  auto& keys = rig.world().resource<ui::keys::UiKeys>();
+  choose(0);
+  EXPECT_TRUE(show.value);
+  choose(0);
+  EXPECT_FALSE(show.value);
+  choose(1);
+  EXPECT_TRUE(keys.enabled);
+  rig.frame();
+  EXPECT_NE(rig.window("Key Bindings"), nullptr);
+  choose(1);
+  EXPECT_FALSE(keys.enabled);
+  rig.world().resource<ui::editor::header::LinkOpener>().enabled = false;
+  choose(2);
+  rig.frame();
+  rig.frame();
+  EXPECT_NE(rig.window("About Vastrel"), nullptr);
+  EXPECT_FALSE(rig.app.exit_requested());
+  choose(3);
+  EXPECT_EQ(rig.app.exit_requested(), 0);
+}
+
 TEST(KeyHelp, KeyCapLabels) {
   using key_bindings::keys::letter;
   namespace k = key_bindings::keys;

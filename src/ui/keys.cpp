@@ -1,5 +1,6 @@
 #include "ui/keys.hpp"
 
+#include <fmt/format.h>
 #include <imgui.h>
 
 #include <algorithm>
@@ -50,10 +51,10 @@ float width_setting(float v, float fallback) {
 }  // namespace
 
 std::string key_code_name(int code) {
-  if (code >= 'A' && code <= 'Z') return std::string("Key") + char(code);
-  if (code >= '0' && code <= '9') return std::string("Digit") + char(code);
-  if (code >= 290 && code <= 314) return "F" + std::to_string(code - 289);
-  if (code >= 320 && code <= 329) return "Numpad" + std::to_string(code - 320);
+  if (code >= 'A' && code <= 'Z') return std::string("Key").append(1, char(code));
+  if (code >= '0' && code <= '9') return std::string("Digit").append(1, char(code));
+  if (code >= 290 && code <= 314) return fmt::format("F{}", code - 289);
+  if (code >= 320 && code <= 329) return fmt::format("Numpad{}", code - 320);
   static const std::pair<int, const char*> names[] = {
       {32, "Space"},          {39, "Quote"},           {44, "Comma"},
       {45, "Minus"},          {46, "Period"},          {47, "Slash"},
@@ -120,9 +121,12 @@ void display_help_window(framework::Sys& sys) {
         if (mono) ImGui::PopFont();
         action_width = std::max(action_width, ImGui::CalcTextSize(row.action).x);
       }
-      if (ImGui::BeginTable(id.c_str(), 2, ImGuiTableFlags_RowBg)) {
+      // Within max_width the action texts wrap rather than being cut.
+      const float cell = 2 * ImGui::GetStyle().CellPadding.x;
+      const float table_width = std::min(max_width, cap_width + action_width + 2 * cell);
+      if (ImGui::BeginTable(id.c_str(), 2, ImGuiTableFlags_RowBg, ImVec2(table_width, 0))) {
         ImGui::TableSetupColumn("key", ImGuiTableColumnFlags_WidthFixed, cap_width);
-        ImGui::TableSetupColumn("action", ImGuiTableColumnFlags_WidthFixed, action_width);
+        ImGui::TableSetupColumn("action", ImGuiTableColumnFlags_WidthStretch);
         for (const auto& row : all[t]) {
           ImGui::TableNextRow();
           ImGui::TableSetColumnIndex(0);
@@ -130,7 +134,7 @@ void display_help_window(framework::Sys& sys) {
           ImGui::TextUnformatted(row.cap.c_str());
           if (mono) ImGui::PopFont();
           ImGui::TableSetColumnIndex(1);
-          ImGui::TextUnformatted(row.action);
+          ImGui::TextWrapped("%s", row.action);
         }
         ImGui::EndTable();
       }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "render/backend/embedded_fonts.hpp"
 #include "render/log.hpp"
 #include "render/ui.hpp"
 
@@ -38,6 +39,17 @@ std::optional<std::string> check_config(UiConfig& config) {
 }
 }  // namespace
 
+ImFont* UiContext::embedded(ImGuiIO& io, const char* file, float size,
+                            const ImWchar* ranges) const {
+  if (!embedded_) return nullptr;
+  const auto bytes = backend::embedded_font(file);
+  if (bytes.empty()) return nullptr;
+  ImFontConfig cfg;
+  cfg.FontDataOwnedByAtlas = false;  // static data of the program
+  return io.Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(bytes.data()), int(bytes.size()),
+                                        size, &cfg, ranges);
+}
+
 void UiContext::load_fonts(const UiConfig& config) {
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;  // layout is the application's matter, not a file in the cwd
@@ -51,7 +63,17 @@ void UiContext::load_fonts(const UiConfig& config) {
                              {kFontMono, "DejaVuSansMono.ttf"},
                              {kFontSansOblique, "DejaVuSans-Oblique.ttf"}};
   sizes_ = config.font_sizes;
+  embedded_ = config.embedded_fonts;
   for (const auto& family : families) {
+    if (ImFont* f = embedded(io, family.file, config.font_sizes.front(), kGlyphRanges)) {
+      fonts_.push_back({std::string(family.name), config.font_sizes.front(), f});
+      for (std::size_t i = 1; i < config.font_sizes.size(); ++i) {
+        const float size = config.font_sizes[i];
+        if (ImFont* more = embedded(io, family.file, size, kGlyphRanges))
+          fonts_.push_back({std::string(family.name), size, more});
+      }
+      continue;
+    }
     auto path = config.font_dir / family.file;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) {
@@ -176,10 +198,9 @@ std::expected<void, std::string> UiContext::add_drawn_family(
   std::vector<Font> added;
   for (float size : sizes_) {
     ImFontConfig cfg;
-    cfg.SizePixels = size;
-    ImFont* f = nullptr;
+    ImFont* f = embedded(io, "DejaVuSans.ttf", size, kSpaceOnly);
     std::error_code ec;
-    if (std::filesystem::is_regular_file(base, ec))
+    if (!f && std::filesystem::is_regular_file(base, ec))
       f = io.Fonts->AddFontFromFileTTF(base.c_str(), size, &cfg, kSpaceOnly);
     if (!f) f = io.Fonts->AddFontDefault(&cfg);
     if (!f) return std::unexpected(fmt::format("font family `{}` could not be made", family));

@@ -195,6 +195,9 @@ void ui(framework::Sys& sys) {
     if (ImGui::MenuItem("About")) state.about_open = true;
     ImGui::Separator();
     if (ImGui::MenuItem("Quit")) sys.send_event(framework::AppExit{0});
+    // Any click on the menu closes it, not only one on an entry.
+    if (ImGui::IsWindowHovered() && ImGui::IsMouseReleased(ImGuiMouseButton_Left))
+      ImGui::CloseCurrentPopup();
     ImGui::EndPopup();
   }
   end_panel();

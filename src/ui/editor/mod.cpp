@@ -193,6 +193,7 @@ framework::Plugin ui_plugin() {
         w.init_resource<header::Settings>();
         w.init_resource<footer::Settings>();
         w.init_resource<time_panel::time::Timeline>();
+        w.init_resource<header::LinkOpener>();
         w.insert_resource(Toasts{});
 
         auto& update = w.schedule(framework::kUpdate);

@@ -1,0 +1,206 @@
+// The simulator's interface in a real window under a private Xvfb server: the simulator runs its
+// own main loop, a probe injects keys and an error, and checks the windows by name (where they
+// are) and by sampled colours of the window's pixels (that they are drawn). One screenshot is
+// kept in the build tree.
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "common/demo_utils.hpp"
+#include "error/error.hpp"
+#include "key_bindings/key_bindings.hpp"
+#include "lib.hpp"
+#include "render/image_io.hpp"
+#include "render/renderer.hpp"
+#include "render_test_support.hpp"
+#include "states.hpp"
+#include "ui/editor/time_panel.hpp"
+#include "ui/keys.hpp"
+#include "ui/mod.hpp"
+#include "view/window_view.hpp"
+#include "xvfb_server.hpp"
+
+namespace {
+
+using namespace vastrel_sim;
+using render::test::pixel;
+
+struct Rect {
+  float x = 0, y = 0, w = 0, h = 0;
+  bool found = false;
+};
+
+Rect window_rect(const char* name) {
+  const ImGuiWindow* w = ImGui::FindWindowByName(name);
+  if (!w || !w->Active) return {};
+  return {w->Pos.x, w->Pos.y, w->Size.x, w->Size.y, true};
+}
+
+using Rgba = std::array<int, 4>;
+
+// What the probe saw, checked after the run.
+struct Seen {
+  bool finished = false;
+  int width = 0, height = 0;
+  Rect header, time_window, key_help, error_window;
+  ui::editor::time_panel::PanelLayout layout;
+  Rgba header_bg{}, scene{}, timeline{}, marker{}, key_help_bg{}, error_title{};
+};
+
+bool dark(const Rgba& c) { return c[0] < 70 && c[1] < 70 && c[2] < 70; }
+
+TEST(InterfaceWindow, PanelsAndWindowsWhereTheyBelong) {
+  render::test::XvfbServer server(1280, 1024);
+  ASSERT_TRUE(server.running()) << "no X server for the window test: " << server.error();
+  setenv("DISPLAY", server.display().c_str(), 1);
+  // The logos are read from the repository's asset folder.
+  ASSERT_EQ(chdir(std::filesystem::path(VSR_ASSET_DIR).parent_path().c_str()), 0);
+
+  framework::App app;
+  SimulatorArgs args;
+  build_simulator(app, args);
+  auto& w = app.world();
+  w.insert_resource(common::ClearColor{{1, 0, 1, 1}});  // magenta where no panel covers
+
+  enum class Step { WaitSimulation, Panels, KeyHelp, Error, Done };
+  Step step = Step::WaitSimulation;
+  int frames_in_step = 0;
+  bool press_help = false;
+  Seen seen;
+  const auto started = std::chrono::steady_clock::now();
+
+  // Keys go in before the interface reads them.
+  app.add_systems(framework::kFirst, framework::system("test::inject", [&](framework::Sys& sys) {
+                    if (!press_help) return;
+                    press_help = false;
+                    const int key = sys.resource<key_bindings::KeyBindings>().toggle_help;
+                    sys.resource<framework::Input>().key_pressed[key] = true;
+                  }));
+  app.add_systems(
+      framework::kLast,
+      framework::system("test::probe", [&](framework::Sys& sys) {
+        auto& contexts = sys.resource<ui::UiContexts>();
+        auto finish = [&] {
+          step = Step::Done;
+          sys.send_event(framework::AppExit{0});
+        };
+        if (std::chrono::steady_clock::now() - started > std::chrono::seconds(90)) {
+          ADD_FAILURE() << "the interface did not get through its steps within 90 s";
+          return finish();
+        }
+        if (!contexts.primary || !contexts.window || !contexts.window->renderer) return;
+        ImGui::SetCurrentContext(contexts.primary->context());
+        ++frames_in_step;
+        const auto state = sys.resource<framework::State<AppState>>().current;
+        auto shot = [&] {
+          const int fw = contexts.window->window->framebuffer_width();
+          const int fh = contexts.window->window->framebuffer_height();
+          auto image = contexts.window->renderer->read_window(0, 0, fw, fh);
+          EXPECT_TRUE(image) << image.error();
+          seen.width = fw, seen.height = fh;
+          return image ? std::move(*image) : render::Image{};
+        };
+        auto at = [](const render::Image& img, float x, float y) {
+          return pixel(img, int(x), int(y));
+        };
+        switch (step) {
+          case Step::WaitSimulation:
+            if (state == AppState::Simulation && frames_in_step > 3)
+              step = Step::Panels, frames_in_step = 0;
+            break;
+          case Step::Panels: {
+            if (frames_in_step < 3) break;  // windows that size themselves settle
+            seen.header = window_rect("header_panel");
+            seen.time_window = window_rect("time controls");
+            seen.layout = sys.resource<ui::editor::time_panel::PanelLayout>();
+            const auto img = shot();
+            if (img.pixels.empty()) return finish();
+            seen.header_bg = at(img, 640, seen.header.y + seen.header.h * 0.5f);
+            seen.scene = at(img, 640, 300);
+            const auto& tl = seen.layout.timeline;
+            seen.timeline = at(img, tl.x + tl.w * 0.5f + 12, tl.y + tl.h - 3);
+            seen.marker = at(img, seen.layout.marker_x, tl.y + tl.h - 3);
+            press_help = true;
+            step = Step::KeyHelp, frames_in_step = 0;
+            break;
+          }
+          case Step::KeyHelp: {
+            if (frames_in_step < 3) break;
+            seen.key_help = window_rect("Key Bindings");
+            const auto img = shot();
+            if (img.pixels.empty()) return finish();
+            const Rect& k = seen.key_help;
+            seen.key_help_bg = at(img, k.x + 3, k.y + k.h - 3);
+            sys.resource<error::ErrorReporter>().report("Broken world", "the map is missing");
+            step = Step::Error, frames_in_step = 0;
+            break;
+          }
+          case Step::Error: {
+            if (state != AppState::Error || frames_in_step < 4) break;
+            seen.error_window = window_rect("Broken world###error_window");
+            const auto img = shot();
+            if (img.pixels.empty()) return finish();
+            const Rect& e = seen.error_window;
+            seen.error_title = at(img, e.x + e.w * 0.5f, e.y + 4);
+            auto png = render::encode_png(img);
+            EXPECT_TRUE(png) << png.error();
+            if (png) {
+              std::ofstream out(std::string(VSR_ARTIFACT_DIR) + "/ui_window_screenshot.png",
+                                std::ios::binary);
+              out.write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
+            }
+            seen.finished = true;
+            return finish();
+          }
+          case Step::Done:
+            break;
+        }
+      }).after_label("ui::end_frame"));
+
+  EXPECT_EQ(app.run(), 0);
+  ASSERT_TRUE(seen.finished);
+  const float W = float(seen.width), H = float(seen.height);
+  ASSERT_GT(W, 0);
+
+  // The header bar across the top, tall enough for its 42-point logo button.
+  ASSERT_TRUE(seen.header.found);
+  EXPECT_EQ(seen.header.x, 0);
+  EXPECT_EQ(seen.header.y, 0);
+  EXPECT_EQ(seen.header.w, W);
+  EXPECT_GE(seen.header.h, 42);
+  EXPECT_TRUE(dark(seen.header_bg)) << seen.header_bg[0] << "," << seen.header_bg[1];
+  render::test::expect_near_color(seen.scene, {255, 0, 255, 255}, 20, "scene below the panels");
+  // The time controls at the bottom left, the timeline reaching the right edge; the timeline is
+  // blue and its marker green at the start of simulated time.
+  ASSERT_TRUE(seen.time_window.found);
+  EXPECT_EQ(seen.time_window.x, 0);
+  EXPECT_FLOAT_EQ(seen.time_window.y + seen.time_window.h, H);
+  EXPECT_NEAR(seen.layout.timeline.x + seen.layout.timeline.w, W - 8, 1);
+  EXPECT_GT(seen.timeline[2], seen.timeline[0] + 20)
+      << "timeline " << seen.timeline[0] << "," << seen.timeline[2];
+  EXPECT_GT(seen.marker[1], 180);
+  EXPECT_LT(seen.marker[0], 100);
+  // The key help window opened by its key, drawn with the window background.
+  ASSERT_TRUE(seen.key_help.found);
+  EXPECT_GT(seen.key_help.w, 100);
+  EXPECT_LE(seen.key_help.w, 210 + 2 * 8 + 1);
+  EXPECT_TRUE(dark(seen.key_help_bg));
+  // The error window: centred, 300 points of content, an active (blue) title bar.
+  ASSERT_TRUE(seen.error_window.found);
+  EXPECT_FLOAT_EQ(seen.error_window.w, 300 + 2 * 8);
+  EXPECT_NEAR(seen.error_window.x + seen.error_window.w / 2, W / 2, 1);
+  EXPECT_NEAR(seen.error_window.y + seen.error_window.h / 2, H / 2, 1);
+  EXPECT_GT(seen.error_title[2], seen.error_title[0] + 40);
+  EXPECT_TRUE(std::filesystem::exists(std::string(VSR_ARTIFACT_DIR) + "/ui_window_screenshot.png"));
+}
+
+}  // namespace
