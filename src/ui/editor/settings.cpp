@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <system_error>
 
@@ -92,6 +93,8 @@ void sanitise(EditorSettings& s) {
 }
 
 std::filesystem::path asset_base_folder() {
+  // A development setting may name another folder (tests keep their files apart with it).
+  if (const char* base = std::getenv("VASTREL_ASSET_BASE"); base && *base) return base;
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::filesystem::current_path(ec);

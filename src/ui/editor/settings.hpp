@@ -43,7 +43,8 @@ void sanitise(EditorSettings& s);
 // A drag field's number: NaN becomes `fallback`, the rest is clamped into [lo, hi].
 float sanitise_number(float v, float lo, float hi, float fallback);
 
-// The folder that holds the program file.
+// The folder that holds the program file, or the folder named by the development setting
+// VASTREL_ASSET_BASE.
 std::filesystem::path asset_base_folder();
 // "<base>/editor-configs/editor-settings.ron", canonical when the file exists.
 std::filesystem::path settings_path(const std::filesystem::path& base);
