@@ -469,7 +469,10 @@ void ui(Sys& sys) {
   options.default_size = kMinWidth;
   options.min_size = kMinWidth;
   options.resizable = true;
+  // Panels stay opaque whatever the windows' opacity setting.
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(27, 27, 27, 255));
   ui::begin_panel("right_panel", ui::PanelSide::Right, options);
+  ImGui::PopStyleColor();
   {
     const float avail = ImGui::GetContentRegionAvail().y;
     state.bottom_height = std::clamp(state.bottom_height, kMinBottom,
@@ -479,7 +482,10 @@ void ui(Sys& sys) {
                           ImGuiWindowFlags_NoScrollbar)) {
       operation_row(sys);
       separator_line();
+      ImFont* heading = ui::font(sys, render::kFontSansBold, 16.0f);
+      if (heading) ImGui::PushFont(heading);
       ImGui::TextUnformatted("Inspector");
+      if (heading) ImGui::PopFont();
       if (ImGui::BeginChild("inspector", ImVec2(0, 0), false, ImGuiWindowFlags_HorizontalScrollbar))
         inspector(sys);
       ImGui::EndChild();

@@ -206,8 +206,12 @@ struct SettingsWindowState {
   std::optional<std::string> export_error;
 };
 
-void heading(const char* text, const char* tooltip) {
+void heading(framework::Sys& sys, const char* text, const char* tooltip) {
+  // Strong text: the bold face at the default size.
+  ImFont* strong = ui::font(sys, render::kFontSansBold, 13.0f);
+  if (strong) ImGui::PushFont(strong);
   ImGui::TextUnformatted(text);
+  if (strong) ImGui::PopFont();
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tooltip);
   ImGui::Separator();
 }
@@ -227,7 +231,7 @@ void settings_window(framework::Sys& sys) {
   ImGui::SetNextWindowSizeConstraints(ImVec2(250, 0), ImVec2(FLT_MAX, FLT_MAX));
   if (ImGui::Begin("Settings", &open,
                    ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoScrollbar)) {
-    heading("Tools", "UI panels and tools");
+    heading(sys, "Tools", "UI panels and tools");
     if (auto* settings = sys.get_resource<PersistentEditorSettings>()) {
       EditorSettings& s = settings->get_mut();
       ImGui::Checkbox("Show Editor Panel", &s.show_right_panel);
@@ -238,7 +242,7 @@ void settings_window(framework::Sys& sys) {
     if (auto depth = depth_view(sys.world()); depth && ImGui::Checkbox("Depth Camera", &*depth))
       set_depth_view(sys.world(), *depth);
     ImGui::Dummy(ImVec2(0, 32));
-    heading("Trajectories", "Trajectory traces sent by active agents");
+    heading(sys, "Trajectories", "Trajectory traces sent by active agents");
     if (auto* crumbs = sys.get_resource<::editor::crumbs::CrumbSettings>()) {
       if (begin_grid("trajectories")) {
         crumb_settings_editor(crumbs->duration, crumbs->sample_rate, crumbs->show_trail);
@@ -247,7 +251,7 @@ void settings_window(framework::Sys& sys) {
       }
     }
     ImGui::Dummy(ImVec2(0, 32));
-    heading("Export", "Export data to file");
+    heading(sys, "Export", "Export data to file");
     const bool recording = sys.get_resource<drone::export_::DataExport>() != nullptr;
     ImGui::SetNextItemWidth(250);
     ui::input_text("##export_path", nullptr, local.export_path, ImVec2(0, 0),
