@@ -1,11 +1,17 @@
 // Run-time reflection of the interface's settings records.
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
+#include <cmath>
+
+#include "common/demo_utils.hpp"
 #include "framework/reflect_value.hpp"
 #include "ui/editor/header.hpp"
 #include "ui/editor/proximity_overlay.hpp"
 #include "ui/editor/settings.hpp"
 #include "ui/editor/time.hpp"
+#include "ui/editor/world_inspector.hpp"
+#include "ui/mod.hpp"
 
 namespace {
 
@@ -104,6 +110,46 @@ TEST_F(UiReflection, InspectorEditsReachTheResource) {
   EXPECT_TRUE(world.resource<vastrel_sim::ui::editor::ShowSettings>().value);
   // A registered type not present as a resource gives null.
   EXPECT_EQ(registry().get("vastrel_sim::ui::editor::footer::Settings")->resource(world), nullptr);
+}
+
+TEST_F(UiReflection, WorldInspectorListsAndEditsResources) {
+  namespace wi = vastrel_sim::ui::editor::world_inspector;
+  world.insert_resource(ProximityOverlay{});
+  world.insert_resource(vastrel_sim::ui::editor::time_panel::time::Settings{});
+  std::vector<std::string> listed;
+  for (const auto* r : wi::listed_resources(world)) listed.push_back(r->info.type_path);
+  EXPECT_EQ(listed, (std::vector<std::string>{
+                        "vastrel_sim::ui::editor::proximity_overlay::ProximityOverlay",
+                        "vastrel_sim::ui::editor::time_panel::time::Settings"}));
+
+  // A recoloured category, as the inspector writes it; numbers that are not finite are refused.
+  Dynamic d = framework::to_dynamic(ProximityOverlay{});
+  d.fields[2].value = framework::to_dynamic(common::Color{0, 0, 1, 1});
+  EXPECT_TRUE(wi::edit_resource(world, listed[0], d));
+  EXPECT_EQ(world.resource<ProximityOverlay>().obstacle_color, (common::Color{0, 0, 1, 1}));
+  d.fields[2].value.fields[0].value.number = NAN;
+  EXPECT_FALSE(wi::edit_resource(world, listed[0], d));
+  EXPECT_EQ(world.resource<ProximityOverlay>().obstacle_color, (common::Color{0, 0, 1, 1}));
+  EXPECT_FALSE(wi::edit_resource(world, "no::such::Type", d));
+
+  // Drawn in a frame while the shell's switch is on.
+  auto ctx = render::UiContext::create_headless({}, 1280, 720);
+  ASSERT_TRUE(ctx) << ctx.error();
+  world.insert_resource(vastrel_sim::ui::UiContexts{std::move(*ctx), nullptr});
+  world.insert_resource(common::WorldInspector{true});
+  auto& contexts = world.resource<vastrel_sim::ui::UiContexts>();
+  framework::SystemState state{"inspector"};
+  framework::Input input;
+  for (int i = 0; i < 2; ++i) {
+    contexts.primary->begin_frame(input);
+    contexts.in_frame = true;
+    framework::run_system_body(world, state, [](framework::Sys& s) { wi::ui(s); });
+    contexts.in_frame = false;
+    contexts.primary->end_frame();
+  }
+  ImGuiWindow* w = ImGui::FindWindowByName("World Inspector");
+  ASSERT_NE(w, nullptr);
+  EXPECT_TRUE(w->Active);
 }
 
 }  // namespace

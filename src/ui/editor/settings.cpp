@@ -18,6 +18,7 @@
 #include "ui/editor/billboards.hpp"
 #include "ui/editor/proximity_overlay.hpp"
 #include "ui/editor/right_panel.hpp"
+#include "ui/editor/world_inspector.hpp"
 #include "ui/mod.hpp"
 
 namespace vastrel_sim::ui::editor {
@@ -319,6 +320,9 @@ void add_settings_systems(framework::App& app, std::filesystem::path base) {
                                [](const auto& s) { return s.get().show_right_panel; }));
   app.add_systems(framework::kUpdate, settings_ui_system().in_set(std::string(kSettingsSet)));
   app.add_systems(framework::kUpdate, right_panel::ui_system().in_set(std::string(kRightPanelSet)));
+  // The world inspector floats above the panels.
+  app.add_systems(framework::kUpdate,
+                  world_inspector::ui_system().after_label(std::string(kRightPanelSet)));
   app.add_chain(framework::kPreUpdate,
                 {system("ui::editor::billboards_agentid", billboards::billboards_agentid)
                      .before_label("run_physics_schedule"),
