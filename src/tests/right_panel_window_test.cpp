@@ -1,6 +1,7 @@
 // The right panel and the Settings window in a real window under a private Xvfb server, with an
 // unreadable settings file set aside at start and the changed settings saved while running.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -30,6 +31,13 @@ namespace {
 using namespace vastrel_sim;
 using render::test::pixel;
 namespace fs = std::filesystem;
+
+// Mesa's GLX driver is unloaded when the last window closes, which leaves its allocations
+// without a module name for the leak checker. Keep it loaded.
+const bool kDriverPinned = [] {
+  dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
+  return true;
+}();
 
 struct Rect {
   float x = 0, y = 0, w = 0, h = 0;
