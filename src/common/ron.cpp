@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "exec_graph_toolbox/json.hpp"
+
 namespace ron {
 
 Value Value::of_bool(bool b) {
@@ -526,38 +528,32 @@ std::string float_text(const Value& v) {
   return s;
 }
 
-std::string quote(std::string_view text, char q) {
-  std::string out(1, q);
-  for (const char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c == q) {
-          out += '\\';
-          out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += q;
+// Strings are quoted with the system's one escaping of text (what the reader reads back).
+std::string quote_string(std::string_view text) {
+  std::string out;
+  exec_graph_toolbox::debug_quoted_to(text, out);
   return out;
+}
+
+// A char: the same escapes between single quotes, where a double quote needs none.
+std::string quote_char(std::string_view text) {
+  const std::string quoted = quote_string(text);
+  std::string out = "'";
+  for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
+    if (quoted[i] == '\\') {  // an escape: two characters, or more for \u{..}
+      if (quoted[i + 1] == '"') {
+        out += '"';
+        ++i;
+        continue;
+      }
+      out += quoted[i];
+      out += quoted[++i];
+      continue;
+    }
+    if (quoted[i] == '\'') out += '\\';
+    out += quoted[i];
+  }
+  return out + "'";
 }
 
 class Writer {
@@ -580,10 +576,10 @@ class Writer {
         out += float_text(v);
         break;
       case Value::Kind::String:
-        out += quote(v.text, '"');
+        out += quote_string(v.text);
         break;
       case Value::Kind::Char:
-        out += quote(v.text, '\'');
+        out += quote_char(v.text);
         break;
       case Value::Kind::Ident:
         out += v.text;

@@ -19,6 +19,7 @@ TEST(Ron, RoundTripsCompactText) {
       "(v:Scene,w:[0.1,2.5e-08])",
       "(s:\"tab\\tnew\\nline\")",
       "(x:inf,y:-inf)",
+      R"(('\'','"','\\',"q\"'\u{1}"))",
   };
   for (const char* text : cases) {
     auto v = ron::parse(text);
