@@ -227,8 +227,18 @@ void end_grid() {
   ImGui::PopStyleVar();
 }
 
-// Three unbounded drag values side by side; true when any changed.
+// A grid row that starts with a label; the next cell is the row's control.
+void label_row(const char* label) {
+  ImGui::TableNextRow();
+  ImGui::TableNextColumn();
+  ImGui::TextUnformatted(label);
+  ImGui::TableNextColumn();
+}
+
+// Three unbounded drag values side by side; true when any changed. A typed value that is not a
+// finite number is dropped.
 bool triple(const char* id, const char* const labels[3], Vec3& v, float speed) {
+  const Vec3 before = v;
   bool changed = false;
   float* values[3] = {&v.x, &v.y, &v.z};
   ImGui::PushID(id);
@@ -243,6 +253,10 @@ bool triple(const char* id, const char* const labels[3], Vec3& v, float speed) {
   }
   ImGui::EndGroup();
   ImGui::PopID();
+  if (changed && !(std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z))) {
+    v = before;
+    return false;
+  }
   return changed;
 }
 
@@ -329,24 +343,15 @@ void inspector(Sys& sys) {
           ImGui::TableNextRow();
           ImGui::TableNextColumn();
           ImGui::TextUnformatted(map_object_label(data).c_str());
-          ImGui::TableNextRow();
-          ImGui::TableNextColumn();
-          ImGui::TextUnformatted("Transform");
-          ImGui::TableNextColumn();
+          label_row("Transform");
           Vec3 enu = to_enu(t.translation);
           if (triple("t", kXyz, enu, 0.1f))
             w.get_mut<framework::Transform>(e)->translation = from_enu(enu);
-          ImGui::TableNextRow();
-          ImGui::TableNextColumn();
-          ImGui::TextUnformatted("Rotation");
-          ImGui::TableNextColumn();
+          label_row("Rotation");
           Vec3 angles = rotation_degrees(t.rotation);
           if (triple("r", kAngles, angles, 0.1f))
             w.get_mut<framework::Transform>(e)->rotation = rotation_from_degrees(angles);
-          ImGui::TableNextRow();
-          ImGui::TableNextColumn();
-          ImGui::TextUnformatted("Scale");
-          ImGui::TableNextColumn();
+          label_row("Scale");
           Vec3 scale = t.scale;
           if (triple("s", kXyz, scale, 0.1f))
             w.get_mut<framework::Transform>(e)->scale = sanitise_scale(scale);
@@ -371,10 +376,7 @@ void inspector(Sys& sys) {
           if (ImGui::Button("Delete")) sys.commands().despawn(e);
           ImGui::TableNextColumn();
           ImGui::TextUnformatted(name ? name->value.c_str() : "");
-          ImGui::TableNextRow();
-          ImGui::TableNextColumn();
-          ImGui::TextUnformatted("Transform");
-          ImGui::TableNextColumn();
+          label_row("Transform");
           Vec3 enu = to_enu(t.translation);
           if (triple("t", kXyz, enu, 1.0f))
             w.get_mut<framework::Transform>(e)->translation = from_enu(enu);
