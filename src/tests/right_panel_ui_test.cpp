@@ -4,6 +4,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <cmath>
 #include <filesystem>
 
 #include "camera/follow_camera.hpp"
@@ -103,6 +104,38 @@ TEST(RightPanelClicks, MoveAndPlaceFollowTheSelection) {
   w.world.insert(e, editor::Pasteable{});
   check();
   EXPECT_EQ(enabled, (std::array<bool, 3>{true, true, true}));
+}
+
+TEST(RightPanelInspector, EditsAndButtons) {
+  PanelWorld w;
+  const Entity osm = w.world.spawn_with(framework::Transform::from_xyz(1, 2, 3));
+  // Shown as x -3, y -1, z 2; z edited to 5 stores (1, 5, 3).
+  EXPECT_EQ(rp::to_enu(w.world.get<framework::Transform>(osm)->translation), (Vec3{-3, -1, 2}));
+  rp::set_enu_translation(w.world, osm, {-3, -1, 5});
+  EXPECT_EQ(w.world.get<framework::Transform>(osm)->translation, (Vec3{1, 5, 3}));
+  rp::set_scale(w.world, osm, {-2, 1, NAN});
+  EXPECT_EQ(w.world.get<framework::Transform>(osm)->scale, (Vec3{0, 1, 0}));
+  rp::set_rotation_degrees(w.world, osm, {0, 0, 90});  // roll about up: the scene's y axis
+  const Vec3 east = w.world.get<framework::Transform>(osm)->rotation.rotate({0, 0, -1});
+  EXPECT_NEAR(std::abs(east.x), 1, 1e-5f);
+
+  const Entity agent = w.world.spawn();
+  w.run([&](framework::Sys& s) { rp::add_crumb_override(s, agent); });
+  const auto* o = w.world.get<editor::crumbs::CrumbSettingsOverride>(agent);
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->duration, 3.0f);
+  EXPECT_EQ(o->sample_rate, 12.0f);
+  EXPECT_FALSE(o->show_trail);
+  w.run([&](framework::Sys& s) { rp::remove_crumb_override(s, agent); });
+  EXPECT_FALSE(w.world.has<editor::crumbs::CrumbSettingsOverride>(agent));
+  // Queued for an entity that is gone by then: nothing happens.
+  w.run([&](framework::Sys& s) {
+    rp::add_crumb_override(s, agent);
+    s.world().despawn(agent);
+  });
+  w.run([&](framework::Sys& s) { rp::delete_object(s, osm); });
+  EXPECT_FALSE(w.world.alive(osm));
+  w.run([&](framework::Sys& s) { rp::delete_object(s, osm); });  // already gone: only a warning
 }
 
 // A headless interface context of 1280 x 720 points in the world, frames opened by hand.

@@ -171,6 +171,25 @@ void click_asset(Sys& sys, Entity prototype) {
   sys.world().init_resource<framework::NextState<Operation>>().set(Operation::Place);
 }
 
+void add_crumb_override(Sys& sys, Entity agent) {
+  sys.commands().insert(agent, ::editor::crumbs::CrumbSettingsOverride{3.0f, 12.0f, false});
+}
+void remove_crumb_override(Sys& sys, Entity agent) {
+  sys.commands().remove<::editor::crumbs::CrumbSettingsOverride>(agent);
+}
+void delete_object(Sys& sys, Entity object) { sys.commands().despawn(object); }
+
+void set_enu_translation(framework::World& world, Entity e, Vec3 enu) {
+  if (auto* t = world.get_mut<framework::Transform>(e)) t->translation = from_enu(enu);
+}
+void set_rotation_degrees(framework::World& world, Entity e, Vec3 degrees) {
+  if (auto* t = world.get_mut<framework::Transform>(e))
+    t->rotation = rotation_from_degrees(degrees);
+}
+void set_scale(framework::World& world, Entity e, Vec3 scale) {
+  if (auto* t = world.get_mut<framework::Transform>(e)) t->scale = sanitise_scale(scale);
+}
+
 std::array<bool, 3> operations_enabled(Sys& sys) {
   const bool editable = !sys.query<const ::editor::Selection>().with<::editor::Editable>().empty();
   const bool pasteable =
@@ -300,14 +319,13 @@ void agent_box(Sys& sys, Entity e, const camera::VehicleIndex& index,
     color = {colour_byte(c[0]) / 255.0f, colour_byte(c[1]) / 255.0f, colour_byte(c[2]) / 255.0f,
              colour_byte(c[3]) / 255.0f};
     if (override_) {
-      if (ImGui::Button("Remove crumb override"))
-        sys.commands().remove<::editor::crumbs::CrumbSettingsOverride>(e);
+      if (ImGui::Button("Remove crumb override")) remove_crumb_override(sys, e);
       if (begin_grid("crumb_override", 3)) {
         crumb_settings_editor(override_->duration, override_->sample_rate, override_->show_trail);
         end_grid();
       }
     } else if (ImGui::Button("Add crumb override")) {
-      sys.commands().insert(e, ::editor::crumbs::CrumbSettingsOverride{3.0f, 12.0f, false});
+      add_crumb_override(sys, e);
     }
   });
 }
@@ -345,16 +363,13 @@ void inspector(Sys& sys) {
           ImGui::TextUnformatted(map_object_label(data).c_str());
           label_row("Transform");
           Vec3 enu = to_enu(t.translation);
-          if (triple("t", kXyz, enu, 0.1f))
-            w.get_mut<framework::Transform>(e)->translation = from_enu(enu);
+          if (triple("t", kXyz, enu, 0.1f)) set_enu_translation(w, e, enu);
           label_row("Rotation");
           Vec3 angles = rotation_degrees(t.rotation);
-          if (triple("r", kAngles, angles, 0.1f))
-            w.get_mut<framework::Transform>(e)->rotation = rotation_from_degrees(angles);
+          if (triple("r", kAngles, angles, 0.1f)) set_rotation_degrees(w, e, angles);
           label_row("Scale");
           Vec3 scale = t.scale;
-          if (triple("s", kXyz, scale, 0.1f))
-            w.get_mut<framework::Transform>(e)->scale = sanitise_scale(scale);
+          if (triple("s", kXyz, scale, 0.1f)) set_scale(w, e, scale);
           end_grid();
         });
         ImGui::PopID();
@@ -373,13 +388,12 @@ void inspector(Sys& sys) {
           if (!begin_grid("object_grid", 4)) return;
           ImGui::TableNextRow();
           ImGui::TableNextColumn();
-          if (ImGui::Button("Delete")) sys.commands().despawn(e);
+          if (ImGui::Button("Delete")) delete_object(sys, e);
           ImGui::TableNextColumn();
           ImGui::TextUnformatted(name ? name->value.c_str() : "");
           label_row("Transform");
           Vec3 enu = to_enu(t.translation);
-          if (triple("t", kXyz, enu, 1.0f))
-            w.get_mut<framework::Transform>(e)->translation = from_enu(enu);
+          if (triple("t", kXyz, enu, 1.0f)) set_enu_translation(w, e, enu);
           end_grid();
         });
         ImGui::PopID();

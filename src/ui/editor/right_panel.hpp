@@ -73,6 +73,17 @@ void click_operation(framework::Sys& sys, int operation);
 // An asset: selects the prototype and requests Place.
 void click_asset(framework::Sys& sys, framework::Entity prototype);
 
+// The inspector's buttons: an agent's own trail settings (3 s, 12 samples a second, trail off)
+// added or removed, and an object deleted; all through the command queue.
+void add_crumb_override(framework::Sys& sys, framework::Entity agent);
+void remove_crumb_override(framework::Sys& sys, framework::Entity agent);
+void delete_object(framework::Sys& sys, framework::Entity object);
+// The inspector's edits, written straight into the transform: an east-north-up translation,
+// a rotation in display degrees, a scale (below 0 or NaN stored as 0).
+void set_enu_translation(framework::World& world, framework::Entity e, framework::Vec3 enu);
+void set_rotation_degrees(framework::World& world, framework::Entity e, framework::Vec3 degrees);
+void set_scale(framework::World& world, framework::Entity e, framework::Vec3 scale);
+
 // Which operations may be chosen now: Select always, Move with an editable selection, Place
 // with a pasteable one.
 std::array<bool, 3> operations_enabled(framework::Sys& sys);
