@@ -61,12 +61,14 @@ TEST(RightPanelWindow, PanelSettingsWindowAndSavedSettings) {
   render::test::XvfbServer server(1280, 1024);
   ASSERT_TRUE(server.running()) << "no X server for the window test: " << server.error();
   setenv("DISPLAY", server.display().c_str(), 1);
-  ASSERT_EQ(chdir(fs::path(VSR_ASSET_DIR).parent_path().c_str()), 0);
-  // The settings live in a folder of this test; the file there cannot be parsed.
+  // The run works in a folder of this test (the action log is written there), with the
+  // repository's assets; the settings live there too, in a file that cannot be parsed.
   const fs::path base =
       fs::temp_directory_path() / ("right_panel_window_" + std::to_string(getpid()));
   fs::remove_all(base);
   fs::create_directories(base / "editor-configs");
+  fs::create_directory_symlink(VSR_ASSET_DIR, base / "assets");
+  ASSERT_EQ(chdir(base.c_str()), 0);
   const fs::path file = base / "editor-configs" / "editor-settings.ron";
   std::ofstream(file) << "(show_toasts:true,broken";
   setenv("VASTREL_ASSET_BASE", base.c_str(), 1);
