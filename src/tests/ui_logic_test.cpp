@@ -259,6 +259,44 @@ TEST(DrawingChain, ConditionsDecideWhichPanelsAreDrawn) {
     EXPECT_NE(rig.world().resource<framework::TypeRegistry>().get(type), nullptr) << type;
 }
 
+TEST(Panels, RightPanelTakesTheRoomLeftAndItsSplitterDragsIt) {
+  UiRig rig;
+  ui::ScreenRect panel_rect;
+  rig.app.add_systems(framework::kUpdate,
+                      framework::system("test::right_panel", [&](framework::Sys& sys) {
+                        if (!ui::primary_context(sys)) return;
+                        ui::PanelOptions options;
+                        options.default_size = 300;
+                        options.min_size = 100;
+                        options.max_size = 600;
+                        options.resizable = true;
+                        ui::begin_panel("test_right_panel", ui::PanelSide::Right, options);
+                        const ImVec2 p = ImGui::GetWindowPos(), s = ImGui::GetWindowSize();
+                        panel_rect = {p, {p.x + s.x, p.y + s.y}};
+                        ui::end_panel();
+                      }).in_set(std::string(ui::editor::kRightPanelSet)));
+  rig.frame();
+  rig.frame();
+  // Beside the header and above the time panel's strip.
+  const float top = rig.window("header_panel")->Size.y;
+  EXPECT_FLOAT_EQ(panel_rect.min.x, 980);
+  EXPECT_FLOAT_EQ(panel_rect.max.x, 1280);
+  EXPECT_FLOAT_EQ(panel_rect.min.y, top);
+  EXPECT_FLOAT_EQ(panel_rect.max.y, 620);
+  // Drag the inner edge 100 points to the left, then far to the right (held at the minimum).
+  auto drag = [&](float from, float to) {
+    rig.frame([&](framework::Input& in) { in.cursor_x = from, in.cursor_y = 300; });
+    rig.frame([&](framework::Input& in) { in.button_down[0] = in.button_pressed[0] = true; });
+    rig.frame([&](framework::Input& in) { in.cursor_x = to, in.button_down[0] = true; });
+    rig.frame([&](framework::Input& in) { in.button_down[0] = false; });
+    rig.frame();
+  };
+  drag(980, 880);
+  EXPECT_FLOAT_EQ(panel_rect.min.x, 880);
+  drag(880, 1270);
+  EXPECT_FLOAT_EQ(panel_rect.min.x, 1180);
+}
+
 TEST(Toasts, ShownFromTheNextRunAndTimedOnlyWhileShown) {
   ui::editor::Toasts toasts;
   toasts.info("saved");

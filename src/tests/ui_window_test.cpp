@@ -3,6 +3,7 @@
 // are) and by sampled colours of the window's pixels (that they are drawn). One screenshot is
 // kept in the build tree.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <string>
 
+#include "camera/vehicle_index.hpp"
 #include "common/demo_utils.hpp"
 #include "error/error.hpp"
 #include "key_bindings/key_bindings.hpp"
@@ -26,6 +28,7 @@
 #include "ui/editor/time_panel.hpp"
 #include "ui/keys.hpp"
 #include "ui/mod.hpp"
+#include "vastrel/agent_camera.hpp"
 #include "view/window_view.hpp"
 #include "xvfb_server.hpp"
 
@@ -45,16 +48,25 @@ Rect window_rect(const char* name) {
   return {w->Pos.x, w->Pos.y, w->Size.x, w->Size.y, true};
 }
 
+// Mesa's GLX driver is unloaded when the last window closes, which leaves its allocations
+// without a module name for the leak checker. Keep it loaded so that its frames stay named.
+const bool kDriverPinned = [] {
+  dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
+  return true;
+}();
+
 using Rgba = std::array<int, 4>;
 
 // What the probe saw, checked after the run.
 struct Seen {
   bool finished = false;
   int width = 0, height = 0;
-  Rect header, time_window, key_help, error_window;
+  Rect header, time_window, key_help, error_window, agent_camera, camera_control;
   ui::editor::time_panel::PanelLayout layout;
-  Rgba header_bg{}, scene{}, timeline{}, marker{}, key_help_bg{}, error_title{};
+  Rgba header_bg{}, scene{}, timeline{}, marker{}, key_help_bg{}, error_title{}, camera_image{};
 };
+
+const render::Color kCameraColor = render::Color::srgb(0.2f, 0.8f, 0.3f);
 
 bool dark(const Rgba& c) { return c[0] < 70 && c[1] < 70 && c[2] < 70; }
 
@@ -129,6 +141,19 @@ TEST(InterfaceWindow, PanelsAndWindowsWhereTheyBelong) {
             const auto& tl = seen.layout.timeline;
             seen.timeline = at(img, tl.x + tl.w * 0.5f + 12, tl.y + tl.h - 3);
             seen.marker = at(img, seen.layout.marker_x, tl.y + tl.h - 3);
+            // An agent camera with a 64 x 48 image on vehicle 3, filled with one colour.
+            auto& renderer = *contexts.window->renderer;
+            auto target = renderer.create_render_target({64, 48});
+            EXPECT_TRUE(target) << target.error();
+            if (!target) return finish();
+            render::Camera cam;
+            cam.target = *target;
+            cam.clear = render::ClearMode::Custom;
+            cam.clear_color = kCameraColor;
+            EXPECT_TRUE(renderer.render(render::Scene{}, cam));
+            cam.active = false;  // drawn once
+            const auto vehicle = sys.world().spawn_with(camera::VehicleIndex{3});
+            sys.world().spawn_with(cam, vastrel::graph::AgentCamera{vehicle});
             press_help = true;
             step = Step::KeyHelp, frames_in_step = 0;
             break;
@@ -136,8 +161,15 @@ TEST(InterfaceWindow, PanelsAndWindowsWhereTheyBelong) {
           case Step::KeyHelp: {
             if (frames_in_step < 3) break;
             seen.key_help = window_rect("Key Bindings");
+            seen.agent_camera = window_rect("agent 3 camera");
+            seen.camera_control = window_rect("Camera Control");
             const auto img = shot();
             if (img.pixels.empty()) return finish();
+            if (seen.agent_camera.found) {
+              const ImGuiWindow* cw = ImGui::FindWindowByName("agent 3 camera");
+              const ImVec2 c = cw->ContentRegionRect.GetCenter();
+              seen.camera_image = at(img, c.x, c.y);
+            }
             const Rect& k = seen.key_help;
             seen.key_help_bg = at(img, k.x + 3, k.y + k.h - 3);
             sys.resource<error::ErrorReporter>().report("Broken world", "the map is missing");
@@ -194,6 +226,13 @@ TEST(InterfaceWindow, PanelsAndWindowsWhereTheyBelong) {
   EXPECT_GT(seen.key_help.w, 100);
   EXPECT_LE(seen.key_help.w, 210 + 2 * 8 + 1);
   EXPECT_TRUE(dark(seen.key_help_bg));
+  // The agent camera's picture in its own window, 256 points square whatever its size; the
+  // camera control window beside it.
+  ASSERT_TRUE(seen.agent_camera.found);
+  EXPECT_FLOAT_EQ(seen.agent_camera.w, 256 + 2 * 8);
+  render::test::expect_near_color(seen.camera_image, render::test::srgb_bytes(kCameraColor), 2,
+                                  "agent camera image");
+  EXPECT_TRUE(seen.camera_control.found);
   // The error window: centred, 300 points of content, an active (blue) title bar.
   ASSERT_TRUE(seen.error_window.found);
   EXPECT_FLOAT_EQ(seen.error_window.w, 300 + 2 * 8);

@@ -59,8 +59,13 @@ struct PanelFrame {
   ImGuiContext* context = nullptr;
   int frame = -1;
   ScreenRect free;
-  std::vector<std::pair<PanelSide, ImGuiID>> open;
-  ImGuiStorage sizes;  // panel sizes (and fit flags) by id, kept across frames
+  struct Open {
+    PanelSide side;
+    ImGuiID key;
+    bool fit_content;
+  };
+  std::vector<Open> open;
+  ImGuiStorage sizes;  // panel sizes by id, kept across frames
 };
 PanelFrame& panel_frame() {
   static PanelFrame f;
@@ -193,23 +198,25 @@ void begin_panel(const char* id, PanelSide side, const PanelOptions& options) {
   const bool vertical = side == PanelSide::Left || side == PanelSide::Right;
   const float room = std::max(0.0f, vertical ? free.width() : free.height());
   const float claimed = std::min(size, room);
+  // The claimed strip r, and its inner edge from a to b.
   ScreenRect r = free;
+  ImVec2 a, b;
   switch (side) {
     case PanelSide::Top:
-      r.max.y = free.min.y + claimed;
-      free.min.y = r.max.y;
+      r.max.y = free.min.y = free.min.y + claimed;
+      a = {r.min.x, r.max.y - 1}, b = {r.max.x, r.max.y - 1};
       break;
     case PanelSide::Bottom:
-      r.min.y = free.max.y - claimed;
-      free.max.y = r.min.y;
+      r.min.y = free.max.y = free.max.y - claimed;
+      a = {r.min.x, r.min.y}, b = {r.max.x, r.min.y};
       break;
     case PanelSide::Left:
-      r.max.x = free.min.x + claimed;
-      free.min.x = r.max.x;
+      r.max.x = free.min.x = free.min.x + claimed;
+      a = {r.max.x - 1, r.min.y}, b = {r.max.x - 1, r.max.y};
       break;
     case PanelSide::Right:
-      r.min.x = free.max.x - claimed;
-      free.max.x = r.min.x;
+      r.min.x = free.max.x = free.max.x - claimed;
+      a = {r.min.x, r.min.y}, b = {r.min.x, r.max.y};
       break;
   }
   ImGui::SetNextWindowPos(r.min);
@@ -229,21 +236,6 @@ void begin_panel(const char* id, PanelSide side, const PanelOptions& options) {
   ImDrawList* draw = ImGui::GetWindowDrawList();
   const ImU32 line = ImGui::GetColorU32(ImGuiCol_Separator);
   // The inner edge: a separator line and, when resizable, a splitter that drags the size.
-  ImVec2 a, b;
-  switch (side) {
-    case PanelSide::Top:
-      a = {r.min.x, r.max.y - 1}, b = {r.max.x, r.max.y - 1};
-      break;
-    case PanelSide::Bottom:
-      a = {r.min.x, r.min.y}, b = {r.max.x, r.min.y};
-      break;
-    case PanelSide::Left:
-      a = {r.max.x - 1, r.min.y}, b = {r.max.x - 1, r.max.y};
-      break;
-    case PanelSide::Right:
-      a = {r.min.x, r.min.y}, b = {r.min.x, r.max.y};
-      break;
-  }
   if (options.resizable) {
     constexpr float kGrip = 3.0f;
     const ImVec2 backup = ImGui::GetCursorScreenPos();
@@ -274,22 +266,19 @@ void begin_panel(const char* id, PanelSide side, const PanelOptions& options) {
     draw->AddLine(a, b, line);
     ImGui::PopClipRect();
   }
-  frame.open.push_back({side, key});
-  storage->SetBool(key + 1, options.fit_content);
+  frame.open.push_back({side, key, options.fit_content});
 }
 
 void end_panel() {
   PanelFrame& frame = panel_frame();
   if (!frame.open.empty()) {
-    const auto [side, key] = frame.open.back();
+    const auto [side, key, fit] = frame.open.back();
     frame.open.pop_back();
-    ImGuiStorage* storage = &frame.sizes;
-    const bool fit = storage->GetBool(key + 1, false);
     if (fit && (side == PanelSide::Top || side == PanelSide::Bottom)) {
       // The next frame's height: what the content used this frame, with the padding.
       ImGuiWindow* w = ImGui::GetCurrentWindow();
       const float used = w->DC.CursorMaxPos.y - w->Pos.y + w->WindowPadding.y;
-      *storage->GetFloatRef(key, used) = used;
+      *frame.sizes.GetFloatRef(key, used) = used;
     }
   }
   ImGui::End();
