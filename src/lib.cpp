@@ -30,6 +30,7 @@
 #include "vastrel/graph.hpp"
 #include "vastrel/graph/runner.hpp"
 #include "view/window_view.hpp"
+#include "worldgen/citygen/mod.hpp"
 #include "worldgen/load_map.hpp"
 #include "worldgen/osm/osm.hpp"
 #include "worldgen/road_network/road_network.hpp"
@@ -158,10 +159,6 @@ void build_simulator(App& app, const SimulatorArgs& args) {
   app.add_plugin(worldmap::map_loader_plugin());
 
   // The world source.
-  auto not_yet = [](std::string_view option) {
-    framework::logger("vastrel_sim")
-        ->warn("world source {} is not available yet; the world stays empty", option);
-  };
   switch (args.source.kind) {
     case SimulatorMode::Kind::None:
       app.add_plugin(debug_grid::debug_grid_plugin());
@@ -174,8 +171,7 @@ void build_simulator(App& app, const SimulatorArgs& args) {
       break;
     case SimulatorMode::Kind::CityGen:
       app.add_plugin(debug_grid::debug_grid_plugin());
-      // citygen_plugin: it leaves the CityGen state when the city is built.
-      not_yet("--citygen");
+      app.add_plugin(worldgen::citygen::citygen_plugin());
       w.resource<framework::NextState<AppState>>().set(AppState::CityGen);
       break;
     case SimulatorMode::Kind::Osm:

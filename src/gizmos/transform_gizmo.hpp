@@ -1,6 +1,7 @@
 #pragma once
-// The transform gizmo: axis handles over every entity with GizmoTarget; dragging a handle with
-// the primary button moves the targets along that axis (snapped to the translation step).
+// The transform gizmo over every entity with GizmoTarget: dragging an axis arrow with the primary
+// button moves the targets along that axis (snapped to the translation step); dragging the ring
+// around them turns them about the vertical (snapped to the rotation step).
 
 #include <array>
 #include <cstdint>

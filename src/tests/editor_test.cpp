@@ -16,6 +16,7 @@
 #include "gizmos/gizmos.hpp"
 #include "gizmos/outline.hpp"
 #include "gizmos/transform_gizmo.hpp"
+#include "lib.hpp"
 #include "log_capture.hpp"
 #include "picking/mesh_picking.hpp"
 #include "render/tests/gltf_fixture.hpp"
@@ -46,6 +47,15 @@ std::vector<std::string> lines_of(const std::filesystem::path& p) {
   std::vector<std::string> out;
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
+}
+
+// Metres per pixel on the ground for the straight-down camera of the fixture (10 m up).
+const float kPerPx = 2.0f * 10.0f * std::tan(render::kPi / 8) / 600.0f;
+
+// Puts the cursor over the ground point (x, 0, z).
+void point_at(Input& in, Vec3 ground) {
+  in.cursor_x = 400 + ground.x / kPerPx;
+  in.cursor_y = 300 + ground.z / kPerPx;
 }
 
 // A headless application with the editor, driven frame by frame with injected input. The
@@ -114,11 +124,8 @@ struct Editor {
     return v;
   }
   void click(Vec3 ground, int button = 0, bool ctrl_left = false, bool ctrl_right = false) {
-    // The straight-down camera sees the ground point (x, 0, z) at 10 m.
-    const float per_px = 2.0f * 10.0f * std::tan(render::kPi / 8) / 600.0f;
     auto at = [&](Input& in) {
-      in.cursor_x = 400 + ground.x / per_px;
-      in.cursor_y = 300 + ground.z / per_px;
+      point_at(in, ground);
       in.key_down[editor::kKeyControlLeft] = ctrl_left;
       in.key_down[345] = ctrl_right;
     };
@@ -131,6 +138,17 @@ struct Editor {
       in.button_released[button] = true;
     });
     frame([&](Input& in) { at(in); });
+  }
+  // Presses the primary button over one ground point and holds it over another.
+  void drag(Vec3 from, Vec3 to) {
+    frame([&](Input& in) {
+      point_at(in, from);
+      in.button_down[0] = in.button_pressed[0] = true;
+    });
+    frame([&](Input& in) {
+      point_at(in, to);
+      in.button_down[0] = true;
+    });
   }
   void select(std::initializer_list<Entity> es) {
     for (Entity e : es) w().insert(e, editor::Selection{});
@@ -315,28 +333,36 @@ TEST(EditorMove, EscapeDuringMoveTakesTheGizmoAway) {
   EXPECT_TRUE(lines_of(ed.dir / "VastrelSampleProject").empty());
 }
 
-TEST(EditorMove, DraggingTheXHandleMovesTargetsAlongX) {
-  Editor ed;
-  ed.camera();
-  const Entity o = ed.w().spawn_with(Transform{}, editor::Editable{});
-  ed.frame();
-  ed.select({o});
-  ed.go(Operation::Transform);
-  const float per_px = 2.0f * 10.0f * std::tan(render::kPi / 8) / 600.0f;
-  // Grab the X handle a little way out from the object and drag it 2 m further.
-  const float grab = 0.3f;
-  ed.frame([&](Input& in) {
-    in.cursor_x = 400 + grab / per_px;
-    in.cursor_y = 300;
-    in.button_down[0] = in.button_pressed[0] = true;
-  });
-  ed.frame([&](Input& in) {
-    in.cursor_x = 400 + (grab + 2.0f) / per_px;
-    in.cursor_y = 300;
-    in.button_down[0] = true;
-  });
-  EXPECT_NEAR(ed.w().get<Transform>(o)->translation.x, 2.0f, 1e-4);
-  EXPECT_EQ(ed.w().get<Transform>(o)->translation.z, 0.0f);
+TEST(EditorMove, GizmoHandlesMoveAndTurnTheTargets) {
+  // The ring's radius is the handles' length: gizmo size points at 10 m.
+  const float radius = 10.0f * 2.0f * std::tan(0.3927f) * 75.0f / 600.0f;
+  struct Case {
+    const char* name;
+    Vec3 grab, to;
+    Vec3 translation;
+    float yaw;
+  };
+  const Case cases[] = {
+      // The X arrow a little way out from the object, dragged 2 m further.
+      {"x arrow", {0.3f, 0, 0}, {2.3f, 0, 0}, {2, 0, 0}, 0},
+      // The ring on its -z side, dragged a quarter turn to +x.
+      {"ring", {0, 0, -radius}, {radius, 0, 0}, {0, 0, 0}, -render::kPi / 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Editor ed;
+    ed.camera();
+    const Entity o = ed.w().spawn_with(Transform{}, editor::Editable{});
+    ed.frame();
+    ed.select({o});
+    ed.go(Operation::Transform);
+    ed.drag(c.grab, c.to);
+    const auto& t = *ed.w().get<Transform>(o);
+    EXPECT_NEAR((t.translation - c.translation).length(), 0.0f, 1e-4);
+    const auto e = editor::to_euler_yxz(t.rotation);
+    EXPECT_NEAR(e.y, c.yaw, 1e-4);
+    EXPECT_NEAR(e.x, 0, 1e-5);
+  }
 }
 
 // --- Place
@@ -373,11 +399,9 @@ struct PlaceScene {
     return out;
   }
   void hover(Vec3 g, const std::function<void(Input&)>& more = {}, framework::Duration dt = 16ms) {
-    const float per_px = 2.0f * 10.0f * std::tan(render::kPi / 8) / 600.0f;
     ed.frame(
         [&](Input& in) {
-          in.cursor_x = 400 + g.x / per_px;
-          in.cursor_y = 300 + g.z / per_px;
+          point_at(in, g);
           if (more) more(in);
         },
         dt);
@@ -705,6 +729,25 @@ TEST(EditorActionLog, UnopenableFileWarnsOnceAndTheEditorGoesOn) {
   for (int i = 0; i < 2; ++i)
     EXPECT_FALSE(full.write_action_record({0, editor::ActionType::Move, 1, std::nullopt}));
   EXPECT_EQ(log.count("cannot write the action file"), 1);
+}
+
+TEST(EditorActionLog, HeadlessRunHasTheEditorButNoLog) {
+  const auto dir = temp_dir("headless");
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  {
+    framework::App app;
+    vastrel_sim::SimulatorArgs args;
+    args.headless = true;
+    vastrel_sim::build_simulator(app, args);
+    app.update();
+    EXPECT_FALSE(app.world().contains_resource<editor::ActionLogger>());
+    EXPECT_TRUE(app.world().contains_resource<editor::OneShotSystems>());
+    EXPECT_EQ(app.world().resource<framework::State<Operation>>().current, Operation::Select);
+  }
+  std::filesystem::current_path(cwd);
+  EXPECT_FALSE(std::filesystem::exists(dir / "VastrelSampleProject"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "SampleProject.actions"));
 }
 
 // --- asset library

@@ -1,12 +1,14 @@
 #include "view/window_view.hpp"
 
 #include "camera/follow_camera.hpp"
+#include "camera/pan_camera.hpp"
 #include "common/demo_utils.hpp"
 #include "debug_grid/debug_grid.hpp"
 #include "framework/log.hpp"
 #include "gizmos/gizmos.hpp"
 #include "render/renderer.hpp"
 #include "render/window.hpp"
+#include "worldgen/citygen/mod.hpp"
 
 namespace view {
 
@@ -62,7 +64,8 @@ void draw(framework::Sys& sys, WindowSlot& slot) {
         grid.z_axis_color = srgb(g.z_axis_color);
         scene.grids.push_back(grid);
       });
-  if (const auto* g = sys.get_resource<gizmos::Gizmos>()) scene.lines = g->lines;
+  if (const auto* g = sys.get_resource<gizmos::Gizmos>())
+    scene.lines.insert(scene.lines.end(), g->lines.begin(), g->lines.end());
   render::Camera camera;
   camera.transform = render::Mat4::looking_at({-20, 15, 20}, {0, 0, 0}, {0, 1, 0});
   // The follow camera once it is active; the fixed view until then.
@@ -84,6 +87,24 @@ void draw(framework::Sys& sys, WindowSlot& slot) {
       });
   const int w = slot.window->framebuffer_width(), h = slot.window->framebuffer_height();
   if (w <= 0 || h <= 0) return;  // minimised
+  // The pan camera's cursor anchor needs the window's size.
+  sys.world().insert_resource(camera::pan_camera::PanViewport{float(w), float(h)});
+  // The city generator's top-down camera and its gizmo lines, while it is shown.
+  sys.query<const worldgen::citygen::UiCamera, const camera::pan_camera::OrthographicProjection,
+            const framework::Transform>()
+      .each([&](framework::Entity, const worldgen::citygen::UiCamera&,
+                const camera::pan_camera::OrthographicProjection& p,
+                const framework::Transform& t) {
+        camera = render::Camera{};
+        camera.projection = render::Orthographic{float(h) * p.scale, -1000.0f, 1000.0f};
+        camera.transform = render::Mat4::translation({t.translation.x, t.translation.y, 0});
+      });
+  if (const auto* gizmos = sys.get_resource<worldgen::citygen::CityGizmos>()) {
+    for (const auto& l : gizmos->lines)
+      scene.lines.push_back({{l.start.x, l.start.y, 0},
+                             {l.end.x, l.end.y, 0},
+                             render::Color::srgb(l.color.r, l.color.g, l.color.b, l.color.a)});
+  }
   if (auto r = slot.renderer->render(scene, camera, w, h); !r)
     framework::logger("vastrel_sim::view")->warn("window frame not drawn: {}", r.error());
 }
