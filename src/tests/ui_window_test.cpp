@@ -74,8 +74,13 @@ TEST(InterfaceWindow, PanelsAndWindowsWhereTheyBelong) {
   render::test::XvfbServer server(1280, 1024);
   ASSERT_TRUE(server.running()) << "no X server for the window test: " << server.error();
   setenv("DISPLAY", server.display().c_str(), 1);
-  // The logos are read from the repository's asset folder.
-  ASSERT_EQ(chdir(std::filesystem::path(VSR_ASSET_DIR).parent_path().c_str()), 0);
+  // A working folder of its own in the build tree (a windowed run writes its action file there),
+  // whose "assets" is the repository's asset folder, where the logos are.
+  const auto work = std::filesystem::path(VSR_ARTIFACT_DIR) / "ui_window_test_run";
+  std::filesystem::remove_all(work);
+  std::filesystem::create_directories(work);
+  std::filesystem::create_directory_symlink(VSR_ASSET_DIR, work / "assets");
+  ASSERT_EQ(chdir(work.c_str()), 0);
 
   framework::App app;
   SimulatorArgs args;
