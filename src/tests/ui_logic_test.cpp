@@ -41,6 +41,8 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 struct UiRig {
   framework::App app;
   explicit UiRig(AppState state = AppState::Simulation) {
+    // The editor settings file of these runs stays out of the program's folder.
+    setenv("VASTREL_ASSET_BASE", ::testing::TempDir().c_str(), 1);
     auto& w = app.world();
     auto ctx = render::UiContext::create_headless({}, 1280, 720);
     if (!ctx) ADD_FAILURE() << ctx.error();
@@ -262,19 +264,24 @@ TEST(DrawingChain, ConditionsDecideWhichPanelsAreDrawn) {
 TEST(Panels, RightPanelTakesTheRoomLeftAndItsSplitterDragsIt) {
   UiRig rig;
   ui::ScreenRect panel_rect;
-  rig.app.add_systems(framework::kUpdate,
-                      framework::system("test::right_panel", [&](framework::Sys& sys) {
-                        if (!ui::primary_context(sys)) return;
-                        ui::PanelOptions options;
-                        options.default_size = 300;
-                        options.min_size = 100;
-                        options.max_size = 600;
-                        options.resizable = true;
-                        ui::begin_panel("test_right_panel", ui::PanelSide::Right, options);
-                        const ImVec2 p = ImGui::GetWindowPos(), s = ImGui::GetWindowSize();
-                        panel_rect = {p, {p.x + s.x, p.y + s.y}};
-                        ui::end_panel();
-                      }).in_set(std::string(ui::editor::kRightPanelSet)));
+  rig.app.add_systems(
+      framework::kUpdate,
+      framework::system("test::right_panel",
+                        [&](framework::Sys& sys) {
+                          if (!ui::primary_context(sys)) return;
+                          ui::PanelOptions options;
+                          options.default_size = 300;
+                          options.min_size = 100;
+                          options.max_size = 600;
+                          options.resizable = true;
+                          ui::begin_panel("test_right_panel", ui::PanelSide::Right, options);
+                          const ImVec2 p = ImGui::GetWindowPos(), s = ImGui::GetWindowSize();
+                          panel_rect = {p, {p.x + s.x, p.y + s.y}};
+                          ui::end_panel();
+                        })
+          // Before the editor's own right panel, so that this one takes the edge.
+          .after_label(std::string(ui::editor::kTimePanelSet))
+          .before_label(std::string(ui::editor::kRightPanelSet)));
   rig.frame();
   rig.frame();
   // Beside the header and above the time panel's strip.

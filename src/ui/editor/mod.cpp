@@ -10,6 +10,9 @@
 #include "states.hpp"
 #include "ui/editor/footer.hpp"
 #include "ui/editor/header.hpp"
+#include "ui/editor/proximity_overlay.hpp"
+#include "ui/editor/right_panel.hpp"
+#include "ui/editor/settings.hpp"
 #include "ui/editor/time.hpp"
 #include "ui/editor/time_panel.hpp"
 #include "ui/mod.hpp"
@@ -173,10 +176,13 @@ framework::Plugin ui_plugin() {
   return {
       "ui_plugin", [](framework::App& app) {
         auto& w = app.world();
-        // proximity_overlay_plugin and the right panel's Tab come here.
+        app.add_plugin(proximity_overlay::proximity_overlay_plugin());
+        right_panel::register_types(w);
+        w.init_resource<right_panel::Tab>();
         if (!app.has_plugin("SystemInformationDiagnosticsPlugin"))
           app.add_plugin(system_information_diagnostics_plugin());
-        register_type(app, "vastrel_sim::ui::editor::ShowSettings", "ShowSettings", {"0"});
+        register_settings_types(w);
+        proximity_overlay::register_ui_settings_records(w);
         register_type(app, "vastrel_sim::ui::editor::time_panel::time::Settings", "Settings",
                       {"enabled", "margin_top", "icon_font_size", "info_font_size", "line_height",
                        "spacing", "spacing_before", "spacing_after", "height"});
@@ -188,7 +194,6 @@ framework::Plugin ui_plugin() {
         w.init_resource<footer::Settings>();
         w.init_resource<time_panel::time::Timeline>();
         w.init_resource<header::LinkOpener>();
-        // The editor settings' start-up and pre-update systems come here.
         w.insert_resource(Toasts{});
 
         auto& update = w.schedule(framework::kUpdate);
@@ -210,8 +215,7 @@ framework::Plugin ui_plugin() {
         app.add_systems(
             framework::kUpdate,
             framework::system("Toasts::ui", Toasts::ui).in_set(std::string(kToastsSet)));
-        // The Settings window and the right panel join kSettingsSet and kRightPanelSet; the
-        // billboards and persist_states are scheduled here too.
+        add_settings_systems(app);
       }};
 }
 
