@@ -306,52 +306,61 @@ TEST(EngineRunner, SpawnNodeBuildsARealDrone) {
 
 #include "drone/crazyflie.hpp"
 
-// The spawned drone's own graph commands a position on every tick; the drone flies there.
+// The spawned drone's own graph commands a position on every tick from its first tick, while
+// the drone still settles after its spawn at ENU (10, 0, 2); the drone flies there.
 TEST(EngineRunner, DroneGraphCommandsAPosition) {
   using binding_test::edge_json;
   using binding_test::node_json;
   InRepoRoot root;
-  Project project(spawning_graph("\"drone\""));
-  std::ofstream(project.folder / "drone.json") << binding_test::graph_json({
-      node_json("tick", "event/on_tick", {}, {{"flow", "flow", ""}, {"Delta", "float", ""}}),
-      node_json("go", "robotics/controls/position",
-                {{"flow", "flow", ""},
-                 {"Altitude", "float", "1.3"},
-                 {"Yaw", "float", "0.0"},
-                 {"East", "float", "10.4"},
-                 {"North", "float", "0.2"}},
-                {{"flow", "flow", ""}}),
-      edge_json("tick", "flow", "go", "flow"),
-  });
-  Sim sim((project.folder / "main.json").string());
-  auto& world = sim.app.world();
-  ASSERT_TRUE(sim.frames_until([&] { return sim.state() == vastrel_sim::AppState::Simulation; }))
-      << (sim.error() ? sim.error()->message : "");
-  world.trigger(vastrel_sim::time::PhysicsTimeChange::run(1.0f));
-  ASSERT_TRUE(sim.frames_until([&] { return !sim.with<vastrel::agent::AgentGraph>().empty(); }))
-      << (sim.error() ? sim.error()->message : "");
-  const framework::Entity drone = sim.with<vastrel::agent::AgentGraph>().at(0);
-  using drone::crazyflie::ControllerMode;
-  using drone::crazyflie::CrazyflieController;
-  ASSERT_TRUE(sim.frames_until([&] {
-    const auto* c = world.get<CrazyflieController>(drone);
-    return !world.alive(drone) || (c && c->mode == ControllerMode::Position);
-  })) << (sim.error() ? sim.error()->message : "");
-  ASSERT_TRUE(world.alive(drone)) << "the drone was disabled";
-  EXPECT_EQ(world.get<CrazyflieController>(drone)->setpoint.east, 10.4);
-  EXPECT_EQ(world.get<CrazyflieController>(drone)->setpoint.north, 0.2);
-  EXPECT_EQ(world.get<CrazyflieController>(drone)->setpoint.altitude, 1.3);
-  // ENU (10.4, 0.2, 1.3) is scene (-0.2, 1.3, -10.4).
-  const framework::Vec3 target{-0.2f, 1.3f, -10.4f};
-  // A drone disabled on the way is despawned: stop looking and fail.
-  framework::Vec3 at;
-  const bool reached = sim.frames_until([&] {
-    const auto* t = world.get<framework::Transform>(drone);
-    if (!t) return true;
-    at = t->translation;
-    return (at - target).length() < 0.05f;
-  });
-  ASSERT_TRUE(world.alive(drone)) << "the drone was disabled";
-  EXPECT_TRUE(reached) << "drone at " << at.x << " " << at.y << " " << at.z;
-  EXPECT_FALSE(sim.error()) << sim.error()->message;
+  struct Case {
+    std::string altitude, east, north;
+  };
+  // A small descent, and a diagonal climb that once spun the drone past its limit.
+  for (const Case& k : {Case{"1.3", "10.4", "0.2"}, Case{"2.5", "10.5", "0.5"}}) {
+    SCOPED_TRACE(k.altitude + " " + k.east + " " + k.north);
+    Project project(spawning_graph("\"drone\""));
+    std::ofstream(project.folder / "drone.json") << binding_test::graph_json({
+        node_json("tick", "event/on_tick", {}, {{"flow", "flow", ""}, {"Delta", "float", ""}}),
+        node_json("go", "robotics/controls/position",
+                  {{"flow", "flow", ""},
+                   {"Altitude", "float", k.altitude},
+                   {"Yaw", "float", "0.0"},
+                   {"East", "float", k.east},
+                   {"North", "float", k.north}},
+                  {{"flow", "flow", ""}}),
+        edge_json("tick", "flow", "go", "flow"),
+    });
+    Sim sim((project.folder / "main.json").string());
+    auto& world = sim.app.world();
+    ASSERT_TRUE(sim.frames_until([&] { return sim.state() == vastrel_sim::AppState::Simulation; }))
+        << (sim.error() ? sim.error()->message : "");
+    world.trigger(vastrel_sim::time::PhysicsTimeChange::run(1.0f));
+    ASSERT_TRUE(sim.frames_until([&] { return !sim.with<vastrel::agent::AgentGraph>().empty(); }))
+        << (sim.error() ? sim.error()->message : "");
+    const framework::Entity drone = sim.with<vastrel::agent::AgentGraph>().at(0);
+    using drone::crazyflie::ControllerMode;
+    using drone::crazyflie::CrazyflieController;
+    ASSERT_TRUE(sim.frames_until([&] {
+      const auto* c = world.get<CrazyflieController>(drone);
+      return !world.alive(drone) || (c && c->mode == ControllerMode::Position);
+    })) << (sim.error() ? sim.error()->message : "");
+    ASSERT_TRUE(world.alive(drone)) << "the drone was disabled";
+    const auto& setpoint = world.get<CrazyflieController>(drone)->setpoint;
+    EXPECT_EQ(setpoint.east, std::stod(k.east));
+    EXPECT_EQ(setpoint.north, std::stod(k.north));
+    EXPECT_EQ(setpoint.altitude, std::stod(k.altitude));
+    // ENU (e, n, u) is scene (-n, u, -e).
+    const framework::Vec3 target{-std::stof(k.north), std::stof(k.altitude), -std::stof(k.east)};
+    // A drone disabled on the way is despawned: stop looking and fail.
+    framework::Vec3 at;
+    const bool reached = sim.frames_until([&] {
+      const auto* t = world.get<framework::Transform>(drone);
+      if (!t) return true;
+      at = t->translation;
+      return (at - target).length() < 0.05f;
+    });
+    ASSERT_TRUE(world.alive(drone)) << "the drone was disabled";
+    EXPECT_TRUE(reached) << "drone at " << at.x << " " << at.y << " " << at.z;
+    EXPECT_FALSE(sim.error()) << sim.error()->message;
+  }
 }
