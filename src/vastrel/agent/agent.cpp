@@ -7,6 +7,7 @@
 #include "utils/world_ptr.hpp"
 #include "vastrel/agent/macros.hpp"
 #include "vastrel/agent/nodes/controls.hpp"
+#include "vastrel/agent/nodes/proximity.hpp"
 #include "vastrel/agent/nodes/sensors.hpp"
 #include "vastrel/graph/nodes.hpp"
 #include "vastrel/graph/runner.hpp"
@@ -32,6 +33,7 @@ void register_agent_nodes(const ve::Registry& registry, std::uint8_t kind) {
   if (kind != 0)
     if (auto r = nodes::register_tank_controller(registry); !r) ve::fatal(r.error().display());
   if (auto r = nodes::register_sensor_nodes(registry); !r) ve::fatal(r.error().display());
+  if (auto r = nodes::register_proximity_node(registry); !r) ve::fatal(r.error().display());
   if (auto r = types::register_image_type(registry); !r) ve::fatal(r.error().display());
   for (const std::string& macro : macro_documents())
     if (auto r = registry.register_macro(macro); !r) ve::fatal(r.error().display());

@@ -38,8 +38,8 @@ struct AgentGraph {
 namespace vastrel::agent {
 
 // The vehicle agents' node set for a vehicle kind (0 drone, 1 ground vehicle, 2 both): the
-// map nodes, the kind's control nodes, the sensor nodes, the "image" type and the macro node
-// types.
+// map nodes, the kind's control nodes, the sensor and proximity nodes, the "image" type and
+// the macro node types.
 void register_agent_nodes(const vastrel_engine::Registry& registry, std::uint8_t kind);
 
 // Builds one vehicle's agent on the connection: its own registry with the agent set and
