@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "../../vastrel-engine/tests/test_support.hpp"
 #include "drone/vehicle.hpp"
 #include "drone/vehicle_body.hpp"
+#include "engine_link.hpp"
 #include "framework/world.hpp"
 #include "physics/physics.hpp"
 #include "states.hpp"
@@ -283,4 +285,23 @@ TEST(ProximityNode, KindsMustBeConstantsAndStateMustExist) {
   EXPECT_TRUE(seen2.empty());
   EXPECT_NE(no_physics.find("the physics context is not available"), std::string::npos)
       << no_physics;
+}
+
+// The registry dump lists the node with its pins in order, the output flow pin unnamed.
+TEST(DumpMeta, ListsTheProximityNode) {
+  const auto text =
+      vastrel_sim::engine_link::registry_description(vastrel_sim::engine_link::PluginRegistry{});
+  ASSERT_TRUE(text) << text.error();
+  const auto meta = nlohmann::json::parse(*text);
+  const nlohmann::json* node = nullptr;
+  for (const auto& n : meta.at("nodes"))
+    if (n.at("type") == "robotics/sensors/proximity/4") node = &n;
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->value("label", ""), "Proximity");
+  std::vector<std::string> inputs, outputs;
+  for (const auto& pin : node->at("inputs")) inputs.push_back(pin.value("label", ""));
+  for (const auto& pin : node->at("outputs")) outputs.push_back(pin.value("label", ""));
+  EXPECT_EQ(inputs, (std::vector<std::string>{"flow", "Ground", "Obstacles", "Vehicles", "Goal"}));
+  EXPECT_EQ(outputs, (std::vector<std::string>{"", "IsGround", "IsObstacle", "IsVehicle", "IsGoal",
+                                               "Distance", "Point", "Name"}));
 }
