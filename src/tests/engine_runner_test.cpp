@@ -95,9 +95,10 @@ struct Project {
 };
 
 struct Sim : test::AppView {
-  explicit Sim(const std::string& path) {
+  explicit Sim(const std::string& path, bool demo_track = false) {
     vastrel_sim::SimulatorArgs args;
     args.headless = true;
+    if (demo_track) args.source.kind = vastrel_sim::SimulatorMode::Kind::DemoTrack;
     args.path = path;
     // The real clock: the physics pass measures its budget on it.
     vastrel_sim::build_simulator(app, args);
@@ -363,4 +364,32 @@ TEST(EngineRunner, DroneGraphCommandsAPosition) {
     EXPECT_TRUE(reached) << "drone at " << at.x << " " << at.y << " " << at.z;
     EXPECT_FALSE(sim.error()) << sim.error()->message;
   }
+}
+
+#include "demo_track/demo_track.hpp"
+
+// On the demo track the world graph has the "Spawn Vehicle" node: its start spawns a dummy car
+// with the offset given.
+TEST(EngineRunner, DemoTrackGraphSpawnsADummyCar) {
+  using binding_test::edge_json;
+  using binding_test::node_json;
+  InRepoRoot root;
+  Project project(binding_test::graph_json({
+      node_json("start", "event/on_start", {}, {{"flow", "flow", ""}}),
+      node_json("car", "world/entity/spawn_car", {{"flow", "flow", ""}, {"offset", "float", "2.5"}},
+                {{"flow", "flow", ""}}),
+      edge_json("start", "flow", "car", "flow"),
+  }));
+  Sim sim((project.folder / "main.json").string(), true);
+  auto& world = sim.app.world();
+  ASSERT_TRUE(sim.frames_until([&] { return sim.state() == vastrel_sim::AppState::Simulation; }))
+      << (sim.error() ? sim.error()->message : "");
+  world.trigger(vastrel_sim::time::PhysicsTimeChange::run(1.0f));
+  ASSERT_TRUE(sim.frames_until([&] { return !sim.with<demo_track::DummyVehicle>().empty(); }))
+      << (sim.error() ? sim.error()->message : "");
+  const auto cars = sim.with<demo_track::DummyVehicle>();
+  ASSERT_EQ(cars.size(), 1u);
+  EXPECT_EQ(world.get<demo_track::DummyVehicle>(cars[0])->offset, 2.5);
+  EXPECT_EQ(world.get<framework::Name>(cars[0])->value, "Vehicle");
+  EXPECT_FALSE(sim.error()) << sim.error()->message;
 }

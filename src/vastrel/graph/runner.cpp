@@ -1,5 +1,7 @@
 #include "vastrel/graph/runner.hpp"
 
+#include "demo_track/demo_track.hpp"
+#include "demo_track/spawn_vehicle_node.hpp"
 #include "error/error.hpp"
 #include "framework/log.hpp"
 #include "lib.hpp"
@@ -52,9 +54,14 @@ LoaderOutcome connect_project(const std::string& reference) {
 }
 
 std::expected<ExecGraph, std::shared_ptr<ve::EngineError>> build_exec_graph(
-    const ExecGraphConnector& connection, std::optional<ve::PluginRegistry> plugins) {
+    const ExecGraphConnector& connection, std::optional<ve::PluginRegistry> plugins,
+    bool demo_track) {
   auto registry = ve::Registry::init();
   register_simulator_nodes(registry);
+  if (demo_track) {
+    if (auto r = demo_track::register_spawn_vehicle_node(registry); !r)
+      return std::unexpected(shared_error(std::move(r.error())));
+  }
   if (plugins) {
     if (auto r = plugins->load_all(registry, *connection.runtime).wait(); !r)
       return std::unexpected(shared_error(std::move(r.error())));
@@ -118,12 +125,14 @@ void init_exec_graph_runner(Sys& sys) {
     framework::fatal("the world graph is set up during the simulation");
   auto engine_plugins = vastrel_sim::engine_link::engine_plugins(plugins->registry);
   auto shared = std::make_shared<ExecGraphConnector>(*connection);
+  // The demo track's node is there when its trajectory was read at set-up.
+  const bool demo = world.contains_resource<demo_track::VehicleStates>();
   world.resource<vastrel_sim::InitTasks>().tasks.push_back(
       framework::Task<vastrel_sim::WorldUpdate>::spawn(
-          io_pool(world), [shared, engine_plugins]() -> vastrel_sim::WorldUpdate {
+          io_pool(world), [shared, engine_plugins, demo]() -> vastrel_sim::WorldUpdate {
             auto graph =
                 std::make_shared<std::expected<ExecGraph, std::shared_ptr<ve::EngineError>>>(
-                    build_exec_graph(*shared, engine_plugins));
+                    build_exec_graph(*shared, engine_plugins, demo));
             return [graph](World& w) {
               if (*graph) {
                 w.insert_resource(std::move(**graph));

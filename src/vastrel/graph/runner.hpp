@@ -55,9 +55,10 @@ framework::TaskPool& io_pool(framework::World& world);
 LoaderOutcome connect_project(const std::string& reference);
 
 // Builds the world graph's agent on the connection (registry, plug-ins, agent, status and
-// commands).
+// commands); with `demo_track` its registry also has the demo track's "Spawn Vehicle" node.
 std::expected<ExecGraph, std::shared_ptr<vastrel_engine::EngineError>> build_exec_graph(
-    const ExecGraphConnector& connection, std::optional<vastrel_engine::PluginRegistry> plugins);
+    const ExecGraphConnector& connection, std::optional<vastrel_engine::PluginRegistry> plugins,
+    bool demo_track = false);
 
 // Systems (schedules in exec_graph_plugin).
 void load_graph(framework::Sys& sys);
