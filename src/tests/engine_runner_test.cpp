@@ -10,6 +10,7 @@
 
 #include "../../vastrel-engine/tests/test_support.hpp"
 #include "app_view.hpp"
+#include "engine_sim.hpp"
 #include "lib.hpp"
 #include "states.hpp"
 #include "time/time.hpp"
@@ -81,47 +82,9 @@ TEST(SimCommands, HandlerRefusesUnreadableAndBoundsTheQueue) {
 
 namespace {
 
-// A project folder with a main graph that uses the simulator's map nodes.
-struct Project {
-  std::filesystem::path folder;
-  explicit Project(const std::string& main_graph) {
-    folder = std::filesystem::temp_directory_path() /
-             ("vastrel_sim_engine_" + std::to_string(::getpid()) + "_" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(folder);
-    std::ofstream(folder / "main.json") << main_graph;
-  }
-  ~Project() { std::filesystem::remove_all(folder); }
-};
-
-struct Sim : test::AppView {
-  explicit Sim(const std::string& path, bool demo_track = false) {
-    vastrel_sim::SimulatorArgs args;
-    args.headless = true;
-    if (demo_track) args.source.kind = vastrel_sim::SimulatorMode::Kind::DemoTrack;
-    args.path = path;
-    // The real clock: the physics pass measures its budget on it.
-    vastrel_sim::build_simulator(app, args);
-  }
-  vastrel_sim::AppState state() {
-    return app.world().resource<framework::State<vastrel_sim::AppState>>().current;
-  }
-  void frame() { app.update(); }
-  // Frames until `done` holds, for at most 20 s of real time (tasks run on the pool).
-  template <class F>
-  bool frames_until(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      frame();
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  }
-  vastrel_sim::time::PhysicsTimeMode mode() {
-    return app.world().resource<vastrel_sim::time::PhysicsTime>().context().mode;
-  }
-};
+using engine_sim::InRepoRoot;
+using engine_sim::Project;
+using engine_sim::Sim;
 
 std::string map_graph() {
   using binding_test::node_json;
@@ -257,17 +220,6 @@ TEST(EngineRunner, SpawnedVehicleGetsAnAgentTickedPerStep) {
 #include "camera/vehicle_index.hpp"
 #include "drone/loading.hpp"
 #include "utils/acceleration.hpp"
-
-namespace {
-
-// Runs from the repository root, where the vehicle scripts and models live.
-struct InRepoRoot {
-  std::filesystem::path old = std::filesystem::current_path();
-  InRepoRoot() { std::filesystem::current_path(std::filesystem::path(VSR_TEST_DIR) / "../.."); }
-  ~InRepoRoot() { std::filesystem::current_path(old); }
-};
-
-}  // namespace
 
 // Through the vehicle plug-in's seam the spawn node builds a real quadrotor: its script sets
 // it up, its agent is attached, and the physics steps move it.
