@@ -61,8 +61,9 @@ std::expected<AgentRecord, std::shared_ptr<ve::EngineError>> build_agent(
   agent->graph_state().resource_set().insert(AgentEntity{vehicle});
   auto seed = registry.data_seed(*sensors_type);
   if (!seed) ve::fatal("sim_sensors has no data seed");
-  return AgentRecord{connection.runtime, std::move(*agent), *sensors_type,
-                     std::make_shared<ve::OpaqueDataSeed>(std::move(*seed)), std::nullopt};
+  return AgentRecord{connection.runtime, std::move(*agent),
+                     *sensors_type,      std::make_shared<ve::OpaqueDataSeed>(std::move(*seed)),
+                     std::nullopt,       std::nullopt};
 }
 
 void initialize_agent_graphs(Sys& sys) {
@@ -107,7 +108,9 @@ void run_agent_graphs(Sys& sys) {
   World& world = sys.world();
   const auto& clock = world.resource<vastrel_sim::time::PhysicsTime>();
   const auto elapsed = clock.elapsed(), delta = clock.delta();
-  std::vector<framework::Entity> vehicles;
+  // Kept from step to step, so warm steps allocate no list.
+  thread_local std::vector<framework::Entity> vehicles;
+  vehicles.clear();
   sys.query<const AgentGraph>().each(
       [&](framework::Entity e, const AgentGraph&) { vehicles.push_back(e); });
   const utils::world_ptr::WorldPtr ptr(world);
@@ -121,7 +124,7 @@ void run_agent_graphs(Sys& sys) {
       if (!component->record) framework::fatal("agent already used elsewhere");
       record = std::exchange(component->record, std::nullopt);
     }
-    graph::tick_agent(record->agent, ptr, elapsed, delta);
+    graph::tick_agent(record->agent, record->world_slot, ptr, elapsed, delta);
     auto guard = ptr.lock();
     if (auto* component = guard.world().get_mut<AgentGraph>(vehicle))
       component->record = std::move(record);

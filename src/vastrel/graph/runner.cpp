@@ -83,8 +83,9 @@ std::expected<ExecGraph, std::shared_ptr<ve::EngineError>> build_exec_graph(
   // Without either the world graph still runs, only without that channel.
   (void)agent->register_telemetry("sim_status");
   (void)agent->register_command("sim_command", *string_type, sim_command_handler(queue));
-  return ExecGraph{connection.runtime, std::move(*agent), *status_type,
-                   std::make_shared<ve::OpaqueDataSeed>(std::move(*seed)), std::move(queue)};
+  return ExecGraph{connection.runtime, std::move(*agent),
+                   *status_type,       std::make_shared<ve::OpaqueDataSeed>(std::move(*seed)),
+                   std::move(queue),   std::nullopt};
 }
 
 void load_graph(Sys& sys) {
@@ -146,25 +147,20 @@ void init_exec_graph_runner(Sys& sys) {
           }));
 }
 
-void tick_agent(const ve::Agent& agent, const utils::world_ptr::WorldPtr& world,
-                framework::Duration elapsed, framework::Duration delta) {
-  const auto resources = agent.graph_state().resource_set();
-  std::optional<WorldResource> slot;
-  if (auto held = resources.read<WorldResource>(); held && held->has_value()) slot = ***held;
-  if (slot) {
-    slot->set(world);
-  } else {
-    resources.insert(WorldResource{world});
+void tick_agent(const ve::Agent& agent, std::optional<WorldResource>& slot,
+                const utils::world_ptr::WorldPtr& world, framework::Duration elapsed,
+                framework::Duration delta) {
+  if (!slot) {
+    const auto resources = agent.graph_state().resource_set();
+    if (auto held = resources.read<WorldResource>(); held && held->has_value()) slot = ***held;
+    if (!slot) {
+      slot = WorldResource{};
+      resources.insert(*slot);
+    }
   }
+  slot->set(world);
   // A failed tick is dropped: the next physics step ticks again.
   (void)agent.execute_tick(elapsed, delta);
-}
-
-void tick_with_world(const ve::Agent& agent, World& world, framework::Duration elapsed,
-                     framework::Duration delta) {
-  const utils::world_ptr::WorldPtr ptr(world);
-  tick_agent(agent, ptr, elapsed, delta);
-  ptr.invalidate();
 }
 
 void continue_exec_graph_runner(Sys& sys) {
@@ -172,7 +168,9 @@ void continue_exec_graph_runner(Sys& sys) {
   auto graph = world.remove_resource<ExecGraph>();
   if (!graph) return;
   const auto [elapsed, delta] = physics_clock(world);
-  tick_with_world(graph->agent, world, elapsed, delta);
+  const utils::world_ptr::WorldPtr ptr(world);
+  tick_agent(graph->agent, graph->world_slot, ptr, elapsed, delta);
+  ptr.invalidate();
   world.insert_resource(std::move(*graph));
 }
 

@@ -129,8 +129,9 @@ EngineResult<void> write_outputs(ve::RunContextView& run, const std::optional<Ne
   return {};
 }
 
-EngineResult<void> run_proximity(ve::RunContextView& run, std::uint32_t mask) {
-  auto to = agent_vehicle(run);
+EngineResult<void> run_proximity(ve::RunContextView& run, std::uint32_t mask,
+                                 AgentVehicleCache& cache) {
+  auto to = agent_vehicle(run, cache);
   if (!to) return std::unexpected(std::move(to.error()));
   auto guard = to->world.write();
   World& world = guard.world();
@@ -247,8 +248,9 @@ EngineResult<void> register_proximity_node(const ve::Registry& registry) {
          if (next < on.size())
            return error(fmt::format("input `{}` needs a boolean constant", kKindInputs[next]));
          const std::uint32_t mask = proximity_mask(on[0], on[1], on[2], on[3]);
-         return ve::Runner([mask](ve::RunContextView& run) -> EngineResult<void> {
-           return run_proximity(run, mask);
+         return ve::Runner([mask, cache = std::make_shared<AgentVehicleCache>()](
+                               ve::RunContextView& run) -> EngineResult<void> {
+           return run_proximity(run, mask, *cache);
          });
        }});
 }
