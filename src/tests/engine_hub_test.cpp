@@ -2,14 +2,15 @@
 // project, the npm `centrifuge` client sends "sim_command" texts as the hub's other side, and
 // the hub sees the status telemetry and the world graph's errors.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <mutex>
 
 #include "../../vastrel-engine/tests/test_support.hpp"
 #include "engine_sim.hpp"
 #include "exec_graph_connector/centrifugo.hpp"
+#include "framework/log.hpp"
 #include "hub_test_support.hpp"
-#include "log_capture.hpp"
 #include "vastrel/graph/runner.hpp"
 
 namespace {
@@ -81,6 +82,34 @@ class LoopbackHub {
   std::vector<std::pair<std::string, json>> published_;
 };
 
+// The lines a logger writes, read under the sink's lock: the engine's threads log while the
+// test reads. It is attached before the simulator starts and taken off after it has ended.
+class Lines : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  int count(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const std::string& line : lines_) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    lines_.emplace_back(msg.payload.begin(), msg.payload.end());
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+struct Captured {
+  std::shared_ptr<spdlog::logger> logger = framework::logger("vastrel_sim::vastrel::graph");
+  std::shared_ptr<Lines> lines = std::make_shared<Lines>();
+  Captured() { logger->sinks().push_back(lines); }
+  ~Captured() { std::erase(logger->sinks(), lines); }
+};
+
 std::string map_graph() {
   using binding_test::node_json;
   return binding_test::graph_json({node_json("p", "map/position", {{"_", "vec3", "[1.0,2.0,3.0]"}},
@@ -103,6 +132,7 @@ std::unique_ptr<hub_test::CentrifugePeer> start_peer(LoopbackHub& hub) {
 }  // namespace
 
 TEST(EngineHub, StatusTelemetryAndCommands) {
+  Captured log;
   LoopbackHub hub(map_graph());
   Sim sim(hub.project());
   ASSERT_TRUE(sim.frames_until([&] { return sim.state() == vastrel_sim::AppState::Simulation; }))
@@ -142,11 +172,10 @@ TEST(EngineHub, StatusTelemetryAndCommands) {
     return sim.app.world().resource<vastrel_sim::time::PhysicsTime>().elapsed() > before;
   }));
   // Unreadable commands are refused with a log line and change nothing.
-  test::LogCapture log("vastrel_sim::vastrel::graph");
   command("jump");
   command("run:-1");
-  ASSERT_TRUE(sim.frames_until([&] { return log.count("invalid sim_command: ") == 2; }));
-  EXPECT_EQ(log.count("invalid sim_command: \"jump\""), 1);
+  ASSERT_TRUE(sim.frames_until([&] { return log.lines->count("invalid sim_command: ") == 2; }));
+  EXPECT_EQ(log.lines->count("invalid sim_command: \"jump\""), 1);
   EXPECT_NE(sim.mode().kind, PhysicsTimeMode::Kind::Running);
   // A restart opens the project on the hub again and builds the world graph again.
   ASSERT_EQ(hub.project_fetches(), 1);
