@@ -87,13 +87,7 @@ void steps(benchmark::State& state, bool with_agents) {
     }
     w.insert(v, vastrel::agent::AgentGraph{std::move(*record), id});
   }
-  auto& clock = w.resource<time::PhysicsTime>();
-  const auto step = std::chrono::duration_cast<framework::Duration>(
-      std::chrono::duration<double>(1.0 / args.freq));
-  auto run = [&] {
-    clock.advance_by(step);
-    w.run_schedule(time::kPhysicsSchedule);
-  };
+  auto run = physics_step(w, args.freq);
   for (int i = 0; i < 256; ++i) run();  // spin up, settle, first ticks
   // Every drone must still fly: a disabled one would be despawned and cost nothing.
   std::size_t flying = 0;
@@ -103,15 +97,7 @@ void steps(benchmark::State& state, bool with_agents) {
     state.SkipWithError("drones were disabled while settling");
     return;
   }
-  const auto allocs_before = g_allocs.load();
-  std::uint64_t count = 0;
-  for (auto _ : state) {
-    run();
-    ++count;
-  }
-  state.counters["allocs_per_step"] =
-      static_cast<double>(g_allocs.load() - allocs_before) / static_cast<double>(count);
-  state.SetItemsProcessed(static_cast<std::int64_t>(count));
+  measure_steps(state, run);
 }
 
 void BM_VehicleAgents(benchmark::State& state) { steps(state, true); }

@@ -9,28 +9,13 @@
 #include <cstdlib>
 #include <new>
 
+#include "alloc_counter.hpp"
 #include "drone/builder.hpp"
 #include "drone/limits.hpp"
 #include "drone/vehicle.hpp"
 #include "lib.hpp"
+#include "time/time.hpp"
 #include "utils/acceleration.hpp"
-
-namespace {
-std::atomic<std::uint64_t> g_allocs{0};
-}  // namespace
-
-// Counts C++ heap allocations (Bullet allocates through malloc and is not counted).
-[[gnu::noinline]] static void* counted_alloc(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -76,6 +61,17 @@ Entity quad(framework::World& w, btVector3 at, std::uint32_t id) {
   w.insert(v, drone::events::MaxForceReached{});
   w.insert(v, drone::DroneProperties{2.0f, 20.0f, 50.0f});
   return v;
+}
+
+// One fixed step at `freq` steps per second: the physics clock advanced, then PhysicsSchedule.
+auto physics_step(framework::World& w, double freq) {
+  auto& clock = w.resource<vastrel_sim::time::PhysicsTime>();
+  const auto step =
+      std::chrono::duration_cast<framework::Duration>(std::chrono::duration<double>(1.0 / freq));
+  return [&w, &clock, step] {
+    clock.advance_by(step);
+    w.run_schedule(vastrel_sim::time::kPhysicsSchedule);
+  };
 }
 
 }  // namespace

@@ -37,23 +37,9 @@ void BM_HoveringDrones(benchmark::State& state) {
   auto& w = app.world();
   for (int i = 0; i < 5; ++i) app.update();
   for (int i = 0; i < n; ++i) quad(w, place(i, n), static_cast<std::uint32_t>(i));
-  auto& clock = w.resource<time::PhysicsTime>();
-  const auto step = std::chrono::duration_cast<framework::Duration>(
-      std::chrono::duration<double>(1.0 / args.freq));
-  auto run = [&] {
-    clock.advance_by(step);
-    w.run_schedule(time::kPhysicsSchedule);
-  };
+  auto run = physics_step(w, args.freq);
   for (int i = 0; i < 256; ++i) run();  // spin up and settle
-  const auto allocs_before = g_allocs.load();
-  std::uint64_t steps = 0;
-  for (auto _ : state) {
-    run();
-    ++steps;
-  }
-  state.counters["allocs_per_step"] =
-      static_cast<double>(g_allocs.load() - allocs_before) / static_cast<double>(steps);
-  state.SetItemsProcessed(static_cast<std::int64_t>(steps));
+  measure_steps(state, run);
 }
 
 // Bare Bullet: the same number of dynamic boxes of the drone's size, each held up by a force
@@ -90,15 +76,7 @@ void BM_BareBulletForces(benchmark::State& state) {
     world.stepSimulation(kDt, 0);
   };
   for (int i = 0; i < 256; ++i) run();
-  const auto allocs_before = g_allocs.load();
-  std::uint64_t steps = 0;
-  for (auto _ : state) {
-    run();
-    ++steps;
-  }
-  state.counters["allocs_per_step"] =
-      static_cast<double>(g_allocs.load() - allocs_before) / static_cast<double>(steps);
-  state.SetItemsProcessed(static_cast<std::int64_t>(steps));
+  measure_steps(state, run);
   for (auto& b : bodies) world.removeRigidBody(b.get());
   world.removeRigidBody(&ground);
 }
