@@ -230,12 +230,9 @@ TEST(EngineRunner, SpawnNodeBuildsARealDrone) {
   Sim sim((project.folder / "main.json").string());
   auto& world = sim.app.world();
   ASSERT_TRUE(world.contains_resource<vastrel::graph::VehicleSpawners>());
-  ASSERT_TRUE(sim.frames_until([&] { return sim.state() == vastrel_sim::AppState::Simulation; }))
-      << (sim.error() ? sim.error()->message : "");
-  world.trigger(vastrel_sim::time::PhysicsTimeChange::run(1.0f));
-  ASSERT_TRUE(sim.frames_until([&] { return !sim.with<vastrel::agent::AgentGraph>().empty(); }))
-      << (sim.error() ? sim.error()->message : "");
-  const framework::Entity drone = sim.with<vastrel::agent::AgentGraph>().at(0);
+  const auto spawned = sim.run_until_agent();
+  ASSERT_TRUE(spawned) << (sim.error() ? sim.error()->message : "");
+  const framework::Entity drone = *spawned;
   EXPECT_EQ(world.get<framework::Name>(drone)->value, "Crazyflie");
   EXPECT_EQ(world.get<camera::VehicleIndex>(drone)->value, 7u);
   // Set up by its script (the accelerometer comes with it), then stepped.
@@ -285,12 +282,9 @@ TEST(EngineRunner, DroneGraphCommandsAPosition) {
     });
     Sim sim((project.folder / "main.json").string());
     auto& world = sim.app.world();
-    ASSERT_TRUE(sim.frames_until([&] { return sim.state() == vastrel_sim::AppState::Simulation; }))
-        << (sim.error() ? sim.error()->message : "");
-    world.trigger(vastrel_sim::time::PhysicsTimeChange::run(1.0f));
-    ASSERT_TRUE(sim.frames_until([&] { return !sim.with<vastrel::agent::AgentGraph>().empty(); }))
-        << (sim.error() ? sim.error()->message : "");
-    const framework::Entity drone = sim.with<vastrel::agent::AgentGraph>().at(0);
+    const auto spawned = sim.run_until_agent();
+    ASSERT_TRUE(spawned) << (sim.error() ? sim.error()->message : "");
+    const framework::Entity drone = *spawned;
     using drone::crazyflie::ControllerMode;
     using drone::crazyflie::CrazyflieController;
     ASSERT_TRUE(sim.frames_until([&] {

@@ -15,6 +15,7 @@
 #include "lib.hpp"
 #include "states.hpp"
 #include "time/time.hpp"
+#include "vastrel/agent/agent.hpp"
 
 namespace engine_sim {
 
@@ -56,6 +57,16 @@ struct Sim : test::AppView {
       std::this_thread::sleep_for(1ms);
     }
     return true;
+  }
+  // Once in the simulation state, runs at real speed until a vehicle has its agent; gives
+  // that vehicle, none when either wait ran out.
+  std::optional<framework::Entity> run_until_agent() {
+    if (!frames_until([&] { return state() == vastrel_sim::AppState::Simulation; }))
+      return std::nullopt;
+    app.world().trigger(vastrel_sim::time::PhysicsTimeChange::run(1.0f));
+    if (!frames_until([&] { return !with<vastrel::agent::AgentGraph>().empty(); }))
+      return std::nullopt;
+    return with<vastrel::agent::AgentGraph>().at(0);
   }
   vastrel_sim::time::PhysicsTimeMode mode() {
     return app.world().resource<vastrel_sim::time::PhysicsTime>().context().mode;
