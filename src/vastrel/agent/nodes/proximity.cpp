@@ -162,7 +162,8 @@ std::optional<Nearest> nearest_collider(World& world, physics::PhysicsContext& p
   btVector3 world_lo, world_hi;
   bp.getBroadphaseAabb(world_lo, world_hi);
   const float world_reach = (world_hi - world_lo).length() + (p - world_lo).length() + 1.0f;
-  std::vector<Candidate> found;
+  // Kept between queries, so warm runs allocate no list.
+  thread_local std::vector<Candidate> found;
   std::optional<Nearest> best;
   // Grow a cube around the point until the nearest collider measured lies within it: anything
   // nearer meets the cube too. Boxes are measured nearest first, and the search stops at the
