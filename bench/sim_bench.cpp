@@ -11,28 +11,12 @@
 #include <new>
 #include <vector>
 
+#include "alloc_counter.hpp"
 #include "broad_phase/broad_phase.hpp"
 #include "lib.hpp"
 #include "physics/physics.hpp"
 #include "states.hpp"
 #include "time/time.hpp"
-
-namespace {
-std::atomic<std::uint64_t> g_allocs{0};
-}  // namespace
-
-// Counts C++ heap allocations (Bullet allocates through malloc and is not counted).
-[[gnu::noinline]] static void* counted_alloc(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -65,15 +49,7 @@ void BM_SimulatorStep(benchmark::State& state) {
   // Range 2 set: the Bullet step is skipped, leaving only the simulator's own share.
   if (state.range(2) != 0) ctx.config.physics_pipeline_active = false;
   for (int i = 0; i < 100; ++i) w.run_schedule(time::kPhysicsSchedule);  // warm
-  const auto allocs_before = g_allocs.load();
-  std::uint64_t steps = 0;
-  for (auto _ : state) {
-    w.run_schedule(time::kPhysicsSchedule);
-    ++steps;
-  }
-  state.counters["allocs_per_step"] =
-      static_cast<double>(g_allocs.load() - allocs_before) / static_cast<double>(steps);
-  state.SetItemsProcessed(static_cast<std::int64_t>(steps));
+  measure_steps(state, [&] { w.run_schedule(time::kPhysicsSchedule); });
   state.SetLabel(state.range(2) != 0 ? "framework share only (no Bullet step)"
                  : stable            ? "bullet broad phase"
                                      : "custom broad phase");

@@ -18,74 +18,15 @@
 #include "drone/vehicle.hpp"
 #include "lib.hpp"
 #include "physics/physics.hpp"
+#include "sim_bench_support.hpp"
 #include "time/time.hpp"
 #include "utils/acceleration.hpp"
 
 namespace {
-std::atomic<std::uint64_t> g_allocs{0};
-}  // namespace
-
-// Counts C++ heap allocations (Bullet allocates through malloc and is not counted).
-[[gnu::noinline]] static void* counted_alloc(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
 
 using namespace vastrel_sim;
-using framework::Entity;
-using framework::Transform;
 
 constexpr float kDt = 1.0f / 64.0f;
-
-// Grid places 1.5 m apart, at the controller's hover height of 1 m.
-btVector3 place(int i, int n) {
-  const int side = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(n))));
-  return {static_cast<float>(i % side) * 1.5f, 1.0f, static_cast<float>(i / side) * 1.5f};
-}
-
-// The quadrotor of assets/scripts/drones/uav.lua, built through the same builder.
-Entity quad(framework::World& w, btVector3 at, std::uint32_t id) {
-  framework::Commands cmd(&w);
-  auto ec = cmd.spawn();
-  drone::spawn_crazyflie_drone(ec, id);
-  ec.insert(Transform::from_xyz(at.x(), at.y(), at.z()));
-  ec.remove<drone::crazyflie::CrazyflieDroneLoading>();
-  w.apply(cmd);
-  const Entity v = ec.id();
-  api::ColliderDefinition body;
-  body.shape.shape = api::ShapeCuboid{0.04f, 0.04f, 0.01f, std::nullopt};
-  body.mass = 0.027f;
-  (void)drone::add_collider(w, v, body);
-  const float f[] = {1, 1, -1, -1}, l[] = {1, -1, 1, -1};
-  const api::PropellerDirection d[] = {
-      api::PropellerDirection::CounterClockwise, api::PropellerDirection::Clockwise,
-      api::PropellerDirection::Clockwise, api::PropellerDirection::CounterClockwise};
-  for (int i = 0; i < 4; ++i) {
-    const Entity rotor = w.spawn();
-    w.set_parent(rotor, v);
-    (void)drone::add_propeller(w, v, rotor,
-                               {{0.03f * f[i], 0.03f * l[i], 0.01f},
-                                d[i],
-                                {0, 0, 1},
-                                0.027f * 9.81f / (4 * 41.0f * 41.0f),
-                                1e-6f,
-                                100,
-                                300});
-  }
-  w.insert(v, utils::acceleration::Acceleration{});
-  w.insert(v, drone::events::MaxForceReached{});
-  w.insert(v, drone::DroneProperties{2.0f, 20.0f, 50.0f});
-  return v;
-}
 
 void BM_HoveringDrones(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -96,23 +37,9 @@ void BM_HoveringDrones(benchmark::State& state) {
   auto& w = app.world();
   for (int i = 0; i < 5; ++i) app.update();
   for (int i = 0; i < n; ++i) quad(w, place(i, n), static_cast<std::uint32_t>(i));
-  auto& clock = w.resource<time::PhysicsTime>();
-  const auto step = std::chrono::duration_cast<framework::Duration>(
-      std::chrono::duration<double>(1.0 / args.freq));
-  auto run = [&] {
-    clock.advance_by(step);
-    w.run_schedule(time::kPhysicsSchedule);
-  };
+  auto run = physics_step(w, args.freq);
   for (int i = 0; i < 256; ++i) run();  // spin up and settle
-  const auto allocs_before = g_allocs.load();
-  std::uint64_t steps = 0;
-  for (auto _ : state) {
-    run();
-    ++steps;
-  }
-  state.counters["allocs_per_step"] =
-      static_cast<double>(g_allocs.load() - allocs_before) / static_cast<double>(steps);
-  state.SetItemsProcessed(static_cast<std::int64_t>(steps));
+  measure_steps(state, run);
 }
 
 // Bare Bullet: the same number of dynamic boxes of the drone's size, each held up by a force
@@ -149,15 +76,7 @@ void BM_BareBulletForces(benchmark::State& state) {
     world.stepSimulation(kDt, 0);
   };
   for (int i = 0; i < 256; ++i) run();
-  const auto allocs_before = g_allocs.load();
-  std::uint64_t steps = 0;
-  for (auto _ : state) {
-    run();
-    ++steps;
-  }
-  state.counters["allocs_per_step"] =
-      static_cast<double>(g_allocs.load() - allocs_before) / static_cast<double>(steps);
-  state.SetItemsProcessed(static_cast<std::int64_t>(steps));
+  measure_steps(state, run);
   for (auto& b : bodies) world.removeRigidBody(b.get());
   world.removeRigidBody(&ground);
 }

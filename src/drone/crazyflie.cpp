@@ -22,6 +22,13 @@ namespace {
 
 double lim(double e, double k) { return std::clamp(e, -k, k); }
 
+// (e - previous) / dt, then previous := e; none on the first step of a mode.
+double derivative(double e, double& previous, double dt, bool entering) {
+  const double d = entering ? 0.0 : (e - previous) / dt;
+  previous = e;
+  return d;
+}
+
 Quat conjugate(Quat q) { return {-q.x, -q.y, -q.z, q.w}; }
 
 // The four requests from thrust, roll, pitch and yaw commands. Rotor 0 is front left, 1
@@ -52,17 +59,17 @@ std::array<double, 4> crazyflie_attitude_control(CrazyflieController& c, double 
   const auto& g = c.gains;
   const auto& s = c.measured;
   auto& sp = c.setpoint;
+  const bool in = m.entering;
   const double e_r = sp.roll - s.roll, e_p = sp.pitch - s.pitch;
-  const double u_r = g.attitude_p * lim(e_r, 1) + g.attitude_d * (e_r - m.roll) / dt;
-  const double u_p = -(g.attitude_p * lim(e_p, 1) + g.attitude_d * (e_p - m.pitch) / dt);
-  m.roll = e_r;
-  m.pitch = e_p;
+  const double u_r = g.attitude_p * lim(e_r, 1) + g.attitude_d * derivative(e_r, m.roll, dt, in);
+  const double u_p =
+      -(g.attitude_p * lim(e_p, 1) + g.attitude_d * derivative(e_p, m.pitch, dt, in));
   const double u_y = g.yaw_rate_p * lim(sp.yaw_rate - s.yaw_rate, 1);
   const double e_h = sp.altitude - s.altitude;
   m.altitude_integral += e_h * dt;
-  const double u_t = 41.0 + g.altitude_p * lim(e_h, 1) + g.altitude_d * (e_h - m.altitude) / dt +
+  const double u_t = 41.0 + g.altitude_p * lim(e_h, 1) +
+                     g.altitude_d * derivative(e_h, m.altitude, dt, in) +
                      g.altitude_i * lim(m.altitude_integral, 2);
-  m.altitude = e_h;
   return mix(u_t, u_r, u_p, u_y);
 }
 
@@ -71,10 +78,10 @@ std::array<double, 4> crazyflie_velocity_control(CrazyflieController& c, double 
   const auto& g = c.gains;
   const double e_f = c.setpoint.forward - c.measured.forward;
   const double e_l = c.setpoint.lateral - c.measured.lateral;
-  c.setpoint.pitch = g.velocity_p * lim(e_f, 1) + g.velocity_d * (e_f - m.forward) / dt;
-  c.setpoint.roll = g.velocity_p * lim(e_l, 1) + g.velocity_d * (e_l - m.lateral) / dt;
-  m.forward = e_f;
-  m.lateral = e_l;
+  c.setpoint.pitch =
+      g.velocity_p * lim(e_f, 1) + g.velocity_d * derivative(e_f, m.forward, dt, m.entering);
+  c.setpoint.roll =
+      g.velocity_p * lim(e_l, 1) + g.velocity_d * derivative(e_l, m.lateral, dt, m.entering);
   return crazyflie_attitude_control(c, dt);
 }
 
@@ -85,12 +92,10 @@ std::array<double, 4> crazyflie_position_control(CrazyflieController& c, double 
   const double e_y = lim(c.setpoint.north - c.measured.north, 1);
   m.east_integral += e_x * dt;
   m.north_integral += e_y * dt;
-  const double u_x = g.position_p * e_x + g.position_d * (e_x - m.east) / dt +
+  const double u_x = g.position_p * e_x + g.position_d * derivative(e_x, m.east, dt, m.entering) +
                      g.position_i * lim(m.east_integral, 2);
-  const double u_y = g.position_p * e_y + g.position_d * (e_y - m.north) / dt +
+  const double u_y = g.position_p * e_y + g.position_d * derivative(e_y, m.north, dt, m.entering) +
                      g.position_i * lim(m.north_integral, 2);
-  m.east = e_x;
-  m.north = e_y;
   // Into the heading frame: the inverse of the heading's rotation, as the measured velocities
   // are turned (turning the other way would push sideways or backwards once the drone has
   // turned away from east).
@@ -109,8 +114,7 @@ std::array<double, 4> crazyflie_position_control(CrazyflieController& c, double 
     e_a -= 2 * std::numbers::pi;
   else if (e_a < -std::numbers::pi)
     e_a += 2 * std::numbers::pi;
-  c.setpoint.yaw_rate = g.yaw_p * lim(e_a, 1) + g.yaw_d * (e_a - m.yaw) / dt;
-  m.yaw = e_a;
+  c.setpoint.yaw_rate = g.yaw_p * lim(e_a, 1) + g.yaw_d * derivative(e_a, m.yaw, dt, m.entering);
   return crazyflie_velocity_control(c, dt);
 }
 
@@ -138,6 +142,11 @@ std::array<double, 4> crazyflie_controller_step(CrazyflieController& c, const Tr
   s.lateral = std::cos(alpha) * v_n - std::sin(alpha) * v_e;
 
   auto& sp = c.setpoint;
+  auto& m = c.memory;
+  const auto entered = [&m](ControllerMode mode) {
+    m.entering = m.last_mode != mode;
+    m.last_mode = mode;
+  };
   const bool any = k.forward || k.backward || k.left || k.right || k.up || k.down || k.yaw_left;
   if (any || k.yaw_right) {
     if (c.mode == ControllerMode::Disabled) return {0, 0, 0, 0};
@@ -149,8 +158,10 @@ std::array<double, 4> crazyflie_controller_step(CrazyflieController& c, const Tr
     sp.lateral = k.right ? -2.0 : k.left ? 2.0 : 0;
     sp.altitude += (k.up ? 1.5 * dt : 0) - (k.down ? 1.5 * dt : 0);
     sp.yaw = sp.east = sp.north = 0;
+    entered(c.mode);
     return crazyflie_velocity_control(c, dt);
   }
+  entered(c.mode);
   switch (c.mode) {
     case ControllerMode::Position:
       return crazyflie_position_control(c, dt);

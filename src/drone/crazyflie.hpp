@@ -53,6 +53,10 @@ struct ControllerGains {
 struct ControllerMemory {
   double altitude = 0, pitch = 0, roll = 0, forward = 0, lateral = 0, east = 0, north = 0, yaw = 0;
   double altitude_integral = 0, east_integral = 0, north_integral = 0;
+  // The mode whose loops ran last, and whether this step starts a new one: the first step of a
+  // mode takes no derivative, as the previous errors belong to other loops or set-points.
+  ControllerMode last_mode = ControllerMode::Keyboard;
+  bool entering = false;
 };
 
 // Roll, pitch, yaw rate, altitude, forward and lateral velocity, yaw, east and north position.

@@ -328,6 +328,17 @@ VehicleBodies::VehicleBodies(VehicleBodies&&) noexcept = default;
 VehicleBodies& VehicleBodies::operator=(VehicleBodies&&) noexcept = default;
 
 bool VehicleBodies::has(Entity v) const { return impl_->entries.contains(key(v)); }
+std::optional<Entity> VehicleBodies::collider_of(const btCollisionObject& object, int child) const {
+  if (object.getUserIndex() < 0 || child < 0) return std::nullopt;
+  // Bodies carry the vehicle's index only; the generation comes from the entry that owns it.
+  for (const auto& [k, e] : impl_->entries) {
+    if (e.entity.index != static_cast<std::uint32_t>(object.getUserIndex())) continue;
+    if (e.body.get() != &object || static_cast<std::size_t>(child) >= e.children.size())
+      return std::nullopt;
+    return e.children[static_cast<std::size_t>(child)].entity;
+  }
+  return std::nullopt;
+}
 btRigidBody* VehicleBodies::body(Entity v) {
   auto* e = impl_->find(v);
   return e ? e->body.get() : nullptr;

@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "framework/framework.hpp"
 
+class btCollisionObject;
 class btRigidBody;
 class btRaycastVehicle;
 
@@ -96,6 +98,9 @@ class VehicleBodies {
   Vec3 center_of_mass(framework::Entity vehicle) const;
   float mass(framework::Entity vehicle) const;
   std::size_t size() const;
+  // The collider entity of child shape `child` of `object`'s compound when `object` is one of
+  // these vehicle bodies; none otherwise.
+  std::optional<framework::Entity> collider_of(const btCollisionObject& object, int child) const;
   // The contact forces of the last step (`dt` its length); valid until the next call.
   const std::vector<ContactForce>& contact_forces(framework::World& world, float dt);
 

@@ -169,3 +169,61 @@ TEST(DemoTrack, BadTrajectoryIsALoadErrorNotACrash) {
   EXPECT_EQ(w.get<Transform>(car)->translation.x, 0.0f);
   std::filesystem::remove_all(root);
 }
+
+#include "../../vastrel-engine/tests/test_support.hpp"
+#include "demo_track/spawn_vehicle_node.hpp"
+#include "vastrel/graph/nodes.hpp"
+
+// The "Spawn Vehicle" node in a graph: the offset it is given (a constant or a wire) makes one
+// car; without the world it fails with its text and spawns nothing.
+TEST(DemoTrack, SpawnVehicleNode) {
+  namespace ve = vastrel_engine;
+  using binding_test::edge_json;
+  using binding_test::node_json;
+  auto registry = ve::Registry::init();
+  ASSERT_TRUE(demo_track::register_spawn_vehicle_node(registry));
+  binding_test::register_entry(registry, "test/start", {{"exec", "flow"}, {"x", "float"}});
+  framework::World w;
+  w.insert_resource(vastrel_sim::error::ErrorReporter{});
+  w.insert_resource(demo_track::DemoTrackSettings{kAssets});
+  struct Case {
+    std::string constant;
+    bool wired;  // from the entry's value 4.0
+    bool with_world;
+    std::string error;
+    std::optional<double> offset;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"-1.5", false, true, "", -1.5},
+                         {"", true, true, "", 4.0},
+                         // Given nothing, the pin holds the engine's 0.
+                         {"", false, true, "", 0.0},
+                         {"1.0", false, false, "resource not found", std::nullopt}}) {
+    SCOPED_TRACE(c.constant + " " + c.error);
+    std::vector<std::string> ops{
+        node_json("start", "test/start", {}, {{"exec", "flow", ""}, {"x", "float", ""}}),
+        node_json("car", "world/entity/spawn_car",
+                  {{"flow", "flow", ""}, {"offset", "float", c.constant}}, {{"flow", "flow", ""}}),
+        edge_json("start", "exec", "car", "flow")};
+    if (c.wired) ops.push_back(edge_json("start", "x", "car", "offset"));
+    binding_test::LoadedGraph graph(binding_test::graph_json(ops), registry);
+    ASSERT_NE(graph.graph, nullptr) << graph.load_error;
+    utils::world_ptr::WorldPtr ptr(w);
+    if (c.with_world) graph.resources().insert(vastrel::graph::WorldResource{ptr});
+    std::string messages;
+    for (auto& m : graph.run({ve::Data::from_float(4.0)})) messages += m + "\n";
+    ptr.invalidate();
+    std::vector<double> offsets;
+    framework::Query<const demo_track::DummyVehicle>(w, 0, w.change_tick())
+        .each([&](Entity e, const demo_track::DummyVehicle& d) {
+          offsets.push_back(d.offset);
+          w.despawn(e);
+        });
+    if (c.offset) {
+      EXPECT_EQ(offsets, std::vector<double>{*c.offset}) << messages;
+    } else {
+      EXPECT_TRUE(offsets.empty());
+      EXPECT_NE(messages.find(c.error), std::string::npos) << messages;
+    }
+  }
+}

@@ -10,6 +10,7 @@
 
 #include "../../vastrel-engine/tests/test_support.hpp"
 #include "app_view.hpp"
+#include "engine_sim.hpp"
 #include "lib.hpp"
 #include "states.hpp"
 #include "time/time.hpp"
@@ -81,46 +82,9 @@ TEST(SimCommands, HandlerRefusesUnreadableAndBoundsTheQueue) {
 
 namespace {
 
-// A project folder with a main graph that uses the simulator's map nodes.
-struct Project {
-  std::filesystem::path folder;
-  explicit Project(const std::string& main_graph) {
-    folder = std::filesystem::temp_directory_path() /
-             ("vastrel_sim_engine_" + std::to_string(::getpid()) + "_" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(folder);
-    std::ofstream(folder / "main.json") << main_graph;
-  }
-  ~Project() { std::filesystem::remove_all(folder); }
-};
-
-struct Sim : test::AppView {
-  explicit Sim(const std::string& path) {
-    vastrel_sim::SimulatorArgs args;
-    args.headless = true;
-    args.path = path;
-    // The real clock: the physics pass measures its budget on it.
-    vastrel_sim::build_simulator(app, args);
-  }
-  vastrel_sim::AppState state() {
-    return app.world().resource<framework::State<vastrel_sim::AppState>>().current;
-  }
-  void frame() { app.update(); }
-  // Frames until `done` holds, for at most 20 s of real time (tasks run on the pool).
-  template <class F>
-  bool frames_until(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      frame();
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  }
-  vastrel_sim::time::PhysicsTimeMode mode() {
-    return app.world().resource<vastrel_sim::time::PhysicsTime>().context().mode;
-  }
-};
+using engine_sim::InRepoRoot;
+using engine_sim::Project;
+using engine_sim::Sim;
 
 std::string map_graph() {
   using binding_test::node_json;
@@ -257,17 +221,6 @@ TEST(EngineRunner, SpawnedVehicleGetsAnAgentTickedPerStep) {
 #include "drone/loading.hpp"
 #include "utils/acceleration.hpp"
 
-namespace {
-
-// Runs from the repository root, where the vehicle scripts and models live.
-struct InRepoRoot {
-  std::filesystem::path old = std::filesystem::current_path();
-  InRepoRoot() { std::filesystem::current_path(std::filesystem::path(VSR_TEST_DIR) / "../.."); }
-  ~InRepoRoot() { std::filesystem::current_path(old); }
-};
-
-}  // namespace
-
 // Through the vehicle plug-in's seam the spawn node builds a real quadrotor: its script sets
 // it up, its agent is attached, and the physics steps move it.
 TEST(EngineRunner, SpawnNodeBuildsARealDrone) {
@@ -277,12 +230,9 @@ TEST(EngineRunner, SpawnNodeBuildsARealDrone) {
   Sim sim((project.folder / "main.json").string());
   auto& world = sim.app.world();
   ASSERT_TRUE(world.contains_resource<vastrel::graph::VehicleSpawners>());
-  ASSERT_TRUE(sim.frames_until([&] { return sim.state() == vastrel_sim::AppState::Simulation; }))
-      << (sim.error() ? sim.error()->message : "");
-  world.trigger(vastrel_sim::time::PhysicsTimeChange::run(1.0f));
-  ASSERT_TRUE(sim.frames_until([&] { return !sim.with<vastrel::agent::AgentGraph>().empty(); }))
-      << (sim.error() ? sim.error()->message : "");
-  const framework::Entity drone = sim.with<vastrel::agent::AgentGraph>().at(0);
+  const auto spawned = sim.run_until_agent();
+  ASSERT_TRUE(spawned) << (sim.error() ? sim.error()->message : "");
+  const framework::Entity drone = *spawned;
   EXPECT_EQ(world.get<framework::Name>(drone)->value, "Crazyflie");
   EXPECT_EQ(world.get<camera::VehicleIndex>(drone)->value, 7u);
   // Set up by its script (the accelerometer comes with it), then stepped.
@@ -306,52 +256,86 @@ TEST(EngineRunner, SpawnNodeBuildsARealDrone) {
 
 #include "drone/crazyflie.hpp"
 
-// The spawned drone's own graph commands a position on every tick; the drone flies there.
+// The spawned drone's own graph commands a position on every tick from its first tick, while
+// the drone still settles after its spawn at ENU (10, 0, 2); the drone flies there.
 TEST(EngineRunner, DroneGraphCommandsAPosition) {
   using binding_test::edge_json;
   using binding_test::node_json;
   InRepoRoot root;
-  Project project(spawning_graph("\"drone\""));
-  std::ofstream(project.folder / "drone.json") << binding_test::graph_json({
-      node_json("tick", "event/on_tick", {}, {{"flow", "flow", ""}, {"Delta", "float", ""}}),
-      node_json("go", "robotics/controls/position",
-                {{"flow", "flow", ""},
-                 {"Altitude", "float", "1.3"},
-                 {"Yaw", "float", "0.0"},
-                 {"East", "float", "10.4"},
-                 {"North", "float", "0.2"}},
+  struct Case {
+    std::string altitude, east, north;
+  };
+  // A small descent, and a diagonal climb that once spun the drone past its limit.
+  for (const Case& k : {Case{"1.3", "10.4", "0.2"}, Case{"2.5", "10.5", "0.5"}}) {
+    SCOPED_TRACE(k.altitude + " " + k.east + " " + k.north);
+    Project project(spawning_graph("\"drone\""));
+    std::ofstream(project.folder / "drone.json") << binding_test::graph_json({
+        node_json("tick", "event/on_tick", {}, {{"flow", "flow", ""}, {"Delta", "float", ""}}),
+        node_json("go", "robotics/controls/position",
+                  {{"flow", "flow", ""},
+                   {"Altitude", "float", k.altitude},
+                   {"Yaw", "float", "0.0"},
+                   {"East", "float", k.east},
+                   {"North", "float", k.north}},
+                  {{"flow", "flow", ""}}),
+        edge_json("tick", "flow", "go", "flow"),
+    });
+    Sim sim((project.folder / "main.json").string());
+    auto& world = sim.app.world();
+    const auto spawned = sim.run_until_agent();
+    ASSERT_TRUE(spawned) << (sim.error() ? sim.error()->message : "");
+    const framework::Entity drone = *spawned;
+    using drone::crazyflie::ControllerMode;
+    using drone::crazyflie::CrazyflieController;
+    ASSERT_TRUE(sim.frames_until([&] {
+      const auto* c = world.get<CrazyflieController>(drone);
+      return !world.alive(drone) || (c && c->mode == ControllerMode::Position);
+    })) << (sim.error() ? sim.error()->message : "");
+    ASSERT_TRUE(world.alive(drone)) << "the drone was disabled";
+    const auto& setpoint = world.get<CrazyflieController>(drone)->setpoint;
+    EXPECT_EQ(setpoint.east, std::stod(k.east));
+    EXPECT_EQ(setpoint.north, std::stod(k.north));
+    EXPECT_EQ(setpoint.altitude, std::stod(k.altitude));
+    // ENU (e, n, u) is scene (-n, u, -e).
+    const framework::Vec3 target{-std::stof(k.north), std::stof(k.altitude), -std::stof(k.east)};
+    // A drone disabled on the way is despawned: stop looking and fail.
+    framework::Vec3 at;
+    const bool reached = sim.frames_until([&] {
+      const auto* t = world.get<framework::Transform>(drone);
+      if (!t) return true;
+      at = t->translation;
+      return (at - target).length() < 0.05f;
+    });
+    ASSERT_TRUE(world.alive(drone)) << "the drone was disabled";
+    EXPECT_TRUE(reached) << "drone at " << at.x << " " << at.y << " " << at.z;
+    EXPECT_FALSE(sim.error()) << sim.error()->message;
+  }
+}
+
+#include "demo_track/demo_track.hpp"
+
+// On the demo track the world graph has the "Spawn Vehicle" node: its start spawns a dummy car
+// with the offset given.
+TEST(EngineRunner, DemoTrackGraphSpawnsADummyCar) {
+  using binding_test::edge_json;
+  using binding_test::node_json;
+  InRepoRoot root;
+  Project project(binding_test::graph_json({
+      node_json("start", "event/on_start", {}, {{"flow", "flow", ""}}),
+      node_json("car", "world/entity/spawn_car", {{"flow", "flow", ""}, {"offset", "float", "2.5"}},
                 {{"flow", "flow", ""}}),
-      edge_json("tick", "flow", "go", "flow"),
-  });
-  Sim sim((project.folder / "main.json").string());
+      edge_json("start", "flow", "car", "flow"),
+  }));
+  Sim sim((project.folder / "main.json").string(), true);
   auto& world = sim.app.world();
   ASSERT_TRUE(sim.frames_until([&] { return sim.state() == vastrel_sim::AppState::Simulation; }))
       << (sim.error() ? sim.error()->message : "");
   world.trigger(vastrel_sim::time::PhysicsTimeChange::run(1.0f));
-  ASSERT_TRUE(sim.frames_until([&] { return !sim.with<vastrel::agent::AgentGraph>().empty(); }))
+  ASSERT_TRUE(sim.frames_until([&] { return !sim.with<demo_track::DummyVehicle>().empty(); }))
       << (sim.error() ? sim.error()->message : "");
-  const framework::Entity drone = sim.with<vastrel::agent::AgentGraph>().at(0);
-  using drone::crazyflie::ControllerMode;
-  using drone::crazyflie::CrazyflieController;
-  ASSERT_TRUE(sim.frames_until([&] {
-    const auto* c = world.get<CrazyflieController>(drone);
-    return !world.alive(drone) || (c && c->mode == ControllerMode::Position);
-  })) << (sim.error() ? sim.error()->message : "");
-  ASSERT_TRUE(world.alive(drone)) << "the drone was disabled";
-  EXPECT_EQ(world.get<CrazyflieController>(drone)->setpoint.east, 10.4);
-  EXPECT_EQ(world.get<CrazyflieController>(drone)->setpoint.north, 0.2);
-  EXPECT_EQ(world.get<CrazyflieController>(drone)->setpoint.altitude, 1.3);
-  // ENU (10.4, 0.2, 1.3) is scene (-0.2, 1.3, -10.4).
-  const framework::Vec3 target{-0.2f, 1.3f, -10.4f};
-  // A drone disabled on the way is despawned: stop looking and fail.
-  framework::Vec3 at;
-  const bool reached = sim.frames_until([&] {
-    const auto* t = world.get<framework::Transform>(drone);
-    if (!t) return true;
-    at = t->translation;
-    return (at - target).length() < 0.05f;
-  });
-  ASSERT_TRUE(world.alive(drone)) << "the drone was disabled";
-  EXPECT_TRUE(reached) << "drone at " << at.x << " " << at.y << " " << at.z;
+  const auto cars = sim.with<demo_track::DummyVehicle>();
+  ASSERT_EQ(cars.size(), 1u);
+  EXPECT_EQ(world.get<demo_track::DummyVehicle>(cars[0])->offset, 2.5);
+  EXPECT_EQ(world.get<framework::Name>(cars[0])->value, "Vehicle");
   EXPECT_FALSE(sim.error()) << sim.error()->message;
 }

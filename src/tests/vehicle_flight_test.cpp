@@ -140,16 +140,26 @@ TEST(FlightController, LoopsAndModes) {
   Transform turned{{0, 1, 0}, {0, std::sin(a / 2), 0, std::cos(a / 2)}, {1, 1, 1}};
   drone::crazyflie::crazyflie_controller_step(p, turned, {}, {}, {}, kDt);
   EXPECT_NEAR(p.memory.yaw, 6.0 - 2 * std::numbers::pi, 1e-5);
-  // A far target ahead: the limited error gives forward 1.0 from the second step on.
+  // A far target ahead: the limited error gives forward 1.0; the first step of the mode takes
+  // no derivative, so the switch gives no kick.
   CrazyflieController q;
   q.mode = ControllerMode::Position;
   q.setpoint.east = 10;
   t = Transform{};
+  for (int i = 0; i < 2; ++i) {
+    drone::crazyflie::crazyflie_controller_step(q, t, {}, {}, {}, kDt);
+    EXPECT_NEAR(q.setpoint.forward, 1.0, 1e-9);
+    EXPECT_NEAR(q.setpoint.lateral, 0.0, 1e-9);
+  }
+  // Back in Keyboard and then in Position again: the derivative restarts from the new error.
+  q.mode = ControllerMode::Keyboard;
   drone::crazyflie::crazyflie_controller_step(q, t, {}, {}, {}, kDt);
-  EXPECT_NEAR(std::hypot(q.setpoint.forward, q.setpoint.lateral), 2.0, 1e-9);
+  q.mode = ControllerMode::Position;
+  q.setpoint.east = 0.5;
+  q.setpoint.north = 0.5;
   drone::crazyflie::crazyflie_controller_step(q, t, {}, {}, {}, kDt);
-  EXPECT_NEAR(q.setpoint.forward, 1.0, 1e-9);
-  EXPECT_NEAR(q.setpoint.lateral, 0.0, 1e-9);
+  EXPECT_NEAR(q.setpoint.forward, 0.5, 1e-9);
+  EXPECT_NEAR(q.setpoint.lateral, 0.5, 1e-9);
 }
 
 TEST(FlightController, MotorTargetsAreLimited) {
@@ -222,6 +232,7 @@ TEST(QuadrotorFlight, AttitudeCommandSigns) {
     f.step(32);
     if (k.pitch != 0) EXPECT_NEAR(f.ctl(v).measured.pitch, k.pitch, 0.05);
     if (k.roll != 0) EXPECT_NEAR(f.ctl(v).measured.roll, k.roll, 0.05);
+    f.step(16);
     const Vec3 p = enu(f.pose(v));
     if (k.east_sign != 0) EXPECT_GT(p.x * k.east_sign, 0.05f) << k.pitch;
     if (k.north_sign != 0) EXPECT_GT(p.y * k.north_sign, 0.05f) << k.roll;
@@ -249,4 +260,37 @@ TEST(ActuatorKeys, DriveTheFollowedQuadrotorOnly) {
   drone::keyboard_control_actuators(w);
   EXPECT_EQ(w.get<CrazyflieController>(followed)->mode, ControllerMode::Disabled);
   EXPECT_EQ(w.get<CrazyflieController>(followed)->actuators, (std::array<float, 4>{1, 1, 0, 0}));
+}
+
+// A position command that arrives while the drone still settles after its spawn (rotors
+// spinning up, above its hover altitude) flies it there without a spin: the step that enters
+// a mode takes no derivative of errors left by other loops.
+TEST(QuadrotorFlight, CommandDuringSpawnTransientStaysUnderTheSpinLimit) {
+  struct Case {
+    int settle_steps;
+    double east, north, climb;
+  };
+  for (const Case& k : {Case{0, 0.5, 0.5, 0.5}, Case{1, 0.5, 0.5, 0.5}, Case{5, 0.5, 0.5, 0.5},
+                        Case{20, 0.5, 0.5, 0.5}, Case{2, 3, -2, 1}, Case{5, -0.5, 0.5, -0.5}}) {
+    Flight f;
+    const Entity v = f.quad(Transform::from_xyz(0, 2, 0));
+    f.step(k.settle_steps);
+    auto& c = f.ctl(v);
+    c.mode = ControllerMode::Position;
+    c.setpoint.east = k.east;
+    c.setpoint.north = k.north;
+    c.setpoint.altitude = 2 + k.climb;
+    float fastest = 0;
+    for (int i = 0; i < 64 * 8; ++i) {
+      f.step();
+      const auto& w = f.w.get<utils::acceleration::Acceleration>(v)->angular_velocity;
+      if (w) fastest = std::max(fastest, w->length());
+    }
+    // The uav script's angular speed limit is 50 rad/s.
+    EXPECT_LT(fastest, 10.0f) << k.settle_steps << " " << k.east << " " << k.north;
+    const Vec3 p = enu(f.pose(v));
+    EXPECT_NEAR(p.x, k.east, 0.1f);
+    EXPECT_NEAR(p.y, k.north, 0.1f);
+    EXPECT_NEAR(p.z, 2 + k.climb, 0.1f);
+  }
 }

@@ -7,6 +7,7 @@
 #include "utils/world_ptr.hpp"
 #include "vastrel/agent/macros.hpp"
 #include "vastrel/agent/nodes/controls.hpp"
+#include "vastrel/agent/nodes/proximity.hpp"
 #include "vastrel/agent/nodes/sensors.hpp"
 #include "vastrel/graph/frame_grabber.hpp"
 #include "vastrel/graph/nodes.hpp"
@@ -33,6 +34,7 @@ void register_agent_nodes(const ve::Registry& registry, std::uint8_t kind) {
   if (kind != 0)
     if (auto r = nodes::register_tank_controller(registry); !r) ve::fatal(r.error().display());
   if (auto r = nodes::register_sensor_nodes(registry); !r) ve::fatal(r.error().display());
+  if (auto r = nodes::register_proximity_node(registry); !r) ve::fatal(r.error().display());
   if (auto r = types::register_image_type(registry); !r) ve::fatal(r.error().display());
   if (auto r = nodes::register_camera_node(registry); !r) ve::fatal(r.error().display());
   for (const std::string& macro : macro_documents())
@@ -64,7 +66,7 @@ std::expected<AgentRecord, std::shared_ptr<ve::EngineError>> build_agent(
   if (!seed) ve::fatal("sim_sensors has no data seed");
   return AgentRecord{connection.runtime, std::move(*agent),
                      *sensors_type,      std::make_shared<ve::OpaqueDataSeed>(std::move(*seed)),
-                     std::nullopt,       std::move(cameras)};
+                     std::nullopt,       std::move(cameras), std::nullopt};
 }
 
 void initialize_agent_graphs(Sys& sys) {
@@ -111,7 +113,9 @@ void run_agent_graphs(Sys& sys) {
   World& world = sys.world();
   const auto& clock = world.resource<vastrel_sim::time::PhysicsTime>();
   const auto elapsed = clock.elapsed(), delta = clock.delta();
-  std::vector<framework::Entity> vehicles;
+  // Kept from step to step, so warm steps allocate no list.
+  thread_local std::vector<framework::Entity> vehicles;
+  vehicles.clear();
   sys.query<const AgentGraph>().each(
       [&](framework::Entity e, const AgentGraph&) { vehicles.push_back(e); });
   const utils::world_ptr::WorldPtr ptr(world);
@@ -125,7 +129,7 @@ void run_agent_graphs(Sys& sys) {
       if (!component->record) framework::fatal("agent already used elsewhere");
       record = std::exchange(component->record, std::nullopt);
     }
-    graph::tick_agent(record->agent, ptr, elapsed, delta);
+    graph::tick_agent(record->agent, record->world_slot, ptr, elapsed, delta);
     auto guard = ptr.lock();
     if (auto* component = guard.world().get_mut<AgentGraph>(vehicle))
       component->record = std::move(record);

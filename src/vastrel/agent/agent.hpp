@@ -10,6 +10,7 @@
 
 #include "framework/framework.hpp"
 #include "vastrel/agent/nodes/camera.hpp"
+#include "vastrel/graph/nodes.hpp"
 #include "vastrel_engine/engine.hpp"
 
 namespace vastrel::graph {
@@ -28,6 +29,8 @@ struct AgentRecord {
   std::optional<framework::Duration> last_sensors;
   // The camera nodes' registrations, until the vehicle's cameras are made from them.
   std::vector<nodes::CameraRegistration> cameras;
+  // The graph state's world slot once the first tick has put it there.
+  std::optional<graph::WorldResource> world_slot;
 };
 
 // Component of a vehicle with an agent; the record is empty only while it is being ticked.
@@ -41,8 +44,8 @@ struct AgentGraph {
 namespace vastrel::agent {
 
 // The vehicle agents' node set for a vehicle kind (0 drone, 1 ground vehicle, 2 both): the
-// map nodes, the kind's control nodes, the sensor nodes, the "image" type and the macro node
-// types.
+// map nodes, the kind's control nodes, the sensor and proximity nodes, the "image" type and
+// the macro node types.
 void register_agent_nodes(const vastrel_engine::Registry& registry, std::uint8_t kind);
 
 // Builds one vehicle's agent on the connection: its own registry with the agent set and

@@ -1,5 +1,7 @@
 #include "vastrel/graph/runner.hpp"
 
+#include "demo_track/demo_track.hpp"
+#include "demo_track/spawn_vehicle_node.hpp"
 #include "error/error.hpp"
 #include "framework/log.hpp"
 #include "lib.hpp"
@@ -53,9 +55,14 @@ LoaderOutcome connect_project(const std::string& reference) {
 }
 
 std::expected<ExecGraph, std::shared_ptr<ve::EngineError>> build_exec_graph(
-    const ExecGraphConnector& connection, std::optional<ve::PluginRegistry> plugins) {
+    const ExecGraphConnector& connection, std::optional<ve::PluginRegistry> plugins,
+    bool demo_track) {
   auto registry = ve::Registry::init();
   register_simulator_nodes(registry);
+  if (demo_track) {
+    if (auto r = demo_track::register_spawn_vehicle_node(registry); !r)
+      return std::unexpected(shared_error(std::move(r.error())));
+  }
   if (plugins) {
     if (auto r = plugins->load_all(registry, *connection.runtime).wait(); !r)
       return std::unexpected(shared_error(std::move(r.error())));
@@ -77,8 +84,9 @@ std::expected<ExecGraph, std::shared_ptr<ve::EngineError>> build_exec_graph(
   // Without either the world graph still runs, only without that channel.
   (void)agent->register_telemetry("sim_status");
   (void)agent->register_command("sim_command", *string_type, sim_command_handler(queue));
-  return ExecGraph{connection.runtime, std::move(*agent), *status_type,
-                   std::make_shared<ve::OpaqueDataSeed>(std::move(*seed)), std::move(queue)};
+  return ExecGraph{connection.runtime, std::move(*agent),
+                   *status_type,       std::make_shared<ve::OpaqueDataSeed>(std::move(*seed)),
+                   std::move(queue),   std::nullopt};
 }
 
 void load_graph(Sys& sys) {
@@ -119,12 +127,14 @@ void init_exec_graph_runner(Sys& sys) {
     framework::fatal("the world graph is set up during the simulation");
   auto engine_plugins = vastrel_sim::engine_link::engine_plugins(plugins->registry);
   auto shared = std::make_shared<ExecGraphConnector>(*connection);
+  // The demo track's node is there when its trajectory was read at set-up.
+  const bool demo = world.contains_resource<demo_track::VehicleStates>();
   world.resource<vastrel_sim::InitTasks>().tasks.push_back(
       framework::Task<vastrel_sim::WorldUpdate>::spawn(
-          io_pool(world), [shared, engine_plugins]() -> vastrel_sim::WorldUpdate {
+          io_pool(world), [shared, engine_plugins, demo]() -> vastrel_sim::WorldUpdate {
             auto graph =
                 std::make_shared<std::expected<ExecGraph, std::shared_ptr<ve::EngineError>>>(
-                    build_exec_graph(*shared, engine_plugins));
+                    build_exec_graph(*shared, engine_plugins, demo));
             return [graph](World& w) {
               if (*graph) {
                 w.insert_resource(std::move(**graph));
@@ -138,25 +148,20 @@ void init_exec_graph_runner(Sys& sys) {
           }));
 }
 
-void tick_agent(const ve::Agent& agent, const utils::world_ptr::WorldPtr& world,
-                framework::Duration elapsed, framework::Duration delta) {
-  const auto resources = agent.graph_state().resource_set();
-  std::optional<WorldResource> slot;
-  if (auto held = resources.read<WorldResource>(); held && held->has_value()) slot = ***held;
-  if (slot) {
-    slot->set(world);
-  } else {
-    resources.insert(WorldResource{world});
+void tick_agent(const ve::Agent& agent, std::optional<WorldResource>& slot,
+                const utils::world_ptr::WorldPtr& world, framework::Duration elapsed,
+                framework::Duration delta) {
+  if (!slot) {
+    const auto resources = agent.graph_state().resource_set();
+    if (auto held = resources.read<WorldResource>(); held && held->has_value()) slot = ***held;
+    if (!slot) {
+      slot = WorldResource{};
+      resources.insert(*slot);
+    }
   }
+  slot->set(world);
   // A failed tick is dropped: the next physics step ticks again.
   (void)agent.execute_tick(elapsed, delta);
-}
-
-void tick_with_world(const ve::Agent& agent, World& world, framework::Duration elapsed,
-                     framework::Duration delta) {
-  const utils::world_ptr::WorldPtr ptr(world);
-  tick_agent(agent, ptr, elapsed, delta);
-  ptr.invalidate();
 }
 
 void continue_exec_graph_runner(Sys& sys) {
@@ -164,7 +169,9 @@ void continue_exec_graph_runner(Sys& sys) {
   auto graph = world.remove_resource<ExecGraph>();
   if (!graph) return;
   const auto [elapsed, delta] = physics_clock(world);
-  tick_with_world(graph->agent, world, elapsed, delta);
+  const utils::world_ptr::WorldPtr ptr(world);
+  tick_agent(graph->agent, graph->world_slot, ptr, elapsed, delta);
+  ptr.invalidate();
   world.insert_resource(std::move(*graph));
 }
 

@@ -15,6 +15,7 @@
 
 #include "framework/framework.hpp"
 #include "utils/world_ptr.hpp"
+#include "vastrel/graph/nodes.hpp"
 #include "vastrel/graph/status.hpp"
 #include "vastrel_engine/engine.hpp"
 
@@ -44,6 +45,8 @@ struct ExecGraph {
   vastrel_engine::FfiDataType status_type = 0;
   std::shared_ptr<vastrel_engine::OpaqueDataSeed> status_seed;
   std::shared_ptr<SimCommandQueue> commands;
+  // The graph state's world slot once the first tick has put it there.
+  std::optional<WorldResource> world_slot;
 };
 
 // An engine error that tasks can hand back to the main thread (copies share it).
@@ -55,9 +58,10 @@ framework::TaskPool& io_pool(framework::World& world);
 LoaderOutcome connect_project(const std::string& reference);
 
 // Builds the world graph's agent on the connection (registry, plug-ins, agent, status and
-// commands).
+// commands); with `demo_track` its registry also has the demo track's "Spawn Vehicle" node.
 std::expected<ExecGraph, std::shared_ptr<vastrel_engine::EngineError>> build_exec_graph(
-    const ExecGraphConnector& connection, std::optional<vastrel_engine::PluginRegistry> plugins);
+    const ExecGraphConnector& connection, std::optional<vastrel_engine::PluginRegistry> plugins,
+    bool demo_track = false);
 
 // Systems (schedules in exec_graph_plugin).
 void load_graph(framework::Sys& sys);
@@ -69,12 +73,11 @@ void send_sim_status(framework::Sys& sys);
 void check_sim_commands(framework::Sys& sys);
 
 // One tick of an agent; its nodes reach the world through `world` (the graph state's
-// WorldResource is pointed at it first). A failed tick is dropped.
-void tick_agent(const vastrel_engine::Agent& agent, const utils::world_ptr::WorldPtr& world,
-                framework::Duration elapsed, framework::Duration delta);
-// One tick of an agent with the world lent through a guarded pointer for its length.
-void tick_with_world(const vastrel_engine::Agent& agent, framework::World& world,
-                     framework::Duration elapsed, framework::Duration delta);
+// WorldResource is pointed at it first; `slot` keeps that resource from the first tick on, so
+// later ticks need no look-up). A failed tick is dropped.
+void tick_agent(const vastrel_engine::Agent& agent, std::optional<WorldResource>& slot,
+                const utils::world_ptr::WorldPtr& world, framework::Duration elapsed,
+                framework::Duration delta);
 
 // Installed in place of the stub when a project reference is given.
 framework::Plugin vastrel_plugin();

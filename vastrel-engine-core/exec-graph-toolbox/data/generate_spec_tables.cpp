@@ -1,28 +1,27 @@
-// One-off maintenance tool, not part of the build: rewrites the node rows of the two legacy
-// node specification tables from the engine's registry. It links the runner and the connector,
-// which the toolbox must not depend on, so it is compiled by hand against a build tree:
+// Maintenance tool, not part of the build: rewrites the node rows of the two legacy node
+// specification tables from the engine's registry. It links the runner and the connector,
+// which the toolbox must not depend on, so it is a target of its own, built on request:
 //
-//   B=<build dir>; P=vastrel-engine-core
-//   FLAGS="-DFMT_SHARED -DSPDLOG_COMPILED_LIB -DSPDLOG_FMT_EXTERNAL -DSPDLOG_SHARED_LIB"
-//   INC="-I$P/exec-graph-connector/include -I$P/exec-graph-runner/include"
-//   INC="$INC -I$P/exec-graph-toolbox/include"
-//   LIBS="$B/$P/exec-graph-connector/libexec_graph_connector.a"
-//   LIBS="$LIBS $B/$P/exec-graph-runner/libexec_graph_runner.a"
-//   LIBS="$LIBS $B/$P/exec-graph-toolbox/libexec_graph_toolbox.a -lspdlog -lfmt -lz -lpthread"
-//   SRC=$P/exec-graph-toolbox/data/generate_spec_tables.cpp
-//   g++ -std=c++23 $FLAGS $INC $SRC -o /tmp/generate_spec_tables $LIBS
-//   /tmp/generate_spec_tables $P/exec-graph-toolbox/data
+//   cmake --build build/release --target generate_spec_tables vastrel-sim
+//   (cd /tmp && <repo>/build/release/src/vastrel-sim --dump-meta)   # writes graph-meta.json
+//   build/release/vastrel-engine-core/exec-graph-connector/generate_spec_tables \
+//     vastrel-engine-core/exec-graph-toolbox/data /tmp/graph-meta.json
+//
+// The simulator's node types reach the engine only through its C interface, so this tool
+// cannot register them; it reads them from the registry description that `vastrel-sim
+// --dump-meta` writes ("graph-meta.json", the optional second argument) instead.
 //
 // What it keeps and what it replaces:
 // - Row order, the data type rows, "colors" and "categories" stay as they are in the files.
 // - The four rows that the 0.4.0 to 0.5.0 migration reads specially (macro/entry, macro/exit,
 //   flow/for_loop, flow/for_loop_break) stay exactly as written, in both tables.
 // - Every other row whose type the engine's registry (built-in catalogue and connector)
-//   registers is replaced by that node in the older schema: bare trait names, wildcard without a number, pins without defaults, an
-//   empty help text where there is none, "f64"/"i64" under their old names "float"/"integer",
-//   no deprecation note, agent types core, drone and simulator.
-// - Rows whose type the registry does not hold (behaviour trees, scripts, the simulator's
-//   nodes) are kept as they are.
+//   registers is replaced by that node in the older schema: bare trait names, wildcard without a
+//   number, pins without defaults, an empty help text where there is none, "f64"/"i64" under their
+//   old names "float"/"integer", no deprecation note, agent types core, drone and simulator.
+// - Rows of the simulator's node types, when a registry description is given, are replaced in
+//   the same way but keep the description's agent types ("drone", "simulator").
+// - Rows whose type neither holds (behaviour trees, scripts) are kept as they are.
 // - In the 0.3.0 table a variadic run of data, wildcard or flow pins did not exist yet: it is
 //   written as its default number of single pins, labels expanded ("@C" -> "C", "D";
 //   "Then @0" -> "Then 0", "Then 1").
@@ -40,6 +39,7 @@
 #include "exec_graph_connector/registration.hpp"
 #include "exec_graph_runner/graph/registry_description_json.hpp"
 #include "exec_graph_toolbox/json.hpp"
+#include "exec_graph_toolbox/json_record.hpp"
 #include "exec_graph_toolbox/versions/node_spec_v0_4_0.hpp"
 #include "exec_graph_toolbox/versions/node_spec_v0_6_0.hpp"
 
@@ -176,7 +176,10 @@ old::NodeSpec convert_node(const cur::NodeSpec& spec) {
   out.description = spec.description.value_or("");
   for (const auto& p : spec.inputs) out.inputs.push_back(convert_pin(spec.node_type, p));
   for (const auto& p : spec.outputs) out.outputs.push_back(convert_pin(spec.node_type, p));
-  out.agent_types = {"core", "drone", "simulator"};
+  // The engine's own nodes serve every agent; the simulator's say which they serve.
+  out.agent_types = spec.agent_types.empty()
+                        ? std::vector<std::string>{"core", "drone", "simulator"}
+                        : spec.agent_types;
   return out;
 }
 
@@ -273,7 +276,8 @@ std::string join_rows(const std::vector<std::string>& lines) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) die("usage: generate_spec_tables <data folder>");
+  if (argc != 2 && argc != 3)
+    die("usage: generate_spec_tables <data folder> [registry description of vastrel-sim]");
   const std::string dir = argv[1];
 
   auto registry = exec_graph_connector::new_connector_registry();
@@ -281,7 +285,25 @@ int main(int argc, char** argv) {
   auto info = exec_graph_runner::RegistryInfo::from_registry(*registry, std::string("core"));
   if (!info) die("registry description: " + info.error().message);
   std::map<std::string, cur::NodeSpec> catalogue;
-  for (const auto& node : info->nodes) catalogue.emplace(node.node_type, node);
+  for (auto node : info->nodes) {
+    node.agent_types.clear();
+    catalogue.emplace(node.node_type, std::move(node));
+  }
+  int simulator_nodes = 0;
+  if (argc == 3) {
+    Json meta = Json::parse(read_file(argv[2]), nullptr, false);
+    if (meta.is_discarded() || !meta.contains("nodes") || !meta.at("nodes").is_array())
+      die(std::string(argv[2]) + " is not a registry description");
+    for (Json& row : meta.at("nodes")) {
+      auto node = exec_graph_toolbox::from_json_value<cur::NodeSpec>(row);
+      if (!node) die(std::string(argv[2]) + ": " + node.error().message);
+      // The engine's own node types come from the engine's registry.
+      if (catalogue.contains(node->node_type)) continue;
+      if (node->agent_types.empty()) die(node->node_type + ": no agent types");
+      catalogue.emplace(node->node_type, std::move(*node));
+      ++simulator_nodes;
+    }
+  }
 
   // 0.4.0: the text before "nodes" stays byte for byte.
   const std::string path4 = dir + "/spec_table_v0_4_0.json";
@@ -300,6 +322,7 @@ int main(int argc, char** argv) {
   auto lines3 = regenerate(table3, catalogue, true, counts3);
   write_file(path3, "[\n" + join_rows(lines3) + "]\n");
 
+  if (argc == 3) std::printf("%d node types of the simulator\n", simulator_nodes);
   std::printf("0.4.0: %zu rows: %d from the catalogue, %d given rows kept, %d other rows kept\n",
               lines4.size(), counts4.catalogue, counts4.kept_given, counts4.kept_other);
   std::printf("0.3.0: %zu rows: %d from the catalogue, %d given rows kept, %d other rows kept\n",

@@ -1,5 +1,6 @@
 #include "api/modules/map/shape_tests.hpp"
 
+#include <BulletCollision/NarrowPhaseCollision/btGjkEpa2.h>
 #include <LinearMath/btConvexHullComputer.h>
 #include <btBulletDynamicsCommon.h>
 
@@ -170,6 +171,17 @@ std::optional<Local> project_local(const btCollisionShape& shape, const btVector
     }
     return best;
   }
+  if (shape.isConvex()) {
+    // Without margin: the margin is a contact tolerance, not part of the shape.
+    btGjkEpaSolver2::sResults r;
+    const auto& convex = static_cast<const btConvexShape&>(shape);
+    const float d = btGjkEpaSolver2::SignedDistance(p, 0, &convex, btTransform::getIdentity(), r);
+    if (r.status != btGjkEpaSolver2::sResults::Separated &&
+        r.status != btGjkEpaSolver2::sResults::Penetrating)
+      return std::nullopt;
+    if (!std::isfinite(d)) return std::nullopt;
+    return Local{r.witnesses[0], d <= 0, d};
+  }
   return std::nullopt;
 }
 
@@ -188,11 +200,15 @@ bool intersects_ball(const btCollisionObject& o, const btVector3& center, float 
 }
 
 std::optional<Projection> project(const btCollisionObject& o, const btVector3& point, bool solid) {
-  const btTransform& t = o.getWorldTransform();
-  const auto local = project_local(*o.getCollisionShape(), t.invXform(point));
+  return project_shape(*o.getCollisionShape(), o.getWorldTransform(), point, solid);
+}
+
+std::optional<Projection> project_shape(const btCollisionShape& shape, const btTransform& pose,
+                                        const btVector3& point, bool solid) {
+  const auto local = project_local(shape, pose.invXform(point));
   if (!local) return std::nullopt;
   if (local->inside && solid) return Projection{point, true};
-  return Projection{t(local->point), local->inside};
+  return Projection{pose(local->point), local->inside};
 }
 
 namespace {

@@ -8,8 +8,10 @@
 #include <optional>
 
 class btCollisionObject;
+class btCollisionShape;
 class btVector3;
 
+#include <LinearMath/btTransform.h>
 #include <LinearMath/btVector3.h>
 
 namespace api::modules::map::shape_tests {
@@ -33,5 +35,9 @@ std::optional<RayHit> cast_ray(const btCollisionObject& o, const btVector3& orig
 // The nearest point of the shape; a point inside projects onto itself when solid, else onto
 // the boundary.
 std::optional<Projection> project(const btCollisionObject& o, const btVector3& point, bool solid);
+// The same for a shape at pose `pose`. Convex shapes without a closed form here (capsules,
+// cylinders, cones) go through Bullet's signed-distance routine.
+std::optional<Projection> project_shape(const btCollisionShape& shape, const btTransform& pose,
+                                        const btVector3& point, bool solid);
 
 }  // namespace api::modules::map::shape_tests

@@ -16,27 +16,36 @@ struct AgentVehicle {
   utils::world_ptr::WorldPtr world;
 };
 
-// Reads `AgentEntity`, then `WorldResource`, each guard released at once.
-inline vastrel_engine::EngineResult<AgentVehicle> agent_vehicle(
-    vastrel_engine::RunContextView& run) {
+// What a node instance found in its agent's resource set: the vehicle is set once at the
+// agent's start and the world resource is one slot whose pointer changes per tick, so both
+// are kept after the first run that finds them and later runs need no look-up.
+struct AgentVehicleCache {
+  std::optional<framework::Entity> vehicle;
+  std::optional<graph::WorldResource> world;
+};
+
+// Reads `AgentEntity`, then `WorldResource`, each guard released at once (or takes them from
+// `cache`), and gives the vehicle with the world pointer of this tick.
+inline vastrel_engine::EngineResult<AgentVehicle> agent_vehicle(vastrel_engine::RunContextView& run,
+                                                                AgentVehicleCache& cache) {
   using vastrel_engine::EngineError;
-  const auto resources = run.resource_set();
-  framework::Entity vehicle;
-  {
-    auto entity = resources.read<AgentEntity>();
-    if (!entity) return std::unexpected(std::move(entity.error()));
-    if (!entity->has_value())
-      return std::unexpected(EngineError::from_message("AgentEntity not found"));
-    vehicle = (**entity)->entity;
-  }
-  std::optional<utils::world_ptr::WorldPtr> ptr;
-  {
+  if (!cache.vehicle || !cache.world) {
+    const auto resources = run.resource_set();
+    if (!cache.vehicle) {
+      auto entity = resources.read<AgentEntity>();
+      if (!entity) return std::unexpected(std::move(entity.error()));
+      if (!entity->has_value())
+        return std::unexpected(EngineError::from_message("AgentEntity not found"));
+      cache.vehicle = (**entity)->entity;
+    }
     auto world = resources.read<graph::WorldResource>();
     if (!world) return std::unexpected(std::move(world.error()));
-    if (world->has_value()) ptr = (**world)->get();
+    if (world->has_value()) cache.world = ***world;
   }
+  std::optional<utils::world_ptr::WorldPtr> ptr;
+  if (cache.world) ptr = cache.world->get();
   if (!ptr) return std::unexpected(EngineError::from_message("WorldResource not found"));
-  return AgentVehicle{vehicle, *ptr};
+  return AgentVehicle{*cache.vehicle, *ptr};
 }
 
 }  // namespace vastrel::agent::nodes

@@ -66,8 +66,9 @@ using Write = void (*)(ControllerState&, const std::array<double, 4>&);
 
 ve::Builder drone_control(ControllerMode mode, Write write, std::vector<Pin> pins) {
   return [=](ve::BuildContextView&) -> EngineResult<ve::Runner> {
-    return ve::Runner([=](RunContextView& run) -> EngineResult<void> {
-      auto to = agent_vehicle(run);
+    return ve::Runner([=, cache = std::make_shared<AgentVehicleCache>()](
+                          RunContextView& run) -> EngineResult<void> {
+      auto to = agent_vehicle(run, *cache);
       if (!to) return std::unexpected(std::move(to.error()));
       auto values = floats<4>(run, pins);
       if (!values) return std::unexpected(std::move(values.error()));
@@ -156,8 +157,9 @@ EngineResult<void> register_tank_controller(const ve::Registry& registry) {
        describe("Tank Controller", "Control a tank by setting velocity of each track.", pins,
                 false),
        [pins](ve::BuildContextView&) -> EngineResult<ve::Runner> {
-         return ve::Runner([pins](RunContextView& run) -> EngineResult<void> {
-           auto to = agent_vehicle(run);
+         return ve::Runner([pins, cache = std::make_shared<AgentVehicleCache>()](
+                               RunContextView& run) -> EngineResult<void> {
+           auto to = agent_vehicle(run, *cache);
            if (!to) return std::unexpected(std::move(to.error()));
            auto values = floats<3>(run, pins);
            if (!values) return std::unexpected(std::move(values.error()));

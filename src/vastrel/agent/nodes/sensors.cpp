@@ -44,8 +44,8 @@ struct Reading {
 };
 
 // Copies what the node needs from its vehicle under the world's shared hold.
-EngineResult<Reading> read_vehicle(RunContextView& run, Needs needs) {
-  auto to = agent_vehicle(run);
+EngineResult<Reading> read_vehicle(RunContextView& run, Needs needs, AgentVehicleCache& cache) {
+  auto to = agent_vehicle(run, cache);
   if (!to) return std::unexpected(std::move(to.error()));
   const framework::Entity vehicle = to->vehicle;
   auto guard = to->world.read();
@@ -78,8 +78,9 @@ ve::Vector3 widen(Vec3 v) { return {v.x, v.y, v.z}; }
 template <class Compute>
 ve::Builder sensor(Needs needs, Compute compute) {
   return [needs, compute](ve::BuildContextView&) -> EngineResult<ve::Runner> {
-    return ve::Runner([needs, compute](RunContextView& run) -> EngineResult<void> {
-      auto reading = read_vehicle(run, needs);
+    return ve::Runner([needs, compute, cache = std::make_shared<AgentVehicleCache>()](
+                          RunContextView& run) -> EngineResult<void> {
+      auto reading = read_vehicle(run, needs, *cache);
       if (!reading) return std::unexpected(std::move(reading.error()));
       return run.set_output(0, compute(*reading));
     });

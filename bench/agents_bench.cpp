@@ -1,0 +1,109 @@
+// Vehicle agents ticked per physics step: N hovering quadrotors, each with its own engine agent
+// whose graph sets its velocity controller (hover in place) on every tick, in the simulator
+// connected to a local project (one PhysicsSchedule run: the world graph's tick, every vehicle
+// agent's tick, then the vehicles' physics). The same drones without agents give the agents' share.
+// Heap allocations per warm step are counted in the simulator and the engine alike.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "drone/crazyflie.hpp"
+#include "sim_bench_support.hpp"
+#include "states.hpp"
+#include "time/time.hpp"
+#include "vastrel/agent/agent.hpp"
+#include "vastrel/graph/runner.hpp"
+
+namespace {
+
+using namespace vastrel_sim;
+
+// A project folder: a world graph that only names the agent graph (an unwired spawn node, as
+// local projects load the graphs their agent pins name) and the drones' "hover" graph, which
+// commands zero velocity at 1 m on every tick.
+struct Project {
+  std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                 ("vastrel_agents_bench_" + std::to_string(::getpid()));
+  Project() {
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "main.json") << R"({"vastrelVersion":"0.6.0","operations":[
+{"NodeAdd":{"id":"spawn","type":"world/entity/spawn_drone","position":[0.0,0.0],"inputs":[
+ {"id":"flow","label":"flow","valueType":"flow"},
+ {"id":"Position","label":"Position","valueType":"vec3","value":[0.0,0.0,1.0]},
+ {"id":"Rotation","label":"Rotation","valueType":"rotor3","value":[1.0,0.0,0.0,0.0]},
+ {"id":"RobotId","label":"RobotId","valueType":"integer","value":1},
+ {"id":"Graph","label":"Graph","valueType":"agent","value":"hover"}],
+ "outputs":[{"id":"flow","label":"flow","valueType":"flow"},
+ {"id":"Entity","label":"Entity","valueType":"entity"}]}}]})";
+    std::ofstream(folder / "hover.json") << R"({"vastrelVersion":"0.6.0","operations":[
+{"NodeAdd":{"id":"tick","type":"event/on_tick","position":[0.0,0.0],"inputs":[],"outputs":[
+ {"id":"flow","label":"flow","valueType":"flow"},{"id":"Delta","label":"Delta","valueType":"float"}]}},
+{"NodeAdd":{"id":"go","type":"robotics/controls/velocity","position":[0.0,0.0],"inputs":[
+ {"id":"flow","label":"flow","valueType":"flow"},
+ {"id":"Altitude","label":"Altitude","valueType":"float","value":1.0},
+ {"id":"YawRate","label":"YawRate","valueType":"float","value":0.0},
+ {"id":"VLong","label":"VLong","valueType":"float","value":0.0},
+ {"id":"VLat","label":"VLat","valueType":"float","value":0.0}],
+ "outputs":[{"id":"flow","label":"flow","valueType":"flow"}]}},
+{"ConnectionAdd":{"source":"tick","sourceHandle":"flow","target":"go","targetHandle":"flow"}}]})";
+  }
+  ~Project() { std::filesystem::remove_all(folder); }
+};
+
+void steps(benchmark::State& state, bool with_agents) {
+  const int n = static_cast<int>(state.range(0));
+  Project project;
+  framework::App app;
+  SimulatorArgs args;
+  args.headless = true;
+  args.path = (project.folder / "main.json").string();
+  build_simulator(app, args);
+  auto& w = app.world();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!(w.resource<framework::State<AppState>>().current == AppState::Simulation &&
+           w.contains_resource<vastrel::graph::ExecGraph>())) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      state.SkipWithError("the simulator did not reach its simulation state");
+      return;
+    }
+    app.update();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto& connection = w.resource<vastrel::graph::ExecGraphConnector>();
+  for (int i = 0; i < n; ++i) {
+    const btVector3 at = place(i, n);
+    const auto id = static_cast<std::uint32_t>(i + 1);
+    const Entity v = quad(w, at, id);
+    if (!with_agents) continue;
+    auto record = vastrel::agent::build_agent(connection, std::nullopt, "hover", v, id, 0);
+    if (!record) {
+      state.SkipWithError(record.error()->display().c_str());
+      return;
+    }
+    w.insert(v, vastrel::agent::AgentGraph{std::move(*record), id});
+  }
+  auto run = physics_step(w, args.freq);
+  for (int i = 0; i < 256; ++i) run();  // spin up, settle, first ticks
+  // Every drone must still fly: a disabled one would be despawned and cost nothing.
+  std::size_t flying = 0;
+  framework::Query<const drone::crazyflie::CrazyflieController>(w, 0, w.change_tick())
+      .each([&](Entity, const drone::crazyflie::CrazyflieController&) { ++flying; });
+  if (flying != static_cast<std::size_t>(n)) {
+    state.SkipWithError("drones were disabled while settling");
+    return;
+  }
+  measure_steps(state, run);
+}
+
+void BM_VehicleAgents(benchmark::State& state) { steps(state, true); }
+void BM_DronesWithoutAgents(benchmark::State& state) { steps(state, false); }
+
+}  // namespace
+
+BENCHMARK(BM_VehicleAgents)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DronesWithoutAgents)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);

@@ -1,0 +1,77 @@
+#pragma once
+// Shared by the simulator's benchmarks of one executable each: a counting global allocator,
+// drone places on a grid, and the quadrotor of assets/scripts/drones/uav.lua built by hand.
+
+#include <btBulletDynamicsCommon.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+
+#include "alloc_counter.hpp"
+#include "drone/builder.hpp"
+#include "drone/limits.hpp"
+#include "drone/vehicle.hpp"
+#include "lib.hpp"
+#include "time/time.hpp"
+#include "utils/acceleration.hpp"
+
+namespace {
+
+using framework::Entity;
+using framework::Transform;
+
+// Grid places 1.5 m apart, at the controller's hover height of 1 m.
+btVector3 place(int i, int n) {
+  const int side = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(n))));
+  return {static_cast<float>(i % side) * 1.5f, 1.0f, static_cast<float>(i / side) * 1.5f};
+}
+
+// The quadrotor of assets/scripts/drones/uav.lua, built through the same builder.
+Entity quad(framework::World& w, btVector3 at, std::uint32_t id) {
+  framework::Commands cmd(&w);
+  auto ec = cmd.spawn();
+  drone::spawn_crazyflie_drone(ec, id);
+  ec.insert(Transform::from_xyz(at.x(), at.y(), at.z()));
+  ec.remove<drone::crazyflie::CrazyflieDroneLoading>();
+  w.apply(cmd);
+  const Entity v = ec.id();
+  api::ColliderDefinition body;
+  body.shape.shape = api::ShapeCuboid{0.04f, 0.04f, 0.01f, std::nullopt};
+  body.mass = 0.027f;
+  (void)drone::add_collider(w, v, body);
+  const float f[] = {1, 1, -1, -1}, l[] = {1, -1, 1, -1};
+  const api::PropellerDirection d[] = {
+      api::PropellerDirection::CounterClockwise, api::PropellerDirection::Clockwise,
+      api::PropellerDirection::Clockwise, api::PropellerDirection::CounterClockwise};
+  for (int i = 0; i < 4; ++i) {
+    const Entity rotor = w.spawn();
+    w.set_parent(rotor, v);
+    (void)drone::add_propeller(w, v, rotor,
+                               {{0.03f * f[i], 0.03f * l[i], 0.01f},
+                                d[i],
+                                {0, 0, 1},
+                                0.027f * 9.81f / (4 * 41.0f * 41.0f),
+                                1e-6f,
+                                100,
+                                300});
+  }
+  w.insert(v, utils::acceleration::Acceleration{});
+  w.insert(v, drone::events::MaxForceReached{});
+  w.insert(v, drone::DroneProperties{2.0f, 20.0f, 50.0f});
+  return v;
+}
+
+// One fixed step at `freq` steps per second: the physics clock advanced, then PhysicsSchedule.
+auto physics_step(framework::World& w, double freq) {
+  auto& clock = w.resource<vastrel_sim::time::PhysicsTime>();
+  const auto step =
+      std::chrono::duration_cast<framework::Duration>(std::chrono::duration<double>(1.0 / freq));
+  return [&w, &clock, step] {
+    clock.advance_by(step);
+    w.run_schedule(vastrel_sim::time::kPhysicsSchedule);
+  };
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+#pragma once
+// A headless simulator on a project reference, for the engine-inside-the-simulator tests: the
+// project folder fixture, the simulator with its state, frames and time mode.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "app_view.hpp"
+#include "lib.hpp"
+#include "states.hpp"
+#include "time/time.hpp"
+#include "vastrel/agent/agent.hpp"
+
+namespace engine_sim {
+
+using namespace std::chrono_literals;
+
+// A project folder with a main graph that uses the simulator's map nodes.
+struct Project {
+  std::filesystem::path folder;
+  explicit Project(const std::string& main_graph) {
+    folder = std::filesystem::temp_directory_path() /
+             ("vastrel_sim_engine_" + std::to_string(::getpid()) + "_" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "main.json") << main_graph;
+  }
+  ~Project() { std::filesystem::remove_all(folder); }
+};
+
+struct Sim : test::AppView {
+  explicit Sim(const std::string& path, bool demo_track = false) {
+    vastrel_sim::SimulatorArgs args;
+    args.headless = true;
+    if (demo_track) args.source.kind = vastrel_sim::SimulatorMode::Kind::DemoTrack;
+    args.path = path;
+    // The real clock: the physics pass measures its budget on it.
+    vastrel_sim::build_simulator(app, args);
+  }
+  vastrel_sim::AppState state() {
+    return app.world().resource<framework::State<vastrel_sim::AppState>>().current;
+  }
+  void frame() { app.update(); }
+  // Frames until `done` holds, for at most 20 s of real time (tasks run on the pool).
+  template <class F>
+  bool frames_until(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      frame();
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  // Once in the simulation state, runs at real speed until a vehicle has its agent; gives
+  // that vehicle, none when either wait ran out.
+  std::optional<framework::Entity> run_until_agent() {
+    if (!frames_until([&] { return state() == vastrel_sim::AppState::Simulation; }))
+      return std::nullopt;
+    app.world().trigger(vastrel_sim::time::PhysicsTimeChange::run(1.0f));
+    if (!frames_until([&] { return !with<vastrel::agent::AgentGraph>().empty(); }))
+      return std::nullopt;
+    return with<vastrel::agent::AgentGraph>().at(0);
+  }
+  vastrel_sim::time::PhysicsTimeMode mode() {
+    return app.world().resource<vastrel_sim::time::PhysicsTime>().context().mode;
+  }
+};
+
+// Runs from the repository root, where the vehicle scripts and models live.
+struct InRepoRoot {
+  std::filesystem::path old = std::filesystem::current_path();
+  InRepoRoot() { std::filesystem::current_path(std::filesystem::path(VSR_TEST_DIR) / "../.."); }
+  ~InRepoRoot() { std::filesystem::current_path(old); }
+};
+
+}  // namespace engine_sim
