@@ -4,6 +4,7 @@
 
 #include "api/lua/drone_loaders.hpp"
 #include "api/lua/mod.hpp"
+#include "api/websocket/server.hpp"
 #include "broad_phase/broad_phase.hpp"
 #include "camera/camera_sensor.hpp"
 #include "camera/follow_camera.hpp"
@@ -75,16 +76,16 @@ void build_simulator(App& app, const SimulatorArgs& args) {
   app.add_plugin(camera::follow_camera_plugin());           // 3
   app.add_plugin(camera::frame_grabber_plugin());           // 4
   app.add_plugin(camera::camera_sensor_plugin());
-  app.add_plugin(error::error_reporter_plugin());                 // 5
-  app.add_plugin(drone::drone_plugin());                          // 6
-  app.add_plugin(depth_camera::depth_camera_plugin());            // 7
-  app.add_plugin(worldgen::road_network::road_network_plugin());  // 8
-  app.add_plugin(time::time_plugin(step));                        // 9
-  app.add_plugin(common::demo_utils());                           // 10
-  app.add_plugin(goal::goal_plugin());                            // 11
-  app.add_plugin(utils::acceleration::acceleration_plugin());  // 12
-  app.add_plugin(api::lua::lua_plugin(args.script));           // 13
-  // 14 WebSocketApiPlugin: serves the API on args.bind.
+  app.add_plugin(error::error_reporter_plugin());                                        // 5
+  app.add_plugin(drone::drone_plugin());                                                 // 6
+  app.add_plugin(depth_camera::depth_camera_plugin());                                   // 7
+  app.add_plugin(worldgen::road_network::road_network_plugin());                         // 8
+  app.add_plugin(time::time_plugin(step));                                               // 9
+  app.add_plugin(common::demo_utils());                                                  // 10
+  app.add_plugin(goal::goal_plugin());                                                   // 11
+  app.add_plugin(utils::acceleration::acceleration_plugin());                            // 12
+  app.add_plugin(api::lua::lua_plugin(args.script));                                     // 13
+  app.add_plugin(api::websocket::websocket_api_plugin(args.bind.host, args.bind.port));  // 14
 
   // Windowed only: ActionLoggerPlugin, then UserInterfacePlugin (with UiErrorPlugin).
 

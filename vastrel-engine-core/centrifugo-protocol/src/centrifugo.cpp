@@ -1107,6 +1107,8 @@ struct RoutedSession;
 
 struct Feed::State {
   std::weak_ptr<RoutedSession> session;
+  // The server's I/O context, reached only while the server (`owner`) lives.
+  std::weak_ptr<void> owner;
   asio::io_context* io = nullptr;
   std::string channel;
   mutable std::mutex mu;
@@ -1152,6 +1154,12 @@ void end_feed(const std::shared_ptr<Feed::State>& state) {
   state->on_client_publication = nullptr;
 }
 
+// Runs `f` on the server's I/O thread unless the server is gone.
+template <class F>
+void post_to_server(const std::shared_ptr<Feed::State>& state, F&& f) {
+  if (auto owner = state->owner.lock()) asio::post(*state->io, std::forward<F>(f));
+}
+
 }  // namespace
 
 bool Feed::publish(std::string json) {
@@ -1159,7 +1167,7 @@ bool Feed::publish(std::string json) {
     std::lock_guard lock(state_->mu);
     if (state_->ended) return false;
   }
-  asio::post(*state_->io, [state = state_, json = std::move(json)]() mutable {
+  post_to_server(state_, [state = state_, json = std::move(json)]() mutable {
     auto session = state->session.lock();
     if (!session) return;
     auto found = session->subscriptions.find(state->channel);
@@ -1178,7 +1186,7 @@ void Feed::close() {
     std::lock_guard lock(state_->mu);
     if (state_->ended) return;
   }
-  asio::post(*state_->io, [state = state_] {
+  post_to_server(state_, [state = state_] {
     auto session = state->session.lock();
     if (session) {
       auto found = session->subscriptions.find(state->channel);
@@ -1197,13 +1205,13 @@ void Feed::close() {
 }
 
 void Feed::on_client_publication(std::function<void(std::string)> handler) {
-  asio::post(*state_->io, [state = state_, handler = std::move(handler)]() mutable {
+  post_to_server(state_, [state = state_, handler = std::move(handler)]() mutable {
     if (!state->ended) state->on_client_publication = std::move(handler);
   });
 }
 
 void Feed::on_end(std::function<void()> handler) {
-  asio::post(*state_->io, [state = state_, handler = std::move(handler)]() mutable {
+  post_to_server(state_, [state = state_, handler = std::move(handler)]() mutable {
     bool ended;
     {
       std::lock_guard lock(state->mu);
@@ -1218,11 +1226,13 @@ void Feed::on_end(std::function<void()> handler) {
 }
 
 void Feed::drop_client_stream() {
-  asio::post(*state_->io, [state = state_] {
+  post_to_server(state_, [state = state_] {
     state->client_stream_dropped = true;
     state->on_client_publication = nullptr;
   });
 }
+
+void Feed::run_on_server(std::function<void()> f) { post_to_server(state_, std::move(f)); }
 
 bool Feed::ended() const {
   std::lock_guard lock(state_->mu);
@@ -1439,8 +1449,11 @@ struct RoutedServer::Impl : std::enable_shared_from_this<RoutedServer::Impl> {
     RpcCall call{rpc.method, rpc.has_data ? rpc.data.dump() : std::string(),
                  std::move(route->second)};
     std::weak_ptr<RoutedSession> weak = session;
-    auto self = shared_from_this();
-    (*route->first)(std::move(call), [self, weak, id](std::expected<std::string, CallError> out) {
+    std::weak_ptr<Impl> owner = weak_from_this();
+    (*route->first)(std::move(call), [owner, weak, id](std::expected<std::string, CallError> out) {
+      auto alive = owner.lock();
+      if (!alive) return;
+      Impl* self = alive.get();
       asio::post(self->io, [self, weak, id, out = std::move(out)]() mutable {
         auto session = weak.lock();
         if (!session) return;
@@ -1465,13 +1478,17 @@ struct RoutedServer::Impl : std::enable_shared_from_this<RoutedServer::Impl> {
     auto state = std::make_shared<Feed::State>();
     state->session = session;
     state->io = &io;
+    state->owner = weak_from_this();
     state->channel = channel;
     session->subscriptions.emplace(channel, RoutedSubscription{state, false, false, {}});
     ++session->in_flight;
     std::weak_ptr<RoutedSession> weak = session;
-    auto self = shared_from_this();
+    std::weak_ptr<Impl> owner = weak_from_this();
     SubscribeCall call{channel, std::move(route->second), std::make_shared<Feed>(state)};
-    (*route->first)(std::move(call), [self, weak, id, state](std::expected<void, CallError> out) {
+    (*route->first)(std::move(call), [owner, weak, id, state](std::expected<void, CallError> out) {
+      auto alive = owner.lock();
+      if (!alive) return;
+      Impl* self = alive.get();
       asio::post(self->io, [self, weak, id, state, out = std::move(out)] {
         auto session = weak.lock();
         if (!session) return end_feed(state);

@@ -320,6 +320,9 @@ class Feed {
   // Drops the stream of client publications: later publishes answer 100 "channel closed".
   void drop_client_stream();
   bool ended() const;
+  // Runs `f` on the server's I/O thread, after what was posted before; nothing once the server
+  // is gone.
+  void run_on_server(std::function<void()> f);
 
   struct State;
   explicit Feed(std::shared_ptr<State> state) : state_(std::move(state)) {}
