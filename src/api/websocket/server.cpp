@@ -3,11 +3,13 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "api/lua/mod.hpp"
+#include "api/modules/camera_hooks.hpp"
 #include "api/modules/log.hpp"
 #include "api/modules/map/mod.hpp"
 #include "api/modules/object.hpp"
 #include "api/modules/session.hpp"
 #include "api/websocket/backend.hpp"
+#include "api/websocket/camera.hpp"
 #include "api/websocket/subscriptions.hpp"
 #include "api/websocket/sync.hpp"
 #include "framework/log.hpp"
@@ -144,6 +146,17 @@ framework::Plugin websocket_api_plugin(std::string ip, std::uint16_t port) {
             app.add_systems(vastrel_sim::time::kPhysicsSchedule,
                             framework::system("reset_commits",
                                               [](framework::Sys& s) { reset_commits(s.world()); }));
+            // Camera images on request.
+            w.init_resource<modules::CameraHooks>().request_image = &request_camera_frame;
+            app.add_systems(
+                framework::kUpdate,
+                framework::system("set_active_camera_on_subscribers", [](framework::Sys& s) {
+                  set_active_camera_on_subscribers(s.world());
+                }));
+            app.add_systems(framework::kPostUpdate,
+                            framework::system("sync_cameras", [](framework::Sys& s) {
+                              sync_cameras(s.world(), s.last_run(), s.this_run());
+                            }));
             app.add_observer<vastrel_sim::time::SimulationRestart>(
                 "on_simulation_restart",
                 [](framework::Sys& s, const vastrel_sim::time::SimulationRestart&) {
