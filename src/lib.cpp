@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "animation/animation.hpp"
 #include "api/lua/drone_loaders.hpp"
 #include "api/lua/mod.hpp"
 #include "api/websocket/server.hpp"
@@ -10,6 +11,7 @@
 #include "camera/follow_camera.hpp"
 #include "camera/frame_grabber.hpp"
 #include "camera/pan_camera.hpp"
+#include "camera/sensor_render.hpp"
 #include "common/demo_utils.hpp"
 #include "debug_grid/debug_grid.hpp"
 #include "demo_track/demo_track.hpp"
@@ -47,6 +49,7 @@ void build_simulator(App& app, const SimulatorArgs& args) {
     app.add_plugin(framework::default_plugins(
         {.primary_window = std::nullopt, .exit_when_windows_closed = false}));
     app.add_plugin(framework::schedule_runner_plugin(step));
+    app.add_plugin(camera::headless_sensor_render_plugin());
   } else {
     app.add_plugin(framework::default_plugins());
     // Windows come from the rendering platform unless the caller brings its own factory.
@@ -76,12 +79,13 @@ void build_simulator(App& app, const SimulatorArgs& args) {
   app.add_plugin(camera::follow_camera_plugin());           // 3
   app.add_plugin(camera::frame_grabber_plugin());           // 4
   app.add_plugin(camera::camera_sensor_plugin());
-  app.add_plugin(error::error_reporter_plugin());                                        // 5
-  app.add_plugin(drone::drone_plugin());                                                 // 6
-  app.add_plugin(depth_camera::depth_camera_plugin());                                   // 7
-  app.add_plugin(worldgen::road_network::road_network_plugin());                         // 8
-  app.add_plugin(time::time_plugin(step));                                               // 9
-  app.add_plugin(common::demo_utils());                                                  // 10
+  app.add_plugin(error::error_reporter_plugin());                 // 5
+  app.add_plugin(drone::drone_plugin());                          // 6
+  app.add_plugin(depth_camera::depth_camera_plugin());            // 7
+  app.add_plugin(worldgen::road_network::road_network_plugin());  // 8
+  app.add_plugin(time::time_plugin(step));                        // 9
+  app.add_plugin(common::demo_utils());                           // 10
+  app.add_plugin(animation::animation_plugin());
   app.add_plugin(goal::goal_plugin());                                                   // 11
   app.add_plugin(utils::acceleration::acceleration_plugin());                            // 12
   app.add_plugin(api::lua::lua_plugin(args.script));                                     // 13

@@ -13,14 +13,10 @@
 
 namespace camera {
 
-namespace {
-
 render::Mat4 camera_matrix(const framework::Transform& t) {
   return render::Mat4::trs({t.translation.x, t.translation.y, t.translation.z},
                            {t.rotation.x, t.rotation.y, t.rotation.z, t.rotation.w}, {1, 1, 1});
 }
-
-}  // namespace
 
 std::expected<api::ObjectId, std::string> spawn_camera(framework::World& world,
                                                        const api::CameraDefinition& definition) {
@@ -63,15 +59,7 @@ std::expected<api::ObjectId, std::string> spawn_camera(framework::World& world,
   return entity;
 }
 
-void update_sensor_poses(framework::World& world) {
-  std::vector<std::pair<framework::Entity, render::Mat4>> poses;
-  framework::Query<const framework::GlobalTransform, const FrameGrabber>(world, 0, 0)
-      .each([&](framework::Entity e, const framework::GlobalTransform& g, const FrameGrabber&) {
-        poses.emplace_back(e, camera_matrix(g.value));
-      });
-  for (const auto& [e, m] : poses)
-    if (auto* cam = world.get_mut<render::Camera>(e)) cam->transform = m;
-}
+void update_sensor_poses(framework::World& world) { follow_world_poses<FrameGrabber>(world); }
 
 framework::Plugin camera_sensor_plugin() {
   return {"CameraSensorPlugin", [](framework::App& app) {

@@ -4,10 +4,13 @@
 
 #include <expected>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "api/definitions.hpp"
 #include "api/object_id.hpp"
 #include "framework/framework.hpp"
+#include "render/scene.hpp"
 
 namespace render {
 class Renderer;
@@ -34,7 +37,23 @@ inline constexpr std::uint32_t kDefaultCameraHeight = 576;
 std::expected<api::ObjectId, std::string> spawn_camera(framework::World& world,
                                                        const api::CameraDefinition& definition);
 
-// Keeps the sensors' render cameras at their world poses (they may ride on a vehicle).
+// The render camera's pose for a world transform (scale left out).
+render::Mat4 camera_matrix(const framework::Transform& t);
+
+// Keeps the render cameras of the entities carrying `Marker` at their world poses (they may ride
+// on a vehicle).
+template <class Marker>
+void follow_world_poses(framework::World& world) {
+  std::vector<std::pair<framework::Entity, render::Mat4>> poses;
+  framework::Query<const framework::GlobalTransform, const Marker>(world, 0, 0)
+      .each([&](framework::Entity e, const framework::GlobalTransform& g, const Marker&) {
+        poses.emplace_back(e, camera_matrix(g.value));
+      });
+  for (const auto& [e, m] : poses)
+    if (auto* cam = world.get_mut<render::Camera>(e)) cam->transform = m;
+}
+
+// The sensors' poses.
 void update_sensor_poses(framework::World& world);
 
 // Adds the pose update to the post-update schedule, after transforms are propagated.

@@ -51,8 +51,8 @@ void init_camera(framework::Sys& sys) {
   render::Camera cam;
   cam.projection = render::Perspective{3.14159265f / 4, 0.001f, 20000.0f};
   cam.active = false;
-  auto camera_entity =
-      cmd.spawn(FollowCamera{}, orbit_camera::OrbitCamera{}, cam, framework::Transform{});
+  auto camera_entity = cmd.spawn(FollowCamera{}, orbit_camera::OrbitCamera{}, cam,
+                                 framework::Transform{}, render::SkyCamera{});
   utils::insert_name(camera_entity, "FollowCamera");
   render::DirectionalLight light;
   light.color = render::Color::linear(1, 1, 1);
@@ -70,7 +70,7 @@ void update_atmosphere(framework::Sys& sys) {
   if (last && *last == angle) return;
   last = angle;
   const Sun sun = sun_for(angle);
-  sys.resource<SkySun>().position = sun.position;
+  sys.resource<render::SkyModel>().sun_position = {sun.position.x, sun.position.y, sun.position.z};
   std::vector<framework::Entity> lights;
   sys.query<const SunLight, const framework::Transform, const render::DirectionalLight>().each(
       [&](framework::Entity e, const SunLight&, const framework::Transform&,
@@ -142,7 +142,7 @@ framework::Plugin follow_camera_plugin() {
       "FollowCameraPlugin", [](framework::App& app) {
         app.add_plugin(orbit_camera::orbit_camera_plugin());
         app.world().insert_resource(DaylightCycle{});
-        app.world().insert_resource(SkySun{});
+        app.world().insert_resource(render::SkyModel{});
         app.add_systems(framework::kStartup, framework::system("camera::init_camera", init_camera));
         app.add_systems(framework::kUpdate,
                         framework::system("camera::update_atmosphere", update_atmosphere));

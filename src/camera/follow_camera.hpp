@@ -24,11 +24,6 @@ struct DaylightCycle {
   float angle = -0.5f;
 };
 
-// The sky's sun position (the sky renderer's input).
-struct SkySun {
-  framework::Vec3 position{1, 1, 1};
-};
-
 // The orbit pivot for a vehicle: its translation and scale, and only its heading (pitch and roll
 // never reach the camera). A vehicle pointing straight up gives the heading -z.
 framework::Transform follow_target(const framework::Transform& vehicle);

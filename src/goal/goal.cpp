@@ -1,5 +1,6 @@
 #include "goal/goal.hpp"
 
+#include "animation/animation.hpp"
 #include "framework/log.hpp"
 #include "physics/physics.hpp"
 #include "worldmap/map_loader.hpp"
@@ -33,6 +34,42 @@ void initialize_goal(framework::Sys& s) {
     else
       framework::logger("goal")->warn("flag model not loaded: {}", scene.error());
   });
+}
+
+void start_goal_animation(framework::Sys& s) {
+  // Players wait here until the flag model has loaded.
+  auto& waiting = s.local<std::vector<Entity>>();
+  s.query<const animation::AnimationPlayer>().added<animation::AnimationPlayer>().each(
+      [&](Entity e, const animation::AnimationPlayer&) { waiting.push_back(e); });
+  if (waiting.empty()) return;
+  auto& server = *s.resource<GoalAssets>().server;
+  auto handle = server.load_scene(kFlagModel);
+  if (!handle) {
+    framework::logger("goal")->warn("flag animation not loaded: {}", handle.error());
+    waiting.clear();
+    return;
+  }
+  if (server.state(*handle) == render::LoadState::Failed) {
+    waiting.clear();
+    return;
+  }
+  const auto* scene = server.scene(*handle);
+  if (!scene) return;  // still loading
+  if (scene->animations.empty()) {
+    waiting.clear();
+    return;
+  }
+  auto graph = std::make_shared<animation::AnimationGraph>();
+  graph->clips.push_back(std::make_shared<const render::AnimationClip>(scene->animations[0]));
+  for (const Entity e : waiting) {
+    auto* player = s.world().get_mut<animation::AnimationPlayer>(e);
+    if (!player) continue;  // gone meanwhile
+    auto& active = player->play(0);
+    active.repeat = true;
+    active.speed = 0.5f;
+    s.commands().entity(e).insert(animation::AnimationGraphHandle{graph});
+  }
+  waiting.clear();
 }
 
 void finish_loading_goal(framework::Sys& s) {
@@ -123,6 +160,9 @@ framework::Plugin goal_plugin() {
               app.world().insert_resource(GoalAssets{std::make_shared<render::AssetServer>()});
             using framework::system;
             app.add_systems(framework::kUpdate, system("goal::initialize_goal", initialize_goal));
+            app.add_systems(framework::kUpdate,
+                            system("goal::start_goal_animation", start_goal_animation)
+                                .before_label(animation::kAnimateTargets));
             app.add_systems(framework::kUpdate,
                             system("goal::finish_loading_goal", finish_loading_goal));
             app.add_systems(framework::kUpdate, system("goal::change_flag_color", change_flag_color)

@@ -42,6 +42,9 @@ struct GoalAssets {
 };
 
 void initialize_goal(framework::Sys& s);
+// Gives every newly added animation player the flag's first animation, repeating at half speed
+// (players whose model lacks the flag's nodes play it onto nothing).
+void start_goal_animation(framework::Sys& s);
 void finish_loading_goal(framework::Sys& s);
 void change_flag_color(framework::Sys& s);
 void handle_goal_collisions(framework::Sys& s);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <tiny_gltf.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 
@@ -277,6 +279,58 @@ std::expected<MeshData, std::string> read_primitive(const tinygltf::Model& model
   return mesh;
 }
 
+// Node names from the root down to `node`.
+std::vector<std::string> name_path(const GltfScene& scene, std::size_t node) {
+  std::vector<std::string> path;
+  for (std::optional<std::size_t> n = node; n; n = scene.nodes[*n].parent)
+    path.push_back(scene.nodes[*n].name);
+  std::reverse(path.begin(), path.end());
+  return path;
+}
+
+std::expected<AnimationClip, std::string> read_animation(const tinygltf::Model& model,
+                                                         const tinygltf::Animation& a,
+                                                         const GltfScene& scene) {
+  AnimationClip clip;
+  clip.name = a.name;
+  for (const auto& ch : a.channels) {
+    AnimationChannel out;
+    if (ch.target_path == "translation")
+      out.path = AnimationPath::Translation;
+    else if (ch.target_path == "rotation")
+      out.path = AnimationPath::Rotation;
+    else if (ch.target_path == "scale")
+      out.path = AnimationPath::Scale;
+    else
+      continue;  // morph-target weights: no morph targets here
+    if (ch.target_node < 0 || std::size_t(ch.target_node) >= scene.nodes.size())
+      return std::unexpected("a channel targets a missing node");
+    if (ch.sampler < 0 || std::size_t(ch.sampler) >= a.samplers.size())
+      return std::unexpected("a channel names a missing sampler");
+    const auto& sampler = a.samplers[std::size_t(ch.sampler)];
+    out.interpolation = sampler.interpolation == "STEP"          ? Interpolation::Step
+                        : sampler.interpolation == "CUBICSPLINE" ? Interpolation::CubicSpline
+                                                                 : Interpolation::Linear;
+    auto times = read_floats(model, sampler.input, 1, false);
+    if (!times) return std::unexpected(times.error());
+    auto values = read_floats(model, sampler.output, components(out.path), true);
+    if (!values) return std::unexpected(values.error());
+    const std::size_t per_key = std::size_t(components(out.path)) *
+                                (out.interpolation == Interpolation::CubicSpline ? 3 : 1);
+    if (times->empty() || values->size() != times->size() * per_key)
+      return std::unexpected("key times and values do not match");
+    for (std::size_t i = 0; i < times->size(); ++i)
+      if (!std::isfinite((*times)[i]) || (i > 0 && (*times)[i] < (*times)[i - 1]))
+        return std::unexpected("key times are not finite and non-decreasing");
+    out.target = name_path(scene, std::size_t(ch.target_node));
+    out.times = std::move(*times);
+    out.values = std::move(*values);
+    clip.duration = std::max(clip.duration, out.times.back());
+    clip.channels.push_back(std::move(out));
+  }
+  return clip;
+}
+
 Mat4 node_matrix(const tinygltf::Node& node) {
   if (node.matrix.size() == 16) {
     Mat4 m;
@@ -456,6 +510,13 @@ std::expected<GltfScene, std::string> load_gltf(const fs::path& asset_root, std:
   for (std::size_t i = 0; i < seen.size(); ++i)
     if (!seen[i])
       return std::unexpected(fmt::format("scene `{}`: node {} is part of a cycle", path, i));
+  for (const auto& a : model.animations) {
+    auto clip = read_animation(model, a, scene);
+    if (!clip)
+      return std::unexpected(
+          fmt::format("scene `{}`: animation `{}`: {}", path, a.name, clip.error()));
+    scene.animations.push_back(std::move(*clip));
+  }
   return scene;
 }
 

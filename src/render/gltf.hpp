@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "render/animation.hpp"
 #include "render/image.hpp"
 #include "render/mesh.hpp"
 #include "render/scene.hpp"
@@ -59,6 +60,7 @@ struct GltfScene {
   std::vector<GltfMesh> meshes;
   std::vector<GltfMaterial> materials;
   std::vector<Image> images;
+  std::vector<AnimationClip> animations;  // in file order; morph-target weights are left out
 };
 
 // Loads `path` below `asset_root`; the path and every file the scene names must stay inside the

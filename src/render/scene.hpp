@@ -125,6 +125,24 @@ struct Overlay {
   std::optional<TextureHandle> texture;
 };
 
+// Parameters of the procedural sky: single scattering of sunlight by air (Rayleigh) and haze
+// (Mie) in a spherical atmosphere (Nishita). Distances in metres, y up.
+struct SkyModel {
+  Vec3 ray_origin{0, 6372000, 0};  // the viewer, relative to the planet's centre
+  Vec3 sun_position{1, 1, 1};      // towards the sun
+  float sun_intensity = 22.0f;
+  float planet_radius = 6371000.0f;
+  float atmosphere_radius = 6471000.0f;
+  Vec3 rayleigh_coefficient{5.5e-6f, 13.0e-6f, 22.4e-6f};
+  float rayleigh_scale_height = 8000.0f;
+  float mie_coefficient = 21e-6f;
+  float mie_scale_height = 1200.0f;
+  float mie_direction = 0.758f;  // preferred scattering direction g
+};
+
+// Marks the cameras the sky is drawn for (the rest keep their clear colour behind the scene).
+struct SkyCamera {};
+
 struct Scene {
   Color clear_color = Color::srgb(0.17f, 0.17f, 0.17f);
   AmbientLight ambient;
@@ -133,6 +151,7 @@ struct Scene {
   std::vector<GizmoLine> lines;  // drawn on every camera of the default layer
   std::vector<InfiniteGrid> grids;
   std::vector<Overlay> overlays;  // drawn on window cameras only
+  std::optional<SkyModel> sky;    // drawn behind everything for cameras with `sky` set
 };
 
 struct Perspective {
@@ -167,6 +186,7 @@ struct Camera {
   // Exposure multiplier from physical light units to display values (EV100 9.7).
   float exposure = 1.0f / (1.2f * 1.0f * 831.7f);
   bool active = true;
+  bool sky = false;  // the scene's sky is drawn behind it
 
   Mat4 view() const { return transform.inverse(); }
   Mat4 projection_matrix(float aspect) const;

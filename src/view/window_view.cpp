@@ -1,8 +1,8 @@
 #include "view/window_view.hpp"
 
+#include "camera/camera_sensor.hpp"
 #include "camera/follow_camera.hpp"
-#include "common/demo_utils.hpp"
-#include "debug_grid/debug_grid.hpp"
+#include "camera/sensor_render.hpp"
 #include "framework/log.hpp"
 #include "render/renderer.hpp"
 #include "render/window.hpp"
@@ -19,6 +19,7 @@ class ViewHost final : public framework::WindowHost {
     slot_->window = window_.get();
   }
   ~ViewHost() override {
+    slot_->uploads.reset();
     slot_->renderer.reset();
     slot_->window = nullptr;
   }
@@ -33,9 +34,12 @@ class ViewHost final : public framework::WindowHost {
   std::shared_ptr<WindowSlot> slot_;
 };
 
-render::Color srgb(const common::Color& c) { return render::Color::srgb(c.r, c.g, c.b, c.a); }
-
 void draw(framework::Sys& sys, WindowSlot& slot) {
+  if (!slot.window && slot.published) {
+    // The window and its renderer are gone: camera spawns must not reach them.
+    sys.world().remove_resource<camera::SensorRenderer>();
+    slot.published = false;
+  }
   if (!slot.window || slot.failed) return;
   if (!slot.renderer) {
     auto renderer = render::Renderer::create(*slot.window);
@@ -45,44 +49,32 @@ void draw(framework::Sys& sys, WindowSlot& slot) {
       return;
     }
     slot.renderer = std::move(*renderer);
+    slot.uploads = std::make_unique<WorldUploads>();
+    // Camera sensors draw with the window's renderer (one context, one thread).
+    sys.world().insert_resource(camera::SensorRenderer{slot.renderer.get()});
+    slot.published = true;
   }
-  render::Scene scene;
-  if (const auto* clear = sys.get_resource<common::ClearColor>())
-    scene.clear_color = srgb(clear->color);
-  if (const auto* ambient = sys.get_resource<common::AmbientLight>())
-    scene.ambient = {render::Color::linear(ambient->color.r, ambient->color.g, ambient->color.b),
-                     ambient->brightness};
-  sys.query<const debug_grid::InfiniteGridSettings>().each(
-      [&](framework::Entity, const debug_grid::InfiniteGridSettings& g) {
-        render::InfiniteGrid grid;
-        grid.fade_distance = g.fadeout_distance;
-        grid.x_axis_color = srgb(g.x_axis_color);
-        grid.z_axis_color = srgb(g.z_axis_color);
-        scene.grids.push_back(grid);
-      });
+  const render::Scene scene = extract_scene(sys.world(), *slot.renderer, *slot.uploads);
   render::Camera camera;
   camera.transform = render::Mat4::looking_at({-20, 15, 20}, {0, 0, 0}, {0, 1, 0});
   // The follow camera once it is active; the fixed view until then.
   sys.query<const camera::FollowCamera, const render::Camera, const framework::Transform>().each(
-      [&](framework::Entity, const camera::FollowCamera&, const render::Camera& follow,
+      [&](framework::Entity e, const camera::FollowCamera&, const render::Camera& follow,
           const framework::Transform& t) {
         if (!follow.active) return;
         camera = follow;
+        camera.sky = sys.world().has<render::SkyCamera>(e);
         camera.transform =
             render::Mat4::trs({t.translation.x, t.translation.y, t.translation.z},
                               {t.rotation.x, t.rotation.y, t.rotation.z, t.rotation.w}, {1, 1, 1});
       });
-  sys.query<const camera::SunLight, const render::DirectionalLight, const framework::Transform>()
-      .each([&](framework::Entity, const camera::SunLight&, const render::DirectionalLight& light,
-                const framework::Transform& t) {
-        scene.sun = light;
-        const auto d = t.rotation.rotate({0, 0, -1});
-        scene.sun->direction = {d.x, d.y, d.z};
-      });
   const int w = slot.window->framebuffer_width(), h = slot.window->framebuffer_height();
-  if (w <= 0 || h <= 0) return;  // minimised
-  if (auto r = slot.renderer->render(scene, camera, w, h); !r)
-    framework::logger("vastrel_sim::view")->warn("window frame not drawn: {}", r.error());
+  if (w > 0 && h > 0) {  // not minimised
+    if (auto r = slot.renderer->render(scene, camera, w, h); !r)
+      framework::logger("vastrel_sim::view")->warn("window frame not drawn: {}", r.error());
+  }
+  if (camera::sensor_cameras_active(sys.world()))
+    camera::render_sensor_cameras(sys.world(), *slot.renderer, scene);
 }
 
 }  // namespace
@@ -102,8 +94,9 @@ framework::WindowFactory window_factory(std::shared_ptr<WindowSlot> slot) {
 framework::Plugin window_view_plugin(std::shared_ptr<WindowSlot> slot) {
   return {"WindowViewPlugin", [slot](framework::App& app) {
             app.add_systems(framework::kLast,
-                            framework::system("view::draw_window",
-                                              [slot](framework::Sys& sys) { draw(sys, *slot); }));
+                            framework::system("view::draw_window", [slot](framework::Sys& sys) {
+                              draw(sys, *slot);
+                            }).after_label("camera::update_sensor_poses"));
           }};
 }
 

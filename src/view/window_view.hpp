@@ -1,11 +1,12 @@
 #pragma once
-// Draws the world into the window of a windowed run through the rendering platform. Until the
-// viewer cameras exist, a fixed camera looks at the origin over the debug ground grid.
+// Draws the world into the window of a windowed run through the rendering platform (the follow
+// camera once active, a fixed view of the origin until then), then the world's camera sensors.
 
 #include <memory>
 
 #include "framework/framework.hpp"
 #include "framework/window_host.hpp"
+#include "view/world_scene.hpp"
 
 namespace render {
 class Window;
@@ -19,7 +20,9 @@ namespace view {
 struct WindowSlot {
   render::Window* window = nullptr;
   std::unique_ptr<render::Renderer> renderer;
-  bool failed = false;  // the renderer could not be made; said once
+  std::unique_ptr<WorldUploads> uploads;
+  bool failed = false;     // the renderer could not be made; said once
+  bool published = false;  // the renderer is the world's SensorRenderer
   WindowSlot();
   ~WindowSlot();
 };

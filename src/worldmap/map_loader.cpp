@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "animation/animation.hpp"
 #include "editor/editable.hpp"
 #include "error/error.hpp"
 #include "framework/log.hpp"
@@ -256,10 +257,15 @@ std::vector<Entity> spawn_scene(World& w, Entity root, const render::GltfScene& 
     w.insert(e, utils::Mesh3d{std::make_shared<render::MeshData>(p.mesh)});
     w.insert(e, utils::MeshMaterial3d{material(p)});
   };
+  // An animated model gets a player on each root node, which finds its nodes by name path.
+  std::vector<std::string> names;
+  animation::AnimationTargets* targets = nullptr;
   std::function<void(std::size_t, Entity)> spawn = [&](std::size_t i, Entity parent) {
     const auto& node = scene.nodes[i];
     const Entity e = w.spawn();
     out.push_back(e);
+    names.push_back(node.name);
+    if (targets) targets->by_path.emplace(names, e);
     w.insert(e, decompose(node.local));
     w.insert(e, framework::Visibility::Inherited);
     if (!node.name.empty()) w.insert(e, framework::Name{node.name});
@@ -282,8 +288,17 @@ std::vector<Entity> spawn_scene(World& w, Entity root, const render::GltfScene& 
       }
     }
     for (const std::size_t c : node.children) spawn(c, e);
+    names.pop_back();
   };
-  for (const std::size_t r : scene.roots) spawn(r, root);
+  for (const std::size_t r : scene.roots) {
+    animation::AnimationTargets found;
+    targets = scene.animations.empty() ? nullptr : &found;
+    spawn(r, root);
+    if (!targets) continue;
+    const Entity top = found.by_path.at({scene.nodes[r].name});
+    w.insert(top, std::move(found));
+    w.insert(top, animation::AnimationPlayer{});
+  }
   return out;
 }
 

@@ -114,7 +114,7 @@ struct Renderer::Impl {
   SlotMap<GpuTexture> textures;
   SlotMap<GpuMaterial> materials;
   SlotMap<GpuTarget> targets;
-  GlProgram standard, shadow, line, grid, overlay;
+  GlProgram standard, shadow, line, grid, overlay, sky;
   std::map<std::string, GlProgram> custom_programs;  // by shader path
   GLuint white_texture = 0, dummy_shadow = 0;
   // Render-target colour textures hold sRGB bytes that the UI shows as they are; the renderer
@@ -142,6 +142,7 @@ struct Renderer::Impl {
   void draw_instanced(const GpuMesh& mesh, std::size_t first, std::size_t count);
   void draw_shadow(const Scene& scene, const Camera& camera, const Mat4& light_vp);
   void draw_grids(const Scene& scene, const Camera& camera, const Mat4& view_projection);
+  void draw_sky(const SkyModel& model, const Camera& camera, float aspect);
   void draw_lines(const Scene& scene, const Mat4& view_projection);
   void draw_overlays(const Scene& scene, int width, int height);
   void publish(PendingReadback& p);
@@ -198,7 +199,8 @@ std::expected<void, std::string> Renderer::Impl::init() {
                               {&shadow, "shadow_vertex.glsl", "shadow_fragment.glsl"},
                               {&line, "line_vertex.glsl", "line_fragment.glsl"},
                               {&grid, "grid_vertex.glsl", "grid_fragment.glsl"},
-                              {&overlay, "overlay_vertex.glsl", "overlay_fragment.glsl"}};
+                              {&overlay, "overlay_vertex.glsl", "overlay_fragment.glsl"},
+                              {&sky, "sky_vertex.glsl", "sky_fragment.glsl"}};
   for (const auto& b : builtins) {
     std::string fragment =
         b.program == &standard ? standard_fragment_source() : plain_fragment_source(b.fragment);
@@ -818,6 +820,35 @@ void Renderer::Impl::draw_grids(const Scene& scene, const Camera& camera, const 
   glDisable(GL_BLEND);
 }
 
+void Renderer::Impl::draw_sky(const SkyModel& model, const Camera& camera, float aspect) {
+  // Directions only: the view without its translation keeps the far plane's precision.
+  Mat4 rotation = camera.transform;
+  rotation.m[12] = rotation.m[13] = rotation.m[14] = 0;
+  const Mat4 world_from_clip = (camera.projection_matrix(aspect) * rotation.inverse()).inverse();
+  glUseProgram(sky.id());
+  set_mat4(sky.loc("u_world_from_clip"), world_from_clip);
+  auto vec3 = [&](const char* name, Vec3 v) { glUniform3f(sky.loc(name), v.x, v.y, v.z); };
+  vec3("u_ray_origin", model.ray_origin);
+  vec3("u_sun_position", model.sun_position);
+  glUniform1f(sky.loc("u_sun_intensity"), model.sun_intensity);
+  glUniform1f(sky.loc("u_planet_radius"), model.planet_radius);
+  glUniform1f(sky.loc("u_atmosphere_radius"), model.atmosphere_radius);
+  vec3("u_rayleigh", model.rayleigh_coefficient);
+  glUniform1f(sky.loc("u_rayleigh_height"), model.rayleigh_scale_height);
+  glUniform1f(sky.loc("u_mie"), model.mie_coefficient);
+  glUniform1f(sky.loc("u_mie_height"), model.mie_scale_height);
+  glUniform1f(sky.loc("u_mie_g"), model.mie_direction);
+  glDisable(GL_BLEND);
+  glDisable(GL_DEPTH_TEST);
+  glDepthMask(GL_FALSE);
+  glDisable(GL_CULL_FACE);
+  glBindVertexArray(quad_vao);
+  glDrawArrays(GL_TRIANGLES, 0, 6);
+  ++stats.draw_calls;
+  glDepthMask(GL_TRUE);
+  glEnable(GL_DEPTH_TEST);
+}
+
 void Renderer::Impl::draw_lines(const Scene& scene, const Mat4& vp) {
   if (scene.lines.empty()) return;
   std::vector<float> data;
@@ -923,6 +954,7 @@ std::expected<void, std::string> Renderer::render(const Scene& scene, const Came
     glClearDepth(1.0);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
   }
+  if (scene.sky && camera.sky) im.draw_sky(*scene.sky, camera, aspect);
   im.draw_meshes(scene, camera, vp, light_vp, has_shadow);
   im.draw_grids(scene, camera, vp);
   if (camera.layers & kDefaultLayers) im.draw_lines(scene, vp);

@@ -8,6 +8,7 @@
 #include "vastrel/agent/macros.hpp"
 #include "vastrel/agent/nodes/controls.hpp"
 #include "vastrel/agent/nodes/sensors.hpp"
+#include "vastrel/graph/frame_grabber.hpp"
 #include "vastrel/graph/nodes.hpp"
 #include "vastrel/graph/runner.hpp"
 #include "vastrel/types.hpp"
@@ -33,6 +34,7 @@ void register_agent_nodes(const ve::Registry& registry, std::uint8_t kind) {
     if (auto r = nodes::register_tank_controller(registry); !r) ve::fatal(r.error().display());
   if (auto r = nodes::register_sensor_nodes(registry); !r) ve::fatal(r.error().display());
   if (auto r = types::register_image_type(registry); !r) ve::fatal(r.error().display());
+  if (auto r = nodes::register_camera_node(registry); !r) ve::fatal(r.error().display());
   for (const std::string& macro : macro_documents())
     if (auto r = registry.register_macro(macro); !r) ve::fatal(r.error().display());
 }
@@ -56,11 +58,13 @@ std::expected<AgentRecord, std::shared_ptr<ve::EngineError>> build_agent(
   if (!agent) return std::unexpected(graph::shared_error(std::move(agent.error())));
   // Without it the vehicle still runs, only without sensor telemetry.
   (void)agent->register_telemetry("sim_sensors");
+  auto cameras = nodes::take_camera_registrations(agent->graph_state().resource_set());
   agent->graph_state().resource_set().insert(AgentEntity{vehicle});
   auto seed = registry.data_seed(*sensors_type);
   if (!seed) ve::fatal("sim_sensors has no data seed");
-  return AgentRecord{connection.runtime, std::move(*agent), *sensors_type,
-                     std::make_shared<ve::OpaqueDataSeed>(std::move(*seed)), std::nullopt};
+  return AgentRecord{connection.runtime, std::move(*agent),
+                     *sensors_type,      std::make_shared<ve::OpaqueDataSeed>(std::move(*seed)),
+                     std::nullopt,       std::move(cameras)};
 }
 
 void initialize_agent_graphs(Sys& sys) {
@@ -94,7 +98,9 @@ void initialize_agent_graphs(Sys& sys) {
                 }
                 // A vehicle gone meanwhile takes nothing: the agent goes with the record.
                 if (!w.alive(vehicle)) return;
+                auto cameras = std::move((*record)->cameras);
                 w.insert(vehicle, AgentGraph{std::move(**record), robot_id});
+                graph::spawn_agent_cameras(w, vehicle, std::move(cameras));
               };
             }));
     sys.commands().remove<graph::InitializeGraph>(vehicle);

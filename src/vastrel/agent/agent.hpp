@@ -9,6 +9,7 @@
 #include <string>
 
 #include "framework/framework.hpp"
+#include "vastrel/agent/nodes/camera.hpp"
 #include "vastrel_engine/engine.hpp"
 
 namespace vastrel::graph {
@@ -25,6 +26,8 @@ struct AgentRecord {
   vastrel_engine::FfiDataType sensors_type = 0;
   std::shared_ptr<vastrel_engine::OpaqueDataSeed> sensors_seed;
   std::optional<framework::Duration> last_sensors;
+  // The camera nodes' registrations, until the vehicle's cameras are made from them.
+  std::vector<nodes::CameraRegistration> cameras;
 };
 
 // Component of a vehicle with an agent; the record is empty only while it is being ticked.

@@ -8,6 +8,7 @@
 #include "utils/world_ptr.hpp"
 #include "vastrel/agent/agent.hpp"
 #include "vastrel/graph.hpp"
+#include "vastrel/graph/frame_grabber.hpp"
 #include "vastrel/graph/nodes.hpp"
 #include "vastrel/types.hpp"
 
@@ -249,6 +250,7 @@ framework::Plugin vastrel_plugin() {
         app.add_chain(framework::kUpdate,
                       {system("send_sim_status", send_sim_status).run_if(has_graph),
                        system("check_sim_commands", check_sim_commands).run_if(has_graph)});
+        app.add_plugin(frame_grabber_plugin());
         app.world().insert_resource(SimStatusTracker{});
         app.add_observer<vastrel_sim::time::PhysicsTimeChange>(
             "reset_sim_status_tracker", [](Sys& s, const vastrel_sim::time::PhysicsTimeChange&) {

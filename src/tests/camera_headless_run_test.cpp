@@ -1,0 +1,96 @@
+// Camera sensors in a running headless simulator: spawned through the camera operations, they
+// render the world's meshes on the simulator's own surfaceless renderer and deliver frames.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "api/modules/camera_hooks.hpp"
+#include "camera/camera_sensor.hpp"
+#include "camera/frame_grabber.hpp"
+#include "lib.hpp"
+#include "render/mesh.hpp"
+#include "states.hpp"
+#include "utils/mesh3d.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Rgba {
+  int r, g, b;
+};
+
+Rgba at(const render::Image& image, unsigned x, unsigned y) {
+  const auto* p = &image.pixels[(std::size_t(y) * image.width + x) * 4];
+  return {p[0], p[1], p[2]};
+}
+
+utils::MeshMaterial3d unlit(float r, float g, float b) {
+  render::StandardMaterial m;
+  m.base_color = render::Color::srgb(r, g, b);
+  m.unlit = true;
+  return {std::make_shared<const utils::MaterialAsset>(utils::MaterialAsset{m, {}})};
+}
+
+struct HeadlessSim {
+  framework::App app;
+  framework::Instant now{};
+  std::shared_ptr<std::vector<framework::Entity>> wanted =
+      std::make_shared<std::vector<framework::Entity>>();
+
+  HeadlessSim() {
+    vastrel_sim::SimulatorArgs args;
+    args.headless = true;
+    vastrel_sim::build_simulator(app, args);
+    app.world().resource<framework::WallClock>().now = [this] { return now; };
+    // A consumer that wants a frame of every listed camera, every frame.
+    app.add_systems(framework::kUpdate,
+                    framework::system("test::want_frames", [w = wanted](framework::Sys& sys) {
+                      for (auto e : *w)
+                        if (auto* cam = sys.world().get_mut<render::Camera>(e)) cam->active = true;
+                    }));
+  }
+  void frames(int n) {
+    for (int i = 0; i < n; ++i) {
+      now += 15'625'000ns;
+      app.update();
+    }
+  }
+  framework::World& world() { return app.world(); }
+};
+
+TEST(CameraHeadlessRun, SensorSeesTheWorldsMeshesTopRowFirst) {
+  HeadlessSim sim;
+  sim.frames(4);
+  auto& w = sim.world();
+  ASSERT_TRUE(w.get_resource<camera::SensorRenderer>())
+      << "the headless simulator made no renderer for camera sensors";
+
+  // A red box above the view axis and a hidden green one below it and to the right, 4 m east of
+  // the camera (which is 1.2 m up).
+  auto box = std::make_shared<render::MeshData>(render::make_box({0.3f, 0.3f, 0.3f}));
+  w.spawn_with(framework::Transform::from_xyz(0, 2.0f, -4), utils::Mesh3d{box}, unlit(1, 0, 0));
+  w.spawn_with(framework::Transform::from_xyz(1, 0.4f, -4), utils::Mesh3d{box}, unlit(0, 1, 0),
+               framework::Visibility::Hidden);
+
+  const auto& hooks = w.resource<api::modules::CameraHooks>();
+  auto cam = hooks.spawn_camera(
+      w, {.position = api::EnuVec3{0, 0, 1.2f}, .size = api::CameraSize{128, 96}});
+  ASSERT_TRUE(cam) << cam.error();
+  sim.wanted->push_back(*cam);
+  sim.frames(3);
+
+  const auto& image = w.get<camera::FrameGrabberImage>(*cam)->image;
+  ASSERT_EQ(image.width, 128u);
+  ASSERT_EQ(image.height, 96u);
+  // Above the centre (top rows first) the red box; below it the background, not the hidden box.
+  const auto red = at(image, 64, 48 - 23);
+  EXPECT_GT(red.r, 200);
+  EXPECT_LT(red.g, 40);
+  const auto below = at(image, 93, 48 + 23);
+  EXPECT_LT(below.g, 150) << "a hidden mesh was drawn";
+  EXPECT_LT(below.r, 150);
+}
+
+}  // namespace
