@@ -256,4 +256,75 @@ TEST_F(WebSocketApi, LockStepWithOneAndTwoClients) {
   ASSERT_EQ(c->call("session.pause", nullptr), ok(nullptr));
 }
 
+// Standard base64 with padding.
+std::string base64_decode(const std::string& text) {
+  static const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    const auto at = alphabet.find(c);
+    if (at == std::string::npos) return {};
+    bits = (bits << 6) | static_cast<std::uint32_t>(at);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xff));
+    }
+  }
+  return out;
+}
+
+std::uint32_t big_endian(const std::string& bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+TEST_F(WebSocketApi, CameraImagesOnRequest) {
+  auto p = peer();
+  ASSERT_TRUE(p);
+  json spawned =
+      p->call("map.spawn_camera", {{"size", {{"w", 64}, {"h", 48}}}, {"format", "image/png"}});
+  ASSERT_TRUE(spawned.contains("data")) << spawned;
+  const std::string method = "object_" + spawned["data"].get<std::string>() + ".request_image";
+
+  // Two requests waiting together get the same frame.
+  p->send({{"op", "rpc"}, {"method", method}, {"data", nullptr}, {"tag", 1001}});
+  p->send({{"op", "rpc"}, {"method", method}, {"data", nullptr}, {"tag", 1002}});
+  std::vector<json> images;
+  for (int tag : {1001, 1002}) {
+    auto answer = p->wait_for([&](const json& e) { return e.value("tag", 0) == tag; }, 20s);
+    ASSERT_TRUE(answer) << "no image";
+    ASSERT_EQ((*answer)["event"], "rpc") << *answer;
+    images.push_back((*answer)["data"]);
+  }
+  EXPECT_EQ(images[0], images[1]);
+  EXPECT_TRUE(images[0]["time_us"].is_number_unsigned());
+  const std::string url = images[0]["data"];
+  const std::string prefix = "data:image/png;base64,";
+  ASSERT_TRUE(url.starts_with(prefix)) << url.substr(0, 40);
+  const std::string png = base64_decode(url.substr(prefix.size()));
+  ASSERT_GT(png.size(), 24u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  EXPECT_EQ(png.substr(12, 4), "IHDR");
+  EXPECT_EQ(big_endian(png, 16), 64u);
+  EXPECT_EQ(big_endian(png, 20), 48u);
+
+  // Without a format: TIFF.
+  json tiff_camera = p->call("map.spawn_camera", json::object());
+  ASSERT_TRUE(tiff_camera.contains("data")) << tiff_camera;
+  const std::string tiff_method =
+      "object_" + tiff_camera["data"].get<std::string>() + ".request_image";
+  json tiff = p->call(tiff_method, nullptr);
+  ASSERT_TRUE(tiff.contains("data")) << tiff;
+  EXPECT_TRUE(tiff["data"]["data"].get<std::string>().starts_with("data:image/tiff;base64,"));
+
+  ASSERT_EQ(p->call("object_" + tiff_camera["data"].get<std::string>() + ".despawn", nullptr),
+            ok(nullptr));
+  EXPECT_EQ(p->call(tiff_method, nullptr), error(100, "entity not found"));
+}
+
 }  // namespace
