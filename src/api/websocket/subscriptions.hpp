@@ -60,7 +60,7 @@ class PublicationQueue : public std::enable_shared_from_this<PublicationQueue<R>
   // The sending end goes: what is queued is still sent, then the channel ends.
   void close_sender() {
     feed_->run_on_server([self = this->shared_from_this()] {
-      self->drain();
+      self->drain_now();
       self->feed_->close();
     });
   }
@@ -68,8 +68,12 @@ class PublicationQueue : public std::enable_shared_from_this<PublicationQueue<R>
  private:
   explicit PublicationQueue(std::shared_ptr<centrifugo_protocol::Feed> feed)
       : feed_(std::move(feed)) {}
-  // On the server's thread: encodes and sends what is queued.
+  // On the server's thread, once the client has taken what was sent before: encodes and sends
+  // what is queued. Values wait in the queue meanwhile, so a client that stops reading fills it.
   void drain() {
+    feed_->when_writable([self = this->shared_from_this()] { self->drain_now(); });
+  }
+  void drain_now() {
     std::deque<R> taken;
     {
       std::lock_guard lock(mutex_);

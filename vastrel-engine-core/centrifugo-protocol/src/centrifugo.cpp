@@ -328,11 +328,18 @@ struct Link {
   std::optional<websocket::close_reason> closing;
   // Called on the I/O thread whenever the outbox has been written out.
   std::function<void()> on_drained;
+  // A write is under way: the peer has not taken the last batch yet.
+  bool writing = false;
+  std::size_t outbox_bytes = 0;
+  // A peer that leaves this much unread loses the connection.
+  std::size_t max_outbox_bytes = std::numeric_limits<std::size_t>::max();
 
   void send(std::string text) {
     if (closed) return;
+    outbox_bytes += text.size();
     outbox.push_back(std::move(text));
     signal.cancel();
+    if (outbox_bytes > max_outbox_bytes) close();
   }
   // Ends the connection with a WebSocket close frame after what is queued.
   void close_with(std::uint16_t code, std::string reason) {
@@ -383,11 +390,14 @@ asio::awaitable<void> write_loop(std::shared_ptr<Link> link) {
       text += link->outbox.front();
       link->outbox.pop_front();
     }
+    link->outbox_bytes = 0;
+    link->writing = true;
     try {
       co_await link->stream->write(text);
     } catch (const std::exception&) {
       link->close();
     }
+    link->writing = false;
   }
 }
 
@@ -1135,6 +1145,8 @@ struct RoutedSession {
   std::string peer;
   bool connected = false;
   std::map<std::string, RoutedSubscription, std::less<>> subscriptions;
+  // Waiting for the peer to take what was written.
+  std::vector<std::function<void()>> writable_waiters;
   std::size_t in_flight = 0;
   asio::steady_timer resume;
 };
@@ -1234,6 +1246,15 @@ void Feed::drop_client_stream() {
 
 void Feed::run_on_server(std::function<void()> f) { post_to_server(state_, std::move(f)); }
 
+void Feed::when_writable(std::function<void()> f) {
+  post_to_server(state_, [state = state_, f = std::move(f)]() mutable {
+    auto session = state->session.lock();
+    if (!session || session->link->closed) return;
+    if (!session->link->writing) return f();
+    session->writable_waiters.push_back(std::move(f));
+  });
+}
+
 bool Feed::ended() const {
   std::lock_guard lock(state_->mu);
   return state_->ended;
@@ -1287,6 +1308,14 @@ struct RoutedServer::Impl : std::enable_shared_from_this<RoutedServer::Impl> {
         continue;
       }
       auto session = std::make_shared<RoutedSession>(io, std::move(peer));
+      session->link->max_outbox_bytes = config.max_outbox_bytes;
+      session->link->on_drained = [weak = std::weak_ptr<RoutedSession>(session)] {
+        auto s = weak.lock();
+        if (!s) return;
+        auto waiters = std::move(s->writable_waiters);
+        s->writable_waiters.clear();
+        for (auto& waiter : waiters) waiter();
+      };
       sessions.insert(session);
       event(ConnectionEvent::Accepted, session->peer);
       asio::co_spawn(io, serve(session, std::move(socket)), asio::detached);
@@ -1363,6 +1392,8 @@ struct RoutedServer::Impl : std::enable_shared_from_this<RoutedServer::Impl> {
       if (!handshaken) event(ConnectionEvent::HandshakeFailed, session->peer, error_text(error));
     }
     if (!session->link->closing) session->link->close();
+    session->link->on_drained = nullptr;
+    session->writable_waiters.clear();
     for (auto& [channel, subscription] : session->subscriptions) end_feed(subscription.state);
     session->subscriptions.clear();
     sessions.erase(session);

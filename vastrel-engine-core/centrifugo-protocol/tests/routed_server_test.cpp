@@ -12,6 +12,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "centrifugo_protocol/centrifugo.hpp"
 
@@ -297,6 +298,48 @@ TEST_F(RoutedServerTest, WebPagesOfOtherHostsAreRefused) {
   EXPECT_EQ(evil.handshake_error(), websocket::error::upgrade_declined);
   RawClient local(server_.port(), "http://localhost:8080");
   EXPECT_FALSE(local.handshake_error());
+}
+
+TEST(RoutedServerBounds, ConnectionsAndCallsInFlight) {
+  RoutedServer server;
+  std::mutex mu;
+  std::vector<RpcResponder> held;
+  ASSERT_TRUE(server.add_method("hold", [&](RpcCall, RpcResponder respond) {
+    std::lock_guard lock(mu);
+    held.push_back(std::move(respond));
+  }));
+  ASSERT_TRUE(
+      server.add_method("echo", [](RpcCall call, RpcResponder respond) { respond(call.data); }));
+  RoutedServerConfig config;
+  config.max_connections = 2;
+  config.max_in_flight = 2;
+  ASSERT_TRUE(server.start(config));
+
+  RawClient a(server.port());
+  RawClient b(server.port());
+  ASSERT_FALSE(a.handshake_error());
+  ASSERT_FALSE(b.handshake_error());
+  RawClient refused(server.port());
+  EXPECT_TRUE(refused.handshake_error());
+
+  // Two calls wait; reading pauses, so the echo behind them is not answered yet.
+  a.send(R"({"id":1,"connect":{}})");
+  a.next_record();
+  a.send(R"({"id":2,"rpc":{"method":"hold"}})");
+  a.send(R"({"id":3,"rpc":{"method":"hold"}})");
+  a.send(R"({"id":4,"rpc":{"method":"echo","data":4}})");
+  std::this_thread::sleep_for(300ms);
+  std::vector<RpcResponder> release;
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(held.size(), 2u);
+    release.swap(held);
+  }
+  release[0](std::string("0"));
+  EXPECT_EQ(a.next_record(), Json::parse(R"({"id":2,"rpc":{"data":0}})"));
+  EXPECT_EQ(a.next_record(), Json::parse(R"({"id":4,"rpc":{"data":4}})"));
+  release[1](std::string("1"));
+  EXPECT_EQ(a.next_record(), Json::parse(R"({"id":3,"rpc":{"data":1}})"));
 }
 
 }  // namespace

@@ -323,6 +323,9 @@ class Feed {
   // Runs `f` on the server's I/O thread, after what was posted before; nothing once the server
   // is gone.
   void run_on_server(std::function<void()> f);
+  // Runs `f` on the server's I/O thread once the client has taken what was sent to it (at once
+  // when nothing is pending); never when the connection is gone.
+  void when_writable(std::function<void()> f);
 
   struct State;
   explicit Feed(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -352,6 +355,8 @@ struct RoutedServerConfig {
   // Calls and subscribes awaiting their answer per connection; reading pauses beyond.
   std::size_t max_in_flight = 256;
   std::size_t max_subscriptions = 128;
+  // A client that leaves this much unread is disconnected.
+  std::size_t max_outbox_bytes = 64 << 20;
   // WebSocket upgrades from web pages of other hosts than loopback ones are refused.
   bool loopback_origins_only = true;
   // Connection life: peer address text and, for a failed handshake, why.
