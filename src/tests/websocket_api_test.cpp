@@ -256,6 +256,25 @@ TEST_F(WebSocketApi, LockStepWithOneAndTwoClients) {
   ASSERT_EQ(c->call("session.pause", nullptr), ok(nullptr));
 }
 
+TEST_F(WebSocketApi, RestartTellsEverySubscriberTimeZero) {
+  auto a = peer();
+  auto b = peer();
+  ASSERT_TRUE(a && b);
+  a->subscribe("sync");
+  auto t0 = a->publication("sync");
+  ASSERT_TRUE(t0);
+  a->publish("sync", t0->get<std::uint64_t>() + 1000000000);  // far ahead: never reached here
+  ASSERT_TRUE(a->wait_event("published"));
+  b->subscribe("sync");
+  ASSERT_TRUE(b->publication("sync"));
+  ASSERT_EQ(a->call("session.restart", nullptr), ok(nullptr));
+  auto a_zero = a->publication("sync");
+  auto b_zero = b->publication("sync");
+  ASSERT_TRUE(a_zero && b_zero);
+  EXPECT_EQ(*a_zero, 0);
+  EXPECT_EQ(*b_zero, 0);
+}
+
 // Standard base64 with padding.
 std::string base64_decode(const std::string& text) {
   static const std::string alphabet =
