@@ -551,6 +551,7 @@ struct Client::Impl {
         auto* raw = stream.get();
         current->stream = std::move(stream);
         co_await beast::get_lowest_layer(raw->ws).async_connect(endpoints, asio::use_awaitable);
+        beast::get_lowest_layer(raw->ws).socket().set_option(tcp::no_delay(true));
         if (!SSL_set_tlsext_host_name(raw->ws.next_layer().native_handle(), url.host.c_str())) {
           throw std::runtime_error("cannot set the TLS server name");
         }
@@ -563,6 +564,7 @@ struct Client::Impl {
         auto* raw = stream.get();
         current->stream = std::move(stream);
         co_await beast::get_lowest_layer(raw->ws).async_connect(endpoints, asio::use_awaitable);
+        beast::get_lowest_layer(raw->ws).socket().set_option(tcp::no_delay(true));
         co_await raw->ws.async_handshake(url.host, url.target, asio::use_awaitable);
       }
       if (current->closed) throw std::runtime_error("connection closed");
@@ -1307,6 +1309,8 @@ struct RoutedServer::Impl : std::enable_shared_from_this<RoutedServer::Impl> {
         socket.close(ec);
         continue;
       }
+      // Replies and publications are small and latency-bound (lock-step round trips).
+      socket.set_option(tcp::no_delay(true), ec);
       auto session = std::make_shared<RoutedSession>(io, std::move(peer));
       session->link->max_outbox_bytes = config.max_outbox_bytes;
       session->link->on_drained = [weak = std::weak_ptr<RoutedSession>(session)] {
