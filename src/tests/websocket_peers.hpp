@@ -2,8 +2,6 @@
 // The processes of the WebSocket API tests: the simulator itself (headless, on a free port,
 // read from its log) and clients of the npm `centrifuge` package under node.
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,24 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "node_peer_support.hpp"
+
 namespace ws_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-inline std::optional<fs::path> find_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  std::string_view rest = path;
-  while (!rest.empty()) {
-    const std::size_t colon = rest.find(':');
-    const fs::path candidate = fs::path(rest.substr(0, colon)) / name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
-}
 
 // A child process with its stdout (and stderr) read line by line and its stdin written.
 class Child {
@@ -83,23 +69,7 @@ class Child {
   }
   // The next line, or nothing at the end of the output or after `wait`.
   std::optional<std::string> read_line(std::chrono::milliseconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
-        std::string line = buffer_.substr(0, newline);
-        buffer_.erase(0, newline + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char chunk[4096];
-      const ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
+    return node_peer::read_line(out_, buffer_, wait);
   }
   pid_t pid() const { return pid_; }
 
@@ -172,7 +142,7 @@ class Peer {
  public:
   static std::expected<std::unique_ptr<Peer>, std::string> start(const std::string& url) {
     const fs::path dir = VSR_CENTRIFUGE_PEER_DIR;
-    auto node = find_on_path("node");
+    auto node = node_peer::find_on_path("node");
     if (!node) return std::unexpected("node is not installed: run scripts/setup.sh");
     if (!fs::exists(dir / "node_modules" / "centrifuge" / "package.json")) {
       return std::unexpected("the centrifuge peer is not installed in " + dir.string() +

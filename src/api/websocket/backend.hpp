@@ -54,81 +54,36 @@ class WebsocketBackend {
 
   template <class P, class R>
   modules::Registration register_function(std::string_view name, modules::WorldFunction<P, R> f) {
-    return method(
-        plain_route(name), [bridge = bridge_, f](cp::RpcCall call, cp::RpcResponder respond) {
-          auto params = modules::read_json_param<P>(call.data);
-          if (!params) return respond(std::unexpected(bad_request(std::move(params.error()))));
-          bridge->push([f, p = std::move(*params), respond](framework::World& world) mutable {
-            respond(reply_of<R>(f(world, std::move(p))));
-          });
-        });
+    return command<P, R>(plain_route(name), [f](const cp::RouteParams&) {
+      return Bound<R(P)>([f](framework::World& w, P p) { return f(w, std::move(p)); });
+    });
   }
 
   template <class R>
   modules::Registration register_watched_value(std::string_view name, modules::WatchedValue<R> f) {
-    const std::string route = plain_route(name);
-    auto r = method(route, [bridge = bridge_, f](cp::RpcCall call, cp::RpcResponder respond) {
-      auto none = modules::read_json_param<std::monostate>(call.data);
-      if (!none) return respond(std::unexpected(bad_request(std::move(none.error()))));
-      bridge->push([f, respond](framework::World& world) { respond(reply_of<R>(f(world))); });
-    });
-    if (!r) return r;
-    return channel(route, [bridge = bridge_, f](cp::SubscribeCall call,
-                                                cp::SubscribeResponder respond) {
-      call.feed->drop_client_stream();
-      bridge->push([f, feed = call.feed, respond](framework::World& world) {
-        auto first = f(world);
-        if (!first) return respond(std::unexpected(cp::CallError{kErrorInternal, first.error()}));
-        add_publisher<R>(world, feed, std::move(*first), [f](framework::World& w) { return f(w); });
-        respond({});
-      });
+    return getter<R>(plain_route(name), [f](const cp::RouteParams&) {
+      return Bound<R()>([f](framework::World& w) { return f(w); });
     });
   }
 
   template <class P, class R>
   modules::Registration register_object_function(std::string_view name,
                                                  modules::ObjectFunction<P, R> f) {
-    return method(
-        object_route(name), [bridge = bridge_, f](cp::RpcCall call, cp::RpcResponder respond) {
-          auto params = modules::read_json_param<P>(call.data);
-          if (!params) return respond(std::unexpected(bad_request(std::move(params.error()))));
-          auto object = route_object(call.params);
-          if (!object) return respond(std::unexpected(std::move(object.error())));
-          bridge->push(
-              [f, id = *object, p = std::move(*params), respond](framework::World& world) mutable {
-                respond(reply_of<R>(f(world, id, std::move(p))));
-              });
-        });
+    return command<P, R>(object_route(name), [f](const cp::RouteParams& params) -> Bound<R(P)> {
+      auto id = route_object(params);
+      if (!id) return std::unexpected(std::move(id.error()));
+      return [f, id = *id](framework::World& w, P p) { return f(w, id, std::move(p)); };
+    });
   }
 
   template <class R>
   modules::Registration register_watched_object_value(std::string_view name,
                                                       modules::WatchedObjectValue<R> f) {
-    const std::string route = object_route(name);
-    auto r = method(route, [bridge = bridge_, f](cp::RpcCall call, cp::RpcResponder respond) {
-      auto none = modules::read_json_param<std::monostate>(call.data);
-      if (!none) return respond(std::unexpected(bad_request(std::move(none.error()))));
-      auto object = route_object(call.params);
-      if (!object) return respond(std::unexpected(std::move(object.error())));
-      bridge->push([f, id = *object, respond](framework::World& world) {
-        respond(reply_of<R>(f(world, id)));
-      });
+    return getter<R>(object_route(name), [f](const cp::RouteParams& params) -> Bound<R()> {
+      auto id = route_object(params);
+      if (!id) return std::unexpected(std::move(id.error()));
+      return [f, id = *id](framework::World& w) { return f(w, id); };
     });
-    if (!r) return r;
-    return channel(
-        route, [bridge = bridge_, f](cp::SubscribeCall call, cp::SubscribeResponder respond) {
-          call.feed->drop_client_stream();
-          auto object = route_object(call.params);
-          if (!object) return respond(std::unexpected(std::move(object.error())));
-          bridge->push([f, id = *object, feed = call.feed, respond](framework::World& world) {
-            auto first = f(world, id);
-            if (!first)
-              return respond(std::unexpected(cp::CallError{kErrorInternal, first.error()}));
-            add_publisher<R>(world, feed, std::move(*first),
-                             [f, id](framework::World& w) { return f(w, id); });
-            respond({});
-          });
-        });
   }
 
   // The main-thread part answers with a pending result, polled every frame until it comes
@@ -165,6 +120,57 @@ class WebsocketBackend {
 
   std::string plain_route(std::string_view name) const;
   static std::string object_route(std::string_view name);
+
+  // The operation of one call with the route's parameters bound, or why they do not bind.
+  template <class Sig>
+  struct BoundOp;
+  template <class R, class... A>
+  struct BoundOp<R(A...)> {
+    using type =
+        std::expected<std::function<modules::OpResult<R>(framework::World&, A...)>, cp::CallError>;
+  };
+  template <class Sig>
+  using Bound = typename BoundOp<Sig>::type;
+
+  // A method that reads its parameter record, then binds the route, then runs on the main thread.
+  template <class P, class R, class Bind>
+  modules::Registration command(const std::string& route, Bind bind) {
+    return method(route, [bridge = bridge_, bind](cp::RpcCall call, cp::RpcResponder respond) {
+      auto params = modules::read_json_param<P>(call.data);
+      if (!params) return respond(std::unexpected(bad_request(std::move(params.error()))));
+      auto op = bind(call.params);
+      if (!op) return respond(std::unexpected(std::move(op.error())));
+      bridge->push([op = std::move(*op), p = std::move(*params), respond](
+                       framework::World& w) mutable { respond(reply_of<R>(op(w, std::move(p)))); });
+    });
+  }
+
+  // A value read once by its method and once per physics step by its channel of the same name.
+  template <class R, class Bind>
+  modules::Registration getter(const std::string& route, Bind bind) {
+    auto r = method(route, [bridge = bridge_, bind](cp::RpcCall call, cp::RpcResponder respond) {
+      auto none = modules::read_json_param<std::monostate>(call.data);
+      if (!none) return respond(std::unexpected(bad_request(std::move(none.error()))));
+      auto op = bind(call.params);
+      if (!op) return respond(std::unexpected(std::move(op.error())));
+      bridge->push(
+          [op = std::move(*op), respond](framework::World& w) { respond(reply_of<R>(op(w))); });
+    });
+    if (!r) return r;
+    return channel(
+        route, [bridge = bridge_, bind](cp::SubscribeCall call, cp::SubscribeResponder respond) {
+          call.feed->drop_client_stream();
+          auto op = bind(call.params);
+          if (!op) return respond(std::unexpected(std::move(op.error())));
+          bridge->push([op = std::move(*op), feed = call.feed, respond](framework::World& w) {
+            auto first = op(w);
+            if (!first)
+              return respond(std::unexpected(cp::CallError{kErrorInternal, first.error()}));
+            add_publisher<R>(w, feed, std::move(*first), op);
+            respond({});
+          });
+        });
+  }
   modules::Registration method(const std::string& route, cp::RpcHandler handler);
   modules::Registration channel(const std::string& route, cp::ChannelHandler handler);
 

@@ -445,6 +445,37 @@ std::string error_text(const std::exception& error) {
   return error.what();
 }
 
+// Opens, binds and listens; the bound endpoint, or the system's text with the acceptor closed.
+Result<tcp::endpoint> listen_on(tcp::acceptor& acceptor, const std::string& address,
+                                std::uint16_t port) {
+  try {
+    const tcp::endpoint endpoint(asio::ip::make_address(address), port);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen();
+    return acceptor.local_endpoint();
+  } catch (const std::exception& error) {
+    beast::error_code ec;
+    acceptor.close(ec);
+    return fail(error_text(error));
+  }
+}
+
+// Runs `last` on the I/O thread, stops it there and waits for it. Sockets close at once; the
+// coroutines still holding them go with the I/O context.
+template <class Work>
+void stop_io_thread(asio::io_context& io, Work& work, std::thread& thread,
+                    std::function<void()> last) {
+  if (!thread.joinable()) return;
+  asio::post(io, [&io, last = std::move(last)] {
+    last();
+    io.stop();
+  });
+  work.reset();
+  thread.join();
+}
+
 }  // namespace
 
 // ---- client ----
@@ -979,16 +1010,9 @@ Result<std::unique_ptr<Server>> Server::start(ServerConfig config) {
   std::unique_ptr<Server> server(new Server());
   server->impl_ = std::make_shared<Impl>(std::move(config));
   Impl& impl = *server->impl_;
-  try {
-    const tcp::endpoint endpoint(asio::ip::make_address(impl.config.address), impl.config.port);
-    impl.acceptor.open(endpoint.protocol());
-    impl.acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl.acceptor.bind(endpoint);
-    impl.acceptor.listen();
-    impl.port = impl.acceptor.local_endpoint().port();
-  } catch (const std::exception& error) {
-    return fail(error_text(error));
-  }
+  auto bound = listen_on(impl.acceptor, impl.config.address, impl.config.port);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  impl.port = bound->port();
   asio::co_spawn(impl.io, impl.accept_loop(), asio::detached);
   impl.work.emplace(impl.io.get_executor());
   impl.thread = std::thread([shared = server->impl_] { shared->io.run(); });
@@ -999,17 +1023,12 @@ Server::~Server() { stop(); }
 
 void Server::stop() {
   Impl* impl = impl_.get();
-  if (!impl->thread.joinable()) return;
-  // Sockets close at once; the coroutines still holding them go with the I/O context.
-  asio::post(impl->io, [impl] {
+  stop_io_thread(impl->io, impl->work, impl->thread, [impl] {
     impl->stopped = true;
     beast::error_code ec;
     impl->acceptor.close(ec);
     impl->close_all();
-    impl->io.stop();
   });
-  impl->work.reset();
-  impl->thread.join();
 }
 
 std::uint16_t Server::port() const { return impl_->port; }
@@ -1569,20 +1588,10 @@ Result<void> RoutedServer::start(RoutedServerConfig config) {
   Impl& impl = *impl_;
   if (impl.thread.joinable()) return fail("server already started");
   impl.config = std::move(config);
-  try {
-    const tcp::endpoint endpoint(asio::ip::make_address(impl.config.address), impl.config.port);
-    impl.acceptor.open(endpoint.protocol());
-    impl.acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl.acceptor.bind(endpoint);
-    impl.acceptor.listen();
-    const tcp::endpoint bound = impl.acceptor.local_endpoint();
-    impl.port = bound.port();
-    impl.local = Impl::endpoint_text(bound);
-  } catch (const std::exception& error) {
-    beast::error_code ec;
-    impl.acceptor.close(ec);
-    return fail(error_text(error));
-  }
+  auto bound = listen_on(impl.acceptor, impl.config.address, impl.config.port);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  impl.port = bound->port();
+  impl.local = Impl::endpoint_text(*bound);
   asio::co_spawn(impl.io, impl.accept_loop(), asio::detached);
   impl.work.emplace(impl.io.get_executor());
   impl.thread = std::thread([shared = impl_] { shared->io.run(); });
@@ -1595,8 +1604,7 @@ std::uint16_t RoutedServer::port() const { return impl_->port; }
 
 void RoutedServer::stop() {
   Impl* impl = impl_.get();
-  if (!impl->thread.joinable()) return;
-  asio::post(impl->io, [impl] {
+  stop_io_thread(impl->io, impl->work, impl->thread, [impl] {
     impl->stopped = true;
     beast::error_code ec;
     impl->acceptor.close(ec);
@@ -1606,10 +1614,7 @@ void RoutedServer::stop() {
       session->subscriptions.clear();
       session->link->close();
     }
-    impl->io.stop();
   });
-  impl->work.reset();
-  impl->thread.join();
 }
 
 }  // namespace centrifugo_protocol
