@@ -364,6 +364,17 @@ struct Link {
   }
 };
 
+// The server's pings (empty objects) for as long as the link is open.
+asio::awaitable<void> ping_loop(std::shared_ptr<Link> link, std::chrono::milliseconds interval) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!link->closed) {
+    timer.expires_after(interval);
+    beast::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    link->send("{}");
+  }
+}
+
 // Writes what is queued, the records queued meanwhile batched into one message, one per line.
 asio::awaitable<void> write_loop(std::shared_ptr<Link> link) {
   while (!link->closed) {
@@ -870,16 +881,6 @@ struct Server::Impl {
     for (const std::string& channel : session->channels) --subscriber_counts[channel];
   }
 
-  asio::awaitable<void> ping_loop(std::shared_ptr<Session> session) {
-    asio::steady_timer timer(io);
-    while (!session->link->closed) {
-      timer.expires_after(config.ping_interval);
-      beast::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      session->link->send("{}");
-    }
-  }
-
   asio::awaitable<void> serve(tcp::socket socket) {
     auto session = std::make_shared<Session>(io, next_session++);
     sessions.emplace(session->id, session);
@@ -960,7 +961,7 @@ struct Server::Impl {
       result["ping"] = ping_seconds;
       result["pong"] = true;
       reply(session, id, "connect", std::move(result));
-      asio::co_spawn(io, ping_loop(session), asio::detached);
+      asio::co_spawn(io, ping_loop(session->link, config.ping_interval), asio::detached);
       return;
     }
     if (!session->connected) return reply_error(session, id, kErrorUnauthorized, "unauthorized");
@@ -1351,16 +1352,6 @@ struct RoutedServer::Impl : std::enable_shared_from_this<RoutedServer::Impl> {
     return out.str();
   }
 
-  asio::awaitable<void> ping_loop(std::shared_ptr<RoutedSession> session) {
-    asio::steady_timer timer(io);
-    while (!session->link->closed) {
-      timer.expires_after(config.ping_interval);
-      beast::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      session->link->send("{}");
-    }
-  }
-
   // Reads the upgrade request; refuses other hosts' web pages; completes the handshake.
   asio::awaitable<std::optional<std::string>> handshake(PlainWs& raw) {
     beast::flat_buffer buffer;
@@ -1460,7 +1451,7 @@ struct RoutedServer::Impl : std::enable_shared_from_this<RoutedServer::Impl> {
           1, std::chrono::duration_cast<std::chrono::seconds>(config.ping_interval).count());
       result["pong"] = true;
       reply(session, id, "connect", std::move(result));
-      asio::co_spawn(io, ping_loop(session), asio::detached);
+      asio::co_spawn(io, ping_loop(session->link, config.ping_interval), asio::detached);
       return;
     }
     if (!session->connected) {
