@@ -275,6 +275,17 @@ TEST_F(WebSocketApi, RestartTellsEverySubscriberTimeZero) {
   EXPECT_EQ(*b_zero, 0);
 }
 
+TEST_F(WebSocketApi, TakenPortLeavesTheSimulatorWithoutTheApi) {
+  auto second = Simulator::start(sim_->port());
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE((*second)->wait_log("failed to bind API server: ", 60s));
+  EXPECT_EQ((*second)->count_log("Websocket API is listening on"), 0u);
+  // The first simulator still serves.
+  auto p = peer();
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->call("session.state", nullptr).contains("data"));
+}
+
 // Standard base64 with padding.
 std::string base64_decode(const std::string& text) {
   static const std::string alphabet =

@@ -84,11 +84,17 @@ class Child {
 // `vastrel-sim --headless --no-script --port 0`, with the port its log names.
 class Simulator {
  public:
-  static std::expected<std::unique_ptr<Simulator>, std::string> start() {
+  // `port` 0 lets the system choose.
+  static std::expected<std::unique_ptr<Simulator>, std::string> start(std::uint16_t port = 0) {
     auto child =
-        Child::start({VSR_SIM_BINARY, "--headless", "--no-script", "--port", "0"}, VSR_SOURCE_DIR);
+        Child::start({VSR_SIM_BINARY, "--headless", "--no-script", "--port", std::to_string(port)},
+                     VSR_SOURCE_DIR);
     if (!child) return std::unexpected(child.error());
     auto sim = std::unique_ptr<Simulator>(new Simulator(std::move(*child)));
+    if (port != 0) {
+      sim->port_ = port;
+      return sim;
+    }
     const std::regex listening("Websocket API is listening on 127\\.0\\.0\\.1:([0-9]+)");
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
