@@ -246,15 +246,15 @@ class Server {
 
 // ---- routed server ----
 
-// The values captured by the "{name}" pieces of a route.
+// The values captured by the "{name}" placeholders of a route.
 using RouteParams = std::map<std::string, std::string, std::less<>>;
 
-// A route with each "{name}" piece replaced by "{}": routes of one shape conflict.
+// A route with each "{name}" placeholder replaced by "{}": routes of one shape conflict.
 std::string route_shape(std::string_view pattern);
 // Whether `name` matches `pattern`, filling `params` with the captures.
 bool match_route(std::string_view pattern, std::string_view name, RouteParams& params);
 
-// Names with "{name}" pieces, each standing for a non-empty text without a slash.
+// Names with "{name}" placeholders, each standing for a non-empty text without a slash.
 template <class T>
 class RouteTable {
  public:
