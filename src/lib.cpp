@@ -5,6 +5,7 @@
 #include "animation/animation.hpp"
 #include "api/lua/drone_loaders.hpp"
 #include "api/lua/mod.hpp"
+#include "api/websocket/server.hpp"
 #include "broad_phase/broad_phase.hpp"
 #include "camera/camera_sensor.hpp"
 #include "camera/follow_camera.hpp"
@@ -92,10 +93,10 @@ void build_simulator(App& app, const SimulatorArgs& args) {
   app.add_plugin(time::time_plugin(step));                        // 9
   app.add_plugin(common::demo_utils());                           // 10
   app.add_plugin(animation::animation_plugin());
-  app.add_plugin(goal::goal_plugin());                         // 11
-  app.add_plugin(utils::acceleration::acceleration_plugin());  // 12
-  app.add_plugin(api::lua::lua_plugin(args.script));           // 13
-  // 14 WebSocketApiPlugin: serves the API on args.bind.
+  app.add_plugin(goal::goal_plugin());                                                   // 11
+  app.add_plugin(utils::acceleration::acceleration_plugin());                            // 12
+  app.add_plugin(api::lua::lua_plugin(args.script));                                     // 13
+  app.add_plugin(api::websocket::websocket_api_plugin(args.bind.host, args.bind.port));  // 14
 
   // Windowed only: ActionLoggerPlugin, then UserInterfacePlugin (with UiErrorPlugin).
   if (!args.headless) {

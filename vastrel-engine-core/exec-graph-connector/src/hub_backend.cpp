@@ -8,6 +8,7 @@
 
 #include "exec_graph_connector/hub.hpp"
 #include "exec_graph_connector/log.hpp"
+#include "exec_graph_runner/async/oneshot.hpp"
 #include "exec_graph_toolbox/json_record.hpp"
 
 namespace exec_graph_connector {
@@ -200,7 +201,11 @@ exec_graph_runner::async::Async<std::unique_ptr<HubBackend>> HubBackend::connect
     centrifugo::ClientConfig config) {
   config.token = std::move(token);
   auto client = centrifugo::Client::create(live_link_address(hub_address), std::move(config));
-  auto first = client->connect();
+  auto [sender, first] = exec_graph_runner::async::oneshot::channel<Result<void>>();
+  auto shared = std::make_shared<decltype(sender)>(std::move(sender));
+  client->connect([shared](centrifugo::Result<void> done) {
+    (void)shared->send(done ? Result<void>{} : exec_graph_toolbox::fail(done.error().message));
+  });
   Result<Result<void>> outcome = co_await first;
   if (!outcome || !*outcome) {
     log_at(spdlog::level::err, "failed to connect to centrifuge");
@@ -320,7 +325,7 @@ Result<void> HubBackend::send_debug_message(std::int64_t agent_id, std::uint64_t
 
 void HubBackend::disconnect() { client_->disconnect(); }
 
-void HubBackend::reconnect() { (void)client_->connect(); }
+void HubBackend::reconnect() { client_->connect(); }
 
 void HubBackend::agent_disconnected(std::int64_t agent_id) {
   {

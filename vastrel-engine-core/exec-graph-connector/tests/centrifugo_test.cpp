@@ -6,14 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
-#include "exec_graph_runner/async/runtime.hpp"
 #include "hub_test_support.hpp"
 
-namespace exec_graph_connector::centrifugo {
+namespace centrifugo_protocol {
 namespace {
 
-namespace async = exec_graph_runner::async;
 using hub_test::CentrifugePeer;
 using hub_test::eventually;
 using namespace std::chrono_literals;
@@ -95,7 +94,7 @@ class CentrifugoPeers : public ::testing::Test {
     ServerConfig config;
     config.authenticate = [](std::string_view token) { return token == "secret"; };
     config.rpc = [](std::string_view method, const Json& data) -> Result<Json> {
-      if (method != "sum") return exec_graph_toolbox::fail("no such method");
+      if (method != "sum") return fail("no such method");
       return Json{{"sum", data.at("a").get<int>() + data.at("b").get<int>()}};
     };
     config.on_publish = [this](const Publication& pub) {
@@ -123,19 +122,25 @@ class CentrifugoPeers : public ::testing::Test {
     return published_;
   }
 
-  template <class T>
-  Result<T> receive(async::oneshot::Receiver<Result<T>> receiver) {
-    auto got = runtime_.block_on(async::timeout(15s, std::move(receiver)));
-    if (!got) return exec_graph_toolbox::fail(got.error().message);
-    if (!*got) return exec_graph_toolbox::fail("timed out");
-    if (!**got) return exec_graph_toolbox::fail((*got)->error().message);
-    return std::move(***got);
+  // The outcome that `start` hands its callback, waited for at most 15 s.
+  template <class T, class Start>
+  static Result<T> receive(Start&& start) {
+    auto promise = std::make_shared<std::promise<Result<T>>>();
+    auto future = promise->get_future();
+    start([promise](Result<T> outcome) { promise->set_value(std::move(outcome)); });
+    if (future.wait_for(15s) != std::future_status::ready) return fail("timed out");
+    return future.get();
+  }
+  static Result<void> connect(Client& client) {
+    return receive<void>([&](auto done) { client.connect(std::move(done)); });
+  }
+  static Result<Json> rpc(Client& client, std::string method, Json data) {
+    return receive<Json>([&](auto done) { client.rpc(method, data, std::move(done)); });
   }
 
   // The server's hooks use these: they go after it.
   std::mutex mu_;
   std::vector<Publication> published_;
-  async::Runtime runtime_ = async::Runtime::current_thread();
   std::unique_ptr<Server> server_;
   std::string url_;
 };
@@ -190,7 +195,7 @@ TEST_F(CentrifugoPeers, OwnClientTalksWithTheNpmClient) {
   config.token = "secret";
   config.max_server_ping_delay = 700ms;
   auto client = Client::create(url_, config);
-  ASSERT_TRUE(receive(client->connect()).has_value());
+  ASSERT_TRUE(connect(*client).has_value());
   EXPECT_TRUE(client->is_connected());
 
   std::mutex mu;
@@ -225,10 +230,10 @@ TEST_F(CentrifugoPeers, OwnClientTalksWithTheNpmClient) {
     EXPECT_EQ(received[0], Json::parse("[1,2,3]"));
   }
 
-  auto sum = receive(client->rpc("sum", Json{{"a", 20}, {"b", 22}}));
+  auto sum = rpc(*client, "sum", Json{{"a", 20}, {"b", 22}});
   ASSERT_TRUE(sum.has_value()) << sum.error().message;
   EXPECT_EQ(*sum, (Json{{"sum", 42}}));
-  auto refused = receive(client->rpc("missing", Json()));
+  auto refused = rpc(*client, "missing", Json());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "no such method");
 
@@ -245,7 +250,7 @@ TEST_F(CentrifugoPeers, OwnClientDisconnectsReconnectsAndResubscribes) {
   config.min_reconnect_delay = 50ms;
   config.max_reconnect_delay = 200ms;
   auto client = Client::create(url_, config);
-  ASSERT_TRUE(receive(client->connect()).has_value());
+  ASSERT_TRUE(connect(*client).has_value());
   client->new_subscription("ch")->subscribe();
   ASSERT_TRUE(eventually([&] { return server_->subscribers("ch") == 1; }));
 
@@ -254,7 +259,7 @@ TEST_F(CentrifugoPeers, OwnClientDisconnectsReconnectsAndResubscribes) {
   EXPECT_EQ(server_->subscribers("ch"), 0u);
   EXPECT_FALSE(client->is_connected());
 
-  (void)client->connect();
+  client->connect();
   ASSERT_TRUE(eventually([&] { return server_->subscribers("ch") == 1; }));
   EXPECT_TRUE(client->is_connected());
 
@@ -273,7 +278,7 @@ TEST_F(CentrifugoPeers, OwnClientConnectFailures) {
   ClientConfig config;
   config.token = "wrong";
   auto refused = Client::create(url_, config);
-  auto outcome = receive(refused->connect());
+  auto outcome = connect(*refused);
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().message, "connect refused: 101 unauthorized");
 
@@ -282,10 +287,10 @@ TEST_F(CentrifugoPeers, OwnClientConnectFailures) {
   server_->stop();
   auto nobody = Client::create("ws://127.0.0.1:" + std::to_string(port) + "/connection/websocket",
                                ClientConfig{});
-  EXPECT_FALSE(receive(nobody->connect()).has_value());
+  EXPECT_FALSE(connect(*nobody).has_value());
 
   auto bad_url = Client::create("http://127.0.0.1:1/x", ClientConfig{});
-  auto bad = receive(bad_url->connect());
+  auto bad = connect(*bad_url);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message, "unsupported URL scheme, expected ws:// or wss://");
 
@@ -294,4 +299,4 @@ TEST_F(CentrifugoPeers, OwnClientConnectFailures) {
 }
 
 }  // namespace
-}  // namespace exec_graph_connector::centrifugo
+}  // namespace centrifugo_protocol

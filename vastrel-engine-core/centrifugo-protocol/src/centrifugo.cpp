@@ -1,6 +1,7 @@
-#include "exec_graph_connector/centrifugo.hpp"
+#include "centrifugo_protocol/centrifugo.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -23,28 +24,33 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
-#include "exec_graph_connector/log.hpp"
-
-namespace exec_graph_connector::centrifugo {
+namespace centrifugo_protocol {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using exec_graph_toolbox::fail;
-namespace oneshot = exec_graph_runner::async::oneshot;
 
 namespace {
 
-constexpr std::string_view kTarget = "exec_graph_connector::centrifugo";
+constexpr std::string_view kTarget = "centrifugo_protocol";
 constexpr std::array<std::string_view, 5> kCommandKeys = {"connect", "subscribe", "unsubscribe",
                                                           "publish", "rpc"};
+// Commands of the protocol that are recognised but not served.
+constexpr std::array<std::string_view, 7> kOtherKeys = {
+    "presence", "presence_stats", "history", "ping", "send", "refresh", "sub_refresh"};
 
+// Written through the default logger's sinks under this module's own name.
 void log_line(spdlog::level::level_enum level, const std::string& text) {
-  if (log_enabled(level)) log_to(kTarget, level, text);
+  auto base = spdlog::default_logger();
+  if (!base || !base->should_log(level)) return;
+  spdlog::logger logger(std::string(kTarget), base->sinks().begin(), base->sinks().end());
+  logger.set_level(base->level());
+  logger.log(level, text);
 }
 
 Result<Json> parse_record(std::string_view text) {
@@ -100,10 +106,12 @@ std::string encode_command(const Command& command) {
           body["channel"] = request.channel;
           body["data"] = request.data;
           out["publish"] = std::move(body);
-        } else {
+        } else if constexpr (std::is_same_v<T, RpcRequest>) {
           body["method"] = request.method;
           body["data"] = request.data;
           out["rpc"] = std::move(body);
+        } else {
+          out[request.kind] = std::move(body);
         }
       },
       command.request);
@@ -117,6 +125,11 @@ Result<std::optional<Command>> decode_command(std::string_view text) {
   if (record.empty()) return std::optional<Command>();
   Result<std::uint32_t> id = id_field(record);
   if (!id) return std::unexpected(std::move(id.error()));
+  for (std::string_view other : kOtherKeys) {
+    if (record.contains(std::string(other))) {
+      return std::optional<Command>(Command{*id, OtherRequest{std::string(other)}});
+    }
+  }
   if (*id == 0) return fail("command without `id`");
   const Json* body = nullptr;
   std::string_view key;
@@ -155,7 +168,8 @@ Result<std::optional<Command>> decode_command(std::string_view text) {
     auto method = string_field(*body, "method", false);
     if (!method) return std::unexpected(std::move(method.error()));
     auto data = body->find("data");
-    command.request = RpcRequest{*method, data == body->end() ? Json() : *data};
+    command.request =
+        RpcRequest{*method, data == body->end() ? Json() : *data, data != body->end()};
   }
   return std::optional<Command>(std::move(command));
 }
@@ -178,6 +192,11 @@ std::string encode_server_message(const ServerMessage& message) {
     out["push"] = std::move(push);
   } else if (const auto* gone = std::get_if<DisconnectPush>(&message)) {
     out["push"] = Json{{"disconnect", Json{{"code", gone->code}, {"reason", gone->reason}}}};
+  } else if (const auto* ended = std::get_if<UnsubscribePush>(&message)) {
+    Json push = Json::object();
+    push["channel"] = ended->channel;
+    push["unsubscribe"] = Json{{"code", ended->code}, {"reason", ended->reason}};
+    out["push"] = std::move(push);
   }
   return out.dump();
 }
@@ -195,6 +214,15 @@ Result<ServerMessage> decode_server_message(std::string_view text) {
       if (!pub->is_object()) return fail("`pub` is not an object");
       auto data = pub->find("data");
       return ServerMessage(Publication{*channel, data == pub->end() ? Json() : *data});
+    }
+    if (auto ended = push->find("unsubscribe"); ended != push->end() && ended->is_object()) {
+      UnsubscribePush out;
+      if (auto channel = string_field(*push, "channel", false)) out.channel = *channel;
+      if (auto code = ended->find("code"); code != ended->end() && code->is_number_unsigned()) {
+        out.code = code->get<std::uint32_t>();
+      }
+      if (auto reason = string_field(*ended, "reason", false)) out.reason = *reason;
+      return ServerMessage(std::move(out));
     }
     if (auto gone = push->find("disconnect"); gone != push->end() && gone->is_object()) {
       DisconnectPush out;
@@ -255,6 +283,8 @@ class WsStream {
   virtual asio::awaitable<void> write(const std::string& text) = 0;
   // Abrupt close of the socket; pending operations end with an error.
   virtual void close() = 0;
+  // Sends a close frame with the code and reason.
+  virtual asio::awaitable<void> close_with(websocket::close_reason reason) = 0;
 };
 
 template <class Stream>
@@ -270,6 +300,9 @@ class WsStreamOf final : public WsStream {
   asio::awaitable<void> write(const std::string& text) override {
     ws.text(true);
     co_await ws.async_write(asio::buffer(text), asio::use_awaitable);
+  }
+  asio::awaitable<void> close_with(websocket::close_reason reason) override {
+    co_await ws.async_close(reason, asio::use_awaitable);
   }
   void close() override {
     beast::error_code ec;
@@ -291,10 +324,27 @@ struct Link {
   asio::steady_timer watchdog;
   bool closed = false;
   bool by_request = false;  // closed by the owner, not lost
+  // Set by `close_with`: the writer sends the queued records, then a close frame.
+  std::optional<websocket::close_reason> closing;
+  // Called on the I/O thread whenever the outbox has been written out.
+  std::function<void()> on_drained;
+  // A write is under way: the peer has not taken the last batch yet.
+  bool writing = false;
+  std::size_t outbox_bytes = 0;
+  // A peer that leaves this much unread loses the connection.
+  std::size_t max_outbox_bytes = std::numeric_limits<std::size_t>::max();
 
   void send(std::string text) {
     if (closed) return;
+    outbox_bytes += text.size();
     outbox.push_back(std::move(text));
+    signal.cancel();
+    if (outbox_bytes > max_outbox_bytes) close();
+  }
+  // Ends the connection with a WebSocket close frame after what is queued.
+  void close_with(std::uint16_t code, std::string reason) {
+    if (closed || closing) return;
+    closing = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
     signal.cancel();
   }
   void close() {
@@ -314,9 +364,31 @@ struct Link {
   }
 };
 
+// The server's pings (empty objects) for as long as the link is open.
+asio::awaitable<void> ping_loop(std::shared_ptr<Link> link, std::chrono::milliseconds interval) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!link->closed) {
+    timer.expires_after(interval);
+    beast::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    link->send("{}");
+  }
+}
+
+// Writes what is queued, the records queued meanwhile batched into one message, one per line.
 asio::awaitable<void> write_loop(std::shared_ptr<Link> link) {
   while (!link->closed) {
     if (link->outbox.empty()) {
+      if (link->on_drained) link->on_drained();
+      if (link->closing) {
+        try {
+          co_await link->stream->close_with(*link->closing);
+        } catch (const std::exception&) {
+        }
+        link->close();
+        break;
+      }
+      if (!link->outbox.empty()) continue;
       beast::error_code ec;
       link->signal.expires_at(asio::steady_timer::time_point::max());
       co_await link->signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -324,11 +396,19 @@ asio::awaitable<void> write_loop(std::shared_ptr<Link> link) {
     }
     std::string text = std::move(link->outbox.front());
     link->outbox.pop_front();
+    while (!link->outbox.empty()) {
+      text += '\n';
+      text += link->outbox.front();
+      link->outbox.pop_front();
+    }
+    link->outbox_bytes = 0;
+    link->writing = true;
     try {
       co_await link->stream->write(text);
     } catch (const std::exception&) {
       link->close();
     }
+    link->writing = false;
   }
 }
 
@@ -376,6 +456,37 @@ std::string error_text(const std::exception& error) {
   return error.what();
 }
 
+// Opens, binds and listens; the bound endpoint, or the system's text with the acceptor closed.
+Result<tcp::endpoint> listen_on(tcp::acceptor& acceptor, const std::string& address,
+                                std::uint16_t port) {
+  try {
+    const tcp::endpoint endpoint(asio::ip::make_address(address), port);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen();
+    return acceptor.local_endpoint();
+  } catch (const std::exception& error) {
+    beast::error_code ec;
+    acceptor.close(ec);
+    return fail(error_text(error));
+  }
+}
+
+// Runs `last` on the I/O thread, stops it there and waits for it. Sockets close at once; the
+// coroutines still holding them go with the I/O context.
+template <class Work>
+void stop_io_thread(asio::io_context& io, Work& work, std::thread& thread,
+                    std::function<void()> last) {
+  if (!thread.joinable()) return;
+  asio::post(io, [&io, last = std::move(last)] {
+    last();
+    io.stop();
+  });
+  work.reset();
+  thread.join();
+}
+
 }  // namespace
 
 // ---- client ----
@@ -400,8 +511,8 @@ struct Client::Impl {
   bool wanted = false;
   bool running = false;
   std::set<std::string> subscriptions;
-  std::vector<oneshot::Sender<Result<void>>> waiters;
-  std::map<std::uint32_t, oneshot::Sender<Result<Json>>> pending_rpcs;
+  std::vector<std::function<void(Result<void>)>> waiters;
+  std::map<std::uint32_t, std::function<void(Result<Json>)>> pending_rpcs;
   std::uint32_t next_id = 1;
   std::shared_ptr<Link> link;
   bool link_ready = false;  // the connect reply arrived
@@ -414,13 +525,17 @@ struct Client::Impl {
   }
 
   void answer_waiters(const Result<void>& outcome) {
-    for (auto& waiter : waiters) (void)waiter.send(outcome);
+    auto taken = std::move(waiters);
     waiters.clear();
+    for (auto& waiter : taken) {
+      if (waiter) waiter(outcome);
+    }
   }
 
   void fail_rpcs(const std::string& text) {
-    for (auto& [id, sender] : pending_rpcs) (void)sender.send(fail(text));
+    auto taken = std::move(pending_rpcs);
     pending_rpcs.clear();
+    for (auto& [id, sender] : taken) sender(fail(text));
   }
 
   void send_subscribe(const std::string& channel) {
@@ -478,6 +593,7 @@ struct Client::Impl {
         auto* raw = stream.get();
         current->stream = std::move(stream);
         co_await beast::get_lowest_layer(raw->ws).async_connect(endpoints, asio::use_awaitable);
+        beast::get_lowest_layer(raw->ws).socket().set_option(tcp::no_delay(true));
         if (!SSL_set_tlsext_host_name(raw->ws.next_layer().native_handle(), url.host.c_str())) {
           throw std::runtime_error("cannot set the TLS server name");
         }
@@ -490,6 +606,7 @@ struct Client::Impl {
         auto* raw = stream.get();
         current->stream = std::move(stream);
         co_await beast::get_lowest_layer(raw->ws).async_connect(endpoints, asio::use_awaitable);
+        beast::get_lowest_layer(raw->ws).socket().set_option(tcp::no_delay(true));
         co_await raw->ws.async_handshake(url.host, url.target, asio::use_awaitable);
       }
       if (current->closed) throw std::runtime_error("connection closed");
@@ -573,10 +690,10 @@ struct Client::Impl {
       auto sender = std::move(found->second);
       pending_rpcs.erase(found);
       if (reply.error) {
-        (void)sender.send(fail(reply.error->message));
+        sender(fail(reply.error->message));
       } else {
         auto data = reply.result.find("data");
-        (void)sender.send(data == reply.result.end() ? Json() : *data);
+        sender(data == reply.result.end() ? Json() : *data);
       }
       return;
     }
@@ -621,15 +738,14 @@ Client::~Client() {
   impl->thread.join();
 }
 
-oneshot::Receiver<Result<void>> Client::connect() {
-  auto [sender, receiver] = oneshot::channel<Result<void>>();
-  asio::post(impl_->io, [impl = impl_.get(), sender = std::move(sender)]() mutable {
+void Client::connect(std::function<void(Result<void>)> done) {
+  asio::post(impl_->io, [impl = impl_.get(), sender = std::move(done)]() mutable {
     if (impl->url_error) {
-      (void)sender.send(fail(impl->url_error->message));
+      if (sender) sender(fail(impl->url_error->message));
       return;
     }
     if (impl->link_ready) {
-      (void)sender.send({});
+      if (sender) sender({});
       return;
     }
     impl->waiters.push_back(std::move(sender));
@@ -637,7 +753,6 @@ oneshot::Receiver<Result<void>> Client::connect() {
     impl->backoff.cancel();
     impl->start();
   });
-  return std::move(receiver);
 }
 
 void Client::disconnect() {
@@ -665,19 +780,17 @@ void Client::publish(const std::string& channel, std::string data) {
   });
 }
 
-oneshot::Receiver<Result<Json>> Client::rpc(std::string method, Json data) {
-  auto [sender, receiver] = oneshot::channel<Result<Json>>();
+void Client::rpc(std::string method, Json data, std::function<void(Result<Json>)> done) {
   asio::post(impl_->io, [impl = impl_.get(), method = std::move(method), data = std::move(data),
-                         sender = std::move(sender)]() mutable {
+                         sender = std::move(done)]() mutable {
     if (!impl->link || !impl->link_ready) {
-      (void)sender.send(fail("not connected"));
+      sender(fail("not connected"));
       return;
     }
     const std::uint32_t id = impl->take_id();
     impl->pending_rpcs.emplace(id, std::move(sender));
     impl->link->send(encode_command({id, RpcRequest{std::move(method), std::move(data)}}));
   });
-  return std::move(receiver);
 }
 
 void Subscription::subscribe() {
@@ -768,16 +881,6 @@ struct Server::Impl {
     for (const std::string& channel : session->channels) --subscriber_counts[channel];
   }
 
-  asio::awaitable<void> ping_loop(std::shared_ptr<Session> session) {
-    asio::steady_timer timer(io);
-    while (!session->link->closed) {
-      timer.expires_after(config.ping_interval);
-      beast::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      session->link->send("{}");
-    }
-  }
-
   asio::awaitable<void> serve(tcp::socket socket) {
     auto session = std::make_shared<Session>(io, next_session++);
     sessions.emplace(session->id, session);
@@ -853,12 +956,12 @@ struct Server::Impl {
       const auto ping_seconds = std::max<std::int64_t>(
           1, std::chrono::duration_cast<std::chrono::seconds>(config.ping_interval).count());
       Json result = Json::object();
-      result["client"] = fmt::format("client-{}", session->id);
+      result["client"] = random_uuid();
       result["version"] = "0.11.1";
       result["ping"] = ping_seconds;
       result["pong"] = true;
       reply(session, id, "connect", std::move(result));
-      asio::co_spawn(io, ping_loop(session), asio::detached);
+      asio::co_spawn(io, ping_loop(session->link, config.ping_interval), asio::detached);
       return;
     }
     if (!session->connected) return reply_error(session, id, kErrorUnauthorized, "unauthorized");
@@ -886,6 +989,10 @@ struct Server::Impl {
       push_to(publication.channel, publication.data);
       return;
     }
+    if (std::holds_alternative<OtherRequest>(command.request)) {
+      if (id != 0) reply_error(session, id, kErrorNotAvailable, "not available");
+      return;
+    }
     auto& rpc = std::get<RpcRequest>(command.request);
     if (!config.rpc) return reply_error(session, id, kErrorMethodNotFound, "method not found");
     Result<Json> answer = config.rpc(rpc.method, rpc.data);
@@ -904,16 +1011,9 @@ Result<std::unique_ptr<Server>> Server::start(ServerConfig config) {
   std::unique_ptr<Server> server(new Server());
   server->impl_ = std::make_shared<Impl>(std::move(config));
   Impl& impl = *server->impl_;
-  try {
-    const tcp::endpoint endpoint(asio::ip::make_address(impl.config.address), impl.config.port);
-    impl.acceptor.open(endpoint.protocol());
-    impl.acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl.acceptor.bind(endpoint);
-    impl.acceptor.listen();
-    impl.port = impl.acceptor.local_endpoint().port();
-  } catch (const std::exception& error) {
-    return fail(error_text(error));
-  }
+  auto bound = listen_on(impl.acceptor, impl.config.address, impl.config.port);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  impl.port = bound->port();
   asio::co_spawn(impl.io, impl.accept_loop(), asio::detached);
   impl.work.emplace(impl.io.get_executor());
   impl.thread = std::thread([shared = server->impl_] { shared->io.run(); });
@@ -924,17 +1024,12 @@ Server::~Server() { stop(); }
 
 void Server::stop() {
   Impl* impl = impl_.get();
-  if (!impl->thread.joinable()) return;
-  // Sockets close at once; the coroutines still holding them go with the I/O context.
-  asio::post(impl->io, [impl] {
+  stop_io_thread(impl->io, impl->work, impl->thread, [impl] {
     impl->stopped = true;
     beast::error_code ec;
     impl->acceptor.close(ec);
     impl->close_all();
-    impl->io.stop();
   });
-  impl->work.reset();
-  impl->thread.join();
 }
 
 std::uint16_t Server::port() const { return impl_->port; }
@@ -960,4 +1055,557 @@ std::size_t Server::subscribers(const std::string& channel) const {
   return found == impl_->subscriber_counts.end() ? 0 : found->second;
 }
 
-}  // namespace exec_graph_connector::centrifugo
+// ---- routed server ----
+
+std::string route_shape(std::string_view pattern) {
+  std::string out;
+  while (!pattern.empty()) {
+    const std::size_t open = pattern.find('{');
+    const std::size_t close = open == std::string_view::npos ? open : pattern.find('}', open);
+    if (close == std::string_view::npos) {
+      out += pattern;
+      break;
+    }
+    out += pattern.substr(0, open);
+    out += "{}";
+    pattern.remove_prefix(close + 1);
+  }
+  return out;
+}
+
+bool match_route(std::string_view pattern, std::string_view name, RouteParams& params) {
+  const std::size_t open = pattern.find('{');
+  const std::size_t close = open == std::string_view::npos ? open : pattern.find('}', open);
+  if (close == std::string_view::npos) return pattern == name;
+  if (name.substr(0, open) != pattern.substr(0, open)) return false;
+  const std::string_view key = pattern.substr(open + 1, close - open - 1);
+  const std::string_view rest = pattern.substr(close + 1);
+  name.remove_prefix(open);
+  // The capture is the shortest non-empty text without a slash after which the rest matches.
+  for (std::size_t length = 1; length <= name.size(); ++length) {
+    if (name[length - 1] == '/') return false;
+    RouteParams inner;
+    if (match_route(rest, name.substr(length), inner)) {
+      params = std::move(inner);
+      params.emplace(std::string(key), std::string(name.substr(0, length)));
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string random_uuid() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::array<std::uint8_t, 16> bytes;
+  for (std::size_t i = 0; i < bytes.size(); i += 8) {
+    const std::uint64_t word = random();
+    for (std::size_t j = 0; j < 8; ++j) bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += fmt::format("{:02x}", bytes[i]);
+  }
+  return out;
+}
+
+bool is_loopback_origin(std::string_view origin) {
+  const std::size_t scheme = origin.find("://");
+  if (scheme == std::string_view::npos) return false;
+  std::string_view host = origin.substr(scheme + 3);
+  host = host.substr(0, host.find('/'));
+  if (host.starts_with('[')) {
+    const std::size_t end = host.find(']');
+    if (end == std::string_view::npos) return false;
+    host = host.substr(1, end - 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  std::string lower(host);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "localhost") return true;
+  beast::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(lower, ec);
+  return !ec && address.is_loopback();
+}
+
+namespace {
+
+struct RoutedSession;
+
+}  // namespace
+
+struct Feed::State {
+  std::weak_ptr<RoutedSession> session;
+  // The server's I/O context, reached only while the server (`owner`) lives.
+  std::weak_ptr<void> owner;
+  asio::io_context* io = nullptr;
+  std::string channel;
+  mutable std::mutex mu;
+  bool ended = false;
+  // I/O thread only.
+  std::function<void(std::string)> on_client_publication;
+  std::function<void()> on_end;
+  bool client_stream_dropped = false;
+};
+
+namespace {
+
+struct RoutedSubscription {
+  std::shared_ptr<Feed::State> state;
+  bool accepted = false;
+  bool close_pending = false;
+  std::vector<std::string> buffered;
+};
+
+struct RoutedSession {
+  RoutedSession(asio::io_context& io, std::string peer_in)
+      : link(std::make_shared<Link>(io)), peer(std::move(peer_in)), resume(io) {}
+  std::shared_ptr<Link> link;
+  std::string peer;
+  bool connected = false;
+  std::map<std::string, RoutedSubscription, std::less<>> subscriptions;
+  // Waiting for the peer to take what was written.
+  std::vector<std::function<void()>> writable_waiters;
+  std::size_t in_flight = 0;
+  asio::steady_timer resume;
+};
+
+std::string publication_text(const std::string& channel, const std::string& data) {
+  return fmt::format(R"({{"push":{{"channel":{},"pub":{{"data":{}}}}}}})", Json(channel).dump(),
+                     data);
+}
+
+// Marks the feed ended; the end handler runs once, on the I/O thread.
+void end_feed(const std::shared_ptr<Feed::State>& state) {
+  {
+    std::lock_guard lock(state->mu);
+    state->ended = true;
+  }
+  if (auto on_end = std::exchange(state->on_end, nullptr)) on_end();
+  state->on_client_publication = nullptr;
+}
+
+// Runs `f` on the server's I/O thread unless the server is gone.
+template <class F>
+void post_to_server(const std::shared_ptr<Feed::State>& state, F&& f) {
+  if (auto owner = state->owner.lock()) asio::post(*state->io, std::forward<F>(f));
+}
+
+}  // namespace
+
+bool Feed::publish(std::string json) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->ended) return false;
+  }
+  post_to_server(state_, [state = state_, json = std::move(json)]() mutable {
+    auto session = state->session.lock();
+    if (!session) return;
+    auto found = session->subscriptions.find(state->channel);
+    if (found == session->subscriptions.end() || found->second.state != state) return;
+    if (!found->second.accepted) {
+      found->second.buffered.push_back(std::move(json));
+      return;
+    }
+    session->link->send(publication_text(state->channel, json));
+  });
+  return true;
+}
+
+void Feed::close() {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->ended) return;
+  }
+  post_to_server(state_, [state = state_] {
+    auto session = state->session.lock();
+    if (session) {
+      auto found = session->subscriptions.find(state->channel);
+      if (found != session->subscriptions.end() && found->second.state == state) {
+        if (!found->second.accepted) {
+          found->second.close_pending = true;
+          return;
+        }
+        session->subscriptions.erase(found);
+        session->link->send(encode_server_message(
+            UnsubscribePush{state->channel, kUnsubscribeChannelClosed, "channel closed"}));
+      }
+    }
+    end_feed(state);
+  });
+}
+
+void Feed::on_client_publication(std::function<void(std::string)> handler) {
+  post_to_server(state_, [state = state_, handler = std::move(handler)]() mutable {
+    if (!state->ended) state->on_client_publication = std::move(handler);
+  });
+}
+
+void Feed::on_end(std::function<void()> handler) {
+  post_to_server(state_, [state = state_, handler = std::move(handler)]() mutable {
+    bool ended;
+    {
+      std::lock_guard lock(state->mu);
+      ended = state->ended;
+    }
+    if (ended) {
+      handler();
+    } else {
+      state->on_end = std::move(handler);
+    }
+  });
+}
+
+void Feed::drop_client_stream() {
+  post_to_server(state_, [state = state_] {
+    state->client_stream_dropped = true;
+    state->on_client_publication = nullptr;
+  });
+}
+
+void Feed::run_on_server(std::function<void()> f) { post_to_server(state_, std::move(f)); }
+
+void Feed::when_writable(std::function<void()> f) {
+  post_to_server(state_, [state = state_, f = std::move(f)]() mutable {
+    auto session = state->session.lock();
+    if (!session || session->link->closed) return;
+    if (!session->link->writing) return f();
+    session->writable_waiters.push_back(std::move(f));
+  });
+}
+
+bool Feed::ended() const {
+  std::lock_guard lock(state_->mu);
+  return state_->ended;
+}
+
+struct RoutedServer::Impl : std::enable_shared_from_this<RoutedServer::Impl> {
+  Impl() : acceptor(io), backoff(io) {}
+
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread;
+  RoutedServerConfig config;
+  tcp::acceptor acceptor;
+  asio::steady_timer backoff;
+  std::string local;
+  std::uint16_t port = 0;
+  bool stopped = false;
+  RouteTable<RpcHandler> methods;
+  RouteTable<ChannelHandler> channels;
+
+  // I/O thread only.
+  std::set<std::shared_ptr<RoutedSession>> sessions;
+
+  void log(LogLevel level, const std::string& text) {
+    if (config.log) config.log(level, text);
+  }
+  void event(ConnectionEvent kind, const std::string& peer, const std::string& detail = {}) {
+    if (config.on_connection) config.on_connection(kind, peer, detail);
+  }
+
+  asio::awaitable<void> accept_loop() {
+    auto delay = std::chrono::milliseconds(50);
+    for (;;) {
+      beast::error_code ec;
+      tcp::socket socket(io);
+      co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+      if (stopped || !acceptor.is_open()) co_return;
+      if (ec) {
+        // Out of descriptors and the like pass; retry after a growing pause.
+        log(LogLevel::Warn, "accept failed: " + ec.message());
+        backoff.expires_after(delay);
+        co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        delay = std::min(delay * 2, std::chrono::milliseconds(2000));
+        continue;
+      }
+      delay = std::chrono::milliseconds(50);
+      std::string peer = endpoint_text(socket.remote_endpoint(ec));
+      if (sessions.size() >= config.max_connections) {
+        log(LogLevel::Warn, "connection limit reached, refused: " + peer);
+        socket.close(ec);
+        continue;
+      }
+      // Replies and publications are small and latency-bound (lock-step round trips).
+      socket.set_option(tcp::no_delay(true), ec);
+      auto session = std::make_shared<RoutedSession>(io, std::move(peer));
+      session->link->max_outbox_bytes = config.max_outbox_bytes;
+      session->link->on_drained = [weak = std::weak_ptr<RoutedSession>(session)] {
+        auto s = weak.lock();
+        if (!s) return;
+        auto waiters = std::move(s->writable_waiters);
+        s->writable_waiters.clear();
+        for (auto& waiter : waiters) waiter();
+      };
+      sessions.insert(session);
+      event(ConnectionEvent::Accepted, session->peer);
+      asio::co_spawn(io, serve(session, std::move(socket)), asio::detached);
+    }
+  }
+
+  static std::string endpoint_text(const tcp::endpoint& endpoint) {
+    std::ostringstream out;
+    out << endpoint;
+    return out.str();
+  }
+
+  // Reads the upgrade request; refuses other hosts' web pages; completes the handshake.
+  asio::awaitable<std::optional<std::string>> handshake(PlainWs& raw) {
+    beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    auto& lowest = beast::get_lowest_layer(raw.ws);
+    lowest.expires_after(std::chrono::seconds(30));
+    co_await http::async_read(lowest, buffer, request, asio::use_awaitable);
+    lowest.expires_never();
+    if (config.loopback_origins_only) {
+      auto origin = request.find(http::field::origin);
+      const std::string_view value(origin == request.end() ? "" : origin->value().data(),
+                                   origin == request.end() ? 0 : origin->value().size());
+      if (origin != request.end() && !is_loopback_origin(value)) {
+        http::response<http::string_body> response{http::status::forbidden, request.version()};
+        response.set(http::field::content_type, "text/plain");
+        response.body() = "origin not allowed";
+        response.keep_alive(false);
+        response.prepare_payload();
+        co_await http::async_write(lowest, response, asio::use_awaitable);
+        co_return "origin not allowed: " + std::string(value);
+      }
+    }
+    raw.ws.read_message_max(config.max_message_bytes);
+    raw.ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    co_await raw.ws.async_accept(request, asio::use_awaitable);
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<void> serve(std::shared_ptr<RoutedSession> session, tcp::socket socket) {
+    auto stream = std::make_unique<PlainWs>(std::move(socket));
+    PlainWs* raw = stream.get();
+    session->link->stream = std::move(stream);
+    bool handshaken = false;
+    try {
+      std::optional<std::string> refused = co_await handshake(*raw);
+      if (refused) throw std::runtime_error(*refused);
+      handshaken = true;
+      asio::co_spawn(io, write_loop(session->link), asio::detached);
+      while (!session->link->closed && !session->link->closing) {
+        while (session->in_flight >= config.max_in_flight && !session->link->closed) {
+          beast::error_code ec;
+          session->resume.expires_at(asio::steady_timer::time_point::max());
+          co_await session->resume.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        std::string message = co_await raw->read();
+        for (std::string_view record : split_records(message)) {
+          if (session->link->closing) break;
+          handle(session, record);
+        }
+      }
+    } catch (const std::exception& error) {
+      if (!handshaken) event(ConnectionEvent::HandshakeFailed, session->peer, error_text(error));
+    }
+    if (!session->link->closing) session->link->close();
+    session->link->on_drained = nullptr;
+    session->writable_waiters.clear();
+    for (auto& [channel, subscription] : session->subscriptions) end_feed(subscription.state);
+    session->subscriptions.clear();
+    sessions.erase(session);
+    if (handshaken) event(ConnectionEvent::Closed, session->peer);
+  }
+
+  void reply(const std::shared_ptr<RoutedSession>& session, std::uint32_t id, std::string kind,
+             Json result = Json::object()) {
+    session->link->send(encode_server_message(Reply{id, std::move(kind), std::move(result), {}}));
+  }
+  void reply_error(const std::shared_ptr<RoutedSession>& session, std::uint32_t id,
+                   std::uint32_t code, std::string message) {
+    session->link->send(
+        encode_server_message(Reply{id, "", Json::object(), ReplyError{code, std::move(message)}}));
+  }
+  void bad_request(const std::shared_ptr<RoutedSession>& session) {
+    session->link->close_with(static_cast<std::uint16_t>(kDisconnectBadRequest), "bad request");
+  }
+  void call_done(const std::shared_ptr<RoutedSession>& session) {
+    if (session->in_flight-- >= config.max_in_flight) session->resume.cancel();
+  }
+
+  void handle(const std::shared_ptr<RoutedSession>& session, std::string_view record) {
+    Result<std::optional<Command>> decoded = decode_command(record);
+    if (!decoded) {
+      log(LogLevel::Debug, "invalid command: " + decoded.error().message);
+      return bad_request(session);
+    }
+    if (!*decoded) return;  // pong
+    Command& command = **decoded;
+    const std::uint32_t id = command.id;
+    if (auto* connect = std::get_if<ConnectRequest>(&command.request)) {
+      if (session->connected) return bad_request(session);
+      session->connected = true;
+      log(LogLevel::Debug, fmt::format("client connected: name \"{}\", version \"{}\"",
+                                       connect->name, connect->version));
+      Json result = Json::object();
+      result["client"] = random_uuid();
+      result["version"] = "";
+      result["ping"] = std::max<std::int64_t>(
+          1, std::chrono::duration_cast<std::chrono::seconds>(config.ping_interval).count());
+      result["pong"] = true;
+      reply(session, id, "connect", std::move(result));
+      asio::co_spawn(io, ping_loop(session->link, config.ping_interval), asio::detached);
+      return;
+    }
+    if (!session->connected) {
+      log(LogLevel::Debug, "expected connect request, got: " + std::string(record));
+      return bad_request(session);
+    }
+    if (std::holds_alternative<OtherRequest>(command.request)) {
+      if (id != 0) reply_error(session, id, kErrorNotAvailable, "not available");
+      return;
+    }
+    if (auto* subscribe = std::get_if<SubscribeRequest>(&command.request)) {
+      return handle_subscribe(session, id, std::move(subscribe->channel));
+    }
+    if (auto* unsubscribe = std::get_if<UnsubscribeRequest>(&command.request)) {
+      auto found = session->subscriptions.find(unsubscribe->channel);
+      if (found != session->subscriptions.end()) {
+        auto state = found->second.state;
+        session->subscriptions.erase(found);
+        end_feed(state);
+      }
+      return reply(session, id, "unsubscribe");
+    }
+    if (auto* publish = std::get_if<PublishRequest>(&command.request)) {
+      auto found = session->subscriptions.find(publish->channel);
+      if (found == session->subscriptions.end() || !found->second.accepted) {
+        return reply_error(session, id, kErrorPermissionDenied, "not subscribed");
+      }
+      auto& state = *found->second.state;
+      if (state.client_stream_dropped || !state.on_client_publication) {
+        return reply_error(session, id, kErrorInternal, "channel closed");
+      }
+      reply(session, id, "publish");
+      state.on_client_publication(publish->data.dump());
+      return;
+    }
+    auto& rpc = std::get<RpcRequest>(command.request);
+    auto route = methods.match(rpc.method);
+    if (!route) return reply_error(session, id, kErrorMethodNotFound, "method not found");
+    ++session->in_flight;
+    RpcCall call{rpc.method, rpc.has_data ? rpc.data.dump() : std::string(),
+                 std::move(route->second)};
+    std::weak_ptr<RoutedSession> weak = session;
+    std::weak_ptr<Impl> owner = weak_from_this();
+    (*route->first)(std::move(call), [owner, weak, id](std::expected<std::string, CallError> out) {
+      auto alive = owner.lock();
+      if (!alive) return;
+      Impl* self = alive.get();
+      asio::post(self->io, [self, weak, id, out = std::move(out)]() mutable {
+        auto session = weak.lock();
+        if (!session) return;
+        self->call_done(session);
+        if (!out) return self->reply_error(session, id, out.error().code, out.error().message);
+        session->link->send(fmt::format(R"({{"id":{},"rpc":{{"data":{}}}}})", id, *out));
+      });
+    });
+  }
+
+  void handle_subscribe(const std::shared_ptr<RoutedSession>& session, std::uint32_t id,
+                        std::string channel) {
+    if (session->subscriptions.contains(channel)) {
+      return reply_error(session, id, kErrorAlreadySubscribed, "already subscribed");
+    }
+    if (session->subscriptions.size() >= config.max_subscriptions) {
+      log(LogLevel::Warn, "subscription limit exceeded");
+      return reply_error(session, id, kErrorLimitExceeded, "limit exceeded");
+    }
+    auto route = channels.match(channel);
+    if (!route) return reply_error(session, id, kErrorUnknownChannel, "unknown channel");
+    auto state = std::make_shared<Feed::State>();
+    state->session = session;
+    state->io = &io;
+    state->owner = weak_from_this();
+    state->channel = channel;
+    session->subscriptions.emplace(channel, RoutedSubscription{state, false, false, {}});
+    ++session->in_flight;
+    std::weak_ptr<RoutedSession> weak = session;
+    std::weak_ptr<Impl> owner = weak_from_this();
+    SubscribeCall call{channel, std::move(route->second), std::make_shared<Feed>(state)};
+    (*route->first)(std::move(call), [owner, weak, id, state](std::expected<void, CallError> out) {
+      auto alive = owner.lock();
+      if (!alive) return;
+      Impl* self = alive.get();
+      asio::post(self->io, [self, weak, id, state, out = std::move(out)] {
+        auto session = weak.lock();
+        if (!session) return end_feed(state);
+        self->call_done(session);
+        auto found = session->subscriptions.find(state->channel);
+        const bool current = found != session->subscriptions.end() && found->second.state == state;
+        if (!out) {
+          if (current) session->subscriptions.erase(found);
+          end_feed(state);
+          return self->reply_error(session, id, out.error().code, out.error().message);
+        }
+        self->reply(session, id, "subscribe");
+        if (!current) return end_feed(state);
+        for (const std::string& data : found->second.buffered) {
+          session->link->send(publication_text(state->channel, data));
+        }
+        found->second.buffered.clear();
+        found->second.accepted = true;
+        if (found->second.close_pending) {
+          session->subscriptions.erase(found);
+          session->link->send(encode_server_message(
+              UnsubscribePush{state->channel, kUnsubscribeChannelClosed, "channel closed"}));
+          end_feed(state);
+        }
+      });
+    });
+  }
+};
+
+RoutedServer::RoutedServer() : impl_(std::make_shared<Impl>()) {}
+
+RoutedServer::~RoutedServer() { stop(); }
+
+Result<void> RoutedServer::add_method(std::string_view route, RpcHandler handler) {
+  return impl_->methods.insert(route, std::move(handler));
+}
+
+Result<void> RoutedServer::add_channel(std::string_view route, ChannelHandler handler) {
+  return impl_->channels.insert(route, std::move(handler));
+}
+
+Result<void> RoutedServer::start(RoutedServerConfig config) {
+  Impl& impl = *impl_;
+  if (impl.thread.joinable()) return fail("server already started");
+  impl.config = std::move(config);
+  auto bound = listen_on(impl.acceptor, impl.config.address, impl.config.port);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  impl.port = bound->port();
+  impl.local = Impl::endpoint_text(*bound);
+  asio::co_spawn(impl.io, impl.accept_loop(), asio::detached);
+  impl.work.emplace(impl.io.get_executor());
+  impl.thread = std::thread([shared = impl_] { shared->io.run(); });
+  return {};
+}
+
+std::string RoutedServer::local_address() const { return impl_->local; }
+
+std::uint16_t RoutedServer::port() const { return impl_->port; }
+
+void RoutedServer::stop() {
+  Impl* impl = impl_.get();
+  stop_io_thread(impl->io, impl->work, impl->thread, [impl] {
+    impl->stopped = true;
+    beast::error_code ec;
+    impl->acceptor.close(ec);
+    impl->backoff.cancel();
+    for (const auto& session : impl->sessions) {
+      for (auto& [channel, subscription] : session->subscriptions) end_feed(subscription.state);
+      session->subscriptions.clear();
+      session->link->close();
+    }
+  });
+}
+
+}  // namespace centrifugo_protocol

@@ -1,0 +1,218 @@
+// The WebSocket API of the simulator program, measured through its own protocol client:
+// calls per second (answered without the main thread, a sequential property read, reads
+// pipelined 16 and 256 deep) and lock-step steps per second at several commit strides against
+// free running. Runs `vastrel-sim --headless --no-script --port 0` once for the whole run.
+
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "centrifugo_protocol/centrifugo.hpp"
+
+namespace {
+
+namespace cp = centrifugo_protocol;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kStepUs = 15625;  // 64 steps per second of simulated time
+
+// The simulator and one connected client, shared by every benchmark of the run.
+struct Rig {
+  pid_t pid = -1;
+  std::shared_ptr<cp::Client> client;
+  std::string goal;
+  std::string error;
+
+  Rig() {
+    signal(SIGPIPE, SIG_IGN);
+    int out[2];
+    if (pipe(out) != 0) {
+      error = "pipe failed";
+      return;
+    }
+    pid = fork();
+    if (pid == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      dup2(out[1], STDERR_FILENO);
+      close(out[0]);
+      close(out[1]);
+      if (chdir(VSR_SOURCE_DIR) != 0) _exit(126);
+      execl(VSR_SIM_BINARY, VSR_SIM_BINARY, "--headless", "--no-script", "--port", "0",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    const std::regex listening("Websocket API is listening on 127\\.0\\.0\\.1:([0-9]+)");
+    std::string buffer;
+    std::string port;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (port.empty() && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out[0], POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = read(out[0], chunk, sizeof chunk);
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      std::smatch m;
+      if (std::regex_search(buffer, m, listening)) port = m[1];
+    }
+    // The simulator's later log goes nowhere.
+    std::thread([fd = out[0]] {
+      char chunk[4096];
+      while (read(fd, chunk, sizeof chunk) > 0) {
+      }
+      close(fd);
+    }).detach();
+    if (port.empty()) {
+      error = "the simulator did not report its API address";
+      return;
+    }
+    client = cp::Client::create("ws://127.0.0.1:" + port + "/", cp::ClientConfig{});
+    std::promise<cp::Result<void>> connected;
+    client->connect([&](cp::Result<void> r) { connected.set_value(r); });
+    if (!connected.get_future().get()) {
+      error = "could not connect";
+      return;
+    }
+    auto spawned = call("map.spawn_goal", cp::Json::object());
+    if (spawned && spawned->is_string()) goal = spawned->get<std::string>();
+  }
+  ~Rig() {
+    client.reset();
+    if (pid > 0 && kill(pid, SIGTERM) == 0) waitpid(pid, nullptr, 0);
+  }
+
+  cp::Result<cp::Json> call(const std::string& method, cp::Json data) {
+    std::promise<cp::Result<cp::Json>> done;
+    client->rpc(method, std::move(data), [&](cp::Result<cp::Json> r) { done.set_value(r); });
+    return done.get_future().get();
+  }
+  std::uint64_t time_us() {
+    auto state = call("session.state", nullptr);
+    return state ? (*state)["time_us"].get<std::uint64_t>() : 0;
+  }
+};
+
+Rig& rig() {
+  static Rig instance;
+  return instance;
+}
+
+bool ready(benchmark::State& state) {
+  if (!rig().error.empty()) {
+    state.SkipWithError(rig().error.c_str());
+    return false;
+  }
+  return true;
+}
+
+void BM_CallWithoutMainThread(benchmark::State& state) {
+  if (!ready(state)) return;
+  for (auto _ : state) benchmark::DoNotOptimize(rig().call("log.trace", "benchmark"));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CallWithoutMainThread)->UseRealTime();
+
+void BM_SequentialPropertyRead(benchmark::State& state) {
+  if (!ready(state)) return;
+  const std::string method = "object_" + rig().goal + ".position";
+  for (auto _ : state) benchmark::DoNotOptimize(rig().call(method, nullptr));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SequentialPropertyRead)->UseRealTime()->MinTime(2.0);
+
+// `depth` reads in flight at every moment of an iteration's batch.
+void BM_PipelinedPropertyReads(benchmark::State& state) {
+  if (!ready(state)) return;
+  const auto depth = static_cast<int>(state.range(0));
+  const std::string method = "object_" + rig().goal + ".position";
+  for (auto _ : state) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int left = depth;
+    for (int i = 0; i < depth; ++i) {
+      rig().client->rpc(method, nullptr, [&](cp::Result<cp::Json>) {
+        std::lock_guard lock(mu);
+        if (--left == 0) cv.notify_one();
+      });
+    }
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return left == 0; });
+  }
+  state.SetItemsProcessed(state.iterations() * depth);
+}
+BENCHMARK(BM_PipelinedPropertyReads)->Arg(16)->Arg(256)->UseRealTime()->MinTime(2.0);
+
+// Physics steps per second of wall time with one "sync" subscriber committing `stride`
+// microseconds ahead each time it is told the time.
+void BM_LockStep(benchmark::State& state) {
+  if (!ready(state)) return;
+  const auto stride = static_cast<std::uint64_t>(state.range(0));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t told = 0;
+  bool fresh = false;
+  auto sync = rig().client->new_subscription("sync");
+  sync->set_on_publication([&](const cp::Json& data) {
+    std::lock_guard lock(mu);
+    told = data.get<std::uint64_t>();
+    fresh = true;
+    cv.notify_one();
+  });
+  sync->subscribe();
+  rig().call("session.run", cp::Json{{"speed", 1000}});
+  const auto wait_told = [&] {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 10s, [&] { return fresh; });
+    fresh = false;
+    return told;
+  };
+  std::uint64_t now = wait_told();
+  const std::uint64_t start = now;
+  for (auto _ : state) {
+    rig().client->publish("sync", std::to_string(now + stride));
+    now = wait_told();
+  }
+  state.counters["steps_per_second"] =
+      benchmark::Counter(static_cast<double>(now - start) / kStepUs, benchmark::Counter::kIsRate);
+  sync->unsubscribe();
+  sync->set_on_publication([](const cp::Json&) {});
+  rig().call("session.pause", nullptr);
+}
+BENCHMARK(BM_LockStep)
+    ->Arg(15625)
+    ->Arg(62500)
+    ->Arg(250000)
+    ->Arg(1000000)
+    ->UseRealTime()
+    ->MinTime(2.0);
+
+// The same clock without any subscriber.
+void BM_FreeRunning(benchmark::State& state) {
+  if (!ready(state)) return;
+  rig().call("session.run", cp::Json{{"speed", 1000}});
+  const std::uint64_t start = rig().time_us();
+  std::uint64_t now = start;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(100ms);
+    now = rig().time_us();
+  }
+  state.counters["steps_per_second"] =
+      benchmark::Counter(static_cast<double>(now - start) / kStepUs, benchmark::Counter::kIsRate);
+  rig().call("session.pause", nullptr);
+}
+BENCHMARK(BM_FreeRunning)->UseRealTime()->MinTime(2.0);
+
+}  // namespace

@@ -1,0 +1,42 @@
+#include "api/websocket/bridge.hpp"
+
+namespace api::websocket {
+
+bool MainThreadBridge::push(MainThreadOp op) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  queue_.push_back(std::move(op));
+  return true;
+}
+
+void MainThreadBridge::run_queued(framework::World& world) {
+  std::deque<MainThreadOp> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken.swap(queue_);
+  }
+  for (auto& op : taken) op(world);
+}
+
+void MainThreadBridge::close() {
+  std::deque<MainThreadOp> dropped;
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  dropped.swap(queue_);
+}
+
+framework::Plugin main_thread_bridge_plugin() {
+  return {"MainThreadBridgePlugin", [](framework::App& app) {
+            app.world().insert_resource(BridgeContext{});
+            app.world().insert_resource(PendingReplies{});
+            app.add_systems(framework::kUpdate,
+                            framework::system("run_main_thread_bridge", [](framework::Sys& s) {
+                              auto bridge = s.world().resource<BridgeContext>().bridge;
+                              bridge->run_queued(s.world());
+                              auto& pending = s.world().resource<PendingReplies>().polls;
+                              std::erase_if(pending, [&](auto& poll) { return poll(s.world()); });
+                            }).as_exclusive());
+          }};
+}
+
+}  // namespace api::websocket

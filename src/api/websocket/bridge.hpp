@@ -1,0 +1,46 @@
+#pragma once
+// The main-thread bridge: tasks of the WebSocket server never touch the world; they queue
+// one-shot operations here, and the main thread runs everything queued so far once per frame
+// in the update schedule, one after another, with the world held exclusively.
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "framework/framework.hpp"
+
+namespace api::websocket {
+
+using MainThreadOp = std::move_only_function<void(framework::World&)>;
+
+class MainThreadBridge {
+ public:
+  // Queues the operation; false (and the operation dropped) once the bridge is closed.
+  bool push(MainThreadOp op);
+  // Runs the operations queued before this call, in queue order.
+  void run_queued(framework::World& world);
+  // Drops what is queued and refuses what comes later.
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::deque<MainThreadOp> queue_;
+  bool closed_ = false;
+};
+
+// The bridge shared by the world (which drains it) and the server's handlers.
+struct BridgeContext {
+  std::shared_ptr<MainThreadBridge> bridge = std::make_shared<MainThreadBridge>();
+};
+
+// Results that arrive later, polled once per frame on the main thread; a poll that answers
+// true is done and dropped.
+struct PendingReplies {
+  std::vector<std::move_only_function<bool(framework::World&)>> polls;
+};
+
+// Inserts the bridge and its step ("run_main_thread_bridge", update schedule, exclusive).
+framework::Plugin main_thread_bridge_plugin();
+
+}  // namespace api::websocket

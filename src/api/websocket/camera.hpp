@@ -1,0 +1,43 @@
+#pragma once
+// Camera images on request: a request subscribes to the camera's next frame; while a request
+// waits the camera is rendered every frame; the first frame read back after that is encoded
+// once in the camera's format and handed, as a data URL with the simulated time, to every
+// request waiting for that camera.
+
+#include <memory>
+#include <vector>
+
+#include "api/modules/backend.hpp"
+#include "api/params.hpp"
+#include "framework/framework.hpp"
+
+namespace api::websocket {
+
+// The requests waiting for one camera's next frame. Going without a frame (the camera
+// despawned) answers them "channel closed".
+struct FrameWaiters {
+  std::vector<modules::Pending<ImageFrame>> waiting;
+  FrameWaiters() = default;
+  FrameWaiters(const FrameWaiters&) = delete;
+  FrameWaiters& operator=(const FrameWaiters&) = delete;
+  ~FrameWaiters();
+};
+
+// On a frame-grabbing camera from its first request until one frame has been sent.
+struct SingleCameraFrameSubscriber {
+  std::shared_ptr<FrameWaiters> waiters = std::make_shared<FrameWaiters>();
+};
+
+// The main-thread part of request_image: the camera's next frame, or "unable to get camera"
+// for an entity without a frame grabber.
+modules::OpResult<modules::Pending<ImageFrame>> request_camera_frame(framework::World& world,
+                                                                     framework::Entity entity);
+
+// Update: keeps every camera with a waiting request rendering.
+void set_active_camera_on_subscribers(framework::World& world);
+
+// Post-update: encodes each subscribed camera's newly read-back frame and answers its
+// requests. An encoding failure is logged and the request keeps waiting for the next frame.
+void sync_cameras(framework::World& world, framework::Tick last_run, framework::Tick this_run);
+
+}  // namespace api::websocket

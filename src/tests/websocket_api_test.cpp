@@ -1,0 +1,360 @@
+// The WebSocket API end to end: the simulator program driven by the npm `centrifuge` client.
+
+#include <gtest/gtest.h>
+
+#include "websocket_peers.hpp"
+
+namespace {
+
+using nlohmann::json;
+using ws_test::Peer;
+using ws_test::Simulator;
+using namespace std::chrono_literals;
+
+class WebSocketApi : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = Simulator::start();
+    if (!started) {
+      start_error_ = new std::string(started.error());
+      return;
+    }
+    sim_ = started->release();
+  }
+  static void TearDownTestSuite() {
+    delete sim_;
+    sim_ = nullptr;
+    delete start_error_;
+    start_error_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(sim_, nullptr) << *start_error_; }
+  std::unique_ptr<Peer> peer() {
+    auto p = Peer::start(sim_->url());
+    if (!p) {
+      ADD_FAILURE() << p.error();
+      return nullptr;
+    }
+    return std::move(*p);
+  }
+  static json ok(json data) { return {{"data", std::move(data)}}; }
+  static json error(int code, std::string message) {
+    return {{"code", code}, {"message", std::move(message)}};
+  }
+  // Spawns a goal at `x` metres east and answers its identifier.
+  static std::string spawn_goal(Peer& p, float x) {
+    json answer = p.call("map.spawn_goal", {{"position", {{"x", x}}}});
+    EXPECT_TRUE(answer.contains("data")) << answer;
+    return answer.value("data", json("")).get<std::string>();
+  }
+  static std::uint64_t time_us(Peer& p) {
+    return p.call("session.state", nullptr)["data"]["time_us"].get<std::uint64_t>();
+  }
+
+  static Simulator* sim_;
+  static std::string* start_error_;
+};
+
+Simulator* WebSocketApi::sim_ = nullptr;
+std::string* WebSocketApi::start_error_ = nullptr;
+
+TEST_F(WebSocketApi, CallsOfEveryNamespace) {
+  auto p = peer();
+  ASSERT_TRUE(p);
+  const std::string goal = spawn_goal(*p, 3);
+  ASSERT_TRUE(std::regex_match(goal, std::regex("[0-9]+v[0-9]+"))) << goal;
+  const std::string object = "object_" + goal + ".";
+
+  struct Case {
+    std::string method;
+    json data;
+    json expected;
+    bool without_data = false;
+  };
+  const std::vector<Case> cases = {
+      {"log.info", "hello from a client", ok(nullptr)},
+      {"log.info", nullptr, error(107, "x"), true},
+      {"log.warn", 5, error(107, "x")},
+      {"map.set_zero", {{"lat", 50}, {"lon", 4}, {"alt", 10}}, ok(nullptr)},
+      {"map.gps_to_enu",
+       {{"lat", 50}, {"lon", 4}, {"alt", 10}},
+       ok({{"x", 0}, {"y", 0}, {"z", 0}})},
+      {"map.gps_to_enu", nullptr, error(107, "x"), true},
+      {"map.find_all", {{"groups", json::array()}}, ok(json::array())},
+      {"map.find_all", {{"groups", {"nothing"}}}, error(107, "x")},
+      {"map.spawn_uav", {{"robot_id", 1.5}}, error(107, "x")},
+      {object + "position", nullptr, ok({{"x", 3}, {"y", 0}, {"z", 0}})},
+      {object + "position", json::object(), error(107, "x")},
+      {object + "set_position", {1, 2}, ok(nullptr)},
+      {object + "position", nullptr, ok({{"x", 1}, {"y", 2}, {"z", 0}})},
+      {object + "get_object_group", nullptr, ok("goal")},
+      {object + "get_robot_id", nullptr, ok(nullptr)},
+      {object + "set_rotation_quat", {0, 0, 0}, error(107, "x")},
+      {object + "actuator_control",
+       {1, 2, 3},
+       error(100, "entity doesn't support actuator control")},
+      {object + "position_control", {{"z", 1}}, error(107, "x")},
+      {object + "request_image", nullptr, error(100, "unable to get camera")},
+      {object + "request_image", 1, error(107, "x")},
+      {"object_12v0.position", nullptr, error(107, "invalid entity id")},
+      {"object_abc.despawn", nullptr, error(107, "invalid entity id")},
+      {"object_12v0.set_position", "bad", error(107, "x")},
+      {"object_999999v1.position", nullptr, error(100, "entity not found")},
+      {"object.despawn", nullptr, error(104, "method not found")},
+      {"map.nothing", nullptr, error(104, "method not found")},
+      {"script.eval", {{"code", "return 1 + 2"}}, ok(3)},
+      {"script.eval", {{"code", "return ARGS.a"}, {"args", {{"a", "b"}}}}, ok("b")},
+      {"script.eval", {{"code", "return sim.object.position('" + goal + "').x"}}, ok(1)},
+      {"script.eval", json::object(), error(107, "x")},
+      {"session.pause", nullptr, ok(nullptr), true},
+      {"session.pause", json::object(), error(107, "x")},
+      {"session.run", {2}, error(107, "data did not match any variant of untagged enum RunParams")},
+      {"session.exit",
+       {{"code", 256}},
+       error(107, "data did not match any variant of untagged enum ExitParams")},
+      {"session.step", nullptr, ok(nullptr)},
+      {object + "despawn", nullptr, ok(nullptr)},
+      {object + "position", nullptr, error(100, "entity not found")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.data.dump());
+    json answer = p->call(c.method, c.data, c.without_data);
+    if (c.expected.contains("code") && c.expected["message"] == "x") {
+      // The reader's own wording: only the code is fixed.
+      EXPECT_EQ(answer.value("code", 0), c.expected["code"]) << answer;
+    } else if (c.expected.contains("code")) {
+      EXPECT_EQ(answer, c.expected);
+    } else {
+      EXPECT_EQ(answer, c.expected);
+    }
+  }
+  json state = p->call("session.state", nullptr);
+  ASSERT_TRUE(state.contains("data")) << state;
+  EXPECT_EQ(state["data"]["speed"], 0);  // paused or stepping
+  auto failed = p->call("script.eval", {{"code", "error('boom')"}});
+  EXPECT_EQ(failed.value("code", 0), 100);
+  EXPECT_NE(failed.value("message", "").find("boom"), std::string::npos) << failed;
+
+  // A "_once" method logs its first text only.
+  p->call("log.error_once", "first once");
+  p->call("log.error_once", "second once");
+  EXPECT_TRUE(sim_->wait_log("first once"));
+  EXPECT_EQ(sim_->count_log("second once"), 0u);
+}
+
+TEST_F(WebSocketApi, ValueChannelsPublishPerStepAndEnd) {
+  auto p = peer();
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->call("session.pause", nullptr), ok(nullptr));
+  const std::string goal = spawn_goal(*p, 5);
+  p->subscribe("session.state");
+  auto first = p->publication("session.state");
+  ASSERT_TRUE(first) << "no first publication";
+  EXPECT_TRUE(first->contains("time_us"));
+  EXPECT_EQ((*first)["speed"], 0);
+  // Paused: no further publication.
+  EXPECT_FALSE(p->publication("session.state", 500ms));
+
+  const std::string channel = "object_" + goal + ".position";
+  p->subscribe(channel);
+  auto position = p->publication(channel);
+  ASSERT_TRUE(position);
+  EXPECT_EQ(*position, (json{{"x", 5}, {"y", 0}, {"z", 0}}));
+  p->subscribe("object_" + goal + ".rotation_quat");
+  auto quat = p->publication("object_" + goal + ".rotation_quat");
+  ASSERT_TRUE(quat);
+  EXPECT_TRUE(quat->is_array());
+
+  // One step, one publication on every channel.
+  ASSERT_EQ(p->call("session.step", nullptr), ok(nullptr));
+  EXPECT_TRUE(p->publication(channel));
+  auto stepped = p->publication("session.state");
+  ASSERT_TRUE(stepped);
+  EXPECT_GT((*stepped)["time_us"].get<std::uint64_t>(), (*first)["time_us"].get<std::uint64_t>());
+
+  // Refusals.
+  // Refusals end the npm client's subscription with the server's code and message.
+  const auto refusal = [&](const std::string& refused_channel) {
+    p->subscribe(refused_channel);
+    auto e = p->wait_for([&](const json& e) {
+      return e.value("event", "") == "unsubscribed" && e.value("channel", "") == refused_channel;
+    });
+    return e ? json{{"code", (*e)["code"]}, {"message", (*e)["reason"]}} : json();
+  };
+  EXPECT_EQ(refusal("object_12v0.position"), error(107, "invalid entity id"));
+  EXPECT_EQ(refusal("object_999999v1.position"), error(100, "entity not found"));
+  EXPECT_EQ(refusal("object_999999v1.gps_position")["code"], 100);
+  EXPECT_EQ(refusal("nothing.here"), error(102, "unknown channel"));
+
+  // The object goes: its channel ends at the next step with "channel closed".
+  ASSERT_EQ(p->call("object_" + goal + ".despawn", nullptr), ok(nullptr));
+  ASSERT_EQ(p->call("session.step", nullptr), ok(nullptr));
+  auto ended = p->wait_for([&](const json& e) {
+    return e.value("event", "") == "subscribing" && e.value("channel", "") == channel;
+  });
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["code"], 2500);
+  EXPECT_EQ((*ended)["reason"], "channel closed");
+}
+
+TEST_F(WebSocketApi, LockStepWithOneAndTwoClients) {
+  auto a = peer();
+  auto b = peer();
+  ASSERT_TRUE(a && b);
+  a->subscribe("sync");
+  auto start = a->publication("sync");
+  ASSERT_TRUE(start);
+  const std::uint64_t t0 = start->get<std::uint64_t>();
+  ASSERT_EQ(a->call("session.run", {{"speed", 4}}), ok(nullptr));
+  // Held: the simulation does not move without a commit.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(time_us(*a), t0);
+
+  a->publish("sync", t0 + 100000);
+  auto reached = a->publication("sync");
+  ASSERT_TRUE(reached);
+  const std::uint64_t t1 = reached->get<std::uint64_t>();
+  EXPECT_GE(t1, t0 + 100000);
+  EXPECT_LT(t1, t0 + 100000 + 15625);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(time_us(*a), t1);
+  // A commit that is no commit (a string, a fraction) stores 0: still held.
+  a->publish("sync", "soon");
+  a->publish("sync", 1.5);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(time_us(*a), t1);
+
+  // Two subscribers: the lower commit decides, and only its owner is told.
+  b->subscribe("sync");
+  ASSERT_TRUE(b->publication("sync"));
+  a->publish("sync", t1 + 100000);
+  b->publish("sync", t1 + 200000);
+  auto a_reached = a->publication("sync");
+  ASSERT_TRUE(a_reached);
+  EXPECT_GE(a_reached->get<std::uint64_t>(), t1 + 100000);
+  EXPECT_FALSE(b->publication("sync", 300ms));
+  a->publish("sync", t1 + 300000);
+  auto b_reached = b->publication("sync");
+  ASSERT_TRUE(b_reached);
+  EXPECT_GE(b_reached->get<std::uint64_t>(), t1 + 200000);
+  EXPECT_LT(b_reached->get<std::uint64_t>(), t1 + 300000);
+  const std::uint64_t held = time_us(*a);
+  EXPECT_EQ(held, b_reached->get<std::uint64_t>());
+
+  // B leaves while holding the simulation: A's commit is the only one left.
+  b.reset();
+  auto a_again = a->publication("sync");
+  ASSERT_TRUE(a_again);
+  EXPECT_GE(a_again->get<std::uint64_t>(), t1 + 300000);
+
+  // Without subscribers the simulation runs freely.
+  a.reset();
+  auto c = peer();
+  ASSERT_TRUE(c);
+  const std::uint64_t before = time_us(*c);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GT(time_us(*c), before);
+  ASSERT_EQ(c->call("session.pause", nullptr), ok(nullptr));
+}
+
+TEST_F(WebSocketApi, RestartTellsEverySubscriberTimeZero) {
+  auto a = peer();
+  auto b = peer();
+  ASSERT_TRUE(a && b);
+  a->subscribe("sync");
+  auto t0 = a->publication("sync");
+  ASSERT_TRUE(t0);
+  a->publish("sync", t0->get<std::uint64_t>() + 1000000000);  // far ahead: never reached here
+  ASSERT_TRUE(a->wait_event("published"));
+  b->subscribe("sync");
+  ASSERT_TRUE(b->publication("sync"));
+  ASSERT_EQ(a->call("session.restart", nullptr), ok(nullptr));
+  auto a_zero = a->publication("sync");
+  auto b_zero = b->publication("sync");
+  ASSERT_TRUE(a_zero && b_zero);
+  EXPECT_EQ(*a_zero, 0);
+  EXPECT_EQ(*b_zero, 0);
+}
+
+TEST_F(WebSocketApi, TakenPortLeavesTheSimulatorWithoutTheApi) {
+  auto second = Simulator::start(sim_->port());
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE((*second)->wait_log("failed to bind API server: ", 60s));
+  EXPECT_EQ((*second)->count_log("Websocket API is listening on"), 0u);
+  // The first simulator still serves.
+  auto p = peer();
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->call("session.state", nullptr).contains("data"));
+}
+
+// Standard base64 with padding.
+std::string base64_decode(const std::string& text) {
+  static const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    const auto at = alphabet.find(c);
+    if (at == std::string::npos) return {};
+    bits = (bits << 6) | static_cast<std::uint32_t>(at);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xff));
+    }
+  }
+  return out;
+}
+
+std::uint32_t big_endian(const std::string& bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+TEST_F(WebSocketApi, CameraImagesOnRequest) {
+  auto p = peer();
+  ASSERT_TRUE(p);
+  json spawned =
+      p->call("map.spawn_camera", {{"size", {{"w", 64}, {"h", 48}}}, {"format", "image/png"}});
+  ASSERT_TRUE(spawned.contains("data")) << spawned;
+  const std::string method = "object_" + spawned["data"].get<std::string>() + ".request_image";
+
+  // Two requests waiting together get the same frame.
+  p->send({{"op", "rpc"}, {"method", method}, {"data", nullptr}, {"tag", 1001}});
+  p->send({{"op", "rpc"}, {"method", method}, {"data", nullptr}, {"tag", 1002}});
+  std::vector<json> images;
+  for (int tag : {1001, 1002}) {
+    auto answer = p->wait_for([&](const json& e) { return e.value("tag", 0) == tag; }, 20s);
+    ASSERT_TRUE(answer) << "no image";
+    ASSERT_EQ((*answer)["event"], "rpc") << *answer;
+    images.push_back((*answer)["data"]);
+  }
+  EXPECT_EQ(images[0], images[1]);
+  EXPECT_TRUE(images[0]["time_us"].is_number_unsigned());
+  const std::string url = images[0]["data"];
+  const std::string prefix = "data:image/png;base64,";
+  ASSERT_TRUE(url.starts_with(prefix)) << url.substr(0, 40);
+  const std::string png = base64_decode(url.substr(prefix.size()));
+  ASSERT_GT(png.size(), 24u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  EXPECT_EQ(png.substr(12, 4), "IHDR");
+  EXPECT_EQ(big_endian(png, 16), 64u);
+  EXPECT_EQ(big_endian(png, 20), 48u);
+
+  // Without a format: TIFF.
+  json tiff_camera = p->call("map.spawn_camera", json::object());
+  ASSERT_TRUE(tiff_camera.contains("data")) << tiff_camera;
+  const std::string tiff_method =
+      "object_" + tiff_camera["data"].get<std::string>() + ".request_image";
+  json tiff = p->call(tiff_method, nullptr);
+  ASSERT_TRUE(tiff.contains("data")) << tiff;
+  EXPECT_TRUE(tiff["data"]["data"].get<std::string>().starts_with("data:image/tiff;base64,"));
+
+  ASSERT_EQ(p->call("object_" + tiff_camera["data"].get<std::string>() + ".despawn", nullptr),
+            ok(nullptr));
+  EXPECT_EQ(p->call(tiff_method, nullptr), error(100, "entity not found"));
+}
+
+}  // namespace

@@ -1,0 +1,346 @@
+// The routed server as a plain WebSocket client sees it: the connect-first rule, limits,
+// batched replies, refused origins, route captures and the two streams of a subscription.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "centrifugo_protocol/centrifugo.hpp"
+
+namespace centrifugo_protocol {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A blocking WebSocket client with a read deadline.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port, std::string origin = {}) : ws_(io_) {
+    beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    beast::get_lowest_layer(ws_).expires_after(5s);
+    ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
+      if (!origin.empty()) request.set(beast::http::field::origin, origin);
+    }));
+    ws_.handshake(response_, "127.0.0.1", "/any/path", error_);
+  }
+  const beast::error_code& handshake_error() const { return error_; }
+
+  void send(const std::string& text) {
+    beast::get_lowest_layer(ws_).expires_after(5s);
+    ws_.text(true);
+    ws_.write(asio::buffer(text));
+  }
+  // The next message, or the error that ended the connection.
+  std::expected<std::string, beast::error_code> read() {
+    beast::get_lowest_layer(ws_).expires_after(5s);
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    ws_.read(buffer, ec);
+    if (ec) return std::unexpected(ec);
+    return beast::buffers_to_string(buffer.data());
+  }
+  // The next record that is not a ping.
+  Json next_record() {
+    for (;;) {
+      if (pending_.empty()) {
+        auto message = read();
+        if (!message) return Json();
+        for (auto line : split_records(*message)) pending_.emplace_back(line);
+      }
+      Json record = Json::parse(pending_.front());
+      pending_.erase(pending_.begin());
+      if (!record.empty()) return record;
+    }
+  }
+  websocket::close_reason close_reason() const { return ws_.reason(); }
+
+ private:
+  asio::io_context io_;
+  websocket::stream<beast::tcp_stream> ws_;
+  websocket::response_type response_;
+  beast::error_code error_;
+  std::vector<std::string> pending_;
+};
+
+std::string fmt_subscribe(int id, const std::string& channel) {
+  return Json{{"id", id}, {"subscribe", Json{{"channel", channel}}}}.dump();
+}
+
+class RoutedServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.add_method("echo", [](RpcCall call, RpcResponder respond) {
+      respond(call.data.empty() ? std::string("\"none\"") : call.data);
+    }));
+    ASSERT_TRUE(server_.add_method("item_{id}.name", [](RpcCall call, RpcResponder respond) {
+      respond(Json(call.params.at("id")).dump());
+    }));
+    ASSERT_TRUE(server_.add_method("fail", [](RpcCall, RpcResponder respond) {
+      respond(std::unexpected(CallError{107, "bad data"}));
+    }));
+    ASSERT_TRUE(
+        server_.add_channel("chan_{n}", [this](SubscribeCall call, SubscribeResponder respond) {
+          if (call.params.at("n") == "refused")
+            return respond(std::unexpected(CallError{100, "nope"}));
+          call.feed->publish(R"({"first":true})");
+          call.feed->on_client_publication(
+              [feed = call.feed](std::string data) { feed->publish(data); });
+          {
+            std::lock_guard lock(mu_);
+            feeds_.push_back(call.feed);
+          }
+          respond({});
+        }));
+    ASSERT_FALSE(server_.add_method("item_{other}.name", nullptr).has_value());
+    RoutedServerConfig config;
+    config.log = [this](LogLevel, const std::string& text) {
+      std::lock_guard lock(mu_);
+      logs_.push_back(text);
+    };
+    ASSERT_TRUE(server_.start(config));
+  }
+
+  std::unique_ptr<RawClient> connected() {
+    auto client = std::make_unique<RawClient>(server_.port());
+    client->send(R"({"id":1,"connect":{"name":"raw"}})");
+    Json reply = client->next_record();
+    EXPECT_EQ(reply["id"], 1);
+    return client;
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> logs_;
+  std::vector<std::shared_ptr<Feed>> feeds_;
+  RoutedServer server_;
+};
+
+TEST(RouteTable, CapturesAndConflicts) {
+  RouteTable<int> table;
+  ASSERT_TRUE(table.insert("object_{id}.position", 1));
+  ASSERT_TRUE(table.insert("session.state", 2));
+  EXPECT_FALSE(table.insert("object_{x}.position", 3).has_value());
+  auto hit = table.match("object_12v1.position");
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(*hit->first, 1);
+  EXPECT_EQ(hit->second.at("id"), "12v1");
+  EXPECT_FALSE(table.match("object_.position"));
+  EXPECT_FALSE(table.match("object_1/2.position"));
+  EXPECT_FALSE(table.match("object.position"));
+  EXPECT_FALSE(table.match("session.stat"));
+  EXPECT_EQ(*table.match("session.state")->first, 2);
+}
+
+TEST(Uuid, VersionFourLowerCase) {
+  const std::string id = random_uuid();
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+  EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos);
+  EXPECT_NE(id, random_uuid());
+}
+
+TEST(Origins, OnlyLoopbackHostsPass) {
+  for (const char* ok : {"http://localhost", "http://localhost:8080", "http://127.0.0.1:3000",
+                         "https://[::1]:9", "http://LOCALHOST"}) {
+    EXPECT_TRUE(is_loopback_origin(ok)) << ok;
+  }
+  for (const char* refused : {"http://evil.example", "null", "http://127.0.0.1.evil.example",
+                              "http://10.0.0.1", "file://", ""}) {
+    EXPECT_FALSE(is_loopback_origin(refused)) << refused;
+  }
+}
+
+TEST_F(RoutedServerTest, ConnectReplyAndRoutedCalls) {
+  RawClient client(server_.port());
+  client.send(R"({"id":1,"connect":{}})");
+  Json reply = client.next_record();
+  EXPECT_EQ(reply["connect"]["client"].get<std::string>().size(), 36u);
+  EXPECT_EQ(reply["connect"]["ping"], 25);
+  EXPECT_EQ(reply["connect"]["pong"], true);
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"id":2,"rpc":{"method":"echo","data":{"a":[1,2.5]}}})",
+       R"({"id":2,"rpc":{"data":{"a":[1,2.5]}}})"},
+      {R"({"id":3,"rpc":{"method":"echo"}})", R"({"id":3,"rpc":{"data":"none"}})"},
+      {R"({"id":4,"rpc":{"method":"item_7v1.name"}})", R"({"id":4,"rpc":{"data":"7v1"}})"},
+      {R"({"id":5,"rpc":{"method":"item.name"}})",
+       R"({"id":5,"error":{"code":104,"message":"method not found"}})"},
+      {R"({"id":6,"rpc":{"method":"fail"}})",
+       R"({"id":6,"error":{"code":107,"message":"bad data"}})"},
+      {R"({"id":7,"presence":{"channel":"x"}})",
+       R"({"id":7,"error":{"code":108,"message":"not available"}})"},
+      {R"({"id":8,"subscribe":{"channel":"other"}})",
+       R"({"id":8,"error":{"code":102,"message":"unknown channel"}})"},
+      {R"({"id":9,"publish":{"channel":"chan_1","data":1}})",
+       R"({"id":9,"error":{"code":103,"message":"not subscribed"}})"},
+      {R"({"id":10,"subscribe":{"channel":"chan_refused"}})",
+       R"({"id":10,"error":{"code":100,"message":"nope"}})"},
+  };
+  for (const auto& [command, expected] : cases) {
+    SCOPED_TRACE(command);
+    client.send(command);
+    EXPECT_EQ(client.next_record(), Json::parse(expected));
+  }
+}
+
+TEST_F(RoutedServerTest, RepliesToOneMessageComeBatchedByLine) {
+  auto client_ptr = connected();
+  RawClient& client = *client_ptr;
+  client.send(
+      "{\"id\":2,\"rpc\":{\"method\":\"echo\",\"data\":1}}\n"
+      "{\"id\":3,\"rpc\":{\"method\":\"echo\",\"data\":2}}\n"
+      "{\"id\":4,\"rpc\":{\"method\":\"echo\",\"data\":3}}");
+  auto message = client.read();
+  ASSERT_TRUE(message.has_value());
+  auto records = split_records(*message);
+  ASSERT_EQ(records.size(), 3u) << *message;
+  EXPECT_EQ(Json::parse(records[2]), Json::parse(R"({"id":4,"rpc":{"data":3}})"));
+}
+
+TEST_F(RoutedServerTest, ConnectFirstAndOnlyOnce) {
+  for (const char* first : {R"({"id":1,"subscribe":{"channel":"chan_1"}})",
+                            R"({"id":1,"rpc":{"method":"echo"}})", "not json"}) {
+    SCOPED_TRACE(first);
+    RawClient client(server_.port());
+    client.send(first);
+    auto message = client.read();
+    ASSERT_FALSE(message.has_value());
+    EXPECT_EQ(message.error(), websocket::error::closed);
+    EXPECT_EQ(client.close_reason().code, 3501);
+    EXPECT_EQ(client.close_reason().reason, "bad request");
+  }
+  auto twice_ptr = connected();
+  RawClient& twice = *twice_ptr;
+  twice.send(R"({"id":2,"connect":{}})");
+  ASSERT_FALSE(twice.read().has_value());
+  EXPECT_EQ(twice.close_reason().code, 3501);
+  std::lock_guard lock(mu_);
+  EXPECT_NE(std::find_if(logs_.begin(), logs_.end(),
+                         [](const std::string& line) {
+                           return line.starts_with("expected connect request, got: ");
+                         }),
+            logs_.end());
+}
+
+TEST_F(RoutedServerTest, SubscriptionStreamsLimitsAndEnd) {
+  auto client_ptr = connected();
+  RawClient& client = *client_ptr;
+  client.send(R"({"id":2,"subscribe":{"channel":"chan_0"}})");
+  EXPECT_EQ(client.next_record(), Json::parse(R"({"id":2,"subscribe":{}})"));
+  EXPECT_EQ(client.next_record(),
+            Json::parse(R"({"push":{"channel":"chan_0","pub":{"data":{"first":true}}}})"));
+  client.send(R"({"id":3,"subscribe":{"channel":"chan_0"}})");
+  EXPECT_EQ(client.next_record()["error"]["code"], 105);
+  // The client's publication reaches the handler, which sends it back.
+  client.send(R"({"id":4,"publish":{"channel":"chan_0","data":[7]}})");
+  EXPECT_EQ(client.next_record(), Json::parse(R"({"id":4,"publish":{}})"));
+  EXPECT_EQ(client.next_record()["push"]["pub"]["data"], Json::parse("[7]"));
+
+  for (int n = 1; n < 128; ++n) {
+    client.send(fmt_subscribe(100 + n, "chan_" + std::to_string(n)));
+    ASSERT_EQ(client.next_record()["id"], 100 + n);
+    client.next_record();  // its first publication
+  }
+  client.send(fmt_subscribe(999, "chan_extra"));
+  EXPECT_EQ(client.next_record(),
+            Json::parse(R"({"id":999,"error":{"code":106,"message":"limit exceeded"}})"));
+
+  // The server ends a stream: the client is told, and publishing there is refused.
+  std::shared_ptr<Feed> first;
+  {
+    std::lock_guard lock(mu_);
+    first = feeds_.front();
+  }
+  first->publish("1");
+  first->close();
+  EXPECT_EQ(client.next_record()["push"]["pub"]["data"], 1);
+  EXPECT_EQ(
+      client.next_record(),
+      Json::parse(
+          R"({"push":{"channel":"chan_0","unsubscribe":{"code":2500,"reason":"channel closed"}}})"));
+  EXPECT_FALSE(first->publish("2"));
+  client.send(R"({"id":5,"publish":{"channel":"chan_0","data":1}})");
+  EXPECT_EQ(client.next_record()["error"]["code"], 103);
+}
+
+TEST_F(RoutedServerTest, ClosingTheConnectionEndsItsSubscriptions) {
+  auto ended = std::make_shared<std::promise<void>>();
+  {
+    auto client_ptr = connected();
+    RawClient& client = *client_ptr;
+    client.send(R"({"id":2,"subscribe":{"channel":"chan_a"}})");
+    client.next_record();
+    std::shared_ptr<Feed> feed;
+    {
+      std::lock_guard lock(mu_);
+      feed = feeds_.back();
+    }
+    feed->on_end([ended] { ended->set_value(); });
+  }
+  EXPECT_EQ(ended->get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(RoutedServerTest, WebPagesOfOtherHostsAreRefused) {
+  RawClient evil(server_.port(), "http://evil.example");
+  EXPECT_EQ(evil.handshake_error(), websocket::error::upgrade_declined);
+  RawClient local(server_.port(), "http://localhost:8080");
+  EXPECT_FALSE(local.handshake_error());
+}
+
+TEST(RoutedServerBounds, ConnectionsAndCallsInFlight) {
+  RoutedServer server;
+  std::mutex mu;
+  std::vector<RpcResponder> held;
+  ASSERT_TRUE(server.add_method("hold", [&](RpcCall, RpcResponder respond) {
+    std::lock_guard lock(mu);
+    held.push_back(std::move(respond));
+  }));
+  ASSERT_TRUE(
+      server.add_method("echo", [](RpcCall call, RpcResponder respond) { respond(call.data); }));
+  RoutedServerConfig config;
+  config.max_connections = 2;
+  config.max_in_flight = 2;
+  ASSERT_TRUE(server.start(config));
+
+  RawClient a(server.port());
+  RawClient b(server.port());
+  ASSERT_FALSE(a.handshake_error());
+  ASSERT_FALSE(b.handshake_error());
+  RawClient refused(server.port());
+  EXPECT_TRUE(refused.handshake_error());
+
+  // Two calls wait; reading pauses, so the echo behind them is not answered yet.
+  a.send(R"({"id":1,"connect":{}})");
+  a.next_record();
+  a.send(R"({"id":2,"rpc":{"method":"hold"}})");
+  a.send(R"({"id":3,"rpc":{"method":"hold"}})");
+  a.send(R"({"id":4,"rpc":{"method":"echo","data":4}})");
+  std::this_thread::sleep_for(300ms);
+  std::vector<RpcResponder> release;
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(held.size(), 2u);
+    release.swap(held);
+  }
+  release[0](std::string("0"));
+  EXPECT_EQ(a.next_record(), Json::parse(R"({"id":2,"rpc":{"data":0}})"));
+  EXPECT_EQ(a.next_record(), Json::parse(R"({"id":4,"rpc":{"data":4}})"));
+  release[1](std::string("1"));
+  EXPECT_EQ(a.next_record(), Json::parse(R"({"id":3,"rpc":{"data":1}})"));
+}
+
+}  // namespace
+}  // namespace centrifugo_protocol
