@@ -44,6 +44,7 @@ struct HeadlessSim {
   HeadlessSim() {
     vastrel_sim::SimulatorArgs args;
     args.headless = true;
+    args.bind.port = 0;  // any free port: tests never take the API default
     vastrel_sim::build_simulator(app, args);
     app.world().resource<framework::WallClock>().now = [this] { return now; };
     // A consumer that wants a frame of every listed camera, every frame.
@@ -106,6 +107,7 @@ TEST(CameraWindowedRun, SensorRendersWithTheWindowsRenderer) {
   setenv("DISPLAY", x.display().c_str(), 1);
   framework::App app;
   vastrel_sim::SimulatorArgs args;
+  args.bind.port = 0;  // any free port: tests never take the API default
   vastrel_sim::build_simulator(app, args);
   struct Run {
     int frames = 0;

@@ -351,11 +351,11 @@ TEST_F(Program, DumpMetaWritesTheRegistryDescription) {
 
 TEST_F(Program, HeadlessRunStepsUntilSigtermAndWindowedNeedsADisplay) {
   // The world script's start-up line shows the main loop has started.
-  const ProgramRun r =
-      run_program({"--headless", "-f", "200"}, dir_, std::string("scripts are not available yet"));
+  const ProgramRun r = run_program({"--headless", "-f", "200", "--port", "0"}, dir_,
+                                   std::string("scripts are not available yet"));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE((r.out + r.err).find("stopping on signal"), std::string::npos) << r.out << r.err;
-  const ProgramRun w = run_program({"--no-script"}, dir_);
+  const ProgramRun w = run_program({"--no-script", "--port", "0"}, dir_);
   EXPECT_EQ(w.status, 1);
   EXPECT_NE((w.out + w.err).find("cannot open a window"), std::string::npos) << w.out << w.err;
 }

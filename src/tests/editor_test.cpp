@@ -739,6 +739,7 @@ TEST(EditorActionLog, HeadlessRunHasTheEditorButNoLog) {
     framework::App app;
     vastrel_sim::SimulatorArgs args;
     args.headless = true;
+    args.bind.port = 0;  // any free port: tests never take the API default
     vastrel_sim::build_simulator(app, args);
     app.update();
     EXPECT_FALSE(app.world().contains_resource<editor::ActionLogger>());

@@ -280,9 +280,9 @@ TEST(DumpMeta, ListsTheSimulatorNodeSet) {
   EXPECT_EQ(nodes["map/gps_to_ltp"].value("label", ""), "GPS to LTP");
   // The vehicle agents' set: the "image" type and the twelve macro interfaces.
   EXPECT_TRUE(types.contains("image"));
-  for (const char* id : {"robotics/follower/LOS_follower", "robotics/filters/kalman",
-                         "robotics/obstacleavoidance", "robotics/px4/uorbwrite",
-                         "robotics/follower/spatial_LOS_follower"})
+  for (const char* id :
+       {"robotics/follower/LOS_follower", "robotics/filters/kalman", "robotics/obstacleavoidance",
+        "robotics/px4/uorbwrite", "robotics/follower/spatial_LOS_follower"})
     EXPECT_TRUE(nodes.contains(id)) << id;
   const auto& orbit = nodes["robotics/orbitfollower"];
   EXPECT_EQ(orbit.value("label", ""), "OrbitFollower");

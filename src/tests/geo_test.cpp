@@ -56,8 +56,8 @@ TEST(Geodesy, EnuToGpsMatchesGeographicLib) {
 TEST(Geodesy, GpsToEnuMatchesGeographicLib) {
   const MapCenter center{50.844968, 4.363814, 30};
   const GeographicLib::LocalCartesian ref(center.lat, center.lon, center.alt);
-  for (const GeoPoint p : {GeoPoint{50.85, 4.37, 30}, GeoPoint{50.80, 4.30, 100},
-                           GeoPoint{-33.8688, 151.2093, 58}}) {
+  for (const GeoPoint p :
+       {GeoPoint{50.85, 4.37, 30}, GeoPoint{50.80, 4.30, 100}, GeoPoint{-33.8688, 151.2093, 58}}) {
     double e, n, u;
     ref.Forward(p.lat, p.lon, p.alt, e, n, u);
     const EnuOffset o = center.gps_to_enu(p.lat, p.lon, p.alt);

@@ -75,6 +75,7 @@ TEST(RightPanelWindow, PanelSettingsWindowAndSavedSettings) {
 
   framework::App app;
   SimulatorArgs args;
+  args.bind.port = 0;  // any free port: tests never take the API default
   build_simulator(app, args);
   app.world().insert_resource(common::ClearColor{{1, 0, 1, 1}});  // magenta where nothing covers
 

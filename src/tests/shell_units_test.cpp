@@ -274,6 +274,7 @@ TEST(Reflection, ShellTypesAreDescribed) {
   framework::App app;
   vastrel_sim::SimulatorArgs args;
   args.headless = true;
+  args.bind.port = 0;  // any free port: tests never take the API default
   vastrel_sim::build_simulator(app, args);
   const auto& types = app.world().resource<framework::TypeRegistry>();
   const auto* spawned = types.get("vastrel_sim::SpawnedObject");

@@ -29,6 +29,7 @@ struct Sim {
     args.headless = true;
     args.source = source;
     args.stable_broadphase = stable;
+    args.bind.port = 0;  // any free port: tests never take the API default
     build_simulator(app, args);
     app.world().resource<framework::WallClock>().now = [this] { return now; };
   }

@@ -84,6 +84,7 @@ TEST(InterfaceWindow, PanelsAndWindowsWhereTheyBelong) {
 
   framework::App app;
   SimulatorArgs args;
+  args.bind.port = 0;  // any free port: tests never take the API default
   build_simulator(app, args);
   auto& w = app.world();
   w.insert_resource(common::ClearColor{{1, 0, 1, 1}});  // magenta where no panel covers

@@ -378,6 +378,7 @@ TEST(GeoJsonWorld, ShellRunsTheOsmSourceIntoSimulationOrError) {
     args.headless = true;
     args.source = {vastrel_sim::SimulatorMode::Kind::Osm, path};
     App app;
+    args.bind.port = 0;  // any free port: tests never take the API default
     vastrel_sim::build_simulator(app, args);
     for (int i = 0; i < 6; ++i) app.update();
     auto& w = app.world();

@@ -201,6 +201,7 @@ class MapLoader : public ::testing::Test {
       vastrel_sim::SimulatorArgs args;
       args.headless = true;
       args.source = {vastrel_sim::SimulatorMode::Kind::Map, std::move(path)};
+      args.bind.port = 0;  // any free port: tests never take the API default
       vastrel_sim::build_simulator(app, args);
     }
     AppState state() { return app.world().resource<framework::State<AppState>>().current; }
@@ -372,6 +373,7 @@ TEST(MapLoaderModes, OtherSourcesSpawnNoMap) {
   vastrel_sim::SimulatorArgs args;
   args.headless = true;
   framework::App app;
+  args.bind.port = 0;  // any free port: tests never take the API default
   vastrel_sim::build_simulator(app, args);
   for (int i = 0; i < 5; ++i) app.update();
   EXPECT_TRUE(framework::Query<const worldmap::MapScene>(app.world(), 0, app.world().change_tick())
