@@ -69,9 +69,12 @@ constexpr int kMaxNestedSources = 48;
 // The first pure source among the node's inputs that has not run in this flow step, when
 // every input before it can be pulled; none otherwise (the pull then fails where a lone
 // step fails).
+// The scan starts at input `from` and leaves it at the missing source: inputs before it stay
+// pullable while their sources run, so a node with many sources is scanned once.
 std::optional<NodeKey> first_missing_source(const GraphState& state, const GraphNode& node,
-                                            std::uint64_t inputs_start) {
-  for (const InputPlan& input : node.input_plan) {
+                                            std::uint64_t inputs_start, std::size_t& from) {
+  for (; from < node.input_plan.size(); ++from) {
+    const InputPlan& input = node.input_plan[from];
     std::uint64_t position = input.position;
     switch (input.kind) {
       case InputPlan::Kind::Constant:
@@ -118,10 +121,11 @@ StepReturn<M> step_impl(const Graph& graph, GraphState& state, int depth = 0) {
   if constexpr (InRun) {
     // Each source is run here and this node tried again, counted as the stepping runner
     // counts its wait and retry, so the values, blocks and counts come out the same.
+    std::size_t scanned = 0;
     while (node->has_pure_sources && depth < kMaxNestedSources) {
       std::uint64_t start = state.values.size();
       if (node->on_demand) start += node->output_count;
-      std::optional<NodeKey> source = first_missing_source(state, *node, start);
+      std::optional<NodeKey> source = first_missing_source(state, *node, start, scanned);
       if (!source) break;
       if (node->on_demand) {
         state.output_offsets.insert(key, state.values.size());
