@@ -40,8 +40,9 @@ TEST(GraphRunState, DataNodeErrorDoesNotLeakIntoTheNextRun) {
   doc.node("entry", "function/entry", {}, {sock("exec", "flow"), sock("x", "f64")});
   doc.node("pos", "test/positive", {sock("v", "f64")}, {sock("out", "f64")});
   doc.node("ret", "function/return", {sock("exec", "flow"), sock("v", "f64")}, {});
-  doc.edge("entry", "exec", "ret", "exec").edge("entry", "x", "pos", "v").edge("pos", "out", "ret",
-                                                                              "v");
+  doc.edge("entry", "exec", "ret", "exec")
+      .edge("entry", "x", "pos", "v")
+      .edge("pos", "out", "ret", "v");
   Result<Graph> graph = load(fx, std::move(doc));
   ASSERT_TRUE(graph) << tb::error_fmt(graph.error());
   GraphState state(*graph);
@@ -56,6 +57,80 @@ TEST(GraphRunState, DataNodeErrorDoesNotLeakIntoTheNextRun) {
   ASSERT_TRUE(ran) << tb::error_fmt(ran.error());
   ASSERT_EQ(ran->size(), 1u);
   EXPECT_EQ(*(*ran)[0].downcast_ref<double>(), 2.0);
+}
+
+// entry -> ret, with ret's value pulled through `depth` pure nodes from the entry's x, and
+// added to itself through a second path from the chain's end (one source, two readers).
+Doc chain_document(int depth) {
+  Doc doc;
+  doc.node("entry", "function/entry", {}, {sock("exec", "flow"), sock("x", "f64")});
+  std::string previous = "entry";
+  std::string previous_pin = "x";
+  for (int i = 0; i < depth; ++i) {
+    const std::string name = "pos" + std::to_string(i);
+    doc.node(name, "test/positive", {sock("v", "f64")}, {sock("out", "f64")});
+    doc.edge(previous, previous_pin, name, "v");
+    previous = name;
+    previous_pin = "out";
+  }
+  doc.node("twice", "test/add", {sock("a", "f64"), sock("b", "f64")}, {sock("out", "f64")});
+  doc.edge(previous, previous_pin, "twice", "a").edge(previous, previous_pin, "twice", "b");
+  doc.node("ret", "function/return", {sock("exec", "flow"), sock("v", "f64")}, {});
+  doc.edge("entry", "exec", "ret", "exec").edge("twice", "out", "ret", "v");
+  return doc;
+}
+
+struct Observed {
+  std::optional<double> returned;
+  std::uint64_t steps = 0;
+  std::size_t log_messages = 0;
+  std::size_t values = 0;
+};
+
+// A run to the end and a step-by-step run of the same graph must not differ in anything a
+// host can see: result, step count, logged failures, the value stack left behind.
+TEST(GraphRunState, RunToEndMatchesSteppingOneNodeAtATime) {
+  Fixture fx = make_fixture();
+  add_positive_node(fx);
+  // Chains below and far beyond the depth to which the runner nests pure sources.
+  for (int depth : {1, 3, 200}) {
+    Result<Graph> graph = load(fx, chain_document(depth));
+    ASSERT_TRUE(graph) << tb::error_fmt(graph.error());
+    const NodeKey entry = key_of(*graph, "entry");
+    for (double x : {2.0, -1.0}) {
+      SCOPED_TRACE(::testing::Message() << "depth " << depth << ", x " << x);
+      GraphState whole(*graph);
+      Observed ran;
+      auto result = Runner::run_entry(*graph, whole, entry, one(x));
+      if (result && result->size() == 1) ran.returned = *(*result)[0].downcast_ref<double>();
+      ran.steps = whole.step_count;
+      ran.log_messages = drain_log(whole).size();
+      ran.values = whole.values.size();
+
+      GraphState stepped(*graph);
+      Observed by_step;
+      ASSERT_TRUE(Runner::start_at_entry(*graph, stepped, entry, one(x)));
+      for (;;) {
+        StepResult step = Runner::step(*graph, stepped);
+        if (step && std::holds_alternative<step_outcome::Done>(*step)) break;
+      }
+      if (stepped.return_values.size() == 1) {
+        by_step.returned = *stepped.return_values[0].downcast_ref<double>();
+      }
+      by_step.steps = stepped.step_count;
+      by_step.log_messages = drain_log(stepped).size();
+      by_step.values = stepped.values.size();
+
+      EXPECT_EQ(ran.returned, by_step.returned);
+      if (x > 0) {
+        EXPECT_EQ(ran.returned, std::optional<double>(2 * x));
+      }
+      EXPECT_EQ(ran.steps, by_step.steps);
+      EXPECT_EQ(ran.log_messages, by_step.log_messages);
+      EXPECT_EQ(ran.log_messages, x > 0 ? 0u : 1u);
+      EXPECT_EQ(ran.values, by_step.values);
+    }
+  }
 }
 
 }  // namespace

@@ -183,7 +183,38 @@ Graph::Graph(GenerationMap<GraphNode> nodes, GraphKind kind, StateTemplate state
       state_template_(std::move(state_template)),
       registry_(std::move(registry)),
       meta_(std::move(meta)),
-      tasks_(std::move(tasks)) {}
+      tasks_(std::move(tasks)) {
+  plan_inputs();
+}
+
+// The nodes never change after this, so the plans may point at their constants.
+void Graph::plan_inputs() {
+  for (NodeKey key : nodes_.keys()) {
+    GraphNode& node = *nodes_.get(key);
+    node.input_plan.assign(node.inputs.size(), InputPlan{});
+    node.has_pure_sources = false;
+    for (std::size_t i = 0; i < node.inputs.size(); ++i) {
+      InputPlan& plan = node.input_plan[i];
+      if (const auto* constant = std::get_if<input_source::Constant>(&node.inputs[i])) {
+        plan.kind = InputPlan::Kind::Constant;
+        plan.constant = &constant->value;
+      } else if (const auto* link = std::get_if<input_source::Link>(&node.inputs[i])) {
+        const GraphNode* from = nodes_.get(link->node);
+        if (from == nullptr) {
+          plan.kind = InputPlan::Kind::Broken;
+        } else if (from->on_demand) {
+          plan.kind = InputPlan::Kind::Pure;
+          plan.position = link->output;
+          plan.source = link->node;
+          node.has_pure_sources = true;
+        } else {
+          plan.kind = InputPlan::Kind::Fixed;
+          plan.position = from->output_offset + link->output;
+        }
+      }
+    }
+  }
+}
 
 std::vector<NodeKey> Graph::entry_nodes() const {
   if (const auto* f = std::get_if<graph_kind::Function>(&kind_)) return {f->entry};

@@ -6,13 +6,6 @@ namespace exec_graph_runner {
 
 namespace tb = exec_graph_toolbox;
 
-Result<const Data*> GraphRunContext::input(std::size_t index) const {
-  if (index >= inputs_len()) return tb::fail(kInvalidInputIndex);
-  const Data& value = state_.values[inputs_start_ + index];
-  if (value.is_null()) return tb::fail(kInputNotSet);
-  return &value;
-}
-
 Result<void> GraphRunContext::set_output(std::size_t index, Data value) {
   if (index >= outputs_len()) return tb::fail(kInvalidOutputIndex);
   state_.values[outputs_start_ + index] = std::move(value);
@@ -32,14 +25,6 @@ Result<void> GraphRunContext::debug_message(std::string text, std::uint8_t level
 
 void GraphRunContext::debug_content(DebugContent content) {
   state_.resource_or_default<DebugLog>()->push(node_, std::move(content));
-}
-
-Result<void> GraphRunContext::continue_flow(std::uint64_t index) {
-  next_flow_.reset();
-  if (index >= outflows_.size()) return tb::fail(kInvalidOutflowIndex);
-  const FlowTarget& target = outflows_[index];
-  if (target.connected()) next_flow_ = FlowFrame{target.node, target.pin, node_, index, 0};
-  return {};
 }
 
 void GraphRunContext::push_flow(std::uint64_t pin) {
@@ -65,11 +50,6 @@ Result<void> GraphRunContext::clear_memory(std::size_t index) {
   if (index >= memory_keys_.size()) return tb::fail(kInvalidMemorySlot);
   state_.memory_slots.remove(memory_keys_[index]);
   return {};
-}
-
-Result<const Data*> GraphRunContext::memory(std::size_t index) const {
-  if (index >= memory_keys_.size()) return tb::fail(kInvalidMemorySlot);
-  return state_.memory_slots.get(memory_keys_[index]);
 }
 
 Result<GraphRunContext*> require_graph_run_context(RunContext& context) {

@@ -26,6 +26,15 @@ Error pin_error(const Graph& graph, NodeKey key, std::string message,
                tb::split_path_with(name_or_unknown(graph, key), pin ? *pin : kUnknown, is_input));
 }
 
+// The value stack keeps its capacity, so growing and cutting it are plain loops over the
+// handles (the library's resize goes out of line for each call).
+inline void grow_values(std::vector<Data>& values, std::uint64_t size) {
+  while (values.size() < size) values.emplace_back();
+}
+inline void cut_values(std::vector<Data>& values, std::uint64_t size) {
+  while (values.size() > size) values.pop_back();
+}
+
 void unwind(GraphState& state) {
   while (!state.flow_stack.empty() && state.flow_stack.back().catch_frame == 0) {
     state.flow_stack.pop_back();
@@ -46,8 +55,50 @@ std::vector<Data> clone_range(const std::vector<Data>& values, std::uint64_t beg
   return out;
 }
 
-template <bool Traced>
-StepResult step_impl(const Graph& graph, GraphState& state) {
+// How a step is taken: for a caller that looks at each outcome (plain or with copies of the
+// values), or inside a run to its end, which only needs to know whether the flow is over.
+enum class StepMode { Plain, Traced, Run };
+enum class RunStep : std::uint8_t { Done, Stepped, Failed };
+template <StepMode M>
+using StepReturn = std::conditional_t<M == StepMode::Run, RunStep, StepResult>;
+
+// Pure sources evaluated inside the step that waits for them, nested at most this deep;
+// deeper ones go back through the flow stack as a lone step would.
+constexpr int kMaxNestedSources = 48;
+
+// The first pure source among the node's inputs that has not run in this flow step, when
+// every input before it can be pulled; none otherwise (the pull then fails where a lone
+// step fails).
+// The scan starts at input `from` and leaves it at the missing source: inputs before it stay
+// pullable while their sources run, so a node with many sources is scanned once.
+std::optional<NodeKey> first_missing_source(const GraphState& state, const GraphNode& node,
+                                            std::uint64_t inputs_start, std::size_t& from) {
+  for (; from < node.input_plan.size(); ++from) {
+    const InputPlan& input = node.input_plan[from];
+    std::uint64_t position = input.position;
+    switch (input.kind) {
+      case InputPlan::Kind::Constant:
+        continue;
+      case InputPlan::Kind::Fixed:
+        break;
+      case InputPlan::Kind::Pure: {
+        const std::uint64_t* offset = state.output_offsets.get(input.source);
+        if (offset == nullptr) return input.source;
+        position += *offset;
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+    if (position >= inputs_start || state.values[position].is_null()) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+template <StepMode M>
+StepReturn<M> step_impl(const Graph& graph, GraphState& state, int depth = 0) {
+  constexpr bool Traced = M == StepMode::Traced;
+  constexpr bool InRun = M == StepMode::Run;
   // 1. The top live frame (dead frames are dropped).
   const GraphNode* node = nullptr;
   FlowFrame frame;
@@ -57,16 +108,42 @@ StepResult step_impl(const Graph& graph, GraphState& state) {
     if (node != nullptr) break;
     state.flow_stack.pop_back();
   }
-  if (node == nullptr) return step_outcome::Done{};
+  if (node == nullptr) {
+    if constexpr (InRun) {
+      return RunStep::Done;
+    } else {
+      return step_outcome::Done{};
+    }
+  }
   const NodeKey key = frame.node;
   ++state.step_count;
+
+  if constexpr (InRun) {
+    // Each source is run here and this node tried again, counted as the stepping runner
+    // counts its wait and retry, so the values, blocks and counts come out the same.
+    std::size_t scanned = 0;
+    while (node->has_pure_sources && depth < kMaxNestedSources) {
+      std::uint64_t start = state.values.size();
+      if (node->on_demand) start += node->output_count;
+      std::optional<NodeKey> source = first_missing_source(state, *node, start, scanned);
+      if (!source) break;
+      if (node->on_demand) {
+        state.output_offsets.insert(key, state.values.size());
+        grow_values(state.values, start);
+      }
+      state.flow_stack.push_back(FlowFrame{*source, kResumePin, key, kNoIndex, 0});
+      if (step_impl<M>(graph, state, depth + 1) == RunStep::Failed) return RunStep::Failed;
+      if (state.flow_stack.empty() || !(state.flow_stack.back() == frame)) return RunStep::Stepped;
+      ++state.step_count;
+    }
+  }
 
   // 3. Output block.
   std::uint64_t outputs_start;
   if (node->on_demand) {
     outputs_start = state.values.size();
     state.output_offsets.insert(key, outputs_start);
-    state.values.resize(outputs_start + node->output_count);
+    grow_values(state.values, outputs_start + node->output_count);
   } else {
     outputs_start = node->output_offset;
   }
@@ -74,48 +151,60 @@ StepResult step_impl(const Graph& graph, GraphState& state) {
 
   // 4. Inputs, pulled from constants and output slots.
   const std::uint64_t inputs_start = state.values.size();
-  auto input_error = [&](std::string message, std::size_t index) -> StepResult {
-    std::vector<Data> recorded;
-    if constexpr (Traced) recorded = clone_range(state.values, inputs_start, state.values.size());
-    unwind(state);
-    return std::unexpected(StepError{
-        StepError::Kind::Input, frame.pin, key, std::move(recorded),
-        pin_error(graph, key, std::move(message), graph.meta().node_input_name(key, index), true)});
+  auto input_error = [&](std::string message, std::size_t index) -> StepReturn<M> {
+    if constexpr (InRun) {
+      unwind(state);
+      return RunStep::Failed;
+    } else {
+      std::vector<Data> recorded;
+      if constexpr (Traced) {
+        recorded = clone_range(state.values, inputs_start, state.values.size());
+      }
+      unwind(state);
+      return std::unexpected(StepError{StepError::Kind::Input, frame.pin, key, std::move(recorded),
+                                       pin_error(graph, key, std::move(message),
+                                                 graph.meta().node_input_name(key, index), true)});
+    }
   };
-  for (std::size_t i = 0; i < node->inputs.size(); ++i) {
-    const InputSource& source = node->inputs[i];
-    if (const auto* constant = std::get_if<input_source::Constant>(&source)) {
-      // The graph outlives the step, so the step's view of a constant needs no count.
-      state.values.push_back(constant->value.borrow());
-    } else if (const auto* link = std::get_if<input_source::Link>(&source)) {
-      const GraphNode* from = graph.node(link->node);
-      if (from == nullptr) tb::invariant_failed("link to a node that is not in the graph");
-      std::uint64_t block;
-      if (from->on_demand) {
-        const std::uint64_t* offset = state.output_offsets.get(link->node);
+  for (std::size_t i = 0; i < node->input_plan.size(); ++i) {
+    const InputPlan& input = node->input_plan[i];
+    std::uint64_t position = input.position;
+    switch (input.kind) {
+      case InputPlan::Kind::Constant:
+        // The graph outlives the step, so the step's view of a constant needs no count.
+        state.values.push_back(input.constant->borrow());
+        continue;
+      case InputPlan::Kind::Unset:
+        return input_error("input is not set", i);
+      case InputPlan::Kind::Broken:
+        tb::invariant_failed("link to a node that is not in the graph");
+      case InputPlan::Kind::Pure: {
+        const std::uint64_t* offset = state.output_offsets.get(input.source);
         if (offset == nullptr) {
-          state.flow_stack.push_back(FlowFrame{link->node, kResumePin, key, kNoIndex, 0});
+          state.flow_stack.push_back(FlowFrame{input.source, kResumePin, key, kNoIndex, 0});
           std::vector<Data> recorded;
           if constexpr (Traced) {
             recorded = clone_range(state.values, inputs_start, state.values.size());
           }
           // The retry pulls every input again and nothing reads these copies: dropping them
           // keeps the stack linear in the inputs of a node with many pure sources.
-          state.values.resize(inputs_start);
-          return step_outcome::WaitingForData{std::move(recorded), key, frame.pin};
+          cut_values(state.values, inputs_start);
+          if constexpr (InRun) {
+            return RunStep::Stepped;
+          } else {
+            return step_outcome::WaitingForData{std::move(recorded), key, frame.pin};
+          }
         }
-        block = *offset;
-      } else {
-        block = from->output_offset;
+        position += *offset;
+        break;
       }
-      const std::uint64_t position = block + link->output;
-      if (position >= inputs_start) tb::invariant_failed("input position outside the value stack");
-      if (state.values[position].is_null()) return input_error("unable to get input", i);
-      Data shared = state.values[position].clone();
-      state.values.push_back(std::move(shared));
-    } else {
-      return input_error("input is not set", i);
+      case InputPlan::Kind::Fixed:
+        break;
     }
+    if (position >= inputs_start) tb::invariant_failed("input position outside the value stack");
+    if (state.values[position].is_null()) return input_error("unable to get input", i);
+    Data shared = state.values[position].clone();
+    state.values.push_back(std::move(shared));
   }
   const std::uint64_t inputs_end = inputs_start + node->inputs.size();
 
@@ -134,7 +223,7 @@ StepResult step_impl(const Graph& graph, GraphState& state) {
 
   GraphRunContext context(key, frame.pin, node->outflows, node->memory_keys, state, next_flow,
                           inputs_start, inputs_end, outputs_start, outputs_end);
-  StepOutcome outcome;
+  StepReturn<M> outcome{};
   if (node->kind == NodeKind::Sync) {
     Result<void> ran = node->runner ? (*node->runner)(context) : Result<void>{};
     if (!ran) {
@@ -143,30 +232,42 @@ StepResult step_impl(const Graph& graph, GraphState& state) {
       unwind(state);
       std::string text = std::move(ran.error().message);
       state.resource_or_default<DebugLog>()->push(key, debug_content::Text{text, 1});
-      return std::unexpected(StepError{StepError::Kind::Node, frame.pin, key, std::move(recorded),
-                                       Error(std::move(text), graph.node_trace(key))});
+      if constexpr (InRun) {
+        return RunStep::Failed;
+      } else {
+        return std::unexpected(StepError{StepError::Kind::Node, frame.pin, key, std::move(recorded),
+                                         Error(std::move(text), graph.node_trace(key))});
+      }
     }
     if (next_flow) state.flow_stack.push_back(*next_flow);
-    step_outcome::Ran ran_outcome{{}, {}, key, frame.pin};
-    if constexpr (Traced) {
-      ran_outcome.inputs = clone_range(state.values, inputs_start, inputs_end);
-      ran_outcome.outputs = clone_range(state.values, outputs_start, outputs_end);
+    if constexpr (InRun) {
+      outcome = RunStep::Stepped;
+    } else {
+      step_outcome::Ran ran_outcome{{}, {}, key, frame.pin};
+      if constexpr (Traced) {
+        ran_outcome.inputs = clone_range(state.values, inputs_start, inputs_end);
+        ran_outcome.outputs = clone_range(state.values, outputs_start, outputs_end);
+      }
+      outcome = std::move(ran_outcome);
     }
-    outcome = std::move(ran_outcome);
   } else {
     if (!node->async_runner) tb::invariant_failed("asynchronous node without a runner");
     std::unique_ptr<AsyncNodeFuture> work = (*node->async_runner)(context);
     state.pending_async.push_back(PendingAsync{key, async_completion_future(std::move(work))});
-    step_outcome::StartedAsync started{{}, key, frame.pin};
-    if constexpr (Traced) started.inputs = clone_range(state.values, inputs_start, inputs_end);
-    outcome = std::move(started);
+    if constexpr (InRun) {
+      outcome = RunStep::Stepped;
+    } else {
+      step_outcome::StartedAsync started{{}, key, frame.pin};
+      if constexpr (Traced) started.inputs = clone_range(state.values, inputs_start, inputs_end);
+      outcome = std::move(started);
+    }
   }
 
   // 13. Clean-up: a pure data node keeps its outputs for the rest of the flow step.
   if (node->on_demand) {
-    state.values.resize(inputs_start);
+    cut_values(state.values, inputs_start);
   } else {
-    state.values.resize(state.static_value_count);
+    cut_values(state.values, state.static_value_count);
     state.output_offsets.clear();
   }
   return outcome;
@@ -226,13 +327,13 @@ async::BoxFuture<AsyncCompletion> async_completion_future(std::unique_ptr<AsyncN
 
 // A lone step ends the global variables' claim it may have taken; a run keeps it to its end.
 StepResult Runner::step(const Graph& graph, GraphState& state) {
-  StepResult result = step_impl<false>(graph, state);
+  StepResult result = step_impl<StepMode::Plain>(graph, state);
   if (state.run_depth == 0) state.release_globals();
   return result;
 }
 
 StepResult Runner::step_traced(const Graph& graph, GraphState& state) {
-  StepResult result = step_impl<true>(graph, state);
+  StepResult result = step_impl<StepMode::Traced>(graph, state);
   if (state.run_depth == 0) state.release_globals();
   return result;
 }
@@ -246,9 +347,7 @@ Result<bool> Runner::step_task(const Graph& graph, GraphState& state) {
 Result<std::vector<Data>> Runner::run_to_end(const Graph& graph, GraphState& state) {
   {
     RunScope scope(state);
-    for (;;) {
-      StepResult result = step(graph, state);
-      if (result && std::holds_alternative<step_outcome::Done>(*result)) break;
+    while (step_impl<StepMode::Run>(graph, state) != RunStep::Done) {
     }
   }
   std::vector<Data> returned = std::move(state.return_values);

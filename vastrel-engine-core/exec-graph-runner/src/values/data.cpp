@@ -116,6 +116,12 @@ void count_overflow() {
   std::abort();
 }
 
+void release_count(void* value, const TypeTable* table) noexcept {
+  if (header_of(value, table->align)->strong.fetch_sub(1, std::memory_order_release) == 1) {
+    release_last(value, table);
+  }
+}
+
 void release_last(void* value, const TypeTable* table) noexcept {
   // Pairs with the release decrements of every other handle.
   std::atomic_thread_fence(std::memory_order_acquire);

@@ -242,6 +242,17 @@ struct FlowTarget {
   bool connected() const { return node.version != 0; }
 };
 
+// How a run reaches one input without looking the source node up: filled when the graph is
+// made from the input sources.
+struct InputPlan {
+  enum class Kind : std::uint8_t { Unset, Constant, Fixed, Pure, Broken };
+  Kind kind = Kind::Unset;
+  // Fixed: the value's slot; Pure: the output's index in the source's block.
+  std::uint64_t position = 0;
+  NodeKey source;                  // Pure
+  const Data* constant = nullptr;  // Constant: the graph's own value
+};
+
 struct GraphNode {
   NodeKind kind = NodeKind::Sync;
   NodeRunner runner;             // Sync
@@ -255,6 +266,9 @@ struct GraphNode {
   bool on_demand = false;
   // Entry nodes: the value type registered for each output's data type, found at build.
   std::vector<std::optional<TypeId>> entry_value_types;
+  // One per input, made by `Graph` (it points into the graph's own nodes).
+  std::vector<InputPlan> input_plan;
+  bool has_pure_sources = false;
 };
 
 namespace graph_kind {
@@ -311,6 +325,7 @@ class Graph {
   exec_graph_toolbox::StackTrace node_trace(NodeKey key) const;
 
  private:
+  void plan_inputs();
   GenerationMap<GraphNode> nodes_;
   GraphKind kind_;
   StateTemplate state_template_;

@@ -43,7 +43,12 @@ class GraphRunContext final : public RunContext {
   // ---- the node interface ----
   std::size_t inputs_len() const override { return inputs_end_ - inputs_start_; }
   std::size_t outputs_len() const override { return outputs_end_ - outputs_start_; }
-  Result<const Data*> input(std::size_t index) const override;
+  Result<const Data*> input(std::size_t index) const override {
+    if (index >= inputs_len()) return exec_graph_toolbox::fail(kInvalidInputIndex);
+    const Data& value = state_.values[inputs_start_ + index];
+    if (value.is_null()) return exec_graph_toolbox::fail(kInputNotSet);
+    return &value;
+  }
   Result<void> set_output(std::size_t index, Data value) override;
   GraphRunContext* graph_context() override { return this; }
   Data* output_slot(std::size_t index) override {
@@ -66,7 +71,13 @@ class GraphRunContext final : public RunContext {
 
   Result<void> set_output_integer(std::size_t index, std::int64_t value);
   // Clears the continuation, then continues at outflow `index` when it is connected.
-  Result<void> continue_flow(std::uint64_t index);
+  Result<void> continue_flow(std::uint64_t index) {
+    next_flow_.reset();
+    if (index >= outflows_.size()) return exec_graph_toolbox::fail(kInvalidOutflowIndex);
+    const FlowTarget& target = outflows_[index];
+    if (target.connected()) next_flow_ = FlowFrame{target.node, target.pin, node_, index, 0};
+    return {};
+  }
   // No continuation: the flow ends with this node unless a pushed frame resumes it.
   void clear_next_flow() { next_flow_.reset(); }
   // Pushes a frame that re-enters this node with `pin` once the continuation has finished.
@@ -93,7 +104,10 @@ class GraphRunContext final : public RunContext {
   }
   Result<void> clear_memory(std::size_t index);
   // The value in memory slot `index`, if any ("invalid memory slot" past the end).
-  Result<const Data*> memory(std::size_t index) const;
+  Result<const Data*> memory(std::size_t index) const {
+    if (index >= memory_keys_.size()) return exec_graph_toolbox::fail(kInvalidMemorySlot);
+    return state_.memory_slots.get(memory_keys_[index]);
+  }
   void debug_content(DebugContent content);
   void push_return_value(Data value) { state_.return_values.push_back(std::move(value)); }
   // The function return node's ending: no frame left, no continuation.

@@ -50,6 +50,38 @@ struct PendingAsync {
   async::BoxFuture<AsyncCompletion> future;
 };
 
+// Where each pure node's outputs sit on the value stack during the current flow step. The
+// runner clears it once per flow step, so a clear only moves to a new epoch and entries of
+// older epochs read as vacant.
+class OutputBlocks {
+ public:
+  const std::uint64_t* get(NodeKey key) const {
+    if (key.index >= entries_.size()) return nullptr;
+    const Entry& e = entries_[key.index];
+    if (e.epoch != epoch_ || e.generation != key.version) return nullptr;
+    return &e.offset;
+  }
+  void insert(NodeKey key, std::uint64_t offset) {
+    if (key.index >= entries_.size()) entries_.resize(std::size_t{key.index} + 1);
+    entries_[key.index] = Entry{epoch_, key.version, offset};
+  }
+  void clear() {
+    if (++epoch_ != 0) return;
+    // The epoch wrapped: nothing stored may read as current.
+    for (Entry& e : entries_) e.epoch = 0;
+    epoch_ = 1;
+  }
+
+ private:
+  struct Entry {
+    std::uint32_t epoch = 0;
+    std::uint32_t generation = 0;
+    std::uint64_t offset = 0;
+  };
+  std::vector<Entry> entries_;
+  std::uint32_t epoch_ = 1;
+};
+
 // A resource type: a type with `static constexpr ResourceKey kResourceKey`.
 template <class T>
 concept GraphResource = requires {
@@ -69,7 +101,7 @@ class GraphState {
   std::vector<Data> values;  // null handle: no value
   std::vector<Data> return_values;
   std::vector<FlowFrame> flow_stack;
-  GenerationMap<std::uint64_t> output_offsets;
+  OutputBlocks output_offsets;
   ResourceSet resources;
   std::uint64_t graph_hash = 0;
   std::uint64_t channel_key = 0;

@@ -274,6 +274,8 @@ void* allocate_block(std::size_t size, std::size_t align);
 void free_block(void* value, std::size_t align) noexcept;
 [[noreturn]] void count_overflow();
 void release_last(void* value, const TypeTable* table) noexcept;
+// Drops one strong count of a block, releasing the value with the last one.
+void release_count(void* value, const TypeTable* table) noexcept;
 }  // namespace detail
 
 // Owning handle to one value: a reference to a shared block, or (plain scalars made by
@@ -334,12 +336,9 @@ class Data {
   }
   // Releases this handle's reference and leaves the null handle.
   void reset() noexcept {
-    if (bits_ == 0) return;
-    if ((bits_ & (kInlineTag | kBorrowTag)) == 0) {
-      auto* header = detail::header_of(word_.block, table()->align);
-      if (header->strong.fetch_sub(1, std::memory_order_release) == 1) {
-        detail::release_last(word_.block, table());
-      }
+    // Scalars and borrowed handles own no count: only a counted block leaves the inline path.
+    if (bits_ != 0 && (bits_ & (kInlineTag | kBorrowTag)) == 0) {
+      detail::release_count(word_.block, table());
     }
     word_ = Word{};
     bits_ = 0;
