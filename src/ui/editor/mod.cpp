@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "editor/place.hpp"
 #include "states.hpp"
 #include "ui/editor/footer.hpp"
 #include "ui/editor/header.hpp"
@@ -33,6 +34,35 @@ ImVec4 kind_color(ToastKind kind) {
       return {0.45f, 0.9f, 0.45f, 1.0f};
   }
   return {1, 1, 1, 1};
+}
+
+// The mark inside a notification's round icon.
+const char* kind_mark(ToastKind kind) {
+  switch (kind) {
+    case ToastKind::Info:
+      return "i";
+    case ToastKind::Warning:
+      return "!";
+    case ToastKind::Error:
+      return "x";
+    case ToastKind::Success:
+      return "+";
+  }
+  return "";
+}
+
+// A filled circle in the kind's colour with its mark, one line high.
+void draw_kind_icon(ToastKind kind) {
+  const float size = ImGui::GetTextLineHeight();
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  const ImVec2 centre(p.x + size / 2, p.y + size / 2);
+  auto* list = ImGui::GetWindowDrawList();
+  list->AddCircleFilled(centre, size / 2, ImGui::GetColorU32(kind_color(kind)));
+  const char* mark = kind_mark(kind);
+  const ImVec2 text = ImGui::CalcTextSize(mark);
+  list->AddText(ImVec2(centre.x - text.x / 2, centre.y - text.y / 2), IM_COL32(20, 20, 20, 255),
+                mark);
+  ImGui::Dummy(ImVec2(size, size));
 }
 
 const char* kind_label(ToastKind kind) {
@@ -147,6 +177,8 @@ void Toasts::draw() const {
                             ImVec2(1.0f, 1.0f));
     ImGui::SetNextWindowBgAlpha(0.9f);
     ImGui::Begin(id.c_str(), nullptr, kFlags);
+    draw_kind_icon(s.toast.kind);
+    ImGui::SameLine();
     ImGui::TextColored(kind_color(s.toast.kind), "%s", kind_label(s.toast.kind));
     ImGui::SameLine();
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 320.0f);
@@ -163,6 +195,13 @@ void Toasts::draw() const {
     bottom -= ImGui::GetWindowHeight() + 4.0f;
     ImGui::End();
   }
+}
+
+void forward_error_toasts(framework::Sys& sys) {
+  auto* toasts = sys.get_resource<Toasts>();
+  sys.read_events<::editor::ErrorToast>([&](const ::editor::ErrorToast& e) {
+    if (toasts) toasts->add({ToastKind::Error, e.text, {e.seconds, true}});
+  });
 }
 
 void Toasts::ui(framework::Sys& sys) {
@@ -195,6 +234,11 @@ framework::Plugin ui_plugin() {
         w.init_resource<time_panel::time::Timeline>();
         w.init_resource<header::LinkOpener>();
         w.insert_resource(Toasts{});
+        // The editor's refusals reach the queue whether or not notifications are shown now.
+        app.add_event<::editor::ErrorToast>();
+        app.add_systems(framework::kUpdate,
+                        framework::system("ui::editor::forward_error_toasts", forward_error_toasts)
+                            .before_label(std::string(kToastsSet)));
 
         auto& update = w.schedule(framework::kUpdate);
         const std::vector<std::string> chain{std::string(kHeaderSet), std::string(kTimePanelSet),
