@@ -3,7 +3,6 @@
 // are) and by sampled colours of the window's pixels (that they are drawn). One screenshot is
 // kept in the build tree.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -35,6 +34,7 @@
 #include "vastrel/agent/nodes/camera.hpp"
 #include "vastrel/graph/frame_grabber.hpp"
 #include "view/window_view.hpp"
+#include "window_probe.hpp"
 #include "xvfb_server.hpp"
 
 namespace {
@@ -42,30 +42,14 @@ namespace {
 using namespace vastrel_sim;
 using render::test::pixel;
 
-struct Rect {
-  float x = 0, y = 0, w = 0, h = 0;
-  bool found = false;
-};
-
-Rect window_rect(const char* name) {
-  const ImGuiWindow* w = ImGui::FindWindowByName(name);
-  if (!w || !w->Active) return {};
-  return {w->Pos.x, w->Pos.y, w->Size.x, w->Size.y, true};
-}
-
-// Mesa's GLX driver is unloaded when the last window closes, which leaves its allocations
-// without a module name for the leak checker. Keep it loaded so that its frames stay named.
-const bool kDriverPinned = [] {
-  dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
-  return true;
-}();
+using vsr_test::Rect;
+using vsr_test::window_rect;
 
 using Rgba = std::array<int, 4>;
 
 // What the probe saw, checked after the run.
 struct Seen {
   bool finished = false;
-  int width = 0, height = 0;
   Rect header, time_window, key_help, error_window, agent_camera, camera_control;
   ui::editor::time_panel::PanelLayout layout;
   Rgba header_bg{}, scene{}, timeline{}, marker{}, key_help_bg{}, error_title{};
@@ -118,7 +102,7 @@ TEST(InterfaceWindow, PanelsAndWindowsWhereTheyBelong) {
   Seen seen;
   auto camera_due = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::optional<vastrel::agent::nodes::CameraFrameChannel::Receiver> camera_frames;
-  const auto started = std::chrono::steady_clock::now();
+  vsr_test::WindowProbe probe;
 
   // Keys go in before the interface reads them.
   app.add_systems(framework::kFirst, framework::system("test::inject", [&](framework::Sys& sys) {
@@ -130,27 +114,16 @@ TEST(InterfaceWindow, PanelsAndWindowsWhereTheyBelong) {
   app.add_systems(
       framework::kLast,
       framework::system("test::probe", [&](framework::Sys& sys) {
-        auto& contexts = sys.resource<ui::UiContexts>();
+        auto* probed = probe.begin(sys);
+        if (!probed) return;
+        auto& contexts = *probed;
         auto finish = [&] {
           step = Step::Done;
-          sys.send_event(framework::AppExit{0});
+          probe.finish(sys);
         };
-        if (std::chrono::steady_clock::now() - started > std::chrono::seconds(90)) {
-          ADD_FAILURE() << "the interface did not get through its steps within 90 s";
-          return finish();
-        }
-        if (!contexts.primary || !contexts.window || !contexts.window->renderer) return;
-        ImGui::SetCurrentContext(contexts.primary->context());
         ++frames_in_step;
         const auto state = sys.resource<framework::State<AppState>>().current;
-        auto shot = [&] {
-          const int fw = contexts.window->window->framebuffer_width();
-          const int fh = contexts.window->window->framebuffer_height();
-          auto image = contexts.window->renderer->read_window(0, 0, fw, fh);
-          EXPECT_TRUE(image) << image.error();
-          seen.width = fw, seen.height = fh;
-          return image ? std::move(*image) : render::Image{};
-        };
+        auto shot = [&] { return probe.shot(contexts); };
         auto at = [](const render::Image& img, float x, float y) {
           return pixel(img, int(x), int(y));
         };
@@ -240,7 +213,7 @@ TEST(InterfaceWindow, PanelsAndWindowsWhereTheyBelong) {
 
   EXPECT_EQ(app.run(), 0);
   ASSERT_TRUE(seen.finished);
-  const float W = float(seen.width), H = float(seen.height);
+  const float W = float(probe.width), H = float(probe.height);
   ASSERT_GT(W, 0);
 
   // The header bar across the top, tall enough for its 42-point logo button.
