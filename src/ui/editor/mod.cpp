@@ -22,61 +22,38 @@ namespace vastrel_sim::ui::editor {
 
 namespace {
 
-ImVec4 kind_color(ToastKind kind) {
-  switch (kind) {
-    case ToastKind::Info:
-      return {0.55f, 0.75f, 1.0f, 1.0f};
-    case ToastKind::Warning:
-      return {1.0f, 0.8f, 0.3f, 1.0f};
-    case ToastKind::Error:
-      return {1.0f, 0.4f, 0.4f, 1.0f};
-    case ToastKind::Success:
-      return {0.45f, 0.9f, 0.45f, 1.0f};
-  }
-  return {1, 1, 1, 1};
-}
+// How a notification of each kind looks: colour, the mark in its round icon, its label.
+struct KindLook {
+  ImVec4 color;
+  const char* mark;
+  const char* label;
+};
 
-// The mark inside a notification's round icon.
-const char* kind_mark(ToastKind kind) {
+KindLook kind_look(ToastKind kind) {
   switch (kind) {
     case ToastKind::Info:
-      return "i";
+      return {{0.55f, 0.75f, 1.0f, 1.0f}, "i", "Info"};
     case ToastKind::Warning:
-      return "!";
+      return {{1.0f, 0.8f, 0.3f, 1.0f}, "!", "Warning"};
     case ToastKind::Error:
-      return "x";
+      return {{1.0f, 0.4f, 0.4f, 1.0f}, "x", "Error"};
     case ToastKind::Success:
-      return "+";
+      return {{0.45f, 0.9f, 0.45f, 1.0f}, "+", "Success"};
   }
-  return "";
+  return {{1, 1, 1, 1}, "", ""};
 }
 
 // A filled circle in the kind's colour with its mark, one line high.
-void draw_kind_icon(ToastKind kind) {
+void draw_kind_icon(const KindLook& look) {
   const float size = ImGui::GetTextLineHeight();
   const ImVec2 p = ImGui::GetCursorScreenPos();
   const ImVec2 centre(p.x + size / 2, p.y + size / 2);
   auto* list = ImGui::GetWindowDrawList();
-  list->AddCircleFilled(centre, size / 2, ImGui::GetColorU32(kind_color(kind)));
-  const char* mark = kind_mark(kind);
-  const ImVec2 text = ImGui::CalcTextSize(mark);
+  list->AddCircleFilled(centre, size / 2, ImGui::GetColorU32(look.color));
+  const ImVec2 text = ImGui::CalcTextSize(look.mark);
   list->AddText(ImVec2(centre.x - text.x / 2, centre.y - text.y / 2), IM_COL32(20, 20, 20, 255),
-                mark);
+                look.mark);
   ImGui::Dummy(ImVec2(size, size));
-}
-
-const char* kind_label(ToastKind kind) {
-  switch (kind) {
-    case ToastKind::Info:
-      return "Info";
-    case ToastKind::Warning:
-      return "Warning";
-    case ToastKind::Error:
-      return "Error";
-    case ToastKind::Success:
-      return "Success";
-  }
-  return "";
 }
 
 // Processor and memory use in percent, as "system/cpu_usage" and "system/mem_usage".
@@ -177,9 +154,10 @@ void Toasts::draw() const {
                             ImVec2(1.0f, 1.0f));
     ImGui::SetNextWindowBgAlpha(0.9f);
     ImGui::Begin(id.c_str(), nullptr, kFlags);
-    draw_kind_icon(s.toast.kind);
+    const KindLook look = kind_look(s.toast.kind);
+    draw_kind_icon(look);
     ImGui::SameLine();
-    ImGui::TextColored(kind_color(s.toast.kind), "%s", kind_label(s.toast.kind));
+    ImGui::TextColored(look.color, "%s", look.label);
     ImGui::SameLine();
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 320.0f);
     ImGui::TextUnformatted(s.toast.text.c_str());
@@ -189,7 +167,7 @@ void Toasts::draw() const {
       const ImVec2 p = ImGui::GetCursorScreenPos();
       const float w = std::max(ImGui::GetContentRegionAvail().x, 40.0f);
       ImGui::GetWindowDrawList()->AddRectFilled(p, ImVec2(p.x + w * left, p.y + 2.0f),
-                                                ImGui::GetColorU32(kind_color(s.toast.kind)));
+                                                ImGui::GetColorU32(look.color));
       ImGui::Dummy(ImVec2(w, 2.0f));
     }
     bottom -= ImGui::GetWindowHeight() + 4.0f;
