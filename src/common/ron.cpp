@@ -372,21 +372,7 @@ class Parser {
           ++n;
         }
         if (n == 0 || !eat('}') || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-        if (cp < 0x80) {
-          out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-          out += static_cast<char>(0xc0 | (cp >> 6));
-          out += static_cast<char>(0x80 | (cp & 0x3f));
-        } else if (cp < 0x10000) {
-          out += static_cast<char>(0xe0 | (cp >> 12));
-          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-          out += static_cast<char>(0x80 | (cp & 0x3f));
-        } else {
-          out += static_cast<char>(0xf0 | (cp >> 18));
-          out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-          out += static_cast<char>(0x80 | (cp & 0x3f));
-        }
+        exec_graph_toolbox::append_utf8(out, cp);
         return true;
       }
       default:
@@ -423,20 +409,28 @@ class Parser {
     return v;
   }
 
-  std::expected<Value, std::string> list(int depth) {
-    ++pos_;
+  // Comma-separated values up to and including `close` (a trailing comma allowed).
+  std::expected<std::vector<Value>, std::string> items_until(char close, int depth,
+                                                             std::string_view missing) {
     std::vector<Value> items;
     while (true) {
       skip();
-      if (eat(']')) break;
+      if (eat(close)) break;
       auto v = value(depth + 1);
-      if (!v) return v;
+      if (!v) return std::unexpected(std::move(v.error()));
       items.push_back(std::move(*v));
       skip();
-      if (eat(']')) break;
-      if (!eat(',')) return fail("expected `,` or `]` in a sequence");
+      if (eat(close)) break;
+      if (!eat(',')) return fail(missing);
     }
-    return Value::list(std::move(items));
+    return items;
+  }
+
+  std::expected<Value, std::string> list(int depth) {
+    ++pos_;
+    auto items = items_until(']', depth, "expected `,` or `]` in a sequence");
+    if (!items) return std::unexpected(std::move(items.error()));
+    return Value::list(std::move(*items));
   }
 
   std::expected<Value, std::string> map(int depth) {
@@ -496,18 +490,9 @@ class Parser {
       }
       return Value::record(std::move(fields), std::move(name));
     }
-    std::vector<Value> items;
-    while (true) {
-      skip();
-      if (eat(')')) break;
-      auto v = value(depth + 1);
-      if (!v) return v;
-      items.push_back(std::move(*v));
-      skip();
-      if (eat(')')) break;
-      if (!eat(',')) return fail("expected `,` or `)` in a tuple");
-    }
-    Value t = Value::tuple(std::move(items));
+    auto items = items_until(')', depth, "expected `,` or `)` in a tuple");
+    if (!items) return std::unexpected(std::move(items.error()));
+    Value t = Value::tuple(std::move(*items));
     t.text = std::move(name);
     return t;
   }

@@ -1,7 +1,6 @@
 // The right panel and the Settings window in a real window under a private Xvfb server, with an
 // unreadable settings file set aside at start and the changed settings saved while running.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -24,6 +23,7 @@
 #include "ui/editor/settings.hpp"
 #include "ui/mod.hpp"
 #include "view/window_view.hpp"
+#include "window_probe.hpp"
 #include "xvfb_server.hpp"
 
 namespace {
@@ -32,23 +32,8 @@ using namespace vastrel_sim;
 using render::test::pixel;
 namespace fs = std::filesystem;
 
-// Mesa's GLX driver is unloaded when the last window closes, which leaves its allocations
-// without a module name for the leak checker. Keep it loaded.
-const bool kDriverPinned = [] {
-  dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
-  return true;
-}();
-
-struct Rect {
-  float x = 0, y = 0, w = 0, h = 0;
-  bool found = false;
-};
-
-Rect window_rect(const char* name) {
-  const ImGuiWindow* w = ImGui::FindWindowByName(name);
-  if (!w || !w->Active) return {};
-  return {w->Pos.x, w->Pos.y, w->Size.x, w->Size.y, true};
-}
+using vsr_test::Rect;
+using vsr_test::window_rect;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p);
@@ -85,32 +70,20 @@ TEST(RightPanelWindow, PanelSettingsWindowAndSavedSettings) {
   bool notice = false, finished = false;
   Rect header, panel, hidden, settings;
   std::array<int, 4> panel_bg{}, hidden_bg{};
-  int width = 0;
-  const auto started = std::chrono::steady_clock::now();
+  vsr_test::WindowProbe probe;
 
   app.add_systems(
       framework::kLast,
       framework::system("test::probe", [&](framework::Sys& sys) {
-        auto& contexts = sys.resource<ui::UiContexts>();
+        auto* probed = probe.begin(sys);
+        if (!probed) return;
+        auto& contexts = *probed;
         auto finish = [&] {
           step = Step::Done;
-          sys.send_event(framework::AppExit{0});
+          probe.finish(sys);
         };
-        if (std::chrono::steady_clock::now() - started > std::chrono::seconds(90)) {
-          ADD_FAILURE() << "the interface did not get through its steps within 90 s";
-          return finish();
-        }
-        if (!contexts.primary || !contexts.window || !contexts.window->renderer) return;
-        ImGui::SetCurrentContext(contexts.primary->context());
         ++frames;
-        auto shot = [&] {
-          const int fw = contexts.window->window->framebuffer_width();
-          const int fh = contexts.window->window->framebuffer_height();
-          width = fw;
-          auto image = contexts.window->renderer->read_window(0, 0, fw, fh);
-          EXPECT_TRUE(image) << image.error();
-          return image ? std::move(*image) : render::Image{};
-        };
+        auto shot = [&] { return probe.shot(contexts); };
         for (const auto& t : sys.resource<ui::editor::Toasts>().pending())
           notice |= t.text.find(".bak") != std::string::npos;
         for (const auto& t : sys.resource<ui::editor::Toasts>().shown())
@@ -163,7 +136,7 @@ TEST(RightPanelWindow, PanelSettingsWindowAndSavedSettings) {
   // The panel on the right edge under the header bar, at its minimum width, drawn opaque.
   ASSERT_TRUE(header.found);
   ASSERT_TRUE(panel.found);
-  EXPECT_FLOAT_EQ(panel.x + panel.w, float(width));
+  EXPECT_FLOAT_EQ(panel.x + panel.w, float(probe.width));
   EXPECT_FLOAT_EQ(panel.w, 350);
   EXPECT_FLOAT_EQ(panel.y, header.y + header.h);
   EXPECT_LT(panel_bg[0], 70);

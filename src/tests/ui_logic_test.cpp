@@ -11,6 +11,7 @@
 
 #include "camera/follow_camera.hpp"
 #include "camera/orbit_camera.hpp"
+#include "editor/place.hpp"
 #include "error/error.hpp"
 #include "key_bindings/key_bindings.hpp"
 #include "states.hpp"
@@ -338,6 +339,30 @@ TEST(Toasts, ShownFromTheNextRunAndTimedOnlyWhileShown) {
   ASSERT_NE(w, nullptr);
   EXPECT_NEAR(w->Pos.x + w->Size.x, 1280 - 10, 1);
   EXPECT_NEAR(w->Pos.y + w->Size.y, 720 - 40, 1);
+}
+
+TEST(Toasts, EditorRefusalsBecomeErrorNotificationsEvenWhileHidden) {
+  UiRig rig;
+  auto& update = rig.world().schedule(framework::kUpdate);
+  bool show = false;
+  update.add_set_condition(std::string(ui::editor::kToastsSet),
+                           {[&](framework::World&) { return show; }});
+  rig.world().send_event(editor::ErrorToast{editor::kPasteWhileRunning, 5.0f});
+  // Events live two frames; the notification must outlive them while hidden.
+  for (int i = 0; i < 4; ++i) rig.frame();
+  const auto& toasts = rig.world().resource<ui::editor::Toasts>();
+  ASSERT_EQ(toasts.pending().size(), 1u);
+  const auto& t = toasts.pending()[0];
+  EXPECT_EQ(t.kind, ui::editor::ToastKind::Error);
+  EXPECT_EQ(t.text, "Cannot paste while sim is running");
+  EXPECT_FLOAT_EQ(t.options.ttl_secs, 5.0f);
+  EXPECT_TRUE(t.options.show_progress);
+  show = true;
+  rig.frame();
+  rig.frame();
+  ASSERT_EQ(toasts.shown().size(), 1u);
+  EXPECT_NE(rig.window(("##toast" + std::to_string(toasts.shown()[0].id)).c_str()), nullptr);
+  EXPECT_TRUE(toasts.pending().empty());
 }
 
 TEST(KeyHelp, HelpKeyOpensAndClosesInTheSameFrame) {

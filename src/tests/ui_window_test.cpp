@@ -3,17 +3,20 @@
 // are) and by sampled colours of the window's pixels (that they are drawn). One screenshot is
 // kept in the build tree.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <string>
 
 #include "camera/vehicle_index.hpp"
@@ -28,8 +31,10 @@
 #include "ui/editor/time_panel.hpp"
 #include "ui/keys.hpp"
 #include "ui/mod.hpp"
-#include "vastrel/agent_camera.hpp"
+#include "vastrel/agent/nodes/camera.hpp"
+#include "vastrel/graph/frame_grabber.hpp"
 #include "view/window_view.hpp"
+#include "window_probe.hpp"
 #include "xvfb_server.hpp"
 
 namespace {
@@ -37,36 +42,36 @@ namespace {
 using namespace vastrel_sim;
 using render::test::pixel;
 
-struct Rect {
-  float x = 0, y = 0, w = 0, h = 0;
-  bool found = false;
-};
-
-Rect window_rect(const char* name) {
-  const ImGuiWindow* w = ImGui::FindWindowByName(name);
-  if (!w || !w->Active) return {};
-  return {w->Pos.x, w->Pos.y, w->Size.x, w->Size.y, true};
-}
-
-// Mesa's GLX driver is unloaded when the last window closes, which leaves its allocations
-// without a module name for the leak checker. Keep it loaded so that its frames stay named.
-const bool kDriverPinned = [] {
-  dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
-  return true;
-}();
+using vsr_test::Rect;
+using vsr_test::window_rect;
 
 using Rgba = std::array<int, 4>;
 
 // What the probe saw, checked after the run.
 struct Seen {
   bool finished = false;
-  int width = 0, height = 0;
   Rect header, time_window, key_help, error_window, agent_camera, camera_control;
   ui::editor::time_panel::PanelLayout layout;
-  Rgba header_bg{}, scene{}, timeline{}, marker{}, key_help_bg{}, error_title{}, camera_image{};
+  Rgba header_bg{}, scene{}, timeline{}, marker{}, key_help_bg{}, error_title{};
+  // Mean colours of the top, middle and bottom thirds of the agent camera's picture as its
+  // window shows it and as the camera drew it, and whether its frame went to the node.
+  std::array<Rgba, 3> camera_image{}, camera_frame{};
+  bool frame_sent = false;
 };
 
-const render::Color kCameraColor = render::Color::srgb(0.2f, 0.8f, 0.3f);
+// The mean colour of one horizontal third (0 top, 2 bottom) of a rectangle of `img`.
+Rgba band_mean(const render::Image& img, float x, float y, float w, float h, int band) {
+  Rgba sum{};
+  int n = 0;
+  const int y0 = int(y + h * float(band) / 3), y1 = int(y + h * float(band + 1) / 3);
+  for (int py = y0; py < y1; ++py)
+    for (int px = int(x); px < int(x + w); ++px, ++n) {
+      const auto p = pixel(img, px, py);
+      for (int i = 0; i < 4; ++i) sum[i] += p[i];
+    }
+  for (auto& v : sum) v /= std::max(n, 1);
+  return sum;
+}
 
 bool dark(const Rgba& c) { return c[0] < 70 && c[1] < 70 && c[2] < 70; }
 
@@ -86,6 +91,8 @@ TEST(InterfaceWindow, PanelsAndWindowsWhereTheyBelong) {
   SimulatorArgs args;
   args.bind.port = 0;  // any free port: tests never take the API default
   build_simulator(app, args);
+  // The agents' cameras as the graph plug-in adds them.
+  app.add_plugin(vastrel::graph::frame_grabber_plugin());
   auto& w = app.world();
   w.insert_resource(common::ClearColor{{1, 0, 1, 1}});  // magenta where no panel covers
 
@@ -94,7 +101,9 @@ TEST(InterfaceWindow, PanelsAndWindowsWhereTheyBelong) {
   int frames_in_step = 0;
   bool press_help = false;
   Seen seen;
-  const auto started = std::chrono::steady_clock::now();
+  auto camera_due = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::optional<vastrel::agent::nodes::CameraFrameChannel::Receiver> camera_frames;
+  vsr_test::WindowProbe probe;
 
   // Keys go in before the interface reads them.
   app.add_systems(framework::kFirst, framework::system("test::inject", [&](framework::Sys& sys) {
@@ -106,27 +115,16 @@ TEST(InterfaceWindow, PanelsAndWindowsWhereTheyBelong) {
   app.add_systems(
       framework::kLast,
       framework::system("test::probe", [&](framework::Sys& sys) {
-        auto& contexts = sys.resource<ui::UiContexts>();
+        auto* probed = probe.begin(sys);
+        if (!probed) return;
+        auto& contexts = *probed;
         auto finish = [&] {
           step = Step::Done;
-          sys.send_event(framework::AppExit{0});
+          probe.finish(sys);
         };
-        if (std::chrono::steady_clock::now() - started > std::chrono::seconds(90)) {
-          ADD_FAILURE() << "the interface did not get through its steps within 90 s";
-          return finish();
-        }
-        if (!contexts.primary || !contexts.window || !contexts.window->renderer) return;
-        ImGui::SetCurrentContext(contexts.primary->context());
         ++frames_in_step;
         const auto state = sys.resource<framework::State<AppState>>().current;
-        auto shot = [&] {
-          const int fw = contexts.window->window->framebuffer_width();
-          const int fh = contexts.window->window->framebuffer_height();
-          auto image = contexts.window->renderer->read_window(0, 0, fw, fh);
-          EXPECT_TRUE(image) << image.error();
-          seen.width = fw, seen.height = fh;
-          return image ? std::move(*image) : render::Image{};
-        };
+        auto shot = [&] { return probe.shot(contexts); };
         auto at = [](const render::Image& img, float x, float y) {
           return pixel(img, int(x), int(y));
         };
@@ -147,19 +145,16 @@ TEST(InterfaceWindow, PanelsAndWindowsWhereTheyBelong) {
             const auto& tl = seen.layout.timeline;
             seen.timeline = at(img, tl.x + tl.w * 0.5f + 12, tl.y + tl.h - 3);
             seen.marker = at(img, seen.layout.marker_x, tl.y + tl.h - 3);
-            // An agent camera with a 64 x 48 image on vehicle 3, filled with one colour.
-            auto& renderer = *contexts.window->renderer;
-            auto target = renderer.create_render_target({64, 48});
-            EXPECT_TRUE(target) << target.error();
-            if (!target) return finish();
-            render::Camera cam;
-            cam.target = *target;
-            cam.clear = render::ClearMode::Custom;
-            cam.clear_color = kCameraColor;
-            EXPECT_TRUE(renderer.render(render::Scene{}, cam));
-            cam.active = false;  // drawn once
-            const auto vehicle = sys.world().spawn_with(camera::VehicleIndex{3});
-            sys.world().spawn_with(cam, vastrel::graph::AgentCamera{vehicle});
+            // An agent camera of a node on vehicle 3, as an agent graph makes it; its first
+            // frame is due at once.
+            auto [sender, receiver] = vastrel::agent::nodes::CameraFrameChannel::make();
+            camera_frames.emplace(std::move(receiver));
+            std::vector<vastrel::agent::nodes::CameraRegistration> cameras;
+            cameras.push_back({camera_due, std::move(sender)});
+            const auto vehicle = sys.world().spawn_with(camera::VehicleIndex{3},
+                                                        framework::Transform::from_xyz(0, 0, 0),
+                                                        framework::GlobalTransform{});
+            vastrel::graph::spawn_agent_cameras(sys.world(), vehicle, std::move(cameras));
             press_help = true;
             step = Step::KeyHelp, frames_in_step = 0;
             break;
@@ -174,8 +169,21 @@ TEST(InterfaceWindow, PanelsAndWindowsWhereTheyBelong) {
             if (seen.agent_camera.found) {
               const ImGuiWindow* cw = ImGui::FindWindowByName("agent 3 camera");
               const ImVec2 c = cw->ContentRegionRect.GetCenter();
-              seen.camera_image = at(img, c.x, c.y);
+              const ImVec2 m = cw->ContentRegionRect.Min;
+              for (int band = 0; band < 3; ++band)
+                seen.camera_image[band] = band_mean(img, m.x, m.y, 256, 256, band);
             }
+            seen.frame_sent = camera_due->load() == std::numeric_limits<std::uint64_t>::max();
+            sys.query<const vastrel::graph::FrameGrabber>().each(
+                [&](framework::Entity, const vastrel::graph::FrameGrabber& g) {
+                  auto frame =
+                      contexts.window->renderer->read_target(g.target, render::ReadbackKind::Color);
+                  EXPECT_TRUE(frame) << frame.error();
+                  if (frame)
+                    for (int band = 0; band < 3; ++band)
+                      seen.camera_frame[band] =
+                          band_mean(*frame, 0, 0, float(frame->width), float(frame->height), band);
+                });
             const Rect& k = seen.key_help;
             seen.key_help_bg = at(img, k.x + 3, k.y + k.h - 3);
             sys.resource<error::ErrorReporter>().report("Broken world", "the map is missing");
@@ -206,7 +214,7 @@ TEST(InterfaceWindow, PanelsAndWindowsWhereTheyBelong) {
 
   EXPECT_EQ(app.run(), 0);
   ASSERT_TRUE(seen.finished);
-  const float W = float(seen.width), H = float(seen.height);
+  const float W = float(probe.width), H = float(probe.height);
   ASSERT_GT(W, 0);
 
   // The header bar across the top, tall enough for its 42-point logo button.
@@ -232,12 +240,18 @@ TEST(InterfaceWindow, PanelsAndWindowsWhereTheyBelong) {
   EXPECT_GT(seen.key_help.w, 100);
   EXPECT_LE(seen.key_help.w, 210 + 2 * 8 + 1);
   EXPECT_TRUE(dark(seen.key_help_bg));
-  // The agent camera's picture in its own window, 256 points square whatever its size; the
-  // camera control window beside it.
+  // The agent camera's picture in its own window, 256 points square whatever its size (768 x
+  // 576), the same picture its node was sent; the camera control window beside it.
+  EXPECT_TRUE(seen.frame_sent);
   ASSERT_TRUE(seen.agent_camera.found);
   EXPECT_FLOAT_EQ(seen.agent_camera.w, 256 + 2 * 8);
-  render::test::expect_near_color(seen.camera_image, render::test::srgb_bytes(kCameraColor), 2,
-                                  "agent camera image");
+  // The ground fills the picture's lower part; the interface is drawn on the window only.
+  EXPECT_FALSE(dark(seen.camera_frame[2])) << "the agent camera's picture holds the interface";
+  EXPECT_GT(seen.camera_frame[2][0], seen.camera_frame[0][0] + 20)
+      << "the agent camera's picture is no ground below a horizon (the interface drawn into it?)";
+  for (int band = 0; band < 3; ++band)
+    render::test::expect_near_color(seen.camera_image[band], seen.camera_frame[band], 16,
+                                    "agent camera image, third " + std::to_string(band));
   EXPECT_TRUE(seen.camera_control.found);
   // The error window: centred, 300 points of content, an active (blue) title bar.
   ASSERT_TRUE(seen.error_window.found);

@@ -11,7 +11,7 @@
 #include "render/scene.hpp"
 #include "states.hpp"
 #include "ui/mod.hpp"
-#include "vastrel/agent_camera.hpp"
+#include "vastrel/graph/frame_grabber.hpp"
 #include "view/window_view.hpp"
 
 namespace vastrel_sim::ui::cameras {
@@ -66,7 +66,9 @@ void show_cameras(framework::Sys& sys) {
     if (!texture) continue;
     if (!primary_context(sys)) return;
     if (ImGui::Begin(agent_camera_title(c.index).c_str()))
-      ImGui::Image(render::UiContext::texture(*renderer, *texture), ImVec2(256, 256));
+      // The rendered image's first row is its bottom one.
+      ImGui::Image(render::UiContext::texture(*renderer, *texture), ImVec2(256, 256), ImVec2(0, 1),
+                   ImVec2(1, 0));
     ImGui::End();
   }
 }

@@ -1,5 +1,7 @@
 // Dear ImGui with its GLFW and OpenGL 3 back ends. Back-end file.
 
+#include <epoxy/gl.h>
+
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
@@ -178,7 +180,10 @@ void UiContext::end_frame() {
   ImGui::SetCurrentContext(context_);
   ImGui::Render();
   in_frame_ = false;
-  if (window_) ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  if (!window_) return;
+  // Camera sensors may have left their own framebuffer bound; the interface belongs on the window.
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
 }
 
 std::expected<void, std::string> UiContext::add_drawn_family(

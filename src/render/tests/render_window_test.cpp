@@ -1,7 +1,6 @@
 // Windows under a private Xvfb server: the window opens, the ground grid and a UI window are
 // drawn, and the framebuffer read back shows them where they belong.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,13 +16,6 @@ namespace render {
 namespace {
 
 using test::pixel;
-
-// Mesa's GLX driver is unloaded when the last window closes, which leaves its allocations
-// without a module name for the leak checker. Keep it loaded so that its frames stay named.
-const bool kDriverPinned = [] {
-  dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
-  return true;
-}();
 
 TEST(WindowWithoutDisplay, OpeningFailsWithAReason) {
   const char* saved = std::getenv("DISPLAY");

@@ -2,6 +2,7 @@
 // A private X server for window tests: Xvfb picks a free display number itself (-displayfd) and
 // is stopped when the object goes.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,10 +16,19 @@
 
 namespace render::test {
 
+// Mesa's GLX driver is unloaded when the last window closes, which leaves its allocations
+// without a module name for the leak checker. Window tests keep it loaded.
+inline void pin_gl_driver() {
+  static void* const driver =
+      dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
+  (void)driver;
+}
+
 class XvfbServer {
  public:
   // Starts the server with one screen of the given size; error() says why when it did not.
   XvfbServer(int width, int height) {
+    pin_gl_driver();
     int fds[2];
     if (pipe(fds) != 0) {
       error_ = "pipe failed";

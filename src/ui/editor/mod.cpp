@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "editor/place.hpp"
 #include "states.hpp"
 #include "ui/editor/footer.hpp"
 #include "ui/editor/header.hpp"
@@ -21,32 +22,38 @@ namespace vastrel_sim::ui::editor {
 
 namespace {
 
-ImVec4 kind_color(ToastKind kind) {
+// How a notification of each kind looks: colour, the mark in its round icon, its label.
+struct KindLook {
+  ImVec4 color;
+  const char* mark;
+  const char* label;
+};
+
+KindLook kind_look(ToastKind kind) {
   switch (kind) {
     case ToastKind::Info:
-      return {0.55f, 0.75f, 1.0f, 1.0f};
+      return {{0.55f, 0.75f, 1.0f, 1.0f}, "i", "Info"};
     case ToastKind::Warning:
-      return {1.0f, 0.8f, 0.3f, 1.0f};
+      return {{1.0f, 0.8f, 0.3f, 1.0f}, "!", "Warning"};
     case ToastKind::Error:
-      return {1.0f, 0.4f, 0.4f, 1.0f};
+      return {{1.0f, 0.4f, 0.4f, 1.0f}, "x", "Error"};
     case ToastKind::Success:
-      return {0.45f, 0.9f, 0.45f, 1.0f};
+      return {{0.45f, 0.9f, 0.45f, 1.0f}, "+", "Success"};
   }
-  return {1, 1, 1, 1};
+  return {{1, 1, 1, 1}, "", ""};
 }
 
-const char* kind_label(ToastKind kind) {
-  switch (kind) {
-    case ToastKind::Info:
-      return "Info";
-    case ToastKind::Warning:
-      return "Warning";
-    case ToastKind::Error:
-      return "Error";
-    case ToastKind::Success:
-      return "Success";
-  }
-  return "";
+// A filled circle in the kind's colour with its mark, one line high.
+void draw_kind_icon(const KindLook& look) {
+  const float size = ImGui::GetTextLineHeight();
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  const ImVec2 centre(p.x + size / 2, p.y + size / 2);
+  auto* list = ImGui::GetWindowDrawList();
+  list->AddCircleFilled(centre, size / 2, ImGui::GetColorU32(look.color));
+  const ImVec2 text = ImGui::CalcTextSize(look.mark);
+  list->AddText(ImVec2(centre.x - text.x / 2, centre.y - text.y / 2), IM_COL32(20, 20, 20, 255),
+                look.mark);
+  ImGui::Dummy(ImVec2(size, size));
 }
 
 // Processor and memory use in percent, as "system/cpu_usage" and "system/mem_usage".
@@ -147,7 +154,10 @@ void Toasts::draw() const {
                             ImVec2(1.0f, 1.0f));
     ImGui::SetNextWindowBgAlpha(0.9f);
     ImGui::Begin(id.c_str(), nullptr, kFlags);
-    ImGui::TextColored(kind_color(s.toast.kind), "%s", kind_label(s.toast.kind));
+    const KindLook look = kind_look(s.toast.kind);
+    draw_kind_icon(look);
+    ImGui::SameLine();
+    ImGui::TextColored(look.color, "%s", look.label);
     ImGui::SameLine();
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 320.0f);
     ImGui::TextUnformatted(s.toast.text.c_str());
@@ -157,12 +167,19 @@ void Toasts::draw() const {
       const ImVec2 p = ImGui::GetCursorScreenPos();
       const float w = std::max(ImGui::GetContentRegionAvail().x, 40.0f);
       ImGui::GetWindowDrawList()->AddRectFilled(p, ImVec2(p.x + w * left, p.y + 2.0f),
-                                                ImGui::GetColorU32(kind_color(s.toast.kind)));
+                                                ImGui::GetColorU32(look.color));
       ImGui::Dummy(ImVec2(w, 2.0f));
     }
     bottom -= ImGui::GetWindowHeight() + 4.0f;
     ImGui::End();
   }
+}
+
+void forward_error_toasts(framework::Sys& sys) {
+  auto* toasts = sys.get_resource<Toasts>();
+  sys.read_events<::editor::ErrorToast>([&](const ::editor::ErrorToast& e) {
+    if (toasts) toasts->add({ToastKind::Error, e.text, {e.seconds, true}});
+  });
 }
 
 void Toasts::ui(framework::Sys& sys) {
@@ -195,6 +212,11 @@ framework::Plugin ui_plugin() {
         w.init_resource<time_panel::time::Timeline>();
         w.init_resource<header::LinkOpener>();
         w.insert_resource(Toasts{});
+        // The editor's refusals reach the queue whether or not notifications are shown now.
+        app.add_event<::editor::ErrorToast>();
+        app.add_systems(framework::kUpdate,
+                        framework::system("ui::editor::forward_error_toasts", forward_error_toasts)
+                            .before_label(std::string(kToastsSet)));
 
         auto& update = w.schedule(framework::kUpdate);
         const std::vector<std::string> chain{std::string(kHeaderSet), std::string(kTimePanelSet),

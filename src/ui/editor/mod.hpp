@@ -83,6 +83,9 @@ class Toasts {
   std::uint64_t next_id_ = 0;
 };
 
+// Adds each of the editor's error notifications to the queue as an error with a progress bar.
+void forward_error_toasts(framework::Sys& sys);
+
 // The editor's interface plug-in (see the chain above).
 framework::Plugin ui_plugin();
 

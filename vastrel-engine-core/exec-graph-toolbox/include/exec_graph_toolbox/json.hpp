@@ -18,6 +18,7 @@
 // floats in the shortest form that reads back to the same double, a whole float keeping
 // ".0" (100.0, -0.0, 1e300, 1e-7, 0.1).
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -49,6 +50,10 @@ std::string write_json(const Json& value);
 void write_json_to(const Json& value, std::string& out);
 // A string as the writer puts it: quoted, \" \\ \b \f \n \r \t, other controls as \u00xx.
 void write_json_string_to(std::string_view text, std::string& out);
+
+// Appends the UTF-8 bytes of one code point (at most U+10FFFF; surrogates are the caller's to
+// refuse).
+void append_utf8(std::string& out, std::uint32_t code);
 
 // Shortest text that reads back to `value`, whole values with ".0"; "NaN", "inf", "-inf"
 // for the non-finite ones (only used in messages; the writer puts null there).
