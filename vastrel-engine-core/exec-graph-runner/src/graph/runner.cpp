@@ -71,8 +71,8 @@ constexpr int kMaxNestedSources = 48;
 // step fails).
 // The scan starts at input `from` and leaves it at the missing source: inputs before it stay
 // pullable while their sources run, so a node with many sources is scanned once.
-std::optional<NodeKey> first_missing_source(const GraphState& state, const GraphNode& node,
-                                            std::uint64_t inputs_start, std::size_t& from) {
+[[gnu::always_inline]] inline std::optional<NodeKey> first_missing_source(
+    const GraphState& state, const GraphNode& node, std::uint64_t inputs_start, std::size_t& from) {
   for (; from < node.input_plan.size(); ++from) {
     const InputPlan& input = node.input_plan[from];
     std::uint64_t position = input.position;
@@ -96,7 +96,7 @@ std::optional<NodeKey> first_missing_source(const GraphState& state, const Graph
 }
 
 template <StepMode M>
-StepReturn<M> step_impl(const Graph& graph, GraphState& state, int depth = 0) {
+[[gnu::flatten]] StepReturn<M> step_impl(const Graph& graph, GraphState& state, int depth = 0) {
   constexpr bool Traced = M == StepMode::Traced;
   constexpr bool InRun = M == StepMode::Run;
   // 1. The top live frame (dead frames are dropped).
