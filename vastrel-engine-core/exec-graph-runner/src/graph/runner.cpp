@@ -225,7 +225,9 @@ template <StepMode M>
                           inputs_start, inputs_end, outputs_start, outputs_end);
   StepReturn<M> outcome{};
   if (node->kind == NodeKind::Sync) {
-    Result<void> ran = node->runner ? (*node->runner)(context) : Result<void>{};
+    Result<void> ran = node->fast.call != nullptr ? node->fast.call(node->fast.bound, context)
+                       : node->runner             ? (*node->runner)(context)
+                                                  : Result<void>{};
     if (!ran) {
       std::vector<Data> recorded;
       if constexpr (Traced) recorded = clone_range(state.values, inputs_start, inputs_end);

@@ -41,6 +41,26 @@ using MemoryRequests = std::vector<MemoryRequest>;
 using NodeRunnerFn = std::function<Result<void>(RunContext&)>;
 using NodeRunner = std::shared_ptr<const NodeRunnerFn>;
 
+class GraphRunContext;  // graph/graph_run_context.hpp
+
+// A built-in runner's direct form: a plain function and the state bound to it, which the
+// graph runner calls without the shared callable or the context check. The runner that offers
+// it owns `bound` (its shared block carries a `FastRunOwner` deleter, see `fast_run_of`).
+struct FastRun {
+  Result<void> (*call)(const void* bound, GraphRunContext& context) = nullptr;
+  const void* bound = nullptr;
+};
+struct FastRunOwner {
+  FastRun fast;
+  void (*destroy)(void*) = nullptr;
+  void operator()(void* block) const { destroy(block); }
+};
+// The direct form a runner offers, or an empty one.
+inline FastRun fast_run_of(const NodeRunner& runner) {
+  const FastRunOwner* owner = std::get_deleter<FastRunOwner>(runner);
+  return owner != nullptr ? owner->fast : FastRun{};
+}
+
 // The owned computation an asynchronous node's runner returns; the graph runner keeps it
 // with the node's identity until it completes. Concrete futures derive from this.
 class AsyncNodeFuture {
