@@ -32,7 +32,8 @@ inline void grow_values(std::vector<Data>& values, std::uint64_t size) {
   while (values.size() < size) values.emplace_back();
 }
 inline void cut_values(std::vector<Data>& values, std::uint64_t size) {
-  while (values.size() > size) values.pop_back();
+  if (values.size() > size)
+    values.erase(values.begin() + static_cast<std::ptrdiff_t>(size), values.end());
 }
 
 void unwind(GraphState& state) {

@@ -39,26 +39,19 @@ inline std::size_t data_input_count(const BuildContext& context) { return contex
 // A runner that needs the graph's run context.
 template <class F>
 NodeRunner graph_runner(F body) {
-  // The callable and the body share one block; the block's deleter also carries the direct
-  // form, so the graph runner calls the body without the callable or the context check.
-  struct Box {
-    NodeRunnerFn fn;
-    F body;
-  };
-  auto* box = new Box{NodeRunnerFn{}, std::move(body)};
-  const F* held = &box->body;
-  box->fn = [held](RunContext& ctx) -> Result<void> {
-    Result<GraphRunContext*> graph = require_graph_run_context(ctx);
-    if (!graph) return std::unexpected(std::move(graph.error()));
-    return (*held)(**graph);
-  };
-  FastRunOwner owner{FastRun{[](const void* bound, GraphRunContext& ctx) -> Result<void> {
-                               return (*static_cast<const F*>(bound))(ctx);
-                             },
-                             held},
-                     [](void* block) { delete static_cast<Box*>(block); }};
-  std::shared_ptr<void> block(static_cast<void*>(box), owner);
-  return NodeRunner(block, &box->fn);
+  return boxed_node_runner(
+      std::move(body),
+      [](const F* held) {
+        return NodeRunnerFn([held](RunContext& ctx) -> Result<void> {
+          Result<GraphRunContext*> graph = require_graph_run_context(ctx);
+          if (!graph) return std::unexpected(std::move(graph.error()));
+          return (*held)(**graph);
+        });
+      },
+      // The graph runner calls the direct form with its own context only.
+      [](const void* bound, RunContext& ctx) -> Result<void> {
+        return (*static_cast<const F*>(bound))(static_cast<GraphRunContext&>(ctx));
+      });
 }
 
 template <class T>
