@@ -68,6 +68,29 @@ TEST(NodeDefinition, InstanceVariantsInOrder) {
   EXPECT_EQ(sync.runner.use_count(), 1);
 }
 
+// A runner's direct form runs the same body, with the state it captured, for as long as any
+// copy of the runner lives; a bare shared callable offers none.
+TEST(NodeDefinition, RunnerDirectFormRunsTheSameBody) {
+  auto counter = std::make_shared<int>(0);
+  NodeRunner runner = make_node_runner([counter](RunContext& ctx) -> Result<void> {
+    ++*counter;
+    return ctx.set_output(0, Data::make_inline<std::int64_t>(*counter));
+  });
+  FastRun fast = fast_run_of(runner);
+  ASSERT_NE(fast.call, nullptr);
+  NodeRunner kept = runner;
+  runner.reset();
+  testing::FakeRunContext ctx(0, 1);
+  ASSERT_TRUE((*kept)(ctx));
+  ASSERT_TRUE(fast.call(fast.bound, ctx));
+  EXPECT_EQ(*counter, 2);
+  EXPECT_EQ(*ctx.outputs()[0].downcast_ref<std::int64_t>(), 2);
+
+  NodeRunner bare =
+      std::make_shared<const NodeRunnerFn>([](RunContext&) { return Result<void>{}; });
+  EXPECT_EQ(fast_run_of(bare).call, nullptr);
+}
+
 TEST(NodeDefinitionDeathTest, MacroBoundaryBuildStops) {
   const EntryDef entry;
   testing::FakeBuildContext context{SharedRegistry()};

@@ -413,6 +413,7 @@ Result<Graph> GraphBuilder::build_now(GraphBuilder builder, ResourceSet resource
           } else if constexpr (std::is_same_v<T, node_instance::Sync>) {
             g.kind = NodeKind::Sync;
             g.runner = std::move(inst.runner);
+            g.fast = fast_run_of(g.runner);
             g.memory = std::move(inst.memory);
           } else if constexpr (std::is_same_v<T, node_instance::Async>) {
             g.kind = NodeKind::Async;

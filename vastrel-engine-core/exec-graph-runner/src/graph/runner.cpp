@@ -32,7 +32,8 @@ inline void grow_values(std::vector<Data>& values, std::uint64_t size) {
   while (values.size() < size) values.emplace_back();
 }
 inline void cut_values(std::vector<Data>& values, std::uint64_t size) {
-  while (values.size() > size) values.pop_back();
+  if (values.size() > size)
+    values.erase(values.begin() + static_cast<std::ptrdiff_t>(size), values.end());
 }
 
 void unwind(GraphState& state) {
@@ -71,8 +72,8 @@ constexpr int kMaxNestedSources = 48;
 // step fails).
 // The scan starts at input `from` and leaves it at the missing source: inputs before it stay
 // pullable while their sources run, so a node with many sources is scanned once.
-std::optional<NodeKey> first_missing_source(const GraphState& state, const GraphNode& node,
-                                            std::uint64_t inputs_start, std::size_t& from) {
+[[gnu::always_inline]] inline std::optional<NodeKey> first_missing_source(
+    const GraphState& state, const GraphNode& node, std::uint64_t inputs_start, std::size_t& from) {
   for (; from < node.input_plan.size(); ++from) {
     const InputPlan& input = node.input_plan[from];
     std::uint64_t position = input.position;
@@ -96,7 +97,7 @@ std::optional<NodeKey> first_missing_source(const GraphState& state, const Graph
 }
 
 template <StepMode M>
-StepReturn<M> step_impl(const Graph& graph, GraphState& state, int depth = 0) {
+[[gnu::flatten]] StepReturn<M> step_impl(const Graph& graph, GraphState& state, int depth = 0) {
   constexpr bool Traced = M == StepMode::Traced;
   constexpr bool InRun = M == StepMode::Run;
   // 1. The top live frame (dead frames are dropped).
@@ -225,7 +226,9 @@ StepReturn<M> step_impl(const Graph& graph, GraphState& state, int depth = 0) {
                           inputs_start, inputs_end, outputs_start, outputs_end);
   StepReturn<M> outcome{};
   if (node->kind == NodeKind::Sync) {
-    Result<void> ran = node->runner ? (*node->runner)(context) : Result<void>{};
+    Result<void> ran = node->fast.call != nullptr ? node->fast.call(node->fast.bound, context)
+                       : node->runner             ? (*node->runner)(context)
+                                                  : Result<void>{};
     if (!ran) {
       std::vector<Data> recorded;
       if constexpr (Traced) recorded = clone_range(state.values, inputs_start, inputs_end);

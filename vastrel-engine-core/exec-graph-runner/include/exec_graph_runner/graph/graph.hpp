@@ -256,6 +256,7 @@ struct InputPlan {
 struct GraphNode {
   NodeKind kind = NodeKind::Sync;
   NodeRunner runner;             // Sync
+  FastRun fast;                  // Sync: the runner's direct form, when it offers one
   AsyncNodeRunner async_runner;  // Async
   MemoryRequests memory;
   std::vector<MemoryKey> memory_keys;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -40,6 +41,40 @@ using MemoryRequests = std::vector<MemoryRequest>;
 // Shared callable run once per execution of a synchronous node.
 using NodeRunnerFn = std::function<Result<void>(RunContext&)>;
 using NodeRunner = std::shared_ptr<const NodeRunnerFn>;
+
+// A runner's direct form: a plain function and the body bound to it, which the graph runner
+// calls without going through the shared callable. The runner's shared block owns the body
+// and carries the form in its deleter (`FastRunOwner`, found by `fast_run_of`).
+struct FastRun {
+  Result<void> (*call)(const void* bound, RunContext& context) = nullptr;
+  const void* bound = nullptr;
+};
+struct FastRunOwner {
+  FastRun fast;
+  void (*destroy)(void*) = nullptr;
+  void operator()(void* block) const { destroy(block); }
+};
+// The direct form a runner offers, or an empty one.
+inline FastRun fast_run_of(const NodeRunner& runner) {
+  const FastRunOwner* owner = std::get_deleter<FastRunOwner>(runner);
+  return owner != nullptr ? owner->fast : FastRun{};
+}
+
+// Puts `body` in one block with the shared callable `wrap(&body)` and the direct form `direct`
+// (called with the body's address).
+template <class Body, class Wrap>
+NodeRunner boxed_node_runner(Body body, Wrap wrap,
+                             Result<void> (*direct)(const void* bound, RunContext& context)) {
+  struct Box {
+    Body body;
+    NodeRunnerFn fn;
+  };
+  auto* box = new Box{std::move(body), NodeRunnerFn{}};
+  box->fn = wrap(static_cast<const Body*>(&box->body));
+  FastRunOwner owner{FastRun{direct, &box->body},
+                     [](void* block) { delete static_cast<Box*>(block); }};
+  return NodeRunner(std::shared_ptr<void>(static_cast<void*>(box), owner), &box->fn);
+}
 
 // The owned computation an asynchronous node's runner returns; the graph runner keeps it
 // with the node's identity until it completes. Concrete futures derive from this.
@@ -83,7 +118,15 @@ using NodeInstance = std::variant<node_instance::EventEntry, node_instance::Func
 // Wraps a callable into a fresh shared runner (reference count one).
 template <class F>
 NodeRunner make_node_runner(F&& f) {
-  return std::make_shared<const NodeRunnerFn>(std::forward<F>(f));
+  using Body = std::decay_t<F>;
+  return boxed_node_runner(
+      Body(std::forward<F>(f)),
+      [](const Body* held) {
+        return NodeRunnerFn([held](RunContext& ctx) { return (*held)(ctx); });
+      },
+      [](const void* bound, RunContext& ctx) -> Result<void> {
+        return (*static_cast<const Body*>(bound))(ctx);
+      });
 }
 template <class F>
 AsyncNodeRunner make_async_node_runner(F&& f) {
