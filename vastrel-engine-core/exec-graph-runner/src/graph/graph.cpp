@@ -189,10 +189,18 @@ Graph::Graph(GenerationMap<GraphNode> nodes, GraphKind kind, StateTemplate state
 
 // The nodes never change after this, so the plans may point at their constants.
 void Graph::plan_inputs() {
+  pure_value_count_ = 0;
+  for (NodeKey key : nodes_.keys()) {
+    GraphNode& node = *nodes_.get(key);
+    if (!node.on_demand) continue;
+    node.pure_offset = pure_value_count_;
+    pure_value_count_ += node.output_count;
+  }
   for (NodeKey key : nodes_.keys()) {
     GraphNode& node = *nodes_.get(key);
     node.input_plan.assign(node.inputs.size(), InputPlan{});
     node.has_pure_sources = false;
+    node.reads_own_outputs = false;
     for (std::size_t i = 0; i < node.inputs.size(); ++i) {
       InputPlan& plan = node.input_plan[i];
       if (const auto* constant = std::get_if<input_source::Constant>(&node.inputs[i])) {
@@ -204,12 +212,14 @@ void Graph::plan_inputs() {
           plan.kind = InputPlan::Kind::Broken;
         } else if (from->on_demand) {
           plan.kind = InputPlan::Kind::Pure;
-          plan.position = link->output;
+          plan.position = from->pure_offset + link->output;
           plan.source = link->node;
+          plan.source_node = from;
           node.has_pure_sources = true;
         } else {
           plan.kind = InputPlan::Kind::Fixed;
           plan.position = from->output_offset + link->output;
+          if (link->node == key) node.reads_own_outputs = true;
         }
       }
     }

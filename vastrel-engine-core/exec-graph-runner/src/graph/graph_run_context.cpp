@@ -7,14 +7,14 @@ namespace exec_graph_runner {
 namespace tb = exec_graph_toolbox;
 
 Result<void> GraphRunContext::set_output(std::size_t index, Data value) {
-  if (index >= outputs_len()) return tb::fail(kInvalidOutputIndex);
-  state_.values[outputs_start_ + index] = std::move(value);
+  if (index >= outputs_.size()) return tb::fail(kInvalidOutputIndex);
+  outputs_[index] = std::move(value);
   return {};
 }
 
 Result<void> GraphRunContext::set_output_integer(std::size_t index, std::int64_t value) {
-  if (index >= outputs_len()) return tb::fail(kInvalidOutputIndex);
-  state_.values[outputs_start_ + index].store<std::int64_t>(value);
+  if (index >= outputs_.size()) return tb::fail(kInvalidOutputIndex);
+  outputs_[index].store<std::int64_t>(value);
   return {};
 }
 
@@ -66,7 +66,7 @@ AsyncRunContext::AsyncRunContext(const GraphRunContext& context)
       node_(context.node()),
       pin_(context.pin()) {
   inputs_.reserve(context.inputs().size());
-  for (const Data& value : context.inputs()) inputs_.push_back(value.clone());
+  for (const Data* value : context.inputs()) inputs_.push_back(value->clone());
   outputs_.reserve(context.outputs().size());
   for (const Data& value : context.outputs()) outputs_.push_back(value.clone());
 }

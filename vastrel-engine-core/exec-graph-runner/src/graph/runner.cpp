@@ -26,35 +26,53 @@ Error pin_error(const Graph& graph, NodeKey key, std::string message,
                tb::split_path_with(name_or_unknown(graph, key), pin ? *pin : kUnknown, is_input));
 }
 
-// The value stack keeps its capacity, so growing and cutting it are plain loops over the
-// handles (the library's resize goes out of line for each call).
-inline void grow_values(std::vector<Data>& values, std::uint64_t size) {
-  while (values.size() < size) values.emplace_back();
-}
-inline void cut_values(std::vector<Data>& values, std::uint64_t size) {
-  if (values.size() > size)
-    values.erase(values.begin() + static_cast<std::ptrdiff_t>(size), values.end());
-}
-
 void unwind(GraphState& state) {
   while (!state.flow_stack.empty() && state.flow_stack.back().catch_frame == 0) {
     state.flow_stack.pop_back();
   }
-  // Without a catch frame the run is over: the half-done flow step's data blocks must not be
+  // Without a catch frame the run is over: the half-done flow step's pure values must not be
   // taken as evaluated by the next run (a catch node's own step clears them otherwise).
-  if (state.flow_stack.empty()) {
-    state.values.resize(state.static_value_count);
-    state.output_offsets.clear();
-  }
+  if (state.flow_stack.empty()) state.end_flow_step();
 }
 
-std::vector<Data> clone_range(const std::vector<Data>& values, std::uint64_t begin,
-                              std::uint64_t end) {
+std::vector<Data> clone_span(const Data* values, std::size_t count) {
   std::vector<Data> out;
-  out.reserve(end - begin);
-  for (std::uint64_t i = begin; i < end; ++i) out.push_back(values[i].clone());
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) out.push_back(values[i].clone());
   return out;
 }
+std::vector<Data> clone_refs(const Data* const* refs, std::size_t count) {
+  std::vector<Data> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) out.push_back(refs[i]->clone());
+  return out;
+}
+
+// Where a step's input pointers live: on the machine stack for the usual few inputs.
+class InputRefs {
+ public:
+  explicit InputRefs(std::size_t count) {
+    if (count > kLocal) heap_ = std::make_unique<const Data*[]>(count);
+  }
+  const Data** data() { return heap_ ? heap_.get() : local_; }
+
+ private:
+  static constexpr std::size_t kLocal = 12;
+  const Data* local_[kLocal];
+  std::unique_ptr<const Data*[]> heap_;
+};
+
+// Marks a node runner in progress on the state.
+class NodeCall {
+ public:
+  explicit NodeCall(GraphState& state) : state_(state) { ++state_.node_calls; }
+  NodeCall(const NodeCall&) = delete;
+  NodeCall& operator=(const NodeCall&) = delete;
+  ~NodeCall() { --state_.node_calls; }
+
+ private:
+  GraphState& state_;
+};
 
 // How a step is taken: for a caller that looks at each outcome (plain or with copies of the
 // values), or inside a run to its end, which only needs to know whether the flow is over.
@@ -67,150 +85,126 @@ using StepReturn = std::conditional_t<M == StepMode::Run, RunStep, StepResult>;
 // deeper ones go back through the flow stack as a lone step would.
 constexpr int kMaxNestedSources = 48;
 
-// The first pure source among the node's inputs that has not run in this flow step, when
-// every input before it can be pulled; none otherwise (the pull then fails where a lone
-// step fails).
-// The scan starts at input `from` and leaves it at the missing source: inputs before it stay
-// pullable while their sources run, so a node with many sources is scanned once.
-[[gnu::always_inline]] inline std::optional<NodeKey> first_missing_source(
-    const GraphState& state, const GraphNode& node, std::uint64_t inputs_start, std::size_t& from) {
-  for (; from < node.input_plan.size(); ++from) {
-    const InputPlan& input = node.input_plan[from];
-    std::uint64_t position = input.position;
-    switch (input.kind) {
-      case InputPlan::Kind::Constant:
-        continue;
-      case InputPlan::Kind::Fixed:
-        break;
-      case InputPlan::Kind::Pure: {
-        const std::uint64_t* offset = state.output_offsets.get(input.source);
-        if (offset == nullptr) return input.source;
-        position += *offset;
-        break;
-      }
-      default:
-        return std::nullopt;
-    }
-    if (position >= inputs_start || state.values[position].is_null()) return std::nullopt;
-  }
-  return std::nullopt;
-}
+template <StepMode M>
+StepReturn<M> step_node(const Graph& graph, GraphState& state, const FlowFrame& frame,
+                        const GraphNode& node, int depth);
 
 template <StepMode M>
-[[gnu::flatten]] StepReturn<M> step_impl(const Graph& graph, GraphState& state, int depth = 0) {
-  constexpr bool Traced = M == StepMode::Traced;
-  constexpr bool InRun = M == StepMode::Run;
+[[gnu::flatten]] StepReturn<M> step_impl(const Graph& graph, GraphState& state) {
   // 1. The top live frame (dead frames are dropped).
-  const GraphNode* node = nullptr;
-  FlowFrame frame;
   while (!state.flow_stack.empty()) {
-    frame = state.flow_stack.back();
-    node = graph.node(frame.node);
-    if (node != nullptr) break;
+    const FlowFrame frame = state.flow_stack.back();
+    if (const GraphNode* node = graph.node(frame.node)) {
+      return step_node<M>(graph, state, frame, *node, 0);
+    }
     state.flow_stack.pop_back();
   }
-  if (node == nullptr) {
-    if constexpr (InRun) {
-      return RunStep::Done;
-    } else {
-      return step_outcome::Done{};
-    }
+  if constexpr (M == StepMode::Run) {
+    return RunStep::Done;
+  } else {
+    return step_outcome::Done{};
   }
+}
+
+// One step of `node`, whose frame is on top of the flow stack.
+template <StepMode M>
+StepReturn<M> step_node(const Graph& graph, GraphState& state, const FlowFrame& frame,
+                        const GraphNode& node, int depth) {
+  constexpr bool Traced = M == StepMode::Traced;
+  constexpr bool InRun = M == StepMode::Run;
   const NodeKey key = frame.node;
   ++state.step_count;
 
-  if constexpr (InRun) {
-    // Each source is run here and this node tried again, counted as the stepping runner
-    // counts its wait and retry, so the values, blocks and counts come out the same.
-    std::size_t scanned = 0;
-    while (node->has_pure_sources && depth < kMaxNestedSources) {
-      std::uint64_t start = state.values.size();
-      if (node->on_demand) start += node->output_count;
-      std::optional<NodeKey> source = first_missing_source(state, *node, start, scanned);
-      if (!source) break;
-      if (node->on_demand) {
-        state.output_offsets.insert(key, state.values.size());
-        grow_values(state.values, start);
-      }
-      state.flow_stack.push_back(FlowFrame{*source, kResumePin, key, kNoIndex, 0});
-      if (step_impl<M>(graph, state, depth + 1) == RunStep::Failed) return RunStep::Failed;
-      if (state.flow_stack.empty() || !(state.flow_stack.back() == frame)) return RunStep::Stepped;
-      ++state.step_count;
-    }
-  }
-
-  // 3. Output block.
-  std::uint64_t outputs_start;
-  if (node->on_demand) {
-    outputs_start = state.values.size();
-    state.output_offsets.insert(key, outputs_start);
-    grow_values(state.values, outputs_start + node->output_count);
+  // 3. Output block: fixed slots, and a pure node's block is marked as taken for this flow
+  // step before its inputs are pulled.
+  Data* outputs;
+  if (node.on_demand) {
+    outputs = state.pure_values.data() + node.pure_offset;
+    state.output_offsets.insert(key, node.pure_offset);
+    state.pure_live.push_back(GraphState::PureBlock{node.pure_offset, node.output_count});
   } else {
-    outputs_start = node->output_offset;
+    outputs = state.values.data() + node.output_offset;
   }
-  const std::uint64_t outputs_end = outputs_start + node->output_count;
 
-  // 4. Inputs, pulled from constants and output slots.
-  const std::uint64_t inputs_start = state.values.size();
+  // 4. Inputs: pointers to constants and output slots, which stay put during the call. A
+  // node reading its own outputs gets copies, as its runner may replace them.
+  const std::size_t input_count = node.input_plan.size();
+  InputRefs ref_buffer(input_count);
+  const Data** refs = ref_buffer.data();
   auto input_error = [&](std::string message, std::size_t index) -> StepReturn<M> {
     if constexpr (InRun) {
       unwind(state);
       return RunStep::Failed;
     } else {
       std::vector<Data> recorded;
-      if constexpr (Traced) {
-        recorded = clone_range(state.values, inputs_start, state.values.size());
-      }
+      if constexpr (Traced) recorded = clone_refs(refs, index);
       unwind(state);
       return std::unexpected(StepError{StepError::Kind::Input, frame.pin, key, std::move(recorded),
                                        pin_error(graph, key, std::move(message),
                                                  graph.meta().node_input_name(key, index), true)});
     }
   };
-  for (std::size_t i = 0; i < node->input_plan.size(); ++i) {
-    const InputPlan& input = node->input_plan[i];
-    std::uint64_t position = input.position;
+  for (std::size_t i = 0; i < input_count; ++i) {
+    const InputPlan& input = node.input_plan[i];
+    const Data* value = nullptr;
     switch (input.kind) {
       case InputPlan::Kind::Constant:
-        // The graph outlives the step, so the step's view of a constant needs no count.
-        state.values.push_back(input.constant->borrow());
+        // The graph outlives the step, so its constants are read where they are.
+        refs[i] = input.constant;
         continue;
       case InputPlan::Kind::Unset:
         return input_error("input is not set", i);
       case InputPlan::Kind::Broken:
         tb::invariant_failed("link to a node that is not in the graph");
-      case InputPlan::Kind::Pure: {
-        const std::uint64_t* offset = state.output_offsets.get(input.source);
-        if (offset == nullptr) {
-          state.flow_stack.push_back(FlowFrame{input.source, kResumePin, key, kNoIndex, 0});
-          std::vector<Data> recorded;
-          if constexpr (Traced) {
-            recorded = clone_range(state.values, inputs_start, state.values.size());
-          }
-          // The retry pulls every input again and nothing reads these copies: dropping them
-          // keeps the stack linear in the inputs of a node with many pure sources.
-          cut_values(state.values, inputs_start);
+      case InputPlan::Kind::Pure:
+        if (state.output_offsets.get(input.source) == nullptr) {
+          const FlowFrame source_frame{input.source, kResumePin, key, kNoIndex, 0};
+          state.flow_stack.push_back(source_frame);
           if constexpr (InRun) {
-            return RunStep::Stepped;
+            // The source runs here and this node's pull goes on, counted as the stepping
+            // runner counts its wait and retry, so values and counts come out the same.
+            if (depth >= kMaxNestedSources) return RunStep::Stepped;
+            const std::size_t height = state.flow_stack.size();
+            if (step_node<M>(graph, state, source_frame, *input.source_node, depth + 1) ==
+                RunStep::Failed) {
+              return RunStep::Failed;
+            }
+            if (state.flow_stack.size() != height - 1 || !(state.flow_stack.back() == frame)) {
+              return RunStep::Stepped;
+            }
+            ++state.step_count;
           } else {
+            std::vector<Data> recorded;
+            if constexpr (Traced) recorded = clone_refs(refs, i);
             return step_outcome::WaitingForData{std::move(recorded), key, frame.pin};
           }
         }
-        position += *offset;
+        if (input.position >= state.pure_values.size()) {
+          tb::invariant_failed("input position outside the value stack");
+        }
+        value = &state.pure_values[input.position];
         break;
-      }
       case InputPlan::Kind::Fixed:
+        if (input.position >= state.values.size()) {
+          tb::invariant_failed("input position outside the value stack");
+        }
+        value = &state.values[input.position];
         break;
     }
-    if (position >= inputs_start) tb::invariant_failed("input position outside the value stack");
-    if (state.values[position].is_null()) return input_error("unable to get input", i);
-    Data shared = state.values[position].clone();
-    state.values.push_back(std::move(shared));
+    if (value->is_null()) return input_error("unable to get input", i);
+    refs[i] = value;
   }
-  const std::uint64_t inputs_end = inputs_start + node->inputs.size();
+  std::vector<Data> own_copies;
+  if (node.reads_own_outputs) {
+    own_copies.reserve(input_count);
+    for (std::size_t i = 0; i < input_count; ++i) {
+      own_copies.push_back(refs[i]->clone());
+      refs[i] = &own_copies.back();
+    }
+  }
 
   // 6. Entry nodes never run as steps.
-  if (node->kind == NodeKind::EventEntry || node->kind == NodeKind::FunctionEntry) {
+  if (node.kind == NodeKind::EventEntry || node.kind == NodeKind::FunctionEntry) {
     tb::invariant_failed(
         "internal error: entered unreachable code: unable to execute node variant");
   }
@@ -218,20 +212,24 @@ template <StepMode M>
   // 7, 8. Pop the frame and preset the continuation to outflow 0.
   state.flow_stack.pop_back();
   NextFlow next_flow;
-  if (!node->outflows.empty() && node->outflows[0].connected()) {
-    next_flow = FlowFrame{node->outflows[0].node, node->outflows[0].pin, key, 0, 0};
+  if (!node.outflows.empty() && node.outflows[0].connected()) {
+    next_flow = FlowFrame{node.outflows[0].node, node.outflows[0].pin, key, 0, 0};
   }
 
-  GraphRunContext context(key, frame.pin, node->outflows, node->memory_keys, state, next_flow,
-                          inputs_start, inputs_end, outputs_start, outputs_end);
+  GraphRunContext context(key, frame.pin, node.outflows, node.memory_keys, state, next_flow,
+                          std::span<const Data* const>(refs, input_count),
+                          std::span<Data>(outputs, node.output_count));
   StepReturn<M> outcome{};
-  if (node->kind == NodeKind::Sync) {
-    Result<void> ran = node->fast.call != nullptr ? node->fast.call(node->fast.bound, context)
-                       : node->runner             ? (*node->runner)(context)
-                                                  : Result<void>{};
+  if (node.kind == NodeKind::Sync) {
+    Result<void> ran = [&] {
+      NodeCall call(state);
+      return node.fast.call != nullptr ? node.fast.call(node.fast.bound, context)
+             : node.runner             ? (*node.runner)(context)
+                                       : Result<void>{};
+    }();
     if (!ran) {
       std::vector<Data> recorded;
-      if constexpr (Traced) recorded = clone_range(state.values, inputs_start, inputs_end);
+      if constexpr (Traced) recorded = clone_refs(refs, input_count);
       unwind(state);
       std::string text = std::move(ran.error().message);
       state.resource_or_default<DebugLog>()->push(key, debug_content::Text{text, 1});
@@ -248,31 +246,29 @@ template <StepMode M>
     } else {
       step_outcome::Ran ran_outcome{{}, {}, key, frame.pin};
       if constexpr (Traced) {
-        ran_outcome.inputs = clone_range(state.values, inputs_start, inputs_end);
-        ran_outcome.outputs = clone_range(state.values, outputs_start, outputs_end);
+        ran_outcome.inputs = clone_refs(refs, input_count);
+        ran_outcome.outputs = clone_span(outputs, node.output_count);
       }
       outcome = std::move(ran_outcome);
     }
   } else {
-    if (!node->async_runner) tb::invariant_failed("asynchronous node without a runner");
-    std::unique_ptr<AsyncNodeFuture> work = (*node->async_runner)(context);
+    if (!node.async_runner) tb::invariant_failed("asynchronous node without a runner");
+    std::unique_ptr<AsyncNodeFuture> work = [&] {
+      NodeCall call(state);
+      return (*node.async_runner)(context);
+    }();
     state.pending_async.push_back(PendingAsync{key, async_completion_future(std::move(work))});
     if constexpr (InRun) {
       outcome = RunStep::Stepped;
     } else {
       step_outcome::StartedAsync started{{}, key, frame.pin};
-      if constexpr (Traced) started.inputs = clone_range(state.values, inputs_start, inputs_end);
+      if constexpr (Traced) started.inputs = clone_refs(refs, input_count);
       outcome = std::move(started);
     }
   }
 
   // 13. Clean-up: a pure data node keeps its outputs for the rest of the flow step.
-  if (node->on_demand) {
-    cut_values(state.values, inputs_start);
-  } else {
-    cut_values(state.values, state.static_value_count);
-    state.output_offsets.clear();
-  }
+  if (!node.on_demand) state.end_flow_step();
   return outcome;
 }
 
@@ -328,14 +324,31 @@ async::BoxFuture<AsyncCompletion> async_completion_future(std::unique_ptr<AsyncN
   return CompletionFuture(std::move(work));
 }
 
+constexpr const char* kStateBusy = "graph state is already running a node";
+
+// A state gets its pure value slots on its first step.
+void fit_pure_values(const Graph& graph, GraphState& state) {
+  if (state.pure_values.size() < graph.pure_value_count()) {
+    state.pure_values.resize(graph.pure_value_count());
+  }
+}
+
+StepError busy_step_error() {
+  return StepError{StepError::Kind::Node, 0, NodeKey{}, {}, Error(kStateBusy)};
+}
+
 // A lone step ends the global variables' claim it may have taken; a run keeps it to its end.
 StepResult Runner::step(const Graph& graph, GraphState& state) {
+  if (state.node_calls != 0) return std::unexpected(busy_step_error());
+  fit_pure_values(graph, state);
   StepResult result = step_impl<StepMode::Plain>(graph, state);
   if (state.run_depth == 0) state.release_globals();
   return result;
 }
 
 StepResult Runner::step_traced(const Graph& graph, GraphState& state) {
+  if (state.node_calls != 0) return std::unexpected(busy_step_error());
+  fit_pure_values(graph, state);
   StepResult result = step_impl<StepMode::Traced>(graph, state);
   if (state.run_depth == 0) state.release_globals();
   return result;
@@ -348,6 +361,8 @@ Result<bool> Runner::step_task(const Graph& graph, GraphState& state) {
 }
 
 Result<std::vector<Data>> Runner::run_to_end(const Graph& graph, GraphState& state) {
+  if (state.node_calls != 0) return tb::fail(kStateBusy);
+  fit_pure_values(graph, state);
   {
     RunScope scope(state);
     while (step_impl<StepMode::Run>(graph, state) != RunStep::Done) {
@@ -370,6 +385,7 @@ Result<std::vector<Data>> Runner::run_to_end(const Graph& graph, GraphState& sta
 
 Result<void> Runner::start_at_entry(const Graph& graph, GraphState& state, NodeKey entry,
                                     std::vector<Data> values) {
+  if (state.node_calls != 0) return tb::fail(kStateBusy);
   const GraphNode* node = graph.node(entry);
   if (node == nullptr) return tb::fail("invalid node id");
   if (node->kind != NodeKind::EventEntry && node->kind != NodeKind::FunctionEntry) {
@@ -424,6 +440,7 @@ Result<std::vector<Data>> Runner::run_entry(const Graph& graph, GraphState& stat
 
 Result<void> Runner::resume_with_event(const Graph& graph, GraphState& state, NodeKey key,
                                        AsyncCompletion completion) {
+  if (state.node_calls != 0) return tb::fail(kStateBusy);
   if (completion.error) return tb::fail(Error(completion.error->message, graph.node_trace(key)));
   const GraphNode* node = graph.node(key);
   if (node == nullptr) tb::invariant_failed("completion for a node that is not in the graph");

@@ -244,13 +244,16 @@ struct FlowTarget {
 
 // How a run reaches one input without looking the source node up: filled when the graph is
 // made from the input sources.
+struct GraphNode;
+
 struct InputPlan {
   enum class Kind : std::uint8_t { Unset, Constant, Fixed, Pure, Broken };
   Kind kind = Kind::Unset;
   // Fixed: the value's slot; Pure: the output's index in the source's block.
   std::uint64_t position = 0;
-  NodeKey source;                  // Pure
-  const Data* constant = nullptr;  // Constant: the graph's own value
+  NodeKey source;                          // Pure
+  const Data* constant = nullptr;          // Constant: the graph's own value
+  const GraphNode* source_node = nullptr;  // Pure
 };
 
 struct GraphNode {
@@ -270,6 +273,10 @@ struct GraphNode {
   // One per input, made by `Graph` (it points into the graph's own nodes).
   std::vector<InputPlan> input_plan;
   bool has_pure_sources = false;
+  // An input is linked to one of the node's own outputs.
+  bool reads_own_outputs = false;
+  // Pure data nodes: where their outputs sit in the state's pure value slots.
+  std::uint64_t pure_offset = kNoIndex;
 };
 
 namespace graph_kind {
@@ -317,6 +324,8 @@ class Graph {
   std::vector<NodeKey> entry_nodes() const;
   // Task objects that node builds handed over, by node.
   const std::vector<std::pair<NodeKey, std::unique_ptr<NodeTask>>>& tasks() const { return tasks_; }
+  // Output slots of all pure data nodes together.
+  std::uint64_t pure_value_count() const { return pure_value_count_; }
 
   // A shared copy of a constant input; none for a linked input. Refuses ("invalid node id",
   // "invalid input index") a key or an index the graph does not have.
@@ -333,6 +342,7 @@ class Graph {
   SharedRegistry registry_;
   std::shared_ptr<const NodeMetaStore> meta_;
   std::vector<std::pair<NodeKey, std::unique_ptr<NodeTask>>> tasks_;
+  std::uint64_t pure_value_count_ = 0;
 };
 
 // SipHash-1-3 with an all-zero key over 64-bit words fed as little-endian bytes.

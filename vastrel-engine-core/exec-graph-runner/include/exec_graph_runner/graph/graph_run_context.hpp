@@ -25,34 +25,53 @@ inline constexpr const char* kInvalidMemorySlot = "invalid memory slot";
 
 class GraphRunContext final : public RunContext {
  public:
+  // `inputs` holds one pointer per input and `outputs` the node's output slots; they must
+  // stay where they are for the whole call.
   GraphRunContext(NodeKey node, std::uint64_t pin, std::span<const FlowTarget> outflows,
                   std::span<const MemoryKey> memory_keys, GraphState& state, NextFlow& next_flow,
-                  std::uint64_t inputs_start, std::uint64_t inputs_end, std::uint64_t outputs_start,
-                  std::uint64_t outputs_end)
+                  std::span<const Data* const> inputs, std::span<Data> outputs)
       : node_(node),
         pin_(pin),
         outflows_(outflows),
         memory_keys_(memory_keys),
         state_(state),
         next_flow_(next_flow),
-        inputs_start_(inputs_start),
-        inputs_end_(inputs_end),
-        outputs_start_(outputs_start),
-        outputs_end_(outputs_end) {}
+        inputs_(inputs),
+        outputs_(outputs) {
+    publish_direct(inputs.data(), inputs.size(), outputs.data(), outputs.size());
+  }
+
+  // A context over the state's value stack: inputs at [inputs_start, inputs_end) and outputs
+  // at [outputs_start, outputs_end).
+  GraphRunContext(NodeKey node, std::uint64_t pin, std::span<const FlowTarget> outflows,
+                  std::span<const MemoryKey> memory_keys, GraphState& state, NextFlow& next_flow,
+                  std::uint64_t inputs_start, std::uint64_t inputs_end, std::uint64_t outputs_start,
+                  std::uint64_t outputs_end)
+      : GraphRunContext(
+            node, pin, outflows, memory_keys, state, next_flow, {},
+            std::span<Data>(state.values.data() + outputs_start, outputs_end - outputs_start)) {
+    for (std::uint64_t i = inputs_start; i < inputs_end; ++i) {
+      owned_refs_.push_back(&state.values[i]);
+    }
+    inputs_ = owned_refs_;
+    publish_direct(inputs_.data(), inputs_.size(), outputs_.data(), outputs_.size());
+  }
+  GraphRunContext(const GraphRunContext&) = delete;
+  GraphRunContext& operator=(const GraphRunContext&) = delete;
 
   // ---- the node interface ----
-  std::size_t inputs_len() const override { return inputs_end_ - inputs_start_; }
-  std::size_t outputs_len() const override { return outputs_end_ - outputs_start_; }
+  std::size_t inputs_len() const override { return inputs_.size(); }
+  std::size_t outputs_len() const override { return outputs_.size(); }
   Result<const Data*> input(std::size_t index) const override {
-    if (index >= inputs_len()) return exec_graph_toolbox::fail(kInvalidInputIndex);
-    const Data& value = state_.values[inputs_start_ + index];
-    if (value.is_null()) return exec_graph_toolbox::fail(kInputNotSet);
-    return &value;
+    if (index >= inputs_.size()) return exec_graph_toolbox::fail(kInvalidInputIndex);
+    const Data* value = inputs_[index];
+    if (value->is_null()) return exec_graph_toolbox::fail(kInputNotSet);
+    return value;
   }
   Result<void> set_output(std::size_t index, Data value) override;
   GraphRunContext* graph_context() override { return this; }
   Data* output_slot(std::size_t index) override {
-    return index < outputs_len() ? &state_.values[outputs_start_ + index] : nullptr;
+    return index < outputs_.size() ? &outputs_[index] : nullptr;
   }
   Result<void> debug_message(std::string text, std::uint8_t level) override;
 
@@ -61,12 +80,8 @@ class GraphRunContext final : public RunContext {
   std::uint64_t pin() const { return pin_; }
   GraphState& state() { return state_; }
   std::span<const FlowTarget> outflows() const { return outflows_; }
-  std::span<const Data> inputs() const {
-    return {state_.values.data() + inputs_start_, inputs_end_ - inputs_start_};
-  }
-  std::span<const Data> outputs() const {
-    return {state_.values.data() + outputs_start_, outputs_end_ - outputs_start_};
-  }
+  std::span<const Data* const> inputs() const { return inputs_; }
+  std::span<const Data> outputs() const { return outputs_; }
   const NextFlow& next_flow() const { return next_flow_; }
 
   Result<void> set_output_integer(std::size_t index, std::int64_t value);
@@ -123,10 +138,9 @@ class GraphRunContext final : public RunContext {
   std::span<const MemoryKey> memory_keys_;
   GraphState& state_;
   NextFlow& next_flow_;
-  std::uint64_t inputs_start_;
-  std::uint64_t inputs_end_;
-  std::uint64_t outputs_start_;
-  std::uint64_t outputs_end_;
+  std::span<const Data* const> inputs_;
+  std::vector<const Data*> owned_refs_;  // the value-stack form's input pointers
+  std::span<Data> outputs_;
 };
 
 // The graph run context behind a node's context, or null (a test's fake context).

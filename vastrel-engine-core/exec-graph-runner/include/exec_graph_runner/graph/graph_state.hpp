@@ -101,7 +101,24 @@ class GraphState {
   std::vector<Data> values;  // null handle: no value
   std::vector<Data> return_values;
   std::vector<FlowFrame> flow_stack;
+  // Which pure data nodes ran in the current flow step.
   OutputBlocks output_offsets;
+  // The pure data nodes' output slots (`GraphNode::pure_offset`), and the blocks filled in
+  // the current flow step: those are released when it ends, as a pure value lives no longer.
+  struct PureBlock {
+    std::uint64_t offset;
+    std::uint64_t count;
+  };
+  std::vector<Data> pure_values;
+  std::vector<PureBlock> pure_live;
+  // Ends the flow step: the pure nodes' outputs are dropped and read as not evaluated.
+  void end_flow_step() {
+    for (const PureBlock& block : pure_live) {
+      for (std::uint64_t i = 0; i < block.count; ++i) pure_values[block.offset + i].reset();
+    }
+    pure_live.clear();
+    output_offsets.clear();
+  }
   ResourceSet resources;
   std::uint64_t graph_hash = 0;
   std::uint64_t channel_key = 0;
@@ -137,6 +154,9 @@ class GraphState {
   }
   // Runs in progress on this state (the runner's nesting count).
   std::uint32_t run_depth = 0;
+  // Node runners in progress on this state. A runner reads its inputs and writes its outputs
+  // in place, so the state cannot be run again from inside one.
+  std::uint32_t node_calls = 0;
 
  private:
   // The claim moves with the state; a moved-from state holds none.

@@ -71,6 +71,14 @@ class RunContext {
   // type ("invalid input type").
   template <class T>
   Result<const T*> input_as(std::size_t index) const {
+    if (direct_inputs_ != nullptr) {
+      if (index >= direct_input_count_) return exec_graph_toolbox::fail(kInvalidInputIndex);
+      const Data& value = *direct_inputs_[index];
+      if (value.is_null()) return exec_graph_toolbox::fail(kInputNotSet);
+      const T* typed = value.template downcast_ref<T>();
+      if (typed == nullptr) return exec_graph_toolbox::fail(kInvalidInputType);
+      return typed;
+    }
     Result<const Data*> data = input(index);
     if (!data) return std::unexpected(std::move(data.error()));
     const T* value = (*data)->template downcast_ref<T>();
@@ -89,12 +97,34 @@ class RunContext {
   // then take no block at all), else boxed into a new shared value.
   template <class T>
   Result<void> set_output_value(std::size_t index, T value) {
+    if (direct_outputs_ != nullptr) {
+      if (index >= direct_output_count_) return exec_graph_toolbox::fail(kInvalidOutputIndex);
+      direct_outputs_[index].store<T>(std::move(value));
+      return {};
+    }
     if (Data* slot = output_slot(index)) {
       slot->store<T>(std::move(value));
       return {};
     }
     return set_output(index, Data::make<T>(std::move(value)));
   }
+
+ protected:
+  // A context whose inputs and output slots sit still for the whole call may publish them
+  // here, so the typed accessors above reach them without a virtual call.
+  void publish_direct(const Data* const* inputs, std::size_t input_count, Data* outputs,
+                      std::size_t output_count) {
+    direct_inputs_ = inputs;
+    direct_input_count_ = input_count;
+    direct_outputs_ = outputs;
+    direct_output_count_ = output_count;
+  }
+
+ private:
+  const Data* const* direct_inputs_ = nullptr;
+  std::size_t direct_input_count_ = 0;
+  Data* direct_outputs_ = nullptr;
+  std::size_t direct_output_count_ = 0;
 };
 
 }  // namespace exec_graph_runner

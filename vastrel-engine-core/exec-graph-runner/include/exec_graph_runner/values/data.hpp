@@ -724,6 +724,10 @@ DataRef DataRef::of(const T& value) {
 
 template <class T>
 bool DataRef::is() const {
+  if constexpr (IsValueType<std::remove_cvref_t<T>>) {
+    // Most values carry the table of this very module: no need to read the identifier.
+    if (table_ == type_table<T>()) return true;
+  }
   if (table_ == nullptr || table_->id_tag == nullptr) return false;
   return detail::type_id_from_tag(table_->id_tag) == type_id_of<T>();
 }
