@@ -118,14 +118,18 @@ Result<NodeInstance> VariableNodeBase::build(BuildContext& context) const {
   if (!key) return std::unexpected(std::move(key.error()));
 
   switch (kind_) {
-    case VariableKind::GlobalSet:
-      return sync_instance(graph_runner(
-          [key = std::move(*key)](GraphRunContext& ctx) { return run_global_set(key, ctx); }));
+    case VariableKind::GlobalSet: {
+      const std::size_t hash = HashedName(*key).hash;
+      return sync_instance(graph_runner([key = std::move(*key), hash](GraphRunContext& ctx) {
+        return run_global_set(HashedName(key, hash), ctx);
+      }));
+    }
     case VariableKind::GlobalGet: {
       PinDataType type = required_output_type(*graph, 0, "variable get node");
+      const std::size_t hash = HashedName(*key).hash;
       return sync_instance(graph_runner(
-          [key = std::move(*key), type, registry = context.registry()](GraphRunContext& ctx) {
-            return run_global_get(key, type, registry, ctx);
+          [key = std::move(*key), hash, type, registry = context.registry()](GraphRunContext& ctx) {
+            return run_global_get(HashedName(key, hash), type, registry, ctx);
           }));
     }
     case VariableKind::LocalSet:
@@ -142,25 +146,31 @@ Result<NodeInstance> VariableNodeBase::build(BuildContext& context) const {
   exec_graph_toolbox::invariant_failed("unknown variable node kind");
 }
 
-Result<void> run_global_set(const std::string& key, GraphRunContext& ctx) {
-  Result<const Data*> value = ctx.input(1);
+Result<void> run_global_set(const HashedName& key, GraphRunContext& ctx) {
+  Result<const Data*> value = ctx.input_value(1);
   if (!value) return std::unexpected(std::move(value.error()));
   Data stored = (*value)->clone();
   GlobalVariables& globals = ctx.state().globals();
   auto it = globals.variables.find(key);
   if (it == globals.variables.end()) {
-    globals.variables.emplace(key, std::move(stored));
+    globals.variables.emplace(std::string(key.name), std::move(stored));
   } else {
     it->second = std::move(stored);
   }
   return {};
 }
 
-Result<void> run_global_get(const std::string& key, const PinDataType& type,
+Result<void> run_global_get(const HashedName& key, const PinDataType& type,
                             const SharedRegistry& registry, GraphRunContext& ctx) {
   GlobalVariables& globals = ctx.state().globals();
   auto it = globals.variables.find(key);
-  if (it != globals.variables.end()) return ctx.set_output(0, it->second.clone());
+  if (it != globals.variables.end()) {
+    if (Data* slot = ctx.output_slot(0)) {
+      *slot = it->second.clone();
+      return {};
+    }
+    return ctx.set_output(0, it->second.clone());
+  }
   // Lock order: global variables, then registry.
   Result<Data> made = default_of(type, registry);
   if (!made) return std::unexpected(std::move(made.error()));
@@ -168,7 +178,7 @@ Result<void> run_global_get(const std::string& key, const PinDataType& type,
 }
 
 Result<void> run_local_set(GraphRunContext& ctx) {
-  Result<const Data*> value = ctx.input(1);
+  Result<const Data*> value = ctx.input_value(1);
   if (!value) return std::unexpected(std::move(value.error()));
   return ctx.set_memory(0, (*value)->clone());
 }
@@ -177,7 +187,13 @@ Result<void> run_local_get(const PinDataType& type, const SharedRegistry& regist
                            GraphRunContext& ctx) {
   Result<const Data*> held = ctx.memory(0);
   if (!held) return std::unexpected(std::move(held.error()));
-  if (*held != nullptr && !(*held)->is_null()) return ctx.set_output(0, (*held)->clone());
+  if (*held != nullptr && !(*held)->is_null()) {
+    if (Data* slot = ctx.output_slot(0)) {
+      *slot = (*held)->clone();
+      return {};
+    }
+    return ctx.set_output(0, (*held)->clone());
+  }
   Result<Data> made = default_of(type, registry);
   if (!made) return std::unexpected(std::move(made.error()));
   return ctx.set_output(0, std::move(*made));

@@ -201,6 +201,8 @@ void Graph::plan_inputs() {
     node.input_plan.assign(node.inputs.size(), InputPlan{});
     node.has_pure_sources = false;
     node.reads_own_outputs = false;
+    node.outflow_view = node.outflows;
+    node.memory_view = node.memory_keys;
     for (std::size_t i = 0; i < node.inputs.size(); ++i) {
       InputPlan& plan = node.input_plan[i];
       if (const auto* constant = std::get_if<input_source::Constant>(&node.inputs[i])) {

@@ -7,14 +7,14 @@ namespace exec_graph_runner {
 namespace tb = exec_graph_toolbox;
 
 Result<void> GraphRunContext::set_output(std::size_t index, Data value) {
-  if (index >= outputs_.size()) return tb::fail(kInvalidOutputIndex);
-  outputs_[index] = std::move(value);
+  if (index >= direct_output_count_) return tb::fail(kInvalidOutputIndex);
+  direct_outputs_[index] = std::move(value);
   return {};
 }
 
 Result<void> GraphRunContext::set_output_integer(std::size_t index, std::int64_t value) {
-  if (index >= outputs_.size()) return tb::fail(kInvalidOutputIndex);
-  outputs_[index].store<std::int64_t>(value);
+  if (index >= direct_output_count_) return tb::fail(kInvalidOutputIndex);
+  direct_outputs_[index].store<std::int64_t>(value);
   return {};
 }
 
@@ -25,10 +25,6 @@ Result<void> GraphRunContext::debug_message(std::string text, std::uint8_t level
 
 void GraphRunContext::debug_content(DebugContent content) {
   state_.resource_or_default<DebugLog>()->push(node_, std::move(content));
-}
-
-void GraphRunContext::push_flow(std::uint64_t pin) {
-  state_.flow_stack.push_back(FlowFrame{node_, pin, node_, kNoIndex, 0});
 }
 
 void GraphRunContext::push_catch_flow(std::uint64_t pin) {

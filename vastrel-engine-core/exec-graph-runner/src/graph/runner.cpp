@@ -165,13 +165,12 @@ StepReturn<M> step_node(const Graph& graph, GraphState& state, const FlowFrame& 
             // runner counts its wait and retry, so values and counts come out the same.
             if (depth >= kMaxNestedSources) return RunStep::Stepped;
             const std::size_t height = state.flow_stack.size();
-            if (step_node<M>(graph, state, source_frame, *input.source_node, depth + 1) ==
-                RunStep::Failed) {
-              return RunStep::Failed;
-            }
-            if (state.flow_stack.size() != height - 1 || !(state.flow_stack.back() == frame)) {
-              return RunStep::Stepped;
-            }
+            const RunStep source_step =
+                step_node<M>(graph, state, source_frame, *input.source_node, depth + 1);
+            if (source_step == RunStep::Failed) return RunStep::Failed;
+            // The source left frames behind (its own sources nested too deep): the flow
+            // stack takes over.
+            if (state.flow_stack.size() != height - 1) return RunStep::Stepped;
             ++state.step_count;
           } else {
             std::vector<Data> recorded;
@@ -216,7 +215,7 @@ StepReturn<M> step_node(const Graph& graph, GraphState& state, const FlowFrame& 
     next_flow = FlowFrame{node.outflows[0].node, node.outflows[0].pin, key, 0, 0};
   }
 
-  GraphRunContext context(key, frame.pin, node.outflows, node.memory_keys, state, next_flow,
+  GraphRunContext context(key, frame.pin, node.outflow_view, node.memory_view, state, next_flow,
                           std::span<const Data* const>(refs, input_count),
                           std::span<Data>(outputs, node.output_count));
   StepReturn<M> outcome{};

@@ -73,8 +73,8 @@ using LegacyVariableGetLocalNode = VariableNode<VariableKind::LocalGet, NameForm
 // Runner bodies.
 // Runner bodies. Global variables live in the graph's `GlobalVariables` resource
 // (graph/debug_log.hpp), local ones in memory slot 0 of the node.
-Result<void> run_global_set(const std::string& key, GraphRunContext& ctx);
-Result<void> run_global_get(const std::string& key, const PinDataType& type,
+Result<void> run_global_set(const HashedName& key, GraphRunContext& ctx);
+Result<void> run_global_get(const HashedName& key, const PinDataType& type,
                             const SharedRegistry& registry, GraphRunContext& ctx);
 Result<void> run_local_set(GraphRunContext& ctx);
 Result<void> run_local_get(const PinDataType& type, const SharedRegistry& registry,

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -61,12 +63,29 @@ struct DebugLog {
   std::size_t size() const { return messages.size(); }
 };
 
+// A variable name with its hash worked out once (the variable nodes' names are fixed when
+// the graph is built).
+struct HashedName {
+  std::string_view name;
+  std::size_t hash;
+  explicit HashedName(std::string_view n) : name(n), hash(std::hash<std::string_view>{}(n)) {}
+  HashedName(std::string_view n, std::size_t h) : name(n), hash(h) {}
+  friend bool operator==(const HashedName& a, const std::string& b) { return a.name == b; }
+};
+struct VariableNameHash {
+  using is_transparent = void;
+  std::size_t operator()(const std::string& name) const {
+    return std::hash<std::string_view>{}(name);
+  }
+  std::size_t operator()(const HashedName& name) const { return name.hash; }
+};
+
 // Global graph variables by name.
 struct GlobalVariables {
   // 8d2b6e41-53c7-4a19-b0e8-6f7a2c9d1e35
   static constexpr ResourceKey kResourceKey{0x8d, 0x2b, 0x6e, 0x41, 0x53, 0xc7, 0x4a, 0x19,
                                             0xb0, 0xe8, 0x6f, 0x7a, 0x2c, 0x9d, 0x1e, 0x35};
-  std::unordered_map<std::string, Data> variables;
+  std::unordered_map<std::string, Data, VariableNameHash, std::equal_to<>> variables;
 };
 
 // The C interface's take: the front message; a values message is dropped and answers none,

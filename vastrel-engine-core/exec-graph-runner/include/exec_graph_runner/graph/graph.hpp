@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -277,6 +278,9 @@ struct GraphNode {
   bool reads_own_outputs = false;
   // Pure data nodes: where their outputs sit in the state's pure value slots.
   std::uint64_t pure_offset = kNoIndex;
+  // Views of `outflows` and `memory_keys` for the runner (made with the input plans).
+  std::span<const FlowTarget> outflow_view;
+  std::span<const MemoryKey> memory_view;
 };
 
 namespace graph_kind {

@@ -35,14 +35,12 @@ class GraphRunContext final : public RunContext {
         outflows_(outflows),
         memory_keys_(memory_keys),
         state_(state),
-        next_flow_(next_flow),
-        inputs_(inputs),
-        outputs_(outputs) {
+        next_flow_(next_flow) {
     publish_direct(inputs.data(), inputs.size(), outputs.data(), outputs.size());
   }
 
   // A context over the state's value stack: inputs at [inputs_start, inputs_end) and outputs
-  // at [outputs_start, outputs_end).
+  // at [outputs_start, outputs_end). The input pointers are kept in the state.
   GraphRunContext(NodeKey node, std::uint64_t pin, std::span<const FlowTarget> outflows,
                   std::span<const MemoryKey> memory_keys, GraphState& state, NextFlow& next_flow,
                   std::uint64_t inputs_start, std::uint64_t inputs_end, std::uint64_t outputs_start,
@@ -50,28 +48,29 @@ class GraphRunContext final : public RunContext {
       : GraphRunContext(
             node, pin, outflows, memory_keys, state, next_flow, {},
             std::span<Data>(state.values.data() + outputs_start, outputs_end - outputs_start)) {
+    state.stack_input_refs.clear();
     for (std::uint64_t i = inputs_start; i < inputs_end; ++i) {
-      owned_refs_.push_back(&state.values[i]);
+      state.stack_input_refs.push_back(&state.values[i]);
     }
-    inputs_ = owned_refs_;
-    publish_direct(inputs_.data(), inputs_.size(), outputs_.data(), outputs_.size());
+    publish_direct(state.stack_input_refs.data(), state.stack_input_refs.size(), direct_outputs_,
+                   direct_output_count_);
   }
   GraphRunContext(const GraphRunContext&) = delete;
   GraphRunContext& operator=(const GraphRunContext&) = delete;
 
   // ---- the node interface ----
-  std::size_t inputs_len() const override { return inputs_.size(); }
-  std::size_t outputs_len() const override { return outputs_.size(); }
+  std::size_t inputs_len() const override { return direct_input_count_; }
+  std::size_t outputs_len() const override { return direct_output_count_; }
   Result<const Data*> input(std::size_t index) const override {
-    if (index >= inputs_.size()) return exec_graph_toolbox::fail(kInvalidInputIndex);
-    const Data* value = inputs_[index];
+    if (index >= direct_input_count_) return exec_graph_toolbox::fail(kInvalidInputIndex);
+    const Data* value = direct_inputs_[index];
     if (value->is_null()) return exec_graph_toolbox::fail(kInputNotSet);
     return value;
   }
   Result<void> set_output(std::size_t index, Data value) override;
   GraphRunContext* graph_context() override { return this; }
   Data* output_slot(std::size_t index) override {
-    return index < outputs_.size() ? &outputs_[index] : nullptr;
+    return index < direct_output_count_ ? &direct_outputs_[index] : nullptr;
   }
   Result<void> debug_message(std::string text, std::uint8_t level) override;
 
@@ -80,13 +79,13 @@ class GraphRunContext final : public RunContext {
   std::uint64_t pin() const { return pin_; }
   GraphState& state() { return state_; }
   std::span<const FlowTarget> outflows() const { return outflows_; }
-  std::span<const Data* const> inputs() const { return inputs_; }
-  std::span<const Data> outputs() const { return outputs_; }
+  std::span<const Data* const> inputs() const { return {direct_inputs_, direct_input_count_}; }
+  std::span<const Data> outputs() const { return {direct_outputs_, direct_output_count_}; }
   const NextFlow& next_flow() const { return next_flow_; }
 
   Result<void> set_output_integer(std::size_t index, std::int64_t value);
   // Clears the continuation, then continues at outflow `index` when it is connected.
-  Result<void> continue_flow(std::uint64_t index) {
+  [[gnu::always_inline]] Result<void> continue_flow(std::uint64_t index) {
     next_flow_.reset();
     if (index >= outflows_.size()) return exec_graph_toolbox::fail(kInvalidOutflowIndex);
     const FlowTarget& target = outflows_[index];
@@ -96,7 +95,9 @@ class GraphRunContext final : public RunContext {
   // No continuation: the flow ends with this node unless a pushed frame resumes it.
   void clear_next_flow() { next_flow_.reset(); }
   // Pushes a frame that re-enters this node with `pin` once the continuation has finished.
-  void push_flow(std::uint64_t pin);
+  void push_flow(std::uint64_t pin) {
+    state_.flow_stack.push_back(FlowFrame{node_, pin, node_, kNoIndex, 0});
+  }
   void push_catch_flow(std::uint64_t pin);
   Result<void> set_memory(std::size_t index, Data value);
   Result<void> set_memory_integer(std::size_t index, std::int64_t value);
@@ -138,9 +139,6 @@ class GraphRunContext final : public RunContext {
   std::span<const MemoryKey> memory_keys_;
   GraphState& state_;
   NextFlow& next_flow_;
-  std::span<const Data* const> inputs_;
-  std::vector<const Data*> owned_refs_;  // the value-stack form's input pointers
-  std::span<Data> outputs_;
 };
 
 // The graph run context behind a node's context, or null (a test's fake context).

@@ -111,6 +111,8 @@ class GraphState {
   };
   std::vector<Data> pure_values;
   std::vector<PureBlock> pure_live;
+  // Input pointers of a run context made over the value stack (hosts' and tests' contexts).
+  std::vector<const Data*> stack_input_refs;
   // Ends the flow step: the pure nodes' outputs are dropped and read as not evaluated.
   void end_flow_step() {
     for (const PureBlock& block : pure_live) {

@@ -212,6 +212,16 @@ class VariadicFoldNode final : public NodeDefOf<VariadicFoldNode<T>> {
 
   // Left fold without a starting value: f(f(in0, in1), in2)...; every step may fail.
   static Result<void> run(Fn fn, std::size_t n, RunContext& ctx) {
+    if (n == 2) {
+      // The common two-input form, with no loop.
+      Result<const T*> a = ctx.template input_as<T>(0);
+      if (!a) return std::unexpected(std::move(a.error()));
+      Result<const T*> b = ctx.template input_as<T>(1);
+      if (!b) return std::unexpected(std::move(b.error()));
+      Result<T> result = fn(**a, **b);
+      if (!result) return std::unexpected(std::move(result.error()));
+      return ctx.set_output_value<T>(0, std::move(*result));
+    }
     Result<const T*> a = ctx.template input_as<T>(0);
     if (!a) return std::unexpected(std::move(a.error()));
     Result<const T*> b = ctx.template input_as<T>(1);

@@ -70,7 +70,7 @@ class RunContext {
   // Input `index` read as exactly a T; never converts. Checks index, then presence, then
   // type ("invalid input type").
   template <class T>
-  Result<const T*> input_as(std::size_t index) const {
+  [[gnu::always_inline]] Result<const T*> input_as(std::size_t index) const {
     if (direct_inputs_ != nullptr) {
       if (index >= direct_input_count_) return exec_graph_toolbox::fail(kInvalidInputIndex);
       const Data& value = *direct_inputs_[index];
@@ -86,6 +86,15 @@ class RunContext {
     return value;
   }
 
+  // Input `index` as `input` gives it, reached directly where the context allows it.
+  [[gnu::always_inline]] Result<const Data*> input_value(std::size_t index) const {
+    if (direct_inputs_ == nullptr) return input(index);
+    if (index >= direct_input_count_) return exec_graph_toolbox::fail(kInvalidInputIndex);
+    const Data* value = direct_inputs_[index];
+    if (value->is_null()) return exec_graph_toolbox::fail(kInputNotSet);
+    return value;
+  }
+
   // The slot of output `index` when the context lets nodes write it in place; null when it
   // does not (or for a bad index).
   virtual Data* output_slot(std::size_t index) {
@@ -96,7 +105,7 @@ class RunContext {
   // Stores a plain value in output `index`: in place where the context allows it (scalars
   // then take no block at all), else boxed into a new shared value.
   template <class T>
-  Result<void> set_output_value(std::size_t index, T value) {
+  [[gnu::always_inline]] Result<void> set_output_value(std::size_t index, T value) {
     if (direct_outputs_ != nullptr) {
       if (index >= direct_output_count_) return exec_graph_toolbox::fail(kInvalidOutputIndex);
       direct_outputs_[index].store<T>(std::move(value));
@@ -120,7 +129,7 @@ class RunContext {
     direct_output_count_ = output_count;
   }
 
- private:
+ protected:
   const Data* const* direct_inputs_ = nullptr;
   std::size_t direct_input_count_ = 0;
   Data* direct_outputs_ = nullptr;

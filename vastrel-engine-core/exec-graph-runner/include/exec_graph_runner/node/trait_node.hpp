@@ -143,9 +143,9 @@ class CompareTraitNode final : public NodeDefOf<CompareTraitNode<Record>> {
   }
 
   static Result<void> run(Op op, RunContext& ctx) {
-    Result<const Data*> a = ctx.input(0);
+    Result<const Data*> a = ctx.input_value(0);
     if (!a) return std::unexpected(std::move(a.error()));
-    Result<const Data*> b = ctx.input(1);
+    Result<const Data*> b = ctx.input_value(1);
     if (!b) return std::unexpected(std::move(b.error()));
     Result<bool> result = op((*a)->ref(), (*b)->ref());
     if (!result) return std::unexpected(std::move(result.error()));
@@ -182,9 +182,9 @@ class InterpolateTraitNode final : public NodeDefOf<InterpolateTraitNode<Record>
   }
 
   static Result<void> run(Op op, RunContext& ctx) {
-    Result<const Data*> a = ctx.input(0);
+    Result<const Data*> a = ctx.input_value(0);
     if (!a) return std::unexpected(std::move(a.error()));
-    Result<const Data*> b = ctx.input(1);
+    Result<const Data*> b = ctx.input_value(1);
     if (!b) return std::unexpected(std::move(b.error()));
     Result<const double*> alpha = ctx.input_as<double>(2);
     if (!alpha) return std::unexpected(std::move(alpha.error()));
