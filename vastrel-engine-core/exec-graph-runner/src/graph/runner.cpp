@@ -202,12 +202,6 @@ StepReturn<M> step_node(const Graph& graph, GraphState& state, const FlowFrame& 
     }
   }
 
-  // 6. Entry nodes never run as steps.
-  if (node.kind == NodeKind::EventEntry || node.kind == NodeKind::FunctionEntry) {
-    tb::invariant_failed(
-        "internal error: entered unreachable code: unable to execute node variant");
-  }
-
   // 7, 8. Pop the frame and preset the continuation to outflow 0.
   state.flow_stack.pop_back();
   NextFlow next_flow;
@@ -251,6 +245,11 @@ StepReturn<M> step_node(const Graph& graph, GraphState& state, const FlowFrame& 
       outcome = std::move(ran_outcome);
     }
   } else {
+    // Entry nodes never run as steps.
+    if (node.kind != NodeKind::Async) {
+      tb::invariant_failed(
+          "internal error: entered unreachable code: unable to execute node variant");
+    }
     if (!node.async_runner) tb::invariant_failed("asynchronous node without a runner");
     std::unique_ptr<AsyncNodeFuture> work = [&] {
       NodeCall call(state);

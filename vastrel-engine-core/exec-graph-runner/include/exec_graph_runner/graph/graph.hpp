@@ -250,11 +250,13 @@ struct GraphNode;
 struct InputPlan {
   enum class Kind : std::uint8_t { Unset, Constant, Fixed, Pure, Broken };
   Kind kind = Kind::Unset;
-  // Fixed: the value's slot; Pure: the output's index in the source's block.
+  // Fixed: the value's slot; Pure: the output's slot among the pure values.
   std::uint64_t position = 0;
-  NodeKey source;                          // Pure
-  const Data* constant = nullptr;          // Constant: the graph's own value
-  const GraphNode* source_node = nullptr;  // Pure
+  NodeKey source;  // Pure
+  union {
+    const Data* constant = nullptr;  // Constant: the graph's own value
+    const GraphNode* source_node;    // Pure
+  };
 };
 
 struct GraphNode {

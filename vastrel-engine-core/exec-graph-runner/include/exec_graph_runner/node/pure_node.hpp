@@ -205,23 +205,36 @@ class VariadicFoldNode final : public NodeDefOf<VariadicFoldNode<T>> {
   }
 
   Result<NodeInstance> build(BuildContext& context) const override {
-    const Fn fn = fn_;
-    const std::size_t n = context.input_count();
-    return sync_instance(make_node_runner([fn, n](RunContext& ctx) { return run(fn, n, ctx); }));
+    struct Body {
+      Fn fn;
+      std::size_t n;
+    };
+    return sync_instance(boxed_node_runner(
+        Body{fn_, context.input_count()},
+        [](const Body* held) {
+          return NodeRunnerFn([held](RunContext& ctx) { return run(held->fn, held->n, ctx); });
+        },
+        [](const void* bound, RunContext& ctx) -> Result<void> {
+          const Body& body = *static_cast<const Body*>(bound);
+          // Two inputs of the right type, read where they are; anything else (and every
+          // failure, with its message) takes the general way.
+          if (body.n == 2 && ctx.direct_input_count() == 2 && ctx.direct_output_count() != 0) {
+            const T* a = ctx.direct_inputs()[0]->template downcast_ref<T>();
+            const T* b = ctx.direct_inputs()[1]->template downcast_ref<T>();
+            if (a != nullptr && b != nullptr) {
+              Result<T> result = body.fn(*a, *b);
+              if (result) {
+                ctx.direct_outputs()[0].template store<T>(std::move(*result));
+                return {};
+              }
+            }
+          }
+          return run(body.fn, body.n, ctx);
+        }));
   }
 
   // Left fold without a starting value: f(f(in0, in1), in2)...; every step may fail.
   static Result<void> run(Fn fn, std::size_t n, RunContext& ctx) {
-    if (n == 2) {
-      // The common two-input form, with no loop.
-      Result<const T*> a = ctx.template input_as<T>(0);
-      if (!a) return std::unexpected(std::move(a.error()));
-      Result<const T*> b = ctx.template input_as<T>(1);
-      if (!b) return std::unexpected(std::move(b.error()));
-      Result<T> result = fn(**a, **b);
-      if (!result) return std::unexpected(std::move(result.error()));
-      return ctx.set_output_value<T>(0, std::move(*result));
-    }
     Result<const T*> a = ctx.template input_as<T>(0);
     if (!a) return std::unexpected(std::move(a.error()));
     Result<const T*> b = ctx.template input_as<T>(1);

@@ -118,6 +118,12 @@ class RunContext {
     return set_output(index, Data::make<T>(std::move(value)));
   }
 
+  // What `publish_direct` published: null / 0 when the context offers no direct access.
+  const Data* const* direct_inputs() const { return direct_inputs_; }
+  std::size_t direct_input_count() const { return direct_input_count_; }
+  Data* direct_outputs() const { return direct_outputs_; }
+  std::size_t direct_output_count() const { return direct_output_count_; }
+
  protected:
   // A context whose inputs and output slots sit still for the whole call may publish them
   // here, so the typed accessors above reach them without a virtual call.

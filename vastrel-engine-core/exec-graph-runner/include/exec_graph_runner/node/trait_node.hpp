@@ -139,7 +139,23 @@ class CompareTraitNode final : public NodeDefOf<CompareTraitNode<Record>> {
   Result<NodeInstance> build(BuildContext& context) const override {
     Result<Op> op = trait_node_detail::resolve_operation<Record>(context, select_);
     if (!op) return std::unexpected(std::move(op.error()));
-    return sync_instance(make_node_runner([op = *op](RunContext& ctx) { return run(op, ctx); }));
+    return sync_instance(boxed_node_runner(
+        *op,
+        [](const Op* held) {
+          return NodeRunnerFn([held](RunContext& ctx) { return run(*held, ctx); });
+        },
+        [](const void* bound, RunContext& ctx) -> Result<void> {
+          const Op& op = *static_cast<const Op*>(bound);
+          // Both inputs read where they are; a failure takes the general way for its message.
+          if (ctx.direct_input_count() == 2 && ctx.direct_output_count() != 0) {
+            Result<bool> result = op(ctx.direct_inputs()[0]->ref(), ctx.direct_inputs()[1]->ref());
+            if (result) {
+              ctx.direct_outputs()[0].store<bool>(*result);
+              return {};
+            }
+          }
+          return run(op, ctx);
+        }));
   }
 
   static Result<void> run(Op op, RunContext& ctx) {
