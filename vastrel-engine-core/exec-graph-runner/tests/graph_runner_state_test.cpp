@@ -135,3 +135,89 @@ TEST(GraphRunState, RunToEndMatchesSteppingOneNodeAtATime) {
 
 }  // namespace
 }  // namespace exec_graph_runner::graph_testing
+
+namespace exec_graph_runner::graph_testing {
+namespace {
+
+// A node runner that runs its own state again, through each of the runner's ways in.
+TEST(GraphRunState, RunningTheStateFromInsideOneOfItsNodesIsRefused) {
+  enum class Way { RunEntry, RunToEnd, Step, StepTraced, StartAtEntry };
+  for (Way way : {Way::RunEntry, Way::RunToEnd, Way::Step, Way::StepTraced, Way::StartAtEntry}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    Fixture fx = make_fixture();
+    static const Graph* running = nullptr;
+    static NodeKey running_entry;
+    static Way running_way;
+    running_way = way;
+    {
+      auto registry = fx.registry.write();
+      ASSERT_TRUE(registry);
+      const PinDataType f64 = fx.f64();
+      (*registry)->register_node(
+          "test/reenter",
+          std::make_unique<TestNode>(sig({f64}, {f64}), [](BuildContext&) -> Result<NodeInstance> {
+            return sync_of([](RunContext& ctx) -> Result<void> {
+              GraphState& state = ctx.graph_context()->state();
+              std::string refused;
+              switch (running_way) {
+                case Way::RunEntry:
+                  if (auto r = Runner::run_entry(*running, state, running_entry, one(1.0)); !r) {
+                    refused = r.error().message;
+                  }
+                  break;
+                case Way::RunToEnd:
+                  if (auto r = Runner::run_to_end(*running, state); !r) {
+                    refused = r.error().message;
+                  }
+                  break;
+                case Way::Step:
+                  if (auto r = Runner::step(*running, state); !r) {
+                    refused = r.error().error.message;
+                  }
+                  break;
+                case Way::StepTraced:
+                  if (auto r = Runner::step_traced(*running, state); !r) {
+                    refused = r.error().error.message;
+                  }
+                  break;
+                case Way::StartAtEntry:
+                  if (auto r = Runner::start_at_entry(*running, state, running_entry, one(1.0));
+                      !r) {
+                    refused = r.error().message;
+                  }
+                  break;
+              }
+              if (refused.empty()) return tb::fail("the nested run went ahead");
+              return tb::fail(refused);
+            });
+          }));
+    }
+    Doc doc;
+    doc.node("entry", "function/entry", {}, {sock("exec", "flow"), sock("x", "f64")});
+    doc.node("again", "test/reenter", {sock("v", "f64")}, {sock("out", "f64")});
+    doc.node("ret", "function/return", {sock("exec", "flow"), sock("v", "f64")}, {});
+    doc.edge("entry", "exec", "ret", "exec")
+        .edge("entry", "x", "again", "v")
+        .edge("again", "out", "ret", "v");
+    Result<Graph> graph = load(fx, std::move(doc));
+    ASSERT_TRUE(graph) << tb::error_fmt(graph.error());
+    running = &*graph;
+    running_entry = key_of(*graph, "entry");
+    GraphState state(*graph);
+
+    auto ran = Runner::run_entry(*graph, state, running_entry, one(2.0));
+    ASSERT_FALSE(ran);
+    std::vector<std::string> logged;
+    for (const DebugMessage& m : drain_log(state)) {
+      if (auto* t = std::get_if<debug_content::Text>(&m.content)) logged.push_back(t->text);
+    }
+    EXPECT_EQ(logged, std::vector<std::string>{"graph state is already running a node"});
+    EXPECT_TRUE(state.flow_stack.empty());
+    EXPECT_EQ(state.node_calls, 0u);
+    // The state is whole afterwards.
+    EXPECT_EQ(state.values.size(), state.static_value_count);
+  }
+}
+
+}  // namespace
+}  // namespace exec_graph_runner::graph_testing
