@@ -978,7 +978,8 @@ void BM_Robust_RunManyPureSources(benchmark::State& state) {
       state.SkipWithError(tb::error_fmt(ran.error()).c_str());
       return;
     }
-    peak = std::max(peak, run_state.values.capacity());
+    // The value stack and the pure nodes' slots together.
+    peak = std::max(peak, run_state.values.capacity() + run_state.pure_values.capacity());
     check_no_errors(run_state, "many pure sources");
   }
   state.counters["peak_value_slots"] = static_cast<double>(peak);
