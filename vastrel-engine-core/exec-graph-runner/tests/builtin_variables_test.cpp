@@ -160,5 +160,35 @@ TEST(BuiltinVariables, GlobalGetHandsOutTheStoredValueWhateverItsType) {
   EXPECT_EQ(run_from_start(fx, std::move(doc)), std::vector<std::string>{"4.0"});
 }
 
+// A variable node remembers where its variable sits; the answer must stay that of the table it
+// asks, for names added later and for a copy of the whole store.
+TEST(BuiltinVariables, RememberedVariablesFollowTheirOwnTable) {
+  GlobalVariables globals;
+  const std::uint64_t reader = next_variable_node_id();
+  const std::uint64_t other = next_variable_node_id();
+  ASSERT_NE(reader, other);
+  EXPECT_EQ(globals.find_for(reader, HashedName("acc")), nullptr);
+  globals.variables.emplace("acc", Data::make<double>(1.0));
+  globals.variables.emplace("n", Data::make<double>(2.0));
+  Data* acc = globals.find_for(reader, HashedName("acc"));
+  ASSERT_NE(acc, nullptr);
+  EXPECT_EQ(acc, &globals.variables.at("acc"));
+  EXPECT_EQ(globals.find_for(other, HashedName("n")), &globals.variables.at("n"));
+  // Many more names (the table grows and rehashes): remembered entries stay valid.
+  for (int i = 0; i < 1000; ++i) {
+    globals.variables.emplace("v" + std::to_string(i), Data::make<double>(i));
+  }
+  EXPECT_EQ(globals.find_for(reader, HashedName("acc")), &globals.variables.at("acc"));
+
+  GlobalVariables moved = std::move(globals);
+  EXPECT_EQ(moved.find_for(reader, HashedName("acc")), &moved.variables.at("acc"));
+  // The store moved from answers from its own (now empty) table only.
+  EXPECT_EQ(globals.find_for(other, HashedName("n")), nullptr);
+  GlobalVariables assigned;
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned.find_for(other, HashedName("n")), &assigned.variables.at("n"));
+  EXPECT_EQ(moved.find_for(reader, HashedName("acc")), nullptr);
+}
+
 }  // namespace
 }  // namespace exec_graph_runner::builtin_testing

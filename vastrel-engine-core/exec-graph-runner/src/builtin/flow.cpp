@@ -24,13 +24,12 @@ Signature condition_signature(const Registry& registry) {
   return s;
 }
 
-// The index kept in memory slot 0, or none.
-std::optional<std::uint64_t> stored_index(const GraphRunContext& ctx) {
+// The index kept in memory slot 0, or null. (A pointer rather than an optional: the
+// optional comes back through memory and stalls its reader.)
+const std::uint64_t* stored_index(const GraphRunContext& ctx) {
   Result<const Data*> slot = ctx.memory(0);
-  if (!slot || *slot == nullptr) return std::nullopt;
-  const std::uint64_t* index = (*slot)->downcast_ref<std::uint64_t>();
-  if (index == nullptr) return std::nullopt;
-  return *index;
+  if (!slot || *slot == nullptr) return nullptr;
+  return (*slot)->downcast_ref<std::uint64_t>();
 }
 
 Result<void> store_index(GraphRunContext& ctx, std::uint64_t index) {
@@ -178,7 +177,7 @@ Result<void> run_sequence(std::size_t outflows, GraphRunContext& ctx) {
     return ctx.continue_flow(0);
   }
   ctx.clear_next_flow();
-  const std::optional<std::uint64_t> current = stored_index(ctx);
+  const std::uint64_t* current = stored_index(ctx);
   if (!current) return {};
   const std::uint64_t next = *current + 1;
   if (next < outflows) {
@@ -193,7 +192,7 @@ Result<void> run_selector(NodeKey self, std::size_t outflows, GraphRunContext& c
   const std::uint64_t pin = ctx.pin();
   if (pin == 0 && outflows > 0) return start_selector_option(ctx, 0);
   ctx.clear_next_flow();
-  const std::optional<std::uint64_t> current = stored_index(ctx);
+  const std::uint64_t* current = stored_index(ctx);
   if (!current) return fail(kAllBranchesFailed);
   if (pin == kResumePin) {
     if (!own_catch_frame_on_top(ctx, self, kSelectorCatchPin)) {

@@ -120,17 +120,19 @@ Result<NodeInstance> VariableNodeBase::build(BuildContext& context) const {
   switch (kind_) {
     case VariableKind::GlobalSet: {
       const std::size_t hash = HashedName(*key).hash;
-      return sync_instance(graph_runner([key = std::move(*key), hash](GraphRunContext& ctx) {
-        return run_global_set(HashedName(key, hash), ctx);
+      const std::uint64_t id = next_variable_node_id();
+      return sync_instance(graph_runner([key = std::move(*key), hash, id](GraphRunContext& ctx) {
+        return run_global_set(HashedName(key, hash), ctx, id);
       }));
     }
     case VariableKind::GlobalGet: {
       PinDataType type = required_output_type(*graph, 0, "variable get node");
       const std::size_t hash = HashedName(*key).hash;
-      return sync_instance(graph_runner(
-          [key = std::move(*key), hash, type, registry = context.registry()](GraphRunContext& ctx) {
-            return run_global_get(HashedName(key, hash), type, registry, ctx);
-          }));
+      const std::uint64_t id = next_variable_node_id();
+      return sync_instance(graph_runner([key = std::move(*key), hash, id, type,
+                                         registry = context.registry()](GraphRunContext& ctx) {
+        return run_global_get(HashedName(key, hash), type, registry, ctx, id);
+      }));
     }
     case VariableKind::LocalSet:
       return NodeInstance{node_instance::Sync{graph_runner(&run_local_set), {MemoryRequest{*key}}}};
@@ -146,11 +148,15 @@ Result<NodeInstance> VariableNodeBase::build(BuildContext& context) const {
   exec_graph_toolbox::invariant_failed("unknown variable node kind");
 }
 
-Result<void> run_global_set(const HashedName& key, GraphRunContext& ctx) {
+Result<void> run_global_set(const HashedName& key, GraphRunContext& ctx, std::uint64_t node_id) {
   Result<const Data*> value = ctx.input_value(1);
   if (!value) return std::unexpected(std::move(value.error()));
   Data stored = (*value)->clone();
   GlobalVariables& globals = ctx.state().globals();
+  if (Data* held = node_id != 0 ? globals.find_for(node_id, key) : nullptr) {
+    *held = std::move(stored);
+    return {};
+  }
   auto it = globals.variables.find(key);
   if (it == globals.variables.end()) {
     globals.variables.emplace(std::string(key.name), std::move(stored));
@@ -161,15 +167,21 @@ Result<void> run_global_set(const HashedName& key, GraphRunContext& ctx) {
 }
 
 Result<void> run_global_get(const HashedName& key, const PinDataType& type,
-                            const SharedRegistry& registry, GraphRunContext& ctx) {
+                            const SharedRegistry& registry, GraphRunContext& ctx,
+                            std::uint64_t node_id) {
   GlobalVariables& globals = ctx.state().globals();
-  auto it = globals.variables.find(key);
-  if (it != globals.variables.end()) {
+  const Data* held = nullptr;
+  if (node_id != 0) {
+    held = globals.find_for(node_id, key);
+  } else if (auto it = globals.variables.find(key); it != globals.variables.end()) {
+    held = &it->second;
+  }
+  if (held != nullptr) {
     if (Data* slot = ctx.output_slot(0)) {
-      *slot = it->second.clone();
+      *slot = held->clone();
       return {};
     }
-    return ctx.set_output(0, it->second.clone());
+    return ctx.set_output(0, held->clone());
   }
   // Lock order: global variables, then registry.
   Result<Data> made = default_of(type, registry);

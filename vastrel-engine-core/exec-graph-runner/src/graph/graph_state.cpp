@@ -2,9 +2,16 @@
 
 #include "exec_graph_runner/graph/graph_state.hpp"
 
+#include <atomic>
+
 #include "exec_graph_runner/graph/debug_log.hpp"
 
 namespace exec_graph_runner {
+
+std::uint64_t next_variable_node_id() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 GraphState::GraphState(const Graph& graph) : GraphState(graph.state_template()) {}
 

@@ -86,16 +86,19 @@ using StepReturn = std::conditional_t<M == StepMode::Run, RunStep, StepResult>;
 constexpr int kMaxNestedSources = 48;
 
 template <StepMode M>
-StepReturn<M> step_node(const Graph& graph, GraphState& state, const FlowFrame& frame,
+StepReturn<M> step_node(const Graph& graph, GraphState& state, NodeKey key, std::uint64_t pin,
                         const GraphNode& node, int depth);
 
 template <StepMode M>
 [[gnu::flatten]] StepReturn<M> step_impl(const Graph& graph, GraphState& state) {
   // 1. The top live frame (dead frames are dropped).
   while (!state.flow_stack.empty()) {
-    const FlowFrame frame = state.flow_stack.back();
-    if (const GraphNode* node = graph.node(frame.node)) {
-      return step_node<M>(graph, state, frame, *node, 0);
+    // Only the fields needed, one by one: the frame was just pushed field by field, and one
+    // wide copy of it would wait for those writes to land.
+    const FlowFrame& top = state.flow_stack.back();
+    const NodeKey key = top.node;
+    if (const GraphNode* node = graph.node(key)) {
+      return step_node<M>(graph, state, key, top.pin, *node, 0);
     }
     state.flow_stack.pop_back();
   }
@@ -108,11 +111,10 @@ template <StepMode M>
 
 // One step of `node`, whose frame is on top of the flow stack.
 template <StepMode M>
-StepReturn<M> step_node(const Graph& graph, GraphState& state, const FlowFrame& frame,
+StepReturn<M> step_node(const Graph& graph, GraphState& state, NodeKey key, std::uint64_t pin,
                         const GraphNode& node, int depth) {
   constexpr bool Traced = M == StepMode::Traced;
   constexpr bool InRun = M == StepMode::Run;
-  const NodeKey key = frame.node;
   ++state.step_count;
 
   // 3. Output block: fixed slots, and a pure node's block is marked as taken for this flow
@@ -139,7 +141,7 @@ StepReturn<M> step_node(const Graph& graph, GraphState& state, const FlowFrame& 
       std::vector<Data> recorded;
       if constexpr (Traced) recorded = clone_refs(refs, index);
       unwind(state);
-      return std::unexpected(StepError{StepError::Kind::Input, frame.pin, key, std::move(recorded),
+      return std::unexpected(StepError{StepError::Kind::Input, pin, key, std::move(recorded),
                                        pin_error(graph, key, std::move(message),
                                                  graph.meta().node_input_name(key, index), true)});
     }
@@ -158,15 +160,14 @@ StepReturn<M> step_node(const Graph& graph, GraphState& state, const FlowFrame& 
         tb::invariant_failed("link to a node that is not in the graph");
       case InputPlan::Kind::Pure:
         if (state.output_offsets.get(input.source) == nullptr) {
-          const FlowFrame source_frame{input.source, kResumePin, key, kNoIndex, 0};
-          state.flow_stack.push_back(source_frame);
+          state.flow_stack.emplace_back(input.source, kResumePin, key, kNoIndex, kNoCatch);
           if constexpr (InRun) {
             // The source runs here and this node's pull goes on, counted as the stepping
             // runner counts its wait and retry, so values and counts come out the same.
             if (depth >= kMaxNestedSources) return RunStep::Stepped;
             const std::size_t height = state.flow_stack.size();
             const RunStep source_step =
-                step_node<M>(graph, state, source_frame, *input.source_node, depth + 1);
+                step_node<M>(graph, state, input.source, kResumePin, *input.source_node, depth + 1);
             if (source_step == RunStep::Failed) return RunStep::Failed;
             // The source left frames behind (its own sources nested too deep): the flow
             // stack takes over.
@@ -175,7 +176,7 @@ StepReturn<M> step_node(const Graph& graph, GraphState& state, const FlowFrame& 
           } else {
             std::vector<Data> recorded;
             if constexpr (Traced) recorded = clone_refs(refs, i);
-            return step_outcome::WaitingForData{std::move(recorded), key, frame.pin};
+            return step_outcome::WaitingForData{std::move(recorded), key, pin};
           }
         }
         if (input.position >= state.pure_values.size()) {
@@ -206,10 +207,10 @@ StepReturn<M> step_node(const Graph& graph, GraphState& state, const FlowFrame& 
   state.flow_stack.pop_back();
   NextFlow next_flow;
   if (!node.outflows.empty() && node.outflows[0].connected()) {
-    next_flow = FlowFrame{node.outflows[0].node, node.outflows[0].pin, key, 0, 0};
+    next_flow.emplace(node.outflows[0].node, node.outflows[0].pin, key, std::uint64_t{0}, kNoCatch);
   }
 
-  GraphRunContext context(key, frame.pin, node.outflow_view, node.memory_view, state, next_flow,
+  GraphRunContext context(key, pin, node.outflow_view, node.memory_view, state, next_flow,
                           std::span<const Data* const>(refs, input_count),
                           std::span<Data>(outputs, node.output_count));
   StepReturn<M> outcome{};
@@ -229,15 +230,20 @@ StepReturn<M> step_node(const Graph& graph, GraphState& state, const FlowFrame& 
       if constexpr (InRun) {
         return RunStep::Failed;
       } else {
-        return std::unexpected(StepError{StepError::Kind::Node, frame.pin, key, std::move(recorded),
+        return std::unexpected(StepError{StepError::Kind::Node, pin, key, std::move(recorded),
                                          Error(std::move(text), graph.node_trace(key))});
       }
     }
-    if (next_flow) state.flow_stack.push_back(*next_flow);
+    // Field by field: the runner has just written them, and one wide copy of them would wait
+    // for those writes to land.
+    if (next_flow) {
+      state.flow_stack.emplace_back(next_flow->node, next_flow->pin, next_flow->from,
+                                    next_flow->from_outflow, next_flow->catch_frame);
+    }
     if constexpr (InRun) {
       outcome = RunStep::Stepped;
     } else {
-      step_outcome::Ran ran_outcome{{}, {}, key, frame.pin};
+      step_outcome::Ran ran_outcome{{}, {}, key, pin};
       if constexpr (Traced) {
         ran_outcome.inputs = clone_refs(refs, input_count);
         ran_outcome.outputs = clone_span(outputs, node.output_count);
@@ -259,7 +265,7 @@ StepReturn<M> step_node(const Graph& graph, GraphState& state, const FlowFrame& 
     if constexpr (InRun) {
       outcome = RunStep::Stepped;
     } else {
-      step_outcome::StartedAsync started{{}, key, frame.pin};
+      step_outcome::StartedAsync started{{}, key, pin};
       if constexpr (Traced) started.inputs = clone_refs(refs, input_count);
       outcome = std::move(started);
     }

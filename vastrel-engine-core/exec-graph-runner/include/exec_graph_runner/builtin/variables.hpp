@@ -73,9 +73,12 @@ using LegacyVariableGetLocalNode = VariableNode<VariableKind::LocalGet, NameForm
 // Runner bodies.
 // Runner bodies. Global variables live in the graph's `GlobalVariables` resource
 // (graph/debug_log.hpp), local ones in memory slot 0 of the node.
-Result<void> run_global_set(const HashedName& key, GraphRunContext& ctx);
+// `node_id` picks the node's remembered entry (`GlobalVariables::find_for`); 0 looks the name
+// up.
+Result<void> run_global_set(const HashedName& key, GraphRunContext& ctx, std::uint64_t node_id = 0);
 Result<void> run_global_get(const HashedName& key, const PinDataType& type,
-                            const SharedRegistry& registry, GraphRunContext& ctx);
+                            const SharedRegistry& registry, GraphRunContext& ctx,
+                            std::uint64_t node_id = 0);
 Result<void> run_local_set(GraphRunContext& ctx);
 Result<void> run_local_get(const PinDataType& type, const SharedRegistry& registry,
                            GraphRunContext& ctx);

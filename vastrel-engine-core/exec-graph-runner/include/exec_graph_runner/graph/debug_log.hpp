@@ -3,6 +3,7 @@
 // and the `GlobalVariables` store, one of each per graph resource set, shared by every
 // state of the graph.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -85,8 +86,44 @@ struct GlobalVariables {
   // 8d2b6e41-53c7-4a19-b0e8-6f7a2c9d1e35
   static constexpr ResourceKey kResourceKey{0x8d, 0x2b, 0x6e, 0x41, 0x53, 0xc7, 0x4a, 0x19,
                                             0xb0, 0xe8, 0x6f, 0x7a, 0x2c, 0x9d, 0x1e, 0x35};
+  // Entries are never erased: the variable nodes keep pointers to them (`find_for`).
   std::unordered_map<std::string, Data, VariableNameHash, std::equal_to<>> variables;
+
+  // The variable `name` as the variable node `node_id` (a process-wide unique id, never 0)
+  // reaches it, or null when there is none yet. The node's last answer is remembered, so a
+  // node in a loop finds its variable without hashing the name into the table.
+  Data* find_for(std::uint64_t node_id, const HashedName& name) {
+    CachedVariable& cached = cache_.entries[node_id % kCacheSize];
+    if (cached.node_id == node_id) return cached.value;
+    auto it = variables.find(name);
+    if (it == variables.end()) return nullptr;
+    cached = CachedVariable{node_id, &it->second};
+    return &it->second;
+  }
+
+ private:
+  static constexpr std::size_t kCacheSize = 32;
+  struct CachedVariable {
+    std::uint64_t node_id = 0;
+    Data* value = nullptr;
+  };
+  // Points into this object's own table: a moved store starts over, and so does the store
+  // it was moved from.
+  struct Cache {
+    std::array<CachedVariable, kCacheSize> entries{};
+    Cache() = default;
+    Cache(Cache&& other) noexcept { other.entries = {}; }
+    Cache& operator=(Cache&& other) noexcept {
+      entries = {};
+      other.entries = {};
+      return *this;
+    }
+  };
+  Cache cache_;
 };
+
+// A new id for a variable node's `GlobalVariables::find_for` (never 0).
+std::uint64_t next_variable_node_id();
 
 // The C interface's take: the front message; a values message is dropped and answers none,
 // as an empty queue does. A graph that never logged gets no log from this.

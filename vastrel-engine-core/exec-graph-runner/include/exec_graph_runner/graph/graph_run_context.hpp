@@ -89,14 +89,15 @@ class GraphRunContext final : public RunContext {
     next_flow_.reset();
     if (index >= outflows_.size()) return exec_graph_toolbox::fail(kInvalidOutflowIndex);
     const FlowTarget& target = outflows_[index];
-    if (target.connected()) next_flow_ = FlowFrame{target.node, target.pin, node_, index, 0};
+    // Built in place: a frame put together on the stack and copied in stalls the copy.
+    if (target.connected()) next_flow_.emplace(target.node, target.pin, node_, index, kNoCatch);
     return {};
   }
   // No continuation: the flow ends with this node unless a pushed frame resumes it.
   void clear_next_flow() { next_flow_.reset(); }
   // Pushes a frame that re-enters this node with `pin` once the continuation has finished.
   void push_flow(std::uint64_t pin) {
-    state_.flow_stack.push_back(FlowFrame{node_, pin, node_, kNoIndex, 0});
+    state_.flow_stack.emplace_back(node_, pin, node_, kNoIndex, kNoCatch);
   }
   void push_catch_flow(std::uint64_t pin);
   Result<void> set_memory(std::size_t index, Data value);

@@ -36,6 +36,7 @@ inline constexpr std::uint64_t kResumePin = kNoIndex;
 inline constexpr std::uint64_t kSelectorCatchPin = kNoIndex - 1;
 
 using NextFlow = std::optional<FlowFrame>;
+inline constexpr std::uint8_t kNoCatch = 0;
 
 // What an asynchronous node's work delivers back into the state: its outputs and next flow,
 // or its error (then the other two are empty).
