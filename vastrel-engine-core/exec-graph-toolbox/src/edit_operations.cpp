@@ -255,6 +255,14 @@ OperationOutcome apply_operation(CanonicalGraph& graph, graph_v6::Operation oper
 Result<CanonicalGraph> graph_from_operations(graph_v6::JsonGraph document) {
   CanonicalGraph graph;
   graph.document.metadata = std::move(document.metadata);
+  // Sized once, so the replay does not move nodes and operations as they grow.
+  graph.document.operations.reserve(document.operations.size());
+  std::size_t added = 0;
+  for (const auto& operation : document.operations) {
+    added += std::holds_alternative<op::NodeAdd>(operation);
+  }
+  graph.nodes.reserve(added);
+  graph.node_index.reserve(added);
   for (auto& operation : document.operations) {
     auto outcome = apply_operation(graph, std::move(operation));
     if (!outcome) return fail(std::move(outcome.error()));

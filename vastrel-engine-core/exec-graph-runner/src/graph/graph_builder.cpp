@@ -23,11 +23,18 @@ Error pin_error(std::string message, std::string_view node, std::string_view pin
   return Error(std::move(message), tb::split_path_with(node, pin, input));
 }
 
-std::vector<ActualPin> actual_pins(const std::vector<NamedPin>& pins) {
-  std::vector<ActualPin> out;
-  out.reserve(pins.size());
-  for (const NamedPin& pin : pins) out.push_back(ActualPin{pin.type, pin.name});
-  return out;
+// One side's pins in declaration order, flow pins typed Flow, into a list reused per node.
+void fill_actual_pins(const std::vector<PinRef>& order, const std::vector<std::string>& flows,
+                      const std::vector<NamedPin>& data, std::vector<ActualPin>& out) {
+  out.clear();
+  out.reserve(order.size());
+  for (const PinRef& ref : order) {
+    if (ref.data) {
+      out.push_back(ActualPin{data[ref.index].type, data[ref.index].name});
+    } else {
+      out.push_back(ActualPin{tb::PinFlow{}, flows[ref.index]});
+    }
+  }
 }
 
 }  // namespace
@@ -56,13 +63,17 @@ Result<void> GraphBuilder::add_node_locked(const Registry& registry, std::string
   const NodeDef* def = registry.get_node_type(type_id);
   if (def == nullptr)
     return tb::fail(node_error(fmt::format("unknown node type: {}", type_id), name));
-  for (const tb::StackFrame& segment : tb::split_path(name)) {
-    auto valid = tb::validate_identifier(segment.name);
+  // Each "::" segment of the name, as `split_path` cuts it.
+  for (std::string_view rest = name;;) {
+    const std::size_t cut = rest.find("::");
+    const std::string_view segment = rest.substr(0, cut);
+    auto valid = tb::validate_identifier(segment);
     if (!valid) {
-      return tb::fail(
-          node_error(fmt::format("invalid node name: {}", tb::identifier_error_text(valid.error())),
-                     segment.name));
+      return tb::fail(node_error(
+          fmt::format("invalid node name: {}", tb::identifier_error_text(valid.error())), segment));
     }
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 2);
   }
   if (meta_.name_to_key.contains(name)) return tb::fail(node_error("duplicate node name", name));
 
@@ -72,6 +83,8 @@ Result<void> GraphBuilder::add_node_locked(const Registry& registry, std::string
   for (const PinDecl& pin : outputs) flow_outputs += std::holds_alternative<tb::PinFlow>(pin.type);
 
   std::vector<ActualPin> actual_in, actual_out;
+  actual_in.reserve(inputs.size());
+  actual_out.reserve(outputs.size());
   for (const PinDecl& pin : inputs) actual_in.push_back(ActualPin{pin.type, pin.name});
   for (const PinDecl& pin : outputs) actual_out.push_back(ActualPin{pin.type, pin.name});
   Result<void> checked =
@@ -92,6 +105,12 @@ Result<void> GraphBuilder::add_node_locked(const Registry& registry, std::string
   NodeMeta meta;
   meta.type_name = std::string(type_id);
   meta.def_type_id = def->type_id();
+  meta.inflows.reserve(inputs.size() - data_inputs);
+  meta.inputs.reserve(data_inputs);
+  meta.input_order.reserve(inputs.size());
+  meta.outflows.reserve(flow_outputs);
+  meta.outputs.reserve(outputs.size() - flow_outputs);
+  meta.output_order.reserve(outputs.size());
   for (const PinDecl& pin : inputs) meta.add_input(pin.name, pin.type);
   for (const PinDecl& pin : outputs) meta.add_output(pin.name, pin.type);
   meta_.name_to_key.emplace(std::string(name), key);
@@ -212,6 +231,13 @@ Result<void> GraphBuilder::connect_flow(std::string_view source, std::string_vie
   return {};
 }
 
+void GraphBuilder::reserve(std::size_t count) {
+  nodes_.reserve(count);
+  meta_.nodes.reserve(meta_.nodes.capacity_len() + count);
+  meta_.name_to_key.reserve(meta_.name_to_key.size() + count);
+  meta_.key_to_name.reserve(meta_.key_to_name.size() + count);
+}
+
 bool GraphBuilder::is_macro() const {
   for (auto [key, node] : nodes_) {
     if (node.macro_role != NodeDefKind::Regular) return true;
@@ -298,6 +324,7 @@ Result<Graph> GraphBuilder::build_now(GraphBuilder builder, ResourceSet resource
   NodeMetaStore& meta = builder.meta_;
 
   GenerationMap<NodeInstance> instances;
+  instances.reserve(builder.meta_.nodes.capacity_len());
   GenerationMap<std::vector<std::optional<TypeId>>> entry_value_types;
   std::optional<TypeId> return_type;
   {
@@ -323,7 +350,11 @@ Result<Graph> GraphBuilder::build_now(GraphBuilder builder, ResourceSet resource
       }
     }
 
-    // Node builds.
+    // Node builds. One context and one pair of pin lists serve every node in turn.
+    GraphBuildContext context(builder.registry_);
+    context.resources = resources;
+    context.channel_key = channel_key;
+    std::vector<ActualPin> in, out;
     for (auto [key, node] : builder.nodes_) {
       const NodeMeta* m = meta.meta(key);
       const NodeDef* def = registry.get_node_type(m->type_name);
@@ -340,8 +371,8 @@ Result<Graph> GraphBuilder::build_now(GraphBuilder builder, ResourceSet resource
           return tb::fail(pin_error("unresolved wildcard output type", node.name, pin.name, false));
         }
       }
-      std::vector<ActualPin> in = actual_pins(m->input_pins());
-      std::vector<ActualPin> out = actual_pins(m->output_pins());
+      fill_actual_pins(m->input_order, m->inflows, m->inputs, in);
+      fill_actual_pins(m->output_order, m->outflows, m->outputs, out);
       Result<void> checked = registry.check_node_signature(def->signature(registry), in, out);
       if (!checked) {
         return tb::fail(node_error(
@@ -349,8 +380,8 @@ Result<Graph> GraphBuilder::build_now(GraphBuilder builder, ResourceSet resource
             node.name));
       }
 
-      GraphBuildContext context;
       context.inflows = m->inflows;
+      context.inputs.clear();
       context.inputs.reserve(m->inputs.size());
       for (std::size_t i = 0; i < m->inputs.size(); ++i) {
         Data constant;
@@ -364,10 +395,7 @@ Result<Graph> GraphBuilder::build_now(GraphBuilder builder, ResourceSet resource
       context.outputs = m->outputs;
       context.key = key;
       context.name = node.name;
-      context.registry_handle = builder.registry_;
-      context.resources = resources;
       context.extra_text = node.extra_text;
-      context.channel_key = channel_key;
       context.finish_setup();
       Result<NodeInstance> built = def->build(context);
       if (!built) {
@@ -392,6 +420,7 @@ Result<Graph> GraphBuilder::build_now(GraphBuilder builder, ResourceSet resource
   std::vector<NodeKey> event_entries, function_entries, returns, async_nodes;
   exec_graph_toolbox::SlotMap<char> memory_slots;
   GenerationMap<GraphNode> graph_nodes;
+  graph_nodes.reserve(meta.nodes.capacity_len());
   std::vector<std::pair<NodeKey, std::unique_ptr<NodeTask>>> tasks;
   std::uint64_t static_count = 0;
   for (auto [key, node] : builder.nodes_) {

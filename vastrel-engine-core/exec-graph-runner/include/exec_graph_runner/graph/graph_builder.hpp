@@ -38,6 +38,10 @@ struct BuilderNode {
 // What a node type's build sees of its node.
 class GraphBuildContext final : public BuildContext {
  public:
+  GraphBuildContext() = default;
+  // Shares the graph's registry: the default handle would make a registry of its own.
+  explicit GraphBuildContext(SharedRegistry registry) : registry_handle(std::move(registry)) {}
+
   std::vector<std::string> inflows;
   std::vector<BuildInputPin> inputs;
   std::vector<std::string> outflows;
@@ -93,6 +97,8 @@ class GraphBuilder {
   Result<void> connect_flow(std::string_view source, std::string_view source_outflow,
                             std::string_view target, std::string_view target_inflow);
   bool is_macro() const;
+  // Room for `count` more nodes, so a large load does not move the ones it has.
+  void reserve(std::size_t count);
 
   // The synchronous build: one poll of `build`; still pending gives
   // "unable to initialize async nodes".
