@@ -39,6 +39,12 @@ void fill_actual_pins(const std::vector<PinRef>& order, const std::vector<std::s
 
 }  // namespace
 
+const Signature& SignatureCache::of(const NodeDef& def, const Registry& registry) {
+  auto it = signatures_.find(&def);
+  if (it == signatures_.end()) it = signatures_.emplace(&def, def.signature(registry)).first;
+  return it->second;
+}
+
 std::string GraphBuildContext::node_id_text() const {
   if (extra_text) return *extra_text + "::" + name;
   return name;
@@ -59,7 +65,8 @@ Result<void> GraphBuilder::add_node(std::string_view name, std::string_view type
 Result<void> GraphBuilder::add_node_locked(const Registry& registry, std::string_view name,
                                            std::string_view type_id,
                                            std::span<const PinDecl> inputs,
-                                           std::span<const PinDecl> outputs) {
+                                           std::span<const PinDecl> outputs,
+                                           SignatureCache* signatures) {
   const NodeDef* def = registry.get_node_type(type_id);
   if (def == nullptr)
     return tb::fail(node_error(fmt::format("unknown node type: {}", type_id), name));
@@ -82,13 +89,14 @@ Result<void> GraphBuilder::add_node_locked(const Registry& registry, std::string
   std::size_t flow_outputs = 0;
   for (const PinDecl& pin : outputs) flow_outputs += std::holds_alternative<tb::PinFlow>(pin.type);
 
-  std::vector<ActualPin> actual_in, actual_out;
-  actual_in.reserve(inputs.size());
-  actual_out.reserve(outputs.size());
-  for (const PinDecl& pin : inputs) actual_in.push_back(ActualPin{pin.type, pin.name});
-  for (const PinDecl& pin : outputs) actual_out.push_back(ActualPin{pin.type, pin.name});
+  actual_in_.clear();
+  actual_out_.clear();
+  for (const PinDecl& pin : inputs) actual_in_.push_back(ActualPin{pin.type, pin.name});
+  for (const PinDecl& pin : outputs) actual_out_.push_back(ActualPin{pin.type, pin.name});
   Result<void> checked =
-      registry.check_node_signature(def->signature(registry), actual_in, actual_out);
+      signatures != nullptr
+          ? registry.check_node_signature(signatures->of(*def, registry), actual_in_, actual_out_)
+          : registry.check_node_signature(def->signature(registry), actual_in_, actual_out_);
   if (!checked) {
     return tb::fail(node_error(
         fmt::format("invalid signature for {}: {}", type_id, checked.error().message), name));
@@ -355,6 +363,7 @@ Result<Graph> GraphBuilder::build_now(GraphBuilder builder, ResourceSet resource
     context.resources = resources;
     context.channel_key = channel_key;
     std::vector<ActualPin> in, out;
+    SignatureCache signatures;
     for (auto [key, node] : builder.nodes_) {
       const NodeMeta* m = meta.meta(key);
       const NodeDef* def = registry.get_node_type(m->type_name);
@@ -373,7 +382,7 @@ Result<Graph> GraphBuilder::build_now(GraphBuilder builder, ResourceSet resource
       }
       fill_actual_pins(m->input_order, m->inflows, m->inputs, in);
       fill_actual_pins(m->output_order, m->outflows, m->outputs, out);
-      Result<void> checked = registry.check_node_signature(def->signature(registry), in, out);
+      Result<void> checked = registry.check_node_signature(signatures.of(*def, registry), in, out);
       if (!checked) {
         return tb::fail(node_error(
             fmt::format("invalid signature for {}: {}", m->type_name, checked.error().message),

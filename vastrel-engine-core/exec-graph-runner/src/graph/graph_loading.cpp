@@ -123,6 +123,7 @@ Result<GraphBuilder> load_graph_builder(tb::CanonicalGraph graph, const SharedRe
   builder.reserve(graph.nodes.size());
   // The pin lists are reused from node to node.
   std::vector<PinDecl> in, out;
+  SignatureCache signatures;
   for (auto [key, node] : tb::node_slots_iter(graph)) {
     if (Result<void> r = resolve_node_pins(node, PinSide::Inputs, registry, in); !r) {
       return std::unexpected(std::move(r.error()));
@@ -130,7 +131,8 @@ Result<GraphBuilder> load_graph_builder(tb::CanonicalGraph graph, const SharedRe
     if (Result<void> r = resolve_node_pins(node, PinSide::Outputs, registry, out); !r) {
       return std::unexpected(std::move(r.error()));
     }
-    Result<void> added = builder.add_node_locked(registry, node.id, node.type, in, out);
+    Result<void> added =
+        builder.add_node_locked(registry, node.id, node.type, in, out, &signatures);
     if (!added) return std::unexpected(std::move(added.error()));
   }
 

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "exec_graph_runner/async/future.hpp"
@@ -33,6 +34,17 @@ struct BuilderNode {
   std::optional<std::string> extra_text;
   TypeId def_type_id;
   NodeDefKind macro_role = NodeDefKind::Regular;
+};
+
+// Signatures of the node types one load has met, so each is worked out once. Valid only
+// while the caller holds the registry's lock: a type registered again afterwards may have
+// another signature.
+class SignatureCache {
+ public:
+  const Signature& of(const NodeDef& def, const Registry& registry);
+
+ private:
+  std::unordered_map<const NodeDef*, Signature> signatures_;
 };
 
 // What a node type's build sees of its node.
@@ -85,7 +97,8 @@ class GraphBuilder {
                         std::span<const PinDecl> inputs, std::span<const PinDecl> outputs);
   Result<void> add_node_locked(const Registry& registry, std::string_view name,
                                std::string_view type_id, std::span<const PinDecl> inputs,
-                               std::span<const PinDecl> outputs);
+                               std::span<const PinDecl> outputs,
+                               SignatureCache* signatures = nullptr);
   Result<void> set_constant(std::string_view node, std::string_view input, Json value);
   Result<void> set_constant_locked(const Registry& registry, std::string_view node,
                                    std::string_view input, Json value);
@@ -123,6 +136,8 @@ class GraphBuilder {
   NodeMetaStore meta_;
   exec_graph_toolbox::SlotMap<BuilderNode> nodes_;
   SharedRegistry registry_;
+  // Reused by each signature check.
+  std::vector<ActualPin> actual_in_, actual_out_;
 };
 
 }  // namespace exec_graph_runner
