@@ -204,23 +204,39 @@ Result<void> GraphBuilder::connect_data_locked(const Registry& registry, std::st
                                                std::string_view source_output) {
   std::optional<NodeKey> target_key = meta_.key_of(target);
   if (!target_key) return tb::fail(node_error("unknown node", target));
-  const NodeMeta* t = meta_.meta(*target_key);
-  std::optional<std::size_t> input = t->find_input(target_input);
-  if (!input) return tb::fail(pin_error("unknown pin", target, target_input, true));
+  if (!meta_.meta(*target_key)->find_input(target_input)) {
+    return tb::fail(pin_error("unknown pin", target, target_input, true));
+  }
   std::optional<NodeKey> source_key = meta_.key_of(source);
   if (!source_key) return tb::fail(node_error("unknown node", source));
-  const NodeMeta* s = meta_.meta(*source_key);
+  return connect_data_between_locked(registry, *target_key, target_input, *source_key,
+                                     source_output);
+}
+
+Result<void> GraphBuilder::connect_data_between_locked(const Registry& registry, NodeKey target,
+                                                       std::string_view target_input,
+                                                       NodeKey source,
+                                                       std::string_view source_output) {
+  const NodeMeta* t = meta_.meta(target);
+  const NodeMeta* s = meta_.meta(source);
+  BuilderNode* target_node = nodes_.get(target);
+  const BuilderNode* source_node = nodes_.get(source);
+  if (!t || !s || !target_node || !source_node) tb::invariant_failed("connection to no node");
+  std::optional<std::size_t> input = t->find_input(target_input);
+  if (!input) return tb::fail(pin_error("unknown pin", target_node->name, target_input, true));
   std::optional<std::size_t> output = s->find_output(source_output);
-  if (!output) return tb::fail(pin_error("unknown pin", source, source_output, false));
+  if (!output) {
+    return tb::fail(pin_error("unknown pin", source_node->name, source_output, false));
+  }
   const PinDataType& from = s->outputs[*output].type;
   const PinDataType& to = t->inputs[*input].type;
   if (!(from == to)) {
     return tb::fail(
         pin_error(fmt::format("type mismatch: {} != {}", registry.format_type_name(from),
                               registry.format_type_name(to)),
-                  target, target_input, true));
+                  target_node->name, target_input, true));
   }
-  nodes_.get(*target_key)->inputs[*input] = input_source::Link{*output, *source_key};
+  target_node->inputs[*input] = input_source::Link{*output, source};
   return {};
 }
 
@@ -228,14 +244,27 @@ Result<void> GraphBuilder::connect_flow(std::string_view source, std::string_vie
                                         std::string_view target, std::string_view target_inflow) {
   std::optional<NodeKey> source_key = meta_.key_of(source);
   if (!source_key) return tb::fail(node_error("unknown node", source));
-  std::optional<std::size_t> outflow = meta_.meta(*source_key)->find_outflow(source_outflow);
   // The pin marks of these two traces are the ones editors have always received.
-  if (!outflow) return tb::fail(pin_error("unknown pin", source, source_outflow, true));
+  if (!meta_.meta(*source_key)->find_outflow(source_outflow)) {
+    return tb::fail(pin_error("unknown pin", source, source_outflow, true));
+  }
   std::optional<NodeKey> target_key = meta_.key_of(target);
   if (!target_key) return tb::fail(node_error("unknown node", target));
-  std::optional<std::size_t> inflow = meta_.meta(*target_key)->find_inflow(target_inflow);
-  if (!inflow) return tb::fail(pin_error("unknown pin", target, target_inflow, false));
-  nodes_.get(*source_key)->outflows[*outflow] = FlowTarget{*target_key, *inflow};
+  return connect_flow_between(*source_key, source_outflow, *target_key, target_inflow);
+}
+
+Result<void> GraphBuilder::connect_flow_between(NodeKey source, std::string_view source_outflow,
+                                                NodeKey target, std::string_view target_inflow) {
+  const NodeMeta* s = meta_.meta(source);
+  const NodeMeta* t = meta_.meta(target);
+  BuilderNode* source_node = nodes_.get(source);
+  const BuilderNode* target_node = nodes_.get(target);
+  if (!t || !s || !target_node || !source_node) tb::invariant_failed("connection to no node");
+  std::optional<std::size_t> outflow = s->find_outflow(source_outflow);
+  if (!outflow) return tb::fail(pin_error("unknown pin", source_node->name, source_outflow, true));
+  std::optional<std::size_t> inflow = t->find_inflow(target_inflow);
+  if (!inflow) return tb::fail(pin_error("unknown pin", target_node->name, target_inflow, false));
+  source_node->outflows[*outflow] = FlowTarget{target, *inflow};
   return {};
 }
 

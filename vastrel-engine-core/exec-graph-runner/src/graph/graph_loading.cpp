@@ -99,10 +99,10 @@ Result<void> connect_edge(GraphBuilder& builder, const Registry& registry,
   const bool from_flow = std::holds_alternative<tb::PinFlow>(*from);
   const bool to_flow = std::holds_alternative<tb::PinFlow>(*to);
   if (from_flow && to_flow) {
-    return builder.connect_flow(source_id, source_pin, target_id, target_pin);
+    return builder.connect_flow_between(*source, source_pin, *target, target_pin);
   }
   if (!from_flow && !to_flow) {
-    return builder.connect_data_locked(registry, target_id, target_pin, source_id, source_pin);
+    return builder.connect_data_between_locked(registry, *target, target_pin, *source, source_pin);
   }
   return tb::fail(Error("invalid edge", tb::split_path_with(target_id, target_pin, true)));
 }

@@ -109,6 +109,13 @@ class GraphBuilder {
                                    std::string_view source_output);
   Result<void> connect_flow(std::string_view source, std::string_view source_outflow,
                             std::string_view target, std::string_view target_inflow);
+  // The same two connections between nodes the caller has found already (keys of this
+  // builder's nodes); only the pins are looked up.
+  Result<void> connect_data_between_locked(const Registry& registry, NodeKey target,
+                                           std::string_view target_input, NodeKey source,
+                                           std::string_view source_output);
+  Result<void> connect_flow_between(NodeKey source, std::string_view source_outflow, NodeKey target,
+                                    std::string_view target_inflow);
   bool is_macro() const;
   // Room for `count` more nodes, so a large load does not move the ones it has.
   void reserve(std::size_t count);
