@@ -116,6 +116,10 @@ Result<GraphBuilder> load_graph_builder(tb::CanonicalGraph graph, const SharedRe
   if (!guard) return tb::fail(kRegistryLockPoisoned);
   const Registry& registry = guard->get();
 
+  // The load reads the graph's state, never its edit history; dropping the history first
+  // keeps macro expansion from moving all of it when it records its own edits.
+  std::vector<tb::graph_v6::Operation>().swap(graph.document.operations);
+
   if (Result<void> expanded = expand_macros(graph, registry, limits); !expanded) {
     return std::unexpected(std::move(expanded.error()));
   }
