@@ -54,7 +54,7 @@ Error at_target(std::string message, const graph_v6::Edge& edge) {
 
 }  // namespace
 
-OperationOutcome connection_add(CanonicalGraph& graph, graph_v6::Edge edge) {
+Result<void> connection_add_recorded(CanonicalGraph& graph, graph_v6::Edge edge) {
   auto resolved = resolve_edge(graph, edge);
   if (!resolved) return fail(std::move(resolved.error()));
   auto& [source_key, target_key, source_pin, target_pin] = *resolved;
@@ -81,8 +81,15 @@ OperationOutcome connection_add(CanonicalGraph& graph, graph_v6::Edge edge) {
 
   source_pin->connections.push_back(ConnectionEnd{target_key, edge.target_handle});
   target_pin->connections.push_back(ConnectionEnd{source_key, edge.source_handle});
-  graph_v6::Edge inverse = edge;
   graph.document.operations.push_back(op::ConnectionAdd{std::move(edge)});
+  return {};
+}
+
+OperationOutcome connection_add(CanonicalGraph& graph, graph_v6::Edge edge) {
+  graph_v6::Edge inverse = edge;
+  if (auto added = connection_add_recorded(graph, std::move(edge)); !added) {
+    return fail(std::move(added.error()));
+  }
   return std::optional<graph_v6::Operation>(op::ConnectionRemove{std::move(inverse)});
 }
 

@@ -26,12 +26,13 @@ Result<std::vector<CanonicalSocket>> convert_sockets(const std::vector<graph_v6:
   std::vector<CanonicalSocket> out;
   out.reserve(sockets.size());
   for (const auto& socket : sockets) {
-    auto converted = socket_from_json(socket);
-    if (!converted) {
-      return fail(Error(std::move(converted.error().message),
-                        split_path_with(node_id, socket.id, is_input)));
+    // What `socket_from_json` makes, without copying the type text it parses.
+    auto type = parse_data_type(socket.value_type);
+    if (!type) {
+      return fail(Error(type.error().message(), split_path_with(node_id, socket.id, is_input)));
     }
-    out.push_back(std::move(*converted));
+    out.push_back(CanonicalSocket{
+        socket.id, socket.label, socket.description, std::move(*type), socket.value, {}});
   }
   return out;
 }
@@ -65,7 +66,10 @@ OperationOutcome set_graph_type(CanonicalGraph& graph, graph_v6::GraphType type)
   return changed(graph, op::SetGraphType{type}, op::SetGraphType{previous});
 }
 
-OperationOutcome node_add(CanonicalGraph& graph, graph_v6::Node node) {
+namespace {
+
+// The node added and its operation recorded; the inverse is the caller's.
+Result<void> node_add_recorded(CanonicalGraph& graph, graph_v6::Node node) {
   if (graph.node_index.contains(node.id)) {
     return node_error(fmt::format("node with id `{}` already exists", node.id), node.id);
   }
@@ -79,8 +83,18 @@ OperationOutcome node_add(CanonicalGraph& graph, graph_v6::Node node) {
   index_pins(added);
   NodeKey key = graph.nodes.insert(std::move(added));
   graph.node_index.emplace(node.id, key);
+  graph.document.operations.push_back(op::NodeAdd{std::move(node)});
+  return {};
+}
+
+}  // namespace
+
+OperationOutcome node_add(CanonicalGraph& graph, graph_v6::Node node) {
   std::string id = node.id;
-  return changed(graph, op::NodeAdd{std::move(node)}, op::NodeRemove{std::move(id)});
+  if (auto added = node_add_recorded(graph, std::move(node)); !added) {
+    return fail(std::move(added.error()));
+  }
+  return std::optional<graph_v6::Operation>(op::NodeRemove{std::move(id)});
 }
 
 OperationOutcome node_move(CanonicalGraph& graph, op::NodeMove move) {
@@ -255,9 +269,25 @@ OperationOutcome apply_operation(CanonicalGraph& graph, graph_v6::Operation oper
 Result<CanonicalGraph> graph_from_operations(graph_v6::JsonGraph document) {
   CanonicalGraph graph;
   graph.document.metadata = std::move(document.metadata);
+  // Sized once, so the replay does not move nodes and operations as they grow.
+  graph.document.operations.reserve(document.operations.size());
+  std::size_t added = 0;
+  for (const auto& operation : document.operations) {
+    added += std::holds_alternative<op::NodeAdd>(operation);
+  }
+  graph.nodes.reserve(added);
+  graph.node_index.reserve(added);
+  // The two operations a saved graph is mostly made of skip their unused inverses.
   for (auto& operation : document.operations) {
-    auto outcome = apply_operation(graph, std::move(operation));
-    if (!outcome) return fail(std::move(outcome.error()));
+    Result<void> applied;
+    if (auto* add = std::get_if<op::NodeAdd>(&operation)) {
+      applied = node_add_recorded(graph, std::move(add->node));
+    } else if (auto* connect = std::get_if<op::ConnectionAdd>(&operation)) {
+      applied = connection_add_recorded(graph, std::move(connect->edge));
+    } else if (auto outcome = apply_operation(graph, std::move(operation)); !outcome) {
+      applied = fail(std::move(outcome.error()));
+    }
+    if (!applied) return fail(std::move(applied.error()));
   }
   return graph;
 }

@@ -61,9 +61,8 @@ bool nests_deeper_than(const Json& value, int limit) {
   return false;
 }
 
-}  // namespace
-
-Result<Json> migrate_json_to_v0_6_0(Json value) {
+// `parsed`: the value comes straight from `parse_json`, which refuses deeper nesting itself.
+Result<Json> migrate_to_current(Json value, bool parsed) {
   auto version = parse_version(version_text(value));
   if (!version) return fail(error_from_version(version.error().message()));
   const std::uint32_t packed = *version;
@@ -96,22 +95,35 @@ Result<Json> migrate_json_to_v0_6_0(Json value) {
   }
   // Older layouts hold socket values one level less deep; a document the reader could
   // not read back must not load, or its saved text would be lost.
-  if (nests_deeper_than(value, kJsonMaxDepth)) return fail("recursion limit exceeded");
+  const bool migrated = packed <= kUpToV0_5_0;
+  if ((migrated || !parsed) && nests_deeper_than(value, kJsonMaxDepth)) {
+    return fail("recursion limit exceeded");
+  }
   return value;
 }
 
-Result<CanonicalGraph> migrate_graph_json(Json value) {
-  auto current = migrate_json_to_v0_6_0(std::move(value));
+Result<CanonicalGraph> graph_from_value(Json value, bool parsed) {
+  auto current = migrate_to_current(std::move(value), parsed);
   if (!current) return fail(std::move(current.error()));
   auto document = from_json_value<v::graph_v0_6_0::JsonGraph>(std::move(*current));
   if (!document) return fail(std::move(document.error()));
   return graph_from_operations(std::move(*document));
 }
 
+}  // namespace
+
+Result<Json> migrate_json_to_v0_6_0(Json value) {
+  return migrate_to_current(std::move(value), false);
+}
+
+Result<CanonicalGraph> migrate_graph_json(Json value) {
+  return graph_from_value(std::move(value), false);
+}
+
 Result<CanonicalGraph> load_graph_json(std::string_view text) {
   auto value = parse_json(text);
   if (!value) return fail(error_from_json(std::move(value.error().message)));
-  return migrate_graph_json(std::move(*value));
+  return graph_from_value(std::move(*value), true);
 }
 
 Result<std::string> graph_to_json_text(const CanonicalGraph& graph) {

@@ -23,14 +23,27 @@ Error pin_error(std::string message, std::string_view node, std::string_view pin
   return Error(std::move(message), tb::split_path_with(node, pin, input));
 }
 
-std::vector<ActualPin> actual_pins(const std::vector<NamedPin>& pins) {
-  std::vector<ActualPin> out;
-  out.reserve(pins.size());
-  for (const NamedPin& pin : pins) out.push_back(ActualPin{pin.type, pin.name});
-  return out;
+// One side's pins in declaration order, flow pins typed Flow, into a list reused per node.
+void fill_actual_pins(const std::vector<PinRef>& order, const std::vector<std::string>& flows,
+                      const std::vector<NamedPin>& data, std::vector<ActualPin>& out) {
+  out.clear();
+  out.reserve(order.size());
+  for (const PinRef& ref : order) {
+    if (ref.data) {
+      out.push_back(ActualPin{data[ref.index].type, data[ref.index].name});
+    } else {
+      out.push_back(ActualPin{tb::PinFlow{}, flows[ref.index]});
+    }
+  }
 }
 
 }  // namespace
+
+const Signature& SignatureCache::of(const NodeDef& def, const Registry& registry) {
+  auto it = signatures_.find(&def);
+  if (it == signatures_.end()) it = signatures_.emplace(&def, def.signature(registry)).first;
+  return it->second;
+}
 
 std::string GraphBuildContext::node_id_text() const {
   if (extra_text) return *extra_text + "::" + name;
@@ -52,17 +65,22 @@ Result<void> GraphBuilder::add_node(std::string_view name, std::string_view type
 Result<void> GraphBuilder::add_node_locked(const Registry& registry, std::string_view name,
                                            std::string_view type_id,
                                            std::span<const PinDecl> inputs,
-                                           std::span<const PinDecl> outputs) {
+                                           std::span<const PinDecl> outputs,
+                                           SignatureCache* signatures) {
   const NodeDef* def = registry.get_node_type(type_id);
   if (def == nullptr)
     return tb::fail(node_error(fmt::format("unknown node type: {}", type_id), name));
-  for (const tb::StackFrame& segment : tb::split_path(name)) {
-    auto valid = tb::validate_identifier(segment.name);
+  // Each "::" segment of the name, as `split_path` cuts it.
+  for (std::string_view rest = name;;) {
+    const std::size_t cut = rest.find("::");
+    const std::string_view segment = rest.substr(0, cut);
+    auto valid = tb::validate_identifier(segment);
     if (!valid) {
-      return tb::fail(
-          node_error(fmt::format("invalid node name: {}", tb::identifier_error_text(valid.error())),
-                     segment.name));
+      return tb::fail(node_error(
+          fmt::format("invalid node name: {}", tb::identifier_error_text(valid.error())), segment));
     }
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 2);
   }
   if (meta_.name_to_key.contains(name)) return tb::fail(node_error("duplicate node name", name));
 
@@ -71,11 +89,14 @@ Result<void> GraphBuilder::add_node_locked(const Registry& registry, std::string
   std::size_t flow_outputs = 0;
   for (const PinDecl& pin : outputs) flow_outputs += std::holds_alternative<tb::PinFlow>(pin.type);
 
-  std::vector<ActualPin> actual_in, actual_out;
-  for (const PinDecl& pin : inputs) actual_in.push_back(ActualPin{pin.type, pin.name});
-  for (const PinDecl& pin : outputs) actual_out.push_back(ActualPin{pin.type, pin.name});
+  actual_in_.clear();
+  actual_out_.clear();
+  for (const PinDecl& pin : inputs) actual_in_.push_back(ActualPin{pin.type, pin.name});
+  for (const PinDecl& pin : outputs) actual_out_.push_back(ActualPin{pin.type, pin.name});
   Result<void> checked =
-      registry.check_node_signature(def->signature(registry), actual_in, actual_out);
+      signatures != nullptr
+          ? registry.check_node_signature(signatures->of(*def, registry), actual_in_, actual_out_)
+          : registry.check_node_signature(def->signature(registry), actual_in_, actual_out_);
   if (!checked) {
     return tb::fail(node_error(
         fmt::format("invalid signature for {}: {}", type_id, checked.error().message), name));
@@ -92,6 +113,12 @@ Result<void> GraphBuilder::add_node_locked(const Registry& registry, std::string
   NodeMeta meta;
   meta.type_name = std::string(type_id);
   meta.def_type_id = def->type_id();
+  meta.inflows.reserve(inputs.size() - data_inputs);
+  meta.inputs.reserve(data_inputs);
+  meta.input_order.reserve(inputs.size());
+  meta.outflows.reserve(flow_outputs);
+  meta.outputs.reserve(outputs.size() - flow_outputs);
+  meta.output_order.reserve(outputs.size());
   for (const PinDecl& pin : inputs) meta.add_input(pin.name, pin.type);
   for (const PinDecl& pin : outputs) meta.add_output(pin.name, pin.type);
   meta_.name_to_key.emplace(std::string(name), key);
@@ -177,23 +204,39 @@ Result<void> GraphBuilder::connect_data_locked(const Registry& registry, std::st
                                                std::string_view source_output) {
   std::optional<NodeKey> target_key = meta_.key_of(target);
   if (!target_key) return tb::fail(node_error("unknown node", target));
-  const NodeMeta* t = meta_.meta(*target_key);
-  std::optional<std::size_t> input = t->find_input(target_input);
-  if (!input) return tb::fail(pin_error("unknown pin", target, target_input, true));
+  if (!meta_.meta(*target_key)->find_input(target_input)) {
+    return tb::fail(pin_error("unknown pin", target, target_input, true));
+  }
   std::optional<NodeKey> source_key = meta_.key_of(source);
   if (!source_key) return tb::fail(node_error("unknown node", source));
-  const NodeMeta* s = meta_.meta(*source_key);
+  return connect_data_between_locked(registry, *target_key, target_input, *source_key,
+                                     source_output);
+}
+
+Result<void> GraphBuilder::connect_data_between_locked(const Registry& registry, NodeKey target,
+                                                       std::string_view target_input,
+                                                       NodeKey source,
+                                                       std::string_view source_output) {
+  const NodeMeta* t = meta_.meta(target);
+  const NodeMeta* s = meta_.meta(source);
+  BuilderNode* target_node = nodes_.get(target);
+  const BuilderNode* source_node = nodes_.get(source);
+  if (!t || !s || !target_node || !source_node) tb::invariant_failed("connection to no node");
+  std::optional<std::size_t> input = t->find_input(target_input);
+  if (!input) return tb::fail(pin_error("unknown pin", target_node->name, target_input, true));
   std::optional<std::size_t> output = s->find_output(source_output);
-  if (!output) return tb::fail(pin_error("unknown pin", source, source_output, false));
+  if (!output) {
+    return tb::fail(pin_error("unknown pin", source_node->name, source_output, false));
+  }
   const PinDataType& from = s->outputs[*output].type;
   const PinDataType& to = t->inputs[*input].type;
   if (!(from == to)) {
     return tb::fail(
         pin_error(fmt::format("type mismatch: {} != {}", registry.format_type_name(from),
                               registry.format_type_name(to)),
-                  target, target_input, true));
+                  target_node->name, target_input, true));
   }
-  nodes_.get(*target_key)->inputs[*input] = input_source::Link{*output, *source_key};
+  target_node->inputs[*input] = input_source::Link{*output, source};
   return {};
 }
 
@@ -201,15 +244,35 @@ Result<void> GraphBuilder::connect_flow(std::string_view source, std::string_vie
                                         std::string_view target, std::string_view target_inflow) {
   std::optional<NodeKey> source_key = meta_.key_of(source);
   if (!source_key) return tb::fail(node_error("unknown node", source));
-  std::optional<std::size_t> outflow = meta_.meta(*source_key)->find_outflow(source_outflow);
   // The pin marks of these two traces are the ones editors have always received.
-  if (!outflow) return tb::fail(pin_error("unknown pin", source, source_outflow, true));
+  if (!meta_.meta(*source_key)->find_outflow(source_outflow)) {
+    return tb::fail(pin_error("unknown pin", source, source_outflow, true));
+  }
   std::optional<NodeKey> target_key = meta_.key_of(target);
   if (!target_key) return tb::fail(node_error("unknown node", target));
-  std::optional<std::size_t> inflow = meta_.meta(*target_key)->find_inflow(target_inflow);
-  if (!inflow) return tb::fail(pin_error("unknown pin", target, target_inflow, false));
-  nodes_.get(*source_key)->outflows[*outflow] = FlowTarget{*target_key, *inflow};
+  return connect_flow_between(*source_key, source_outflow, *target_key, target_inflow);
+}
+
+Result<void> GraphBuilder::connect_flow_between(NodeKey source, std::string_view source_outflow,
+                                                NodeKey target, std::string_view target_inflow) {
+  const NodeMeta* s = meta_.meta(source);
+  const NodeMeta* t = meta_.meta(target);
+  BuilderNode* source_node = nodes_.get(source);
+  const BuilderNode* target_node = nodes_.get(target);
+  if (!t || !s || !target_node || !source_node) tb::invariant_failed("connection to no node");
+  std::optional<std::size_t> outflow = s->find_outflow(source_outflow);
+  if (!outflow) return tb::fail(pin_error("unknown pin", source_node->name, source_outflow, true));
+  std::optional<std::size_t> inflow = t->find_inflow(target_inflow);
+  if (!inflow) return tb::fail(pin_error("unknown pin", target_node->name, target_inflow, false));
+  source_node->outflows[*outflow] = FlowTarget{target, *inflow};
   return {};
+}
+
+void GraphBuilder::reserve(std::size_t count) {
+  nodes_.reserve(count);
+  meta_.nodes.reserve(meta_.nodes.capacity_len() + count);
+  meta_.name_to_key.reserve(meta_.name_to_key.size() + count);
+  meta_.key_to_name.reserve(meta_.key_to_name.size() + count);
 }
 
 bool GraphBuilder::is_macro() const {
@@ -298,6 +361,7 @@ Result<Graph> GraphBuilder::build_now(GraphBuilder builder, ResourceSet resource
   NodeMetaStore& meta = builder.meta_;
 
   GenerationMap<NodeInstance> instances;
+  instances.reserve(builder.meta_.nodes.capacity_len());
   GenerationMap<std::vector<std::optional<TypeId>>> entry_value_types;
   std::optional<TypeId> return_type;
   {
@@ -323,7 +387,12 @@ Result<Graph> GraphBuilder::build_now(GraphBuilder builder, ResourceSet resource
       }
     }
 
-    // Node builds.
+    // Node builds. One context and one pair of pin lists serve every node in turn.
+    GraphBuildContext context(builder.registry_);
+    context.resources = resources;
+    context.channel_key = channel_key;
+    std::vector<ActualPin> in, out;
+    SignatureCache signatures;
     for (auto [key, node] : builder.nodes_) {
       const NodeMeta* m = meta.meta(key);
       const NodeDef* def = registry.get_node_type(m->type_name);
@@ -340,17 +409,17 @@ Result<Graph> GraphBuilder::build_now(GraphBuilder builder, ResourceSet resource
           return tb::fail(pin_error("unresolved wildcard output type", node.name, pin.name, false));
         }
       }
-      std::vector<ActualPin> in = actual_pins(m->input_pins());
-      std::vector<ActualPin> out = actual_pins(m->output_pins());
-      Result<void> checked = registry.check_node_signature(def->signature(registry), in, out);
+      fill_actual_pins(m->input_order, m->inflows, m->inputs, in);
+      fill_actual_pins(m->output_order, m->outflows, m->outputs, out);
+      Result<void> checked = registry.check_node_signature(signatures.of(*def, registry), in, out);
       if (!checked) {
         return tb::fail(node_error(
             fmt::format("invalid signature for {}: {}", m->type_name, checked.error().message),
             node.name));
       }
 
-      GraphBuildContext context;
       context.inflows = m->inflows;
+      context.inputs.clear();
       context.inputs.reserve(m->inputs.size());
       for (std::size_t i = 0; i < m->inputs.size(); ++i) {
         Data constant;
@@ -364,10 +433,7 @@ Result<Graph> GraphBuilder::build_now(GraphBuilder builder, ResourceSet resource
       context.outputs = m->outputs;
       context.key = key;
       context.name = node.name;
-      context.registry_handle = builder.registry_;
-      context.resources = resources;
       context.extra_text = node.extra_text;
-      context.channel_key = channel_key;
       context.finish_setup();
       Result<NodeInstance> built = def->build(context);
       if (!built) {
@@ -392,6 +458,7 @@ Result<Graph> GraphBuilder::build_now(GraphBuilder builder, ResourceSet resource
   std::vector<NodeKey> event_entries, function_entries, returns, async_nodes;
   exec_graph_toolbox::SlotMap<char> memory_slots;
   GenerationMap<GraphNode> graph_nodes;
+  graph_nodes.reserve(meta.nodes.capacity_len());
   std::vector<std::pair<NodeKey, std::unique_ptr<NodeTask>>> tasks;
   std::uint64_t static_count = 0;
   for (auto [key, node] : builder.nodes_) {

@@ -13,11 +13,11 @@ namespace exec_graph_runner {
 
 namespace tb = exec_graph_toolbox;
 
-Result<std::vector<ResolvedPin>> resolve_node_pins(const tb::CanonicalNode& node, PinSide side,
-                                                   const Registry& registry) {
+Result<void> resolve_node_pins(const tb::CanonicalNode& node, PinSide side,
+                               const Registry& registry, std::vector<PinDecl>& out) {
   const bool inputs = side == PinSide::Inputs;
   const std::vector<tb::CanonicalSocket>& pins = inputs ? node.inputs : node.outputs;
-  std::vector<ResolvedPin> out;
+  out.clear();
   out.reserve(pins.size());
   for (const tb::CanonicalSocket& pin : pins) {
     std::optional<PinDataType> type = tb::resolve_type_name(registry.types(), pin.type);
@@ -25,9 +25,9 @@ Result<std::vector<ResolvedPin>> resolve_node_pins(const tb::CanonicalNode& node
       return tb::fail(Error(fmt::format("unknown type: {}", tb::data_type_name(pin.type)),
                             tb::split_path_with(node.id, pin.id, inputs)));
     }
-    out.push_back(ResolvedPin{pin.id, *type, pin.value});
+    out.push_back(PinDecl{pin.id, std::move(*type)});
   }
-  return out;
+  return {};
 }
 
 namespace {
@@ -75,11 +75,36 @@ Result<void> expand_macros(tb::CanonicalGraph& graph, const Registry& registry,
   }
 }
 
-std::vector<PinDecl> decls_of(const std::vector<ResolvedPin>& pins) {
-  std::vector<PinDecl> out;
-  out.reserve(pins.size());
-  for (const ResolvedPin& pin : pins) out.push_back(PinDecl{pin.name, pin.type});
-  return out;
+Result<void> connect_edge(GraphBuilder& builder, const Registry& registry,
+                          const std::string& source_id, const std::string& source_pin,
+                          const std::string& target_id, const std::string& target_pin) {
+  std::optional<NodeKey> source = builder.meta().key_of(source_id);
+  if (!source) {
+    return tb::fail(
+        Error(fmt::format("unknown source node: {}", source_id), tb::split_path(source_id)));
+  }
+  std::optional<NodeKey> target = builder.meta().key_of(target_id);
+  if (!target) {
+    return tb::fail(
+        Error(fmt::format("unknown target node: {}", target_id), tb::split_path(target_id)));
+  }
+  std::optional<PinDataType> from = builder.meta().meta(*source)->find_output_type(source_pin);
+  if (!from) {
+    return tb::fail(Error("unknown source pin", tb::split_path_with(source_id, source_pin, false)));
+  }
+  std::optional<PinDataType> to = builder.meta().meta(*target)->find_input_type(target_pin);
+  if (!to) {
+    return tb::fail(Error("unknown target pin", tb::split_path_with(target_id, target_pin, true)));
+  }
+  const bool from_flow = std::holds_alternative<tb::PinFlow>(*from);
+  const bool to_flow = std::holds_alternative<tb::PinFlow>(*to);
+  if (from_flow && to_flow) {
+    return builder.connect_flow_between(*source, source_pin, *target, target_pin);
+  }
+  if (!from_flow && !to_flow) {
+    return builder.connect_data_between_locked(registry, *target, target_pin, *source, source_pin);
+  }
+  return tb::fail(Error("invalid edge", tb::split_path_with(target_id, target_pin, true)));
 }
 
 }  // namespace
@@ -91,66 +116,54 @@ Result<GraphBuilder> load_graph_builder(tb::CanonicalGraph graph, const SharedRe
   if (!guard) return tb::fail(kRegistryLockPoisoned);
   const Registry& registry = guard->get();
 
+  // The load reads the graph's state, never its edit history; dropping the history first
+  // keeps macro expansion from moving all of it when it records its own edits.
+  std::vector<tb::graph_v6::Operation>().swap(graph.document.operations);
+
   if (Result<void> expanded = expand_macros(graph, registry, limits); !expanded) {
     return std::unexpected(std::move(expanded.error()));
   }
 
+  builder.reserve(graph.nodes.size());
+  // The pin lists are reused from node to node.
+  std::vector<PinDecl> in, out;
+  SignatureCache signatures;
   for (auto [key, node] : tb::node_slots_iter(graph)) {
-    auto inputs = resolve_node_pins(node, PinSide::Inputs, registry);
-    if (!inputs) return std::unexpected(std::move(inputs.error()));
-    auto outputs = resolve_node_pins(node, PinSide::Outputs, registry);
-    if (!outputs) return std::unexpected(std::move(outputs.error()));
-    std::vector<PinDecl> in = decls_of(*inputs), out = decls_of(*outputs);
-    Result<void> added = builder.add_node_locked(registry, node.id, node.type, in, out);
+    if (Result<void> r = resolve_node_pins(node, PinSide::Inputs, registry, in); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    if (Result<void> r = resolve_node_pins(node, PinSide::Outputs, registry, out); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    Result<void> added =
+        builder.add_node_locked(registry, node.id, node.type, in, out, &signatures);
     if (!added) return std::unexpected(std::move(added.error()));
   }
 
-  for (auto [key, node] : tb::node_slots_iter(graph)) {
-    auto inputs = resolve_node_pins(node, PinSide::Inputs, registry);
-    if (!inputs) return std::unexpected(std::move(inputs.error()));
-    for (ResolvedPin& pin : *inputs) {
+  // Every pin type resolved above; the constants move out of the graph, which is ours.
+  for (auto [key, node] : graph.nodes) {
+    for (tb::CanonicalSocket& pin : node.inputs) {
       if (!pin.value) continue;
       Result<void> set =
-          builder.set_constant_locked(registry, node.id, pin.name, std::move(*pin.value));
+          builder.set_constant_locked(registry, node.id, pin.id, std::move(*pin.value));
       if (!set) return std::unexpected(std::move(set.error()));
     }
   }
 
-  for (const tb::ConnectionEntry& edge : tb::list_connections(graph)) {
-    std::optional<NodeKey> source = builder.meta().key_of(edge.source);
-    if (!source) {
-      return tb::fail(
-          Error(fmt::format("unknown source node: {}", edge.source), tb::split_path(edge.source)));
+  // Edges in the order `list_connections` gives them, without copying their names.
+  for (auto [key, node] : tb::node_slots_iter(graph)) {
+    for (const tb::CanonicalSocket& pin : node.outputs) {
+      for (const tb::ConnectionEnd& end : pin.connections) {
+        const tb::CanonicalNode& other = tb::node_at(graph, end.node);
+        const tb::CanonicalSocket* target_pin = tb::find_input(other, end.pin);
+        if (!target_pin) {
+          tb::invariant_failed(fmt::format("connected input `{}` is missing", end.pin));
+        }
+        Result<void> connected =
+            connect_edge(builder, registry, node.id, pin.id, other.id, target_pin->id);
+        if (!connected) return std::unexpected(std::move(connected.error()));
+      }
     }
-    std::optional<NodeKey> target = builder.meta().key_of(edge.target);
-    if (!target) {
-      return tb::fail(
-          Error(fmt::format("unknown target node: {}", edge.target), tb::split_path(edge.target)));
-    }
-    std::optional<PinDataType> from =
-        builder.meta().meta(*source)->find_output_type(edge.source_pin);
-    if (!from) {
-      return tb::fail(
-          Error("unknown source pin", tb::split_path_with(edge.source, edge.source_pin, false)));
-    }
-    std::optional<PinDataType> to = builder.meta().meta(*target)->find_input_type(edge.target_pin);
-    if (!to) {
-      return tb::fail(
-          Error("unknown target pin", tb::split_path_with(edge.target, edge.target_pin, true)));
-    }
-    const bool from_flow = std::holds_alternative<tb::PinFlow>(*from);
-    const bool to_flow = std::holds_alternative<tb::PinFlow>(*to);
-    Result<void> connected;
-    if (from_flow && to_flow) {
-      connected = builder.connect_flow(edge.source, edge.source_pin, edge.target, edge.target_pin);
-    } else if (!from_flow && !to_flow) {
-      connected = builder.connect_data_locked(registry, edge.target, edge.target_pin, edge.source,
-                                              edge.source_pin);
-    } else {
-      return tb::fail(
-          Error("invalid edge", tb::split_path_with(edge.target, edge.target_pin, true)));
-    }
-    if (!connected) return std::unexpected(std::move(connected.error()));
   }
   return builder;
 }

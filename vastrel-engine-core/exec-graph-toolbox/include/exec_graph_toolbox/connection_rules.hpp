@@ -16,6 +16,8 @@
 namespace exec_graph_toolbox {
 
 OperationOutcome connection_add(CanonicalGraph& graph, graph_v6::Edge edge);
+// The same without building the inverse, for replaying a document.
+Result<void> connection_add_recorded(CanonicalGraph& graph, graph_v6::Edge edge);
 OperationOutcome connection_remove(CanonicalGraph& graph, graph_v6::Edge edge);
 // `connection_remove` of each edge in turn (same operations recorded, same first error), but
 // each pin's connection list is compacted once at the end, so removing many connections of

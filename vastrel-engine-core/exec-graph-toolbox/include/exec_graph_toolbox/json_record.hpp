@@ -295,18 +295,20 @@ struct JsonRead<std::unordered_map<std::string, T, Hash, Eq, Alloc>> {
 };
 
 namespace json_detail {
-// Reads a fixed number of elements by position into a tuple-like result.
+// Reads a fixed number of elements by position into a tuple-like result; `expected(n)`
+// words the expectation, written only when the read fails.
 template <class Tuple, std::size_t... I>
-Result<Tuple> read_fixed(Json& value, std::string_view expected, std::index_sequence<I...>) {
+Result<Tuple> read_fixed(Json& value, std::string (*expected)(std::size_t),
+                         std::index_sequence<I...>) {
   constexpr std::size_t n = sizeof...(I);
-  if (!value.is_array()) return fail(json_invalid_type(value, expected));
+  if (!value.is_array()) return fail(json_invalid_type(value, expected(n)));
   auto& elements = value.get_ref<Json::array_t&>();
   std::optional<Error> error;
   Tuple out{};
   auto one = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
     if (error) return;
     if (K >= elements.size()) {
-      error = json_invalid_length(K, expected);
+      error = json_invalid_length(K, expected(n));
       return;
     }
     auto item = JsonRead<std::tuple_element_t<K, Tuple>>::read(elements[K]);
@@ -330,7 +332,7 @@ std::string array_expectation(std::size_t n);  // "an array of length N"
 template <class A, class B>
 struct JsonRead<std::pair<A, B>> {
   static Result<std::pair<A, B>> read(Json& value) {
-    return json_detail::read_fixed<std::pair<A, B>>(value, json_detail::tuple_expectation(2),
+    return json_detail::read_fixed<std::pair<A, B>>(value, json_detail::tuple_expectation,
                                                     std::make_index_sequence<2>{});
   }
 };
@@ -338,8 +340,7 @@ struct JsonRead<std::pair<A, B>> {
 template <class... Ts>
 struct JsonRead<std::tuple<Ts...>> {
   static Result<std::tuple<Ts...>> read(Json& value) {
-    return json_detail::read_fixed<std::tuple<Ts...>>(value,
-                                                      json_detail::tuple_expectation(sizeof...(Ts)),
+    return json_detail::read_fixed<std::tuple<Ts...>>(value, json_detail::tuple_expectation,
                                                       std::make_index_sequence<sizeof...(Ts)>{});
   }
 };
@@ -347,7 +348,7 @@ struct JsonRead<std::tuple<Ts...>> {
 template <class T, std::size_t N>
 struct JsonRead<std::array<T, N>> {
   static Result<std::array<T, N>> read(Json& value) {
-    return json_detail::read_fixed<std::array<T, N>>(value, json_detail::array_expectation(N),
+    return json_detail::read_fixed<std::array<T, N>>(value, json_detail::array_expectation,
                                                      std::make_index_sequence<N>{});
   }
 };

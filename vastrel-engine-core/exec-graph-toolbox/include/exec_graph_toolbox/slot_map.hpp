@@ -38,6 +38,8 @@ class SlotMap {
 
   size_t size() const { return len_; }
   bool empty() const { return len_ == 0; }
+  // Room for `count` more values without moving the stored ones.
+  void reserve(size_t count) { slots_.reserve(slots_.size() + count); }
 
   Key insert(T value) {
     uint32_t index;

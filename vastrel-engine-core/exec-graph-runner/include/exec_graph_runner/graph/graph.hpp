@@ -63,6 +63,11 @@ class GenerationMap {
 
   std::size_t size() const { return count_; }
   std::size_t capacity_len() const { return entries_.size(); }
+  // Room for keys with indices below `len` without moving the stored values.
+  void reserve(std::size_t len) {
+    entries_.reserve(len);
+    occupied_.reserve(len);
+  }
 
   const T* get(NodeKey key) const {
     if (key.index >= entries_.size()) return nullptr;

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "exec_graph_runner/async/future.hpp"
@@ -35,9 +36,24 @@ struct BuilderNode {
   NodeDefKind macro_role = NodeDefKind::Regular;
 };
 
+// Signatures of the node types one load has met, so each is worked out once. Valid only
+// while the caller holds the registry's lock: a type registered again afterwards may have
+// another signature.
+class SignatureCache {
+ public:
+  const Signature& of(const NodeDef& def, const Registry& registry);
+
+ private:
+  std::unordered_map<const NodeDef*, Signature> signatures_;
+};
+
 // What a node type's build sees of its node.
 class GraphBuildContext final : public BuildContext {
  public:
+  GraphBuildContext() = default;
+  // Shares the graph's registry: the default handle would make a registry of its own.
+  explicit GraphBuildContext(SharedRegistry registry) : registry_handle(std::move(registry)) {}
+
   std::vector<std::string> inflows;
   std::vector<BuildInputPin> inputs;
   std::vector<std::string> outflows;
@@ -81,7 +97,8 @@ class GraphBuilder {
                         std::span<const PinDecl> inputs, std::span<const PinDecl> outputs);
   Result<void> add_node_locked(const Registry& registry, std::string_view name,
                                std::string_view type_id, std::span<const PinDecl> inputs,
-                               std::span<const PinDecl> outputs);
+                               std::span<const PinDecl> outputs,
+                               SignatureCache* signatures = nullptr);
   Result<void> set_constant(std::string_view node, std::string_view input, Json value);
   Result<void> set_constant_locked(const Registry& registry, std::string_view node,
                                    std::string_view input, Json value);
@@ -92,7 +109,16 @@ class GraphBuilder {
                                    std::string_view source_output);
   Result<void> connect_flow(std::string_view source, std::string_view source_outflow,
                             std::string_view target, std::string_view target_inflow);
+  // The same two connections between nodes the caller has found already (keys of this
+  // builder's nodes); only the pins are looked up.
+  Result<void> connect_data_between_locked(const Registry& registry, NodeKey target,
+                                           std::string_view target_input, NodeKey source,
+                                           std::string_view source_output);
+  Result<void> connect_flow_between(NodeKey source, std::string_view source_outflow, NodeKey target,
+                                    std::string_view target_inflow);
   bool is_macro() const;
+  // Room for `count` more nodes, so a large load does not move the ones it has.
+  void reserve(std::size_t count);
 
   // The synchronous build: one poll of `build`; still pending gives
   // "unable to initialize async nodes".
@@ -117,6 +143,8 @@ class GraphBuilder {
   NodeMetaStore meta_;
   exec_graph_toolbox::SlotMap<BuilderNode> nodes_;
   SharedRegistry registry_;
+  // Reused by each signature check.
+  std::vector<ActualPin> actual_in_, actual_out_;
 };
 
 }  // namespace exec_graph_runner

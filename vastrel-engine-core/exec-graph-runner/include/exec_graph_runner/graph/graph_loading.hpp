@@ -32,18 +32,12 @@ struct LoadLimits {
   std::uint64_t expanded_bytes = kExpandedGraphByteLimit;
 };
 
-struct ResolvedPin {
-  std::string name;
-  PinDataType type;
-  std::optional<Json> value;
-};
-
 enum class PinSide : std::uint8_t { Inputs, Outputs };
 
-// Resolves one side's declared pin types against the registry's data type table
-// ("unknown type: <type>" with a pin trace).
-Result<std::vector<ResolvedPin>> resolve_node_pins(const exec_graph_toolbox::CanonicalNode& node,
-                                                   PinSide side, const Registry& registry);
+// Resolves one side's declared pin types against the registry's data type table into `out`
+// (cleared first; "unknown type: <type>" with a pin trace).
+Result<void> resolve_node_pins(const exec_graph_toolbox::CanonicalNode& node, PinSide side,
+                               const Registry& registry, std::vector<PinDecl>& out);
 
 // Expansion, nodes, constants and edges; holds the registry's read lock throughout.
 Result<GraphBuilder> load_graph_builder(exec_graph_toolbox::CanonicalGraph graph,
