@@ -192,6 +192,11 @@ Result<void> run_global_get(const HashedName& key, const PinDataType& type,
 Result<void> run_local_set(GraphRunContext& ctx) {
   Result<const Data*> value = ctx.input_value(1);
   if (!value) return std::unexpected(std::move(value.error()));
+  // A variable set before is replaced where it is.
+  if (Data* held = ctx.memory_slot(0)) {
+    *held = (*value)->clone();
+    return {};
+  }
   return ctx.set_memory(0, (*value)->clone());
 }
 

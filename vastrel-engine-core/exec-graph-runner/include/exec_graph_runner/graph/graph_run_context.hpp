@@ -120,6 +120,11 @@ class GraphRunContext final : public RunContext {
     return set_memory(index, Data::make_inline<T>(std::move(value)));
   }
   Result<void> clear_memory(std::size_t index);
+  // The value held in memory slot `index` for writing in place, or null (empty slot, or an
+  // index past the end).
+  Data* memory_slot(std::size_t index) {
+    return index < memory_keys_.size() ? state_.memory_slots.get(memory_keys_[index]) : nullptr;
+  }
   // The value in memory slot `index`, if any ("invalid memory slot" past the end).
   Result<const Data*> memory(std::size_t index) const {
     if (index >= memory_keys_.size()) return exec_graph_toolbox::fail(kInvalidMemorySlot);
