@@ -203,6 +203,8 @@ void Graph::plan_inputs() {
     node.reads_own_outputs = false;
     node.outflow_view = node.outflows;
     node.memory_view = node.memory_keys;
+    node.runs_in_place = node.on_demand && node.kind == NodeKind::Sync && node.outflows.empty() &&
+                         node.inputs.size() <= kMaxSourceInputs;
     for (std::size_t i = 0; i < node.inputs.size(); ++i) {
       InputPlan& plan = node.input_plan[i];
       if (const auto* constant = std::get_if<input_source::Constant>(&node.inputs[i])) {
@@ -225,6 +227,8 @@ void Graph::plan_inputs() {
         }
       }
     }
+    node.steps_plainly = !node.on_demand && node.kind == NodeKind::Sync &&
+                         !node.reads_own_outputs && node.inputs.size() <= kMaxSourceInputs;
   }
 }
 

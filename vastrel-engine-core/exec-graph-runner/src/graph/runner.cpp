@@ -57,7 +57,7 @@ class InputRefs {
   const Data** data() { return heap_ ? heap_.get() : local_; }
 
  private:
-  static constexpr std::size_t kLocal = 12;
+  static constexpr std::size_t kLocal = kMaxSourceInputs;
   const Data* local_[kLocal];
   std::unique_ptr<const Data*[]> heap_;
 };
@@ -89,6 +89,166 @@ template <StepMode M>
 StepReturn<M> step_node(const Graph& graph, GraphState& state, NodeKey key, std::uint64_t pin,
                         const GraphNode& node, int depth);
 
+// How pulling a missing pure source inside a run went: its outputs are ready, or the flow
+// stack holds frames that must run first (the waiting node is retried after them), or the run
+// failed.
+enum class Pull : std::uint8_t { Ready, Deferred, Failed };
+
+Pull pull_framed_source(const Graph& graph, GraphState& state, NodeKey waiter,
+                        const InputPlan& input, int depth);
+Pull run_source(const Graph& graph, GraphState& state, NodeKey waiter, NodeKey key,
+                const GraphNode& node, int depth);
+
+// `depth`: how deep the source would run, 1 for a source of the frame's own node.
+[[gnu::always_inline]] inline Pull pull_source(const Graph& graph, GraphState& state,
+                                               NodeKey waiter, const InputPlan& input, int depth) {
+  const GraphNode& source = *input.source_node;
+  if (depth <= kMaxNestedSources && source.runs_in_place) {
+    // Counted as the stepping runner counts the wait and the retry.
+    const Pull pulled = run_source(graph, state, waiter, input.source, source, depth);
+    if (pulled == Pull::Ready) ++state.step_count;
+    return pulled;
+  }
+  return pull_framed_source(graph, state, waiter, input, depth);
+}
+
+// Points `refs` at the inputs of `node` (at most `kMaxSourceInputs`), running missing pure
+// sources in place. On failure the flow is unwound already.
+[[gnu::always_inline]] inline Pull gather_inputs(const Graph& graph, GraphState& state, NodeKey key,
+                                                 const GraphNode& node, int depth,
+                                                 const Data** refs) {
+  const std::size_t input_count = node.input_plan.size();
+  for (std::size_t i = 0; i < input_count; ++i) {
+    const InputPlan& input = node.input_plan[i];
+    const Data* value = nullptr;
+    switch (input.kind) {
+      case InputPlan::Kind::Constant:
+        refs[i] = input.constant;
+        continue;
+      case InputPlan::Kind::Unset:
+        unwind(state);
+        return Pull::Failed;
+      case InputPlan::Kind::Broken:
+        tb::invariant_failed("link to a node that is not in the graph");
+      case InputPlan::Kind::Pure:
+        if (state.output_offsets.get(input.source) == nullptr) {
+          const Pull pulled = pull_source(graph, state, key, input, depth + 1);
+          if (pulled != Pull::Ready) return pulled;
+        }
+        if (input.position >= state.pure_values.size()) {
+          tb::invariant_failed("input position outside the value stack");
+        }
+        value = &state.pure_values[input.position];
+        break;
+      case InputPlan::Kind::Fixed:
+        if (input.position >= state.values.size()) {
+          tb::invariant_failed("input position outside the value stack");
+        }
+        value = &state.values[input.position];
+        break;
+    }
+    if (value->is_null()) {
+      unwind(state);
+      return Pull::Failed;
+    }
+    refs[i] = value;
+  }
+  return Pull::Ready;
+}
+
+// Calls the synchronous runner of `node`; a failure unwinds the flow and is logged.
+[[gnu::always_inline]] inline bool call_in_run(GraphState& state, NodeKey key,
+                                               const GraphNode& node, GraphRunContext& context) {
+  Result<void> ran = [&] {
+    NodeCall call(state);
+    return node.fast.call != nullptr ? node.fast.call(node.fast.bound, context)
+           : node.runner             ? (*node.runner)(context)
+                                     : Result<void>{};
+  }();
+  if (ran) return true;
+  unwind(state);
+  state.resource_or_default<DebugLog>()->push(key, debug_content::Text{ran.error().message, 1});
+  return false;
+}
+
+// Runs the pure node `key`, which `waiter` needs, inside the waiter's step. It takes no flow
+// frame unless its own pull has to go back through the flow stack: then its frame is put in
+// where a lone step would have pushed it, below the frames of its own sources, so the flow
+// stack and the step count come out as the stepping runner leaves them.
+[[gnu::noinline]] Pull run_source(const Graph& graph, GraphState& state, NodeKey waiter,
+                                  NodeKey key, const GraphNode& node, int depth) {
+  ++state.step_count;
+  const std::size_t base = state.flow_stack.size();
+  Data* outputs = state.pure_values.data() + node.pure_offset;
+  state.output_offsets.insert(key, node.pure_offset);
+  state.pure_live.push_back(GraphState::PureBlock{node.pure_offset, node.output_count});
+
+  const Data* refs[kMaxSourceInputs];
+  const Pull gathered = gather_inputs(graph, state, key, node, depth, refs);
+  if (gathered == Pull::Failed) return Pull::Failed;
+  if (gathered == Pull::Deferred) {
+    state.flow_stack.insert(state.flow_stack.begin() + static_cast<std::ptrdiff_t>(base),
+                            FlowFrame{key, kResumePin, waiter, kNoIndex, kNoCatch});
+    return Pull::Deferred;
+  }
+
+  NextFlow next_flow;
+  GraphRunContext context(key, kResumePin, node.outflow_view, node.memory_view, state, next_flow,
+                          std::span<const Data* const>(refs, node.input_plan.size()),
+                          std::span<Data>(outputs, node.output_count));
+  if (!call_in_run(state, key, node, context)) return Pull::Failed;
+  if (next_flow) {
+    state.flow_stack.emplace_back(next_flow->node, next_flow->pin, next_flow->from,
+                                  next_flow->from_outflow, next_flow->catch_frame);
+  }
+  // Frames the runner left run first, then the waiting node again.
+  return state.flow_stack.size() == base ? Pull::Ready : Pull::Deferred;
+}
+
+// One run-mode step of a plain flow node (see `GraphNode::steps_plainly`), whose frame is on
+// top of the flow stack: as `step_node` takes it, without what other nodes need.
+RunStep run_plain_step(const Graph& graph, GraphState& state, NodeKey key, std::uint64_t pin,
+                       const GraphNode& node) {
+  ++state.step_count;
+  Data* outputs = state.values.data() + node.output_offset;
+  const Data* refs[kMaxSourceInputs];
+  const Pull gathered = gather_inputs(graph, state, key, node, 0, refs);
+  if (gathered == Pull::Failed) return RunStep::Failed;
+  if (gathered == Pull::Deferred) return RunStep::Stepped;
+
+  state.flow_stack.pop_back();
+  NextFlow next_flow;
+  if (!node.outflows.empty() && node.outflows[0].connected()) {
+    next_flow.emplace(node.outflows[0].node, node.outflows[0].pin, key, std::uint64_t{0}, kNoCatch);
+  }
+  GraphRunContext context(key, pin, node.outflow_view, node.memory_view, state, next_flow,
+                          std::span<const Data* const>(refs, node.input_plan.size()),
+                          std::span<Data>(outputs, node.output_count));
+  if (!call_in_run(state, key, node, context)) return RunStep::Failed;
+  if (next_flow) {
+    state.flow_stack.emplace_back(next_flow->node, next_flow->pin, next_flow->from,
+                                  next_flow->from_outflow, next_flow->catch_frame);
+  }
+  state.end_flow_step();
+  return RunStep::Stepped;
+}
+
+// A source that cannot run in place: through its own frame, as the stepping runner takes it.
+[[gnu::noinline]] Pull pull_framed_source(const Graph& graph, GraphState& state, NodeKey waiter,
+                                          const InputPlan& input, int depth) {
+  const GraphNode& source = *input.source_node;
+  state.flow_stack.emplace_back(input.source, kResumePin, waiter, kNoIndex, kNoCatch);
+  if (depth > kMaxNestedSources) return Pull::Deferred;
+  const std::size_t height = state.flow_stack.size();
+  const RunStep source_step =
+      step_node<StepMode::Run>(graph, state, input.source, kResumePin, source, depth);
+  if (source_step == RunStep::Failed) return Pull::Failed;
+  // The source left frames behind: the flow stack takes over.
+  if (state.flow_stack.size() != height - 1) return Pull::Deferred;
+  ++state.step_count;
+  return Pull::Ready;
+}
+
 template <StepMode M>
 [[gnu::flatten]] StepReturn<M> step_impl(const Graph& graph, GraphState& state) {
   // 1. The top live frame (dead frames are dropped).
@@ -98,6 +258,9 @@ template <StepMode M>
     const FlowFrame& top = state.flow_stack.back();
     const NodeKey key = top.node;
     if (const GraphNode* node = graph.node(key)) {
+      if constexpr (M == StepMode::Run) {
+        if (node->steps_plainly) return run_plain_step(graph, state, key, top.pin, *node);
+      }
       return step_node<M>(graph, state, key, top.pin, *node, 0);
     }
     state.flow_stack.pop_back();
@@ -160,20 +323,14 @@ StepReturn<M> step_node(const Graph& graph, GraphState& state, NodeKey key, std:
         tb::invariant_failed("link to a node that is not in the graph");
       case InputPlan::Kind::Pure:
         if (state.output_offsets.get(input.source) == nullptr) {
-          state.flow_stack.emplace_back(input.source, kResumePin, key, kNoIndex, kNoCatch);
           if constexpr (InRun) {
-            // The source runs here and this node's pull goes on, counted as the stepping
-            // runner counts its wait and retry, so values and counts come out the same.
-            if (depth >= kMaxNestedSources) return RunStep::Stepped;
-            const std::size_t height = state.flow_stack.size();
-            const RunStep source_step =
-                step_node<M>(graph, state, input.source, kResumePin, *input.source_node, depth + 1);
-            if (source_step == RunStep::Failed) return RunStep::Failed;
-            // The source left frames behind (its own sources nested too deep): the flow
-            // stack takes over.
-            if (state.flow_stack.size() != height - 1) return RunStep::Stepped;
-            ++state.step_count;
+            // The source runs here and this node's pull goes on, so values and counts come
+            // out as the stepping runner's.
+            const Pull pulled = pull_source(graph, state, key, input, depth + 1);
+            if (pulled == Pull::Failed) return RunStep::Failed;
+            if (pulled == Pull::Deferred) return RunStep::Stepped;
           } else {
+            state.flow_stack.emplace_back(input.source, kResumePin, key, kNoIndex, kNoCatch);
             std::vector<Data> recorded;
             if constexpr (Traced) recorded = clone_refs(refs, i);
             return step_outcome::WaitingForData{std::move(recorded), key, pin};

@@ -5,6 +5,7 @@
 // (graph_state.hpp) and hands the graph to the runner by reference. Nodes are named by
 // generation-checked keys; a lookup is one index plus one generation comparison.
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -252,6 +253,9 @@ struct FlowTarget {
 // made from the input sources.
 struct GraphNode;
 
+// The most inputs a pure node run in place may have (their pointers sit on the machine stack).
+inline constexpr std::size_t kMaxSourceInputs = 12;
+
 struct InputPlan {
   enum class Kind : std::uint8_t { Unset, Constant, Fixed, Pure, Broken };
   Kind kind = Kind::Unset;
@@ -285,6 +289,12 @@ struct GraphNode {
   bool reads_own_outputs = false;
   // Pure data nodes: where their outputs sit in the state's pure value slots.
   std::uint64_t pure_offset = kNoIndex;
+  // A pure data node the runner may run inside the step that waits for it, without a flow
+  // frame of its own: synchronous, no outflows, at most `kMaxSourceInputs` inputs.
+  bool runs_in_place = false;
+  // A flow node the run-mode step takes the short way: synchronous, not pure, not reading its
+  // own outputs, at most `kMaxSourceInputs` inputs.
+  bool steps_plainly = false;
   // Views of `outflows` and `memory_keys` for the runner (made with the input plans).
   std::span<const FlowTarget> outflow_view;
   std::span<const MemoryKey> memory_view;
