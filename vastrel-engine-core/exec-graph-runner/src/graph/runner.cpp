@@ -62,13 +62,19 @@ class InputRefs {
   std::unique_ptr<const Data*[]> heap_;
 };
 
-// Marks a node runner in progress on the state.
+// Marks a node runner in progress on the state. A run marks the state once for all its
+// steps (`Mark` false inside it): between two node calls only those runners could look.
+template <bool Mark = true>
 class NodeCall {
  public:
-  explicit NodeCall(GraphState& state) : state_(state) { ++state_.node_calls; }
+  explicit NodeCall(GraphState& state) : state_(state) {
+    if constexpr (Mark) ++state_.node_calls;
+  }
   NodeCall(const NodeCall&) = delete;
   NodeCall& operator=(const NodeCall&) = delete;
-  ~NodeCall() { --state_.node_calls; }
+  ~NodeCall() {
+    if constexpr (Mark) --state_.node_calls;
+  }
 
  private:
   GraphState& state_;
@@ -120,32 +126,30 @@ Pull run_source(const Graph& graph, GraphState& state, NodeKey waiter, NodeKey k
   const std::size_t input_count = node.input_plan.size();
   for (std::size_t i = 0; i < input_count; ++i) {
     const InputPlan& input = node.input_plan[i];
-    const Data* value = nullptr;
-    switch (input.kind) {
-      case InputPlan::Kind::Constant:
-        refs[i] = input.constant;
-        continue;
-      case InputPlan::Kind::Unset:
-        unwind(state);
-        return Pull::Failed;
-      case InputPlan::Kind::Broken:
-        tb::invariant_failed("link to a node that is not in the graph");
-      case InputPlan::Kind::Pure:
-        if (state.output_offsets.get(input.source) == nullptr) {
-          const Pull pulled = pull_source(graph, state, key, input, depth + 1);
-          if (pulled != Pull::Ready) return pulled;
-        }
-        if (input.position >= state.pure_values.size()) {
-          tb::invariant_failed("input position outside the value stack");
-        }
-        value = &state.pure_values[input.position];
-        break;
-      case InputPlan::Kind::Fixed:
-        if (input.position >= state.values.size()) {
-          tb::invariant_failed("input position outside the value stack");
-        }
-        value = &state.values[input.position];
-        break;
+    // Tested in the order they are most often met, without a jump table.
+    const Data* value;
+    if (input.kind == InputPlan::Kind::Pure) {
+      if (state.output_offsets.get(input.source) == nullptr) {
+        const Pull pulled = pull_source(graph, state, key, input, depth + 1);
+        if (pulled != Pull::Ready) return pulled;
+      }
+      if (input.position >= state.pure_values.size()) {
+        tb::invariant_failed("input position outside the value stack");
+      }
+      value = &state.pure_values[input.position];
+    } else if (input.kind == InputPlan::Kind::Constant) {
+      refs[i] = input.constant;
+      continue;
+    } else if (input.kind == InputPlan::Kind::Fixed) {
+      if (input.position >= state.values.size()) {
+        tb::invariant_failed("input position outside the value stack");
+      }
+      value = &state.values[input.position];
+    } else if (input.kind == InputPlan::Kind::Unset) {
+      unwind(state);
+      return Pull::Failed;
+    } else {
+      tb::invariant_failed("link to a node that is not in the graph");
     }
     if (value->is_null()) {
       unwind(state);
@@ -160,7 +164,7 @@ Pull run_source(const Graph& graph, GraphState& state, NodeKey waiter, NodeKey k
 [[gnu::always_inline]] inline bool call_in_run(GraphState& state, NodeKey key,
                                                const GraphNode& node, GraphRunContext& context) {
   Result<void> ran = [&] {
-    NodeCall call(state);
+    NodeCall<false> call(state);
     return node.fast.call != nullptr ? node.fast.call(node.fast.bound, context)
            : node.runner             ? (*node.runner)(context)
                                      : Result<void>{};
@@ -373,7 +377,7 @@ StepReturn<M> step_node(const Graph& graph, GraphState& state, NodeKey key, std:
   StepReturn<M> outcome{};
   if (node.kind == NodeKind::Sync) {
     Result<void> ran = [&] {
-      NodeCall call(state);
+      NodeCall<M != StepMode::Run> call(state);
       return node.fast.call != nullptr ? node.fast.call(node.fast.bound, context)
              : node.runner             ? (*node.runner)(context)
                                        : Result<void>{};
@@ -415,7 +419,7 @@ StepReturn<M> step_node(const Graph& graph, GraphState& state, NodeKey key, std:
     }
     if (!node.async_runner) tb::invariant_failed("asynchronous node without a runner");
     std::unique_ptr<AsyncNodeFuture> work = [&] {
-      NodeCall call(state);
+      NodeCall<M != StepMode::Run> call(state);
       return (*node.async_runner)(context);
     }();
     state.pending_async.push_back(PendingAsync{key, async_completion_future(std::move(work))});
@@ -526,6 +530,7 @@ Result<std::vector<Data>> Runner::run_to_end(const Graph& graph, GraphState& sta
   fit_pure_values(graph, state);
   {
     RunScope scope(state);
+    NodeCall busy(state);
     while (step_impl<StepMode::Run>(graph, state) != RunStep::Done) {
     }
   }
