@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <string>
 #include <tuple>
@@ -293,6 +294,40 @@ TEST_F(PureNodeTest, FoldIsLeftToRightAndStopsAtTheFirstError) {
   ctx.set_input(2, 2.0);
   ASSERT_TRUE((*build(div, 3, concrete(types_.f64)))(ctx));
   EXPECT_EQ(*ctx.output_as<double>(0), 2.0);
+}
+
+// The kernel the graph runner calls without a run context: it takes two inputs of the node's
+// type and writes the output, and in every other case changes nothing and declines.
+TEST_F(PureNodeTest, FoldKernelTakesTwoInputsOrDeclines) {
+  const VariadicFoldNode<int64_t> add(core::integer_add);
+  const NodeRunner two = build(add, 2, concrete(types_.i64));
+  const FastRun fast = fast_run_of(two);
+  ASSERT_NE(fast.kernel, nullptr);
+  struct Case {
+    Data a, b;
+    bool done;
+    int64_t out;
+  };
+  const Case cases[] = {
+      {Data::make<int64_t>(40), Data::make<int64_t>(2), true, 42},
+      {Data::make<int64_t>(std::numeric_limits<int64_t>::max()), Data::make<int64_t>(1), false, -1},
+      {Data::make<int64_t>(1), Data::make<double>(1.0), false, -1},
+  };
+  for (const Case& c : cases) {
+    const Data* inputs[] = {&c.a, &c.b};
+    Data out = Data::make<int64_t>(-1);
+    EXPECT_EQ(fast.kernel(fast.bound, inputs, 2, &out, 1), c.done);
+    EXPECT_EQ(*out.downcast_ref<int64_t>(), c.out);
+  }
+  // Three inputs, or no output slot: the runner's own way.
+  const Data one = Data::make<int64_t>(1);
+  const Data* three[] = {&one, &one, &one};
+  Data out = Data::make<int64_t>(-1);
+  const NodeRunner three_inputs = build(add, 3, concrete(types_.i64));
+  const FastRun wide = fast_run_of(three_inputs);
+  EXPECT_FALSE(wide.kernel(wide.bound, three, 3, &out, 1));
+  EXPECT_FALSE(fast.kernel(fast.bound, three, 2, &out, 0));
+  EXPECT_EQ(*out.downcast_ref<int64_t>(), -1);
 }
 
 TEST_F(PureNodeTest, FoldAndListWithAnUnsetThirdInput) {

@@ -261,6 +261,30 @@ TEST_F(TraitNodeTest, RunnersCheckInputsInOrder) {
   EXPECT_EQ(*text.output_as<std::string>(0), "1.500000");
 }
 
+// The comparison's kernel: two inputs compared in place, or nothing changed and the call left
+// to the runner (which reports the failure).
+TEST_F(TraitNodeTest, CompareKernelComparesOrDeclines) {
+  const NodeRunner less_than = runner(OrdTraitNode(trait_select::lt), 2, f64());
+  const FastRun fast = fast_run_of(less_than);
+  ASSERT_NE(fast.kernel, nullptr);
+  const Data one = Data::make<double>(1.0);
+  const Data two = Data::make<double>(2.0);
+  const Data text = Data::make<std::string>("2");
+  Data out;
+  const Data* less[] = {&one, &two};
+  EXPECT_TRUE(fast.kernel(fast.bound, less, 2, &out, 1));
+  EXPECT_EQ(*out.downcast_ref<bool>(), true);
+  const Data* greater[] = {&two, &one};
+  EXPECT_TRUE(fast.kernel(fast.bound, greater, 2, &out, 1));
+  EXPECT_EQ(*out.downcast_ref<bool>(), false);
+  out.reset();
+  const Data* mixed[] = {&one, &text};
+  EXPECT_FALSE(fast.kernel(fast.bound, mixed, 2, &out, 1));
+  EXPECT_FALSE(fast.kernel(fast.bound, less, 1, &out, 1));
+  EXPECT_FALSE(fast.kernel(fast.bound, less, 2, &out, 0));
+  EXPECT_TRUE(out.is_null());
+}
+
 TEST_F(TraitNodeTest, GraphsGetTheirOwnRunners) {
   const EqTraitNode node(trait_select::eq);
   NodeRunner a = runner(node, 2, f64());

@@ -196,6 +196,10 @@ Pull run_source(const Graph& graph, GraphState& state, NodeKey waiter, NodeKey k
     return Pull::Deferred;
   }
 
+  if (node.fast.kernel != nullptr &&
+      node.fast.kernel(node.fast.bound, refs, node.input_plan.size(), outputs, node.output_count)) {
+    return Pull::Ready;
+  }
   NextFlow next_flow;
   GraphRunContext context(key, kResumePin, node.outflow_view, node.memory_view, state, next_flow,
                           std::span<const Data* const>(refs, node.input_plan.size()),

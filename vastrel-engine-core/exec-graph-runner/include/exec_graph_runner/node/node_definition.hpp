@@ -28,6 +28,7 @@ using exec_graph_toolbox::Signature;
 class Registry;      // registry.hpp
 class RunContext;    // run_context.hpp
 class BuildContext;  // run_context.hpp
+class Data;          // values/data.hpp
 
 // Whether a node type is a macro boundary; the loader refuses graphs that still hold
 // one after macro expansion.
@@ -48,6 +49,11 @@ using NodeRunner = std::shared_ptr<const NodeRunnerFn>;
 struct FastRun {
   Result<void> (*call)(const void* bound, RunContext& context) = nullptr;
   const void* bound = nullptr;
+  // Pure runners may add a kernel: it computes the outputs from the inputs alone and returns
+  // true, or returns false having changed nothing, and `call` then takes the node (and
+  // reports any failure). The graph runner calls it without building a run context.
+  bool (*kernel)(const void* bound, const Data* const* inputs, std::size_t input_count,
+                 Data* outputs, std::size_t output_count) = nullptr;
 };
 struct FastRunOwner {
   FastRun fast;
@@ -64,14 +70,15 @@ inline FastRun fast_run_of(const NodeRunner& runner) {
 // (called with the body's address).
 template <class Body, class Wrap>
 NodeRunner boxed_node_runner(Body body, Wrap wrap,
-                             Result<void> (*direct)(const void* bound, RunContext& context)) {
+                             Result<void> (*direct)(const void* bound, RunContext& context),
+                             decltype(FastRun::kernel) kernel = nullptr) {
   struct Box {
     Body body;
     NodeRunnerFn fn;
   };
   auto* box = new Box{std::move(body), NodeRunnerFn{}};
   box->fn = wrap(static_cast<const Body*>(&box->body));
-  FastRunOwner owner{FastRun{direct, &box->body},
+  FastRunOwner owner{FastRun{direct, &box->body, kernel},
                      [](void* block) { delete static_cast<Box*>(block); }};
   return NodeRunner(std::shared_ptr<void>(static_cast<void*>(box), owner), &box->fn);
 }

@@ -215,22 +215,29 @@ class VariadicFoldNode final : public NodeDefOf<VariadicFoldNode<T>> {
           return NodeRunnerFn([held](RunContext& ctx) { return run(held->fn, held->n, ctx); });
         },
         [](const void* bound, RunContext& ctx) -> Result<void> {
-          const Body& body = *static_cast<const Body*>(bound);
-          // Two inputs of the right type, read where they are; anything else (and every
-          // failure, with its message) takes the general way.
-          if (body.n == 2 && ctx.direct_input_count() == 2 && ctx.direct_output_count() != 0) {
-            const T* a = ctx.direct_inputs()[0]->template downcast_ref<T>();
-            const T* b = ctx.direct_inputs()[1]->template downcast_ref<T>();
-            if (a != nullptr && b != nullptr) {
-              Result<T> result = body.fn(*a, *b);
-              if (result) {
-                ctx.direct_outputs()[0].template store<T>(std::move(*result));
-                return {};
-              }
-            }
+          if (kernel<Body>(bound, ctx.direct_inputs(), ctx.direct_input_count(),
+                           ctx.direct_outputs(), ctx.direct_output_count())) {
+            return {};
           }
-          return run(body.fn, body.n, ctx);
-        }));
+          return run(static_cast<const Body*>(bound)->fn, static_cast<const Body*>(bound)->n, ctx);
+        },
+        &kernel<Body>));
+  }
+
+  // Two inputs of the right type; anything else (and every failure, with its message) takes
+  // the general way.
+  template <class Body>
+  static bool kernel(const void* bound, const Data* const* inputs, std::size_t input_count,
+                     Data* outputs, std::size_t output_count) {
+    const Body& body = *static_cast<const Body*>(bound);
+    if (body.n != 2 || input_count != 2 || output_count == 0) return false;
+    const T* a = inputs[0]->template downcast_ref<T>();
+    const T* b = inputs[1]->template downcast_ref<T>();
+    if (a == nullptr || b == nullptr) return false;
+    Result<T> result = body.fn(*a, *b);
+    if (!result) return false;
+    outputs[0].template store<T>(std::move(*result));
+    return true;
   }
 
   // Left fold without a starting value: f(f(in0, in1), in2)...; every step may fail.

@@ -145,17 +145,23 @@ class CompareTraitNode final : public NodeDefOf<CompareTraitNode<Record>> {
           return NodeRunnerFn([held](RunContext& ctx) { return run(*held, ctx); });
         },
         [](const void* bound, RunContext& ctx) -> Result<void> {
-          const Op& op = *static_cast<const Op*>(bound);
-          // Both inputs read where they are; a failure takes the general way for its message.
-          if (ctx.direct_input_count() == 2 && ctx.direct_output_count() != 0) {
-            Result<bool> result = op(ctx.direct_inputs()[0]->ref(), ctx.direct_inputs()[1]->ref());
-            if (result) {
-              ctx.direct_outputs()[0].store<bool>(*result);
-              return {};
-            }
+          if (kernel(bound, ctx.direct_inputs(), ctx.direct_input_count(), ctx.direct_outputs(),
+                     ctx.direct_output_count())) {
+            return {};
           }
-          return run(op, ctx);
-        }));
+          return run(*static_cast<const Op*>(bound), ctx);
+        },
+        &kernel));
+  }
+
+  // Both inputs read where they are; a failure takes the general way for its message.
+  static bool kernel(const void* bound, const Data* const* inputs, std::size_t input_count,
+                     Data* outputs, std::size_t output_count) {
+    if (input_count != 2 || output_count == 0) return false;
+    Result<bool> result = (*static_cast<const Op*>(bound))(inputs[0]->ref(), inputs[1]->ref());
+    if (!result) return false;
+    outputs[0].store<bool>(*result);
+    return true;
   }
 
   static Result<void> run(Op op, RunContext& ctx) {
