@@ -176,7 +176,7 @@ Result<void> run_sequence(std::size_t outflows, GraphRunContext& ctx) {
   if (ctx.pin() == 0 && outflows > 0) {
     if (slot != nullptr) {
       slot->store<std::uint64_t>(0);
-    } else if (auto stored = store_index(ctx, 0); !stored) {
+    } else if (auto stored = ctx.set_memory(0, Data::make_inline<std::uint64_t>(0)); !stored) {
       return stored;
     }
     ctx.push_flow(kResumePin);

@@ -17,6 +17,7 @@
 #include "exec_graph_runner/node/node_definition.hpp"
 #include "exec_graph_runner/node/run_context.hpp"
 #include "exec_graph_runner/registry/registry.hpp"
+#include "exec_graph_runner/values/operator_data.hpp"
 #include "exec_graph_runner/values/operator_records.hpp"
 
 namespace exec_graph_runner {
@@ -139,6 +140,19 @@ class CompareTraitNode final : public NodeDefOf<CompareTraitNode<Record>> {
   Result<NodeInstance> build(BuildContext& context) const override {
     Result<Op> op = trait_node_detail::resolve_operation<Record>(context, select_);
     if (!op) return std::unexpected(std::move(op.error()));
+    if constexpr (std::is_same_v<Record, ReflectOrd>) {
+      // Orderings of the plain numbers, done inline: the operation then is exactly one of these.
+      using nodes::operators::detail::compare;
+      using nodes::operators::detail::OrdOp;
+      if (*op == &compare<std::int64_t, OrdOp::Lt>) return plain<std::int64_t, OrdOp::Lt>(*op);
+      if (*op == &compare<std::int64_t, OrdOp::Le>) return plain<std::int64_t, OrdOp::Le>(*op);
+      if (*op == &compare<std::int64_t, OrdOp::Gt>) return plain<std::int64_t, OrdOp::Gt>(*op);
+      if (*op == &compare<std::int64_t, OrdOp::Ge>) return plain<std::int64_t, OrdOp::Ge>(*op);
+      if (*op == &compare<double, OrdOp::Lt>) return plain<double, OrdOp::Lt>(*op);
+      if (*op == &compare<double, OrdOp::Le>) return plain<double, OrdOp::Le>(*op);
+      if (*op == &compare<double, OrdOp::Gt>) return plain<double, OrdOp::Gt>(*op);
+      if (*op == &compare<double, OrdOp::Ge>) return plain<double, OrdOp::Ge>(*op);
+    }
     return sync_instance(boxed_node_runner(
         *op,
         [](const Op* held) {
@@ -158,7 +172,7 @@ class CompareTraitNode final : public NodeDefOf<CompareTraitNode<Record>> {
         }));
   }
 
-  static Result<void> run(Op op, RunContext& ctx) {
+  [[gnu::noinline]] static Result<void> run(Op op, RunContext& ctx) {
     Result<const Data*> a = ctx.input_value(0);
     if (!a) return std::unexpected(std::move(a.error()));
     Result<const Data*> b = ctx.input_value(1);
@@ -169,6 +183,34 @@ class CompareTraitNode final : public NodeDefOf<CompareTraitNode<Record>> {
   }
 
  private:
+  // A runner for an operation known to be `compare<T, O>`: two T inputs are compared in place,
+  // anything else goes to the operation.
+  template <class T, nodes::operators::detail::OrdOp O>
+  static Result<NodeInstance> plain(Op op) {
+    return sync_instance(boxed_node_runner(
+        op,
+        [](const Op* held) {
+          return NodeRunnerFn([held](RunContext& ctx) { return run(*held, ctx); });
+        },
+        [](const void* bound, RunContext& ctx) -> Result<void> {
+          using nodes::operators::detail::OrdOp;
+          if (ctx.direct_input_count() == 2 && ctx.direct_output_count() != 0) {
+            const T* x = ctx.direct_inputs()[0]->template downcast_ref<T>();
+            const T* y = ctx.direct_inputs()[1]->template downcast_ref<T>();
+            if (x != nullptr && y != nullptr) {
+              bool result;
+              if constexpr (O == OrdOp::Lt) result = *x < *y;
+              if constexpr (O == OrdOp::Le) result = *x <= *y;
+              if constexpr (O == OrdOp::Gt) result = *x > *y;
+              if constexpr (O == OrdOp::Ge) result = *x >= *y;
+              ctx.direct_outputs()[0].store<bool>(result);
+              return {};
+            }
+          }
+          return run(*static_cast<const Op*>(bound), ctx);
+        }));
+  }
+
   Selector select_;
 };
 
