@@ -62,6 +62,43 @@ class FakeRunContext final : public RunContext {
   std::vector<std::pair<std::string, std::uint8_t>> messages_;
 };
 
+// A context that offers its inputs and output slots for direct access, as the graph
+// runner's does, so a runner's direct form takes its fast paths.
+class DirectRunContext final : public RunContext {
+ public:
+  DirectRunContext(std::vector<Data> inputs, std::size_t outputs)
+      : inputs_(std::move(inputs)), outputs_(outputs) {
+    for (const Data& value : inputs_) refs_.push_back(&value);
+    publish_direct(refs_.data(), refs_.size(), outputs_.data(), outputs_.size());
+  }
+  DirectRunContext(const DirectRunContext&) = delete;
+  DirectRunContext& operator=(const DirectRunContext&) = delete;
+
+  std::vector<Data>& outputs() { return outputs_; }
+  template <class T>
+  const T* output_as(std::size_t index) const {
+    return outputs_.at(index).downcast_ref<T>();
+  }
+
+  std::size_t inputs_len() const override { return inputs_.size(); }
+  std::size_t outputs_len() const override { return outputs_.size(); }
+  Result<const Data*> input(std::size_t index) const override { return input_value(index); }
+  Result<void> set_output(std::size_t index, Data value) override {
+    if (index >= outputs_.size()) return exec_graph_toolbox::fail(kInvalidOutputIndex);
+    outputs_[index] = std::move(value);
+    return {};
+  }
+  Data* output_slot(std::size_t index) override {
+    return index < outputs_.size() ? &outputs_[index] : nullptr;
+  }
+  Result<void> debug_message(std::string, std::uint8_t) override { return {}; }
+
+ private:
+  std::vector<Data> inputs_;
+  std::vector<const Data*> refs_;
+  std::vector<Data> outputs_;
+};
+
 class FakeBuildContext final : public BuildContext {
  public:
   explicit FakeBuildContext(SharedRegistry registry, std::vector<BuildInputPin> pins = {})

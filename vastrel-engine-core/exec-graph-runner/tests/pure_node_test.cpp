@@ -330,6 +330,67 @@ TEST_F(PureNodeTest, FoldKernelTakesTwoInputsOrDeclines) {
   EXPECT_EQ(*out.downcast_ref<int64_t>(), -1);
 }
 
+// The arithmetic folds the catalogue registers run inline in the direct form: every result
+// and every error (overflow, a wrong or missing input) is the one the function or the general
+// way gives, and a failed run leaves the output alone.
+TEST_F(PureNodeTest, InlineFoldsGiveTheFunctionsOwnResults) {
+  const auto run_direct = [](const NodeRunner& runner, Data a, Data b) {
+    std::vector<Data> inputs;
+    inputs.push_back(std::move(a));
+    inputs.push_back(std::move(b));
+    testing::DirectRunContext ctx(std::move(inputs), 1);
+    ctx.outputs()[0] = Data::make<std::string>("before");
+    const FastRun fast = fast_run_of(runner);
+    Result<void> ran = fast.call(fast.bound, ctx);
+    if (!ran) {
+      EXPECT_EQ(*ctx.output_as<std::string>(0), "before");
+    }
+    return std::make_pair(std::move(ran), std::move(ctx.outputs()[0]));
+  };
+
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const std::vector<std::pair<int64_t, int64_t>> ints = {
+      {7, -3}, {0, 0}, {kMax, 1}, {kMin, 1}, {kMin, -1}, {kMax / 2 + 1, 2}, {-1, kMin}};
+  for (VariadicFoldNode<int64_t>::Fn fn :
+       {core::integer_add, core::integer_sub, core::integer_mul}) {
+    NodeRunner runner = build(VariadicFoldNode<int64_t>(fn), 2, concrete(types_.i64));
+    for (const auto& [a, b] : ints) {
+      auto [ran, out] = run_direct(runner, Data::make<int64_t>(a), Data::make_inline<int64_t>(b));
+      Result<int64_t> expected = fn(a, b);
+      ASSERT_EQ(ran.has_value(), expected.has_value()) << a << " " << b;
+      if (expected) {
+        EXPECT_EQ(*out.downcast_ref<int64_t>(), *expected) << a << " " << b;
+      } else {
+        EXPECT_EQ(ran.error().message, expected.error().message);
+      }
+    }
+  }
+
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::pair<double, double>> floats = {
+      {1.5, 0.25}, {inf, -inf}, {nan, 1.0}, {-0.0, 0.0}, {1e308, 10.0}};
+  for (VariadicFoldNode<double>::Fn fn : {core::float_add, core::float_sub, core::float_mul}) {
+    NodeRunner runner = build(VariadicFoldNode<double>(fn), 2, concrete(types_.f64));
+    for (const auto& [a, b] : floats) {
+      auto [ran, out] = run_direct(runner, Data::make_inline<double>(a), Data::make<double>(b));
+      ASSERT_TRUE(ran);
+      const double got = *out.downcast_ref<double>();
+      const double expected = *fn(a, b);
+      EXPECT_TRUE(std::isnan(expected)
+                      ? std::isnan(got)
+                      : got == expected && std::signbit(got) == std::signbit(expected))
+          << a << " " << b;
+    }
+    EXPECT_EQ(
+        run_direct(runner, Data::make<double>(1.0), Data::make<int64_t>(1)).first.error().message,
+        "invalid input type");
+    EXPECT_EQ(run_direct(runner, Data(), Data::make<double>(1.0)).first.error().message,
+              "input is not set");
+  }
+}
+
 TEST_F(PureNodeTest, FoldAndListWithAnUnsetThirdInput) {
   const VariadicFoldNode<int64_t> fold(core::integer_add);
   FakeRunContext f(3, 1);

@@ -285,6 +285,56 @@ TEST_F(TraitNodeTest, CompareKernelComparesOrDeclines) {
   EXPECT_TRUE(out.is_null());
 }
 
+// Orderings of the plain numbers run inline in the direct form; they must agree with the
+// type's own operations, NaN included, and anything else keeps the general way's errors.
+TEST(PlainOrderings, DirectFormsAgreeWithTheOperations) {
+  Registry registry;
+  const testing::TestTypes types = testing::declare_scalar_types(registry);
+  registry.register_trait_name<ReflectOrd>("Ord");
+  registry.reflection_registration_mut(type_id_of<std::int64_t>())
+      .insert(ops::ord_record<std::int64_t>());
+  registry.reflection_registration_mut(type_id_of<double>()).insert(ops::ord_record<double>());
+  const SharedRegistry shared(std::move(registry));
+
+  const auto direct_form = [&](ops::CompareOp (*select)(const ReflectOrd&), ScalarDataTypeId type) {
+    FakeBuildContext build(shared, testing::pins_of(2, concrete(type)));
+    Result<NodeInstance> instance = OrdTraitNode(select).build(build);
+    EXPECT_TRUE(instance) << instance.error().message;
+    return std::get<node_instance::Sync>(*instance).runner;
+  };
+  const auto run = [](const NodeRunner& runner, Data a, Data b) {
+    std::vector<Data> inputs;
+    inputs.push_back(std::move(a));
+    inputs.push_back(std::move(b));
+    testing::DirectRunContext ctx(std::move(inputs), 1);
+    const FastRun fast = fast_run_of(runner);
+    Result<void> ran = fast.call(fast.bound, ctx);
+    return ran ? Result<bool>(*ctx.output_as<bool>(0)) : Result<bool>(std::unexpected(ran.error()));
+  };
+
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::pair<std::int64_t, std::int64_t>> ints = {{1, 2}, {2, 2}, {3, -2}};
+  const std::vector<std::pair<double, double>> floats = {
+      {1.0, 2.0}, {2.0, 2.0}, {-0.0, 0.0}, {nan, 1.0}, {1.0, nan}};
+  for (auto select : {trait_select::lt, trait_select::le, trait_select::gt, trait_select::ge}) {
+    const NodeRunner on_ints = direct_form(select, types.i64);
+    const ops::CompareOp int_op = select(ops::ord_record<std::int64_t>());
+    for (const auto& [a, b] : ints) {
+      EXPECT_EQ(*run(on_ints, Data::make<std::int64_t>(a), Data::make_inline<std::int64_t>(b)),
+                *int_op(DataRef::of(a), DataRef::of(b)));
+    }
+    const NodeRunner on_floats = direct_form(select, types.f64);
+    const ops::CompareOp float_op = select(ops::ord_record<double>());
+    for (const auto& [a, b] : floats) {
+      EXPECT_EQ(*run(on_floats, Data::make_inline<double>(a), Data::make<double>(b)),
+                *float_op(DataRef::of(a), DataRef::of(b)));
+    }
+    EXPECT_EQ(run(on_ints, Data::make<std::int64_t>(1), Data::make<double>(1.0)).error().message,
+              "invalid type");
+    EXPECT_EQ(run(on_floats, Data(), Data::make<double>(1.0)).error().message, "input is not set");
+  }
+}
+
 TEST_F(TraitNodeTest, GraphsGetTheirOwnRunners) {
   const EqTraitNode node(trait_select::eq);
   NodeRunner a = runner(node, 2, f64());

@@ -171,17 +171,23 @@ Result<NodeInstance> TryNode::build(BuildContext& context) const {
 }
 
 Result<void> run_sequence(std::size_t outflows, GraphRunContext& ctx) {
+  // The index lives in the slot between passes; once there it is rewritten in place.
+  Data* slot = ctx.memory_slot(0);
   if (ctx.pin() == 0 && outflows > 0) {
-    if (auto stored = store_index(ctx, 0); !stored) return stored;
+    if (slot != nullptr) {
+      slot->store<std::uint64_t>(0);
+    } else if (auto stored = ctx.set_memory(0, Data::make_inline<std::uint64_t>(0)); !stored) {
+      return stored;
+    }
     ctx.push_flow(kResumePin);
     return ctx.continue_flow(0);
   }
   ctx.clear_next_flow();
-  const std::uint64_t* current = stored_index(ctx);
+  const std::uint64_t* current = slot != nullptr ? slot->downcast_ref<std::uint64_t>() : nullptr;
   if (!current) return {};
   const std::uint64_t next = *current + 1;
   if (next < outflows) {
-    if (auto stored = store_index(ctx, next); !stored) return stored;
+    slot->store<std::uint64_t>(next);
     ctx.push_flow(kResumePin);
     return ctx.continue_flow(next);
   }

@@ -34,6 +34,57 @@ Result<Data> default_of(const PinDataType& type, const SharedRegistry& registry)
   return guard->get().default_value(type);
 }
 
+// The common cases, done without building any result: each answers false when the general
+// way must run (a missing input or variable, an odd context), which then also gives the
+// failure its message.
+[[gnu::always_inline]] inline const Data* set_value_input(const GraphRunContext& ctx) {
+  std::span<const Data* const> inputs = ctx.inputs();
+  if (inputs.size() < 2 || inputs[1]->is_null()) return nullptr;
+  return inputs[1];
+}
+
+[[gnu::always_inline]] inline Data* value_output(const GraphRunContext& ctx) {
+  return ctx.direct_output_count() != 0 ? ctx.direct_outputs() : nullptr;
+}
+
+[[gnu::always_inline]] inline bool set_global_in_place(const HashedName& key, GraphRunContext& ctx,
+                                                       std::uint64_t node_id) {
+  const Data* value = set_value_input(ctx);
+  if (value == nullptr) return false;
+  Data* held = ctx.state().globals().find_for(node_id, key);
+  if (held == nullptr) return false;
+  *held = value->clone();
+  return true;
+}
+
+[[gnu::always_inline]] inline bool get_global_in_place(const HashedName& key, GraphRunContext& ctx,
+                                                       std::uint64_t node_id) {
+  Data* out = value_output(ctx);
+  if (out == nullptr) return false;
+  const Data* held = ctx.state().globals().find_for(node_id, key);
+  if (held == nullptr) return false;
+  *out = held->clone();
+  return true;
+}
+
+[[gnu::always_inline]] inline bool set_local_in_place(GraphRunContext& ctx) {
+  const Data* value = set_value_input(ctx);
+  if (value == nullptr) return false;
+  Data* held = ctx.memory_slot(0);
+  if (held == nullptr) return false;
+  *held = value->clone();
+  return true;
+}
+
+[[gnu::always_inline]] inline bool get_local_in_place(GraphRunContext& ctx) {
+  Data* out = value_output(ctx);
+  if (out == nullptr) return false;
+  const Data* held = ctx.memory_slot(0);
+  if (held == nullptr || held->is_null()) return false;
+  *out = held->clone();
+  return true;
+}
+
 }  // namespace
 
 NodeType variable_docs(VariableKind kind, NameForm form) {
@@ -122,7 +173,9 @@ Result<NodeInstance> VariableNodeBase::build(BuildContext& context) const {
       const std::size_t hash = HashedName(*key).hash;
       const std::uint64_t id = next_variable_node_id();
       return sync_instance(graph_runner([key = std::move(*key), hash, id](GraphRunContext& ctx) {
-        return run_global_set(HashedName(key, hash), ctx, id);
+        const HashedName name(key, hash);
+        if (set_global_in_place(name, ctx, id)) return Result<void>{};
+        return run_global_set(name, ctx, id);
       }));
     }
     case VariableKind::GlobalGet: {
@@ -131,15 +184,22 @@ Result<NodeInstance> VariableNodeBase::build(BuildContext& context) const {
       const std::uint64_t id = next_variable_node_id();
       return sync_instance(graph_runner([key = std::move(*key), hash, id, type,
                                          registry = context.registry()](GraphRunContext& ctx) {
-        return run_global_get(HashedName(key, hash), type, registry, ctx, id);
+        const HashedName name(key, hash);
+        if (get_global_in_place(name, ctx, id)) return Result<void>{};
+        return run_global_get(name, type, registry, ctx, id);
       }));
     }
     case VariableKind::LocalSet:
-      return NodeInstance{node_instance::Sync{graph_runner(&run_local_set), {MemoryRequest{*key}}}};
+      return NodeInstance{node_instance::Sync{graph_runner([](GraphRunContext& ctx) {
+                                                if (set_local_in_place(ctx)) return Result<void>{};
+                                                return run_local_set(ctx);
+                                              }),
+                                              {MemoryRequest{*key}}}};
     case VariableKind::LocalGet: {
       PinDataType type = required_output_type(*graph, 0, "variable get node");
       return NodeInstance{node_instance::Sync{
           graph_runner([type, registry = context.registry()](GraphRunContext& ctx) {
+            if (get_local_in_place(ctx)) return Result<void>{};
             return run_local_get(type, registry, ctx);
           }),
           {MemoryRequest{*key}}}};
@@ -148,7 +208,8 @@ Result<NodeInstance> VariableNodeBase::build(BuildContext& context) const {
   exec_graph_toolbox::invariant_failed("unknown variable node kind");
 }
 
-Result<void> run_global_set(const HashedName& key, GraphRunContext& ctx, std::uint64_t node_id) {
+[[gnu::noinline]] Result<void> run_global_set(const HashedName& key, GraphRunContext& ctx,
+                                              std::uint64_t node_id) {
   Result<const Data*> value = ctx.input_value(1);
   if (!value) return std::unexpected(std::move(value.error()));
   Data stored = (*value)->clone();
@@ -166,9 +227,9 @@ Result<void> run_global_set(const HashedName& key, GraphRunContext& ctx, std::ui
   return {};
 }
 
-Result<void> run_global_get(const HashedName& key, const PinDataType& type,
-                            const SharedRegistry& registry, GraphRunContext& ctx,
-                            std::uint64_t node_id) {
+[[gnu::noinline]] Result<void> run_global_get(const HashedName& key, const PinDataType& type,
+                                              const SharedRegistry& registry, GraphRunContext& ctx,
+                                              std::uint64_t node_id) {
   GlobalVariables& globals = ctx.state().globals();
   const Data* held = nullptr;
   if (node_id != 0) {
@@ -189,7 +250,7 @@ Result<void> run_global_get(const HashedName& key, const PinDataType& type,
   return ctx.set_output(0, std::move(*made));
 }
 
-Result<void> run_local_set(GraphRunContext& ctx) {
+[[gnu::noinline]] Result<void> run_local_set(GraphRunContext& ctx) {
   Result<const Data*> value = ctx.input_value(1);
   if (!value) return std::unexpected(std::move(value.error()));
   // A variable set before is replaced where it is.
@@ -200,8 +261,8 @@ Result<void> run_local_set(GraphRunContext& ctx) {
   return ctx.set_memory(0, (*value)->clone());
 }
 
-Result<void> run_local_get(const PinDataType& type, const SharedRegistry& registry,
-                           GraphRunContext& ctx) {
+[[gnu::noinline]] Result<void> run_local_get(const PinDataType& type,
+                                             const SharedRegistry& registry, GraphRunContext& ctx) {
   Result<const Data*> held = ctx.memory(0);
   if (!held) return std::unexpected(std::move(held.error()));
   if (*held != nullptr && !(*held)->is_null()) {

@@ -11,24 +11,52 @@ namespace exec_graph_runner {
 
 namespace tb = exec_graph_toolbox;
 
+namespace {
+
+// The condition (input 0) when it is set and a boolean; anything else takes the general way,
+// which gives the failure its message.
+[[gnu::always_inline]] inline const bool* plain_condition(const GraphRunContext& flow) {
+  std::span<const Data* const> inputs = flow.inputs();
+  return inputs.empty() ? nullptr : inputs[0]->downcast_ref<bool>();
+}
+
+[[gnu::noinline]] Result<void> branch_checked(GraphRunContext& flow) {
+  Result<const bool*> condition = flow.input_as<bool>(0);
+  if (!condition) return std::unexpected(std::move(condition.error()));
+  return flow.continue_flow(**condition ? 0 : 1);
+}
+
+Result<void> branch(GraphRunContext& flow) {
+  if (const bool* condition = plain_condition(flow)) return flow.continue_flow(*condition ? 0 : 1);
+  return branch_checked(flow);
+}
+
+Result<void> while_loop(GraphRunContext& flow) {
+  const bool* condition = plain_condition(flow);
+  if (condition == nullptr) {
+    Result<const bool*> read = flow.input_as<bool>(0);
+    if (!read) return std::unexpected(std::move(read.error()));
+    condition = *read;
+  }
+  if (*condition) {
+    flow.push_flow(kResumePin);
+    return flow.continue_flow(0);
+  }
+  return flow.continue_flow(1);
+}
+
+}  // namespace
+
 Result<void> run_branch(RunContext& context) {
   auto flow = require_graph_run_context(context);
   if (!flow) return std::unexpected(std::move(flow.error()));
-  Result<const bool*> condition = context.input_as<bool>(0);
-  if (!condition) return std::unexpected(std::move(condition.error()));
-  return (*flow)->continue_flow(**condition ? 0 : 1);
+  return branch(**flow);
 }
 
 Result<void> run_while_loop(RunContext& context) {
   auto flow = require_graph_run_context(context);
   if (!flow) return std::unexpected(std::move(flow.error()));
-  Result<const bool*> condition = context.input_as<bool>(0);
-  if (!condition) return std::unexpected(std::move(condition.error()));
-  if (**condition) {
-    (*flow)->push_flow(kResumePin);
-    return (*flow)->continue_flow(0);
-  }
-  return (*flow)->continue_flow(1);
+  return while_loop(**flow);
 }
 
 Result<void> run_try(NodeKey self, RunContext& context) {
@@ -56,8 +84,12 @@ Result<void> run_try(NodeKey self, RunContext& context) {
   }
 }
 
-NodeRunner branch_runner() { return make_node_runner(&run_branch); }
-NodeRunner while_loop_runner() { return make_node_runner(&run_while_loop); }
+NodeRunner branch_runner() {
+  return graph_node_runner([](GraphRunContext& flow) { return branch(flow); });
+}
+NodeRunner while_loop_runner() {
+  return graph_node_runner([](GraphRunContext& flow) { return while_loop(flow); });
+}
 NodeRunner try_runner(NodeKey self) {
   return make_node_runner([self](RunContext& context) { return run_try(self, context); });
 }

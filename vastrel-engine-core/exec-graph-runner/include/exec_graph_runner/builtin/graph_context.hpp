@@ -39,19 +39,7 @@ inline std::size_t data_input_count(const BuildContext& context) { return contex
 // A runner that needs the graph's run context.
 template <class F>
 NodeRunner graph_runner(F body) {
-  return boxed_node_runner(
-      std::move(body),
-      [](const F* held) {
-        return NodeRunnerFn([held](RunContext& ctx) -> Result<void> {
-          Result<GraphRunContext*> graph = require_graph_run_context(ctx);
-          if (!graph) return std::unexpected(std::move(graph.error()));
-          return (*held)(**graph);
-        });
-      },
-      // The graph runner calls the direct form with its own context only.
-      [](const void* bound, RunContext& ctx) -> Result<void> {
-        return (*static_cast<const F*>(bound))(static_cast<GraphRunContext&>(ctx));
-      });
+  return graph_node_runner(std::move(body));
 }
 
 template <class T>

@@ -62,9 +62,9 @@ class GraphRunContext final : public RunContext {
   std::size_t inputs_len() const override { return direct_input_count_; }
   std::size_t outputs_len() const override { return direct_output_count_; }
   Result<const Data*> input(std::size_t index) const override {
-    if (index >= direct_input_count_) return exec_graph_toolbox::fail(kInvalidInputIndex);
+    if (index >= direct_input_count_) return failed_with<const Data*>(kInvalidInputIndex);
     const Data* value = direct_inputs_[index];
-    if (value->is_null()) return exec_graph_toolbox::fail(kInputNotSet);
+    if (value->is_null()) return failed_with<const Data*>(kInputNotSet);
     return value;
   }
   Result<void> set_output(std::size_t index, Data value) override;
@@ -87,7 +87,7 @@ class GraphRunContext final : public RunContext {
   // Clears the continuation, then continues at outflow `index` when it is connected.
   [[gnu::always_inline]] Result<void> continue_flow(std::uint64_t index) {
     next_flow_.reset();
-    if (index >= outflows_.size()) return exec_graph_toolbox::fail(kInvalidOutflowIndex);
+    if (index >= outflows_.size()) return failed_with<void>(kInvalidOutflowIndex);
     const FlowTarget& target = outflows_[index];
     // Built in place: a frame put together on the stack and copied in stalls the copy.
     if (target.connected()) next_flow_.emplace(target.node, target.pin, node_, index, kNoCatch);
@@ -106,7 +106,7 @@ class GraphRunContext final : public RunContext {
   // slot's own value when nothing else shares it, so counters kept across steps never allocate.
   template <class T>
   Result<void> set_memory_value(std::size_t index, T value) {
-    if (index >= memory_keys_.size()) return exec_graph_toolbox::fail(kInvalidMemorySlot);
+    if (index >= memory_keys_.size()) return failed_with<void>(kInvalidMemorySlot);
     if (Data* slot = state_.memory_slots.get(memory_keys_[index])) {
       if constexpr (Data::fits_inline<T>) {
         slot->store<T>(std::move(value));
@@ -127,7 +127,7 @@ class GraphRunContext final : public RunContext {
   }
   // The value in memory slot `index`, if any ("invalid memory slot" past the end).
   Result<const Data*> memory(std::size_t index) const {
-    if (index >= memory_keys_.size()) return exec_graph_toolbox::fail(kInvalidMemorySlot);
+    if (index >= memory_keys_.size()) return failed_with<const Data*>(kInvalidMemorySlot);
     return state_.memory_slots.get(memory_keys_[index]);
   }
   void debug_content(DebugContent content);
@@ -153,6 +153,25 @@ inline GraphRunContext* as_graph_run_context(RunContext& context) {
 }
 // As above, failing with "graph run context required" when there is none.
 Result<GraphRunContext*> require_graph_run_context(RunContext& context);
+
+// A runner whose body takes the graph's run context. The shared callable checks for one
+// (any host may call it); the direct form is called by the graph runner with its own
+// context only, so it goes straight to the body.
+template <class F>
+NodeRunner graph_node_runner(F body) {
+  return boxed_node_runner(
+      std::move(body),
+      [](const F* held) {
+        return NodeRunnerFn([held](RunContext& ctx) -> Result<void> {
+          Result<GraphRunContext*> graph = require_graph_run_context(ctx);
+          if (!graph) return std::unexpected(std::move(graph.error()));
+          return (*held)(**graph);
+        });
+      },
+      [](const void* bound, RunContext& ctx) -> Result<void> {
+        return (*static_cast<const F*>(bound))(static_cast<GraphRunContext&>(ctx));
+      });
+}
 
 // The owned snapshot of an asynchronous node's run context.
 class AsyncRunContext {

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "exec_graph_runner/node/core_functions.hpp"
 #include "exec_graph_runner/node/node_definition.hpp"
 #include "exec_graph_runner/node/run_context.hpp"
 #include "exec_graph_runner/registry/registry.hpp"
@@ -194,6 +195,42 @@ Signature variadic_signature(const Registry& registry, std::uint32_t default_cou
 }
 }  // namespace pure_node_detail
 
+namespace pure_node_detail {
+// The arithmetic folds the catalogue registers, done inline when a node's function is one of
+// them. The function stays the authority: whatever a step does not take (an overflow, for
+// one) goes to it, so results and errors are the function's own.
+enum class FoldStep : std::uint8_t { Call, Add, Sub, Mul };
+
+template <class T>
+FoldStep fold_step_of(Result<T> (*fn)(const T&, const T&)) {
+  if constexpr (std::is_same_v<T, double>) {
+    if (fn == &core::float_add) return FoldStep::Add;
+    if (fn == &core::float_sub) return FoldStep::Sub;
+    if (fn == &core::float_mul) return FoldStep::Mul;
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    if (fn == &core::integer_add) return FoldStep::Add;
+    if (fn == &core::integer_sub) return FoldStep::Sub;
+    if (fn == &core::integer_mul) return FoldStep::Mul;
+  }
+  return FoldStep::Call;
+}
+
+// One step into `out`; false when the function must decide.
+template <class T, FoldStep S>
+[[gnu::always_inline]] inline bool fold_step(const T& a, const T& b, T& out) {
+  if constexpr (std::is_integral_v<T>) {
+    if constexpr (S == FoldStep::Add) return !__builtin_add_overflow(a, b, &out);
+    if constexpr (S == FoldStep::Sub) return !__builtin_sub_overflow(a, b, &out);
+    if constexpr (S == FoldStep::Mul) return !__builtin_mul_overflow(a, b, &out);
+  } else {
+    if constexpr (S == FoldStep::Add) out = a + b;
+    if constexpr (S == FoldStep::Sub) out = a - b;
+    if constexpr (S == FoldStep::Mul) out = a * b;
+    return true;
+  }
+}
+}  // namespace pure_node_detail
+
 template <class T>
 class VariadicFoldNode final : public NodeDefOf<VariadicFoldNode<T>> {
  public:
@@ -205,43 +242,24 @@ class VariadicFoldNode final : public NodeDefOf<VariadicFoldNode<T>> {
   }
 
   Result<NodeInstance> build(BuildContext& context) const override {
-    struct Body {
-      Fn fn;
-      std::size_t n;
-    };
-    return sync_instance(boxed_node_runner(
-        Body{fn_, context.input_count()},
-        [](const Body* held) {
-          return NodeRunnerFn([held](RunContext& ctx) { return run(held->fn, held->n, ctx); });
-        },
-        [](const void* bound, RunContext& ctx) -> Result<void> {
-          if (kernel<Body>(bound, ctx.direct_inputs(), ctx.direct_input_count(),
-                           ctx.direct_outputs(), ctx.direct_output_count())) {
-            return {};
-          }
-          return run(static_cast<const Body*>(bound)->fn, static_cast<const Body*>(bound)->n, ctx);
-        },
-        &kernel<Body>));
-  }
-
-  // Two inputs of the right type; anything else (and every failure, with its message) takes
-  // the general way.
-  template <class Body>
-  static bool kernel(const void* bound, const Data* const* inputs, std::size_t input_count,
-                     Data* outputs, std::size_t output_count) {
-    const Body& body = *static_cast<const Body*>(bound);
-    if (body.n != 2 || input_count != 2 || output_count == 0) return false;
-    const T* a = inputs[0]->template downcast_ref<T>();
-    const T* b = inputs[1]->template downcast_ref<T>();
-    if (a == nullptr || b == nullptr) return false;
-    Result<T> result = body.fn(*a, *b);
-    if (!result) return false;
-    outputs[0].template store<T>(std::move(*result));
-    return true;
+    using pure_node_detail::FoldStep;
+    if constexpr (std::is_same_v<T, double> || std::is_same_v<T, std::int64_t>) {
+      switch (pure_node_detail::fold_step_of<T>(fn_)) {
+        case FoldStep::Add:
+          return runner<FoldStep::Add>(context);
+        case FoldStep::Sub:
+          return runner<FoldStep::Sub>(context);
+        case FoldStep::Mul:
+          return runner<FoldStep::Mul>(context);
+        case FoldStep::Call:
+          break;
+      }
+    }
+    return runner<FoldStep::Call>(context);
   }
 
   // Left fold without a starting value: f(f(in0, in1), in2)...; every step may fail.
-  static Result<void> run(Fn fn, std::size_t n, RunContext& ctx) {
+  [[gnu::noinline]] static Result<void> run(Fn fn, std::size_t n, RunContext& ctx) {
     Result<const T*> a = ctx.template input_as<T>(0);
     if (!a) return std::unexpected(std::move(a.error()));
     Result<const T*> b = ctx.template input_as<T>(1);
@@ -259,6 +277,51 @@ class VariadicFoldNode final : public NodeDefOf<VariadicFoldNode<T>> {
   }
 
  private:
+  struct Body {
+    Fn fn;
+    std::size_t n;
+  };
+
+  template <pure_node_detail::FoldStep S>
+  Result<NodeInstance> runner(BuildContext& context) const {
+    return sync_instance(boxed_node_runner(
+        Body{fn_, context.input_count()},
+        [](const Body* held) {
+          return NodeRunnerFn([held](RunContext& ctx) { return run(held->fn, held->n, ctx); });
+        },
+        [](const void* bound, RunContext& ctx) -> Result<void> {
+          if (kernel<S>(bound, ctx.direct_inputs(), ctx.direct_input_count(), ctx.direct_outputs(),
+                        ctx.direct_output_count())) {
+            return {};
+          }
+          const Body& body = *static_cast<const Body*>(bound);
+          return run(body.fn, body.n, ctx);
+        },
+        &kernel<S>));
+  }
+
+  // Two inputs of the right type, read where they are; anything else (and every failure,
+  // with its message) takes the general way.
+  template <pure_node_detail::FoldStep S>
+  static bool kernel(const void* bound, const Data* const* inputs, std::size_t input_count,
+                     Data* outputs, std::size_t output_count) {
+    const Body& body = *static_cast<const Body*>(bound);
+    if (body.n != 2 || input_count != 2 || output_count == 0) return false;
+    const T* a = inputs[0]->template downcast_ref<T>();
+    const T* b = inputs[1]->template downcast_ref<T>();
+    if (a == nullptr || b == nullptr) return false;
+    if constexpr (S == pure_node_detail::FoldStep::Call) {
+      Result<T> result = body.fn(*a, *b);
+      if (!result) return false;
+      outputs[0].template store<T>(std::move(*result));
+    } else {
+      T result;
+      if (!pure_node_detail::fold_step<T, S>(*a, *b, result)) return false;
+      outputs[0].template store<T>(result);
+    }
+    return true;
+  }
+
   Fn fn_;
 };
 

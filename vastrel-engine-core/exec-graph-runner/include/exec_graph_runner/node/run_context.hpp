@@ -46,6 +46,12 @@ class BuildContext {
   virtual const BuildInputPin& input_pin(std::size_t index) const = 0;
 };
 
+// A failure of the accessors below, made out of line: the paths that succeed stay short.
+template <class T>
+[[gnu::cold, gnu::noinline]] Result<T> failed_with(const char* message) {
+  return exec_graph_toolbox::fail(message);
+}
+
 class RunContext {
  public:
   virtual ~RunContext() = default;
@@ -72,26 +78,26 @@ class RunContext {
   template <class T>
   [[gnu::always_inline]] Result<const T*> input_as(std::size_t index) const {
     if (direct_inputs_ != nullptr) {
-      if (index >= direct_input_count_) return exec_graph_toolbox::fail(kInvalidInputIndex);
+      if (index >= direct_input_count_) return failed_with<const T*>(kInvalidInputIndex);
       const Data& value = *direct_inputs_[index];
-      if (value.is_null()) return exec_graph_toolbox::fail(kInputNotSet);
+      if (value.is_null()) return failed_with<const T*>(kInputNotSet);
       const T* typed = value.template downcast_ref<T>();
-      if (typed == nullptr) return exec_graph_toolbox::fail(kInvalidInputType);
+      if (typed == nullptr) return failed_with<const T*>(kInvalidInputType);
       return typed;
     }
     Result<const Data*> data = input(index);
     if (!data) return std::unexpected(std::move(data.error()));
     const T* value = (*data)->template downcast_ref<T>();
-    if (value == nullptr) return exec_graph_toolbox::fail(kInvalidInputType);
+    if (value == nullptr) return failed_with<const T*>(kInvalidInputType);
     return value;
   }
 
   // Input `index` as `input` gives it, reached directly where the context allows it.
   [[gnu::always_inline]] Result<const Data*> input_value(std::size_t index) const {
     if (direct_inputs_ == nullptr) return input(index);
-    if (index >= direct_input_count_) return exec_graph_toolbox::fail(kInvalidInputIndex);
+    if (index >= direct_input_count_) return failed_with<const Data*>(kInvalidInputIndex);
     const Data* value = direct_inputs_[index];
-    if (value->is_null()) return exec_graph_toolbox::fail(kInputNotSet);
+    if (value->is_null()) return failed_with<const Data*>(kInputNotSet);
     return value;
   }
 
@@ -107,7 +113,7 @@ class RunContext {
   template <class T>
   [[gnu::always_inline]] Result<void> set_output_value(std::size_t index, T value) {
     if (direct_outputs_ != nullptr) {
-      if (index >= direct_output_count_) return exec_graph_toolbox::fail(kInvalidOutputIndex);
+      if (index >= direct_output_count_) return failed_with<void>(kInvalidOutputIndex);
       direct_outputs_[index].store<T>(std::move(value));
       return {};
     }

@@ -17,6 +17,7 @@
 #include "exec_graph_runner/node/node_definition.hpp"
 #include "exec_graph_runner/node/run_context.hpp"
 #include "exec_graph_runner/registry/registry.hpp"
+#include "exec_graph_runner/values/operator_data.hpp"
 #include "exec_graph_runner/values/operator_records.hpp"
 
 namespace exec_graph_runner {
@@ -139,6 +140,19 @@ class CompareTraitNode final : public NodeDefOf<CompareTraitNode<Record>> {
   Result<NodeInstance> build(BuildContext& context) const override {
     Result<Op> op = trait_node_detail::resolve_operation<Record>(context, select_);
     if (!op) return std::unexpected(std::move(op.error()));
+    if constexpr (std::is_same_v<Record, ReflectOrd>) {
+      // Orderings of the plain numbers, done inline: the operation then is exactly one of these.
+      using nodes::operators::detail::compare;
+      using nodes::operators::detail::OrdOp;
+      if (*op == &compare<std::int64_t, OrdOp::Lt>) return plain<std::int64_t, OrdOp::Lt>(*op);
+      if (*op == &compare<std::int64_t, OrdOp::Le>) return plain<std::int64_t, OrdOp::Le>(*op);
+      if (*op == &compare<std::int64_t, OrdOp::Gt>) return plain<std::int64_t, OrdOp::Gt>(*op);
+      if (*op == &compare<std::int64_t, OrdOp::Ge>) return plain<std::int64_t, OrdOp::Ge>(*op);
+      if (*op == &compare<double, OrdOp::Lt>) return plain<double, OrdOp::Lt>(*op);
+      if (*op == &compare<double, OrdOp::Le>) return plain<double, OrdOp::Le>(*op);
+      if (*op == &compare<double, OrdOp::Gt>) return plain<double, OrdOp::Gt>(*op);
+      if (*op == &compare<double, OrdOp::Ge>) return plain<double, OrdOp::Ge>(*op);
+    }
     return sync_instance(boxed_node_runner(
         *op,
         [](const Op* held) {
@@ -164,7 +178,7 @@ class CompareTraitNode final : public NodeDefOf<CompareTraitNode<Record>> {
     return true;
   }
 
-  static Result<void> run(Op op, RunContext& ctx) {
+  [[gnu::noinline]] static Result<void> run(Op op, RunContext& ctx) {
     Result<const Data*> a = ctx.input_value(0);
     if (!a) return std::unexpected(std::move(a.error()));
     Result<const Data*> b = ctx.input_value(1);
@@ -175,6 +189,41 @@ class CompareTraitNode final : public NodeDefOf<CompareTraitNode<Record>> {
   }
 
  private:
+  // A runner for an operation known to be `compare<T, O>`: two T inputs are compared in place,
+  // anything else goes to the operation.
+  template <class T, nodes::operators::detail::OrdOp O>
+  static Result<NodeInstance> plain(Op op) {
+    return sync_instance(boxed_node_runner(
+        op,
+        [](const Op* held) {
+          return NodeRunnerFn([held](RunContext& ctx) { return run(*held, ctx); });
+        },
+        [](const void* bound, RunContext& ctx) -> Result<void> {
+          if (plain_kernel<T, O>(bound, ctx.direct_inputs(), ctx.direct_input_count(),
+                                 ctx.direct_outputs(), ctx.direct_output_count())) {
+            return {};
+          }
+          return run(*static_cast<const Op*>(bound), ctx);
+        },
+        &plain_kernel<T, O>));
+  }
+  template <class T, nodes::operators::detail::OrdOp O>
+  static bool plain_kernel(const void*, const Data* const* inputs, std::size_t input_count,
+                           Data* outputs, std::size_t output_count) {
+    using nodes::operators::detail::OrdOp;
+    if (input_count != 2 || output_count == 0) return false;
+    const T* x = inputs[0]->template downcast_ref<T>();
+    const T* y = inputs[1]->template downcast_ref<T>();
+    if (x == nullptr || y == nullptr) return false;
+    bool result;
+    if constexpr (O == OrdOp::Lt) result = *x < *y;
+    if constexpr (O == OrdOp::Le) result = *x <= *y;
+    if constexpr (O == OrdOp::Gt) result = *x > *y;
+    if constexpr (O == OrdOp::Ge) result = *x >= *y;
+    outputs[0].store<bool>(result);
+    return true;
+  }
+
   Selector select_;
 };
 
