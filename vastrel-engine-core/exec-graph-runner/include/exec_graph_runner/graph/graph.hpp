@@ -71,7 +71,12 @@ class GenerationMap {
   }
 
   const T* get(NodeKey key) const {
-    if (key.index >= entries_.size()) return nullptr;
+    // Bounds checked in bytes: the entry count would take a division by the entry's size.
+    const auto* first = reinterpret_cast<const char*>(std::to_address(entries_.begin()));
+    const auto* last = reinterpret_cast<const char*>(std::to_address(entries_.end()));
+    if (std::size_t{key.index} * sizeof(Entry) >= static_cast<std::size_t>(last - first)) {
+      return nullptr;
+    }
     const Entry& e = entries_[key.index];
     if (!e.value || e.generation != key.version) return nullptr;
     return &*e.value;

@@ -760,7 +760,10 @@ template <class T>
 void Data::store(T value) {
   using U = std::remove_cvref_t<T>;
   if constexpr (fits_inline<U> && !detail::is_dynamic_type<U>()) {
-    if ((bits_ & kInlineTag) == 0) reset();
+    // Only a counted block needs letting go: the handle is written over whole.
+    if (bits_ != 0 && (bits_ & (kInlineTag | kBorrowTag)) == 0) {
+      detail::release_count(word_.block, table());
+    }
     ::new (static_cast<void*>(word_.bytes)) U(std::move(value));
     bits_ = reinterpret_cast<std::uintptr_t>(type_table<U>()) | kInlineTag;
   } else {
