@@ -64,6 +64,21 @@ TEST(GenerationMap, FollowsTheGenerationRules) {
   EXPECT_EQ(kMainGraphChannelKey, std::uint64_t{1} << 32);
 }
 
+// Lookups past the end find nothing, whatever the size of the stored values.
+TEST(GenerationMap, LookupsPastTheEndFindNothing) {
+  struct Wide {
+    char bytes[37];
+  };
+  GenerationMap<Wide> map;
+  ASSERT_TRUE(map.insert(NodeKey{2, 1}, Wide{}));
+  EXPECT_NE(map.get(NodeKey{2, 1}), nullptr);
+  for (std::uint32_t index : {3u, 4u, 1000u, 0xfffffffeu, 0xffffffffu}) {
+    EXPECT_EQ(map.get(NodeKey{index, 1}), nullptr) << index;
+  }
+  EXPECT_EQ(map.get(NodeKey{1, 0}), nullptr);
+  EXPECT_EQ(map.get(NodeKey{0, 0}), nullptr) << "the sentinel is always vacant";
+}
+
 TEST(GenerationMap, ClearEmptiesAfterRemovalsAndReinserts) {
   GenerationMap<int> map;
   for (std::uint32_t i = 1; i <= 8; ++i) map.insert(NodeKey{i, 1}, static_cast<int>(i));
