@@ -118,6 +118,15 @@ Pull run_source(const Graph& graph, GraphState& state, NodeKey waiter, NodeKey k
   return pull_framed_source(graph, state, waiter, input, depth);
 }
 
+// Pushes a runner's continuation, field by field: the runner has just written it, and one
+// wide copy of it would wait for those writes to land.
+[[gnu::always_inline]] inline void push_continuation(GraphState& state, const NextFlow& next) {
+  if (next) {
+    state.flow_stack.emplace_back(next->node, next->pin, next->from, next->from_outflow,
+                                  next->catch_frame);
+  }
+}
+
 // Points `refs` at the inputs of `node` (at most `kMaxSourceInputs`), running missing pure
 // sources in place. On failure the flow is unwound already.
 [[gnu::always_inline]] inline Pull gather_inputs(const Graph& graph, GraphState& state, NodeKey key,
@@ -205,10 +214,7 @@ Pull run_source(const Graph& graph, GraphState& state, NodeKey waiter, NodeKey k
                           std::span<const Data* const>(refs, node.input_plan.size()),
                           std::span<Data>(outputs, node.output_count));
   if (!call_in_run(state, key, node, context)) return Pull::Failed;
-  if (next_flow) {
-    state.flow_stack.emplace_back(next_flow->node, next_flow->pin, next_flow->from,
-                                  next_flow->from_outflow, next_flow->catch_frame);
-  }
+  push_continuation(state, next_flow);
   // Frames the runner left run first, then the waiting node again.
   return state.flow_stack.size() == base ? Pull::Ready : Pull::Deferred;
 }
@@ -233,10 +239,7 @@ RunStep run_plain_step(const Graph& graph, GraphState& state, NodeKey key, std::
                           std::span<const Data* const>(refs, node.input_plan.size()),
                           std::span<Data>(outputs, node.output_count));
   if (!call_in_run(state, key, node, context)) return RunStep::Failed;
-  if (next_flow) {
-    state.flow_stack.emplace_back(next_flow->node, next_flow->pin, next_flow->from,
-                                  next_flow->from_outflow, next_flow->catch_frame);
-  }
+  push_continuation(state, next_flow);
   state.end_flow_step();
   return RunStep::Stepped;
 }
@@ -399,12 +402,7 @@ StepReturn<M> step_node(const Graph& graph, GraphState& state, NodeKey key, std:
                                          Error(std::move(text), graph.node_trace(key))});
       }
     }
-    // Field by field: the runner has just written them, and one wide copy of them would wait
-    // for those writes to land.
-    if (next_flow) {
-      state.flow_stack.emplace_back(next_flow->node, next_flow->pin, next_flow->from,
-                                    next_flow->from_outflow, next_flow->catch_frame);
-    }
+    push_continuation(state, next_flow);
     if constexpr (InRun) {
       outcome = RunStep::Stepped;
     } else {
