@@ -209,10 +209,11 @@ Pull run_source(const Graph& graph, GraphState& state, NodeKey waiter, NodeKey k
       node.fast.kernel(node.fast.bound, refs, node.input_plan.size(), outputs, node.output_count)) {
     return Pull::Ready;
   }
-  NextFlow next_flow;
-  GraphRunContext context(key, kResumePin, node.outflow_view, node.memory_view, state, next_flow,
-                          std::span<const Data* const>(refs, node.input_plan.size()),
-                          std::span<Data>(outputs, node.output_count));
+  NextFlow& next_flow = *state.run_next_flow;
+  next_flow.reset();
+  GraphRunContext& context = *state.run_context;
+  context.rebind(key, kResumePin, node.outflow_view, node.memory_view, refs, node.input_plan.size(),
+                 outputs, node.output_count);
   if (!call_in_run(state, key, node, context)) return Pull::Failed;
   push_continuation(state, next_flow);
   // Frames the runner left run first, then the waiting node again.
@@ -231,13 +232,15 @@ RunStep run_plain_step(const Graph& graph, GraphState& state, NodeKey key, std::
   if (gathered == Pull::Deferred) return RunStep::Stepped;
 
   state.flow_stack.pop_back();
-  NextFlow next_flow;
+  NextFlow& next_flow = *state.run_next_flow;
   if (!node.outflows.empty() && node.outflows[0].connected()) {
     next_flow.emplace(node.outflows[0].node, node.outflows[0].pin, key, std::uint64_t{0}, kNoCatch);
+  } else {
+    next_flow.reset();
   }
-  GraphRunContext context(key, pin, node.outflow_view, node.memory_view, state, next_flow,
-                          std::span<const Data* const>(refs, node.input_plan.size()),
-                          std::span<Data>(outputs, node.output_count));
+  GraphRunContext& context = *state.run_context;
+  context.rebind(key, pin, node.outflow_view, node.memory_view, refs, node.input_plan.size(),
+                 outputs, node.output_count);
   if (!call_in_run(state, key, node, context)) return RunStep::Failed;
   push_continuation(state, next_flow);
   state.end_flow_step();
@@ -453,6 +456,30 @@ class RunScope {
   GraphState& state_;
 };
 
+// The one run context (and continuation) a run to the end points at each node it calls:
+// building one per call cost more than the call's own work in the small nodes.
+class RunCalls {
+ public:
+  explicit RunCalls(GraphState& state)
+      : state_(state),
+        context_(NodeKey{}, 0, {}, {}, state, next_flow_, std::span<const Data* const>{},
+                 std::span<Data>{}) {
+    state_.run_context = &context_;
+    state_.run_next_flow = &next_flow_;
+  }
+  RunCalls(const RunCalls&) = delete;
+  RunCalls& operator=(const RunCalls&) = delete;
+  ~RunCalls() {
+    state_.run_context = nullptr;
+    state_.run_next_flow = nullptr;
+  }
+
+ private:
+  GraphState& state_;
+  NextFlow next_flow_;
+  GraphRunContext context_;
+};
+
 // Polls an asynchronous node's work and turns its result into a completion.
 class CompletionFuture {
  public:
@@ -533,6 +560,7 @@ Result<std::vector<Data>> Runner::run_to_end(const Graph& graph, GraphState& sta
   {
     RunScope scope(state);
     NodeCall busy(state);
+    RunCalls calls(state);
     while (step_impl<StepMode::Run>(graph, state) != RunStep::Done) {
     }
   }

@@ -58,6 +58,20 @@ class GraphRunContext final : public RunContext {
   GraphRunContext(const GraphRunContext&) = delete;
   GraphRunContext& operator=(const GraphRunContext&) = delete;
 
+  // Points the context at another node's call on the same state and continuation (a run
+  // reuses one context for its calls).
+  [[gnu::always_inline]] void rebind(NodeKey node, std::uint64_t pin,
+                                     std::span<const FlowTarget> outflows,
+                                     std::span<const MemoryKey> memory_keys,
+                                     const Data* const* inputs, std::size_t input_count,
+                                     Data* outputs, std::size_t output_count) {
+    node_ = node;
+    pin_ = pin;
+    outflows_ = outflows;
+    memory_keys_ = memory_keys;
+    publish_direct(inputs, input_count, outputs, output_count);
+  }
+
   // ---- the node interface ----
   std::size_t inputs_len() const override { return direct_input_count_; }
   std::size_t outputs_len() const override { return direct_output_count_; }

@@ -89,6 +89,8 @@ concept GraphResource = requires {
   { T::kResourceKey } -> std::convertible_to<ResourceKey>;
 };
 
+class GraphRunContext;  // graph_run_context.hpp
+
 class GraphState {
  public:
   explicit GraphState(const Graph& graph);
@@ -160,6 +162,10 @@ class GraphState {
   // Node runners in progress on this state. A runner reads its inputs and writes its outputs
   // in place, so the state cannot be run again from inside one.
   std::uint32_t node_calls = 0;
+  // The run context and continuation a run to the end points at each node it calls, while
+  // it runs (the runner's own).
+  GraphRunContext* run_context = nullptr;
+  NextFlow* run_next_flow = nullptr;
 
  private:
   // The claim moves with the state; a moved-from state holds none.
