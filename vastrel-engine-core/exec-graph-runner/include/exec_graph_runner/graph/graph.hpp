@@ -274,35 +274,37 @@ struct InputPlan {
 };
 
 struct GraphNode {
+  // What a run reads at every step comes first, so a step touches few cache lines of a node.
   NodeKind kind = NodeKind::Sync;
-  NodeRunner runner;             // Sync
-  FastRun fast;                  // Sync: the runner's direct form, when it offers one
-  AsyncNodeRunner async_runner;  // Async
-  MemoryRequests memory;
-  std::vector<MemoryKey> memory_keys;
-  std::vector<InputSource> inputs;
-  std::vector<FlowTarget> outflows;
-  std::uint64_t output_offset = kNoIndex;
-  std::uint64_t output_count = 0;
   bool on_demand = false;
-  // Entry nodes: the value type registered for each output's data type, found at build.
-  std::vector<std::optional<TypeId>> entry_value_types;
-  // One per input, made by `Graph` (it points into the graph's own nodes).
-  std::vector<InputPlan> input_plan;
-  bool has_pure_sources = false;
-  // An input is linked to one of the node's own outputs.
-  bool reads_own_outputs = false;
-  // Pure data nodes: where their outputs sit in the state's pure value slots.
-  std::uint64_t pure_offset = kNoIndex;
   // A pure data node the runner may run inside the step that waits for it, without a flow
   // frame of its own: synchronous, no outflows, at most `kMaxSourceInputs` inputs.
   bool runs_in_place = false;
   // A flow node the run-mode step takes the short way: synchronous, not pure, not reading its
   // own outputs, at most `kMaxSourceInputs` inputs.
   bool steps_plainly = false;
+  bool has_pure_sources = false;
+  // An input is linked to one of the node's own outputs.
+  bool reads_own_outputs = false;
+  std::uint64_t output_offset = kNoIndex;
+  std::uint64_t output_count = 0;
+  // Pure data nodes: where their outputs sit in the state's pure value slots.
+  std::uint64_t pure_offset = kNoIndex;
+  FastRun fast;  // Sync: the runner's direct form, when it offers one
+  // One per input, made by `Graph` (it points into the graph's own nodes).
+  std::vector<InputPlan> input_plan;
+  std::vector<FlowTarget> outflows;
   // Views of `outflows` and `memory_keys` for the runner (made with the input plans).
   std::span<const FlowTarget> outflow_view;
   std::span<const MemoryKey> memory_view;
+
+  NodeRunner runner;             // Sync
+  AsyncNodeRunner async_runner;  // Async
+  MemoryRequests memory;
+  std::vector<MemoryKey> memory_keys;
+  std::vector<InputSource> inputs;
+  // Entry nodes: the value type registered for each output's data type, found at build.
+  std::vector<std::optional<TypeId>> entry_value_types;
 };
 
 namespace graph_kind {
