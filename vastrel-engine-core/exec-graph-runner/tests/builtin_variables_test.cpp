@@ -190,5 +190,26 @@ TEST(BuiltinVariables, RememberedVariablesFollowTheirOwnTable) {
   EXPECT_EQ(moved.find_for(reader, HashedName("acc")), nullptr);
 }
 
+// A graph with thousands of variable nodes: every node keeps finding its own variable as the
+// remembered answers grow in number.
+TEST(BuiltinVariables, ManyVariableNodesEachFindTheirVariable) {
+  GlobalVariables globals;
+  for (int i = 0; i < 100; ++i) {
+    globals.variables.emplace("v" + std::to_string(i), Data::make<std::int64_t>(i));
+  }
+  std::vector<std::uint64_t> nodes(5000);
+  for (std::uint64_t& node : nodes) node = next_variable_node_id();
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      const std::string name = "v" + std::to_string(i % 100);
+      Data* found = globals.find_for(nodes[i], HashedName(name));
+      ASSERT_EQ(found, &globals.variables.at(name)) << "pass " << pass << ", node " << i;
+    }
+  }
+  GlobalVariables moved = std::move(globals);
+  EXPECT_EQ(moved.find_for(nodes[7], HashedName("v7")), &moved.variables.at("v7"));
+  EXPECT_EQ(globals.find_for(nodes[7], HashedName("v7")), nullptr);
+}
+
 }  // namespace
 }  // namespace exec_graph_runner::builtin_testing

@@ -93,31 +93,68 @@ struct GlobalVariables {
   // reaches it, or null when there is none yet. The node's last answer is remembered, so a
   // node in a loop finds its variable without hashing the name into the table.
   Data* find_for(std::uint64_t node_id, const HashedName& name) {
-    CachedVariable& cached = cache_.entries[node_id % kCacheSize];
+    CachedVariable& cached = cache_.slot(node_id);
     if (cached.node_id == node_id) return cached.value;
     auto it = variables.find(name);
     if (it == variables.end()) return nullptr;
-    cached = CachedVariable{node_id, &it->second};
+    cache_.remember(node_id, &it->second);
     return &it->second;
   }
 
  private:
-  static constexpr std::size_t kCacheSize = 32;
   struct CachedVariable {
     std::uint64_t node_id = 0;
     Data* value = nullptr;
   };
-  // Points into this object's own table: a moved store starts over, and so does the store
-  // it was moved from.
-  struct Cache {
-    std::array<CachedVariable, kCacheSize> entries{};
+  // Answers by node id, placed by the id's low bits (the nodes of one graph get ids in a
+  // row). It starts small and in place; a graph with many variable nodes grows it (up to
+  // `kMaxSlots`) so that they do not keep pushing each other out. It points into this
+  // object's own table: a moved store starts over, and so does the store it was moved from.
+  class Cache {
+   public:
     Cache() = default;
-    Cache(Cache&& other) noexcept { other.entries = {}; }
+    Cache(Cache&& other) noexcept { other.reset(); }
     Cache& operator=(Cache&& other) noexcept {
-      entries = {};
-      other.entries = {};
+      reset();
+      other.reset();
       return *this;
     }
+    CachedVariable& slot(std::uint64_t node_id) {
+      return grown_.empty() ? small_[node_id & (kSmallSlots - 1)]
+                            : grown_[node_id & (grown_.size() - 1)];
+    }
+    void remember(std::uint64_t node_id, Data* value) {
+      const std::size_t slots = grown_.empty() ? kSmallSlots : grown_.size();
+      if (filled_ * 2 >= slots && slots < kMaxSlots) grow(slots * 2);
+      CachedVariable& entry = slot(node_id);
+      if (entry.node_id == 0) ++filled_;
+      entry = CachedVariable{node_id, value};
+    }
+
+   private:
+    static constexpr std::size_t kSmallSlots = 32;
+    static constexpr std::size_t kMaxSlots = std::size_t{1} << 16;
+    void reset() {
+      small_ = {};
+      grown_ = {};
+      filled_ = 0;
+    }
+    void grow(std::size_t slots) {
+      std::vector<CachedVariable> old =
+          grown_.empty() ? std::vector<CachedVariable>(small_.begin(), small_.end())
+                         : std::move(grown_);
+      grown_.assign(slots, CachedVariable{});
+      filled_ = 0;
+      for (const CachedVariable& entry : old) {
+        if (entry.node_id == 0) continue;
+        CachedVariable& moved = grown_[entry.node_id & (slots - 1)];
+        if (moved.node_id == 0) ++filled_;
+        moved = entry;
+      }
+    }
+    std::array<CachedVariable, kSmallSlots> small_{};
+    std::vector<CachedVariable> grown_;
+    std::size_t filled_ = 0;
   };
   Cache cache_;
 };
