@@ -296,6 +296,38 @@ TEST_F(PureNodeTest, FoldIsLeftToRightAndStopsAtTheFirstError) {
   EXPECT_EQ(*ctx.output_as<double>(0), 2.0);
 }
 
+// A pure function node's kernel: inputs of their types give the function's result in place;
+// a wrong type, a missing input or the function's failure leave the output alone.
+TEST_F(PureNodeTest, FunctionKernelComputesOrDeclines) {
+  const PureFnNode<double, double, double> add(counting_add);
+  const NodeRunner add_runner = build(add, 2, concrete(types_.f64));
+  const FastRun fast = fast_run_of(add_runner);
+  ASSERT_NE(fast.kernel, nullptr);
+  const Data one = Data::make<double>(1.0);
+  const Data two = Data::make<double>(2.0);
+  const Data text = Data::make<std::string>("2");
+  const Data unset{};
+  Data out = Data::make<double>(-1.0);
+  const Data* both[] = {&one, &two};
+  g_calls = 0;
+  EXPECT_TRUE(fast.kernel(fast.bound, both, 2, &out, 1));
+  EXPECT_EQ(*out.downcast_ref<double>(), 3.0);
+  EXPECT_EQ(g_calls, 1);
+  out = Data::make<double>(-1.0);
+  const Data* mixed[] = {&one, &text};
+  const Data* missing[] = {&one, &unset};
+  EXPECT_FALSE(fast.kernel(fast.bound, mixed, 2, &out, 1));
+  EXPECT_FALSE(fast.kernel(fast.bound, missing, 2, &out, 1));
+  EXPECT_FALSE(fast.kernel(fast.bound, both, 1, &out, 1));
+  EXPECT_EQ(g_calls, 1);
+
+  const PureFnNode<double, double> failing(failing_fn);
+  const NodeRunner failing_runner = build(failing, 1, concrete(types_.f64));
+  const FastRun failing_fast = fast_run_of(failing_runner);
+  EXPECT_FALSE(failing_fast.kernel(failing_fast.bound, both, 1, &out, 1));
+  EXPECT_EQ(*out.downcast_ref<double>(), -1.0);
+}
+
 // The kernel the graph runner calls without a run context: it takes two inputs of the node's
 // type and writes the output, and in every other case changes nothing and declines.
 TEST_F(PureNodeTest, FoldKernelTakesTwoInputsOrDeclines) {

@@ -157,8 +157,28 @@ class PureFnNode final : public NodeDefOf<PureFnNode<O, I...>> {
   }
 
   Result<NodeInstance> build(BuildContext&) const override {
-    const Fn fn = fn_;
-    return sync_instance(make_node_runner([fn](RunContext& ctx) { return run(fn, ctx); }));
+    return sync_instance(boxed_node_runner(
+        fn_,
+        [](const Fn* held) {
+          return NodeRunnerFn([held](RunContext& ctx) { return run(*held, ctx); });
+        },
+        [](const void* bound, RunContext& ctx) -> Result<void> {
+          if (kernel(bound, ctx.direct_inputs(), ctx.direct_input_count(), ctx.direct_outputs(),
+                     ctx.direct_output_count())) {
+            return {};
+          }
+          return run(*static_cast<const Fn*>(bound), ctx);
+        },
+        &kernel));
+  }
+
+  // Every input of its type and the function's result; anything else (and every failure,
+  // with its message) takes the general way.
+  static bool kernel(const void* bound, const Data* const* inputs, std::size_t input_count,
+                     Data* outputs, std::size_t output_count) {
+    if (input_count != sizeof...(I) || output_count == 0) return false;
+    return kernel_with(*static_cast<const Fn*>(bound), inputs, outputs,
+                       std::index_sequence_for<I...>{});
   }
 
   static Result<void> run(Fn fn, RunContext& ctx) {
@@ -174,6 +194,17 @@ class PureFnNode final : public NodeDefOf<PureFnNode<O, I...>> {
   }
 
  private:
+  template <std::size_t... K>
+  static bool kernel_with(Fn fn, const Data* const* inputs, Data* outputs,
+                          std::index_sequence<K...>) {
+    const std::tuple<const I*...> in{inputs[K]->template downcast_ref<I>()...};
+    if ((false || ... || (std::get<K>(in) == nullptr))) return false;
+    Result<O> result = fn(*std::get<K>(in)...);
+    if (!result) return false;
+    outputs[0].template store<O>(std::move(*result));
+    return true;
+  }
+
   Fn fn_;
 };
 
