@@ -95,10 +95,7 @@ struct GlobalVariables {
   Data* find_for(std::uint64_t node_id, const HashedName& name) {
     CachedVariable& cached = cache_.slot(node_id);
     if (cached.node_id == node_id) return cached.value;
-    auto it = variables.find(name);
-    if (it == variables.end()) return nullptr;
-    cache_.remember(node_id, &it->second);
-    return &it->second;
+    return look_up_for(node_id, name);
   }
 
  private:
@@ -106,6 +103,12 @@ struct GlobalVariables {
     std::uint64_t node_id = 0;
     Data* value = nullptr;
   };
+  [[gnu::noinline]] Data* look_up_for(std::uint64_t node_id, const HashedName& name) {
+    auto it = variables.find(name);
+    if (it == variables.end()) return nullptr;
+    cache_.remember(node_id, &it->second);
+    return &it->second;
+  }
   // Answers by node id, placed by the id's low bits (the nodes of one graph get ids in a
   // row). It starts small and in place; a graph with many variable nodes grows it (up to
   // `kMaxSlots`) so that they do not keep pushing each other out. It points into this
@@ -119,12 +122,9 @@ struct GlobalVariables {
       other.reset();
       return *this;
     }
-    CachedVariable& slot(std::uint64_t node_id) {
-      return grown_.empty() ? small_[node_id & (kSmallSlots - 1)]
-                            : grown_[node_id & (grown_.size() - 1)];
-    }
+    CachedVariable& slot(std::uint64_t node_id) { return table_[node_id & mask_]; }
     void remember(std::uint64_t node_id, Data* value) {
-      const std::size_t slots = grown_.empty() ? kSmallSlots : grown_.size();
+      const std::size_t slots = mask_ + 1;
       if (filled_ * 2 >= slots && slots < kMaxSlots) grow(slots * 2);
       CachedVariable& entry = slot(node_id);
       if (entry.node_id == 0) ++filled_;
@@ -137,6 +137,8 @@ struct GlobalVariables {
     void reset() {
       small_ = {};
       grown_ = {};
+      table_ = small_.data();
+      mask_ = kSmallSlots - 1;
       filled_ = 0;
     }
     void grow(std::size_t slots) {
@@ -144,6 +146,8 @@ struct GlobalVariables {
           grown_.empty() ? std::vector<CachedVariable>(small_.begin(), small_.end())
                          : std::move(grown_);
       grown_.assign(slots, CachedVariable{});
+      table_ = grown_.data();
+      mask_ = slots - 1;
       filled_ = 0;
       for (const CachedVariable& entry : old) {
         if (entry.node_id == 0) continue;
@@ -154,6 +158,9 @@ struct GlobalVariables {
     }
     std::array<CachedVariable, kSmallSlots> small_{};
     std::vector<CachedVariable> grown_;
+    // The slots in use: `small_` until the first growth (reset on a move).
+    CachedVariable* table_ = small_.data();
+    std::size_t mask_ = kSmallSlots - 1;
     std::size_t filled_ = 0;
   };
   Cache cache_;
