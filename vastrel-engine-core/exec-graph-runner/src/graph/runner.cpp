@@ -169,19 +169,28 @@ Pull run_source(const Graph& graph, GraphState& state, NodeKey waiter, NodeKey k
   return Pull::Ready;
 }
 
-// Calls the synchronous runner of `node`; a failure unwinds the flow and is logged.
-[[gnu::always_inline]] inline bool call_in_run(GraphState& state, NodeKey key,
-                                               const GraphNode& node, GraphRunContext& context) {
+// Calls the synchronous runner of `node` through the run's own context (its continuation
+// already preset), then pushes the continuation the runner left. A failure unwinds the flow
+// and is logged.
+[[gnu::always_inline]] inline bool call_in_run(GraphState& state, NodeKey key, std::uint64_t pin,
+                                               const GraphNode& node, const Data* const* refs,
+                                               Data* outputs) {
+  GraphRunContext& context = *state.run_context;
+  context.rebind(key, pin, node.outflow_view, node.memory_view, refs, node.input_plan.size(),
+                 outputs, node.output_count);
   Result<void> ran = [&] {
     NodeCall<false> call(state);
     return node.fast.call != nullptr ? node.fast.call(node.fast.bound, context)
            : node.runner             ? (*node.runner)(context)
                                      : Result<void>{};
   }();
-  if (ran) return true;
-  unwind(state);
-  state.resource_or_default<DebugLog>()->push(key, debug_content::Text{ran.error().message, 1});
-  return false;
+  if (!ran) {
+    unwind(state);
+    state.resource_or_default<DebugLog>()->push(key, debug_content::Text{ran.error().message, 1});
+    return false;
+  }
+  push_continuation(state, *state.run_next_flow);
+  return true;
 }
 
 // Runs the pure node `key`, which `waiter` needs, inside the waiter's step. It takes no flow
@@ -209,13 +218,8 @@ Pull run_source(const Graph& graph, GraphState& state, NodeKey waiter, NodeKey k
       node.fast.kernel(node.fast.bound, refs, node.input_plan.size(), outputs, node.output_count)) {
     return Pull::Ready;
   }
-  NextFlow& next_flow = *state.run_next_flow;
-  next_flow.reset();
-  GraphRunContext& context = *state.run_context;
-  context.rebind(key, kResumePin, node.outflow_view, node.memory_view, refs, node.input_plan.size(),
-                 outputs, node.output_count);
-  if (!call_in_run(state, key, node, context)) return Pull::Failed;
-  push_continuation(state, next_flow);
+  state.run_next_flow->reset();
+  if (!call_in_run(state, key, kResumePin, node, refs, outputs)) return Pull::Failed;
   // Frames the runner left run first, then the waiting node again.
   return state.flow_stack.size() == base ? Pull::Ready : Pull::Deferred;
 }
@@ -238,11 +242,7 @@ RunStep run_plain_step(const Graph& graph, GraphState& state, NodeKey key, std::
   } else {
     next_flow.reset();
   }
-  GraphRunContext& context = *state.run_context;
-  context.rebind(key, pin, node.outflow_view, node.memory_view, refs, node.input_plan.size(),
-                 outputs, node.output_count);
-  if (!call_in_run(state, key, node, context)) return RunStep::Failed;
-  push_continuation(state, next_flow);
+  if (!call_in_run(state, key, pin, node, refs, outputs)) return RunStep::Failed;
   state.end_flow_step();
   return RunStep::Stepped;
 }
