@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <ostream>
+
 #include "exec_graph_runner/graph/debug_log.hpp"
 #include "graph_test_support.hpp"
 
@@ -130,6 +133,226 @@ TEST(GraphRunState, RunToEndMatchesSteppingOneNodeAtATime) {
       EXPECT_EQ(ran.log_messages, x > 0 ? 0u : 1u);
       EXPECT_EQ(ran.values, by_step.values);
     }
+  }
+}
+
+// test/nothing: a pure node that leaves its output unset. test/pass: a flow node passing
+// its input on. test/at_most_100: a flow node failing on a bigger input. test/push_once: a pure node that
+// passes its input on, the first time it runs on a state after pushing its own frame (as a
+// node that needs a flow step first).
+void add_pull_stopping_nodes(Fixture& fx) {
+  auto registry = fx.registry.write();
+  ASSERT_TRUE(registry);
+  const PinDataType f64 = fx.f64();
+  (*registry)->register_node(
+      "test/nothing",
+      std::make_unique<TestNode>(sig({f64}, {f64}), [](BuildContext&) -> Result<NodeInstance> {
+        return sync_of([](RunContext&) -> Result<void> { return {}; });
+      }));
+  const PinDataType flow = exec_graph_runner::flow();
+  (*registry)->register_node(
+      "test/pass", std::make_unique<TestNode>(
+                       sig({flow, f64}, {flow, f64}), [](BuildContext&) -> Result<NodeInstance> {
+                         return sync_of([](RunContext& ctx) -> Result<void> {
+                           auto v = ctx.input_as<double>(0);
+                           if (!v) return std::unexpected(v.error());
+                           return ctx.set_output(0, Data::make<double>(**v));
+                         });
+                       }));
+  (*registry)->register_node(
+      "test/at_most_100",
+      std::make_unique<TestNode>(sig({flow, f64}, {flow}), [](BuildContext&) -> Result<NodeInstance> {
+        return sync_of([](RunContext& ctx) -> Result<void> {
+          auto v = ctx.input_as<double>(0);
+          if (!v) return std::unexpected(v.error());
+          if (**v > 100) return tb::fail("too big");
+          return {};
+        });
+      }));
+  (*registry)->register_node(
+      "test/push_once",
+      std::make_unique<TestNode>(sig({f64}, {f64}), [](BuildContext&) -> Result<NodeInstance> {
+        return sync_of(
+            [](RunContext& ctx) -> Result<void> {
+              GraphRunContext* g = as_graph_run_context(ctx);
+              auto held = g->memory(0);
+              if (!held) return std::unexpected(held.error());
+              if (!*held) {
+                if (auto set = g->set_memory_integer(0, 1); !set) return set;
+                g->push_flow(kResumePin);
+              }
+              auto v = ctx.input_as<double>(0);
+              if (!v) return std::unexpected(v.error());
+              return ctx.set_output(0, Data::make<double>(**v));
+            },
+            MemoryRequests{std::string("pushed")});
+      }));
+}
+
+struct Seen {
+  std::optional<double> returned;
+  std::uint64_t steps = 0;
+  std::vector<std::string> log;
+  int add_runs = 0;
+  std::size_t values = 0;
+  std::size_t live_pure_values = 0;
+  bool operator==(const Seen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Seen& seen) {
+  out << "returned " << (seen.returned ? std::to_string(*seen.returned) : "none") << ", steps "
+      << seen.steps << ", add runs " << seen.add_runs << ", values " << seen.values
+      << ", live pure values " << seen.live_pure_values << ", log [";
+  for (const std::string& line : seen.log) out << line << "; ";
+  return out << "]";
+}
+
+Seen seen_after(const Fixture& fx, GraphState& state, int add_runs_before,
+                const std::vector<Data>& returned) {
+  Seen seen;
+  if (returned.size() == 1) seen.returned = *returned[0].downcast_ref<double>();
+  seen.steps = state.step_count;
+  for (const DebugMessage& m : drain_log(state)) {
+    if (auto* t = std::get_if<debug_content::Text>(&m.content)) seen.log.push_back(t->text);
+  }
+  seen.add_runs = fx.counters->add_runs - add_runs_before;
+  seen.values = state.values.size();
+  for (const Data& value : state.pure_values) seen.live_pure_values += value.is_null() ? 0 : 1;
+  return seen;
+}
+
+Seen run_whole(const Fixture& fx, const Graph& graph, GraphState& state, double x) {
+  const int before = fx.counters->add_runs;
+  auto result = Runner::run_entry(graph, state, key_of(graph, "entry"), one(x));
+  std::vector<Data> returned;
+  if (result) returned = std::move(*result);
+  return seen_after(fx, state, before, returned);
+}
+
+Seen run_by_step(const Fixture& fx, const Graph& graph, GraphState& state, double x) {
+  const int before = fx.counters->add_runs;
+  if (!Runner::start_at_entry(graph, state, key_of(graph, "entry"), one(x))) return {};
+  for (;;) {
+    StepResult step = Runner::step(graph, state);
+    if (step && std::holds_alternative<step_outcome::Done>(*step)) break;
+  }
+  std::vector<Data> returned = std::move(state.return_values);
+  state.return_values.clear();
+  return seen_after(fx, state, before, returned);
+}
+
+// Pulls that stop before all sources ran (a failing source, an unset value, a source that
+// needs a flow step first) must leave what a step-by-step run leaves: no later source run,
+// the same step count and log, the same values kept; and a kept state runs the same again.
+TEST(GraphRunState, RunToEndMatchesSteppingWhenAPullStopsEarly) {
+  Fixture fx = make_fixture();
+  add_positive_node(fx);
+  add_pull_stopping_nodes(fx);
+  auto function_doc = [] {
+    Doc doc;
+    doc.node("entry", "function/entry", {}, {sock("exec", "flow"), sock("x", "f64")});
+    doc.node("ret", "function/return", {sock("exec", "flow"), sock("v", "f64")}, {});
+    doc.node("sum", "test/add", {sock("a", "f64"), sock("b", "f64")}, {sock("out", "f64")});
+    doc.node("later", "test/add", {sock("a", "f64"), sock("b", "f64")}, {sock("out", "f64")});
+    doc.edge("entry", "exec", "ret", "exec")
+        .edge("sum", "out", "ret", "v")
+        .edge("entry", "x", "later", "a")
+        .edge("entry", "x", "later", "b")
+        .edge("later", "out", "sum", "b");
+    return doc;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Doc&)> first_input;  // fills sum's input a
+  };
+  const Case cases[] = {
+      {"a failing source",
+       [](Doc& doc) {
+         doc.node("pos", "test/positive", {sock("v", "f64")}, {sock("out", "f64")});
+         doc.edge("entry", "x", "pos", "v").edge("pos", "out", "sum", "a");
+       }},
+      {"a source without an output",
+       [](Doc& doc) {
+         doc.node("none", "test/nothing", {sock("v", "f64")}, {sock("out", "f64")});
+         doc.edge("entry", "x", "none", "v").edge("none", "out", "sum", "a");
+       }},
+      {"a flow node's output not written yet",
+       [](Doc& doc) {
+         doc.node("idle", "test/pass", {sock("exec", "flow"), sock("v", "f64")},
+                  {sock("exec", "flow"), sock("out", "f64")});
+         doc.edge("idle", "out", "sum", "a");
+       }},
+      {"a source that needs a flow step, under a failing one",
+       [](Doc& doc) {
+         doc.node("push", "test/push_once", {sock("v", "f64")}, {sock("out", "f64")});
+         doc.node("pos", "test/positive", {sock("v", "f64")}, {sock("out", "f64")});
+         doc.edge("entry", "x", "push", "v")
+             .edge("push", "out", "pos", "v")
+             .edge("pos", "out", "sum", "a");
+       }},
+      {"a source read twice",
+       [](Doc& doc) {
+         doc.node("pos", "test/positive", {sock("v", "f64")}, {sock("out", "f64")});
+         doc.node("pos2", "test/positive", {sock("v", "f64")}, {sock("out", "f64")});
+         doc.node("both", "test/add", {sock("a", "f64"), sock("b", "f64")}, {sock("out", "f64")});
+         doc.edge("entry", "x", "pos", "v")
+             .edge("pos", "out", "pos2", "v")
+             .edge("pos", "out", "both", "a")
+             .edge("pos2", "out", "both", "b")
+             .edge("both", "out", "sum", "a");
+       }},
+  };
+  for (const Case& c : cases) {
+    Doc doc = function_doc();
+    c.first_input(doc);
+    Result<Graph> graph = load(fx, std::move(doc));
+    ASSERT_TRUE(graph) << c.name << ": " << tb::error_fmt(graph.error());
+    GraphState whole(*graph);
+    GraphState stepped(*graph);
+    for (double x : {2.0, -1.0, 3.0}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", x " << x);
+      const Seen by_step = run_by_step(fx, *graph, stepped, x);
+      EXPECT_EQ(run_whole(fx, *graph, whole, x), by_step);
+      EXPECT_EQ(by_step.live_pure_values, 0u);
+    }
+  }
+}
+
+// Failures in a try's body: a source's, and the flow node's own after its sources ran.
+TEST(GraphRunState, RunToEndMatchesSteppingThroughACaughtFailure) {
+  Fixture fx = make_fixture();
+  add_positive_node(fx);
+  add_pull_stopping_nodes(fx);
+  Doc doc;
+  doc.node("entry", "function/entry", {}, {sock("exec", "flow"), sock("x", "f64")});
+  doc.node("try", "flow/try", {sock("exec", "flow")},
+           {sock("body", "flow"), sock("done", "flow"), sock("caught", "flow")});
+  doc.node("pos", "test/positive", {sock("v", "f64")}, {sock("out", "f64")});
+  doc.node("sum", "test/add", {sock("a", "f64"), sock("b", "f64")}, {sock("out", "f64")});
+  doc.node("check", "test/at_most_100", {sock("exec", "flow"), sock("v", "f64")},
+           {sock("exec", "flow")});
+  doc.node("ret", "function/return", {sock("exec", "flow"), sock("v", "f64")}, {});
+  doc.node("ret_caught", "function/return", {sock("exec", "flow"), sock("v", "f64")}, {});
+  doc.edge("entry", "exec", "try", "exec")
+      .edge("try", "body", "check", "exec")
+      .edge("try", "done", "ret", "exec")
+      .edge("try", "caught", "ret_caught", "exec")
+      .edge("entry", "x", "sum", "a")
+      .edge("entry", "x", "pos", "v")
+      .edge("pos", "out", "sum", "b")
+      .edge("sum", "out", "check", "v")
+      .edge("sum", "out", "ret", "v")
+      .edge("entry", "x", "ret_caught", "v");
+  Result<Graph> graph = load(fx, std::move(doc));
+  ASSERT_TRUE(graph) << tb::error_fmt(graph.error());
+  GraphState whole(*graph);
+  GraphState stepped(*graph);
+  for (double x : {2.0, -1.0, 60.0, 3.0}) {
+    SCOPED_TRACE(::testing::Message() << "x " << x);
+    const Seen by_step = run_by_step(fx, *graph, stepped, x);
+    EXPECT_EQ(run_whole(fx, *graph, whole, x), by_step);
+    EXPECT_EQ(by_step.returned, std::optional<double>(x > 0 && x <= 50 ? 2 * x : x));
+    EXPECT_EQ(by_step.live_pure_values, 0u);
   }
 }
 

@@ -185,6 +185,7 @@ Graph::Graph(GenerationMap<GraphNode> nodes, GraphKind kind, StateTemplate state
       meta_(std::move(meta)),
       tasks_(std::move(tasks)) {
   plan_inputs();
+  plan_sources();
 }
 
 // The nodes never change after this, so the plans may point at their constants.
@@ -229,6 +230,84 @@ void Graph::plan_inputs() {
     }
     node.steps_plainly = !node.on_demand && node.kind == NodeKind::Sync &&
                          !node.reads_own_outputs && node.inputs.size() <= kMaxSourceInputs;
+  }
+}
+
+namespace {
+
+// Walks the pull of one flow node's pure sources as a run to the end takes it: inputs in
+// order, each source entered, its own inputs pulled, then run. Fails where the run would not
+// take a source in place (too deep, a source with flow or too many inputs, a cycle, an unset
+// or broken input) or where the plan would grow too big.
+class SourcePlanner {
+ public:
+  explicit SourcePlanner(GraphNode& node) : node_(node) {}
+
+  bool plan(NodeKey key) {
+    if (!pull_inputs(node_, key, 0)) return false;
+    node_.planned_events = events_;
+    return true;
+  }
+
+ private:
+  bool pull_inputs(const GraphNode& waiter, NodeKey waiter_key, int depth) {
+    for (const InputPlan& input : waiter.input_plan) {
+      switch (input.kind) {
+        case InputPlan::Kind::Constant:
+          continue;
+        case InputPlan::Kind::Unset:
+        case InputPlan::Kind::Broken:
+          return false;
+        case InputPlan::Kind::Fixed:
+          node_.source_steps.push_back({SourceStep::Kind::CheckFixed, events_, input.position});
+          continue;
+        case InputPlan::Kind::Pure:
+          if (!pull(input, waiter_key, depth + 1)) return false;
+          node_.source_steps.push_back({SourceStep::Kind::CheckPure, events_, input.position});
+          continue;
+      }
+      return false;
+    }
+    return true;
+  }
+
+  bool pull(const InputPlan& input, NodeKey waiter, int depth) {
+    std::vector<PlannedSource>& sources = node_.planned_sources;
+    for (const PlannedSource& source : sources) {
+      // Pulled before: evaluated already, unless the walk is still inside it (a cycle).
+      if (source.key == input.source) return source.exit != 0;
+    }
+    const GraphNode& node = *input.source_node;
+    if (depth > kMaxNestedSources || !node.runs_in_place ||
+        sources.size() >= kMaxPlannedSources) {
+      return false;
+    }
+    const std::size_t index = sources.size();
+    sources.push_back({&node, input.source, waiter, events_++, 0});
+    if (!pull_inputs(node, input.source, depth)) return false;
+    sources[index].exit = events_;
+    node_.source_steps.push_back({SourceStep::Kind::Run, events_++, index});
+    return true;
+  }
+
+  GraphNode& node_;
+  std::uint32_t events_ = 0;
+};
+
+}  // namespace
+
+void Graph::plan_sources() {
+  for (NodeKey key : nodes_.keys()) {
+    GraphNode& node = *nodes_.get(key);
+    node.source_steps.clear();
+    node.planned_sources.clear();
+    node.planned_events = 0;
+    if (!node.steps_plainly || !node.has_pure_sources) continue;
+    if (!SourcePlanner(node).plan(key)) {
+      node.source_steps.clear();
+      node.planned_sources.clear();
+      node.planned_events = 0;
+    }
   }
 }
 

@@ -87,10 +87,6 @@ enum class RunStep : std::uint8_t { Done, Stepped, Failed };
 template <StepMode M>
 using StepReturn = std::conditional_t<M == StepMode::Run, RunStep, StepResult>;
 
-// Pure sources evaluated inside the step that waits for them, nested at most this deep;
-// deeper ones go back through the flow stack as a lone step would.
-constexpr int kMaxNestedSources = 48;
-
 template <StepMode M>
 StepReturn<M> step_node(const Graph& graph, GraphState& state, NodeKey key, std::uint64_t pin,
                         const GraphNode& node, int depth);
@@ -104,6 +100,8 @@ Pull pull_framed_source(const Graph& graph, GraphState& state, NodeKey waiter,
                         const InputPlan& input, int depth);
 Pull run_source(const Graph& graph, GraphState& state, NodeKey waiter, NodeKey key,
                 const GraphNode& node, int depth);
+RunStep run_planned_step(GraphState& state, NodeKey key, std::uint64_t pin,
+                         const GraphNode& node);
 
 // `depth`: how deep the source would run, 1 for a source of the frame's own node.
 [[gnu::always_inline]] inline Pull pull_source(const Graph& graph, GraphState& state,
@@ -170,23 +168,34 @@ Pull run_source(const Graph& graph, GraphState& state, NodeKey waiter, NodeKey k
 }
 
 // Calls the synchronous runner of `node` through the run's own context (its continuation
-// already preset), then pushes the continuation the runner left. A failure unwinds the flow
-// and is logged.
-[[gnu::always_inline]] inline bool call_in_run(GraphState& state, NodeKey key, std::uint64_t pin,
-                                               const GraphNode& node, const Data* const* refs,
-                                               Data* outputs) {
+// already preset).
+[[gnu::always_inline]] inline Result<void> invoke_in_run(GraphState& state, NodeKey key,
+                                                         std::uint64_t pin, const GraphNode& node,
+                                                         const Data* const* refs, Data* outputs) {
   GraphRunContext& context = *state.run_context;
   context.rebind(key, pin, node.outflow_view, node.memory_view, refs, node.input_plan.size(),
                  outputs, node.output_count);
-  Result<void> ran = [&] {
-    NodeCall<false> call(state);
-    return node.fast.call != nullptr ? node.fast.call(node.fast.bound, context)
-           : node.runner             ? (*node.runner)(context)
-                                     : Result<void>{};
-  }();
+  NodeCall<false> call(state);
+  return node.fast.call != nullptr ? node.fast.call(node.fast.bound, context)
+         : node.runner             ? (*node.runner)(context)
+                                   : Result<void>{};
+}
+
+// A node call of the run failed: the flow unwinds and the failure is logged.
+[[gnu::noinline]] void fail_in_run(GraphState& state, NodeKey key, Result<void>& ran) {
+  unwind(state);
+  state.resource_or_default<DebugLog>()->push(key,
+                                              debug_content::Text{std::move(ran.error().message), 1});
+}
+
+// Calls the runner as above, then pushes the continuation it left. A failure unwinds the
+// flow and is logged.
+[[gnu::always_inline]] inline bool call_in_run(GraphState& state, NodeKey key, std::uint64_t pin,
+                                               const GraphNode& node, const Data* const* refs,
+                                               Data* outputs) {
+  Result<void> ran = invoke_in_run(state, key, pin, node, refs, outputs);
   if (!ran) {
-    unwind(state);
-    state.resource_or_default<DebugLog>()->push(key, debug_content::Text{ran.error().message, 1});
+    fail_in_run(state, key, ran);
     return false;
   }
   push_continuation(state, *state.run_next_flow);
@@ -229,6 +238,9 @@ Pull run_source(const Graph& graph, GraphState& state, NodeKey waiter, NodeKey k
 RunStep run_plain_step(const Graph& graph, GraphState& state, NodeKey key, std::uint64_t pin,
                        const GraphNode& node) {
   ++state.step_count;
+  if (!node.source_steps.empty() && state.pure_live.empty()) {
+    return run_planned_step(state, key, pin, node);
+  }
   Data* outputs = state.values.data() + node.output_offset;
   const Data* refs[kMaxSourceInputs];
   const Pull gathered = gather_inputs(graph, state, key, node, 0, refs);
@@ -244,6 +256,137 @@ RunStep run_plain_step(const Graph& graph, GraphState& state, NodeKey key, std::
   }
   if (!call_in_run(state, key, pin, node, refs, outputs)) return RunStep::Failed;
   state.end_flow_step();
+  return RunStep::Stepped;
+}
+
+// Points `refs` at the inputs of a planned node: its pure sources have run and the values
+// were checked on the way.
+[[gnu::always_inline]] inline void point_at_inputs(const GraphState& state, const GraphNode& node,
+                                                   const Data** refs) {
+  const std::size_t input_count = node.input_plan.size();
+  for (std::size_t i = 0; i < input_count; ++i) {
+    const InputPlan& input = node.input_plan[i];
+    if (input.kind == InputPlan::Kind::Pure) {
+      if (input.position >= state.pure_values.size()) {
+        tb::invariant_failed("input position outside the value stack");
+      }
+      refs[i] = &state.pure_values[input.position];
+    } else if (input.kind == InputPlan::Kind::Constant) {
+      refs[i] = input.constant;
+    } else {
+      if (input.position >= state.values.size()) {
+        tb::invariant_failed("input position outside the value stack");
+      }
+      refs[i] = &state.values[input.position];
+    }
+  }
+}
+
+// A planned pull stopped at `at`: the state is left as the nested pulls leave it there, with
+// the step count reached and the sources entered by then marked as evaluated.
+[[gnu::noinline]] void mark_entered_sources(GraphState& state, const GraphNode& node,
+                                            std::uint64_t start, std::uint32_t at) {
+  state.step_count = start + at;
+  for (const PlannedSource& source : node.planned_sources) {
+    if (source.enter >= at) break;
+    const GraphNode& pure = *source.node;
+    state.output_offsets.insert(source.key, pure.pure_offset);
+    state.pure_live.push_back(GraphState::PureBlock{pure.pure_offset, pure.output_count});
+  }
+}
+
+// A planned source's runner left frames at `at`: the sources still pulling their inputs go
+// below them, outermost lowest, where the nested pulls put their frames.
+[[gnu::noinline]] void defer_planned(GraphState& state, const GraphNode& node, std::size_t base,
+                                     std::uint32_t at) {
+  auto where = state.flow_stack.begin() + static_cast<std::ptrdiff_t>(base);
+  for (const PlannedSource& source : node.planned_sources) {
+    if (source.enter >= at) break;
+    if (source.exit > at) {
+      where = state.flow_stack.insert(
+                  where, FlowFrame{source.key, kResumePin, source.waiter, kNoIndex, kNoCatch}) +
+              1;
+    }
+  }
+}
+
+// A plain flow node's step through its source plan (see `GraphNode::source_steps`): the
+// sources run in the order the nested pulls run them, but nothing is marked as evaluated
+// unless the pull stops early. The step counts, failures and flow stack come out as theirs.
+RunStep run_planned_step(GraphState& state, NodeKey key, std::uint64_t pin,
+                         const GraphNode& node) {
+  const std::uint64_t start = state.step_count;
+  const std::size_t base = state.flow_stack.size();
+  Data* const pure = state.pure_values.data();
+  const std::size_t pure_count = state.pure_values.size();
+  for (const SourceStep& step : node.source_steps) {
+    if (step.kind == SourceStep::Kind::Run) {
+      const PlannedSource& planned = node.planned_sources[step.index];
+      const GraphNode& source = *planned.node;
+      const Data* refs[kMaxSourceInputs];
+      point_at_inputs(state, source, refs);
+      Data* outputs = pure + source.pure_offset;
+      if (source.fast.kernel != nullptr &&
+          source.fast.kernel(source.fast.bound, refs, source.input_plan.size(), outputs,
+                             source.output_count)) {
+        continue;
+      }
+      state.step_count = start + step.at;
+      state.run_next_flow->reset();
+      Result<void> ran = invoke_in_run(state, planned.key, kResumePin, source, refs, outputs);
+      if (!ran) {
+        mark_entered_sources(state, node, start, step.at);
+        fail_in_run(state, planned.key, ran);
+        return RunStep::Failed;
+      }
+      push_continuation(state, *state.run_next_flow);
+      if (state.flow_stack.size() != base) {
+        mark_entered_sources(state, node, start, step.at);
+        defer_planned(state, node, base, step.at);
+        return RunStep::Stepped;
+      }
+      continue;
+    }
+    const Data* value;
+    if (step.kind == SourceStep::Kind::CheckPure) {
+      if (step.index >= pure_count) tb::invariant_failed("input position outside the value stack");
+      value = pure + step.index;
+    } else {
+      if (step.index >= state.values.size()) {
+        tb::invariant_failed("input position outside the value stack");
+      }
+      value = &state.values[step.index];
+    }
+    if (value->is_null()) {
+      mark_entered_sources(state, node, start, step.at);
+      unwind(state);
+      return RunStep::Failed;
+    }
+  }
+  state.step_count = start + node.planned_events;
+
+  const Data* refs[kMaxSourceInputs];
+  point_at_inputs(state, node, refs);
+  state.flow_stack.pop_back();
+  NextFlow& next_flow = *state.run_next_flow;
+  if (!node.outflows.empty() && node.outflows[0].connected()) {
+    next_flow.emplace(node.outflows[0].node, node.outflows[0].pin, key, std::uint64_t{0}, kNoCatch);
+  } else {
+    next_flow.reset();
+  }
+  Result<void> ran =
+      invoke_in_run(state, key, pin, node, refs, state.values.data() + node.output_offset);
+  if (!ran) {
+    mark_entered_sources(state, node, start, node.planned_events);
+    fail_in_run(state, key, ran);
+    return RunStep::Failed;
+  }
+  push_continuation(state, next_flow);
+  // The flow step ends here: the sources' values live no longer.
+  for (const PlannedSource& planned : node.planned_sources) {
+    Data* outputs = pure + planned.node->pure_offset;
+    for (std::uint64_t i = 0; i < planned.node->output_count; ++i) outputs[i].reset();
+  }
   return RunStep::Stepped;
 }
 

@@ -260,6 +260,9 @@ struct GraphNode;
 
 // The most inputs a pure node run in place may have (their pointers sit on the machine stack).
 inline constexpr std::size_t kMaxSourceInputs = 12;
+// How deep a run nests pure sources inside the step that waits for them; deeper ones go
+// through the flow stack as a lone step would.
+inline constexpr int kMaxNestedSources = 48;
 
 struct InputPlan {
   enum class Kind : std::uint8_t { Unset, Constant, Fixed, Pure, Broken };
@@ -272,6 +275,26 @@ struct InputPlan {
     const GraphNode* source_node;    // Pure
   };
 };
+
+// A flow node's pure sources as a run pulls them when its flow step starts with no pure value
+// evaluated: each source in the order it is entered, and the steps of the pull (source runs
+// and input checks) in the order they happen. `at` counts the entries and exits of sources
+// before a step, the step count a stepping runner has reached there.
+struct PlannedSource {
+  const GraphNode* node = nullptr;
+  NodeKey key;
+  NodeKey waiter;  // the node whose input pulled it
+  std::uint32_t enter = 0;
+  std::uint32_t exit = 0;
+};
+struct SourceStep {
+  enum class Kind : std::uint8_t { Run, CheckFixed, CheckPure };
+  Kind kind = Kind::Run;
+  std::uint32_t at = 0;
+  std::uint64_t index = 0;  // Run: the source; a check: the value's slot
+};
+// The most sources a plan holds: a bigger pull goes the general way.
+inline constexpr std::size_t kMaxPlannedSources = 64;
 
 struct GraphNode {
   // What a run reads at every step comes first, so a step touches few cache lines of a node.
@@ -297,6 +320,10 @@ struct GraphNode {
   // Views of `outflows` and `memory_keys` for the runner (made with the input plans).
   std::span<const FlowTarget> outflow_view;
   std::span<const MemoryKey> memory_view;
+  // Plain flow nodes with pure sources (made by `Graph`; empty: pulled the general way).
+  std::vector<SourceStep> source_steps;
+  std::vector<PlannedSource> planned_sources;
+  std::uint32_t planned_events = 0;
 
   NodeRunner runner;             // Sync
   AsyncNodeRunner async_runner;  // Async
@@ -364,6 +391,7 @@ class Graph {
 
  private:
   void plan_inputs();
+  void plan_sources();
   GenerationMap<GraphNode> nodes_;
   GraphKind kind_;
   StateTemplate state_template_;
