@@ -1,5 +1,7 @@
 #include "exec_graph_runner/builtin/flow.hpp"
 
+#include <limits>
+
 #include "exec_graph_runner/builtin/pins.hpp"
 #include "exec_graph_runner/graph/flow_runners.hpp"
 #include "exec_graph_runner/node/core_runners.hpp"
@@ -171,7 +173,10 @@ Result<NodeInstance> TryNode::build(BuildContext& context) const {
 }
 
 Result<void> run_sequence(std::size_t outflows, GraphRunContext& ctx) {
-  // The index lives in the slot between passes; once there it is rewritten in place.
+  // The index lives in the slot between passes; once there it is rewritten in place. A
+  // finished sequence marks the slot done rather than emptying it, so its next start finds
+  // the slot in place.
+  constexpr std::uint64_t kDone = std::numeric_limits<std::uint64_t>::max();
   Data* slot = ctx.memory_slot(0);
   if (ctx.pin() == 0 && outflows > 0) {
     if (slot != nullptr) {
@@ -184,14 +189,15 @@ Result<void> run_sequence(std::size_t outflows, GraphRunContext& ctx) {
   }
   ctx.clear_next_flow();
   const std::uint64_t* current = slot != nullptr ? slot->downcast_ref<std::uint64_t>() : nullptr;
-  if (!current) return {};
+  if (!current || *current == kDone) return {};
   const std::uint64_t next = *current + 1;
   if (next < outflows) {
     slot->store<std::uint64_t>(next);
     ctx.push_flow(kResumePin);
     return ctx.continue_flow(next);
   }
-  return ctx.clear_memory(0);
+  slot->store<std::uint64_t>(kDone);
+  return {};
 }
 
 Result<void> run_selector(NodeKey self, std::size_t outflows, GraphRunContext& ctx) {

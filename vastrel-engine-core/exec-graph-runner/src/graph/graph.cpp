@@ -2,6 +2,7 @@
 
 #include "exec_graph_runner/graph/graph.hpp"
 
+#include <algorithm>
 #include <bit>
 
 namespace exec_graph_runner {
@@ -241,11 +242,42 @@ namespace {
 // or broken input) or where the plan would grow too big.
 class SourcePlanner {
  public:
-  explicit SourcePlanner(GraphNode& node) : node_(node) {}
+  std::vector<SourceStep> steps;
+  std::vector<PlannedSource> sources;
+  std::vector<PureRange> outputs;
+  std::vector<InputCode> inputs;
+  std::uint32_t events = 0;
+  std::uint64_t pure_end = 0;
+  std::uint64_t fixed_end = 0;
 
-  bool plan(NodeKey key) {
-    if (!pull_inputs(node_, key, 0)) return false;
-    node_.planned_events = events_;
+  bool plan(const GraphNode& node, NodeKey key) {
+    steps.clear();
+    sources.clear();
+    outputs.clear();
+    inputs.clear();
+    events = 0;
+    pure_end = 0;
+    fixed_end = 0;
+    if (!pull_inputs(node, key, 0)) return false;
+    note_reads(node);
+    code_inputs(node);
+    for (SourceStep& step : steps) {
+      if (step.kind != SourceStep::Kind::Run) continue;
+      step.position = inputs.size();
+      step.inputs = static_cast<std::uint8_t>(step.node->input_plan.size());
+      code_inputs(*step.node);
+    }
+    for (const PlannedSource& source : sources) {
+      note_reads(*source.node);
+      const std::uint64_t offset = source.node->pure_offset;
+      const std::uint64_t count = source.node->output_count;
+      if (count == 0) continue;
+      if (!outputs.empty() && outputs.back().offset + outputs.back().count == offset) {
+        outputs.back().count += count;
+      } else {
+        outputs.push_back({offset, count});
+      }
+    }
     return true;
   }
 
@@ -259,11 +291,11 @@ class SourcePlanner {
         case InputPlan::Kind::Broken:
           return false;
         case InputPlan::Kind::Fixed:
-          node_.source_steps.push_back({SourceStep::Kind::CheckFixed, events_, input.position});
+          steps.push_back({SourceStep::Kind::CheckFixed, 0, events, input.position});
           continue;
         case InputPlan::Kind::Pure:
           if (!pull(input, waiter_key, depth + 1)) return false;
-          node_.source_steps.push_back({SourceStep::Kind::CheckPure, events_, input.position});
+          steps.push_back({SourceStep::Kind::CheckPure, 0, events, input.position});
           continue;
       }
       return false;
@@ -272,7 +304,6 @@ class SourcePlanner {
   }
 
   bool pull(const InputPlan& input, NodeKey waiter, int depth) {
-    std::vector<PlannedSource>& sources = node_.planned_sources;
     for (const PlannedSource& source : sources) {
       // Pulled before: evaluated already, unless the walk is still inside it (a cycle).
       if (source.key == input.source) return source.exit != 0;
@@ -283,31 +314,83 @@ class SourcePlanner {
       return false;
     }
     const std::size_t index = sources.size();
-    sources.push_back({&node, input.source, waiter, events_++, 0});
+    sources.push_back({&node, input.source, waiter, events++, 0});
     if (!pull_inputs(node, input.source, depth)) return false;
-    sources[index].exit = events_;
-    node_.source_steps.push_back({SourceStep::Kind::Run, events_++, index});
+    sources[index].exit = events;
+    steps.push_back({SourceStep::Kind::Run, 0, events++, 0, &node, input.source});
     return true;
   }
 
-  GraphNode& node_;
-  std::uint32_t events_ = 0;
+  void code_inputs(const GraphNode& node) {
+    static_assert(alignof(Data) >= 4 && sizeof(Data) % 4 == 0);
+    for (const InputPlan& input : node.input_plan) {
+      if (input.kind == InputPlan::Kind::Constant) {
+        inputs.push_back(reinterpret_cast<InputCode>(input.constant));
+      } else {
+        inputs.push_back(input.position * sizeof(Data) |
+                         (input.kind == InputPlan::Kind::Pure ? kPureInputCode : kFixedInputCode));
+      }
+    }
+  }
+
+  void note_reads(const GraphNode& node) {
+    for (const InputPlan& input : node.input_plan) {
+      if (input.kind == InputPlan::Kind::Pure) {
+        pure_end = std::max(pure_end, input.position + 1);
+      } else if (input.kind == InputPlan::Kind::Fixed) {
+        fixed_end = std::max(fixed_end, input.position + 1);
+      }
+    }
+  }
 };
 
 }  // namespace
 
 void Graph::plan_sources() {
+  source_steps_.clear();
+  planned_outputs_.clear();
+  planned_inputs_.clear();
+  planned_sources_.clear();
+  struct Placed {
+    GraphNode* node;
+    std::size_t steps, step_count, outputs, output_count, inputs, input_count, sources,
+        source_count;
+  };
+  std::vector<Placed> placed;
+  SourcePlanner planner;
   for (NodeKey key : nodes_.keys()) {
     GraphNode& node = *nodes_.get(key);
-    node.source_steps.clear();
-    node.planned_sources.clear();
+    node.source_steps = {};
+    node.planned_outputs = {};
+    node.planned_inputs = {};
+    node.planned_sources = {};
     node.planned_events = 0;
-    if (!node.steps_plainly || !node.has_pure_sources) continue;
-    if (!SourcePlanner(node).plan(key)) {
-      node.source_steps.clear();
-      node.planned_sources.clear();
-      node.planned_events = 0;
-    }
+    node.planned_pure_end = 0;
+    node.planned_fixed_end = 0;
+    if (!node.steps_plainly || !node.has_pure_sources || !planner.plan(node, key)) continue;
+    node.planned_events = planner.events;
+    node.planned_pure_end = planner.pure_end;
+    node.planned_fixed_end = planner.fixed_end;
+    placed.push_back(Placed{&node, source_steps_.size(), planner.steps.size(),
+                            planned_outputs_.size(), planner.outputs.size(),
+                            planned_inputs_.size(), planner.inputs.size(),
+                            planned_sources_.size(), planner.sources.size()});
+    planned_inputs_.insert(planned_inputs_.end(), planner.inputs.begin(), planner.inputs.end());
+    source_steps_.insert(source_steps_.end(), planner.steps.begin(), planner.steps.end());
+    planned_outputs_.insert(planned_outputs_.end(), planner.outputs.begin(),
+                            planner.outputs.end());
+    planned_sources_.insert(planned_sources_.end(), planner.sources.begin(),
+                            planner.sources.end());
+  }
+  // The lists are whole now: they move no more.
+  for (const Placed& p : placed) {
+    p.node->source_steps = std::span<const SourceStep>(source_steps_).subspan(p.steps, p.step_count);
+    p.node->planned_outputs =
+        std::span<const PureRange>(planned_outputs_).subspan(p.outputs, p.output_count);
+    p.node->planned_inputs =
+        std::span<const InputCode>(planned_inputs_).subspan(p.inputs, p.input_count);
+    p.node->planned_sources =
+        std::span<const PlannedSource>(planned_sources_).subspan(p.sources, p.source_count);
   }
 }
 

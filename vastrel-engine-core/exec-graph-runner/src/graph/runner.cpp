@@ -259,26 +259,17 @@ RunStep run_plain_step(const Graph& graph, GraphState& state, NodeKey key, std::
   return RunStep::Stepped;
 }
 
-// Points `refs` at the inputs of a planned node: its pure sources have run and the values
-// were checked on the way.
-[[gnu::always_inline]] inline void point_at_inputs(const GraphState& state, const GraphNode& node,
+// Points `refs` at the inputs of a planned node from their codes (`InputCode`): its pure
+// sources have run, the values were checked on the way, and the slots were found inside the
+// state's values for the whole plan.
+[[gnu::always_inline]] inline void point_at_inputs(const std::uintptr_t* bases,
+                                                   const InputCode* codes, std::size_t count,
                                                    const Data** refs) {
-  const std::size_t input_count = node.input_plan.size();
-  for (std::size_t i = 0; i < input_count; ++i) {
-    const InputPlan& input = node.input_plan[i];
-    if (input.kind == InputPlan::Kind::Pure) {
-      if (input.position >= state.pure_values.size()) {
-        tb::invariant_failed("input position outside the value stack");
-      }
-      refs[i] = &state.pure_values[input.position];
-    } else if (input.kind == InputPlan::Kind::Constant) {
-      refs[i] = input.constant;
-    } else {
-      if (input.position >= state.values.size()) {
-        tb::invariant_failed("input position outside the value stack");
-      }
-      refs[i] = &state.values[input.position];
-    }
+  for (std::size_t i = 0; i < count; ++i) {
+    InputCode code = codes[i];
+    // Keeps the loop scalar: vector code costs more than it saves over a handful of inputs.
+    asm("" : "+r"(code));
+    refs[i] = reinterpret_cast<const Data*>(bases[code & 3] + (code & ~InputCode{3}));
   }
 }
 
@@ -317,14 +308,20 @@ RunStep run_planned_step(GraphState& state, NodeKey key, std::uint64_t pin,
                          const GraphNode& node) {
   const std::uint64_t start = state.step_count;
   const std::size_t base = state.flow_stack.size();
+  if (node.planned_pure_end > state.pure_values.size() ||
+      node.planned_fixed_end > state.values.size()) {
+    tb::invariant_failed("input position outside the value stack");
+  }
   Data* const pure = state.pure_values.data();
-  const std::size_t pure_count = state.pure_values.size();
+  const Data* const fixed = state.values.data();
+  const std::uintptr_t bases[4] = {0, reinterpret_cast<std::uintptr_t>(pure),
+                                   reinterpret_cast<std::uintptr_t>(fixed), 0};
+  const InputCode* const codes = node.planned_inputs.data();
   for (const SourceStep& step : node.source_steps) {
     if (step.kind == SourceStep::Kind::Run) {
-      const PlannedSource& planned = node.planned_sources[step.index];
-      const GraphNode& source = *planned.node;
+      const GraphNode& source = *step.node;
       const Data* refs[kMaxSourceInputs];
-      point_at_inputs(state, source, refs);
+      point_at_inputs(bases, codes + step.position, step.inputs, refs);
       Data* outputs = pure + source.pure_offset;
       if (source.fast.kernel != nullptr &&
           source.fast.kernel(source.fast.bound, refs, source.input_plan.size(), outputs,
@@ -333,10 +330,10 @@ RunStep run_planned_step(GraphState& state, NodeKey key, std::uint64_t pin,
       }
       state.step_count = start + step.at;
       state.run_next_flow->reset();
-      Result<void> ran = invoke_in_run(state, planned.key, kResumePin, source, refs, outputs);
+      Result<void> ran = invoke_in_run(state, step.key, kResumePin, source, refs, outputs);
       if (!ran) {
         mark_entered_sources(state, node, start, step.at);
-        fail_in_run(state, planned.key, ran);
+        fail_in_run(state, step.key, ran);
         return RunStep::Failed;
       }
       push_continuation(state, *state.run_next_flow);
@@ -347,16 +344,7 @@ RunStep run_planned_step(GraphState& state, NodeKey key, std::uint64_t pin,
       }
       continue;
     }
-    const Data* value;
-    if (step.kind == SourceStep::Kind::CheckPure) {
-      if (step.index >= pure_count) tb::invariant_failed("input position outside the value stack");
-      value = pure + step.index;
-    } else {
-      if (step.index >= state.values.size()) {
-        tb::invariant_failed("input position outside the value stack");
-      }
-      value = &state.values[step.index];
-    }
+    const Data* value = (step.kind == SourceStep::Kind::CheckPure ? pure : fixed) + step.position;
     if (value->is_null()) {
       mark_entered_sources(state, node, start, step.at);
       unwind(state);
@@ -366,7 +354,7 @@ RunStep run_planned_step(GraphState& state, NodeKey key, std::uint64_t pin,
   state.step_count = start + node.planned_events;
 
   const Data* refs[kMaxSourceInputs];
-  point_at_inputs(state, node, refs);
+  point_at_inputs(bases, codes, node.input_plan.size(), refs);
   state.flow_stack.pop_back();
   NextFlow& next_flow = *state.run_next_flow;
   if (!node.outflows.empty() && node.outflows[0].connected()) {
@@ -383,9 +371,8 @@ RunStep run_planned_step(GraphState& state, NodeKey key, std::uint64_t pin,
   }
   push_continuation(state, next_flow);
   // The flow step ends here: the sources' values live no longer.
-  for (const PlannedSource& planned : node.planned_sources) {
-    Data* outputs = pure + planned.node->pure_offset;
-    for (std::uint64_t i = 0; i < planned.node->output_count; ++i) outputs[i].reset();
+  for (const PureRange& range : node.planned_outputs) {
+    for (std::uint64_t i = 0; i < range.count; ++i) pure[range.offset + i].reset();
   }
   return RunStep::Stepped;
 }

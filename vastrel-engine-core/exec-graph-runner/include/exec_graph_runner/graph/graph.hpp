@@ -290,8 +290,22 @@ struct PlannedSource {
 struct SourceStep {
   enum class Kind : std::uint8_t { Run, CheckFixed, CheckPure };
   Kind kind = Kind::Run;
+  std::uint8_t inputs = 0;  // Run: the source's input count
   std::uint32_t at = 0;
-  std::uint64_t index = 0;  // Run: the source; a check: the value's slot
+  // A check: the value's slot. Run: where the source's input codes start in the plan's.
+  std::uint64_t position = 0;
+  const GraphNode* node = nullptr;  // Run: the source
+  NodeKey key;                      // Run
+};
+// Where a planned node's input is, without a branch: a constant's address, or the byte
+// offset of a slot among the pure or the fixed values, told apart by the two low bits.
+using InputCode = std::uintptr_t;
+inline constexpr InputCode kPureInputCode = 1;
+inline constexpr InputCode kFixedInputCode = 2;
+// Pure value slots a plan's sources fill, adjacent ones merged.
+struct PureRange {
+  std::uint64_t offset = 0;
+  std::uint64_t count = 0;
 };
 // The most sources a plan holds: a bigger pull goes the general way.
 inline constexpr std::size_t kMaxPlannedSources = 64;
@@ -320,10 +334,17 @@ struct GraphNode {
   // Views of `outflows` and `memory_keys` for the runner (made with the input plans).
   std::span<const FlowTarget> outflow_view;
   std::span<const MemoryKey> memory_view;
-  // Plain flow nodes with pure sources (made by `Graph`; empty: pulled the general way).
-  std::vector<SourceStep> source_steps;
-  std::vector<PlannedSource> planned_sources;
+  // Plain flow nodes with pure sources: the plan of their pull (in the graph's own lists;
+  // empty: pulled the general way), and past the highest pure and fixed slot it reads,
+  // checked once per step.
+  std::span<const SourceStep> source_steps;
   std::uint32_t planned_events = 0;
+  std::uint64_t planned_pure_end = 0;
+  std::uint64_t planned_fixed_end = 0;
+  std::span<const PureRange> planned_outputs;
+  // The node's own input codes, then each planned source's.
+  std::span<const InputCode> planned_inputs;
+  std::span<const PlannedSource> planned_sources;
 
   NodeRunner runner;             // Sync
   AsyncNodeRunner async_runner;  // Async
@@ -399,6 +420,11 @@ class Graph {
   std::shared_ptr<const NodeMetaStore> meta_;
   std::vector<std::pair<NodeKey, std::unique_ptr<NodeTask>>> tasks_;
   std::uint64_t pure_value_count_ = 0;
+  // Every node's source plan, one after the other (the nodes' spans point into them).
+  std::vector<SourceStep> source_steps_;
+  std::vector<PureRange> planned_outputs_;
+  std::vector<InputCode> planned_inputs_;
+  std::vector<PlannedSource> planned_sources_;
 };
 
 // SipHash-1-3 with an all-zero key over 64-bit words fed as little-endian bytes.
