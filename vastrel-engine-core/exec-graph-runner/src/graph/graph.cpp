@@ -317,7 +317,8 @@ class SourcePlanner {
     sources.push_back({&node, input.source, waiter, events++, 0});
     if (!pull_inputs(node, input.source, depth)) return false;
     sources[index].exit = events;
-    steps.push_back({SourceStep::Kind::Run, 0, events++, 0, &node, input.source});
+    steps.push_back({SourceStep::Kind::Run, 0, events++, 0, &node, input.source, node.fast.kernel,
+                     node.fast.bound, node.pure_offset, node.output_count});
     return true;
   }
 
@@ -391,6 +392,14 @@ void Graph::plan_sources() {
         std::span<const InputCode>(planned_inputs_).subspan(p.inputs, p.input_count);
     p.node->planned_sources =
         std::span<const PlannedSource>(planned_sources_).subspan(p.sources, p.source_count);
+  }
+  // Only a graph too big to stay in the caches gains from asking for the next node early.
+  const bool ask_early = nodes_.size() >= kPrefetchingNodeCount;
+  for (NodeKey key : nodes_.keys()) {
+    GraphNode& node = *nodes_.get(key);
+    const bool leads_on = ask_early && !node.outflows.empty() && node.outflows[0].connected();
+    node.flow_next = leads_on ? nodes_.get(node.outflows[0].node) : nullptr;
+    node.flow_next_steps = node.flow_next ? node.flow_next->source_steps.data() : nullptr;
   }
 }
 

@@ -238,6 +238,20 @@ RunStep run_planned_step(GraphState& state, NodeKey key, std::uint64_t pin,
 RunStep run_plain_step(const Graph& graph, GraphState& state, NodeKey key, std::uint64_t pin,
                        const GraphNode& node) {
   ++state.step_count;
+  // The next flow node's lines are asked for while this step works: in a big graph each node
+  // lies far from the last one, and waiting for it cost more than a step's own work.
+  if (const GraphNode* next = node.flow_next) {
+    const char* at = reinterpret_cast<const char*>(next);
+    __builtin_prefetch(at);
+    __builtin_prefetch(at + 64);
+    __builtin_prefetch(at + 128);
+    __builtin_prefetch(at + 192);
+    if (const SourceStep* steps = node.flow_next_steps) {
+      __builtin_prefetch(steps);
+      __builtin_prefetch(reinterpret_cast<const char*>(steps) + 64);
+      __builtin_prefetch(reinterpret_cast<const char*>(steps) + 128);
+    }
+  }
   if (!node.source_steps.empty() && state.pure_live.empty()) {
     return run_planned_step(state, key, pin, node);
   }
@@ -319,15 +333,14 @@ RunStep run_planned_step(GraphState& state, NodeKey key, std::uint64_t pin,
   const InputCode* const codes = node.planned_inputs.data();
   for (const SourceStep& step : node.source_steps) {
     if (step.kind == SourceStep::Kind::Run) {
-      const GraphNode& source = *step.node;
       const Data* refs[kMaxSourceInputs];
       point_at_inputs(bases, codes + step.position, step.inputs, refs);
-      Data* outputs = pure + source.pure_offset;
-      if (source.fast.kernel != nullptr &&
-          source.fast.kernel(source.fast.bound, refs, source.input_plan.size(), outputs,
-                             source.output_count)) {
+      Data* outputs = pure + step.pure_offset;
+      if (step.kernel != nullptr &&
+          step.kernel(step.bound, refs, step.inputs, outputs, step.output_count)) {
         continue;
       }
+      const GraphNode& source = *step.node;
       state.step_count = start + step.at;
       state.run_next_flow->reset();
       Result<void> ran = invoke_in_run(state, step.key, kResumePin, source, refs, outputs);

@@ -296,6 +296,11 @@ struct SourceStep {
   std::uint64_t position = 0;
   const GraphNode* node = nullptr;  // Run: the source
   NodeKey key;                      // Run
+  // Run: copied from the source, so that a kernel runs without reading the source's node.
+  decltype(FastRun::kernel) kernel = nullptr;
+  const void* bound = nullptr;
+  std::uint64_t pure_offset = 0;
+  std::uint64_t output_count = 0;
 };
 // Where a planned node's input is, without a branch: a constant's address, or the byte
 // offset of a slot among the pure or the fixed values, told apart by the two low bits.
@@ -307,6 +312,9 @@ struct PureRange {
   std::uint64_t offset = 0;
   std::uint64_t count = 0;
 };
+// From this many nodes on, a step asks for the next flow node's lines early
+// (`GraphNode::flow_next`).
+inline constexpr std::size_t kPrefetchingNodeCount = 1024;
 // The most sources a plan holds: a bigger pull goes the general way.
 inline constexpr std::size_t kMaxPlannedSources = 64;
 
@@ -342,6 +350,10 @@ struct GraphNode {
   std::uint64_t planned_pure_end = 0;
   std::uint64_t planned_fixed_end = 0;
   std::span<const PureRange> planned_outputs;
+  // The node outflow 0 leads to, and its plan's first step, for a step to ask for early
+  // (in big graphs only).
+  const GraphNode* flow_next = nullptr;
+  const SourceStep* flow_next_steps = nullptr;
   // The node's own input codes, then each planned source's.
   std::span<const InputCode> planned_inputs;
   std::span<const PlannedSource> planned_sources;
