@@ -383,7 +383,11 @@ void Graph::plan_sources() {
     planned_sources_.insert(planned_sources_.end(), planner.sources.begin(),
                             planner.sources.end());
   }
-  // The lists are whole now: they move no more.
+  // The lists are whole now: fitted once, they move no more.
+  source_steps_.shrink_to_fit();
+  planned_outputs_.shrink_to_fit();
+  planned_inputs_.shrink_to_fit();
+  planned_sources_.shrink_to_fit();
   for (const Placed& p : placed) {
     p.node->source_steps = std::span<const SourceStep>(source_steps_).subspan(p.steps, p.step_count);
     p.node->planned_outputs =
