@@ -48,18 +48,31 @@ std::vector<Data> clone_refs(const Data* const* refs, std::size_t count) {
   return out;
 }
 
-// Where a step's input pointers live: on the machine stack for the usual few inputs.
+// Where a step's input pointers live: on the machine stack for the usual few inputs, else in
+// the state's list for the step's nesting level (a nested step takes the next one; each list
+// keeps its place when the outer list grows).
 class InputRefs {
  public:
-  explicit InputRefs(std::size_t count) {
-    if (count > kLocal) heap_ = std::make_unique<const Data*[]>(count);
+  InputRefs(GraphState& state, std::size_t count) : state_(state) {
+    if (count <= kLocal) return;
+    std::vector<std::vector<const Data*>>& lists = state.wide_input_refs;
+    if (lists.size() <= state.wide_input_depth) lists.resize(state.wide_input_depth + 1);
+    std::vector<const Data*>& list = lists[state.wide_input_depth++];
+    if (list.size() < count) list.resize(count);
+    wide_ = list.data();
   }
-  const Data** data() { return heap_ ? heap_.get() : local_; }
+  InputRefs(const InputRefs&) = delete;
+  InputRefs& operator=(const InputRefs&) = delete;
+  ~InputRefs() {
+    if (wide_ != nullptr) --state_.wide_input_depth;
+  }
+  const Data** data() { return wide_ != nullptr ? wide_ : local_; }
 
  private:
   static constexpr std::size_t kLocal = kMaxSourceInputs;
+  GraphState& state_;
   const Data* local_[kLocal];
-  std::unique_ptr<const Data*[]> heap_;
+  const Data** wide_ = nullptr;
 };
 
 // Marks a node runner in progress on the state. A run marks the state once for all its
@@ -451,7 +464,7 @@ StepReturn<M> step_node(const Graph& graph, GraphState& state, NodeKey key, std:
   // 4. Inputs: pointers to constants and output slots, which stay put during the call. A
   // node reading its own outputs gets copies, as its runner may replace them.
   const std::size_t input_count = node.input_plan.size();
-  InputRefs ref_buffer(input_count);
+  InputRefs ref_buffer(state, input_count);
   const Data** refs = ref_buffer.data();
   auto input_error = [&](std::string message, std::size_t index) -> StepReturn<M> {
     if constexpr (InRun) {

@@ -116,6 +116,10 @@ class GraphState {
   std::vector<PureBlock> pure_live;
   // Input pointers of a run context made over the value stack (hosts' and tests' contexts).
   std::vector<const Data*> stack_input_refs;
+  // Input pointers of steps with more inputs than the runner keeps on the machine stack, one
+  // list per nesting level, kept so that such steps allocate nothing (the runner's own).
+  std::vector<std::vector<const Data*>> wide_input_refs;
+  std::uint32_t wide_input_depth = 0;
   // Ends the flow step: the pure nodes' outputs are dropped and read as not evaluated.
   void end_flow_step() {
     for (const PureBlock& block : pure_live) {
