@@ -246,6 +246,19 @@ RunStep run_planned_step(GraphState& state, NodeKey key, std::uint64_t pin,
   return state.flow_stack.size() == base ? Pull::Ready : Pull::Deferred;
 }
 
+// Pops the frame of the flow node `key` and presets the run's continuation to its outflow 0.
+[[gnu::always_inline]] inline NextFlow& pop_and_preset(GraphState& state, NodeKey key,
+                                                       const GraphNode& node) {
+  state.flow_stack.pop_back();
+  NextFlow& next_flow = *state.run_next_flow;
+  if (!node.outflows.empty() && node.outflows[0].connected()) {
+    next_flow.emplace(node.outflows[0].node, node.outflows[0].pin, key, std::uint64_t{0}, kNoCatch);
+  } else {
+    next_flow.reset();
+  }
+  return next_flow;
+}
+
 // One run-mode step of a plain flow node (see `GraphNode::steps_plainly`), whose frame is on
 // top of the flow stack: as `step_node` takes it, without what other nodes need.
 RunStep run_plain_step(const Graph& graph, GraphState& state, NodeKey key, std::uint64_t pin,
@@ -274,13 +287,7 @@ RunStep run_plain_step(const Graph& graph, GraphState& state, NodeKey key, std::
   if (gathered == Pull::Failed) return RunStep::Failed;
   if (gathered == Pull::Deferred) return RunStep::Stepped;
 
-  state.flow_stack.pop_back();
-  NextFlow& next_flow = *state.run_next_flow;
-  if (!node.outflows.empty() && node.outflows[0].connected()) {
-    next_flow.emplace(node.outflows[0].node, node.outflows[0].pin, key, std::uint64_t{0}, kNoCatch);
-  } else {
-    next_flow.reset();
-  }
+  pop_and_preset(state, key, node);
   if (!call_in_run(state, key, pin, node, refs, outputs)) return RunStep::Failed;
   state.end_flow_step();
   return RunStep::Stepped;
@@ -381,13 +388,7 @@ RunStep run_planned_step(GraphState& state, NodeKey key, std::uint64_t pin,
 
   const Data* refs[kMaxSourceInputs];
   point_at_inputs(bases, codes, node.input_plan.size(), refs);
-  state.flow_stack.pop_back();
-  NextFlow& next_flow = *state.run_next_flow;
-  if (!node.outflows.empty() && node.outflows[0].connected()) {
-    next_flow.emplace(node.outflows[0].node, node.outflows[0].pin, key, std::uint64_t{0}, kNoCatch);
-  } else {
-    next_flow.reset();
-  }
+  NextFlow& next_flow = pop_and_preset(state, key, node);
   Result<void> ran =
       invoke_in_run(state, key, pin, node, refs, state.values.data() + node.output_offset);
   if (!ran) {
