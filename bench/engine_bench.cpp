@@ -753,8 +753,12 @@ const LoadDocument& load_document() {
   return document;
 }
 
-void set_load_counters(benchmark::State& state) {
+// `before`: the allocation count when the timed loop started.
+void set_load_counters(benchmark::State& state, std::uint64_t before) {
   const LoadDocument& doc = load_document();
+  state.counters["allocs_per_load"] =
+      static_cast<double>(g_allocations.load(std::memory_order_relaxed) - before) /
+      static_cast<double>(state.iterations());
   state.counters["nodes"] = static_cast<double>(doc.nodes);
   state.counters["edges"] = static_cast<double>(doc.edges);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
@@ -764,23 +768,25 @@ void set_load_counters(benchmark::State& state) {
 // The floor: the text parsed into a JSON value and nothing else.
 void BM_Load_ParseJsonOnly(benchmark::State& state) {
   const LoadDocument& doc = load_document();
+  const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
     auto value = tb::parse_json(doc.text);
     if (!value) std::abort();
     benchmark::DoNotOptimize(value);
   }
-  set_load_counters(state);
+  set_load_counters(state, before);
 }
 
 // Parsed, migrated and replayed into a canonical graph.
 void BM_Load_CanonicalGraph(benchmark::State& state) {
   const LoadDocument& doc = load_document();
+  const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
     auto canonical = exec_graph_runner::canonical_graph_from_text(doc.text);
     if (!canonical) std::abort();
     benchmark::DoNotOptimize(canonical);
   }
-  set_load_counters(state);
+  set_load_counters(state, before);
 }
 
 // The whole load: parsed, migrated, macros expanded and the runtime graph built.
@@ -801,10 +807,7 @@ void BM_Load_FullGraph(benchmark::State& state) {
     benchmark::DoNotOptimize(graph);
   }
   state.counters["built_nodes"] = static_cast<double>(built_nodes);
-  state.counters["allocs_per_load"] =
-      static_cast<double>(g_allocations.load(std::memory_order_relaxed) - before) /
-      static_cast<double>(state.iterations());
-  set_load_counters(state);
+  set_load_counters(state, before);
 }
 
 // The loaded 10,000-node graph run once from its start node: the cost of a step in a large
