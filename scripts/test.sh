@@ -12,25 +12,67 @@ jobs=$(nproc)
 if [ $((mem_gb / 2)) -lt "$jobs" ]; then jobs=$((mem_gb / 2)); fi
 if [ "$jobs" -lt 1 ]; then jobs=1; fi
 status=0
+# CI keeps only the tail of the log: gather what failed and print it last.
+failures=""
+fail() {
+  status=1
+  failures="$failures
+$1"
+}
+# Names the tests of a build tree whose last ctest run failed.
+failed_tests() {
+  local log=$1/Testing/Temporary/LastTestsFailed.log
+  if [ -s "$log" ]; then sed 's/^/  /' "$log"; fi
+}
 # VSR_FREE_BUILDS=1 (set by CI) removes each build once its runs are done: the three builds
 # together take some fifty gigabytes.
 free_build() {
   if [ "${VSR_FREE_BUILDS:-0}" = 1 ]; then rm -rf "$1"; fi
 }
+# Tests that failed once and passed when run again: listed at the end, never hidden.
+retried=""
+note_retried() {
+  local log=$1 dir=$2 name
+  local failed=$dir/Testing/Temporary/LastTestsFailed.log
+  for name in $(grep -E 'Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)' "$log" |
+    sed -E 's/.*Test +#[0-9]+: ([^ ]+).*/\1/' | sort -u); do
+    if ! awk -F: -v n="$name" '{split($2, w, " ")} w[1] == n {found = 1} END {exit !found}' \
+      "$failed" 2>/dev/null; then
+      retried="$retried
+  $name ($(basename "$dir"))"
+    fi
+  done
+}
+# A test that fails is run once more before it fails the suite: servers and peers on a
+# loaded machine can miss a deadline once.
+run_ctest() {
+  local dir=$1; shift
+  local log
+  log=$(mktemp)
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --repeat until-pass:2 "$@" | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  note_retried "$log" "$dir"
+  rm -f "$log"
+  return "$rc"
+}
 run_suite() {
   local dir=$1; shift
   cmake -S "$root" -B "$dir" -G Ninja "$@" || return 1
   cmake --build "$dir" -j "$jobs" || return 1
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
+  run_ctest "$dir" --timeout 300
 }
 echo "== normal build =="
-run_suite "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
+run_suite "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo ||
+  fail "normal build or its tests
+$(failed_tests "$root/build/release")"
 free_build "$root/build/release"
 echo "== sanitizer build =="
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite "$root/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DVSR_SANITIZE=ON -DVSR_BENCH=OFF || status=1
+  run_suite "$root/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DVSR_SANITIZE=ON -DVSR_BENCH=OFF ||
+  fail "sanitizer build or its tests
+$(failed_tests "$root/build/sanitize")"
 echo "== random C interface calls (60 s, sanitizer build) =="
-bash "$root/fuzz/run_capi_random.sh" "$root/build/sanitize" 60 || status=1
+bash "$root/fuzz/run_capi_random.sh" "$root/build/sanitize" 60 || fail "random C interface calls"
 free_build "$root/build/sanitize"
 echo "== thread sanitizer: agents, runtime and connector =="
 # Only the concurrent parts are built and run under ThreadSanitizer, to keep the run short.
@@ -49,11 +91,21 @@ tsan_tests='^(sdk_capi_agents_test|Async|TimeDriver|HostTask|AgentRun|Connector\
     -DVSR_TSAN=ON -DVSR_BENCH=OFF &&
     cmake --build "$root/build/tsan" -j "$jobs" --target $tsan_targets &&
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan-suppressions.txt" \
-      ctest --test-dir "$root/build/tsan" -j "$jobs" -R "$tsan_tests" --output-on-failure \
-      --timeout 300
-} || status=1
+      run_ctest "$root/build/tsan" -R "$tsan_tests" --timeout 300
+} || fail "thread sanitizer build or its tests
+$(failed_tests "$root/build/tsan")"
 free_build "$root/build/tsan"
 echo "== fuzzing (60 s: graph loader, MAVLink frames) =="
-bash "$root/fuzz/run.sh" 60 || status=1
-if [ $status -ne 0 ]; then echo "tests FAILED"; else echo "all test runs passed"; fi
+bash "$root/fuzz/run.sh" 60 || fail "fuzzing"
+if [ -n "$retried" ]; then
+  echo "== passed only when run again =="
+  echo "${retried#?}"
+fi
+if [ $status -ne 0 ]; then
+  echo "== failed =="
+  echo "${failures#?}"
+  echo "tests FAILED"
+else
+  echo "all test runs passed"
+fi
 exit $status

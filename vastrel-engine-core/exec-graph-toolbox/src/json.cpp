@@ -443,8 +443,10 @@ class Parser {
 
   // The '{' is consumed.
   bool parse_object(Json& out) {
-    out = Json::object();
-    auto& members = static_cast<ObjectBase&>(out.get_ref<Json::object_t&>());
+    // Members wait on a stack shared by all open objects and move into the object once, at
+    // its close: an object's own list would copy every member, nested values and all, each
+    // time it grows (its keys are const, so its elements cannot move).
+    const std::size_t base = pending_.size();
     // Key index for large objects only; small ones are scanned.
     std::optional<std::unordered_map<std::string, std::size_t>> index;
     bool first = true;
@@ -453,7 +455,7 @@ class Parser {
       if (at_end()) return peek_error(ParseCode::kEofWhileParsingObject);
       if (peek() == '}') {
         ++i_;
-        return true;
+        break;
       }
       if (!first) {
         if (peek() != ',') return peek_error(ParseCode::kExpectedObjectCommaOrEnd);
@@ -472,42 +474,53 @@ class Parser {
       if (peek() != ':') return peek_error(ParseCode::kExpectedColon);
       ++i_;
 
-      std::size_t existing = members.size();
+      const std::size_t count = pending_.size() - base;
+      std::size_t existing = count;
       if (!keep_repeated_) {
         if (index) {
           auto found = index->find(key);
           if (found != index->end()) existing = found->second;
         } else {
-          for (std::size_t k = 0; k < members.size(); ++k) {
-            if (members[k].first == key) {
+          for (std::size_t k = 0; k < count; ++k) {
+            if (pending_[base + k].first == key) {
               existing = k;
               break;
             }
           }
         }
       }
-      if (existing < members.size()) {
+      // Parsed aside: nested objects grow the stack, which would move a member in place.
+      Json value;
+      if (!parse_value(value)) return false;
+      if (existing < count) {
         // A repeated key: the later value takes the first one's place.
-        Json value;
-        if (!parse_value(value)) return false;
-        members[existing].second = std::move(value);
+        pending_[base + existing].second = std::move(value);
         continue;
       }
       if (!keep_repeated_) {
-        if (!index && members.size() >= 32) {
+        if (!index && count >= 32) {
           index.emplace();
-          for (std::size_t k = 0; k < members.size(); ++k) index->emplace(members[k].first, k);
+          for (std::size_t k = 0; k < count; ++k) index->emplace(pending_[base + k].first, k);
         }
-        if (index) index->emplace(key, members.size());
+        if (index) index->emplace(key, count);
       }
-      members.emplace_back(std::move(key), nullptr);
-      if (!parse_value(members.back().second)) return false;
+      pending_.emplace_back(std::move(key), std::move(value));
     }
+    out = Json::object();
+    auto& members = static_cast<ObjectBase&>(out.get_ref<Json::object_t&>());
+    members.reserve(pending_.size() - base);
+    for (std::size_t k = base; k < pending_.size(); ++k) {
+      members.emplace_back(std::move(pending_[k].first), std::move(pending_[k].second));
+    }
+    pending_.resize(base);
+    return true;
   }
 
   std::string_view s_;
   std::size_t i_ = 0;
   bool keep_repeated_;
+  // Members of the objects being read, innermost last (see `parse_object`).
+  std::vector<std::pair<std::string, Json>> pending_;
   int remaining_depth_ = kJsonMaxDepth + 1;
   std::optional<Error> error_;
 };

@@ -71,6 +71,10 @@ TEST(JsonParse, RepeatedKeyKeepsLaterValueAtFirstPlace) {
   EXPECT_EQ(v["k3"], "late");
   EXPECT_EQ(v["k39"], "last");
   EXPECT_EQ(std::next(v.begin(), 3).key(), "k3");
+
+  // Each nested object keeps its own members, and keys repeat only within one object.
+  v = parse_ok(R"({"a":{"a":1,"b":{"a":2}},"b":[{"a":3},{"b":4,"b":5},{}],"a":{"c":{"d":[{"e":6}]}}})");
+  EXPECT_EQ(write_json(v), R"({"a":{"c":{"d":[{"e":6}]}},"b":[{"a":3},{"b":5},{}]})");
 }
 
 TEST(JsonParse, KeepRepeatedKeysModeKeepsEveryMember) {

@@ -262,10 +262,12 @@ class SourcePlanner {
     note_reads(node);
     code_inputs(node);
     for (SourceStep& step : steps) {
-      if (step.kind != SourceStep::Kind::Run) continue;
-      step.position = inputs.size();
-      step.inputs = static_cast<std::uint8_t>(step.node->input_plan.size());
-      code_inputs(*step.node);
+      if (step.kind != SourceStep::Kind::Run && step.kind != SourceStep::Kind::Call) continue;
+      const GraphNode& source = *sources[step.source].node;
+      if (!fits_u32(inputs.size())) return false;
+      step.position = static_cast<std::uint32_t>(inputs.size());
+      step.inputs = static_cast<std::uint8_t>(source.input_plan.size());
+      code_inputs(source);
     }
     for (const PlannedSource& source : sources) {
       note_reads(*source.node);
@@ -291,11 +293,12 @@ class SourcePlanner {
         case InputPlan::Kind::Broken:
           return false;
         case InputPlan::Kind::Fixed:
-          steps.push_back({SourceStep::Kind::CheckFixed, 0, events, input.position});
+          if (!fits_u32(input.position)) return false;
+          steps.push_back(check(SourceStep::Kind::CheckFixed, input.position));
           continue;
         case InputPlan::Kind::Pure:
-          if (!pull(input, waiter_key, depth + 1)) return false;
-          steps.push_back({SourceStep::Kind::CheckPure, 0, events, input.position});
+          if (!pull(input, waiter_key, depth + 1) || !fits_u32(input.position)) return false;
+          steps.push_back(check(SourceStep::Kind::CheckPure, input.position));
           continue;
       }
       return false;
@@ -310,16 +313,42 @@ class SourcePlanner {
     }
     const GraphNode& node = *input.source_node;
     if (depth > kMaxNestedSources || !node.runs_in_place ||
-        sources.size() >= kMaxPlannedSources) {
+        sources.size() >= kMaxPlannedSources || !fits_u32(node.pure_offset) ||
+        node.output_count > std::numeric_limits<std::uint16_t>::max()) {
       return false;
     }
     const std::size_t index = sources.size();
     sources.push_back({&node, input.source, waiter, events++, 0});
     if (!pull_inputs(node, input.source, depth)) return false;
     sources[index].exit = events;
-    steps.push_back({SourceStep::Kind::Run, 0, events++, 0, &node, input.source, node.fast.kernel,
-                     node.fast.bound, node.pure_offset, node.output_count});
+    SourceStep run;
+    run.output_count = static_cast<std::uint16_t>(node.output_count);
+    run.at = static_cast<std::uint16_t>(events++);
+    run.source = static_cast<std::uint16_t>(index);
+    run.pure_offset = static_cast<std::uint32_t>(node.pure_offset);
+    if (node.fast.kernel != nullptr) {
+      run.kind = SourceStep::Kind::Run;
+      run.kernel = node.fast.kernel;
+      run.bound = node.fast.bound;
+    } else {
+      run.kind = SourceStep::Kind::Call;
+      run.node = &node;
+      run.key = key_to_u64(input.source);
+    }
+    steps.push_back(run);
     return true;
+  }
+
+  static bool fits_u32(std::uint64_t value) {
+    return value <= std::numeric_limits<std::uint32_t>::max();
+  }
+
+  SourceStep check(SourceStep::Kind kind, std::uint64_t position) const {
+    SourceStep step;
+    step.kind = kind;
+    step.at = static_cast<std::uint16_t>(events);
+    step.position = static_cast<std::uint32_t>(position);
+    return step;
   }
 
   void code_inputs(const GraphNode& node) {

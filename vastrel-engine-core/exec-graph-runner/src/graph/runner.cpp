@@ -352,21 +352,28 @@ RunStep run_planned_step(GraphState& state, NodeKey key, std::uint64_t pin,
                                    reinterpret_cast<std::uintptr_t>(fixed), 0};
   const InputCode* const codes = node.planned_inputs.data();
   for (const SourceStep& step : node.source_steps) {
-    if (step.kind == SourceStep::Kind::Run) {
+    if (step.kind == SourceStep::Kind::Run || step.kind == SourceStep::Kind::Call) {
       const Data* refs[kMaxSourceInputs];
       point_at_inputs(bases, codes + step.position, step.inputs, refs);
       Data* outputs = pure + step.pure_offset;
-      if (step.kernel != nullptr &&
-          step.kernel(step.bound, refs, step.inputs, outputs, step.output_count)) {
-        continue;
+      const GraphNode* source;
+      NodeKey source_key;
+      if (step.kind == SourceStep::Kind::Run) {
+        if (step.kernel(step.bound, refs, step.inputs, outputs, step.output_count)) continue;
+        // The kernel declined: the source's own runner takes the inputs.
+        const PlannedSource& planned = node.planned_sources[step.source];
+        source = planned.node;
+        source_key = planned.key;
+      } else {
+        source = step.node;
+        source_key = key_from_u64(step.key);
       }
-      const GraphNode& source = *step.node;
       state.step_count = start + step.at;
       state.run_next_flow->reset();
-      Result<void> ran = invoke_in_run(state, step.key, kResumePin, source, refs, outputs);
+      Result<void> ran = invoke_in_run(state, source_key, kResumePin, *source, refs, outputs);
       if (!ran) {
         mark_entered_sources(state, node, start, step.at);
-        fail_in_run(state, step.key, ran);
+        fail_in_run(state, source_key, ran);
         return RunStep::Failed;
       }
       push_continuation(state, *state.run_next_flow);

@@ -288,20 +288,29 @@ struct PlannedSource {
   std::uint32_t exit = 0;
 };
 struct SourceStep {
-  enum class Kind : std::uint8_t { Run, CheckFixed, CheckPure };
+  // Run: a source with a kernel; Call: one without, called through its node.
+  enum class Kind : std::uint8_t { Run, Call, CheckFixed, CheckPure };
   Kind kind = Kind::Run;
-  std::uint8_t inputs = 0;  // Run: the source's input count
-  std::uint32_t at = 0;
-  // A check: the value's slot. Run: where the source's input codes start in the plan's.
-  std::uint64_t position = 0;
-  const GraphNode* node = nullptr;  // Run: the source
-  NodeKey key;                      // Run
+  std::uint8_t inputs = 0;         // Run, Call: the source's input count
+  std::uint16_t output_count = 0;  // Run
+  // Run, Call: the source's exit, the events counted before it in the pull.
+  std::uint16_t at = 0;
+  std::uint16_t source = 0;  // Run, Call: the source's place in the plan's sources
+  // A check: the value's slot. Run, Call: where the source's input codes start in the plan's.
+  std::uint32_t position = 0;
+  std::uint32_t pure_offset = 0;  // Run
   // Run: copied from the source, so that a kernel runs without reading the source's node.
-  decltype(FastRun::kernel) kernel = nullptr;
-  const void* bound = nullptr;
-  std::uint64_t pure_offset = 0;
-  std::uint64_t output_count = 0;
+  union {
+    decltype(FastRun::kernel) kernel = nullptr;
+    const GraphNode* node;  // Call
+  };
+  union {
+    const void* bound = nullptr;
+    std::uint64_t key;  // Call: the source's key (`key_to_u64`)
+  };
 };
+// Small, so that a step's plan spans few cache lines: plans past these bounds are not made.
+static_assert(sizeof(SourceStep) == 32);
 // Where a planned node's input is, without a branch: a constant's address, or the byte
 // offset of a slot among the pure or the fixed values, told apart by the two low bits.
 using InputCode = std::uintptr_t;
@@ -317,6 +326,8 @@ struct PureRange {
 inline constexpr std::size_t kPrefetchingNodeCount = 1024;
 // The most sources a plan holds: a bigger pull goes the general way.
 inline constexpr std::size_t kMaxPlannedSources = 64;
+// A pull counts two events per source: a step's 16-bit counts hold them all.
+static_assert(2 * kMaxPlannedSources <= std::numeric_limits<std::uint16_t>::max());
 
 struct GraphNode {
   // What a run reads at every step comes first, so a step touches few cache lines of a node.
