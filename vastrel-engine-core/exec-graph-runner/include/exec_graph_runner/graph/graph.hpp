@@ -78,7 +78,7 @@ class GenerationMap {
       return nullptr;
     }
     const Entry& e = entries_[key.index];
-    if (!e.value || e.generation != key.version) return nullptr;
+    if (!e.filled || e.generation != key.version) return nullptr;
     return &*e.value;
   }
   T* get(NodeKey key) { return const_cast<T*>(std::as_const(*this).get(key)); }
@@ -89,9 +89,10 @@ class GenerationMap {
     if (key.index == std::numeric_limits<std::uint32_t>::max()) return false;
     if (key.index >= entries_.size()) entries_.resize(std::size_t{key.index} + 1);
     Entry& e = entries_[key.index];
-    if (!e.value) {
+    if (!e.filled) {
       e.generation = key.version;
       e.value.emplace(std::move(value));
+      e.filled = true;
       ++count_;
       // Removed indices linger in the list until the next clear; one filled again is listed
       // already, so the list never outgrows the map.
@@ -114,6 +115,7 @@ class GenerationMap {
     Entry& e = entries_[key.index];
     std::optional<T> out = std::move(e.value);
     e.value.reset();
+    e.filled = false;
     --count_;
     return out;
   }
@@ -124,6 +126,7 @@ class GenerationMap {
   void clear() {
     for (std::uint32_t i : occupied_) {
       entries_[i].value.reset();
+      entries_[i].filled = false;
       entries_[i].listed = false;
     }
     occupied_.clear();
@@ -148,6 +151,9 @@ class GenerationMap {
   struct Entry {
     std::uint32_t generation = 0;
     bool listed = false;  // in `occupied_`
+    // Mirrors `value.has_value()`: the optional keeps its flag behind the value, a cache
+    // line or more away from the generation a lookup reads.
+    bool filled = false;
     std::optional<T> value;
   };
   std::vector<Entry> entries_;
