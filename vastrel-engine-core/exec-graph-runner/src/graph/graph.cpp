@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 namespace exec_graph_runner {
 
@@ -381,6 +382,9 @@ void Graph::plan_sources() {
   planned_outputs_.clear();
   planned_inputs_.clear();
   planned_sources_.clear();
+  planned_bounds_.clear();
+  // Run steps whose bound value is copied: the step's place and the copy's.
+  std::vector<std::pair<std::size_t, std::size_t>> copied;
   struct Placed {
     GraphNode* node;
     std::size_t steps, step_count, outputs, output_count, inputs, input_count, sources,
@@ -406,7 +410,18 @@ void Graph::plan_sources() {
                             planned_inputs_.size(), planner.inputs.size(),
                             planned_sources_.size(), planner.sources.size()});
     planned_inputs_.insert(planned_inputs_.end(), planner.inputs.begin(), planner.inputs.end());
-    source_steps_.insert(source_steps_.end(), planner.steps.begin(), planner.steps.end());
+    for (const SourceStep& step : planner.steps) {
+      const FastRun* fast = step.kind == SourceStep::Kind::Run
+                                ? &planner.sources[step.source].node->fast
+                                : nullptr;
+      if (fast != nullptr && fast->bound_size > 0) {
+        const std::size_t at = planned_bounds_.size();
+        planned_bounds_.resize(at + (fast->bound_size + sizeof(BoundCopy) - 1) / sizeof(BoundCopy));
+        std::memcpy(planned_bounds_[at].bytes, fast->bound, fast->bound_size);
+        copied.emplace_back(source_steps_.size(), at);
+      }
+      source_steps_.push_back(step);
+    }
     planned_outputs_.insert(planned_outputs_.end(), planner.outputs.begin(),
                             planner.outputs.end());
     planned_sources_.insert(planned_sources_.end(), planner.sources.begin(),
@@ -417,6 +432,8 @@ void Graph::plan_sources() {
   planned_outputs_.shrink_to_fit();
   planned_inputs_.shrink_to_fit();
   planned_sources_.shrink_to_fit();
+  planned_bounds_.shrink_to_fit();
+  for (auto [step, at] : copied) source_steps_[step].bound = planned_bounds_[at].bytes;
   for (const Placed& p : placed) {
     p.node->source_steps = std::span<const SourceStep>(source_steps_).subspan(p.steps, p.step_count);
     p.node->planned_outputs =

@@ -454,6 +454,12 @@ class Graph {
   std::vector<PureRange> planned_outputs_;
   std::vector<InputCode> planned_inputs_;
   std::vector<PlannedSource> planned_sources_;
+  // Copies of the kernels' bound values (`FastRun::bound_size`), in plan order: a plan reads
+  // them from a few adjacent lines rather than from each source's own block.
+  struct alignas(std::max_align_t) BoundCopy {
+    unsigned char bytes[alignof(std::max_align_t)];
+  };
+  std::vector<BoundCopy> planned_bounds_;
 };
 
 // SipHash-1-3 with an all-zero key over 64-bit words fed as little-endian bytes.

@@ -6,6 +6,7 @@
 // that uses the registry; whatever a node keeps from one run to the next lives in its
 // memory slots in the graph state, never in the definition or its runner.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,7 +55,12 @@ struct FastRun {
   // reports any failure). The graph runner calls it without building a run context.
   bool (*kernel)(const void* bound, const Data* const* inputs, std::size_t input_count,
                  Data* outputs, std::size_t output_count) = nullptr;
+  // The size of `*bound` when it is a small trivially copyable value that a kernel may as
+  // well read from a copy (a big graph keeps copies beside its plans); 0 otherwise.
+  std::size_t bound_size = 0;
 };
+// The largest bound value a graph copies beside its plans.
+inline constexpr std::size_t kMaxCopiedBound = 32;
 struct FastRunOwner {
   FastRun fast;
   void (*destroy)(void*) = nullptr;
@@ -80,6 +86,10 @@ NodeRunner boxed_node_runner(Body body, Wrap wrap,
   box->fn = wrap(static_cast<const Body*>(&box->body));
   FastRunOwner owner{FastRun{direct, &box->body, kernel},
                      [](void* block) { delete static_cast<Box*>(block); }};
+  if constexpr (std::is_trivially_copyable_v<Body> && sizeof(Body) <= kMaxCopiedBound &&
+                alignof(Body) <= alignof(std::max_align_t)) {
+    owner.fast.bound_size = sizeof(Body);
+  }
   return NodeRunner(std::shared_ptr<void>(static_cast<void*>(box), owner), &box->fn);
 }
 
