@@ -609,6 +609,9 @@ TEST_F(Ros2Dds, LegacyClientSendsItsFieldsAndReadsTheReplyFields) {
   ASSERT_TRUE(requests && replies && sums);
   std::unique_ptr<Agent> agent = create_agent(document);
   ASSERT_TRUE(agent);
+  // Discovery matches the two directions apart: a reply written before the client's reply
+  // reader is matched reaches nobody.
+  ASSERT_TRUE(tick_until(*agent, [&] { return (*replies)->matched_readers() == 1; }));
   std::optional<dds::ReceivedSample> request;
   ASSERT_TRUE(tick_until(*agent, [&] { return (request = (*requests)->try_take()).has_value(); }))
       << "no request arrived";
