@@ -263,7 +263,7 @@ class SourcePlanner {
     note_reads(node);
     code_inputs(node);
     for (SourceStep& step : steps) {
-      if (step.kind != SourceStep::Kind::Run && step.kind != SourceStep::Kind::Call) continue;
+      if (!step.runs_source()) continue;
       const GraphNode& source = *sources[step.source].node;
       if (!fits_u32(inputs.size())) return false;
       step.position = static_cast<std::uint32_t>(inputs.size());
@@ -411,14 +411,14 @@ void Graph::plan_sources() {
                             planned_sources_.size(), planner.sources.size()});
     planned_inputs_.insert(planned_inputs_.end(), planner.inputs.begin(), planner.inputs.end());
     for (const SourceStep& step : planner.steps) {
-      const FastRun* fast = step.kind == SourceStep::Kind::Run
-                                ? &planner.sources[step.source].node->fast
-                                : nullptr;
-      if (fast != nullptr && fast->bound_size > 0) {
-        const std::size_t at = planned_bounds_.size();
-        planned_bounds_.resize(at + (fast->bound_size + sizeof(BoundCopy) - 1) / sizeof(BoundCopy));
-        std::memcpy(planned_bounds_[at].bytes, fast->bound, fast->bound_size);
-        copied.emplace_back(source_steps_.size(), at);
+      if (step.kind == SourceStep::Kind::Run) {
+        const FastRun& fast = planner.sources[step.source].node->fast;
+        if (fast.bound_size > 0) {
+          const std::size_t at = planned_bounds_.size();
+          planned_bounds_.resize(at + (fast.bound_size + sizeof(BoundCopy) - 1) / sizeof(BoundCopy));
+          std::memcpy(planned_bounds_[at].bytes, fast.bound, fast.bound_size);
+          copied.emplace_back(source_steps_.size(), at);
+        }
       }
       source_steps_.push_back(step);
     }

@@ -352,7 +352,7 @@ RunStep run_planned_step(GraphState& state, NodeKey key, std::uint64_t pin,
                                    reinterpret_cast<std::uintptr_t>(fixed), 0};
   const InputCode* const codes = node.planned_inputs.data();
   for (const SourceStep& step : node.source_steps) {
-    if (step.kind == SourceStep::Kind::Run || step.kind == SourceStep::Kind::Call) {
+    if (step.runs_source()) {
       const Data* refs[kMaxSourceInputs];
       point_at_inputs(bases, codes + step.position, step.inputs, refs);
       Data* outputs = pure + step.pure_offset;

@@ -314,6 +314,8 @@ struct SourceStep {
     const void* bound = nullptr;
     std::uint64_t key;  // Call: the source's key (`key_to_u64`)
   };
+
+  bool runs_source() const { return kind == Kind::Run || kind == Kind::Call; }
 };
 // Small, so that a step's plan spans few cache lines: plans past these bounds are not made.
 static_assert(sizeof(SourceStep) == 32);
