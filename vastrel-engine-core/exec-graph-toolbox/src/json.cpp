@@ -102,6 +102,10 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
 
 using ObjectBase = Json::object_t::Container;
 
+}  // namespace
+
+namespace json_detail {
+
 class Parser {
  public:
   Parser(std::string_view text, bool keep_repeated) : s_(text), keep_repeated_(keep_repeated) {}
@@ -116,6 +120,54 @@ class Parser {
     }
     return out;
   }
+
+  // ---- pull reading (JsonCursor) ----
+
+  char next_byte() {
+    skip_whitespace();
+    return at_end() ? '\0' : peek();
+  }
+
+  bool open(char bracket) {
+    if (next_byte() != bracket || remaining_depth_ <= 1) return false;
+    --remaining_depth_;
+    ++i_;
+    return true;
+  }
+
+  JsonCursor::Step more(char close, bool& first) {
+    skip_whitespace();
+    if (at_end()) return JsonCursor::Step::kFault;
+    if (peek() == close) {
+      ++i_;
+      ++remaining_depth_;
+      return JsonCursor::Step::kEnd;
+    }
+    if (!first) {
+      if (peek() != ',') return JsonCursor::Step::kFault;
+      ++i_;
+      if (next_byte() == close) return JsonCursor::Step::kFault;
+    }
+    first = false;
+    return JsonCursor::Step::kItem;
+  }
+
+  bool string(std::string& out) {
+    if (next_byte() != '"') return false;
+    ++i_;
+    out.clear();
+    return parse_string(out);
+  }
+
+  bool key(std::string& out) {
+    if (!string(out) || next_byte() != ':') return false;
+    ++i_;
+    return true;
+  }
+
+  bool value(Json& out) { return parse_value(out); }
+
+  bool finished() { return next_byte() == '\0' && at_end(); }
 
  private:
   // Position of a byte index: line from 1, column = bytes of that line before the index.
@@ -525,6 +577,12 @@ class Parser {
   std::optional<Error> error_;
 };
 
+}  // namespace json_detail
+
+namespace {
+
+using json_detail::Parser;
+
 const char kHex[] = "0123456789abcdef";
 
 template <class Int>
@@ -598,6 +656,17 @@ void write_json_string_to(std::string_view s, std::string& out) {
   out.append(s.substr(run));
   out += '"';
 }
+
+JsonCursor::JsonCursor(std::string_view text)
+    : parser_(std::make_unique<json_detail::Parser>(text, false)) {}
+JsonCursor::~JsonCursor() = default;
+char JsonCursor::next_byte() { return parser_->next_byte(); }
+bool JsonCursor::open(char bracket) { return parser_->open(bracket); }
+JsonCursor::Step JsonCursor::more(char close, bool& first) { return parser_->more(close, first); }
+bool JsonCursor::string(std::string& out) { return parser_->string(out); }
+bool JsonCursor::key(std::string& out) { return parser_->key(out); }
+bool JsonCursor::value(Json& out) { return parser_->value(out); }
+bool JsonCursor::finished() { return parser_->finished(); }
 
 Result<Json> parse_json(std::string_view text) { return Parser(text, false).parse_document(); }
 

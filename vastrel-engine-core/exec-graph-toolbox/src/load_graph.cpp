@@ -9,6 +9,7 @@
 #include "exec_graph_toolbox/versions/graph_v0_4_0.hpp"
 #include "exec_graph_toolbox/versions/graph_v0_5_0.hpp"
 #include "exec_graph_toolbox/versions/graph_v0_6_0.hpp"
+#include "exec_graph_toolbox/versions/graph_v0_6_0_text.hpp"
 #include "exec_graph_toolbox/versions/migrations.hpp"
 
 namespace exec_graph_toolbox {
@@ -121,6 +122,11 @@ Result<CanonicalGraph> migrate_graph_json(Json value) {
 }
 
 Result<CanonicalGraph> load_graph_json(std::string_view text) {
+  // A current document is read straight from its text; anything else (older layouts,
+  // faults and their messages) takes the road through a parsed value.
+  if (auto document = v::graph_v0_6_0::read_graph_text(text, kUpToV0_5_0)) {
+    return graph_from_operations(std::move(*document));
+  }
   auto value = parse_json(text);
   if (!value) return fail(error_from_json(std::move(value.error().message)));
   return graph_from_value(std::move(*value), true);

@@ -19,6 +19,7 @@
 // ".0" (100.0, -0.0, 1e300, 1e-7, 0.1).
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -40,6 +41,43 @@ Result<Json> parse_json(std::string_view text);
 // Only the record readers of json_record.hpp look at such values (through
 // from_json_text, which refuses a repeated field); other code should not need it.
 Result<Json> parse_json_keep_repeated_keys(std::string_view text);
+
+namespace json_detail {
+class Parser;
+}
+
+// Reads one text piece by piece with parse_json's grammar, numbers and nesting limit, for
+// readers that build records with no value in between. A false (or kFault) return means
+// only "not read here": the cursor keeps no message, and the caller falls back to
+// parse_json for it. After a fault the cursor must not be used again.
+class JsonCursor {
+ public:
+  enum class Step { kItem, kEnd, kFault };
+
+  explicit JsonCursor(std::string_view text);
+  ~JsonCursor();
+  JsonCursor(const JsonCursor&) = delete;
+  JsonCursor& operator=(const JsonCursor&) = delete;
+
+  // Skips whitespace; the next byte, or '\0' at the end.
+  char next_byte();
+  // Consumes `bracket` ('[' or '{'), counting one level of nesting.
+  bool open(char bracket);
+  // Inside an open array or object: kItem when an element or member follows (its comma
+  // consumed), kEnd once `close` is consumed. `first` starts true for each container.
+  Step more(char close, bool& first);
+  // A string, into `out` (cleared first).
+  bool string(std::string& out);
+  // A member's key and its colon.
+  bool key(std::string& out);
+  // Any value, as parse_json reads it at this depth.
+  bool value(Json& out);
+  // Only whitespace remains.
+  bool finished();
+
+ private:
+  std::unique_ptr<json_detail::Parser> parser_;
+};
 
 // Merges the repeated keys of every object in `value` (later value at the first place).
 void merge_repeated_keys(Json& value);
