@@ -47,21 +47,23 @@ Result<Data> default_of(const PinDataType& type, const SharedRegistry& registry)
   return ctx.direct_output_count() != 0 ? ctx.direct_outputs() : nullptr;
 }
 
-[[gnu::always_inline]] inline bool set_global_in_place(const HashedName& key, GraphRunContext& ctx,
-                                                       std::uint64_t node_id) {
+[[gnu::always_inline]] inline bool set_global_in_place(std::uint64_t node_id,
+                                                       const std::string& key, std::size_t hash,
+                                                       GraphRunContext& ctx) {
   const Data* value = set_value_input(ctx);
   if (value == nullptr) return false;
-  Data* held = ctx.state().globals().find_for(node_id, key);
+  Data* held = ctx.state().globals().find_for(node_id, key, hash);
   if (held == nullptr) return false;
   *held = value->clone();
   return true;
 }
 
-[[gnu::always_inline]] inline bool get_global_in_place(const HashedName& key, GraphRunContext& ctx,
-                                                       std::uint64_t node_id) {
+[[gnu::always_inline]] inline bool get_global_in_place(std::uint64_t node_id,
+                                                       const std::string& key, std::size_t hash,
+                                                       GraphRunContext& ctx) {
   Data* out = value_output(ctx);
   if (out == nullptr) return false;
-  const Data* held = ctx.state().globals().find_for(node_id, key);
+  const Data* held = ctx.state().globals().find_for(node_id, key, hash);
   if (held == nullptr) return false;
   *out = held->clone();
   return true;
@@ -172,21 +174,20 @@ Result<NodeInstance> VariableNodeBase::build(BuildContext& context) const {
     case VariableKind::GlobalSet: {
       const std::size_t hash = HashedName(*key).hash;
       const std::uint64_t id = next_variable_node_id();
-      return sync_instance(graph_runner([key = std::move(*key), hash, id](GraphRunContext& ctx) {
-        const HashedName name(key, hash);
-        if (set_global_in_place(name, ctx, id)) return Result<void>{};
-        return run_global_set(name, ctx, id);
+      // The id comes first: a step that finds its variable remembered reads nothing else.
+      return sync_instance(graph_runner([id, hash, key = std::move(*key)](GraphRunContext& ctx) {
+        if (set_global_in_place(id, key, hash, ctx)) return Result<void>{};
+        return run_global_set(HashedName(key, hash), ctx, id);
       }));
     }
     case VariableKind::GlobalGet: {
       PinDataType type = required_output_type(*graph, 0, "variable get node");
       const std::size_t hash = HashedName(*key).hash;
       const std::uint64_t id = next_variable_node_id();
-      return sync_instance(graph_runner([key = std::move(*key), hash, id, type,
+      return sync_instance(graph_runner([id, hash, key = std::move(*key), type,
                                          registry = context.registry()](GraphRunContext& ctx) {
-        const HashedName name(key, hash);
-        if (get_global_in_place(name, ctx, id)) return Result<void>{};
-        return run_global_get(name, type, registry, ctx, id);
+        if (get_global_in_place(id, key, hash, ctx)) return Result<void>{};
+        return run_global_get(HashedName(key, hash), type, registry, ctx, id);
       }));
     }
     case VariableKind::LocalSet:

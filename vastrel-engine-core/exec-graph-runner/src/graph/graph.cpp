@@ -202,9 +202,11 @@ void Graph::plan_inputs() {
   for (NodeKey key : nodes_.keys()) {
     GraphNode& node = *nodes_.get(key);
     node.input_plan.assign(node.inputs.size(), InputPlan{});
+    node.input_count = static_cast<std::uint32_t>(node.inputs.size());
     node.has_pure_sources = false;
     node.reads_own_outputs = false;
     node.outflow_view = node.outflows;
+    node.first_outflow = node.outflows.empty() ? FlowTarget{} : node.outflows.front();
     node.memory_view = node.memory_keys;
     node.runs_in_place = node.on_demand && node.kind == NodeKind::Sync && node.outflows.empty() &&
                          node.inputs.size() <= kMaxSourceInputs;
@@ -313,8 +315,8 @@ class SourcePlanner {
       if (source.key == input.source) return source.exit != 0;
     }
     const GraphNode& node = *input.source_node;
-    if (depth > kMaxNestedSources || !node.runs_in_place ||
-        sources.size() >= kMaxPlannedSources || !fits_u32(node.pure_offset) ||
+    if (depth > kMaxNestedSources || !node.runs_in_place || sources.size() >= kMaxPlannedSources ||
+        !fits_u32(node.pure_offset) ||
         node.output_count > std::numeric_limits<std::uint16_t>::max()) {
       return false;
     }
@@ -406,26 +408,25 @@ void Graph::plan_sources() {
     node.planned_pure_end = planner.pure_end;
     node.planned_fixed_end = planner.fixed_end;
     placed.push_back(Placed{&node, source_steps_.size(), planner.steps.size(),
-                            planned_outputs_.size(), planner.outputs.size(),
-                            planned_inputs_.size(), planner.inputs.size(),
-                            planned_sources_.size(), planner.sources.size()});
+                            planned_outputs_.size(), planner.outputs.size(), planned_inputs_.size(),
+                            planner.inputs.size(), planned_sources_.size(),
+                            planner.sources.size()});
     planned_inputs_.insert(planned_inputs_.end(), planner.inputs.begin(), planner.inputs.end());
     for (const SourceStep& step : planner.steps) {
       if (step.kind == SourceStep::Kind::Run) {
         const FastRun& fast = planner.sources[step.source].node->fast;
         if (fast.bound_size > 0) {
           const std::size_t at = planned_bounds_.size();
-          planned_bounds_.resize(at + (fast.bound_size + sizeof(BoundCopy) - 1) / sizeof(BoundCopy));
+          planned_bounds_.resize(at +
+                                 (fast.bound_size + sizeof(BoundCopy) - 1) / sizeof(BoundCopy));
           std::memcpy(planned_bounds_[at].bytes, fast.bound, fast.bound_size);
           copied.emplace_back(source_steps_.size(), at);
         }
       }
       source_steps_.push_back(step);
     }
-    planned_outputs_.insert(planned_outputs_.end(), planner.outputs.begin(),
-                            planner.outputs.end());
-    planned_sources_.insert(planned_sources_.end(), planner.sources.begin(),
-                            planner.sources.end());
+    planned_outputs_.insert(planned_outputs_.end(), planner.outputs.begin(), planner.outputs.end());
+    planned_sources_.insert(planned_sources_.end(), planner.sources.begin(), planner.sources.end());
   }
   // The lists are whole now: fitted once, they move no more.
   source_steps_.shrink_to_fit();
@@ -435,7 +436,8 @@ void Graph::plan_sources() {
   planned_bounds_.shrink_to_fit();
   for (auto [step, at] : copied) source_steps_[step].bound = planned_bounds_[at].bytes;
   for (const Placed& p : placed) {
-    p.node->source_steps = std::span<const SourceStep>(source_steps_).subspan(p.steps, p.step_count);
+    p.node->source_steps =
+        std::span<const SourceStep>(source_steps_).subspan(p.steps, p.step_count);
     p.node->planned_outputs =
         std::span<const PureRange>(planned_outputs_).subspan(p.outputs, p.output_count);
     p.node->planned_inputs =

@@ -113,8 +113,7 @@ Pull pull_framed_source(const Graph& graph, GraphState& state, NodeKey waiter,
                         const InputPlan& input, int depth);
 Pull run_source(const Graph& graph, GraphState& state, NodeKey waiter, NodeKey key,
                 const GraphNode& node, int depth);
-RunStep run_planned_step(GraphState& state, NodeKey key, std::uint64_t pin,
-                         const GraphNode& node);
+RunStep run_planned_step(GraphState& state, NodeKey key, std::uint64_t pin, const GraphNode& node);
 
 // `depth`: how deep the source would run, 1 for a source of the frame's own node.
 [[gnu::always_inline]] inline Pull pull_source(const Graph& graph, GraphState& state,
@@ -186,8 +185,8 @@ RunStep run_planned_step(GraphState& state, NodeKey key, std::uint64_t pin,
                                                          std::uint64_t pin, const GraphNode& node,
                                                          const Data* const* refs, Data* outputs) {
   GraphRunContext& context = *state.run_context;
-  context.rebind(key, pin, node.outflow_view, node.memory_view, refs, node.input_plan.size(),
-                 outputs, node.output_count);
+  context.rebind(key, pin, node.outflow_view, node.memory_view, refs, node.input_count, outputs,
+                 node.output_count);
   NodeCall<false> call(state);
   return node.fast.call != nullptr ? node.fast.call(node.fast.bound, context)
          : node.runner             ? (*node.runner)(context)
@@ -197,8 +196,8 @@ RunStep run_planned_step(GraphState& state, NodeKey key, std::uint64_t pin,
 // A node call of the run failed: the flow unwinds and the failure is logged.
 [[gnu::noinline]] void fail_in_run(GraphState& state, NodeKey key, Result<void>& ran) {
   unwind(state);
-  state.resource_or_default<DebugLog>()->push(key,
-                                              debug_content::Text{std::move(ran.error().message), 1});
+  state.resource_or_default<DebugLog>()->push(
+      key, debug_content::Text{std::move(ran.error().message), 1});
 }
 
 // Calls the runner as above, then pushes the continuation it left. A failure unwinds the
@@ -251,8 +250,9 @@ RunStep run_planned_step(GraphState& state, NodeKey key, std::uint64_t pin,
                                                        const GraphNode& node) {
   state.flow_stack.pop_back();
   NextFlow& next_flow = *state.run_next_flow;
-  if (!node.outflows.empty() && node.outflows[0].connected()) {
-    next_flow.emplace(node.outflows[0].node, node.outflows[0].pin, key, std::uint64_t{0}, kNoCatch);
+  if (node.first_outflow.connected()) {
+    next_flow.emplace(node.first_outflow.node, node.first_outflow.pin, key, std::uint64_t{0},
+                      kNoCatch);
   } else {
     next_flow.reset();
   }
@@ -338,8 +338,7 @@ RunStep run_plain_step(const Graph& graph, GraphState& state, NodeKey key, std::
 // A plain flow node's step through its source plan (see `GraphNode::source_steps`): the
 // sources run in the order the nested pulls run them, but nothing is marked as evaluated
 // unless the pull stops early. The step counts, failures and flow stack come out as theirs.
-RunStep run_planned_step(GraphState& state, NodeKey key, std::uint64_t pin,
-                         const GraphNode& node) {
+RunStep run_planned_step(GraphState& state, NodeKey key, std::uint64_t pin, const GraphNode& node) {
   const std::uint64_t start = state.step_count;
   const std::size_t base = state.flow_stack.size();
   if (node.planned_pure_end > state.pure_values.size() ||
@@ -394,7 +393,7 @@ RunStep run_planned_step(GraphState& state, NodeKey key, std::uint64_t pin,
   state.step_count = start + node.planned_events;
 
   const Data* refs[kMaxSourceInputs];
-  point_at_inputs(bases, codes, node.input_plan.size(), refs);
+  point_at_inputs(bases, codes, node.input_count, refs);
   NextFlow& next_flow = pop_and_preset(state, key, node);
   Result<void> ran =
       invoke_in_run(state, key, pin, node, refs, state.values.data() + node.output_offset);
@@ -541,8 +540,9 @@ StepReturn<M> step_node(const Graph& graph, GraphState& state, NodeKey key, std:
   // 7, 8. Pop the frame and preset the continuation to outflow 0.
   state.flow_stack.pop_back();
   NextFlow next_flow;
-  if (!node.outflows.empty() && node.outflows[0].connected()) {
-    next_flow.emplace(node.outflows[0].node, node.outflows[0].pin, key, std::uint64_t{0}, kNoCatch);
+  if (node.first_outflow.connected()) {
+    next_flow.emplace(node.first_outflow.node, node.first_outflow.pin, key, std::uint64_t{0},
+                      kNoCatch);
   }
 
   GraphRunContext context(key, pin, node.outflow_view, node.memory_view, state, next_flow,

@@ -97,6 +97,13 @@ struct GlobalVariables {
     if (cached.node_id == node_id) return cached.value;
     return look_up_for(node_id, name);
   }
+  // The same, reading the name only when the node has no remembered answer: a node's
+  // remembered answer then costs no read of the name.
+  Data* find_for(std::uint64_t node_id, const std::string& name, std::size_t hash) {
+    CachedVariable& cached = cache_.slot(node_id);
+    if (cached.node_id == node_id) return cached.value;
+    return look_up_for(node_id, HashedName(name, hash));
+  }
 
  private:
   struct CachedVariable {

@@ -338,7 +338,9 @@ inline constexpr std::size_t kMaxPlannedSources = 64;
 static_assert(2 * kMaxPlannedSources <= std::numeric_limits<std::uint16_t>::max());
 
 struct GraphNode {
-  // What a run reads at every step comes first, so a step touches few cache lines of a node.
+  // What a run reads at every step comes first, so a step touches few cache lines of a node:
+  // a planned source's call reads up to the memory view, a plain flow step up to the
+  // planned outputs.
   NodeKind kind = NodeKind::Sync;
   bool on_demand = false;
   // A pure data node the runner may run inside the step that waits for it, without a flow
@@ -350,31 +352,35 @@ struct GraphNode {
   bool has_pure_sources = false;
   // An input is linked to one of the node's own outputs.
   bool reads_own_outputs = false;
-  std::uint64_t output_offset = kNoIndex;
+  std::uint32_t input_count = 0;  // `input_plan.size()`, kept here for the step
   std::uint64_t output_count = 0;
-  // Pure data nodes: where their outputs sit in the state's pure value slots.
-  std::uint64_t pure_offset = kNoIndex;
   FastRun fast;  // Sync: the runner's direct form, when it offers one
-  // One per input, made by `Graph` (it points into the graph's own nodes).
-  std::vector<InputPlan> input_plan;
-  std::vector<FlowTarget> outflows;
   // Views of `outflows` and `memory_keys` for the runner (made with the input plans).
   std::span<const FlowTarget> outflow_view;
   std::span<const MemoryKey> memory_view;
-  // Plain flow nodes with pure sources: the plan of their pull (in the graph's own lists;
-  // empty: pulled the general way), and past the highest pure and fixed slot it reads,
-  // checked once per step.
-  std::span<const SourceStep> source_steps;
-  std::uint32_t planned_events = 0;
-  std::uint64_t planned_pure_end = 0;
-  std::uint64_t planned_fixed_end = 0;
-  std::span<const PureRange> planned_outputs;
+  // `outflows[0]`, or an unconnected target when there is none.
+  FlowTarget first_outflow;
+  std::uint64_t output_offset = kNoIndex;
   // The node outflow 0 leads to, and its plan's first step, for a step to ask for early
   // (in big graphs only).
   const GraphNode* flow_next = nullptr;
   const SourceStep* flow_next_steps = nullptr;
+  // Plain flow nodes with pure sources: the plan of their pull (in the graph's own lists;
+  // empty: pulled the general way), and past the highest pure and fixed slot it reads,
+  // checked once per step.
+  std::uint32_t planned_events = 0;
+  std::span<const SourceStep> source_steps;
   // The node's own input codes, then each planned source's.
   std::span<const InputCode> planned_inputs;
+  std::uint64_t planned_pure_end = 0;
+  std::uint64_t planned_fixed_end = 0;
+  std::span<const PureRange> planned_outputs;
+
+  // Pure data nodes: where their outputs sit in the state's pure value slots.
+  std::uint64_t pure_offset = kNoIndex;
+  // One per input, made by `Graph` (it points into the graph's own nodes).
+  std::vector<InputPlan> input_plan;
+  std::vector<FlowTarget> outflows;
   std::span<const PlannedSource> planned_sources;
 
   NodeRunner runner;             // Sync
