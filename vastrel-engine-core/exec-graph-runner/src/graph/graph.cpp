@@ -385,6 +385,7 @@ void Graph::plan_sources() {
   planned_inputs_.clear();
   planned_sources_.clear();
   planned_bounds_.clear();
+  planned_constants_.clear();
   // Run steps whose bound value is copied: the step's place and the copy's.
   std::vector<std::pair<std::size_t, std::size_t>> copied;
   struct Placed {
@@ -435,6 +436,15 @@ void Graph::plan_sources() {
   planned_sources_.shrink_to_fit();
   planned_bounds_.shrink_to_fit();
   for (auto [step, at] : copied) source_steps_[step].bound = planned_bounds_[at].bytes;
+  // The constants the plans read, copied beside them in plan order, as the bound values are.
+  const auto is_constant = [](InputCode code) { return (code & 3) == 0; };
+  planned_constants_.reserve(static_cast<std::size_t>(
+      std::count_if(planned_inputs_.begin(), planned_inputs_.end(), is_constant)));
+  for (InputCode& code : planned_inputs_) {
+    if (!is_constant(code)) continue;
+    planned_constants_.push_back(reinterpret_cast<const Data*>(code)->clone());
+    code = reinterpret_cast<InputCode>(&planned_constants_.back());
+  }
   for (const Placed& p : placed) {
     p.node->source_steps =
         std::span<const SourceStep>(source_steps_).subspan(p.steps, p.step_count);

@@ -468,6 +468,8 @@ class Graph {
     unsigned char bytes[alignof(std::max_align_t)];
   };
   std::vector<BoundCopy> planned_bounds_;
+  // Copies of the constants the plans read (their input codes point here), in plan order.
+  std::vector<Data> planned_constants_;
 };
 
 // SipHash-1-3 with an all-zero key over 64-bit words fed as little-endian bytes.
