@@ -167,7 +167,10 @@ class Parser {
 
   bool value(Json& out) { return parse_value(out); }
 
-  bool finished() { return next_byte() == '\0' && at_end(); }
+  bool finished() {
+    skip_whitespace();
+    return at_end();
+  }
 
  private:
   // Position of a byte index: line from 1, column = bytes of that line before the index.

@@ -42,17 +42,20 @@ class TextReader {
     return packed && *packed > newer_than_;
   }
 
-  // The members of one object as a record's fields: `field(index)` reads the value of the
-  // field named `names[index]`. Unknown keys are read and dropped, as the record readers
-  // skip them; a key seen twice gives up, since the value road keeps only its later value.
-  template <std::size_t N, class Field>
-  bool object(const std::array<std::string_view, N>& names, std::uint32_t& seen, Field field) {
-    static_assert(N <= 32);
+  // One object read as a record: the member `names[k]` is read by the k-th reader. Unknown
+  // keys are read and dropped, as the record readers skip them; a key seen twice gives up,
+  // since the value road keeps only its later value. The fields whose bits are set in
+  // `required` must be there.
+  template <std::size_t N, class... Readers>
+  bool record(const std::array<std::string_view, N>& names, std::uint32_t required,
+              Readers... readers) {
+    static_assert(N == sizeof...(Readers) && N <= 32);
     if (!in_.open('{')) return false;
+    std::uint32_t seen = 0;
     bool first = true;
     for (;;) {
       const Step step = in_.more('}', first);
-      if (step == Step::kEnd) return true;
+      if (step == Step::kEnd) return (seen & required) == required;
       if (step == Step::kFault || !in_.key(key_)) return false;
       std::size_t index = 0;
       while (index < N && key_ != names[index]) ++index;
@@ -63,24 +66,11 @@ class TextReader {
       const std::uint32_t bit = std::uint32_t{1} << index;
       if ((seen & bit) != 0) return false;
       seen |= bit;
-      if (!field(index)) return false;
-    }
-  }
-
-  // A record whose field `names[k]` is read by the k-th reader; the fields whose bits are
-  // set in `required` must be there.
-  template <std::size_t N, class... Readers>
-  bool record(const std::array<std::string_view, N>& names, std::uint32_t required,
-              Readers... readers) {
-    static_assert(N == sizeof...(Readers));
-    std::uint32_t seen = 0;
-    const bool read = object(names, seen, [&](std::size_t field) {
       std::size_t k = 0;
-      bool ok = false;
-      ((ok = k++ == field ? readers() : ok), ...);
-      return ok;
-    });
-    return read && (seen & required) == required;
+      bool read = false;
+      ((read = k++ == index ? readers() : read), ...);
+      if (!read) return false;
+    }
   }
 
   // Reads a value and hands it to the record reader of T (null gives none for optionals).
