@@ -3,8 +3,14 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
+# The larger sources take two to three gigabytes each to compile: keep the number of
+# parallel jobs within memory.
+mem_gb=$(awk '/MemTotal/ {print int($2 / 1048576)}' /proc/meminfo)
+jobs=$(nproc)
+if [ $((mem_gb / 3)) -lt "$jobs" ]; then jobs=$((mem_gb / 3)); fi
+if [ "$jobs" -lt 1 ]; then jobs=1; fi
 cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$root/build/release" -j "$(nproc)"
+cmake --build "$root/build/release" -j "$jobs"
 sim="$root/build/release/src/vastrel-sim"
 if [ -x "$sim" ]; then
   cd "$root"
