@@ -6,6 +6,8 @@
 #include "framework/log.hpp"
 #include "lib.hpp"
 #include "time/time.hpp"
+#include "ui/editor/mod.hpp"
+#include "vastrel/agent/agent.hpp"
 #include "utils/acceleration.hpp"
 
 namespace drone::events {
@@ -89,9 +91,16 @@ void disable_drone(World& world) {
     if (!world.alive(ev.entity) || !world.has<DroneProperties>(ev.entity)) return;
     const auto* index = world.get<camera::VehicleIndex>(ev.entity);
     const std::string label = index ? std::to_string(index->value) : "unknown";
-    // No engine agent is attached to vehicles in this build: the message goes to the log.
-    framework::logger("vastrel_sim::drone::events")
-        ->error("{}", fatal_message(label, ev.kind, ev.value));
+    const std::string message = fatal_message(label, ev.kind, ev.value);
+    if (auto* agent = world.get_mut<vastrel::agent::AgentGraph>(ev.entity)) {
+      const auto* clock = world.get_resource<vastrel_sim::time::PhysicsTime>();
+      vastrel::agent::take_agent(*agent, clock ? clock->elapsed() : framework::Duration{0},
+                                 message);
+    } else {
+      framework::logger("vastrel_sim::drone::events")->error("{}", message);
+    }
+    if (auto* toasts = world.get_resource<vastrel_sim::ui::editor::Toasts>())
+      toasts->add({vastrel_sim::ui::editor::ToastKind::Error, message, {5.0f, true}});
     remove.push_back(ev.entity);
   });
   for (Entity e : remove)

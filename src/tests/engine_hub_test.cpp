@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <map>
 #include <mutex>
 
 #include "../../vastrel-engine/tests/test_support.hpp"
@@ -25,7 +26,9 @@ constexpr const char* kLiveToken = "sim-live-token";
 // Project 9 with main graph 100 on a loopback hub; every publication of a client is kept.
 class LoopbackHub {
  public:
-  explicit LoopbackHub(std::string main_graph) : graph_(std::move(main_graph)) {
+  // `graphs`: further project graphs by id (the agent graphs of spawned vehicles).
+  explicit LoopbackHub(std::string main_graph, std::map<std::string, std::string> graphs = {})
+      : graph_(std::move(main_graph)), graphs_(std::move(graphs)) {
     centrifugo::ServerConfig config;
     config.authenticate = [](std::string_view token) {
       return token == kLiveToken || token == "peer-token";
@@ -38,9 +41,14 @@ class LoopbackHub {
         return {200, std::string(R"({"feedback_token":")") + kLiveToken +
                          R"(","data":{"Project":{"active_graph":100}}})"};
       if (target == "/api/graphs/history/100") return {200, R"({"assets":[]})"};
-      if (target == "/api/graphs/100")
-        return {200,
-                json{{"data", {{"Graph", {{"data", {{"content", json::parse(graph_)}}}}}}}}.dump()};
+      const auto graph_body = [](const std::string& g) {
+        return json{{"data", {{"Graph", {{"data", {{"content", json::parse(g)}}}}}}}}.dump();
+      };
+      if (target == "/api/graphs/100") return {200, graph_body(graph_)};
+      for (const auto& [id, g] : graphs_) {
+        if (target == "/api/graphs/history/" + id) return {200, R"({"assets":[]})"};
+        if (target == "/api/graphs/" + id) return {200, graph_body(g)};
+      }
       return {404, ""};
     };
     config.on_publish = [this](const centrifugo::Publication& p) {
@@ -76,6 +84,7 @@ class LoopbackHub {
 
  private:
   std::string graph_;
+  std::map<std::string, std::string> graphs_;
   std::atomic<int> project_fetches_{0};
   std::unique_ptr<centrifugo::Server> server_;
   std::mutex mu_;
@@ -206,4 +215,146 @@ TEST(EngineHub, GraphErrorsReachTheReporterAndTheHub) {
   EXPECT_EQ(errors.front()["level"], "error") << errors.front().dump();
   EXPECT_NE(errors.front()["message"].get<std::string>().find("no/such_node"), std::string::npos)
       << errors.front().dump();
+}
+
+#include <cmath>
+
+#include "drone/crazyflie.hpp"
+#include "drone/limits.hpp"
+#include "drone/vehicle_body.hpp"
+#include "ui/editor/mod.hpp"
+#include "utils/acceleration.hpp"
+
+namespace {
+
+// A world graph that spawns drone 7 at ENU (10, 0, 2) whose agent runs project graph "drone".
+std::string drone_world() {
+  using binding_test::edge_json;
+  using binding_test::node_json;
+  return binding_test::graph_json({
+      node_json("start", "event/on_start", {}, {{"flow", "flow", ""}}),
+      node_json("spawn", "world/entity/spawn_drone",
+                {{"flow", "flow", ""},
+                 {"Position", "vec3", "[10.0,0.0,2.0]"},
+                 {"Rotation", "rotor3", "[1.0,0.0,0.0,0.0]"},
+                 {"RobotId", "integer", "7"},
+                 {"Graph", "agent", "\"drone\""}},
+                {{"flow", "flow", ""}, {"Entity", "entity", ""}}),
+      edge_json("start", "flow", "spawn", "flow"),
+  });
+}
+
+// ENU (east, north, up) of a scene vector: (-z, -x, y).
+std::array<float, 3> enu(framework::Vec3 v) { return {-v.z, -v.x, v.y}; }
+
+// Yaw, pitch and roll (intrinsic Z, Y, X) of a scene rotation seen in the ENU frame, read off
+// the rotation matrix of the ENU basis vectors.
+std::array<float, 3> enu_attitude(framework::Quat q) {
+  const auto col = [&](framework::Vec3 e) { return enu(q.rotate(e)); };
+  // ENU east, north, up are scene -Z, -X, +Y.
+  const auto east = col({0, 0, -1}), north = col({-1, 0, 0}), up = col({0, 1, 0});
+  // Matrix columns are the images of east, north and up; R[row][col].
+  const float r00 = east[0], r10 = east[1], r20 = east[2], r21 = north[2], r22 = up[2];
+  return {std::atan2(r10, r00), std::asin(std::clamp(-r20, -1.0f, 1.0f)), std::atan2(r21, r22)};
+}
+
+struct Sample {
+  framework::Transform transform;
+  utils::acceleration::Acceleration acceleration;
+};
+
+void expect_vec(const json& got, std::array<float, 3> want, float tol, const char* what) {
+  ASSERT_TRUE(got.is_array() && got.size() == 3) << what << " " << got.dump();
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[i].get<double>(), want[i], tol) << what << " " << i;
+}
+
+}  // namespace
+
+// A drone spawned by the world graph with an agent: its agent sends its sensor record to the
+// hub, at most every 100 ms of simulated time, with the values of the vehicle at that step; a
+// crash goes to the hub as the agent's error and to the editor's notifications, and removes it.
+TEST(EngineHub, VehicleSensorsAndCrashReachTheHub) {
+  engine_sim::InRepoRoot root;
+  LoopbackHub hub(drone_world(), {{"drone", map_graph()}});
+  Sim sim(hub.project());
+  auto& world = sim.app.world();
+  const auto spawned = sim.run_until_agent();
+  ASSERT_TRUE(spawned) << (sim.error() ? sim.error()->message : "");
+  const framework::Entity drone = *spawned;
+  const auto sensors = [&] {
+    return hub.published([](const std::string& c) {
+      return c.starts_with("data:") && c.ends_with(":sim_sensors#9");
+    });
+  };
+  ASSERT_TRUE(sim.frames_until([&] { return !sensors().empty(); }));
+  // Paused, then stepped one physics step at a time: each step's vehicle state is kept under its
+  // simulated time, the records' time stamp.
+  world.trigger(vastrel_sim::time::PhysicsTimeChange::pause());
+  sim.frame();
+  const auto elapsed_us = [&] {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               world.resource<vastrel_sim::time::PhysicsTime>().elapsed())
+        .count();
+  };
+  std::map<std::int64_t, Sample> steps;
+  for (int i = 0; i < 24; ++i) {
+    const auto before = elapsed_us();
+    world.trigger(vastrel_sim::time::PhysicsTimeChange::step());
+    ASSERT_TRUE(sim.frames_until([&] { return elapsed_us() > before; }));
+    steps[elapsed_us()] = {*world.get<framework::Transform>(drone),
+                           *world.get<utils::acceleration::Acceleration>(drone)};
+  }
+  std::vector<json> matched;
+  ASSERT_TRUE(sim.frames_until([&] {
+    matched.clear();
+    for (const json& r : sensors())
+      if (steps.contains(r["timestamp"].get<std::int64_t>())) matched.push_back(r);
+    return matched.size() >= 3;
+  })) << "records of the stepped run: " << matched.size();
+  // At most one record per 100 ms: 24 steps of 15.625 ms hold three or four.
+  EXPECT_LE(matched.size(), 4u);
+  for (std::size_t i = 1; i < matched.size(); ++i)
+    EXPECT_GE(matched[i]["timestamp"].get<std::int64_t>() -
+                  matched[i - 1]["timestamp"].get<std::int64_t>(),
+              100'000);
+  for (const json& r : matched) {
+    SCOPED_TRACE(r.dump());
+    const Sample& s = steps.at(r["timestamp"].get<std::int64_t>());
+    const json& d = r["data"];
+    expect_vec(d["pos"], enu(s.transform.translation), 1e-5f, "pos");
+    expect_vec(d["att"], enu_attitude(s.transform.rotation), 1e-4f, "att");
+    expect_vec(d["lvel"], enu(*s.acceleration.velocity), 1e-5f, "lvel");
+    expect_vec(d["avel"], enu(*s.acceleration.angular_velocity), 1e-5f, "avel");
+    expect_vec(d["acc"], enu(*s.acceleration.acceleration), 1e-4f, "acc");
+    // Hovering in the air: no contact.
+    EXPECT_EQ(d["cont"].get<double>(), 0.0);
+  }
+  // Hovering 2 m up after its spawn at ENU (10, 0, 2).
+  const Sample& last = steps.rbegin()->second;
+  EXPECT_NEAR(-last.transform.translation.z, 10.0f, 0.5f);
+
+  // Rotors off: the drone drops onto the ground and breaks its 2 N force limit.
+  world.insert_resource(vastrel_sim::ui::editor::Toasts{});
+  world.get_mut<drone::crazyflie::CrazyflieController>(drone)->mode =
+      drone::crazyflie::ControllerMode::Disabled;
+  world.trigger(vastrel_sim::time::PhysicsTimeChange::run(1.0f));
+  ASSERT_TRUE(sim.frames_until([&] { return !world.alive(drone); }));
+  const std::string crash = "drone id=7 disabled, reason: crash, force=";
+  std::vector<json> errors;
+  ASSERT_TRUE(sim.frames_until([&] {
+    errors = hub.published([](const std::string& c) { return c == "data:logs#9"; });
+    return std::ranges::any_of(errors, [&](const json& e) {
+      return e["message"].get<std::string>().find(crash) != std::string::npos;
+    });
+  })) << "hub logs: " << json(errors).dump();
+  for (const json& e : errors)
+    if (e["message"].get<std::string>().find(crash) != std::string::npos)
+      EXPECT_EQ(e["level"], "error") << e.dump();
+  const auto& toasts = world.resource<vastrel_sim::ui::editor::Toasts>().pending();
+  ASSERT_EQ(toasts.size(), 1u);
+  EXPECT_EQ(toasts[0].kind, vastrel_sim::ui::editor::ToastKind::Error);
+  EXPECT_EQ(toasts[0].text.rfind(crash, 0), 0u) << toasts[0].text;
+  EXPECT_EQ(toasts[0].options.ttl_secs, 5.0f);
+  EXPECT_TRUE(toasts[0].options.show_progress);
+  EXPECT_FALSE(sim.error()) << sim.error()->message;
 }

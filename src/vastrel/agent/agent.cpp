@@ -1,5 +1,8 @@
 #include "vastrel/agent/agent.hpp"
 
+#include <fmt/format.h>
+
+#include "drone/limits.hpp"
 #include "framework/log.hpp"
 #include "lib.hpp"
 #include "states.hpp"
@@ -24,7 +27,60 @@ namespace {
 
 auto log() { return framework::logger("vastrel_sim::vastrel::graph"); }
 
+types::Vec3f enu(framework::Vec3 v) {
+  const framework::Vec3 r = nodes::to_flu(v);
+  return {r.x, r.y, r.z};
+}
+
 }  // namespace
+
+std::optional<types::SimSensors> sim_sensors(const framework::Transform& transform,
+                                             const utils::acceleration::Acceleration& acceleration,
+                                             float max_force) {
+  if (!acceleration.velocity || !acceleration.angular_velocity || !acceleration.acceleration)
+    return std::nullopt;
+  // Yaw, pitch and roll of the rotation carried into the local frame.
+  const nodes::Bivec att = nodes::imu_reading(transform.rotation);
+  return types::SimSensors{max_force,
+                           enu(transform.translation),
+                           {att.yz, att.zx, att.xy},
+                           enu(*acceleration.velocity),
+                           enu(*acceleration.angular_velocity),
+                           enu(*acceleration.acceleration)};
+}
+
+bool AgentGraph::send_sensors(framework::Duration elapsed, const framework::Transform& transform,
+                              const utils::acceleration::Acceleration& acceleration,
+                              float max_force) {
+  if (!record) framework::fatal("agent already used elsewhere");
+  // A clock that went back (reset under a kept agent) counts as due.
+  if (record->last_sensors && elapsed >= *record->last_sensors &&
+      elapsed - *record->last_sensors < std::chrono::milliseconds(100))
+    return false;
+  const auto value = sim_sensors(transform, acceleration, max_force);
+  if (!value) return false;
+  record->last_sensors = elapsed;
+  // A failed send only loses this record; the next one goes out 100 ms later.
+  (void)record->agent.send_telemetry(
+      std::chrono::duration_cast<std::chrono::microseconds>(elapsed), record->sensors_type,
+      ve::Data::from_opaque(*value, *record->sensors_seed));
+  return true;
+}
+
+void AgentGraph::send_error(framework::Duration at, const std::string& text) {
+  ve::set_engine_error(text);
+  const ve::EngineError error = ve::last_engine_error();
+  if (!record) framework::fatal("agent already used elsewhere");
+  (void)record->agent.send_error(std::chrono::duration_cast<std::chrono::microseconds>(at), error);
+}
+
+std::string format_event_value(const std::string& text, double value) {
+  return fmt::format("{}: {:.2f}", text, value);
+}
+
+void take_agent(AgentGraph& agent, framework::Duration at, const std::string& text) {
+  agent.send_error(at, text);
+}
 
 void register_agent_nodes(const ve::Registry& registry, std::uint8_t kind) {
   if (auto r = graph::register_map_nodes(registry); !r) ve::fatal(r.error().display());
@@ -113,6 +169,14 @@ void run_agent_graphs(Sys& sys) {
   World& world = sys.world();
   const auto& clock = world.resource<vastrel_sim::time::PhysicsTime>();
   const auto elapsed = clock.elapsed(), delta = clock.delta();
+  sys.query<AgentGraph, const framework::Transform, const utils::acceleration::Acceleration,
+            drone::events::MaxForceReached>()
+      .each([&](framework::Entity, AgentGraph& agent, const framework::Transform& transform,
+                const utils::acceleration::Acceleration& acceleration,
+                drone::events::MaxForceReached& reached) {
+        if (agent.send_sensors(elapsed, transform, acceleration, reached.value))
+          reached.value = 0;
+      });
   // Kept from step to step, so warm steps allocate no list.
   thread_local std::vector<framework::Entity> vehicles;
   vehicles.clear();

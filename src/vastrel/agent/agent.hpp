@@ -9,8 +9,10 @@
 #include <string>
 
 #include "framework/framework.hpp"
+#include "utils/acceleration.hpp"
 #include "vastrel/agent/nodes/camera.hpp"
 #include "vastrel/graph/nodes.hpp"
+#include "vastrel/types.hpp"
 #include "vastrel_engine/engine.hpp"
 
 namespace vastrel::graph {
@@ -37,7 +39,27 @@ struct AgentRecord {
 struct AgentGraph {
   std::optional<AgentRecord> record;
   std::uint32_t robot_id = 0;
+
+  // Sends the vehicle's sensor record as telemetry unless one went out less than 100 ms of
+  // simulated time ago or the accelerometer has not measured yet; true when one was sent.
+  bool send_sensors(framework::Duration elapsed, const framework::Transform& transform,
+                    const utils::acceleration::Acceleration& acceleration, float max_force);
+  // Reports `text` to the hub as the agent's error at simulated time `at`; a failed delivery is
+  // dropped.
+  void send_error(framework::Duration at, const std::string& text);
 };
+
+// The vehicle's record of sensor values in the local east-north-up frame; none until the
+// accelerometer has measured all three of its vectors.
+std::optional<types::SimSensors> sim_sensors(const framework::Transform& transform,
+                                             const utils::acceleration::Acceleration& acceleration,
+                                             float max_force);
+
+// `text`, ": " and `value` with two decimals.
+std::string format_event_value(const std::string& text, double value);
+
+// Hands `text` to the vehicle's agent as an engine error at simulated time `at`.
+void take_agent(AgentGraph& agent, framework::Duration at, const std::string& text);
 
 }  // namespace vastrel::agent
 
