@@ -181,6 +181,9 @@ void build_simulator(App& app, const SimulatorArgs& args) {
       break;
     case SimulatorMode::Kind::Osm:
       app.add_plugin(worldgen::osm::worldgen_plugin());
+      if (args.headless)
+        app.add_systems(framework::on_enter(AppState::CityGen),
+                        worldgen::citygen::headless_start_system());
       w.send_event(worldgen::osm::LoadMap{args.source.path});
       break;
   }

@@ -6,7 +6,6 @@
 #include <numbers>
 #include <utility>
 
-#include "camera/image_encoding.hpp"
 #include "render/asset_path.hpp"
 
 namespace api {
@@ -127,7 +126,7 @@ Result<ShapeDefinition> shape_variant(const ScriptValue& v, bool positional,
 
 std::expected<ImageFormat, std::string> image_format_from_mime(std::string_view mime) {
   for (const auto& [text, format] : kMimeTypes) {
-    if (text == mime && camera::can_encode(format)) return format;
+    if (text == mime) return format;
   }
   return std::unexpected(fmt::format("invalid image format: {}", mime));
 }

@@ -72,8 +72,8 @@ enum class ImageFormat : std::uint8_t {
   Qoi,
   Pcx,
 };
-// The format a MIME type selects (exact, case-sensitive); "invalid image format: <text>", also
-// for a known format that camera frames cannot be encoded in.
+// The format a MIME type selects (exact, case-sensitive); "invalid image format: <text>"
+// otherwise.
 std::expected<ImageFormat, std::string> image_format_from_mime(std::string_view mime);
 
 struct CameraDefinition {

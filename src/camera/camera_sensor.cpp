@@ -27,8 +27,7 @@ std::expected<api::ObjectId, std::string> spawn_camera(framework::World& world,
   if (auto bad = api::RecordDecl<api::CameraDefinition>::check(definition))
     return std::unexpected(bad->message);
   const auto format = definition.format.value_or(api::ImageFormat::Tiff);
-  if (!can_encode(format))
-    return std::unexpected(fmt::format("invalid image format: {}", mime_type(format)));
+  if (auto bad = frame_size_error(format, size.w, size.h)) return std::unexpected(std::move(*bad));
   if (definition.parent && !world.alive(*definition.parent))
     return std::unexpected("parent object not found: " +
                            api::serialize_object_id(*definition.parent));

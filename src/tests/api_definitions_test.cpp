@@ -178,14 +178,33 @@ TEST(SpawnDefinitions, Cameras) {
        }) {
     EXPECT_EQ(json_error<CameraDefinition>(c.text), c.error) << c.text;
   }
+  // Every text of the table selects its format; camera frames are written in all of them.
+  using F = ImageFormat;
   for (const auto& [mime, format] : std::initializer_list<std::pair<const char*, ImageFormat>>{
-           {"image/png", ImageFormat::Png}, {"image/x-portable-anymap", ImageFormat::Pnm}}) {
+           {"image/png", F::Png},
+           {"image/jpeg", F::Jpeg},
+           {"image/gif", F::Gif},
+           {"image/webp", F::WebP},
+           {"image/x-portable-bitmap", F::Pnm},
+           {"image/x-portable-graymap", F::Pnm},
+           {"image/x-portable-pixmap", F::Pnm},
+           {"image/x-portable-anymap", F::Pnm},
+           {"image/tiff", F::Tiff},
+           {"image/x-targa", F::Tga},
+           {"image/x-tga", F::Tga},
+           {"image/vnd-ms.dds", F::Dds},
+           {"image/bmp", F::Bmp},
+           {"image/x-icon", F::Ico},
+           {"image/vnd.microsoft.icon", F::Ico},
+           {"image/vnd.radiance", F::Hdr},
+           {"image/x-exr", F::OpenExr},
+           {"image/avif", F::Avif},
+           {"image/x-qoi", F::Qoi},
+           {"image/x-pcx", F::Pcx},
+           {"image/vnd.zbrush.pcx", F::Pcx}}) {
     EXPECT_EQ(image_format_from_mime(mime), format) << mime;
   }
-  // Known formats that frames cannot be encoded in are refused like unknown ones.
-  for (const char* mime : {"image/vnd-ms.dds", "image/vnd.zbrush.pcx"}) {
-    EXPECT_EQ(image_format_from_mime(mime).error(), std::string("invalid image format: ") + mime);
-  }
+  EXPECT_EQ(image_format_from_mime("image/x-dds").error(), "invalid image format: image/x-dds");
   struct ScriptCase {
     ScriptValue value;
     const char* error;

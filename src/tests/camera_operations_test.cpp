@@ -1,10 +1,15 @@
 // Camera sensors from their definitions: refusals, the components a sensor gets, and frames in
 // every delivery format decoding back through the format's own library.
 
+#include <ImfRgbaFile.h>
+#include <avif/avif.h>
 #include <gtest/gtest.h>
+#include <stb/stb_image.h>
 #include <tiffio.h>
 #include <webp/decode.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -59,8 +64,10 @@ TEST_F(CameraOperations, RefusesBadDefinitionsBeforeAllocating) {
       {{.fov = -1.0f}, "camera field of view -1 is out of range"},
       {{.fov = kPi}, "camera field of view 3.1415927 is out of range"},
       {{.fov = std::nanf("")}, "camera field of view nan is out of range"},
-      {{.format = ImageFormat::Gif}, "invalid image format: image/gif"},
-      {{.format = ImageFormat::OpenExr}, "invalid image format: image/x-exr"},
+      // The default 768 x 576 does not fit an icon.
+      {{.format = ImageFormat::Ico}, "camera size 768x576 is too large for image/x-icon"},
+      {{.size = CameraSize{257, 16}, .format = ImageFormat::Ico},
+       "camera size 257x16 is too large for image/x-icon: each side must be at most 256 pixels"},
       {{.parent = gone}, "parent object not found: " + api::serialize_object_id(gone)},
   };
   for (const auto& c : cases) {
@@ -71,11 +78,9 @@ TEST_F(CameraOperations, RefusesBadDefinitionsBeforeAllocating) {
     EXPECT_EQ(world_.entity_count(), before) << c.error;
   }
   // Reading refuses the same texts: formats by MIME type, the field of view by its range.
-  EXPECT_EQ(api::image_format_from_mime("image/gif").error(), "invalid image format: image/gif");
   EXPECT_EQ(api::image_format_from_mime("png").error(), "invalid image format: png");
-  for (const char* ok : {"image/png", "image/jpeg", "image/webp", "image/tiff", "image/bmp",
-                         "image/x-tga", "image/x-portable-pixmap"})
-    EXPECT_TRUE(api::image_format_from_mime(ok)) << ok;
+  EXPECT_EQ(api::image_format_from_mime("image/x-pcx ").error(),
+            "invalid image format: image/x-pcx ");
 
   // Without a renderer nothing can be made, and nothing is.
   framework::World bare;
@@ -188,48 +193,264 @@ TEST_F(CameraOperations, ScriptsSpawnThroughThePlugin) {
       << bad.dump();
 }
 
+std::uint32_t le(const std::vector<std::uint8_t>& b, std::size_t at, int n = 4) {
+  std::uint32_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = v << 8 | b.at(at + std::size_t(i));
+  return v;
+}
+
+// The container formats no Debian library reads, decoded by their published layouts.
+std::vector<std::uint8_t> decode_dds(const std::vector<std::uint8_t>& b) {
+  if (b.size() < 128 || std::string(b.begin(), b.begin() + 4) != "DDS " || le(b, 4) != 124 ||
+      le(b, 80) != 0x41 || le(b, 88) != 32 || le(b, 92) != 0x00ff0000)
+    return {};
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 128; i + 3 < b.size(); i += 4)
+    out.insert(out.end(), {b[i + 2], b[i + 1], b[i], b[i + 3]});
+  return out;
+}
+
+std::vector<std::uint8_t> decode_qoi(const std::vector<std::uint8_t>& b, std::size_t pixels) {
+  if (b.size() < 22 || std::string(b.begin(), b.begin() + 4) != "qoif") return {};
+  std::vector<std::uint8_t> out;
+  std::array<std::array<std::uint8_t, 4>, 64> seen{};
+  std::array<std::uint8_t, 4> px{0, 0, 0, 255};
+  std::size_t at = 14;
+  while (out.size() < pixels * 4 && at < b.size() - 8) {
+    const std::uint8_t op = b[at++];
+    int run = 1;
+    if (op == 0xfe) {
+      px = {b[at], b[at + 1], b[at + 2], px[3]};
+      at += 3;
+    } else if (op == 0xff) {
+      px = {b[at], b[at + 1], b[at + 2], b[at + 3]};
+      at += 4;
+    } else if ((op & 0xc0) == 0x00) {
+      px = seen[op];
+    } else if ((op & 0xc0) == 0x40) {
+      px[0] += ((op >> 4) & 3) - 2;
+      px[1] += ((op >> 2) & 3) - 2;
+      px[2] += (op & 3) - 2;
+    } else if ((op & 0xc0) == 0x80) {
+      const int dg = (op & 0x3f) - 32, next = b[at++];
+      px[0] += dg + ((next >> 4) & 0x0f) - 8;
+      px[1] += dg;
+      px[2] += dg + (next & 0x0f) - 8;
+    } else {
+      run = (op & 0x3f) + 1;
+    }
+    seen[(px[0] * 3 + px[1] * 5 + px[2] * 7 + px[3] * 11) % 64] = px;
+    for (int i = 0; i < run; ++i) out.insert(out.end(), px.begin(), px.end());
+  }
+  const std::vector<std::uint8_t> end{0, 0, 0, 0, 0, 0, 0, 1};
+  if (b.size() < 8 || !std::equal(end.begin(), end.end(), b.end() - 8)) return {};
+  return out;
+}
+
+std::vector<std::uint8_t> decode_pcx(const std::vector<std::uint8_t>& b) {
+  if (b.size() < 128 || b[0] != 0x0a || b[2] != 1 || b[3] != 8 || b[65] != 3) return {};
+  const std::uint32_t w = le(b, 8, 2) + 1, h = le(b, 10, 2) + 1, line = le(b, 66, 2);
+  std::vector<std::uint8_t> planes;
+  for (std::size_t at = 128; at < b.size();) {
+    std::size_t n = 1;
+    if ((b[at] & 0xc0) == 0xc0) n = b[at++] & 0x3f;
+    planes.insert(planes.end(), n, b.at(at++));
+  }
+  if (planes.size() != std::size_t(line) * 3 * h) return {};
+  std::vector<std::uint8_t> out;
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x)
+      for (int c = 0; c < 4; ++c)
+        out.push_back(c == 3 ? 255 : planes[(std::size_t(y) * 3 + std::size_t(c)) * line + x]);
+  return out;
+}
+
+std::uint8_t to_srgb8(float linear) {
+  const float c = linear <= 0.0031308f ? linear * 12.92f
+                                       : 1.055f * std::pow(linear, 1.0f / 2.4f) - 0.055f;
+  return std::uint8_t(std::lround(std::clamp(c, 0.0f, 1.0f) * 255.0f));
+}
+
+std::vector<std::uint8_t> decode_exr(const std::vector<std::uint8_t>& bytes) {
+  const auto path = std::filesystem::temp_directory_path() / "vsr-camera-frame.exr";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  std::vector<std::uint8_t> out;
+  try {
+    Imf::RgbaInputFile file(path.c_str());
+    const auto box = file.dataWindow();
+    const int w = box.max.x - box.min.x + 1, h = box.max.y - box.min.y + 1;
+    std::vector<Imf::Rgba> pixels(std::size_t(w) * h);
+    file.setFrameBuffer(pixels.data(), 1, std::size_t(w));
+    file.readPixels(box.min.y, box.max.y);
+    for (const auto& p : pixels)
+      out.insert(out.end(), {to_srgb8(p.r), to_srgb8(p.g), to_srgb8(p.b),
+                             std::uint8_t(std::lround(float(p.a) * 255.0f))});
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  std::filesystem::remove(path);
+  return out;
+}
+
+std::vector<std::uint8_t> decode_avif(const std::vector<std::uint8_t>& bytes) {
+  std::vector<std::uint8_t> out;
+  avifImage* image = avifImageCreateEmpty();
+  avifDecoder* decoder = avifDecoderCreate();
+  if (avifDecoderReadMemory(decoder, image, bytes.data(), bytes.size()) == AVIF_RESULT_OK) {
+    avifRGBImage rgb;
+    avifRGBImageSetDefaults(&rgb, image);
+    rgb.format = AVIF_RGB_FORMAT_RGBA;
+    rgb.depth = 8;
+    avifRGBImageAllocatePixels(&rgb);
+    if (avifImageYUVToRGB(image, &rgb) == AVIF_RESULT_OK)
+      out.assign(rgb.pixels, rgb.pixels + std::size_t(rgb.rowBytes) * rgb.height);
+    avifRGBImageFreePixels(&rgb);
+  }
+  avifDecoderDestroy(decoder);
+  avifImageDestroy(image);
+  return out;
+}
+
+std::vector<std::uint8_t> decode_hdr(const std::vector<std::uint8_t>& bytes) {
+  int w = 0, h = 0, n = 0;
+  float* p = stbi_loadf_from_memory(bytes.data(), int(bytes.size()), &w, &h, &n, 4);
+  std::vector<std::uint8_t> out;
+  if (!p) return out;
+  for (int i = 0; i < w * h * 4; ++i)
+    out.push_back(i % 4 == 3 ? std::uint8_t(std::lround(p[i] * 255)) : to_srgb8(p[i]));
+  stbi_image_free(p);
+  return out;
+}
+
+// The RGB (and alpha) of two frames agree within `tolerance`.
+void expect_close(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want,
+                  int tolerance, bool alpha, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (i % 4 == 3 && !alpha) {
+      EXPECT_EQ(got[i], 255) << what << " at " << i;
+      continue;
+    }
+    EXPECT_NEAR(got[i], want[i], tolerance) << what << " at " << i;
+  }
+}
+
 TEST_F(CameraOperations, FramesDecodeInEveryDeliveredFormat) {
   const auto frame = test_frame();
-  for (auto format : {ImageFormat::Png, ImageFormat::Bmp, ImageFormat::Tga, ImageFormat::Tiff,
-                      ImageFormat::WebP}) {
-    auto bytes = camera::encode_frame(frame, format);
-    ASSERT_TRUE(bytes) << camera::mime_type(format) << ": " << bytes.error();
+  enum class Decoder { Stb, Tiff, WebP, Dds, Ico, Qoi, Pcx, Exr, Avif, Hdr };
+  struct Case {
+    ImageFormat format;
+    Decoder decoder;
+    int tolerance;  // per channel
+    bool alpha;     // the format keeps alpha
+  };
+  const std::vector<Case> cases = {
+      {ImageFormat::Png, Decoder::Stb, 0, true},     {ImageFormat::Bmp, Decoder::Stb, 0, true},
+      {ImageFormat::Tga, Decoder::Stb, 0, true},     {ImageFormat::Tiff, Decoder::Tiff, 0, true},
+      {ImageFormat::WebP, Decoder::WebP, 0, true},   {ImageFormat::Pnm, Decoder::Stb, 0, false},
+      {ImageFormat::Gif, Decoder::Stb, 0, false},    {ImageFormat::Dds, Decoder::Dds, 0, true},
+      {ImageFormat::Ico, Decoder::Ico, 0, true},     {ImageFormat::Qoi, Decoder::Qoi, 0, true},
+      {ImageFormat::Pcx, Decoder::Pcx, 0, false},    {ImageFormat::OpenExr, Decoder::Exr, 1, true},
+      {ImageFormat::Avif, Decoder::Avif, 1, true},
+      // One shared exponent per pixel: a channel far below the brightest keeps few bits.
+      {ImageFormat::Hdr, Decoder::Hdr, 16, false},
+  };
+  for (const Case& c : cases) {
+    const std::string what(camera::mime_type(c.format));
+    auto bytes = camera::encode_frame(frame, c.format);
+    ASSERT_TRUE(bytes) << what << ": " << bytes.error();
     std::vector<std::uint8_t> pixels;
-    if (format == ImageFormat::Tiff) {
-      pixels = decode_tiff(*bytes);
-    } else if (format == ImageFormat::WebP) {
-      int w = 0, h = 0;
-      if (std::uint8_t* p = WebPDecodeRGBA(bytes->data(), bytes->size(), &w, &h)) {
-        pixels.assign(p, p + std::size_t(w) * h * 4);
-        WebPFree(p);
+    switch (c.decoder) {
+      case Decoder::Stb: {
+        auto decoded = render::decode_image(*bytes, "frame");
+        ASSERT_TRUE(decoded) << what << ": " << decoded.error();
+        pixels = decoded->pixels;
+        break;
       }
-    } else {
-      auto decoded = render::decode_image(*bytes, "frame");
-      ASSERT_TRUE(decoded) << camera::mime_type(format) << ": " << decoded.error();
-      pixels = decoded->pixels;
+      case Decoder::Tiff:
+        pixels = decode_tiff(*bytes);
+        break;
+      case Decoder::WebP: {
+        int w = 0, h = 0;
+        if (std::uint8_t* p = WebPDecodeRGBA(bytes->data(), bytes->size(), &w, &h)) {
+          pixels.assign(p, p + std::size_t(w) * h * 4);
+          WebPFree(p);
+        }
+        break;
+      }
+      case Decoder::Dds:
+        EXPECT_EQ(le(*bytes, 12), 3u) << "height";
+        EXPECT_EQ(le(*bytes, 16), 4u) << "width";
+        pixels = decode_dds(*bytes);
+        break;
+      case Decoder::Ico: {
+        ASSERT_GT(bytes->size(), 22u);
+        EXPECT_EQ(le(*bytes, 0), 0x10000u) << "an icon";
+        EXPECT_EQ(le(*bytes, 4, 2), 1u) << "one image";
+        EXPECT_EQ((*bytes)[6], 4);
+        EXPECT_EQ((*bytes)[7], 3);
+        ASSERT_EQ(le(*bytes, 18), 22u);
+        ASSERT_EQ(le(*bytes, 14), bytes->size() - 22);
+        auto decoded = render::decode_image(
+            std::span<const std::uint8_t>(*bytes).subspan(22), "icon entry");
+        ASSERT_TRUE(decoded) << decoded.error();
+        pixels = decoded->pixels;
+        break;
+      }
+      case Decoder::Qoi:
+        pixels = decode_qoi(*bytes, 12);
+        break;
+      case Decoder::Pcx:
+        pixels = decode_pcx(*bytes);
+        break;
+      case Decoder::Exr:
+        pixels = decode_exr(*bytes);
+        break;
+      case Decoder::Avif:
+        pixels = decode_avif(*bytes);
+        break;
+      case Decoder::Hdr:
+        pixels = decode_hdr(*bytes);
+        break;
     }
-    EXPECT_EQ(pixels, frame.pixels) << camera::mime_type(format);
+    expect_close(pixels, frame.pixels, c.tolerance, c.alpha, what);
   }
-  // Alpha-free formats: PPM exact in colour; JPEG close on a flat half-transparent frame, opaque.
-  auto ppm = camera::encode_frame(frame, ImageFormat::Pnm);
-  ASSERT_TRUE(ppm);
-  auto ppm_decoded = render::decode_image(*ppm, "frame.ppm");
-  ASSERT_TRUE(ppm_decoded) << ppm_decoded.error();
-  EXPECT_EQ(ppm_decoded->pixels, frame.pixels);
+
+  // JPEG: close on a flat half-transparent frame, opaque.
   const auto flat = render::make_image(16, 16, 200, 40, 90, 128).value();
   auto jpeg = camera::encode_frame(flat, ImageFormat::Jpeg);
   ASSERT_TRUE(jpeg);
   auto jpeg_decoded = render::decode_image(*jpeg, "frame.jpg");
   ASSERT_TRUE(jpeg_decoded) << jpeg_decoded.error();
-  ASSERT_EQ(jpeg_decoded->pixels.size(), flat.pixels.size());
-  for (std::size_t i = 0; i < flat.pixels.size(); i += 4) {
-    EXPECT_NEAR(jpeg_decoded->pixels[i], 200, 4);
-    EXPECT_NEAR(jpeg_decoded->pixels[i + 1], 40, 4);
-    EXPECT_NEAR(jpeg_decoded->pixels[i + 2], 90, 4);
-    EXPECT_EQ(jpeg_decoded->pixels[i + 3], 255);
+  auto flat_opaque = flat.pixels;
+  for (std::size_t i = 3; i < flat_opaque.size(); i += 4) flat_opaque[i] = 255;
+  expect_close(jpeg_decoded->pixels, flat_opaque, 4, true, "image/jpeg");
+
+  // A frame of many colours still makes a GIF: each pixel lands on a nearby palette colour.
+  render::Image ramp{64, 64, render::PixelFormat::Rgba8, {}};
+  for (std::uint32_t y = 0; y < 64; ++y)
+    for (std::uint32_t x = 0; x < 64; ++x)
+      ramp.pixels.insert(ramp.pixels.end(),
+                         {std::uint8_t(x * 4), std::uint8_t(y * 4), std::uint8_t(x + y), 255});
+  auto gif = camera::encode_frame(ramp, ImageFormat::Gif);
+  ASSERT_TRUE(gif) << gif.error();
+  auto gif_decoded = render::decode_image(*gif, "ramp.gif");
+  ASSERT_TRUE(gif_decoded) << gif_decoded.error();
+  expect_close(gif_decoded->pixels, ramp.pixels, 26, true, "many-colour GIF");
+
+  // Runs longer than one code: QOI and PCX on a flat 100 x 2 frame.
+  const auto wide = render::make_image(100, 2, 0, 0, 0, 255).value();
+  for (auto format : {ImageFormat::Qoi, ImageFormat::Pcx}) {
+    auto bytes = camera::encode_frame(wide, format);
+    ASSERT_TRUE(bytes);
+    expect_close(format == ImageFormat::Qoi ? decode_qoi(*bytes, 200) : decode_pcx(*bytes),
+                 wide.pixels, 0, true, std::string(camera::mime_type(format)) + " runs");
   }
-  EXPECT_FALSE(camera::encode_frame(frame, ImageFormat::Gif));
+
   EXPECT_FALSE(camera::encode_frame(render::Image{}, ImageFormat::Png));
+  const auto big = render::make_image(257, 1, 0, 0, 0, 255).value();
+  EXPECT_FALSE(camera::encode_frame(big, ImageFormat::Ico));
 }
 
 TEST(DepthCopies, EveryMeshOfAReadyVehicleGetsOneCopyOnLayerOne) {

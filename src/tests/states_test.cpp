@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <thread>
 
 #include "drone/loading.hpp"
@@ -76,9 +79,20 @@ TEST(AppStates, StubRunWalksToSimulation) {
   EXPECT_EQ(sim.app.world().resource<physics::PhysicsContext>().body_count(), 1u);
 }
 
-TEST(AppStates, CityGenIsTheFirstRequestedState) {
-  Sim sim(SimulatorMode{SimulatorMode::Kind::CityGen, ""});
-  EXPECT_EQ(sim.frames(2), (std::vector<S>{S::CityGen, S::CityGen}));
+TEST(AppStates, CityGenIsTheFirstRequestedStateAndHeadlessRunsLeaveItAtOnce) {
+  // The generated script is written to the working folder: a folder of the test's own.
+  const auto home = std::filesystem::current_path();
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("vsr-states-citygen-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::filesystem::current_path(dir);
+  {
+    Sim sim(SimulatorMode{SimulatorMode::Kind::CityGen, ""});
+    EXPECT_EQ(sim.frames(2), (std::vector<S>{S::CityGen, S::Restart}));
+    EXPECT_TRUE(std::filesystem::exists(dir / ".generated_world.lua"));
+  }
+  std::filesystem::current_path(home);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(AppStates, LoadingAndInitializingWaitForTheirMarkersAndTasks) {

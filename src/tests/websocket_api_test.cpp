@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <thread>
+
+#include "render/image_io.hpp"
 #include "websocket_peers.hpp"
 
 namespace {
@@ -355,6 +359,123 @@ TEST_F(WebSocketApi, CameraImagesOnRequest) {
   ASSERT_EQ(p->call("object_" + tiff_camera["data"].get<std::string>() + ".despawn", nullptr),
             ok(nullptr));
   EXPECT_EQ(p->call(tiff_method, nullptr), error(100, "entity not found"));
+}
+
+// Every camera format through the program itself: spawned by its MIME type, rendered, encoded
+// and delivered under the data URL's media type, with the file's own signature and size.
+TEST_F(WebSocketApi, CameraImagesInEveryFormat) {
+  auto p = peer();
+  ASSERT_TRUE(p);
+  const auto u16 = [](const std::string& b, std::size_t at) {
+    return std::uint32_t(static_cast<unsigned char>(b[at])) |
+           std::uint32_t(static_cast<unsigned char>(b[at + 1])) << 8;
+  };
+  enum class Size { Decoded, Dds, Ico, Qoi, Pcx, None };
+  struct Case {
+    std::string format;  // as the camera definition gives it
+    std::string media;   // in the data URL
+    std::size_t magic_at;
+    std::string magic;
+    Size size;
+  };
+  const std::vector<Case> cases = {
+      {"image/png", "image/png", 1, "PNG", Size::Decoded},
+      {"image/jpeg", "image/jpeg", 0, "\xff\xd8\xff", Size::Decoded},
+      {"image/gif", "image/gif", 0, "GIF8", Size::Decoded},
+      {"image/webp", "image/webp", 8, "WEBP", Size::None},
+      {"image/x-portable-pixmap", "image/x-portable-anymap", 0, "P6", Size::Decoded},
+      {"image/tiff", "image/tiff", 0, "II*", Size::None},
+      {"image/x-tga", "image/x-targa", 16, std::string(1, '\x20'), Size::Decoded},
+      {"image/vnd-ms.dds", "image/vnd-ms.dds", 0, "DDS ", Size::Dds},
+      {"image/bmp", "image/bmp", 0, "BM", Size::Decoded},
+      {"image/vnd.microsoft.icon", "image/x-icon", 0, std::string("\0\0\1\0", 4), Size::Ico},
+      {"image/vnd.radiance", "image/vnd.radiance", 0, "#?RADIANCE", Size::None},
+      {"image/x-exr", "image/x-exr", 0, "\x76\x2f\x31\x01", Size::None},
+      {"image/avif", "image/avif", 4, "ftypavif", Size::None},
+      {"image/x-qoi", "image/x-qoi", 0, "qoif", Size::Qoi},
+      {"image/x-pcx", "image/vnd.zbrush.pcx", 0, "\x0a\x05", Size::Pcx},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    json spawned =
+        p->call("map.spawn_camera", {{"size", {{"w", 24}, {"h", 16}}}, {"format", c.format}});
+    ASSERT_TRUE(spawned.contains("data")) << spawned;
+    const std::string object = "object_" + spawned["data"].get<std::string>();
+    json image = p->call(object + ".request_image", nullptr);
+    ASSERT_TRUE(image.contains("data")) << image;
+    const std::string url = image["data"]["data"];
+    const std::string prefix = "data:" + c.media + ";base64,";
+    ASSERT_TRUE(url.starts_with(prefix)) << url.substr(0, 48);
+    const std::string bytes = base64_decode(url.substr(prefix.size()));
+    ASSERT_GT(bytes.size(), c.magic_at + c.magic.size());
+    EXPECT_EQ(bytes.substr(c.magic_at, c.magic.size()), c.magic);
+    std::uint32_t w = 24, h = 16;
+    switch (c.size) {
+      case Size::Decoded: {
+        auto decoded = render::decode_image(
+            {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, c.format);
+        ASSERT_TRUE(decoded) << decoded.error();
+        w = decoded->width;
+        h = decoded->height;
+        break;
+      }
+      case Size::Dds:
+        w = u16(bytes, 16);
+        h = u16(bytes, 12);
+        break;
+      case Size::Ico:
+        w = static_cast<unsigned char>(bytes[6]);
+        h = static_cast<unsigned char>(bytes[7]);
+        break;
+      case Size::Qoi:
+        w = big_endian(bytes, 4);
+        h = big_endian(bytes, 8);
+        break;
+      case Size::Pcx:
+        w = u16(bytes, 8) + 1;
+        h = u16(bytes, 10) + 1;
+        break;
+      case Size::None:
+        break;
+    }
+    EXPECT_EQ(w, 24u);
+    EXPECT_EQ(h, 16u);
+    EXPECT_EQ(p->call(object + ".despawn", nullptr), ok(nullptr));
+  }
+  // An icon larger than 256 pixels is refused at once, not left waiting.
+  json icon = p->call("map.spawn_camera", {{"format", "image/x-icon"}});
+  EXPECT_EQ(icon.value("code", 0), 100) << icon;
+  EXPECT_NE(icon.value("message", "").find("too large for image/x-icon"), std::string::npos)
+      << icon;
+}
+
+// A headless run with the city generator has no panel to press: it grows the city with the
+// current settings and starts the simulation with it at once.
+TEST(HeadlessCityGen, StartsTheGeneratedWorldAtOnce) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("vsr-citygen-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_directory_symlink(std::filesystem::path(VSR_SOURCE_DIR) / "assets",
+                                            dir / "assets");
+  {
+    auto sim = Simulator::start(0, {"--citygen"}, dir);
+    ASSERT_TRUE(sim) << sim.error();
+    auto p = Peer::start((*sim)->url());
+    ASSERT_TRUE(p) << p.error();
+    // Simulated time runs only once the world is simulated.
+    std::uint64_t time_us = 0;
+    for (int i = 0; i < 200 && time_us == 0; ++i) {
+      json state = (*p)->call("session.state", nullptr);
+      ASSERT_TRUE(state.contains("data")) << state;
+      time_us = state["data"]["time_us"].get<std::uint64_t>();
+      if (time_us == 0) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GT(time_us, 0u) << "the generated world never started";
+    std::ifstream script(dir / ".generated_world.lua");
+    const std::string text((std::istreambuf_iterator<char>(script)), {});
+    EXPECT_NE(text.find("spawn_road"), std::string::npos) << text.substr(0, 200);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -84,11 +84,14 @@ class Child {
 // `vastrel-sim --headless --no-script --port 0`, with the port its log names.
 class Simulator {
  public:
-  // `port` 0 lets the system choose.
-  static std::expected<std::unique_ptr<Simulator>, std::string> start(std::uint16_t port = 0) {
-    auto child =
-        Child::start({VSR_SIM_BINARY, "--headless", "--no-script", "--port", std::to_string(port)},
-                     VSR_SOURCE_DIR);
+  // `port` 0 lets the system choose; `options` replace "--no-script", `cwd` the source folder.
+  static std::expected<std::unique_ptr<Simulator>, std::string> start(
+      std::uint16_t port = 0, std::vector<std::string> options = {"--no-script"},
+      const fs::path& cwd = VSR_SOURCE_DIR) {
+    std::vector<std::string> argv{VSR_SIM_BINARY, "--headless"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"--port", std::to_string(port)});
+    auto child = Child::start(std::move(argv), cwd);
     if (!child) return std::unexpected(child.error());
     auto sim = std::unique_ptr<Simulator>(new Simulator(std::move(*child)));
     if (port != 0) {

@@ -101,11 +101,28 @@ bool write_world_script(World& world, const std::string& path) {
   return true;
 }
 
-void start_simulation(World& world) {
-  if (!write_world_script(world, kGeneratedWorldScript)) return;
+bool start_simulation(World& world) {
+  if (!write_world_script(world, kGeneratedWorldScript)) return false;
   world.insert_resource(api::lua::ScriptPath{kGeneratedWorldScript});
   if (auto* next = world.get_resource<framework::NextState<AppState>>())
     next->set(AppState::Restart);
+  return true;
+}
+
+void start_headless(World& world) {
+  if (auto* res = world.get_resource<RoadNetworkResource>()) {
+    while (!res->generator.done()) res->generator.generate_city_network(kFrameBudgetNs);
+  }
+  if (start_simulation(world)) return;
+  // Nobody can retry from a panel: a city that cannot be written ends the run.
+  log()->error("cannot start the generated city: {} was not written", kGeneratedWorldScript);
+  world.send_event(framework::AppExit{1});
+}
+
+framework::SystemConfig headless_start_system() {
+  return framework::system("citygen::start_headless", [](Sys& sys) {
+    sys.commands().add([](World& w) { start_headless(w); });
+  });
 }
 
 void regenerate(World& world) {

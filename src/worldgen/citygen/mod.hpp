@@ -61,8 +61,13 @@ std::expected<NetworkGenerator, std::string> create_generator(const CurrentGener
 // keeps the error for the panel. True when the file was written.
 bool write_world_script(framework::World& world, const std::string& path);
 // "Start simulation": writes the generated script, then restarts with it; a failed write
-// leaves the state as it is.
-void start_simulation(framework::World& world);
+// leaves the state as it is and answers false.
+bool start_simulation(framework::World& world);
+// A headless run has no panel: grows the city with the current settings to its end and starts
+// the simulation with it at once; a script that cannot be written ends the run with status 1.
+void start_headless(framework::World& world);
+// Runs `start_headless` on entering the generator's state.
+framework::SystemConfig headless_start_system();
 // "generate" and "auto": a new generator from the current settings replaces the running one
 // and the debug tools go off; refused settings are kept for the panel instead.
 void regenerate(framework::World& world);
