@@ -177,13 +177,13 @@ void build_simulator(App& app, const SimulatorArgs& args) {
     case SimulatorMode::Kind::CityGen:
       app.add_plugin(debug_grid::debug_grid_plugin());
       app.add_plugin(worldgen::citygen::citygen_plugin());
+      if (args.headless)
+        app.add_systems(framework::on_enter(AppState::CityGen),
+                        worldgen::citygen::headless_start_system());
       w.resource<framework::NextState<AppState>>().set(AppState::CityGen);
       break;
     case SimulatorMode::Kind::Osm:
       app.add_plugin(worldgen::osm::worldgen_plugin());
-      if (args.headless)
-        app.add_systems(framework::on_enter(AppState::CityGen),
-                        worldgen::citygen::headless_start_system());
       w.send_event(worldgen::osm::LoadMap{args.source.path});
       break;
   }
