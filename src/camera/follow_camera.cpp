@@ -141,6 +141,7 @@ framework::Plugin follow_camera_plugin() {
   return {
       "FollowCameraPlugin", [](framework::App& app) {
         app.add_plugin(orbit_camera::orbit_camera_plugin());
+        framework::register_reflected<DaylightCycle>(app.world(), true);
         app.world().insert_resource(DaylightCycle{});
         app.world().insert_resource(render::SkyModel{});
         app.add_systems(framework::kStartup, framework::system("camera::init_camera", init_camera));
@@ -151,6 +152,7 @@ framework::Plugin follow_camera_plugin() {
                             .before_label("camera::orbit_camera::update_camera"));
         app.add_systems(framework::kUpdate,
                         framework::system("camera::active_vehicle_switch", active_vehicle_switch));
+        framework::register_reflected<VehicleIndex>(app.world(), false);
         app.world().insert_resource(CameraFollowState{});
       }};
 }

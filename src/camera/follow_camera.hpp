@@ -9,6 +9,7 @@
 
 #include "camera/vehicle_index.hpp"
 #include "framework/framework.hpp"
+#include "framework/reflect_value.hpp"
 
 namespace camera {
 
@@ -46,3 +47,12 @@ std::size_t switch_position(std::optional<std::size_t> current, std::size_t coun
 framework::Plugin follow_camera_plugin();
 
 }  // namespace camera
+
+// The sun can be turned from the inspector.
+template <>
+struct framework::Reflect<camera::DaylightCycle> {
+  static constexpr std::string_view path = "vastrel_sim::camera::DaylightCycle";
+  static constexpr std::string_view short_name = "DaylightCycle";
+  static constexpr bool tuple_struct = true;
+  static constexpr auto members = std::make_tuple(member("0", &camera::DaylightCycle::angle));
+};

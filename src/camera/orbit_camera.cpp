@@ -201,6 +201,7 @@ void update_camera(framework::Sys& sys) {
 
 framework::Plugin orbit_camera_plugin() {
   return {"vastrel_sim::camera::orbit_camera::OrbitCameraPlugin", [](framework::App& app) {
+            framework::register_reflected<OrbitCamera>(app.world(), false);
             app.add_chain(
                 framework::kUpdate,
                 {framework::system("camera::orbit_camera::apply_camera_controls",

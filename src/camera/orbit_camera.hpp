@@ -8,6 +8,7 @@
 
 #include "framework/framework.hpp"
 #include "framework/log.hpp"
+#include "framework/reflect_value.hpp"
 
 namespace camera::orbit_camera {
 
@@ -109,3 +110,20 @@ void apply_to_active(framework::Sys& sys, const std::vector<E>& events, const ch
 framework::Plugin orbit_camera_plugin();
 
 }  // namespace camera::orbit_camera
+
+template <>
+struct framework::Reflect<camera::orbit_camera::OrbitCamera> {
+  using T = camera::orbit_camera::OrbitCamera;
+  static constexpr std::string_view path = "vastrel_sim::camera::orbit_camera::OrbitCamera";
+  static constexpr std::string_view short_name = "OrbitCamera";
+  static constexpr auto members = std::make_tuple(
+      member("zoom_sensitivity", &T::zoom_sensitivity),
+      member("rotate_sensitivity", &T::rotate_sensitivity),
+      member("pan_sensitivity", &T::pan_sensitivity), member("gimbal_x", &T::gimbal_x),
+      member("gimbal_y", &T::gimbal_y), member("distance", &T::distance),
+      member("restore_distance", &T::restore_distance), member("min_distance", &T::min_distance),
+      member("max_distance", &T::max_distance), member("min_y_angle", &T::min_y_angle),
+      member("max_y_angle", &T::max_y_angle), member("target", &T::target),
+      member("pan_offset", &T::pan_offset), member("active", &T::active),
+      member("last_rotation", &T::last_rotation));
+};

@@ -107,6 +107,7 @@ void update_camera(framework::Sys& sys) {
 
 framework::Plugin pan_camera_plugin() {
   return {"vastrel_sim::camera::pan_camera::PanCamera2dPlugin", [](framework::App& app) {
+            framework::register_reflected<PanCamera>(app.world(), false);
             app.add_chain(framework::kUpdate,
                           {framework::system("camera::pan_camera::apply_camera_controls",
                                              apply_camera_controls),

@@ -10,6 +10,7 @@
 
 #include "camera/orbit_camera.hpp"
 #include "framework/framework.hpp"
+#include "framework/reflect_value.hpp"
 
 namespace camera::pan_camera {
 
@@ -66,3 +67,21 @@ std::optional<Vec2> cursor_anchor(const PanCamera& cam, float scale, float curso
 framework::Plugin pan_camera_plugin();
 
 }  // namespace camera::pan_camera
+
+template <>
+struct framework::Reflect<camera::pan_camera::Vec2> {
+  using T = camera::pan_camera::Vec2;
+  static constexpr std::string_view path = "vastrel_sim::camera::pan_camera::Vec2";
+  static constexpr std::string_view short_name = "Vec2";
+  static constexpr auto members = std::make_tuple(member("x", &T::x), member("y", &T::y));
+};
+template <>
+struct framework::Reflect<camera::pan_camera::PanCamera> {
+  using T = camera::pan_camera::PanCamera;
+  static constexpr std::string_view path = "vastrel_sim::camera::pan_camera::PanCamera";
+  static constexpr std::string_view short_name = "PanCamera";
+  static constexpr auto members = std::make_tuple(
+      member("zoom", &T::zoom), member("zoom_sensitivity", &T::zoom_sensitivity),
+      member("pan_sensitivity", &T::pan_sensitivity), member("min_zoom", &T::min_zoom),
+      member("max_zoom", &T::max_zoom), member("target", &T::target), member("active", &T::active));
+};

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "framework/reflect_value.hpp"
+
 namespace camera {
 
 // The robot identifier given at spawn: the number shown to the user, the order of vehicle
@@ -15,3 +17,11 @@ struct VehicleIndex {
 struct ActiveVehicle {};
 
 }  // namespace camera
+
+template <>
+struct framework::Reflect<camera::VehicleIndex> {
+  static constexpr std::string_view path = "vastrel_sim::camera::VehicleIndex";
+  static constexpr std::string_view short_name = "VehicleIndex";
+  static constexpr bool tuple_struct = true;
+  static constexpr auto members = std::make_tuple(member("0", &camera::VehicleIndex::value));
+};

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/math.hpp"
 #include "framework/reflect.hpp"
 #include "framework/world.hpp"
 
@@ -72,6 +73,10 @@ template <class T>
 struct IsVector : std::false_type {};
 template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T, class = void>
 struct IsTuple : std::false_type {};
 template <class T>
@@ -94,6 +99,8 @@ std::string leaf_path() {
     return fmt::format("u{}", sizeof(T) * 8);
   else if constexpr (IsVector<T>::value)
     return fmt::format("Vec<{}>", leaf_path<typename T::value_type>());
+  else if constexpr (IsOptional<T>::value)
+    return fmt::format("Option<{}>", leaf_path<typename T::value_type>());
   else
     return std::string(Reflect<T>::path);
 }
@@ -131,6 +138,11 @@ Dynamic to_dynamic(const T& v) {
     d.kind = Dynamic::Kind::Enum;
     for (const auto& [name, value] : Reflect<T>::variants)
       if (value == v) d.text = std::string(name);
+  } else if constexpr (reflect_detail::IsOptional<T>::value) {
+    // An optional value reads as an enumeration: None, or Some with the value as field "0".
+    d.kind = Dynamic::Kind::Enum;
+    d.text = v ? "Some" : "None";
+    if (v) d.fields.push_back({"0", to_dynamic(*v)});
   } else if constexpr (reflect_detail::IsVector<T>::value) {
     d.kind = Dynamic::Kind::List;
     for (std::size_t i = 0; i < v.size(); ++i)
@@ -168,6 +180,16 @@ bool apply_dynamic(T& v, const Dynamic& d) {
       }
     }
     return false;
+  } else if constexpr (reflect_detail::IsOptional<T>::value) {
+    if (d.text == "None") {
+      v.reset();
+      return true;
+    }
+    const Dynamic* inner = d.field("0");
+    if (d.text != "Some" || !inner) return false;
+    typename T::value_type value = v.value_or(typename T::value_type{});
+    if (!apply_dynamic(value, *inner)) return false;
+    v = std::move(value);
   } else if constexpr (reflect_detail::IsVector<T>::value) {
     T items;
     for (const auto& f : d.fields) {
@@ -240,6 +262,30 @@ bool set_field(T& v, std::size_t index, const Dynamic& value) {
   if (index >= d.fields.size()) return false;
   return set_field(v, d.fields[index].name, value);
 }
+
+// The framework's math types, field by field.
+template <>
+struct Reflect<Vec3> {
+  static constexpr std::string_view path = "framework::Vec3";
+  static constexpr std::string_view short_name = "Vec3";
+  static constexpr auto members =
+      std::make_tuple(member("x", &Vec3::x), member("y", &Vec3::y), member("z", &Vec3::z));
+};
+template <>
+struct Reflect<Quat> {
+  static constexpr std::string_view path = "framework::Quat";
+  static constexpr std::string_view short_name = "Quat";
+  static constexpr auto members = std::make_tuple(member("x", &Quat::x), member("y", &Quat::y),
+                                                  member("z", &Quat::z), member("w", &Quat::w));
+};
+template <>
+struct Reflect<Transform> {
+  static constexpr std::string_view path = "framework::Transform";
+  static constexpr std::string_view short_name = "Transform";
+  static constexpr auto members =
+      std::make_tuple(member("translation", &Transform::translation),
+                      member("rotation", &Transform::rotation), member("scale", &Transform::scale));
+};
 
 // What an inspector needs of a registered type, without knowing it.
 struct Reflection {

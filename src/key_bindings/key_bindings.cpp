@@ -6,34 +6,7 @@ framework::Plugin key_bindings_plugin() {
   // A table inserted before the plug-in is built stays as it was.
   return {"KeyBindingsPlugin", [](framework::App& app) {
             app.world().init_resource<KeyBindings>();
-            app.world().init_resource<framework::TypeRegistry>().add(
-                {"vastrel_sim::key_bindings::KeyBindings",
-                 "KeyBindings",
-                 framework::TypeInfo::Kind::Struct,
-                 {"toggle_help",
-                  "toggle_physics_debug",
-                  "toggle_inspector",
-                  "previous_vehicle",
-                  "next_vehicle",
-                  "no_vehicle",
-                  "drone_control_forward",
-                  "drone_control_backward",
-                  "drone_control_left",
-                  "drone_control_right",
-                  "drone_control_up",
-                  "drone_control_down",
-                  "drone_control_yaw_left",
-                  "drone_control_yaw_right",
-                  "drone_control_forward_alt",
-                  "drone_control_backward_alt",
-                  "drone_control_left_alt",
-                  "drone_control_right_alt",
-                  "time_pause",
-                  "time_step",
-                  "time_faster",
-                  "time_slower"},
-                 "",
-                 true});
+            framework::register_reflected<KeyBindings>(app.world(), true);
           }};
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "framework/framework.hpp"
+#include "framework/reflect_value.hpp"
 
 namespace vastrel_sim::key_bindings {
 
@@ -72,6 +73,37 @@ inline bool pressed(const framework::Input& input, KeyCode k) {
 framework::Plugin key_bindings_plugin();
 
 }  // namespace vastrel_sim::key_bindings
+
+// The inspector edits the bindings through reflection.
+template <>
+struct framework::Reflect<vastrel_sim::key_bindings::KeyBindings> {
+  using T = vastrel_sim::key_bindings::KeyBindings;
+  static constexpr std::string_view path = "vastrel_sim::key_bindings::KeyBindings";
+  static constexpr std::string_view short_name = "KeyBindings";
+  static constexpr auto members = std::make_tuple(
+      member("toggle_help", &T::toggle_help),
+      member("toggle_physics_debug", &T::toggle_physics_debug),
+      member("toggle_inspector", &T::toggle_inspector),
+      member("previous_vehicle", &T::previous_vehicle),
+      member("next_vehicle", &T::next_vehicle),
+      member("no_vehicle", &T::no_vehicle),
+      member("drone_control_forward", &T::drone_control_forward),
+      member("drone_control_backward", &T::drone_control_backward),
+      member("drone_control_left", &T::drone_control_left),
+      member("drone_control_right", &T::drone_control_right),
+      member("drone_control_up", &T::drone_control_up),
+      member("drone_control_down", &T::drone_control_down),
+      member("drone_control_yaw_left", &T::drone_control_yaw_left),
+      member("drone_control_yaw_right", &T::drone_control_yaw_right),
+      member("drone_control_forward_alt", &T::drone_control_forward_alt),
+      member("drone_control_backward_alt", &T::drone_control_backward_alt),
+      member("drone_control_left_alt", &T::drone_control_left_alt),
+      member("drone_control_right_alt", &T::drone_control_right_alt),
+      member("time_pause", &T::time_pause),
+      member("time_step", &T::time_step),
+      member("time_faster", &T::time_faster),
+      member("time_slower", &T::time_slower));
+};
 
 #include <vector>
 

@@ -3,8 +3,15 @@
 #include <imgui_internal.h>
 
 #include <cmath>
+#include <map>
 
+#include "camera/follow_camera.hpp"
+#include "camera/orbit_camera.hpp"
+#include "camera/pan_camera.hpp"
 #include "common/demo_utils.hpp"
+#include "key_bindings/key_bindings.hpp"
+#include "render/scene.hpp"
+#include "utils/acceleration.hpp"
 #include "framework/reflect_value.hpp"
 #include "ui/editor/header.hpp"
 #include "ui/editor/proximity_overlay.hpp"
@@ -150,6 +157,99 @@ TEST_F(UiReflection, WorldInspectorListsAndEditsResources) {
   ImGuiWindow* w = ImGui::FindWindowByName("World Inspector");
   ASSERT_NE(w, nullptr);
   EXPECT_TRUE(w->Active);
+}
+
+TEST_F(UiReflection, InspectorHeadersTellSameNamedResourcesApart) {
+  namespace wi = vastrel_sim::ui::editor::world_inspector;
+  namespace ed = vastrel_sim::ui::editor;
+  world.insert_resource(ProximityOverlay{});
+  world.insert_resource(ed::time_panel::time::Settings{});
+  world.insert_resource(ed::header::Settings{});
+  world.insert_resource(ed::footer::Settings{});
+  std::map<std::string, std::string> by_path;
+  const auto listed = wi::listed_resources(world);
+  const auto labels = wi::resource_labels(listed);
+  ASSERT_EQ(labels.size(), listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) by_path[listed[i]->info.type_path] = labels[i];
+  EXPECT_EQ(by_path, (std::map<std::string, std::string>{
+                         {"vastrel_sim::ui::editor::footer::Settings", "footer::Settings"},
+                         {"vastrel_sim::ui::editor::header::Settings", "header::Settings"},
+                         {"vastrel_sim::ui::editor::proximity_overlay::ProximityOverlay",
+                          "ProximityOverlay"},
+                         {"vastrel_sim::ui::editor::time_panel::time::Settings",
+                          "time::Settings"}}));
+}
+
+// The shell's and the cameras' plug-ins register their types, so the inspector can rebind a key
+// and turn the sun while the program runs.
+TEST(RunTimeReflection, KeyBindingsAndTheSunChangeThroughTheInspector) {
+  namespace wi = vastrel_sim::ui::editor::world_inspector;
+  namespace kb = vastrel_sim::key_bindings;
+  framework::App app;
+  app.add_plugin(framework::default_plugins({.primary_window = std::nullopt}));
+  app.add_plugin(kb::key_bindings_plugin());
+  app.add_plugin(camera::pan_camera::pan_camera_plugin());
+  app.add_plugin(camera::follow_camera_plugin());
+  app.add_plugin(utils::acceleration::acceleration_plugin());
+  auto& w = app.world();
+  const auto& registry = w.resource<framework::ReflectRegistry>();
+  const struct {
+    const char* path;
+    bool resource;
+    std::size_t fields;
+    const char* first;
+  } cases[] = {
+      {"vastrel_sim::key_bindings::KeyBindings", true, 22, "toggle_help"},
+      {"vastrel_sim::camera::DaylightCycle", true, 1, "0"},
+      {"vastrel_sim::camera::VehicleIndex", false, 1, "0"},
+      {"vastrel_sim::camera::orbit_camera::OrbitCamera", false, 15, "zoom_sensitivity"},
+      {"vastrel_sim::camera::pan_camera::PanCamera", false, 7, "zoom"},
+      {"vastrel_sim::utils::acceleration::Acceleration", false, 3, "velocity"},
+  };
+  for (const auto& c : cases) {
+    const auto* r = registry.get(c.path);
+    ASSERT_NE(r, nullptr) << c.path;
+    EXPECT_EQ(r->info.resource, c.resource) << c.path;
+    ASSERT_EQ(r->info.names.size(), c.fields) << c.path;
+    EXPECT_EQ(r->info.names.front(), c.first) << c.path;
+  }
+  EXPECT_EQ(registry.get("vastrel_sim::key_bindings::KeyBindings")->info.names.back(),
+            "time_slower");
+  EXPECT_EQ(registry.get("vastrel_sim::camera::orbit_camera::OrbitCamera")->field_types[11],
+            "framework::Transform");
+  EXPECT_EQ(registry.get("vastrel_sim::utils::acceleration::Acceleration")->field_types[0],
+            "Option<framework::Vec3>");
+
+  // Pause moves from Space to P.
+  auto bindings = framework::to_dynamic(w.resource<kb::KeyBindings>());
+  bindings.fields[18].value.i64 = kb::keys::letter('P');
+  ASSERT_EQ(bindings.fields[18].name, "time_pause");
+  ASSERT_TRUE(wi::edit_resource(w, "vastrel_sim::key_bindings::KeyBindings", bindings));
+  framework::Input input;
+  input.key_pressed[kb::keys::letter('P')] = true;
+  const auto requests = kb::time_key_requests(input, w.resource<kb::KeyBindings>(),
+                                              vastrel_sim::time::PhysicsTimeMode::running(1));
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].kind, vastrel_sim::time::PhysicsTimeChange::Kind::Pause);
+
+  // The sun follows an edited angle on the next frame.
+  app.update();
+  const auto before = w.resource<render::SkyModel>().sun_position;
+  auto sun = framework::to_dynamic(camera::DaylightCycle{0.4f});
+  ASSERT_TRUE(wi::edit_resource(w, "vastrel_sim::camera::DaylightCycle", sun));
+  EXPECT_FLOAT_EQ(w.resource<camera::DaylightCycle>().angle, 0.4f);
+  app.update();
+  EXPECT_NE(w.resource<render::SkyModel>().sun_position.y, before.y);
+
+  // An optional vector reads back through its reflected form.
+  utils::acceleration::Acceleration a{framework::Vec3{1, 2, 3}, std::nullopt, std::nullopt};
+  const auto d = framework::to_dynamic(a);
+  EXPECT_EQ(d.fields[0].value.text, "Some");
+  EXPECT_EQ(d.fields[1].value.text, "None");
+  const auto back = framework::from_dynamic<utils::acceleration::Acceleration>(d);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->velocity, a.velocity);
+  EXPECT_FALSE(back->angular_velocity);
 }
 
 }  // namespace

@@ -53,6 +53,7 @@ void update_accelerometer(framework::World& world, float dt) {
 framework::Plugin acceleration_plugin() {
   return {
       "AccelerationPlugin", [](framework::App& app) {
+        framework::register_reflected<Acceleration>(app.world(), false);
         app.add_systems(
             vastrel_sim::time::kPhysicsSchedule,
             framework::system("utils::acceleration::update_accelerometer", [](framework::Sys& s) {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "framework/framework.hpp"
+#include "framework/reflect_value.hpp"
 
 namespace utils::acceleration {
 
@@ -21,3 +22,14 @@ void update_accelerometer(framework::World& world, float dt);
 framework::Plugin acceleration_plugin();
 
 }  // namespace utils::acceleration
+
+template <>
+struct framework::Reflect<utils::acceleration::Acceleration> {
+  using T = utils::acceleration::Acceleration;
+  static constexpr std::string_view path = "vastrel_sim::utils::acceleration::Acceleration";
+  static constexpr std::string_view short_name = "Acceleration";
+  static constexpr auto members =
+      std::make_tuple(member("velocity", &T::velocity),
+                      member("angular_velocity", &T::angular_velocity),
+                      member("acceleration", &T::acceleration));
+};

@@ -87,6 +87,45 @@ std::vector<const framework::Reflection*> listed_resources(framework::World& wor
   return out;
 }
 
+namespace {
+
+// The last `n` segments of a type path.
+std::string path_tail(const std::string& path, std::size_t n) {
+  std::size_t at = path.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto found = at == 0 ? std::string::npos : path.rfind("::", at - 1);
+    if (found == std::string::npos) return path;
+    at = found;
+  }
+  return path.substr(at + 2);
+}
+
+}  // namespace
+
+std::vector<std::string> resource_labels(const std::vector<const framework::Reflection*>& listed) {
+  std::vector<std::string> labels;
+  for (const auto* r : listed) {
+    std::size_t clashes = 0;
+    for (const auto* other : listed) clashes += other->info.short_name == r->info.short_name;
+    if (clashes < 2) {
+      labels.push_back(r->info.short_name);
+      continue;
+    }
+    // Grow the tail until no other resource of the same short name ends the same way.
+    for (std::size_t n = 2;; ++n) {
+      const std::string tail = path_tail(r->info.type_path, n);
+      bool unique = true;
+      for (const auto* other : listed)
+        unique &= other == r || path_tail(other->info.type_path, n) != tail;
+      if (unique || tail == r->info.type_path) {
+        labels.push_back(tail);
+        break;
+      }
+    }
+  }
+  return labels;
+}
+
 bool edit_resource(framework::World& world, const std::string& type_path, const Dynamic& value) {
   const auto* registry = world.get_resource<framework::ReflectRegistry>();
   const auto* r = registry ? registry->get(type_path) : nullptr;
@@ -103,9 +142,12 @@ void ui(framework::Sys& sys) {
   if (!registry) return;
   ImGui::SetNextWindowSize(ImVec2(360, 420), ImGuiCond_FirstUseEver);
   if (ImGui::Begin("World Inspector", &visible->visible)) {
-    for (const auto* r : listed_resources(sys.world())) {
+    const auto listed = listed_resources(sys.world());
+    const auto labels = resource_labels(listed);
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      const auto* r = listed[i];
       ImGui::PushID(r->info.type_path.c_str());
-      const bool open = ImGui::CollapsingHeader(r->info.short_name.c_str());
+      const bool open = ImGui::CollapsingHeader(labels[i].c_str());
       if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", r->info.type_path.c_str());
       if (open) {
         Dynamic value = r->to_dynamic(r->resource(sys.world()));
