@@ -189,6 +189,18 @@ struct DocumentWriter {
     operations.push_back(std::move(op));
     ++edges;
   }
+  void remove_edge(const std::string& source, const std::string& source_pin,
+                   const std::string& target, const std::string& target_pin) {
+    Json edge = Json::object();
+    edge["source"] = source;
+    edge["sourceHandle"] = source_pin;
+    edge["target"] = target;
+    edge["targetHandle"] = target_pin;
+    Json op = Json::object();
+    op["ConnectionRemove"] = std::move(edge);
+    operations.push_back(std::move(op));
+    --edges;
+  }
   std::string text() const {
     Json doc = Json::object();
     doc["vastrelVersion"] = "0.6.0";
@@ -907,6 +919,29 @@ void BM_Robust_FlowFanIn(benchmark::State& state) {
 }
 BENCHMARK(BM_Robust_FlowFanIn)->Arg(25'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
+// The same fan-in, then every connection removed again in the order it was added.
+void BM_Robust_FlowFanInRemoved(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  DocumentWriter d;
+  d.node("set", "variable/set/2",
+         {socket("flow", "flow"), socket("Name", "var_name", Json("v")),
+          socket("Value", "float", Json(1.0))},
+         {socket("flow", "flow")});
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::string id = "start" + std::to_string(i);
+    d.node(id, "event/on_start", {}, {socket("exec", "flow")});
+    d.edge(id, "exec", "set", "flow");
+  }
+  for (std::int64_t i = 0; i < n; ++i) {
+    d.remove_edge("start" + std::to_string(i), "exec", "set", "flow");
+  }
+  load_or_skip(state, d.text());
+}
+BENCHMARK(BM_Robust_FlowFanInRemoved)
+    ->Arg(25'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond);
+
 // A macro instance with N inputs, each linked from one output and passed to an inner
 // array/make.
 void BM_Robust_WideMacroInstance(benchmark::State& state) {
@@ -1088,6 +1123,54 @@ void BM_Robust_RefuseHeavyMacro(benchmark::State& state) {
   state.SetLabel(refusal);
 }
 BENCHMARK(BM_Robust_RefuseHeavyMacro)->Arg(100)->Arg(400)->Unit(benchmark::kMillisecond);
+
+// A tree of macros making N thousand plain nodes (a leaf of 998 chained adds, 25 leaves a
+// branch): ordinary nodes count against the node limit, not the size budget, so a million
+// of them from 1,040 expansions load.
+void BM_Robust_MacroTreeOfPlainNodes(benchmark::State& state) {
+  const std::int64_t branches = state.range(0) / 25;
+  auto macro = [](const std::string& type, const DocumentWriter& body) {
+    Json document = Json::object();
+    document["vastrelVersion"] = "0.6.0";
+    document["metadata"] =
+        Json{{"type", type}, {"category", "Graph/Macro"}, {"label", type}, {"helpText", ""}};
+    document["operations"] = body.operations;
+    return register_macro_once(type, document);
+  };
+  DocumentWriter leaf;
+  leaf.node("entry", "macro/entry", {}, {socket("exec", "flow")});
+  leaf.node("exit", "macro/exit", {socket("then", "flow")}, {});
+  for (int i = 0; i < 998; ++i) {
+    const std::string id = "add" + std::to_string(i);
+    leaf.node(id, "math/float/add", {socket("A", "float", Json(1.0)), socket("B", "float")},
+              {socket("Result", "float")});
+    if (i > 0) leaf.edge("add" + std::to_string(i - 1), "Result", id, "B");
+  }
+  DocumentWriter branch;
+  branch.node("entry", "macro/entry", {}, {socket("exec", "flow")});
+  branch.node("exit", "macro/exit", {socket("then", "flow")}, {});
+  for (int i = 0; i < 25; ++i) {
+    branch.node("leaf" + std::to_string(i), "bench/tree_leaf", {socket("exec", "flow")},
+                {socket("then", "flow")});
+  }
+  if (!macro("bench/tree_leaf", leaf) || !macro("bench/tree_branch", branch)) {
+    state.SkipWithError("macro registration failed");
+    return;
+  }
+  DocumentWriter d;
+  for (std::int64_t i = 0; i < branches; ++i) {
+    d.node("b" + std::to_string(i), "bench/tree_branch", {socket("exec", "flow")},
+           {socket("then", "flow")});
+  }
+  load_or_skip(state, d.text());
+  state.counters["nodes"] = static_cast<double>(branches * 25 * 998);
+  state.counters["expansions"] = static_cast<double>(branches * 26);
+}
+BENCHMARK(BM_Robust_MacroTreeOfPlainNodes)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // ---- the side-by-side table ----
 

@@ -461,6 +461,7 @@ Result<bool> run_forever_step(AgentState& agent, Duration step) {
 }  // namespace
 
 Result<bool> execute_forever(Agent& agent, Duration step) {
+  if (step == Duration{}) return fail("step must be a positive duration, got 0");
   {
     Result<AgentState*> state = agent.state();
     if (!state) return std::unexpected(std::move(state.error()));

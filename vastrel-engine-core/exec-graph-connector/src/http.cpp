@@ -52,30 +52,79 @@ std::string size_text(std::size_t bytes) {
 
 }  // namespace
 
-// Easy handles kept for reuse, so their connections are reused too.
+// Transfers kept for reuse, so their connections are reused too. Each easy handle runs in a
+// multi handle of its own, whose wait can be cut short.
+struct Transfer {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+
 struct HubHttpClient::Pool {
   std::mutex mu;
-  std::vector<CURL*> idle;
+  std::vector<Transfer> idle;
   ~Pool() {
-    for (CURL* handle : idle) curl_easy_cleanup(handle);
+    for (Transfer& t : idle) {
+      curl_multi_cleanup(t.multi);
+      curl_easy_cleanup(t.easy);
+    }
   }
-  CURL* take() {
+  Transfer take() {
     {
       std::lock_guard lock(mu);
       if (!idle.empty()) {
-        CURL* handle = idle.back();
+        Transfer t = idle.back();
         idle.pop_back();
-        curl_easy_reset(handle);
-        return handle;
+        curl_easy_reset(t.easy);
+        return t;
       }
     }
-    return curl_easy_init();
+    Transfer t{curl_easy_init(), curl_multi_init()};
+    if (t.easy == nullptr || t.multi == nullptr) {
+      if (t.multi != nullptr) curl_multi_cleanup(t.multi);
+      if (t.easy != nullptr) curl_easy_cleanup(t.easy);
+      return {};
+    }
+    return t;
   }
-  void give_back(CURL* handle) {
+  void give_back(Transfer t) {
     std::lock_guard lock(mu);
-    idle.push_back(handle);
+    idle.push_back(t);
   }
 };
+
+namespace {
+
+constexpr int kCancelPollMs = 25;
+
+// Runs one transfer to its end, or until `cancelled` says so (CURLE_ABORTED_BY_CALLBACK).
+CURLcode run_transfer(const Transfer& t, const std::function<bool()>& cancelled) {
+  if (curl_multi_add_handle(t.multi, t.easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode code = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(t.multi, &running) != CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      code = CURLE_FAILED_INIT;
+      while (CURLMsg* msg = curl_multi_info_read(t.multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == t.easy) code = msg->data.result;
+      }
+      break;
+    }
+    if (cancelled && cancelled()) {
+      code = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    curl_multi_poll(t.multi, nullptr, 0, cancelled ? kCancelPollMs : 1000, nullptr);
+  }
+  curl_multi_remove_handle(t.multi, t.easy);
+  return code;
+}
+
+}  // namespace
 
 HubHttpClient::HubHttpClient(HttpSettings settings)
     : settings_(settings), pool_(std::make_unique<Pool>()) {
@@ -84,8 +133,10 @@ HubHttpClient::HubHttpClient(HttpSettings settings)
 
 HubHttpClient::~HubHttpClient() = default;
 
-Result<HttpResponse> HubHttpClient::perform(const HttpRequest& request) const {
-  CURL* handle = pool_->take();
+Result<HttpResponse> HubHttpClient::perform(const HttpRequest& request,
+                                            const std::function<bool()>& cancelled) const {
+  Transfer transfer = pool_->take();
+  CURL* handle = transfer.easy;
   if (handle == nullptr) return fail(request.url + "\ncannot create an HTTP request");
   HttpResponse response;
   BodySink sink{&response.body, settings_.max_body_bytes};
@@ -110,7 +161,7 @@ Result<HttpResponse> HubHttpClient::perform(const HttpRequest& request) const {
                    std::max<long>(1, static_cast<long>(settings_.stall_timeout.count() / 1000)));
   curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
                    static_cast<curl_off_t>(settings_.max_body_bytes));
-  const CURLcode code = curl_easy_perform(handle);
+  const CURLcode code = run_transfer(transfer, cancelled);
   curl_slist_free_all(headers);
   if (code == CURLE_OK) {
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
@@ -118,8 +169,9 @@ Result<HttpResponse> HubHttpClient::perform(const HttpRequest& request) const {
     curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length >= 0) response.content_length = static_cast<std::uint64_t>(length);
   }
-  pool_->give_back(handle);
+  pool_->give_back(transfer);
   if (code == CURLE_OK) return response;
+  if (code == CURLE_ABORTED_BY_CALLBACK) return fail("CANCELLED");
   if (sink.over_cap || code == CURLE_FILESIZE_EXCEEDED) {
     return fail(fmt::format("{}\nresponse body exceeds {}", request.url,
                             size_text(settings_.max_body_bytes)));
@@ -286,9 +338,11 @@ async::BoxFuture<Result<HttpResponse>> send_hub_request(SharedHttpClient client,
   });
   request.headers.emplace_back("User-Agent", "VastrelAI/" + std::string(kClientVersion));
   if (log_enabled(spdlog::level::info)) log_to(kTarget, spdlog::level::info, "-> " + url);
-  auto job = async::Handle::current().spawn_blocking(
-      [client = std::move(client), request = std::move(request)] {
-        return client->perform(request);
+  // A runtime that shuts down stops its requests at once, whatever their time-outs.
+  async::Handle runtime = async::Handle::current();
+  auto job = runtime.spawn_blocking(
+      [client = std::move(client), request = std::move(request), runtime] {
+        return client->perform(request, [&runtime] { return runtime.is_closed(); });
       });
   return async::poll_fn([job = std::move(job), url = std::move(url)](
                             async::Context& cx) mutable -> async::Poll<Result<HttpResponse>> {

@@ -17,6 +17,7 @@
 #include "exec_graph_runner/registration/builtin_data_types.hpp"
 #include "exec_graph_toolbox/json.hpp"
 #include "exec_graph_toolbox/load_graph.hpp"
+#include "exec_graph_toolbox/macro_expansion.hpp"
 
 namespace exec_graph_runner {
 namespace {
@@ -315,6 +316,64 @@ TEST(GraphRobustness, MacroExpansionStopsAtTheSizeBudget) {
   ASSERT_TRUE(light) << tb::error_fmt(light.error());
   auto inner = light->meta().key_of("m::lit299");
   EXPECT_TRUE(inner);
+}
+
+// Ordinary nodes count against the node limit, not the size budget: a tree of macros that
+// makes about a hundred thousand plain nodes in 104 expansions loads, and the same tree ten
+// times as wide (about a million nodes in 1,040 expansions) stays well inside the budget.
+TEST(GraphRobustness, MacroTreesOfPlainNodesStayInsideTheBudget) {
+  auto made = catalogue::default_shared_registry();
+  ASSERT_TRUE(made);
+  const SharedRegistry& registry = *made;
+
+  constexpr int kLeafNodes = 998, kLeavesPerMid = 25;
+  MacroBody leaf("test/leaf");
+  for (int i = 0; i < kLeafNodes; ++i) {
+    const std::string id = "add" + std::to_string(i);
+    leaf.d.node(id, "math/float/add",
+                {socket("A", "float", Json(1.0)), socket("B", "float", Json(2.0))},
+                {socket("Result", "float")});
+    if (i > 0) leaf.d.edge("add" + std::to_string(i - 1), "Result", id, "B");
+  }
+  ASSERT_TRUE(leaf.register_in(registry, "test/leaf"));
+  MacroBody mid("test/mid");
+  for (int i = 0; i < kLeavesPerMid; ++i) {
+    mid.d.node("leaf" + std::to_string(i), "test/leaf",
+               {socket("exec", "flow"), socket("x", "string")}, {socket("then", "flow")});
+  }
+  ASSERT_TRUE(mid.register_in(registry, "test/mid"));
+  auto tree = [](int mids) {
+    Document top;
+    for (int i = 0; i < mids; ++i) {
+      top.node("mid" + std::to_string(i), "test/mid",
+               {socket("exec", "flow"), socket("x", "string")}, {socket("then", "flow")});
+    }
+    return top;
+  };
+
+  auto loaded = load_with(registry, tree(4), {});
+  ASSERT_TRUE(loaded) << tb::error_fmt(loaded.error());
+  EXPECT_TRUE(loaded->meta().key_of("mid3::leaf24::add997"));
+  EXPECT_TRUE(loaded->meta().key_of("mid0::leaf0::add0"));
+
+  // The wide tree's 1,040 expansions, counted as the load counts them (the longest
+  // instance names, so every expansion weighs at most this much).
+  auto host = canonical_graph_from_text(tree(40).text());
+  ASSERT_TRUE(host);
+  Document leaf_host;
+  leaf_host.node("mid39::leaf24", "test/leaf", {socket("exec", "flow"), socket("x", "string")},
+                 {socket("then", "flow")});
+  auto deep = canonical_graph_from_text(leaf_host.text());
+  ASSERT_TRUE(deep);
+  auto guard = registry.read();
+  ASSERT_TRUE(guard);
+  const std::uint64_t mids =
+      40 * tb::macro_expansion_size(*host, "mid39", *guard->get().get_macro("test/mid"));
+  const std::uint64_t leaves = 40 * kLeavesPerMid *
+                               tb::macro_expansion_size(*deep, "mid39::leaf24",
+                                                        *guard->get().get_macro("test/leaf"));
+  EXPECT_GT(leaves, 0u);
+  EXPECT_LT(mids + leaves, kExpandedGraphByteLimit / 4);
 }
 
 }  // namespace

@@ -784,7 +784,9 @@ VSR_API bool VSR_Agent_execute_tick(VSR_Agent* agent, uint64_t elapsed_us, uint6
  * flow/halt_failure, with the slot untouched), or an error (false: "time driver not
  * found", "connector not found", the display text of a failed host task, "cannot block on
  * a future from a runtime thread" when called from a thread of a runtime).
- * on_tick nodes run every `step_us` microseconds. Meanwhile every other export on this
+ * on_tick nodes run every `step_us` microseconds; a zero step, or one past INT64_MAX (a
+ * negative count from a signed host), fails at once with "step must be a positive number of
+ * microseconds, got N" and the agent untouched. Meanwhile every other export on this
  * agent fails with "agent is running" (safe from any thread). */
 VSR_API bool VSR_Agent_execute_forever(VSR_Agent* agent, uint64_t step_us);
 /* Report a debug message (text, NULL refused) or an error (only read) of this agent to the

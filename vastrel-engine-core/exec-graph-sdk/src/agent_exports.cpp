@@ -1,4 +1,7 @@
 // Runtime, connector, agent, host task, event channel and waker exports.
+#include <fmt/format.h>
+
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -361,6 +364,13 @@ VSR_API bool VSR_Agent_execute_forever(VSR_Agent* agent, uint64_t step_us) {
   return ve::guarded([&] {
     if (agent == nullptr) {
       ve::set_null_pointer_error();
+      return false;
+    }
+    // A zero step would re-arm the time driver without end; a step past 2^63 is a negative
+    // count from a signed host.
+    if (step_us == 0 || step_us > static_cast<uint64_t>(INT64_MAX)) {
+      ve::set_last_error(ve::Error(fmt::format(
+          "step must be a positive number of microseconds, got {}", static_cast<int64_t>(step_us))));
       return false;
     }
     auto outcome = ec::execute_forever(*agent->agent, ec::duration_from_micros(step_us));

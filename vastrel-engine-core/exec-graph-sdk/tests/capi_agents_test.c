@@ -5,9 +5,13 @@
  * modes, a task node entered twice and aborted, the build context's channel and tasks
  * outside an agent, and creation failures. */
 #define _POSIX_C_SOURCE 200809L
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <stdatomic.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "capi_check.h"
 #include "capi_graph_text.h"
@@ -457,6 +461,13 @@ static void test_forever(VSR_AsyncRuntime* runtime, VSR_Registry* registry) {
   int timer_before = atomic_load(&counts[1]);
   int task_before = atomic_load(&counts[3]);
 
+  /* A zero or negative step is refused before anything runs. */
+  CHECK(!VSR_Agent_execute_forever(agent, 0));
+  CHECK_LAST_ERROR("step must be a positive number of microseconds, got 0");
+  CHECK(!VSR_Agent_execute_forever(agent, (uint64_t)(int64_t)-5));
+  CHECK_LAST_ERROR("step must be a positive number of microseconds, got -5");
+  CHECK(VSR_Agent_get_graph_state(agent) != NULL);
+
   ForeverRun run = {agent, false, NULL};
   pthread_t thread;
   pthread_create(&thread, NULL, run_forever, &run);
@@ -658,6 +669,47 @@ static void test_cancelled(VSR_Registry* registry) {
   }
 }
 
+/* A hub that accepts the connection and never answers: the pending request must not hold
+ * the runtime's free for its time-outs. */
+static double seconds_now(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+static void test_free_while_hub_is_silent(void) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in address;
+  memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  CHECK(listener >= 0 && bind(listener, (struct sockaddr*)&address, sizeof address) == 0 &&
+        listen(listener, 4) == 0 &&
+        getsockname(listener, (struct sockaddr*)&address, &length) == 0);
+  char project[128];
+  snprintf(project, sizeof project, "http://127.0.0.1:%d/projects/1/main",
+           (int)ntohs(address.sin_port));
+
+  VSR_AsyncRuntime* runtime = VSR_AsyncRuntime_new();
+  Waiter pending;
+  waiter_init(&pending);
+  VSR_Connector_init(runtime, project, on_connector, &pending);
+  sleep_ms(300); /* the request is sent and waits for an answer */
+  CHECK(pending.calls == 0);
+  const double start = seconds_now();
+  VSR_AsyncRuntime_free(runtime);
+  const double spent = seconds_now() - start;
+  /* Far below the request's 30 s time-outs (the bound only catches a wait on them). */
+  CHECK(spent < 5.0);
+  if (spent >= 5.0) fprintf(stderr, "runtime free took %.1f s\n", spent);
+  CHECK(pending.calls == 1 && pending.result == NULL);
+  CHECK(pending.error != NULL && strcmp(pending.error, "CANCELLED") == 0);
+  VSR_String_free(pending.error);
+  close(listener);
+}
+
 int main(void) {
   VSR_AsyncRuntime* runtime = VSR_AsyncRuntime_new();
   VSR_Registry* registry = make_registry();
@@ -668,6 +720,7 @@ int main(void) {
   test_task_node(runtime, registry);
   test_outside_agent(registry);
   test_cancelled(registry);
+  test_free_while_hub_is_silent();
   VSR_Registry_free(registry);
   VSR_AsyncRuntime_free(runtime);
   return finish();

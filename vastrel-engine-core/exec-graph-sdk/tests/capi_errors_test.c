@@ -97,6 +97,35 @@ static void test_file_errors_keep_their_frames(void) {
   VSR_Registry_free(registry);
 }
 
+/* A constant that cannot be read as its pin's type is quoted in part, not whole. */
+static void test_long_constant_is_quoted_in_part(void) {
+  const char* head =
+      "{\"vastrelVersion\":\"0.6.0\",\"operations\":[{\"NodeAdd\":{\"id\":\"add\","
+      "\"type\":\"math/float/add\",\"position\":[0.0,0.0],\"inputs\":["
+      "{\"id\":\"A\",\"label\":\"A\",\"valueType\":\"f64\",\"value\":\"";
+  const char* tail =
+      "\"},{\"id\":\"B\",\"label\":\"B\",\"valueType\":\"f64\"}],"
+      "\"outputs\":[{\"id\":\"Result\",\"label\":\"Result\",\"valueType\":\"f64\"}]}}]}";
+  const size_t constant = 200000;
+  char* graph = malloc(strlen(head) + constant + strlen(tail) + 1);
+  strcpy(graph, head);
+  memset(graph + strlen(head), 'a', constant);
+  strcpy(graph + strlen(head) + constant, tail);
+  VSR_Registry* registry = VSR_Registry_init();
+  CHECK(VSR_Graph_init(graph, &registry) == NULL);
+  char* message = take_error_message();
+  CHECK(message != NULL);
+  if (message != NULL) {
+    CHECK(strlen(message) < 1000);
+    CHECK(strstr(message, "aaaa") != NULL);
+    CHECK(strstr(message, "(200000 bytes)") != NULL);
+    if (strlen(message) >= 1000) fprintf(stderr, "message of %zu bytes\n", strlen(message));
+  }
+  VSR_String_free(message);
+  VSR_Registry_free(registry);
+  free(graph);
+}
+
 static void test_version(void) {
   CHECK(VSR_version() == 0x00070102u);
   CHECK_STR(VSR_format_version(VSR_version()), "0.7.1.2");
@@ -153,6 +182,7 @@ int main(void) {
   test_last_error_slot();
   test_error_texts();
   test_file_errors_keep_their_frames();
+  test_long_constant_is_quoted_in_part();
   test_version();
   test_logger();
   test_shared_handle_edges();

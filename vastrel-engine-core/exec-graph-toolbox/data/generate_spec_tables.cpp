@@ -228,8 +228,20 @@ std::vector<old::PinSpec> fixed_pins(const std::vector<cur::PinSpec>& current,
   return out;
 }
 
+// The 0.3.0 table had no "Unsorted": its robotics and world rows sat under their own
+// categories, by the type's path.
+std::string category_v0_3_0(const std::string& type, const std::string& category) {
+  if (category != "Unsorted") return category;
+  if (type.starts_with("robotics/controls/")) return "Robotics/Controls";
+  if (type.starts_with("robotics/sensors/")) return "Robotics/Sensors";
+  if (type.starts_with("robotics/")) return "Robotics/Unsorted";
+  if (type.starts_with("world/entity/")) return "World/Entity";
+  die(type + ": an \"Unsorted\" row the 0.3.0 table has no category for");
+}
+
 old::NodeSpec convert_node_v0_3_0(const cur::NodeSpec& spec) {
   old::NodeSpec out = convert_node(spec);
+  out.category = category_v0_3_0(spec.node_type, out.category);
   out.inputs = fixed_pins(spec.inputs, out.inputs);
   out.outputs = fixed_pins(spec.outputs, out.outputs);
   return out;

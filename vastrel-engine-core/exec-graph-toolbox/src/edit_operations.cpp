@@ -278,12 +278,25 @@ Result<CanonicalGraph> graph_from_operations(graph_v6::JsonGraph document) {
   graph.nodes.reserve(added);
   graph.node_index.reserve(added);
   // The two operations a saved graph is mostly made of skip their unused inverses.
-  for (auto& operation : document.operations) {
+  auto& operations = document.operations;
+  for (std::size_t i = 0; i < operations.size(); ++i) {
+    auto& operation = operations[i];
     Result<void> applied;
     if (auto* add = std::get_if<op::NodeAdd>(&operation)) {
       applied = node_add_recorded(graph, std::move(add->node));
     } else if (auto* connect = std::get_if<op::ConnectionAdd>(&operation)) {
       applied = connection_add_recorded(graph, std::move(connect->edge));
+    } else if (std::holds_alternative<op::ConnectionRemove>(operation)) {
+      // A run of removals compacts each pin list once: removing a fan-in one connection
+      // at a time would move the rest of its list every time.
+      std::vector<graph_v6::Edge> edges;
+      for (; i < operations.size(); ++i) {
+        auto* remove = std::get_if<op::ConnectionRemove>(&operations[i]);
+        if (!remove) break;
+        edges.push_back(std::move(remove->edge));
+      }
+      --i;
+      applied = connections_remove(graph, std::move(edges));
     } else if (auto outcome = apply_operation(graph, std::move(operation)); !outcome) {
       applied = fail(std::move(outcome.error()));
     }

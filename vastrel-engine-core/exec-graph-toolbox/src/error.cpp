@@ -46,6 +46,13 @@ Error error_from_type_name(std::string_view type_name_error_text) {
   return Error("invalid data type: " + std::string(type_name_error_text));
 }
 
+std::string_view quoted_excerpt(std::string_view text) {
+  if (text.size() <= kQuotedInputLimit) return text;
+  std::size_t end = kQuotedInputLimit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 namespace {
 void append_frame(std::string& out, const StackFrame& frame) {
   out += frame.name;

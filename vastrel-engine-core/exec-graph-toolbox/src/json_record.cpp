@@ -106,7 +106,13 @@ std::string json_unexpected(const Json& value) {
     case Json::value_t::number_float:
       return "floating point `" + format_f64(value.get<double>()) + "`";
     case Json::value_t::string:
-      return "string " + debug_quoted(value.get_ref<const std::string&>());
+    {
+      // Long strings show their start and their length.
+      const std::string& text = value.get_ref<const std::string&>();
+      const std::string_view shown = quoted_excerpt(text);
+      if (shown.size() == text.size()) return "string " + debug_quoted(text);
+      return fmt::format("string {}... ({} bytes)", debug_quoted(shown), text.size());
+    }
     case Json::value_t::array:
     case Json::value_t::binary:
       return "sequence";
@@ -141,7 +147,9 @@ Error json_duplicate_field(std::string_view name) {
 }
 
 Error json_unknown_variant(std::string_view name, std::span<const std::string_view> names) {
-  std::string out = fmt::format("unknown variant `{}`, ", name);
+  const std::string_view shown = quoted_excerpt(name);
+  std::string out = fmt::format("unknown variant `{}{}`, ", shown,
+                                shown.size() == name.size() ? "" : "...");
   switch (names.size()) {
     case 0:
       out += "there are no variants";

@@ -147,38 +147,45 @@ void prefix_local_variable(graph_v6::Node& node, const std::string& prefix) {
 
 namespace {
 
-// Bytes of the records that hold a node, a pin and a connection end, beyond their texts.
-constexpr std::uint64_t kNodeBytes = sizeof(CanonicalNode) + sizeof(graph_v6::Node);
-constexpr std::uint64_t kPinBytes = sizeof(CanonicalSocket) + sizeof(graph_v6::Socket);
-constexpr std::uint64_t kConnectionBytes = 2 * sizeof(ConnectionEnd) + sizeof(graph_v6::Edge);
+// The fixed records of a copied node, its pins and its connection ends.
+constexpr std::uint64_t kNodeRecord = sizeof(CanonicalNode);
+constexpr std::uint64_t kPinRecord = sizeof(CanonicalSocket);
+constexpr std::uint64_t kEndRecord = sizeof(ConnectionEnd);
+// Texts up to this length live inside their string (the library's short-string buffer).
+constexpr std::size_t kInlineText = std::string().capacity();
 
-// Rough size of a JSON value in memory, without recursion.
-std::uint64_t json_bytes(const nlohmann::ordered_json& value) {
+// What a string of `length` bytes allocates beyond its own record.
+std::uint64_t text_heap(std::size_t length) { return length > kInlineText ? length + 1 : 0; }
+
+// What a JSON value allocates beyond its own record, without recursion.
+std::uint64_t json_heap(const nlohmann::ordered_json& value) {
   std::uint64_t bytes = 0;
   std::vector<const nlohmann::ordered_json*> pending{&value};
   while (!pending.empty()) {
     const nlohmann::ordered_json* at = pending.back();
     pending.pop_back();
-    bytes += sizeof(nlohmann::ordered_json);
     if (at->is_string()) {
-      bytes += at->get_ref<const std::string&>().size();
+      bytes += sizeof(std::string) + text_heap(at->get_ref<const std::string&>().size());
     } else if (at->is_object()) {
+      bytes += sizeof(nlohmann::ordered_json::object_t);
       for (auto it = at->begin(); it != at->end(); ++it) {
-        bytes += sizeof(std::string) + it.key().size();
+        bytes += sizeof(std::string) + sizeof(nlohmann::ordered_json) + text_heap(it.key().size());
         pending.push_back(&it.value());
       }
     } else if (at->is_array()) {
+      bytes += sizeof(nlohmann::ordered_json::array_t) + at->size() * sizeof(nlohmann::ordered_json);
       for (const auto& element : *at) pending.push_back(&element);
     }
   }
   return bytes;
 }
 
-std::uint64_t pin_bytes(const CanonicalSocket& pin, std::uint64_t prefix) {
-  std::uint64_t bytes = kPinBytes + pin.id.size() + pin.label.size() + prefix;
-  if (pin.description) bytes += pin.description->size();
-  if (const auto* data = std::get_if<TypeRefData>(&pin.type)) bytes += data->name.size();
-  if (pin.value) bytes += json_bytes(*pin.value);
+// A pin's texts and constant: what its record points at.
+std::uint64_t pin_heap(const CanonicalSocket& pin) {
+  std::uint64_t bytes = text_heap(pin.id.size()) + text_heap(pin.label.size());
+  if (pin.description) bytes += text_heap(pin.description->size());
+  if (const auto* data = std::get_if<TypeRefData>(&pin.type)) bytes += text_heap(data->name.size());
+  if (pin.value) bytes += json_heap(*pin.value);
   return bytes;
 }
 
@@ -188,27 +195,35 @@ std::uint64_t macro_expansion_size(const CanonicalGraph& host, std::string_view 
                                    const CanonicalGraph& macro) {
   const CanonicalNode* instance = find_node(host, instance_id);
   if (!instance) return 0;
-  const std::uint64_t prefix = instance_id.size() + 2;
+  const std::size_t prefix = instance_id.size() + 2;
   std::uint64_t bytes = 0;
   for (auto [key, node] : node_slots_iter(macro)) {
-    bytes += kNodeBytes + prefix + node.id.size() + node.type.size();
-    for (const auto& pin : node.inputs) bytes += pin_bytes(pin, 0);
-    for (const auto& pin : node.outputs) {
-      bytes += pin_bytes(pin, 0);
-      for (const auto& end : pin.connections) {
-        bytes += kConnectionBytes + 2 * prefix + node.id.size() + pin.id.size() + end.pin.size() +
-                 node_at(macro, end.node).id.size();
+    if (node.type == kEntryType || node.type == kExitType) {
+      // Tunnels are not copied; the instance's constants go to every inner pin an entry
+      // output reaches.
+      if (node.type != kEntryType) continue;
+      for (std::size_t k = 0; k < node.outputs.size() && k < instance->inputs.size(); ++k) {
+        const auto& value = instance->inputs[k].value;
+        if (value) bytes += node.outputs[k].connections.size() * json_heap(*value);
+      }
+      continue;
+    }
+    std::uint64_t records = kNodeRecord;
+    std::uint64_t heap = text_heap(prefix + node.id.size()) + text_heap(node.type.size());
+    for (const auto* pins : {&node.inputs, &node.outputs}) {
+      records += pins->size() * kPinRecord;
+      for (const auto& pin : *pins) {
+        heap += pin_heap(pin);
+        // Both ends of a connection are recorded, each naming the other end's pin.
+        records += pin.connections.size() * kEndRecord;
+        for (const auto& end : pin.connections) heap += text_heap(end.pin.size());
       }
     }
-    // The instance's constants go to every inner pin an entry output reaches.
-    if (node.type != kEntryType) continue;
-    for (std::size_t k = 0; k < node.outputs.size() && k < instance->inputs.size(); ++k) {
-      const auto& value = instance->inputs[k].value;
-      if (value) bytes += node.outputs[k].connections.size() * json_bytes(*value);
-    }
+    // The node limit bounds what ordinary nodes' records take; only records beyond that
+    // allowance, and every text and constant they point at, count.
+    bytes += heap + (records > kNodeRecordAllowance ? records - kNodeRecordAllowance : 0);
   }
-  // The host's document records each change as an operation holding a copy.
-  return 2 * bytes;
+  return bytes;
 }
 
 Result<void> expand_macro_node(CanonicalGraph& host, std::string_view instance_id,

@@ -314,5 +314,47 @@ TEST(GraphFromOperations, SavedOperationsRebuildTheSameGraph) {
   EXPECT_EQ(rebuilt->document, g.document);
 }
 
+// Saved removals of a flow fan-in replay in one pass per pin list; the result and the
+// failures are those of applying the operations one at a time.
+TEST(GraphFromOperations, RunsOfRemovalsReplayAsSingleOperations) {
+  g6::JsonGraph document;
+  document.operations.push_back(add(node("sink", "t", {sock("run", "flow")}, {})));
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    document.operations.push_back(add(node(id, "t", {}, {sock("go", "flow")})));
+    document.operations.push_back(connect(edge(id, "go", "sink", "run")));
+  }
+  // Insertion order, one kept, then one reversed run broken by a move.
+  for (int i = 0; i < 20; ++i) {
+    document.operations.push_back(
+        op::ConnectionRemove{edge("s" + std::to_string(i), "go", "sink", "run")});
+  }
+  document.operations.push_back(op::NodeMove{"sink", {1.0, 1.0}});
+  for (int i = 39; i > 21; --i) {
+    document.operations.push_back(
+        op::ConnectionRemove{edge("s" + std::to_string(i), "go", "sink", "run")});
+  }
+  CanonicalGraph one_by_one;
+  for (const auto& operation : document.operations) apply_ok(one_by_one, operation);
+  auto replayed = graph_from_operations(document);
+  ASSERT_TRUE(replayed);
+  EXPECT_EQ(state_of(*replayed), state_of(one_by_one));
+  EXPECT_EQ(replayed->document, one_by_one.document);
+  const CanonicalNode* sink = find_node(*replayed, "sink");
+  ASSERT_NE(sink, nullptr);
+  ASSERT_EQ(sink->inputs[0].connections.size(), 2u);
+  EXPECT_EQ(node_at(*replayed, sink->inputs[0].connections[0].node).id, "s20");
+  EXPECT_EQ(node_at(*replayed, sink->inputs[0].connections[1].node).id, "s21");
+
+  // A removal of a connection already gone fails inside the run as it does alone.
+  document.operations.push_back(op::ConnectionRemove{edge("s21", "go", "sink", "run")});
+  document.operations.push_back(op::ConnectionRemove{edge("s3", "go", "sink", "run")});
+  auto failed = graph_from_operations(document);
+  ASSERT_FALSE(failed);
+  auto alone = apply_operation(one_by_one, op::ConnectionRemove{edge("s3", "go", "sink", "run")});
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(failed.error(), alone.error());
+}
+
 }  // namespace
 }  // namespace exec_graph_toolbox

@@ -420,6 +420,23 @@ TEST(JsonRecord, UnknownVariantListings) {
   EXPECT_EQ(json_unknown_variant("x", two).message, "unknown variant `x`, expected `a` or `b`");
 }
 
+// Messages quote at most a few hundred bytes of what they read, cut on a character.
+TEST(JsonRecord, LongInputIsQuotedInPart) {
+  const std::string big = "\u00e9" + std::string(200'000, 'a');
+  const std::string type_error = json_invalid_type(Json(big), "f64").message;
+  EXPECT_LT(type_error.size(), 400u);
+  EXPECT_TRUE(type_error.starts_with("invalid type: string \"\u00e9aaa")) << type_error;
+  EXPECT_TRUE(type_error.ends_with("\"... (200002 bytes), expected f64")) << type_error;
+  // Cut inside a two-byte character: the excerpt stops before it.
+  const std::string odd = std::string(255, 'b') + "\u00e9" + std::string(10, 'c');
+  EXPECT_EQ(quoted_excerpt(odd), std::string(255, 'b'));
+  EXPECT_EQ(quoted_excerpt("short"), "short");
+  std::vector<std::string_view> one = {"a"};
+  EXPECT_LT(json_unknown_variant(big, one).message.size(), 400u);
+  // Short strings are quoted whole, as before.
+  EXPECT_EQ(json_invalid_type(Json("x"), "f64").message, "invalid type: string \"x\", expected f64");
+}
+
 TEST(JsonRecord, ScalarsListsMaps) {
   EXPECT_EQ(*read_text<std::uint64_t>("18446744073709551615"), UINT64_MAX);
   EXPECT_EQ(error_of<std::int64_t>("18446744073709551615"),

@@ -34,6 +34,22 @@ TEST(SpecTables, OldTableIsDecodedOnceAndShared) {
   EXPECT_EQ(v::spec_table_v0_3_0_decodings(), 1);
 }
 
+// Migrations read the 0.4.0 maps from one decoding per process, shared by every thread.
+TEST(SpecTables, SharedNewerMapsAreDecodedOnce) {
+  std::vector<const void*> seen(4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&seen, i] { seen[i] = &v::shared_spec_node_map_v0_4_0(); });
+  }
+  for (auto& t : threads) t.join();
+  for (const void* p : seen) EXPECT_EQ(p, seen[0]);
+  const int decodings = v::spec_table_v0_4_0_decodings();
+  EXPECT_EQ(v::shared_spec_node_map_v0_4_0().size(), 282u);
+  EXPECT_EQ(v::shared_spec_type_map_v0_4_0().size(), 30u);
+  EXPECT_EQ(v::shared_spec_node_map_v0_4_0(), v::spec_node_map_v0_4_0());
+  EXPECT_EQ(v::spec_table_v0_4_0_decodings(), decodings + 1);  // only the fresh copy
+}
+
 TEST(SpecTables, SizesAndOrder) {
   const auto& old_nodes = v::spec_table_v0_3_0();
   EXPECT_EQ(old_nodes.size(), 261u);
@@ -134,6 +150,69 @@ TEST(SpecTables, TheFourNodeRowsMigrationsReadInFull) {
   auto old_exit = *find(old_nodes, "macro/exit");
   old_exit.inputs = exit.inputs;
   EXPECT_EQ(old_exit, exit);
+}
+
+// The 0.3.0 table files its robotics and world rows under their own categories, never
+// "Unsorted"; apart from those it differs from the 0.4.0 table only in pins.
+TEST(SpecTables, OldTableCategoriesAndItsDifferencesFromTheNewer) {
+  const auto& old_nodes = v::spec_table_v0_3_0();
+  std::set<std::string> used;
+  for (const auto& spec : old_nodes) used.insert(spec.category);
+  const std::set<std::string> expected = {
+      "Graph/Events",        "Graph/Function",          "Graph/Macro",
+      "Math/Bivectors/2D",   "Math/Bivectors/3D",       "Math/Boolean",
+      "Math/Conversions",    "Math/Float",              "Math/Float/Constants",
+      "Math/Float/Trigonometry", "Math/Integer",        "Math/Rotors/2D",
+      "Math/Rotors/3D",      "Math/Vectors/2D",         "Math/Vectors/3D",
+      "Math/Vectors/4D",     "Robotics/Controls",       "Robotics/Network",
+      "Robotics/Sensors",    "Robotics/Unsorted",       "Utilities/Array",
+      "Utilities/Development", "Utilities/Flow Control", "Utilities/Operators",
+      "Utilities/Option",    "Utilities/Select",        "Utilities/String",
+      "Utilities/Struct",    "Variables",               "World/Agent",
+      "World/Entity"};
+  EXPECT_EQ(used, expected);
+
+  struct Row {
+    const char* type;
+    const char* category;
+  };
+  const Row moved[] = {
+      {"robotics/controls/attitude", "Robotics/Controls"},
+      {"robotics/controls/velocity", "Robotics/Controls"},
+      {"robotics/sensors/imu", "Robotics/Sensors"},
+      {"robotics/sensors/gps_local", "Robotics/Sensors"},
+      {"robotics/controller/pid", "Robotics/Unsorted"},
+      {"robotics/filters/kalman", "Robotics/Unsorted"},
+      {"robotics/px4/uorbwrite", "Robotics/Unsorted"},
+      {"world/entity/spawn_drone", "World/Entity"},
+      {"world/key_pressed", "World/Agent"},
+  };
+  for (const Row& row : moved) {
+    const auto* spec = find(old_nodes, row.type);
+    ASSERT_NE(spec, nullptr) << row.type;
+    EXPECT_EQ(spec->category, row.category) << row.type;
+  }
+
+  auto nodes = v::spec_node_map_v0_4_0();
+  int recategorised = 0;
+  int repinned = 0;
+  for (const auto& spec : old_nodes) {
+    auto newer = nodes.find(spec.node_type);
+    if (newer == nodes.end()) continue;
+    auto same_pins = spec;
+    same_pins.inputs = newer->second.inputs;
+    same_pins.outputs = newer->second.outputs;
+    if (same_pins.category != newer->second.category) {
+      // Only the rows that 0.4.0 left "Unsorted" changed their category.
+      EXPECT_EQ(newer->second.category, "Unsorted") << spec.node_type;
+      ++recategorised;
+      same_pins.category = newer->second.category;
+    }
+    EXPECT_EQ(same_pins, newer->second) << spec.node_type;
+    if (spec.inputs != newer->second.inputs || spec.outputs != newer->second.outputs) ++repinned;
+  }
+  EXPECT_EQ(recategorised, 22);
+  EXPECT_EQ(repinned, 38);
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ async::BoxFuture<Result<bool>> run_task_loop(AgentState* agent, std::shared_ptr<
 // Checks the agent's state out and runs it in real time on the calling thread until its
 // loop ends; the state is filed back whatever happens. "time driver not found",
 // "connector not found", "timestamp not found", "agent is running", the loop's errors, or
-// the runtime's ("cannot block on a future from a runtime thread").
+// the runtime's ("cannot block on a future from a runtime thread"); a zero step is refused.
 Result<bool> execute_forever(Agent& agent, Duration step);
 
 }  // namespace exec_graph_connector

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,8 +52,10 @@ class HubHttpClient {
   HubHttpClient(const HubHttpClient&) = delete;
   HubHttpClient& operator=(const HubHttpClient&) = delete;
 
-  // Blocking; safe from several threads at once. Any status is a response here.
-  Result<HttpResponse> perform(const HttpRequest& request) const;
+  // Blocking; safe from several threads at once. Any status is a response here. `cancelled`
+  // is asked every few tens of milliseconds; true ends the request with "CANCELLED".
+  Result<HttpResponse> perform(const HttpRequest& request,
+                               const std::function<bool()>& cancelled = {}) const;
   const HttpSettings& settings() const { return settings_; }
 
  private:

@@ -63,7 +63,8 @@ Result<void> expand_macros(tb::CanonicalGraph& graph, const Registry& registry,
       if (graph.nodes.size() + body->nodes.size() > limits.nodes) {
         return tb::fail(fmt::format("graph exceeds the limit of {} nodes", limits.nodes));
       }
-      // The same for what the copies weigh: long names, many pins and large constants.
+      // The same for what the copies weigh beyond ordinary nodes: long names, many pins and
+      // large constants.
       expanded_bytes += tb::macro_expansion_size(graph, instance.id, *body);
       if (expanded_bytes > limits.expanded_bytes) {
         return tb::fail(fmt::format("graph exceeds the limit of {} bytes", limits.expanded_bytes));
@@ -71,6 +72,9 @@ Result<void> expand_macros(tb::CanonicalGraph& graph, const Registry& registry,
       Result<void> expanded = tb::expand_macro_node(graph, instance.id, registry.types(),
                                                     def->signature(registry), *body);
       if (!expanded) return expanded;
+      // The load never reads the edits the expansion recorded; keeping them would double
+      // what every copy holds.
+      graph.document.operations.clear();
     }
   }
 }

@@ -63,6 +63,12 @@ Error error_from_type_name(std::string_view type_name_error_text);
 
 // "Error: <message>\n" then "  <frame><pin suffix>\n" per frame.
 std::string error_fmt(const Error& error);
+
+// How much of a quoted outside text a message repeats.
+inline constexpr std::size_t kQuotedInputLimit = 256;
+// `text` itself when short; else its first `kQuotedInputLimit` bytes (cut on a UTF-8
+// boundary), so a huge input never makes a huge message.
+std::string_view quoted_excerpt(std::string_view text);
 // A new error without frames whose message is error_fmt(error): how a failure that would
 // lose its frames on the way to a host (file loading, asynchronous completions) keeps
 // them, as lines of the message.

@@ -22,11 +22,16 @@ Result<versions::node_spec_v0_6_0::NodeSpec> macro_node_spec(const CanonicalGrap
 // nodes under "<instance_id>::<inner id>", rewiring by position (input k of the
 // instance is output k of the entry node, output k is input k of the exit node).
 // Every error carries the instance's node path. Nothing is undone on error.
-// About how many bytes expanding `instance_id` with `macro` adds to `host`: the copied nodes,
-// pins, constants and connections with their prefixed identifiers, the instance's constants
-// handed to every inner pin they reach, and the operations that record the changes. The sum
-// over a load bounds what macros that multiply their bodies can make. 0 when the instance is
-// not in the host.
+// The bytes of a copied node's own records (node, pins, connection ends) that the node
+// limit already bounds: up to a million ordinary nodes load whatever macros made them.
+inline constexpr std::uint64_t kNodeRecordAllowance = 1024;
+
+// What expanding `instance_id` with `macro` allocates in `host` beyond the records that
+// `kNodeRecordAllowance` covers: every copied node's heap texts (prefixed identifiers, names,
+// descriptions), its constants, the instance's constants handed to every inner pin they
+// reach, and the records of nodes with many pins or connections beyond the allowance. The
+// sum over a load bounds what macros that multiply their bodies can make. 0 when the
+// instance is not in the host.
 std::uint64_t macro_expansion_size(const CanonicalGraph& host, std::string_view instance_id,
                                    const CanonicalGraph& macro);
 

@@ -315,8 +315,8 @@ void reorder_loop_sockets(g6::Node& node) {
 
 Result<std::vector<g5::Operation>> build_operations_v0_5_0(std::vector<g4::Node> nodes,
                                                            std::vector<g4::Edge> edges) {
-  SpecTypeMap type_table = spec_type_map_v0_4_0();
-  SpecNodeMap node_table = spec_node_map_v0_4_0();
+  const SpecTypeMap& type_table = shared_spec_type_map_v0_4_0();
+  const SpecNodeMap& node_table = shared_spec_node_map_v0_4_0();
   std::vector<g5::Operation> operations;
 
   std::vector<std::string> type_names;
@@ -350,7 +350,7 @@ Result<std::vector<g5::Operation>> build_operations_v0_5_0(std::vector<g4::Node>
   for (const auto& type : node_types) {
     auto row = uses_table_row(type) ? node_table.find(type) : node_table.end();
     node_spec_v0_4_0::NodeSpec spec =
-        row != node_table.end() ? std::move(row->second) : std::move(node_specs.at(type));
+        row != node_table.end() ? row->second : std::move(node_specs.at(type));
     operations.push_back(g5::op::DefineNode{std::move(spec)});
   }
 

@@ -21,6 +21,7 @@ extern const std::size_t kSpecTableV040Size;
 namespace {
 
 std::atomic<int> g_v0_3_0_decodings{0};
+std::atomic<int> g_v0_4_0_decodings{0};
 
 // The stored data always inflates; anything else means the library itself is broken.
 std::string inflate_table(const unsigned char* data, std::size_t size, const char* name) {
@@ -46,6 +47,7 @@ std::string inflate_table(const unsigned char* data, std::size_t size, const cha
 }
 
 GraphMeta decode_v0_4_0() {
+  ++g_v0_4_0_decodings;
   std::string text = inflate_table(embedded::kSpecTableV040, embedded::kSpecTableV040Size, "0.4.0");
   auto meta = decode_spec_meta(text);
   if (!meta) invariant_failed("embedded spec table 0.4.0 is broken: " + meta.error().message);
@@ -89,5 +91,37 @@ SpecTypeMap spec_type_map_v0_4_0() {
   }
   return map;
 }
+
+namespace {
+
+struct SharedTablesV040 {
+  SpecNodeMap nodes;
+  SpecTypeMap types;
+};
+
+// Both maps from one decoding; the function-local static makes concurrent first callers wait.
+const SharedTablesV040& shared_tables_v0_4_0() {
+  static const SharedTablesV040 tables = [] {
+    GraphMeta meta = decode_v0_4_0();
+    SharedTablesV040 out;
+    for (auto& spec : meta.nodes) {
+      std::string key = spec.node_type;
+      out.nodes.insert_or_assign(std::move(key), std::move(spec));
+    }
+    for (auto& spec : meta.types) {
+      std::string key = spec.data_type;
+      out.types.insert_or_assign(std::move(key), std::move(spec));
+    }
+    return out;
+  }();
+  return tables;
+}
+
+}  // namespace
+
+const SpecNodeMap& shared_spec_node_map_v0_4_0() { return shared_tables_v0_4_0().nodes; }
+const SpecTypeMap& shared_spec_type_map_v0_4_0() { return shared_tables_v0_4_0().types; }
+
+int spec_table_v0_4_0_decodings() { return g_v0_4_0_decodings.load(); }
 
 }  // namespace exec_graph_toolbox::versions

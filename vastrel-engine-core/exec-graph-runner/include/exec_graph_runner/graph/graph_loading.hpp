@@ -21,8 +21,9 @@ namespace exec_graph_runner {
 inline constexpr int kMacroDepthLimit = 64;
 inline constexpr std::uint64_t kMacroExpansionLimit = 2048;
 inline constexpr std::size_t kGraphNodeLimit = 1'000'000;
-// What all macro expansions of one load may copy (nodes, pins, constants, connections and
-// their prefixed identifiers), as `macro_expansion_size` estimates it.
+// What all macro expansions of one load may allocate beyond the records of ordinary nodes
+// (heap texts, constants, nodes with many pins or connections), as `macro_expansion_size`
+// counts it.
 inline constexpr std::uint64_t kExpandedGraphByteLimit = std::uint64_t{256} << 20;
 
 struct LoadLimits {
