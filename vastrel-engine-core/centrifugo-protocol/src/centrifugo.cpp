@@ -53,7 +53,228 @@ void log_line(spdlog::level::level_enum level, const std::string& text) {
   logger.log(level, text);
 }
 
+// ---- a checked walk over JSON text ----
+//
+// Client text is walked before anything parses or copies it: the walk builds nothing and
+// keeps its nesting on the heap, so no depth costs stack, and it tells how deep a value nests.
+
+struct Span {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t depth = 0;  // 0 for a scalar, 1 for [] or {}
+};
+
+std::size_t skip_space(std::string_view s, std::size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool walk_string(std::string_view s, std::size_t& i) {
+  if (i >= s.size() || s[i] != '"') return false;
+  for (++i; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') {
+      ++i;
+      return true;
+    }
+    if (c < 0x20) return false;
+    if (c != '\\') {
+      ++i;
+      continue;
+    }
+    if (++i >= s.size()) return false;
+    if (s[i] == 'u') {
+      for (int k = 1; k <= 4; ++k) {
+        if (i + k >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + k]))) return false;
+      }
+      i += 5;
+    } else if (std::string_view("\"\\/bfnrt").find(s[i]) != std::string_view::npos) {
+      ++i;
+    } else {
+      return false;
+    }
+  }
+  return false;
+}
+
+bool walk_number(std::string_view s, std::size_t& i) {
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i >= s.size() || !is_digit(s[i])) return false;
+  if (s[i] == '0') {
+    ++i;
+  } else {
+    while (i < s.size() && is_digit(s[i])) ++i;
+  }
+  if (i < s.size() && s[i] == '.') {
+    if (++i >= s.size() || !is_digit(s[i])) return false;
+    while (i < s.size() && is_digit(s[i])) ++i;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i >= s.size() || !is_digit(s[i])) return false;
+    while (i < s.size() && is_digit(s[i])) ++i;
+  }
+  return true;
+}
+
+bool walk_key(std::string_view s, std::size_t& i) {
+  i = skip_space(s, i);
+  if (!walk_string(s, i)) return false;
+  i = skip_space(s, i);
+  if (i >= s.size() || s[i] != ':') return false;
+  ++i;
+  return true;
+}
+
+// The JSON value that starts at `pos` (after white space), or nothing when there is none.
+std::optional<Span> walk_value(std::string_view s, std::size_t pos) {
+  std::vector<char> open;
+  Span out;
+  std::size_t i = skip_space(s, pos);
+  out.begin = i;
+  for (;;) {
+    i = skip_space(s, i);
+    if (i >= s.size()) return std::nullopt;
+    const char c = s[i];
+    if (c == '{' || c == '[') {
+      open.push_back(c);
+      out.depth = std::max(out.depth, open.size());
+      i = skip_space(s, i + 1);
+      if (i < s.size() && s[i] == (c == '{' ? '}' : ']')) {
+        ++i;
+        open.pop_back();
+      } else if (c == '{') {
+        if (!walk_key(s, i)) return std::nullopt;
+        continue;
+      } else {
+        continue;
+      }
+    } else if (c == '"') {
+      if (!walk_string(s, i)) return std::nullopt;
+    } else if (c == '-' || is_digit(c)) {
+      if (!walk_number(s, i)) return std::nullopt;
+    } else {
+      bool matched = false;
+      for (std::string_view word : {"true", "false", "null"}) {
+        if (s.substr(i, word.size()) == word) {
+          i += word.size();
+          matched = true;
+          break;
+        }
+      }
+      if (!matched) return std::nullopt;
+    }
+    // After a value: close what ends here, or go on after a comma.
+    bool next = false;
+    while (!next) {
+      if (open.empty()) {
+        out.end = i;
+        return out;
+      }
+      i = skip_space(s, i);
+      if (i >= s.size()) return std::nullopt;
+      if (s[i] == ',') {
+        ++i;
+        if (open.back() == '{' && !walk_key(s, i)) return std::nullopt;
+        next = true;
+      } else if (s[i] == (open.back() == '{' ? '}' : ']')) {
+        ++i;
+        open.pop_back();
+      } else {
+        return std::nullopt;
+      }
+    }
+  }
+}
+
+// The whole text as one value with nothing but white space after it.
+std::optional<Span> walk_text(std::string_view s) {
+  auto span = walk_value(s, 0);
+  if (!span || skip_space(s, span->end) != s.size()) return std::nullopt;
+  return span;
+}
+
+struct Member {
+  std::string key;
+  Span value;
+};
+
+// The members of a walked object, one level only; a key given twice fails.
+Result<std::vector<Member>> object_members(std::string_view s, const Span& object) {
+  std::vector<Member> out;
+  std::size_t i = skip_space(s, object.begin + 1);
+  if (s[i] == '}') return out;
+  for (;;) {
+    i = skip_space(s, i);
+    const std::size_t key_begin = i;
+    walk_string(s, i);
+    Json key = Json::parse(s.substr(key_begin, i - key_begin), nullptr, false);
+    if (!key.is_string()) return fail("invalid JSON record");
+    i = skip_space(s, i) + 1;  // the colon
+    auto value = walk_value(s, i);
+    if (!value) return fail("invalid JSON record");
+    for (const auto& member : out) {
+      if (member.key == key.get_ref<const std::string&>()) {
+        return fail(fmt::format("duplicate key `{}`", member.key));
+      }
+    }
+    out.push_back({key.get<std::string>(), *value});
+    i = skip_space(s, value->end);
+    if (s[i] == '}') return out;
+    ++i;  // the comma
+  }
+}
+
+const Member* find_member(const std::vector<Member>& members, std::string_view key) {
+  for (const auto& member : members) {
+    if (member.key == key) return &member;
+  }
+  return nullptr;
+}
+
+std::string_view span_text(std::string_view s, const Span& span) {
+  return s.substr(span.begin, span.end - span.begin);
+}
+
+Result<std::string> member_string(std::string_view s, const std::vector<Member>& members,
+                                  const char* key, bool required) {
+  const Member* found = find_member(members, key);
+  if (found == nullptr) {
+    if (required) return fail(fmt::format("missing field `{}`", key));
+    return std::string();
+  }
+  Json value = s[found->value.begin] == '"'
+                   ? Json::parse(span_text(s, found->value), nullptr, false)
+                   : Json();
+  if (!value.is_string()) return fail(fmt::format("field `{}` is not a string", key));
+  return value.get<std::string>();
+}
+
+// Data of a command: parsed when it nests within bounds, kept as written either way.
+struct Data {
+  Json value;
+  std::string text;
+  std::string error;
+};
+Result<Data> member_data(std::string_view s, const Member& member) {
+  Data out;
+  out.text = std::string(span_text(s, member.value));
+  if (member.value.depth > kMaxDataDepth) {
+    out.error = std::string(kRecursionLimit);
+    return out;
+  }
+  out.value = Json::parse(out.text, nullptr, false);
+  if (out.value.is_discarded()) return fail("invalid JSON record");
+  return out;
+}
+
 Result<Json> parse_record(std::string_view text) {
+  auto span = walk_text(text);
+  if (!span) return fail("invalid JSON record");
+  if (span->depth > kMaxRecordDepth) return fail(std::string(kRecursionLimit));
   Json value = Json::parse(text, nullptr, false);
   if (value.is_discarded()) return fail("invalid JSON record");
   if (!value.is_object()) return fail("record is not an object");
@@ -119,39 +340,50 @@ std::string encode_command(const Command& command) {
 }
 
 Result<std::optional<Command>> decode_command(std::string_view text) {
-  Result<Json> parsed = parse_record(text);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  const Json& record = *parsed;
-  if (record.empty()) return std::optional<Command>();
-  Result<std::uint32_t> id = id_field(record);
-  if (!id) return std::unexpected(std::move(id.error()));
+  auto record = walk_text(text);
+  if (!record) return fail("invalid JSON record");
+  if (text[record->begin] != '{') return fail("record is not an object");
+  auto members = object_members(text, *record);
+  if (!members) return std::unexpected(std::move(members.error()));
+  if (members->empty()) return std::optional<Command>();
+  std::uint32_t id = 0;
+  if (const Member* found = find_member(*members, "id")) {
+    Json value = found->value.depth == 0 ? Json::parse(span_text(text, found->value), nullptr, false)
+                                         : Json();
+    Json holder = Json::object();
+    holder["id"] = std::move(value);
+    Result<std::uint32_t> read = id_field(holder);
+    if (!read) return std::unexpected(std::move(read.error()));
+    id = *read;
+  }
   for (std::string_view other : kOtherKeys) {
-    if (record.contains(std::string(other))) {
-      return std::optional<Command>(Command{*id, OtherRequest{std::string(other)}});
+    if (find_member(*members, other) != nullptr) {
+      return std::optional<Command>(Command{id, OtherRequest{std::string(other)}});
     }
   }
-  if (*id == 0) return fail("command without `id`");
-  const Json* body = nullptr;
+  if (id == 0) return fail("command without `id`");
+  const Member* body = nullptr;
   std::string_view key;
   for (std::string_view candidate : kCommandKeys) {
-    auto found = record.find(std::string(candidate));
-    if (found == record.end()) continue;
+    const Member* found = find_member(*members, candidate);
+    if (found == nullptr) continue;
     if (body != nullptr) return fail("command with more than one method");
-    body = &*found;
+    body = found;
     key = candidate;
   }
   if (body == nullptr) return fail("unknown command");
-  if (!body->is_object()) return fail(fmt::format("`{}` is not an object", key));
-  Command command{*id, {}};
+  if (text[body->value.begin] != '{') return fail(fmt::format("`{}` is not an object", key));
+  auto fields = object_members(text, body->value);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  Command command{id, {}};
   if (key == "connect") {
-    ConnectRequest request;
-    auto token = string_field(*body, "token", false);
-    auto name = string_field(*body, "name", false);
-    auto version = string_field(*body, "version", false);
+    auto token = member_string(text, *fields, "token", false);
+    auto name = member_string(text, *fields, "name", false);
+    auto version = member_string(text, *fields, "version", false);
     if (!token || !name || !version) return fail("invalid connect command");
     command.request = ConnectRequest{*token, *name, *version};
   } else if (key == "subscribe" || key == "unsubscribe") {
-    auto channel = string_field(*body, "channel", true);
+    auto channel = member_string(text, *fields, "channel", true);
     if (!channel) return std::unexpected(std::move(channel.error()));
     if (key == "subscribe") {
       command.request = SubscribeRequest{*channel};
@@ -159,17 +391,27 @@ Result<std::optional<Command>> decode_command(std::string_view text) {
       command.request = UnsubscribeRequest{*channel};
     }
   } else if (key == "publish") {
-    auto channel = string_field(*body, "channel", true);
+    auto channel = member_string(text, *fields, "channel", true);
     if (!channel) return std::unexpected(std::move(channel.error()));
-    auto data = body->find("data");
-    if (data == body->end()) return fail("missing field `data`");
-    command.request = PublishRequest{*channel, *data};
+    const Member* found = find_member(*fields, "data");
+    if (found == nullptr) return fail("missing field `data`");
+    auto data = member_data(text, *found);
+    if (!data) return std::unexpected(std::move(data.error()));
+    command.request = PublishRequest{*channel, std::move(data->value), std::move(data->text),
+                                     std::move(data->error)};
   } else {
-    auto method = string_field(*body, "method", false);
+    auto method = member_string(text, *fields, "method", false);
     if (!method) return std::unexpected(std::move(method.error()));
-    auto data = body->find("data");
-    command.request =
-        RpcRequest{*method, data == body->end() ? Json() : *data, data != body->end()};
+    RpcRequest request{*method, Json(), false, {}, {}};
+    if (const Member* found = find_member(*fields, "data")) {
+      auto data = member_data(text, *found);
+      if (!data) return std::unexpected(std::move(data.error()));
+      request.data = std::move(data->value);
+      request.has_data = true;
+      request.data_text = std::move(data->text);
+      request.data_error = std::move(data->error);
+    }
+    command.request = std::move(request);
   }
   return std::optional<Command>(std::move(command));
 }
@@ -983,6 +1225,9 @@ struct Server::Impl {
       return reply(session, id, "unsubscribe", Json::object());
     }
     if (auto* publish = std::get_if<PublishRequest>(&command.request)) {
+      if (!publish->data_error.empty()) {
+        return reply_error(session, id, kErrorBadRequest, publish->data_error);
+      }
       reply(session, id, "publish", Json::object());
       Publication publication{publish->channel, std::move(publish->data)};
       if (config.on_publish) config.on_publish(publication);
@@ -995,6 +1240,7 @@ struct Server::Impl {
     }
     auto& rpc = std::get<RpcRequest>(command.request);
     if (!config.rpc) return reply_error(session, id, kErrorMethodNotFound, "method not found");
+    if (!rpc.data_error.empty()) return reply_error(session, id, kErrorBadRequest, rpc.data_error);
     Result<Json> answer = config.rpc(rpc.method, rpc.data);
     if (!answer) return reply_error(session, id, kErrorInternal, answer.error().message);
     Json result = Json::object();
@@ -1171,6 +1417,9 @@ struct RoutedSession {
   std::vector<std::function<void()>> writable_waiters;
   std::size_t in_flight = 0;
   asio::steady_timer resume;
+  // A malformed command came: nothing more is read, and the connection closes once the
+  // commands before it have their replies.
+  bool closing_soon = false;
 };
 
 std::string publication_text(const std::string& channel, const std::string& data) {
@@ -1294,6 +1543,7 @@ struct RoutedServer::Impl : std::enable_shared_from_this<RoutedServer::Impl> {
   std::string local;
   std::uint16_t port = 0;
   bool stopped = false;
+  std::size_t refusing = 0;  // connections beyond the limit being answered 503
   RouteTable<RpcHandler> methods;
   RouteTable<ChannelHandler> channels;
 
@@ -1326,7 +1576,12 @@ struct RoutedServer::Impl : std::enable_shared_from_this<RoutedServer::Impl> {
       std::string peer = endpoint_text(socket.remote_endpoint(ec));
       if (sessions.size() >= config.max_connections) {
         log(LogLevel::Warn, "connection limit reached, refused: " + peer);
-        socket.close(ec);
+        if (refusing < config.max_refusing) {
+          ++refusing;
+          asio::co_spawn(io, refuse_busy(std::move(socket)), asio::detached);
+        } else {
+          socket.close(ec);
+        }
         continue;
       }
       // Replies and publications are small and latency-bound (lock-step round trips).
@@ -1346,6 +1601,30 @@ struct RoutedServer::Impl : std::enable_shared_from_this<RoutedServer::Impl> {
     }
   }
 
+  // Tells a client beyond the connection limit so in HTTP, instead of resetting it.
+  asio::awaitable<void> refuse_busy(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    try {
+      beast::flat_buffer buffer;
+      http::request<http::string_body> request;
+      stream.expires_after(std::min<std::chrono::milliseconds>(config.connect_timeout,
+                                                               std::chrono::seconds(2)));
+      co_await http::async_read(stream, buffer, request, asio::use_awaitable);
+      http::response<http::string_body> response{http::status::service_unavailable,
+                                                 request.version()};
+      response.set(http::field::content_type, "text/plain");
+      response.set(http::field::retry_after, "1");
+      response.body() = "too many connections";
+      response.keep_alive(false);
+      response.prepare_payload();
+      co_await http::async_write(stream, response, asio::use_awaitable);
+      beast::error_code ec;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    } catch (const std::exception&) {
+    }
+    --refusing;
+  }
+
   static std::string endpoint_text(const tcp::endpoint& endpoint) {
     std::ostringstream out;
     out << endpoint;
@@ -1357,7 +1636,7 @@ struct RoutedServer::Impl : std::enable_shared_from_this<RoutedServer::Impl> {
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
     auto& lowest = beast::get_lowest_layer(raw.ws);
-    lowest.expires_after(std::chrono::seconds(30));
+    lowest.expires_after(config.connect_timeout);
     co_await http::async_read(lowest, buffer, request, asio::use_awaitable);
     lowest.expires_never();
     if (config.loopback_origins_only) {
@@ -1385,12 +1664,14 @@ struct RoutedServer::Impl : std::enable_shared_from_this<RoutedServer::Impl> {
     PlainWs* raw = stream.get();
     session->link->stream = std::move(stream);
     bool handshaken = false;
+    // Upgraded or not, a connection that does not connect in time gives its slot back.
+    session->link->arm_watchdog(config.connect_timeout, session->link);
     try {
       std::optional<std::string> refused = co_await handshake(*raw);
       if (refused) throw std::runtime_error(*refused);
       handshaken = true;
       asio::co_spawn(io, write_loop(session->link), asio::detached);
-      while (!session->link->closed && !session->link->closing) {
+      while (!session->link->closed && !session->link->closing && !session->closing_soon) {
         while (session->in_flight >= config.max_in_flight && !session->link->closed) {
           beast::error_code ec;
           session->resume.expires_at(asio::steady_timer::time_point::max());
@@ -1398,9 +1679,21 @@ struct RoutedServer::Impl : std::enable_shared_from_this<RoutedServer::Impl> {
         }
         std::string message = co_await raw->read();
         for (std::string_view record : split_records(message)) {
-          if (session->link->closing) break;
+          if (session->link->closing || session->closing_soon) break;
           handle(session, record);
         }
+      }
+      if (session->closing_soon) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        asio::steady_timer pause(io);
+        while (session->in_flight > 0 && !session->link->closed &&
+               std::chrono::steady_clock::now() < until) {
+          beast::error_code ec;
+          pause.expires_after(std::chrono::milliseconds(10));
+          co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        session->link->close_with(static_cast<std::uint16_t>(kDisconnectBadRequest),
+                                  "bad request");
       }
     } catch (const std::exception& error) {
       if (!handshaken) event(ConnectionEvent::HandshakeFailed, session->peer, error_text(error));
@@ -1424,7 +1717,7 @@ struct RoutedServer::Impl : std::enable_shared_from_this<RoutedServer::Impl> {
         encode_server_message(Reply{id, "", Json::object(), ReplyError{code, std::move(message)}}));
   }
   void bad_request(const std::shared_ptr<RoutedSession>& session) {
-    session->link->close_with(static_cast<std::uint16_t>(kDisconnectBadRequest), "bad request");
+    session->closing_soon = true;
   }
   void call_done(const std::shared_ptr<RoutedSession>& session) {
     if (session->in_flight-- >= config.max_in_flight) session->resume.cancel();
@@ -1442,6 +1735,7 @@ struct RoutedServer::Impl : std::enable_shared_from_this<RoutedServer::Impl> {
     if (auto* connect = std::get_if<ConnectRequest>(&command.request)) {
       if (session->connected) return bad_request(session);
       session->connected = true;
+      session->link->watchdog.cancel();
       log(LogLevel::Debug, fmt::format("client connected: name \"{}\", version \"{}\"",
                                        connect->name, connect->version));
       Json result = Json::object();
@@ -1483,15 +1777,20 @@ struct RoutedServer::Impl : std::enable_shared_from_this<RoutedServer::Impl> {
       if (state.client_stream_dropped || !state.on_client_publication) {
         return reply_error(session, id, kErrorInternal, "channel closed");
       }
+      if (!publish->data_error.empty()) {
+        return reply_error(session, id, kErrorBadRequest, publish->data_error);
+      }
       reply(session, id, "publish");
-      state.on_client_publication(publish->data.dump());
+      state.on_client_publication(std::move(publish->data_text));
       return;
     }
     auto& rpc = std::get<RpcRequest>(command.request);
     auto route = methods.match(rpc.method);
     if (!route) return reply_error(session, id, kErrorMethodNotFound, "method not found");
+    if (!rpc.data_error.empty()) return reply_error(session, id, kErrorBadRequest, rpc.data_error);
     ++session->in_flight;
-    RpcCall call{rpc.method, rpc.has_data ? rpc.data.dump() : std::string(),
+    // The data as the client wrote it: the API's readers refuse repeated keys themselves.
+    RpcCall call{rpc.method, rpc.has_data ? std::move(rpc.data_text) : std::string(),
                  std::move(route->second)};
     std::weak_ptr<RoutedSession> weak = session;
     std::weak_ptr<Impl> owner = weak_from_this();

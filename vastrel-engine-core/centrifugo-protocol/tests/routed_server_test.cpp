@@ -12,6 +12,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "centrifugo_protocol/centrifugo.hpp"
@@ -74,6 +75,28 @@ class RawClient {
   beast::error_code error_;
   std::vector<std::string> pending_;
 };
+
+// The status a plain upgrade request is answered with (0 when none comes).
+unsigned http_status(std::uint16_t port) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  beast::error_code ec;
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return 0;
+  stream.expires_after(5s);
+  beast::http::request<beast::http::empty_body> request{beast::http::verb::get, "/", 11};
+  request.set(beast::http::field::host, "127.0.0.1");
+  request.set(beast::http::field::upgrade, "websocket");
+  request.set(beast::http::field::connection, "upgrade");
+  request.set(beast::http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+  request.set(beast::http::field::sec_websocket_version, "13");
+  beast::http::write(stream, request, ec);
+  if (ec) return 0;
+  beast::flat_buffer buffer;
+  beast::http::response<beast::http::string_body> response;
+  beast::http::read(stream, buffer, response, ec);
+  return ec ? 0 : response.result_int();
+}
 
 std::string fmt_subscribe(int id, const std::string& channel) {
   return Json{{"id", id}, {"subscribe", Json{{"channel", channel}}}}.dump();
@@ -340,6 +363,105 @@ TEST(RoutedServerBounds, ConnectionsAndCallsInFlight) {
   EXPECT_EQ(a.next_record(), Json::parse(R"({"id":4,"rpc":{"data":4}})"));
   release[1](std::string("1"));
   EXPECT_EQ(a.next_record(), Json::parse(R"({"id":3,"rpc":{"data":1}})"));
+}
+
+TEST(CentrifugoRecords, NestingIsBoundedBeforeAnyCopy) {
+  auto nested = [](std::size_t depth) {
+    return R"({"id":2,"rpc":{"method":"m","data":)" + std::string(depth, '[') +
+           std::string(depth, ']') + "}}";
+  };
+  for (std::size_t depth : {std::size_t{100000}, kMaxDataDepth + 1}) {
+    auto decoded = decode_command(nested(depth));
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+    auto& rpc = std::get<RpcRequest>((*decoded)->request);
+    EXPECT_EQ(rpc.data_error, kRecursionLimit);
+  }
+  auto within = decode_command(nested(kMaxDataDepth));
+  ASSERT_TRUE(within.has_value());
+  EXPECT_TRUE(std::get<RpcRequest>((*within)->request).data_error.empty());
+  // Deep members the server does not read are walked, never parsed.
+  EXPECT_TRUE(decode_command(R"({"id":1,"connect":{},"x":)" + std::string(100000, '[') +
+                             std::string(100000, ']') + "}")
+                  .has_value());
+  EXPECT_FALSE(decode_command(R"({"id":1,"connect":{})" + std::string(100000, '[')).has_value());
+  EXPECT_FALSE(decode_server_message(std::string(100000, '[') + std::string(100000, ']')));
+}
+
+TEST(CentrifugoRecords, DataKeepsTheClientsText) {
+  auto decoded = decode_command(R"({"id":3,"rpc":{"method":"m","data":{"a":1, "a":[2]}}})");
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(std::get<RpcRequest>((*decoded)->request).data_text, R"({"a":1, "a":[2]})");
+  EXPECT_FALSE(decode_command(R"({"id":3,"id":4,"rpc":{"method":"m"}})").has_value());
+}
+
+TEST_F(RoutedServerTest, DeepDataIsAnsweredNotFatal) {
+  auto client = connected();
+  client->send(R"({"id":2,"rpc":{"method":"echo","data":)" + std::string(100000, '[') +
+               std::string(100000, ']') + "}}");
+  EXPECT_EQ(client->next_record(),
+            Json::parse(R"({"id":2,"error":{"code":107,"message":"recursion limit exceeded"}})"));
+  client->send(R"({"id":3,"rpc":{"method":"echo","data":{"k":1,"k":2}}})");
+  Json reply = client->next_record();
+  EXPECT_EQ(reply["id"], 3);
+}
+
+TEST(RoutedServerBounds, IdleSlotsFreeAndBusyIsAnHttpStatus) {
+  RoutedServer server;
+  RoutedServerConfig config;
+  config.max_connections = 2;
+  config.connect_timeout = 300ms;
+  ASSERT_TRUE(server.start(config));
+  {
+    RawClient a(server.port());
+    RawClient b(server.port());
+    ASSERT_FALSE(a.handshake_error());
+    ASSERT_FALSE(b.handshake_error());
+    EXPECT_EQ(http_status(server.port()), 503u);
+    // Neither sends connect: both are closed and their slots come back.
+    EXPECT_FALSE(a.read().has_value());
+    EXPECT_FALSE(b.read().has_value());
+  }
+  std::this_thread::sleep_for(100ms);
+  RawClient later(server.port());
+  ASSERT_FALSE(later.handshake_error());
+  later.send(R"({"id":1,"connect":{}})");
+  EXPECT_EQ(later.next_record()["id"], 1);
+}
+
+TEST(RoutedServerBounds, OversizedFrameClosesWith1009AndBadLineKeepsEarlierReplies) {
+  RoutedServer server;
+  ASSERT_TRUE(server.add_method("slow", [](RpcCall call, RpcResponder respond) {
+    std::thread([call = std::move(call), respond = std::move(respond)] {
+      std::this_thread::sleep_for(100ms);
+      respond(call.data);
+    }).detach();
+  }));
+  ASSERT_TRUE(server.start(RoutedServerConfig{}));
+  {
+    RawClient client(server.port());
+    client.send(R"({"id":1,"connect":{}})");
+    client.next_record();
+    client.send(R"({"id":2,"rpc":{"method":"slow","data":2}})"
+                "\n"
+                R"({"id":3,"rpc":{"method":"slow","data":3}})"
+                "\nnot json\n"
+                R"({"id":4,"rpc":{"method":"slow","data":4}})");
+    std::set<int> ids;
+    for (int i = 0; i < 2; ++i) ids.insert(client.next_record().value("id", 0));
+    EXPECT_EQ(ids, (std::set<int>{2, 3}));
+    EXPECT_FALSE(client.read().has_value());
+    EXPECT_EQ(client.close_reason().code, kDisconnectBadRequest);
+  }
+  RawClient client(server.port());
+  client.send(R"({"id":1,"connect":{}})");
+  client.next_record();
+  beast::error_code ec;
+  try {
+    client.send(std::string((1 << 20) + 10, ' '));
+  } catch (const std::exception&) {
+  }
+  EXPECT_FALSE(client.read().has_value());
+  EXPECT_EQ(client.close_reason().code, websocket::close_code::too_big);
 }
 
 }  // namespace

@@ -55,11 +55,17 @@ struct UnsubscribeRequest {
 struct PublishRequest {
   std::string channel;
   Json data;
+  // Read from a client: the data exactly as written (repeated keys kept), and why it was not
+  // taken (nesting beyond kMaxDataDepth), data then null.
+  std::string data_text;
+  std::string data_error;
 };
 struct RpcRequest {
   std::string method;
   Json data;
   bool has_data = true;  // false when the command carried no data at all
+  std::string data_text;
+  std::string data_error;
 };
 // A command of the protocol this module does not serve (presence, history, refresh, ...).
 struct OtherRequest {
@@ -106,7 +112,14 @@ struct Ping {};
 using ServerMessage = std::variant<Reply, Publication, DisconnectPush, Ping, UnsubscribePush>;
 
 std::string encode_command(const Command& command);
-// One record of a client's message; an empty object is the client's pong (nullopt).
+// Deepest nesting of the data a client's command may carry, and of any record read.
+inline constexpr std::size_t kMaxDataDepth = 128;
+inline constexpr std::size_t kMaxRecordDepth = kMaxDataDepth + 8;
+inline constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+
+// One record of a client's message; an empty object is the client's pong (nullopt). The text
+// is checked without recursion before any part of it is parsed or copied; a key given twice
+// in the envelope is refused.
 Result<std::optional<Command>> decode_command(std::string_view text);
 std::string encode_server_message(const ServerMessage& message);
 Result<ServerMessage> decode_server_message(std::string_view text);
@@ -351,6 +364,11 @@ struct RoutedServerConfig {
   std::uint16_t port = 0;  // 0: any free port
   std::chrono::milliseconds ping_interval{25000};
   std::size_t max_connections = 64;
+  // A connection that has not sent its connect command by then is closed.
+  std::chrono::milliseconds connect_timeout{5000};
+  // A connection beyond the limit is answered 503 rather than reset, up to this many at once.
+  std::size_t max_refusing = 64;
+  // A larger message closes the connection with 1009 (message too big).
   std::size_t max_message_bytes = 1 << 20;
   // Calls and subscribes awaiting their answer per connection; reading pauses beyond.
   std::size_t max_in_flight = 256;
