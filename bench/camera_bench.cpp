@@ -103,6 +103,13 @@ BENCHMARK(BM_CameraFrame)
     ->Arg(int(F::Bmp))
     ->Arg(int(F::Tga))
     ->Arg(int(F::Pnm))
+    ->Arg(int(F::Gif))
+    ->Arg(int(F::Dds))
+    ->Arg(int(F::Hdr))
+    ->Arg(int(F::OpenExr))
+    ->Arg(int(F::Avif))
+    ->Arg(int(F::Qoi))
+    ->Arg(int(F::Pcx))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
