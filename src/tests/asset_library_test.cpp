@@ -49,6 +49,7 @@ TEST(ShippedAssetLibrary, EveryModelIsASolidPrototype) {
                                                          {"Van", "vehicles/van.glb"}}));
   for (Entity e : prototypes) {
     const auto& name = w.get<editor::AssetPrototype>(e)->name;
+    EXPECT_TRUE(w.has<editor::Pasteable>(e)) << name;
     const auto parts = w.children(e);
     EXPECT_GE(parts.size(), 3u) << name;
     for (Entity part : parts) {
