@@ -1,7 +1,8 @@
 // The WebSocket API of the simulator program, measured through its own protocol client:
 // calls per second (answered without the main thread, a sequential property read, reads
-// pipelined 16 and 256 deep) and lock-step steps per second at several commit strides against
-// free running. Runs `vastrel-sim --headless --no-script --port 0` once for the whole run.
+// pipelined 16 and 256 deep), lock-step steps per second at several commit strides and
+// `session.step` by call, against free running. Runs `vastrel-sim --headless --no-script
+// --port 0` once for the whole run.
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -199,10 +200,24 @@ BENCHMARK(BM_LockStep)
     ->UseRealTime()
     ->MinTime(2.0);
 
-// The same clock without any subscriber.
+// `session.step` by call: each call asks for one fixed step, which the frame of the next call
+// takes, so a client that steps and waits gets one step per round trip.
+void BM_StepByCall(benchmark::State& state) {
+  if (!ready(state)) return;
+  rig().call("session.pause", nullptr);
+  const std::uint64_t start = rig().time_us();
+  for (auto _ : state) benchmark::DoNotOptimize(rig().call("session.step", nullptr));
+  const std::uint64_t end = rig().time_us();
+  state.counters["steps_per_second"] =
+      benchmark::Counter(static_cast<double>(end - start) / kStepUs, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_StepByCall)->UseRealTime()->MinTime(2.0);
+
+// The same clock without any subscriber, at `speed` times real time (10^9: as fast as the
+// frame budget lets it).
 void BM_FreeRunning(benchmark::State& state) {
   if (!ready(state)) return;
-  rig().call("session.run", cp::Json{{"speed", 1000}});
+  rig().call("session.run", cp::Json{{"speed", state.range(0)}});
   const std::uint64_t start = rig().time_us();
   std::uint64_t now = start;
   for (auto _ : state) {
@@ -213,6 +228,6 @@ void BM_FreeRunning(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(now - start) / kStepUs, benchmark::Counter::kIsRate);
   rig().call("session.pause", nullptr);
 }
-BENCHMARK(BM_FreeRunning)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_FreeRunning)->Arg(1000)->Arg(1000000000)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

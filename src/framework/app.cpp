@@ -46,6 +46,29 @@ class StopSignals {
 
 }  // namespace
 
+FrameWaker::FrameWaker() : signal_(std::make_shared<Signal>()) {}
+
+void FrameWaker::wake() const {
+  signal_->woken.store(true, std::memory_order_release);
+  // Under the lock, so a waiter between its check and its sleep cannot miss the wake.
+  std::lock_guard lock(signal_->mutex);
+  signal_->cv.notify_one();
+}
+
+bool FrameWaker::wait_until(std::chrono::steady_clock::time_point deadline,
+                            std::chrono::steady_clock::time_point spin_until) {
+  spin_until = std::min(spin_until, deadline);
+  while (std::chrono::steady_clock::now() < spin_until) {
+    if (signal_->woken.exchange(false, std::memory_order_acquire)) return true;
+  }
+  std::unique_lock lock(signal_->mutex);
+  if (!signal_->cv.wait_until(lock, deadline,
+                              [&] { return signal_->woken.load(std::memory_order_acquire); }))
+    return false;
+  signal_->woken.store(false, std::memory_order_relaxed);
+  return true;
+}
+
 App::App() {
   for (auto l : {kPreStartup, kStartup, kPostStartup}) world_.schedule(l);
   for (auto l : kMainOrder) world_.schedule(l);
@@ -149,8 +172,17 @@ Plugin frame_time_diagnostics_plugin() {
                 }};
 }
 
+namespace {
+// How long a headless loop polls for the next wake after a woken frame.
+constexpr auto kWakeSpin = std::chrono::microseconds(500);
+}  // namespace
+
 int run_headless(App& app, Duration period) {
   StopSignals signals;
+  // A client waiting on the world (a call, a lock-step commit) wakes the loop: its frame runs
+  // at once instead of at the next period, so a round trip costs a frame, not a period.
+  FrameWaker waker = app.world().init_resource<FrameWaker>();
+  bool woken = false;
   while (true) {
     const auto start = std::chrono::steady_clock::now();
     app.update();
@@ -159,11 +191,23 @@ int run_headless(App& app, Duration period) {
       logger("framework::app")->info("stopping on signal");
       return 0;
     }
-    // Sleep in short slices so a signal ends even a long period promptly.
+    // Wait in short slices so a signal ends even a long period promptly. After a frame that a
+    // wake started, the next wake is likely close (a lock-step client answering): poll for it
+    // a little before sleeping.
     const auto until = start + period;
-    while (std::chrono::steady_clock::now() < until && !signals.raised())
-      std::this_thread::sleep_for(std::min<Duration>(until - std::chrono::steady_clock::now(),
-                                                     std::chrono::milliseconds(20)));
+    auto spin_until = woken ? std::chrono::steady_clock::now() + kWakeSpin
+                            : std::chrono::steady_clock::time_point{};
+    woken = false;
+    for (auto now = std::chrono::steady_clock::now(); now < until && !signals.raised();
+         now = std::chrono::steady_clock::now()) {
+      if (waker.wait_until(std::min<std::chrono::steady_clock::time_point>(
+                               until, now + std::chrono::milliseconds(20)),
+                           spin_until)) {
+        woken = true;
+        break;
+      }
+      spin_until = {};
+    }
     if (signals.raised()) {
       logger("framework::app")->info("stopping on signal");
       return 0;

@@ -2,7 +2,11 @@
 // The application: a world, its plug-ins, the main schedule order and a runner that drives
 // frames (once, a headless loop at a fixed period, or a window's event loop).
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +27,27 @@ struct AppExit {
 };
 
 class App;
+
+// Cuts a headless loop's wait for its next frame short: work for the main thread has arrived
+// (a client call, a lock-step commit). Copies share one signal; wake from any thread.
+class FrameWaker {
+ public:
+  FrameWaker();
+  void wake() const;
+  // Waits until `deadline` or a wake, whichever is first; true (and the wake used up) on a wake.
+  // Until `spin_until` it polls instead of sleeping: waking a sleeping thread costs tens of
+  // microseconds, a lock-step round trip's budget.
+  bool wait_until(std::chrono::steady_clock::time_point deadline,
+                  std::chrono::steady_clock::time_point spin_until = {});
+
+ private:
+  struct Signal {
+    std::atomic<bool> woken{false};
+    std::mutex mutex;
+    std::condition_variable cv;
+  };
+  std::shared_ptr<Signal> signal_;
+};
 
 // A plug-in is a named build step; unique plug-ins may be added once.
 struct Plugin {
@@ -110,7 +135,8 @@ struct DefaultPluginsConfig {
 
 // Time, input state, diagnostics, task pool, transform and visibility propagation.
 Plugin default_plugins(const DefaultPluginsConfig& config = {});
-// Runs every schedule in a loop, one pass every `period`; ends on AppExit or SIGINT/SIGTERM.
+// Runs every schedule in a loop, one pass every `period`, or sooner once the world's FrameWaker
+// is woken; ends on AppExit or SIGINT/SIGTERM.
 Plugin schedule_runner_plugin(Duration period);
 // Opens the primary window through `factory` and runs until it closes or AppExit is sent.
 Plugin window_plugin(WindowFactory factory, WindowConfig config);

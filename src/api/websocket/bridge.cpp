@@ -3,11 +3,16 @@
 namespace api::websocket {
 
 bool MainThreadBridge::push(MainThreadOp op) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return false;
-  queue_.push_back(std::move(op));
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    queue_.push_back(std::move(op));
+  }
+  if (waker_) waker_->wake();
   return true;
 }
+
+void MainThreadBridge::set_waker(framework::FrameWaker waker) { waker_ = std::move(waker); }
 
 void MainThreadBridge::run_queued(framework::World& world) {
   std::deque<MainThreadOp> taken;
@@ -27,7 +32,9 @@ void MainThreadBridge::close() {
 
 framework::Plugin main_thread_bridge_plugin() {
   return {"MainThreadBridgePlugin", [](framework::App& app) {
-            app.world().insert_resource(BridgeContext{});
+            BridgeContext context;
+            context.bridge->set_waker(app.world().init_resource<framework::FrameWaker>());
+            app.world().insert_resource(std::move(context));
             app.world().insert_resource(PendingReplies{});
             app.add_systems(framework::kUpdate,
                             framework::system("run_main_thread_bridge", [](framework::Sys& s) {

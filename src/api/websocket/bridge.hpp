@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "framework/framework.hpp"
 
@@ -22,8 +23,11 @@ class MainThreadBridge {
   void run_queued(framework::World& world);
   // Drops what is queued and refuses what comes later.
   void close();
+  // Woken after every push, so a waiting headless loop runs the operation's frame at once.
+  void set_waker(framework::FrameWaker waker);
 
  private:
+  std::optional<framework::FrameWaker> waker_;
   std::mutex mutex_;
   std::deque<MainThreadOp> queue_;
   bool closed_ = false;

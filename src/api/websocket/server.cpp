@@ -127,7 +127,9 @@ framework::Plugin websocket_api_plugin(std::string ip, std::uint16_t port) {
   return {"WebSocketApiPlugin", [ip, port](framework::App& app) {
             framework::World& w = app.world();
             w.insert_resource(WsBindAddr{ip, port});
-            w.insert_resource(WsSyncMap{});
+            WsSyncMap sync;
+            sync.wake = w.init_resource<framework::FrameWaker>();
+            w.insert_resource(std::move(sync));
             app.add_plugin(main_thread_bridge_plugin());
             app.add_systems(framework::kStartup,
                             framework::system("init_websocket_server", [](framework::Sys& s) {

@@ -177,8 +177,9 @@ void subscribe_sync(const WsSyncMap& sync, centrifugo_protocol::SubscribeCall ca
         });
       });
   call.feed->on_client_publication(
-      [commits = sync.commits, key = subscriber->key](std::string data) {
+      [commits = sync.commits, key = subscriber->key, wake = sync.wake](std::string data) mutable {
         commits->store(key, read_commit(data));
+        wake.wake();
       });
   // The subscriber lives as long as its subscription.
   call.feed->on_end([subscriber, listener] {

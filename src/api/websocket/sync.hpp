@@ -76,6 +76,8 @@ class SyncTimeWatch {
 
 struct WsSyncMap {
   std::shared_ptr<CommitMap> commits = std::make_shared<CommitMap>();
+  // Woken by every commit: the commit may release the hold, and its frame should not wait.
+  framework::FrameWaker wake;
   std::shared_ptr<SyncTimeWatch> time =
       std::make_shared<SyncTimeWatch>(SyncTime{std::chrono::steady_clock::now(), 0});
 };

@@ -366,6 +366,25 @@ TEST(Runners, HeadlessEndsWithTheExitEventStatus) {
   EXPECT_EQ(app.frame_count(), 3u);
 }
 
+// Work arriving for the main thread wakes the loop: the next frame runs without waiting out
+// the period (an hour here, far beyond the test's time limit).
+TEST(Runners, HeadlessWakeRunsTheNextFrameAtOnce) {
+  App app;
+  app.add_plugin(default_plugins({.primary_window = std::nullopt}));
+  app.add_plugin(schedule_runner_plugin(std::chrono::hours(1)));
+  const FrameWaker waker = app.world().init_resource<FrameWaker>();
+  std::thread poke;
+  app.add_systems(kUpdate, system("wake", [&](Sys& s) {
+                    if (++s.local<int>() == 1)
+                      poke = std::thread([waker] { waker.wake(); });
+                    else
+                      s.send_event(AppExit{5});
+                  }));
+  EXPECT_EQ(app.run(), 5);
+  poke.join();
+  EXPECT_EQ(app.frame_count(), 2u);
+}
+
 TEST(Runners, HeadlessEndsCleanlyOnSigterm) {
   App app;
   app.add_plugin(default_plugins({.primary_window = std::nullopt}));
