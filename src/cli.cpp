@@ -54,7 +54,11 @@ std::variant<Arguments, Exit> parse_arguments(const std::vector<std::string>& ar
   CLI::App app{"", std::string(kCommand)};
   app.set_version_flag("-V,--version", fmt::format("{} {}", kCommand, kVersion), "Print version");
   app.set_help_flag("-h,--help", "Print help");
-  auto* o_path = app.add_option("PATH", path)->type_name("");
+  auto* o_path =
+      app.add_option("PATH", path,
+                     "Project to open: a hub project address, or a local project's main graph "
+                     "file (<folder>/<graph>.json)")
+          ->type_name("");
   auto* o_osm = app.add_option("--osm", osm, "Generate map from OSM data")->type_name("OSM");
   app.add_flag("--citygen", a.citygen, "Procedurally generate a city");
   app.add_flag("--headless", a.headless, "Run simulator in headless mode");

@@ -304,7 +304,35 @@ TEST_F(Program, HelpExitsZero) {
   const ProgramRun r = run_program({"--help"}, dir_);
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Run simulator in headless mode"), std::string::npos);
+  // The positional project reference says what it takes.
+  EXPECT_NE(r.out.find("hub project address, or a local project's main graph"), std::string::npos)
+      << r.out;
   EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
+// A project that cannot be opened is reported with its path, "Error:" said once; the run is
+// stopped once the report is out.
+TEST_F(Program, ProjectLoadErrorsNameThePath) {
+  std::ofstream(dir_ / "main.json")
+      << R"({"vastrelVersion":"0.6.0","operations":[{"NodeAdd":{"id":"t","type":"flow/task",)"
+         R"("position":[0,0],"inputs":[{"id":"f","label":"flow","valueType":"flow"},)"
+         R"({"id":"a","label":"Abort","valueType":"flow"},)"
+         R"({"id":"k","label":"task","valueType":"task","value":"helper"}],"outputs":[]}}]})";
+  struct Case {
+    std::string reference, expected;
+  };
+  for (const Case& c : {Case{"/nonexistent/project", "a `.json` graph file"},
+                        Case{"/nonexistent/project", "/nonexistent/project"},
+                        Case{(dir_ / "absent.json").string(), (dir_ / "absent.json").string()},
+                        Case{(dir_ / "main.json").string(), (dir_ / "helper.json").string()}}) {
+    SCOPED_TRACE(c.reference);
+    const ProgramRun r =
+        run_program({"--headless", "--port", "0", c.reference}, dir_, "Failed to fetch graphs");
+    const std::string all = r.out + r.err;
+    EXPECT_NE(all.find("Failed to fetch graphs"), std::string::npos) << all;
+    EXPECT_NE(all.find(c.expected), std::string::npos) << all;
+    EXPECT_EQ(all.find("Error: Error:"), std::string::npos) << all;
+  }
 }
 
 TEST_F(Program, ConflictExitsTwoBeforeAnythingStarts) {

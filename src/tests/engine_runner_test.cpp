@@ -145,6 +145,10 @@ TEST(EngineRunner, UnreachableProjectIsALoadError) {
   EXPECT_EQ(sim.error()->title, "Load Error");
   EXPECT_EQ(sim.error()->message.rfind("Failed to fetch graphs:\n", 0), 0u);
   EXPECT_NE(sim.error()->message.find("\n\nsee stdout logs for more details."), std::string::npos);
+  // The path is named, and "Error:" said once.
+  EXPECT_NE(sim.error()->message.find("/nonexistent/vastrel/project/main.json"), std::string::npos)
+      << sim.error()->message;
+  EXPECT_EQ(sim.error()->message.find("Error: Error:"), std::string::npos) << sim.error()->message;
   sim.frame();
   sim.frame();
   EXPECT_EQ(sim.state(), vastrel_sim::AppState::Error);

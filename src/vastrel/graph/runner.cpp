@@ -43,6 +43,13 @@ framework::TaskPool& io_pool(World& world) {
   return **pool;
 }
 
+std::string load_error_text(const ve::EngineError& error) {
+  // The connector hands over its error already displayed ("Error: ..."): show it once.
+  std::string message = error.message();
+  if (message.starts_with("Error: ")) return message;
+  return error.display();
+}
+
 LoaderOutcome connect_project(const std::string& reference) {
   if (reference.find('\0') != std::string::npos)
     return std::unexpected(
@@ -113,7 +120,7 @@ void finish_load_graph(Sys& sys) {
     return;
   }
   sys.resource<vastrel_sim::error::ErrorReporter>().report(
-      "Load Error", "Failed to fetch graphs:\n" + outcome->error()->display() +
+      "Load Error", "Failed to fetch graphs:\n" + load_error_text(*outcome->error()) +
                         "\n\nsee stdout logs for more details.");
 }
 

@@ -56,6 +56,8 @@ framework::TaskPool& io_pool(framework::World& world);
 
 // Connects with the project reference (hub address or local folder) on a new runtime.
 LoaderOutcome connect_project(const std::string& reference);
+// A failed load's text for the error report: the connector's message once, not displayed twice.
+std::string load_error_text(const vastrel_engine::EngineError& error);
 
 // Builds the world graph's agent on the connection (registry, plug-ins, agent, status and
 // commands); with `demo_track` its registry also has the demo track's "Spawn Vehicle" node.

@@ -171,10 +171,12 @@ Result<std::pair<std::string, CanonicalGraph>> read_local_project(const std::str
                                                                   const std::string& id) {
   const fs::path file = fs::path(folder.empty() ? "." : folder) / (id + ".json");
   log_to(kLocalTarget, spdlog::level::info, "-> " + file.string());
+  // The message names the file: a project's graphs are found by name in its folder, and a
+  // bare "No such file or directory" does not say which one is missing.
   auto fetch_failed = [&](const std::string& text) {
     log_to(kLocalTarget, spdlog::level::err,
            fmt::format("failed to fetch graph `{}`: {}", id, text));
-    return fail(text);
+    return fail(fmt::format("cannot read graph `{}` from {}: {}", id, file.string(), text));
   };
   // Only files inside the project folder, once links are resolved.
   std::error_code ec;
@@ -201,9 +203,13 @@ Result<std::pair<std::string, CanonicalGraph>> read_local_project(const std::str
 
 Result<ProjectInfo> open_local_project(const std::string& path_text) {
   const fs::path path(path_text);
-  if (path.extension().string() != ".json") return fail("invalid extension");
+  if (path.extension().string() != ".json")
+    return fail(fmt::format(
+        "invalid extension: a local project is opened by its main graph, a `.json` graph file "
+        "(<folder>/<graph>.json); got {}",
+        path_text));
   const std::string stem = path.stem().string();
-  if (stem.empty()) return fail("invalid path");
+  if (stem.empty()) return fail(fmt::format("invalid path: no graph name in {}", path_text));
   std::string folder = path.parent_path().string();
   if (folder.empty()) folder = ".";
 

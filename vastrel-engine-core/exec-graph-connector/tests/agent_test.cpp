@@ -248,6 +248,32 @@ TEST(LocalProject, ReadsOnlyFilesInsideItsFolder) {
   fs::remove_all(root);
 }
 
+// Refusals name the file, so a user sees which graph of the folder is missing.
+TEST(LocalProject, ErrorsNameTheFile) {
+  const fs::path root = fs::temp_directory_path() / ("vsr_local_err_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  std::ofstream(root / "main.json") << tasks_document({"helper"});
+  struct Case {
+    std::string reference, expected_start, names;
+  };
+  for (const Case& c : {
+           Case{(root / "main.json").string(), "cannot read graph `helper` from ",
+                (root / "helper.json").string()},
+           Case{(root / "absent.json").string(), "cannot read graph `absent` from ",
+                (root / "absent.json").string()},
+           Case{root.string(), "invalid extension: ", root.string()},
+           Case{(root / "main.JSON").string(), "invalid extension: ", "`.json` graph file"},
+       }) {
+    SCOPED_TRACE(c.reference);
+    auto opened = ec::open_local_project(c.reference);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message.rfind(c.expected_start, 0), 0u) << opened.error().message;
+    EXPECT_THAT(opened.error().message, HasSubstr(c.names));
+  }
+  fs::remove_all(root);
+}
+
 // ---- connector ----
 
 TEST(Connector, ChannelsDeliverToCurrentSubscribersOnly) {
