@@ -10,7 +10,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "drone/crazyflie.hpp"
 #include "sim_bench_support.hpp"
@@ -100,10 +102,62 @@ void steps(benchmark::State& state, bool with_agents) {
   measure_steps(state, run);
 }
 
+// Agent start-up: N vehicle agents built one after the other on the running simulator, the
+// first of its kind making the kind's shared types. Reported in milliseconds for all N.
+void BM_AgentStartUp(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Project project;
+  framework::App app;
+  SimulatorArgs args;
+  args.headless = true;
+  args.path = (project.folder / "main.json").string();
+  build_simulator(app, args);
+  auto& w = app.world();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!(w.resource<framework::State<AppState>>().current == AppState::Simulation &&
+           w.contains_resource<vastrel::graph::ExecGraph>())) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      state.SkipWithError("the simulator did not reach its simulation state");
+      return;
+    }
+    app.update();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto& connection = w.resource<vastrel::graph::ExecGraphConnector>();
+  std::uint32_t next_id = 1;
+  // The first batch of the process also builds the kind's shared types.
+  std::optional<double> first_ms;
+  for (auto _ : state) {
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<vastrel::agent::AgentRecord> records;
+    records.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      const auto id = next_id++;
+      auto record = vastrel::agent::build_agent(connection, std::nullopt, "hover",
+                                                framework::Entity{}, id, 0);
+      if (!record) {
+        state.SkipWithError(record.error()->display().c_str());
+        return;
+      }
+      records.push_back(std::move(*record));
+    }
+    if (!first_ms) {
+      first_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began)
+                     .count();
+    }
+    state.PauseTiming();
+    records.clear();
+    state.ResumeTiming();
+  }
+  state.counters["agents"] = static_cast<double>(n);
+  state.counters["first_batch_ms"] = first_ms.value_or(0.0);
+}
+
 void BM_VehicleAgents(benchmark::State& state) { steps(state, true); }
 void BM_DronesWithoutAgents(benchmark::State& state) { steps(state, false); }
 
 }  // namespace
 
+BENCHMARK(BM_AgentStartUp)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VehicleAgents)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DronesWithoutAgents)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);

@@ -84,8 +84,9 @@ tsan_targets="sdk_capi_agents_test connector_agent_test runner_async_runtime_tes
   runner_graph_globals_threads_test connector_connector_nodes_agent_test
   connector_centrifugo_test connector_hub_rest_test connector_hub_link_test
   connector_mavlink_peer_test sim_engine_runner_test sim_camera_node_test sim_engine_hub_test
-  connector_routed_server_test sim_websocket_api_test vastrel-sim"
-tsan_tests='^(sdk_capi_agents_test|Async|TimeDriver|HostTask|AgentRun|Connector\.|ProjectGraphs|LocalProject|AgentServices|MavlinkUdp|MavlinkAgent|MavlinkPeer\.Agent|ApiModules|LogNamespace|Remote(Requests|Discovery|NodeInit|Plugins|Nodes)\.|PluginRegistry\.|Ros2Dds|Ros2NodePerAgent|Ros2Messages|DebugLoop|GraphGlobals|AgentNodes\.|Centrifugo|HubRecords|HubRest|HubProject|HubLink|SimCommands\.|EngineRunner\.|CameraNode\.|AgentCameraRun\.|EngineHub\.|RoutedServerTest\.|WebSocketApi\.)'
+  connector_routed_server_test sim_websocket_api_test sim_engine_agents_test
+  toolbox_legacy_spec_tables_test vastrel-sim"
+tsan_tests='^(sdk_capi_agents_test|Async|TimeDriver|HostTask|AgentRun|Connector\.|ProjectGraphs|LocalProject|AgentServices|MavlinkUdp|MavlinkAgent|MavlinkPeer\.Agent|ApiModules|LogNamespace|Remote(Requests|Discovery|NodeInit|Plugins|Nodes)\.|PluginRegistry\.|Ros2Dds|Ros2NodePerAgent|Ros2Messages|DebugLoop|GraphGlobals|AgentNodes\.|Centrifugo|HubRecords|HubRest|HubProject|HubLink|SimCommands\.|EngineRunner\.|CameraNode\.|AgentCameraRun\.|EngineHub\.|EngineAgents\.|SpecTables\.|RoutedServerTest\.|WebSocketApi\.)'
 {
   cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVSR_TSAN=ON -DVSR_BENCH=OFF &&
@@ -95,7 +96,7 @@ tsan_tests='^(sdk_capi_agents_test|Async|TimeDriver|HostTask|AgentRun|Connector\
 } || fail "thread sanitizer build or its tests
 $(failed_tests "$root/build/tsan")"
 free_build "$root/build/tsan"
-echo "== fuzzing (60 s: graph loader, MAVLink frames) =="
+echo "== fuzzing (60 s: graph loader, MAVLink frames, protocol reader, script values) =="
 bash "$root/fuzz/run.sh" 60 || fail "fuzzing"
 if [ -n "$retried" ]; then
   echo "== passed only when run again =="

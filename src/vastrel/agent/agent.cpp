@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <mutex>
+#include <utility>
+
 #include "drone/limits.hpp"
 #include "framework/log.hpp"
 #include "lib.hpp"
@@ -97,9 +101,20 @@ void register_agent_nodes(const ve::Registry& registry, std::uint8_t kind) {
     if (auto r = registry.register_macro(macro); !r) ve::fatal(r.error().display());
 }
 
-std::expected<AgentRecord, std::shared_ptr<ve::EngineError>> build_agent(
-    const graph::ExecGraphConnector& connection, std::optional<ve::PluginRegistry> plugins,
-    const std::string& graph, framework::Entity vehicle, std::uint32_t robot_id,
+namespace {
+
+// What every agent of one vehicle kind and plug-in set allows: one registry with the agent
+// node set, "sim_sensors" and the plug-ins, built by the first such agent and shared by all
+// later ones (a registry per agent made agent start-up slow and large).
+struct AgentTypes {
+  ve::Registry registry;
+  ve::FfiDataType sensors_type = 0;
+  std::shared_ptr<ve::OpaqueDataSeed> sensors_seed;
+  std::optional<ve::PluginRegistry> plugins;  // held so its handle is not reused as a key
+};
+
+std::expected<AgentTypes, std::shared_ptr<ve::EngineError>> make_agent_types(
+    const graph::ExecGraphConnector& connection, const std::optional<ve::PluginRegistry>& plugins,
     std::uint8_t kind) {
   auto registry = ve::Registry::init();
   register_agent_nodes(registry, kind);
@@ -109,6 +124,38 @@ std::expected<AgentRecord, std::shared_ptr<ve::EngineError>> build_agent(
     if (auto r = plugins->load_all(registry, *connection.runtime).wait(); !r)
       return std::unexpected(graph::shared_error(std::move(r.error())));
   }
+  auto seed = registry.data_seed(*sensors_type);
+  if (!seed) ve::fatal("sim_sensors has no data seed");
+  return AgentTypes{std::move(registry), *sensors_type,
+                    std::make_shared<ve::OpaqueDataSeed>(std::move(*seed)), plugins};
+}
+
+// Agents are built on several task threads at once; the first of a kind builds its types
+// while the others wait for them.
+std::expected<AgentTypes, std::shared_ptr<ve::EngineError>> agent_types(
+    const graph::ExecGraphConnector& connection, const std::optional<ve::PluginRegistry>& plugins,
+    std::uint8_t kind) {
+  static std::mutex mu;
+  // Never destroyed: registries and plug-ins must not be released during exit.
+  static auto& built = *new std::map<std::pair<std::uint8_t, const void*>, AgentTypes>();
+  const void* plugin_key = plugins ? static_cast<const void*>(*plugins->raw()) : nullptr;
+  std::lock_guard lock(mu);
+  if (auto found = built.find({kind, plugin_key}); found != built.end()) return found->second;
+  auto made = make_agent_types(connection, plugins, kind);
+  // A failed plug-in load is not kept: the next agent tries again.
+  if (made) built.emplace(std::pair{kind, plugin_key}, *made);
+  return made;
+}
+
+}  // namespace
+
+std::expected<AgentRecord, std::shared_ptr<ve::EngineError>> build_agent(
+    const graph::ExecGraphConnector& connection, std::optional<ve::PluginRegistry> plugins,
+    const std::string& graph, framework::Entity vehicle, std::uint32_t robot_id,
+    std::uint8_t kind) {
+  auto types = agent_types(connection, plugins, kind);
+  if (!types) return std::unexpected(types.error());
+  const ve::Registry& registry = types->registry;
   auto agent =
       ve::Agent::init(
           {.connector = connection.connector, .registry = registry, .id = robot_id, .graph = graph})
@@ -118,11 +165,9 @@ std::expected<AgentRecord, std::shared_ptr<ve::EngineError>> build_agent(
   (void)agent->register_telemetry("sim_sensors");
   auto cameras = nodes::take_camera_registrations(agent->graph_state().resource_set());
   agent->graph_state().resource_set().insert(AgentEntity{vehicle});
-  auto seed = registry.data_seed(*sensors_type);
-  if (!seed) ve::fatal("sim_sensors has no data seed");
-  return AgentRecord{connection.runtime, std::move(*agent),
-                     *sensors_type,      std::make_shared<ve::OpaqueDataSeed>(std::move(*seed)),
-                     std::nullopt,       std::move(cameras), std::nullopt};
+  return AgentRecord{connection.runtime, std::move(*agent), types->sensors_type,
+                     types->sensors_seed, std::nullopt,       std::move(cameras),
+                     std::nullopt};
 }
 
 void initialize_agent_graphs(Sys& sys) {

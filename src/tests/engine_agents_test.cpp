@@ -1,0 +1,90 @@
+// Many vehicle agents at once: the world graph spawns several vehicles in one start run, their
+// agents are built at the same time on the task threads, share the types of their kind and are
+// all ticked.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "../../vastrel-engine/tests/test_support.hpp"
+#include "engine_sim.hpp"
+#include "states.hpp"
+#include "time/time.hpp"
+#include "vastrel/agent/agent.hpp"
+#include "vastrel/graph/nodes.hpp"
+#include "vastrel/graph/runner.hpp"
+
+namespace {
+
+using engine_sim::Project;
+using engine_sim::Sim;
+
+struct StandIn {
+  std::uint32_t robot_id = 0;
+};
+
+// Start, then `count` spawn nodes in a row, robot ids 1..count, each vehicle's agent running
+// project graph "drone".
+std::string spawning_many(int count) {
+  using binding_test::edge_json;
+  using binding_test::node_json;
+  std::vector<std::string> ops{node_json("start", "event/on_start", {}, {{"flow", "flow", ""}})};
+  std::string previous = "start";
+  for (int i = 1; i <= count; ++i) {
+    const std::string id = "spawn" + std::to_string(i);
+    ops.push_back(node_json(id, "world/entity/spawn_drone",
+                            {{"flow", "flow", ""},
+                             {"Position", "vec3", "[" + std::to_string(i) + ".0,0.0,2.0]"},
+                             {"Rotation", "rotor3", "[1.0,0.0,0.0,0.0]"},
+                             {"RobotId", "integer", std::to_string(i)},
+                             {"Graph", "agent", "\"drone\""}},
+                            {{"flow", "flow", ""}, {"Entity", "entity", ""}}));
+    ops.push_back(edge_json(previous, "flow", id, "flow"));
+    previous = id;
+  }
+  return binding_test::graph_json(ops);
+}
+
+std::string agent_graph() {
+  using binding_test::node_json;
+  return binding_test::graph_json({node_json("p", "map/position", {{"_", "vec3", "[1.0,2.0,3.0]"}},
+                                             {{"position", "vec3", ""}})});
+}
+
+}  // namespace
+
+TEST(EngineAgents, AgentsBuiltTogetherShareTheirTypesAndAllTick) {
+  constexpr int kVehicles = 8;
+  Project project(spawning_many(kVehicles));
+  std::ofstream(project.folder / "drone.json") << agent_graph();
+  Sim sim((project.folder / "main.json").string());
+  auto& world = sim.app.world();
+  world.insert_resource(vastrel::graph::VehicleSpawners{
+      [](framework::Commands& c, std::uint32_t id) { return c.spawn(StandIn{id}).id(); }, nullptr});
+  ASSERT_TRUE(sim.frames_until([&] { return sim.state() == vastrel_sim::AppState::Simulation; }))
+      << (sim.error() ? sim.error()->message : "");
+  world.trigger(vastrel_sim::time::PhysicsTimeChange::run(1.0f));
+  ASSERT_TRUE(sim.frames_until(
+      [&] { return sim.with<vastrel::agent::AgentGraph>().size() == std::size_t{kVehicles}; }))
+      << (sim.error() ? sim.error()->message : "");
+
+  std::set<std::uint32_t> ids;
+  std::set<const void*> seeds;
+  std::vector<vastrel_engine::ResourceSet> resources;
+  for (framework::Entity vehicle : sim.with<vastrel::agent::AgentGraph>()) {
+    const auto* agent = world.get<vastrel::agent::AgentGraph>(vehicle);
+    ASSERT_TRUE(agent->record);
+    ids.insert(agent->robot_id);
+    seeds.insert(agent->record->sensors_seed.get());
+    resources.push_back(agent->record->agent.graph_state().resource_set());
+  }
+  EXPECT_EQ(ids.size(), std::size_t{kVehicles});
+  // One set of agent types for the kind, not one per agent.
+  EXPECT_EQ(seeds.size(), 1u);
+  // Every agent is ticked (its first tick puts the world slot into its resources).
+  EXPECT_TRUE(sim.frames_until([&] {
+    for (const auto& r : resources)
+      if (!r.contains<vastrel::graph::WorldResource>()) return false;
+    return true;
+  }));
+  EXPECT_FALSE(sim.error()) << sim.error()->message;
+}
