@@ -157,6 +157,14 @@ TEST(LuaWorldScript, RunsReportsAndKeepsEarlierEffects) {
   EXPECT_TRUE(contains(e->message, "world.lua:3: attempt to index a nil value")) << e->message;
   EXPECT_EQ(f.eval("return sim.map.before"), "1");
 
+  // An API call's failure names the script file and line too.
+  scratch.write("world.lua", "local ok = 1\nsim.session.run({speed = 'fast'})\n");
+  init_map_system(w);
+  e = reported();
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(contains(e->message, "world.lua:2: deserialize error: data did not match"))
+      << e->message;
+
   scratch.write("world.lua", "sim.map.ran = (sim.map.ran or 0) + 1\n");
   init_map_system(w);
   init_map_system(w);

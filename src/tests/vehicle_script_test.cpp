@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "api/lua/mod.hpp"
 #include "api/lua/physics.hpp"
@@ -170,6 +171,9 @@ TEST(VehicleScripts, FailuresAreScriptErrors) {
     EXPECT_EQ(e->title, "Script Error");
     EXPECT_EQ(e->message.rfind("Failed to execute script:\n\nError:\n", 0), 0u);
     EXPECT_NE(e->message.find(c.needle), std::string::npos) << e->message;
+    // Failures inside on_load, the builder's included, name the script file and line.
+    if (c.loads)
+      EXPECT_TRUE(std::regex_search(e->message, std::regex("uav\\.lua:[0-9]+: "))) << e->message;
     EXPECT_EQ(s.w.resource<lp::DroneLoaders>().loaders.contains("uav"), c.loads);
     // A vehicle whose on_load failed is still set up; what was built before the error stays.
     EXPECT_EQ(s.w.has<utils::acceleration::Acceleration>(v), c.loads) << c.text;

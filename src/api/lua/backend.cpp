@@ -10,8 +10,18 @@ std::string& call_error() {
 }
 
 int raise_call_error(lua_State* L) {
+  // A failure inside a script file names the file and line of the call, as Lua's own errors
+  // do; text evaluated for a client keeps the bare message it may match on.
+  lua_Debug ar;
+  if (lua_getstack(L, 1, &ar) && lua_getinfo(L, "Sl", &ar) && ar.source && ar.source[0] == '@' &&
+      ar.currentline > 0) {
+    lua_pushfstring(L, "%s:%d: ", ar.short_src, ar.currentline);
+  } else {
+    lua_pushliteral(L, "");
+  }
   lua_pushlstring(L, call_error().data(), call_error().size());
   call_error().clear();
+  lua_concat(L, 2);
   return lua_error(L);
 }
 

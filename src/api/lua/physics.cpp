@@ -307,7 +307,8 @@ void load_vehicle_script(World& world, const std::string& path, const std::strin
   const std::shared_ptr<LuaVm> vm = lua->vm;
   auto text = read_file(path);
   if (!text) return report(world, text.error());
-  auto script = eval_vehicle_script(*vm, world, *text, path);
+  // "@" marks the chunk as a file: its errors read "<path>:<line>: ...".
+  auto script = eval_vehicle_script(*vm, world, *text, "@" + path);
   if (!script) return report(world, script.error());
   std::optional<render::SceneAsset> scene;
   auto* assets = world.get_resource<VehicleAssets>();
