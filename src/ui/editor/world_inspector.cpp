@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "common/demo_utils.hpp"
+#include "key_bindings/key_bindings.hpp"
+#include "ui/keys.hpp"
 #include "ui/mod.hpp"
 
 namespace vastrel_sim::ui::editor::world_inspector {
@@ -71,6 +73,26 @@ bool edit(const framework::ReflectRegistry& registry, const char* label, Dynamic
         ImGui::TreePop();
       }
       break;
+  }
+  ImGui::PopID();
+  return changed;
+}
+
+// A key binding by its key's name, chosen from every key the framework names.
+bool edit_key(const char* label, Dynamic& d) {
+  ImGui::PushID(label);
+  bool changed = false;
+  const std::string current = keys::key_code_name(int(d.i64));
+  if (ImGui::BeginCombo(label, current.c_str())) {
+    for (int code = 0; code < framework::Input::kKeyCount; ++code) {
+      const std::string name = keys::key_code_name(code);
+      if (name == "Unidentified") continue;
+      if (ImGui::Selectable(name.c_str(), code == d.i64) && code != d.i64) {
+        d.i64 = code;
+        changed = true;
+      }
+    }
+    ImGui::EndCombo();
   }
   ImGui::PopID();
   return changed;
@@ -152,7 +174,12 @@ void ui(framework::Sys& sys) {
       if (open) {
         Dynamic value = r->to_dynamic(r->resource(sys.world()));
         bool changed = false;
-        for (auto& f : value.fields) changed |= edit(*registry, f.name.c_str(), f.value);
+        const bool bindings = r->info.type_path ==
+                          framework::reflect_type_path<key_bindings::KeyBindings>();
+        for (auto& f : value.fields)
+          changed |= bindings && f.value.kind == Dynamic::Kind::I64
+                         ? edit_key(f.name.c_str(), f.value)
+                         : edit(*registry, f.name.c_str(), f.value);
         if (value.kind == Dynamic::Kind::Enum) changed = edit(*registry, "value", value);
         if (changed) edit_resource(sys.world(), r->info.type_path, value);
       }
