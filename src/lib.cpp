@@ -28,6 +28,7 @@
 #include "picking/mesh_picking.hpp"
 #include "states.hpp"
 #include "time/time.hpp"
+#include "ui/editor/settings.hpp"
 #include "ui/mod.hpp"
 #include "utils/acceleration.hpp"
 #include "vastrel/graph.hpp"
@@ -102,6 +103,9 @@ void build_simulator(App& app, const SimulatorArgs& args) {
   if (!args.headless) {
     app.add_plugin(editor::action_logger_plugin());
     app.add_plugin(ui::user_interface_plugin(slot));
+  } else {
+    // Headless runs read the same settings file; its flight record starts at once.
+    app.add_plugin(ui::editor::headless_settings_plugin());
   }
 
   // States; the first transition leaves Login for Restart.

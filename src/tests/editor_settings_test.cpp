@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "log_capture.hpp"
@@ -103,6 +104,39 @@ TEST(EditorSettingsFile, ExtraFieldsAreReadAndDroppedOnSave) {
   EXPECT_EQ(slurp(dir.file()),
             "(show_toasts:false,console_rect:(min:(x:1.0,y:2.0),max:(x:5.0,y:3.0)),"
             "show_right_panel:false,ui_opacity:0.25)");
+}
+
+// The optional flight record of headless runs: read in its three forms, kept on save, and a
+// wrong type makes the file unreadable like any other field.
+TEST(EditorSettingsFile, FlightRecordIsOptional) {
+  const std::string head =
+      "(show_toasts:false,console_rect:(min:(x:1.0,y:2.0),max:(x:5.0,y:3.0)),"
+      "show_right_panel:false,ui_opacity:0.25";
+  const struct {
+    const char* field;
+    std::optional<std::string> expected;
+    bool readable;
+  } cases[] = {
+      {"", std::nullopt, true},
+      {",flight_record:None", std::nullopt, true},
+      {",flight_record:Some(\"run/flight.csv\")", "run/flight.csv", true},
+      {",flight_record:\"flight.csv\"", "flight.csv", true},
+      {",flight_record:3", std::nullopt, false},
+      {",flight_record:None,flight_record:None", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    put(dir.file(), head + c.field + ")");
+    auto s = vastrel_sim::ui::editor::load_editor_settings(dir.file());
+    EXPECT_EQ(s.get().flight_record, c.expected) << c.field;
+    EXPECT_EQ(s.get().show_toasts, !c.readable) << c.field;
+    if (!c.readable) continue;
+    vastrel_sim::ui::editor::PersistState state;
+    vastrel_sim::ui::editor::persist_states(s, state);
+    EXPECT_EQ(slurp(dir.file()),
+              head + (c.expected ? ",flight_record:Some(\"" + *c.expected + "\")" : "") + ")")
+        << c.field;
+  }
 }
 
 TEST(EditorSettingsFile, NumbersAreSanitised) {

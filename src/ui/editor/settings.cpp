@@ -45,10 +45,32 @@ std::optional<Vec2f> read_point(ron::RecordReader& parent, std::string_view name
 
 float finite_or(float v, float fallback) { return std::isfinite(v) ? v : fallback; }
 
+// The optional `flight_record`: absent, None, Some("path") or a bare "path".
+std::expected<std::optional<std::string>, std::string> read_flight_record(const ron::Value& v) {
+  const ron::Value* found = nullptr;
+  for (const auto& f : v.fields) {
+    if (f.name != "flight_record") continue;
+    if (found) return std::unexpected(std::string("duplicate field `flight_record`"));
+    found = &f.value;
+  }
+  if (!found) return std::optional<std::string>{};
+  const ron::Value* text = found;
+  if (found->kind == ron::Value::Kind::Option) {
+    if (found->items.empty()) return std::optional<std::string>{};
+    text = &found->items.front();
+  }
+  if (text->kind != ron::Value::Kind::String)
+    return std::unexpected(
+        fmt::format("invalid type: {}, expected an optional string for "
+                    "`flight_record`",
+                    text->describe()));
+  return std::optional<std::string>{text->text};
+}
+
 }  // namespace
 
 ron::Value settings_to_ron(const EditorSettings& s) {
-  return ron::Value::record(
+  ron::Value v = ron::Value::record(
       {{"show_toasts", ron::Value::of_bool(s.show_toasts)},
        {"console_rect",
         ron::Value::record({{"min", point(s.console_rect.min)}, {"max", point(s.console_rect.max)}},
@@ -56,6 +78,10 @@ ron::Value settings_to_ron(const EditorSettings& s) {
        {"show_right_panel", ron::Value::of_bool(s.show_right_panel)},
        {"ui_opacity", ron::Value::of_f32(s.ui_opacity)}},
       "EditorSettings");
+  if (s.flight_record)
+    v.fields.push_back(
+        {"flight_record", ron::Value::some(ron::Value::of_string(*s.flight_record))});
+  return v;
 }
 
 std::expected<EditorSettings, std::string> settings_from_ron(const ron::Value& v) {
@@ -71,6 +97,9 @@ std::expected<EditorSettings, std::string> settings_from_ron(const ron::Value& v
   const auto panel = r.boolean("show_right_panel");
   const auto opacity = r.f32("ui_opacity");
   if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+  auto record = read_flight_record(v);
+  if (!record) return std::unexpected(record.error());
+  s.flight_record = std::move(*record);
   s.show_toasts = *toasts;
   s.console_rect = {*min, *max};
   s.show_right_panel = *panel;
@@ -301,6 +330,31 @@ void start_recording(framework::Sys& sys, const std::string& path,
 void stop_recording(framework::Sys& sys, std::optional<std::string>& error) {
   error.reset();
   sys.commands().remove_resource<drone::export_::DataExport>();
+}
+
+framework::Plugin headless_settings_plugin(std::filesystem::path base) {
+  return {"HeadlessSettingsPlugin", [base](framework::App& app) {
+            app.add_systems(
+                framework::kStartup,
+                framework::system(
+                    "vastrel_sim::ui::editor::headless_setup", [base](framework::Sys& sys) {
+                      auto settings = load_editor_settings(
+                          settings_path(base.empty() ? asset_base_folder() : base));
+                      for (auto& notice : settings.take_notices()) log()->warn("{}", notice);
+                      const auto record = settings.get().flight_record;
+                      sys.commands().insert_resource(std::move(settings));
+                      if (!record) return;
+                      auto created = drone::export_::create_data_export(*record);
+                      if (!created) {
+                        log()->error("Failed to create file: {}", created.error());
+                        return;
+                      }
+                      log()->info("writing the flight record to {}", *record);
+                      auto out = std::make_shared<drone::export_::DataExport>(std::move(*created));
+                      sys.commands().add(
+                          [out](framework::World& w) { w.insert_resource(std::move(*out)); });
+                    }));
+          }};
 }
 
 framework::SystemConfig settings_ui_system() {

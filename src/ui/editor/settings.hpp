@@ -27,6 +27,9 @@ struct EditorSettings {
   Rect console_rect{{100, 100}, {500, 300}};
   bool show_right_panel = true;
   float ui_opacity = 1.0f;
+  // Optional: the flight-record file a headless run starts writing at once (a path relative
+  // to the working directory); written to the file only when set.
+  std::optional<std::string> flight_record;
   friend bool operator==(const EditorSettings&, const EditorSettings&) = default;
 };
 
@@ -83,6 +86,11 @@ void set_depth_view(framework::World& world, bool on);
 void start_recording(framework::Sys& sys, const std::string& path,
                      std::optional<std::string>& error);
 void stop_recording(framework::Sys& sys, std::optional<std::string>& error);
+
+// Headless runs: the settings file is read at start-up as in a windowed run (from `base`, the
+// asset base folder when empty), and its `flight_record` starts the flight record. A record
+// that cannot be created is logged and the run goes on.
+framework::Plugin headless_settings_plugin(std::filesystem::path base = {});
 
 // Registers ShowSettings for reflection.
 void register_settings_types(framework::World& world);
