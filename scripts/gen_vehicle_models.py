@@ -1,27 +1,37 @@
 #!/usr/bin/env python3
-"""Writes the vehicle models assets/models/uav.gltf and ugv.gltf: unit boxes placed and scaled
-by named nodes, which the vehicle scripts look up by name. Engine frame: y up, forward -z,
-left -x."""
+"""Writes the vehicle models assets/models/uav.gltf and ugv.gltf: boxes of their real size placed
+by named nodes, which the vehicle scripts look up by name. Each part's size is in its own mesh,
+not in its node: the simulator sets the transforms of rotor and wheel nodes while they spin, and
+a node's scale would be lost then. Engine frame: y up, forward -z, left -x."""
 import base64
 import json
 import struct
 from pathlib import Path
 
-
-def box_buffer():
-    p = [(-0.5, -0.5, -0.5), (0.5, -0.5, -0.5), (0.5, 0.5, -0.5), (-0.5, 0.5, -0.5),
-         (-0.5, -0.5, 0.5), (0.5, -0.5, 0.5), (0.5, 0.5, 0.5), (-0.5, 0.5, 0.5)]
-    idx = [0, 2, 1, 0, 3, 2, 4, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4,
-           3, 7, 6, 3, 6, 2, 0, 4, 7, 0, 7, 3, 1, 2, 6, 1, 6, 5]
-    data = b"".join(struct.pack("<3f", *v) for v in p) + struct.pack(f"<{len(idx)}H", *idx)
-    return data, len(p), len(idx)
+UNIT_BOX = [(-0.5, -0.5, -0.5), (0.5, -0.5, -0.5), (0.5, 0.5, -0.5), (-0.5, 0.5, -0.5),
+            (-0.5, -0.5, 0.5), (0.5, -0.5, 0.5), (0.5, 0.5, 0.5), (-0.5, 0.5, 0.5)]
+BOX_INDICES = [0, 2, 1, 0, 3, 2, 4, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4,
+               3, 7, 6, 3, 6, 2, 0, 4, 7, 0, 7, 3, 1, 2, 6, 1, 6, 5]
 
 
 def model(name, parts):
-    data, nv, ni = box_buffer()
+    data = struct.pack(f"<{len(BOX_INDICES)}H", *BOX_INDICES)
+    views = [{"buffer": 0, "byteOffset": 0, "byteLength": len(data)}]
+    accessors = [{"bufferView": 0, "componentType": 5123, "count": len(BOX_INDICES),
+                  "type": "SCALAR"}]
     nodes = [{"name": name, "children": list(range(1, len(parts) + 1))}]
+    meshes = []
     for part, at, size, colour in parts:
-        nodes.append({"name": part, "mesh": colour, "translation": list(at), "scale": list(size)})
+        points = [tuple(c * s for c, s in zip(p, size)) for p in UNIT_BOX]
+        block = b"".join(struct.pack("<3f", *p) for p in points)
+        views.append({"buffer": 0, "byteOffset": len(data), "byteLength": len(block)})
+        data += block
+        accessors.append({"bufferView": len(views) - 1, "componentType": 5126,
+                          "count": len(points), "type": "VEC3",
+                          "min": [-0.5 * s for s in size], "max": [0.5 * s for s in size]})
+        meshes.append({"name": part, "primitives": [
+            {"attributes": {"POSITION": len(accessors) - 1}, "indices": 0, "material": colour}]})
+        nodes.append({"name": part, "mesh": len(meshes) - 1, "translation": list(at)})
     materials = [{"pbrMetallicRoughness": {"baseColorFactor": c}} for c in
                  ([0.2, 0.2, 0.25, 1], [0.9, 0.4, 0.1, 1])]
     return {
@@ -29,17 +39,13 @@ def model(name, parts):
         "scene": 0,
         "scenes": [{"nodes": [0]}],
         "nodes": nodes,
-        "meshes": [{"primitives": [{"attributes": {"POSITION": 0}, "indices": 1,
-                                    "material": m}]} for m in range(2)],
+        "meshes": meshes,
         "materials": materials,
         "buffers": [{"byteLength": len(data),
                      "uri": "data:application/octet-stream;base64," +
                             base64.b64encode(data).decode()}],
-        "bufferViews": [{"buffer": 0, "byteOffset": 0, "byteLength": nv * 12},
-                        {"buffer": 0, "byteOffset": nv * 12, "byteLength": ni * 2}],
-        "accessors": [{"bufferView": 0, "componentType": 5126, "count": nv, "type": "VEC3",
-                       "min": [-0.5] * 3, "max": [0.5] * 3},
-                      {"bufferView": 1, "componentType": 5123, "count": ni, "type": "SCALAR"}],
+        "bufferViews": views,
+        "accessors": accessors,
     }
 
 

@@ -3,6 +3,8 @@
 
 Each model stands on y = 0 with its origin at the centre of its footprint. A building's width
 (the side along the road) runs along z, its depth along x, as the generator's footprints expect.
+Every part is a node of its own below the model's root node; the "-convcol" tag in a part's name
+gives it a solid (convex-hull) collider when the simulator places the model.
 """
 import json
 import math
@@ -68,11 +70,12 @@ def merge(*parts):
     return pos, nrm, idx
 
 
-def glb(primitives, name):
-    """primitives: list of ((positions, normals, indices), rgba)."""
+def glb(parts, name):
+    """parts: list of (node name, (positions, normals, indices), rgba), one mesh each."""
     blob = b""
-    views, accessors, prims, materials = [], [], [], []
-    for (pos, nrm, idx), color in primitives:
+    views, accessors, meshes, materials = [], [], [], []
+    nodes = [{"name": name, "children": list(range(1, len(parts) + 1))}]
+    for part, (pos, nrm, idx), color in parts:
         def add_view(data, target):
             nonlocal blob
             while len(blob) % 4:
@@ -96,14 +99,15 @@ def glb(primitives, name):
         materials.append({"pbrMetallicRoughness": {"baseColorFactor": color,
                                                    "metallicFactor": 0.0,
                                                    "roughnessFactor": 0.9}})
-        prims.append({"attributes": {"POSITION": len(accessors) - 3,
-                                     "NORMAL": len(accessors) - 2},
-                      "indices": len(accessors) - 1, "material": len(materials) - 1})
+        meshes.append({"name": part, "primitives": [
+            {"attributes": {"POSITION": len(accessors) - 3, "NORMAL": len(accessors) - 2},
+             "indices": len(accessors) - 1, "material": len(materials) - 1}]})
+        nodes.append({"name": part, "mesh": len(meshes) - 1})
     while len(blob) % 4:
         blob += b"\0"
     doc = {"asset": {"version": "2.0", "generator": "vastrel city models"},
-           "scene": 0, "scenes": [{"nodes": [0]}], "nodes": [{"name": name, "mesh": 0}],
-           "meshes": [{"name": name, "primitives": prims}], "materials": materials,
+           "scene": 0, "scenes": [{"nodes": [0]}], "nodes": nodes,
+           "meshes": meshes, "materials": materials,
            "accessors": accessors, "bufferViews": views, "buffers": [{"byteLength": len(blob)}]}
     js = json.dumps(doc, separators=(",", ":")).encode()
     while len(js) % 4:
@@ -116,7 +120,7 @@ def building(width, depth, height, color):
     hx, hz = depth / 2, width / 2
     body = box(-hx, hx, 0, height, -hz, hz)
     roof = box(-hx * 0.5, hx * 0.5, height, height + 1.5, -hz * 0.4, hz * 0.4)
-    return [(body, color), (roof, [0.35, 0.35, 0.38, 1.0])]
+    return [("body-convcol", body, color), ("roof-convcol", roof, [0.35, 0.35, 0.38, 1.0])]
 
 
 def tree(kind):
@@ -127,7 +131,7 @@ def tree(kind):
     else:
         crown = merge(cone(2.0, 1.5, 4.5, 6), cone(1.5, 3.5, 6.5, 6))
         green = [0.22, 0.52, 0.20, 1.0]
-    return [(trunk, brown), (crown, green)]
+    return [("trunk-convcol", trunk, brown), ("crown-convcol", crown, green)]
 
 
 def main():

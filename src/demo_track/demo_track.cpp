@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "drone/loading.hpp"
 #include "error/error.hpp"
 #include "lib.hpp"
 #include "physics/physics.hpp"
@@ -97,7 +98,8 @@ void spawn_scene(framework::Sys& s) {
   const auto track = assets(w).load_scene(kTrackModel);
   if (!track) return report(w, fmt::format("demo track model: {}", track.error()));
   auto map = s.commands().spawn(Transform{}, framework::Visibility::Inherited,
-                                worldmap::MapScene{*track}, worldmap::MapLoading{});
+                                worldmap::MapScene{*track}, worldmap::MapLoading{},
+                                drone::DepthCameraBodyLoading{});
   utils::insert_name(map, "Map");
 }
 

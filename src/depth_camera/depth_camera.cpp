@@ -6,6 +6,7 @@
 #include "drone/loading.hpp"
 #include "drone/vehicle_setup.hpp"
 #include "utils/mesh3d.hpp"
+#include "worldmap/map_loader.hpp"
 
 namespace depth_camera {
 
@@ -23,25 +24,71 @@ render::MeshInstance depth_copy(const render::MeshInstance& source, render::Mate
   return copy;
 }
 
-void initialize_depth_camera_objects(framework::World& world) {
+namespace {
+
+// A depth copy itself gets none.
+struct IsDepthCopy {};
+
+std::shared_ptr<const utils::MaterialAsset> depth_material(framework::World& world) {
   const auto* handle = world.get_resource<DepthCameraMaterialHandle>();
-  if (!handle || !handle->material) return;
-  const auto material = handle->material;
-  const auto ready =
-      framework::Query<const drone::DepthCameraBodyLoading, const drone::VehicleSceneInstance>(
-          world, 0, 0)
-          .entities();
-  for (const auto e : ready) {
-    world.remove<drone::DepthCameraBodyLoading>(e);
-    const auto nodes = world.get<drone::VehicleSceneInstance>(e)->nodes;
-    for (const auto node : nodes) {
-      const auto* mesh = world.get<utils::Mesh3d>(node);
-      if (!mesh) continue;
-      // Shares the source's mesh data; moves with it as its child.
-      const auto copy = world.spawn_with(utils::Mesh3d{mesh->mesh}, utils::MeshMaterial3d{material},
-                                         VisibleLayers{kDepthLayers}, framework::Transform{},
-                                         framework::Visibility::Inherited);
-      world.set_parent(copy, node);
+  return handle ? handle->material : nullptr;
+}
+
+}  // namespace
+
+void ensure_depth_copy(framework::World& world, framework::Entity source) {
+  if (!world.alive(source) || world.has<IsDepthCopy>(source)) return;
+  const auto* mesh = world.get<utils::Mesh3d>(source);
+  const auto* existing = world.get<DepthCopy>(source);
+  const bool has_copy = existing && world.alive(existing->copy);
+  if (!mesh || !mesh->mesh) {
+    if (has_copy) world.despawn_recursive(existing->copy);
+    if (existing) world.remove<DepthCopy>(source);
+    return;
+  }
+  if (has_copy) {
+    if (const auto* m = world.get<utils::Mesh3d>(existing->copy); !m || m->mesh != mesh->mesh)
+      world.insert(existing->copy, utils::Mesh3d{mesh->mesh});
+    return;
+  }
+  const auto material = depth_material(world);
+  if (!material) return;
+  // Shares the source's mesh data; moves with it as its child.
+  const auto copy = world.spawn_with(utils::Mesh3d{mesh->mesh}, utils::MeshMaterial3d{material},
+                                     VisibleLayers{kDepthLayers}, framework::Transform{},
+                                     framework::Visibility::Inherited, IsDepthCopy{});
+  world.set_parent(copy, source);
+  world.insert(source, DepthCopy{copy});
+}
+
+void add_depth_copies(framework::World& world, framework::Entity root) {
+  if (!world.alive(root)) return;
+  std::vector<framework::Entity> todo{root};
+  while (!todo.empty()) {
+    const auto e = todo.back();
+    todo.pop_back();
+    if (world.has<IsDepthCopy>(e)) continue;
+    const auto children = world.children(e);
+    todo.insert(todo.end(), children.rbegin(), children.rend());
+    if (world.has<utils::Mesh3d>(e)) ensure_depth_copy(world, e);
+  }
+}
+
+void initialize_depth_camera_objects(framework::World& world) {
+  if (!depth_material(world)) return;
+  const auto marked = framework::Query<const drone::DepthCameraBodyLoading>(world, 0, 0).entities();
+  for (const auto e : marked) {
+    if (const auto* scene = world.get<drone::VehicleSceneInstance>(e)) {
+      const auto nodes = scene->nodes;
+      world.remove<drone::DepthCameraBodyLoading>(e);
+      for (const auto node : nodes)
+        if (world.has<utils::Mesh3d>(node)) ensure_depth_copy(world, node);
+      continue;
+    }
+    // A placed or map scene is ready once its nodes have been spawned below it.
+    if (world.has<worldmap::MapScene>(e) && !world.has<worldmap::MapLoading>(e)) {
+      world.remove<drone::DepthCameraBodyLoading>(e);
+      add_depth_copies(world, e);
     }
   }
 }

@@ -25,8 +25,20 @@ struct VisibleLayers {
   render::RenderLayers mask = render::kDefaultLayers;
 };
 
-// Gives every mesh of a vehicle whose model scene is ready (marked DepthCameraBodyLoading) one
-// depth copy as its child, and removes the mark. Each marked vehicle is handled once.
+// On a mesh entity: its depth copy (a child of it).
+struct DepthCopy {
+  framework::Entity copy;
+};
+
+// Gives `source` (an entity with a mesh) its depth copy, or points an existing copy at the
+// source's current mesh; a source without a mesh loses its copy.
+void ensure_depth_copy(framework::World& world, framework::Entity source);
+// Depth copies for every mesh of `root` and of its descendants.
+void add_depth_copies(framework::World& world, framework::Entity root);
+
+// Gives every mesh of a marked (DepthCameraBodyLoading) entity whose scene is ready one depth
+// copy as its child, and removes the mark: a vehicle's model scene once it is instanced, a placed
+// or map scene once it has been spawned. Each marked entity is handled once.
 void initialize_depth_camera_objects(framework::World& world);
 
 // The shared depth material and the per-frame depth copies.

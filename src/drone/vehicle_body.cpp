@@ -434,7 +434,7 @@ std::expected<void, std::string> ensure_vehicle_body(World& world, Entity vehicl
   e.body->setActivationState(DISABLE_DEACTIVATION);
   e.body->setCollisionFlags(e.body->getCollisionFlags() |
                             btCollisionObject::CF_CUSTOM_MATERIAL_CALLBACK);
-  e.body->setUserIndex(static_cast<int>(vehicle.index));
+  physics::set_entity(*e.body, vehicle);
   const Transform* t = world.get<Transform>(vehicle);
   e.last_written = t ? *t : Transform{};
   e.body->setCenterOfMassTransform(e.body_pose(e.last_written));

@@ -4,12 +4,14 @@
 #include <limits>
 
 #include "camera/follow_camera.hpp"
+#include "depth_camera/depth_camera.hpp"
 #include "editor/action_logger.hpp"
 #include "editor/assets.hpp"
 #include "editor/highlight.hpp"
 #include "editor/mod.hpp"
 #include "physics/physics.hpp"
 #include "picking/mesh_picking.hpp"
+#include "states.hpp"
 #include "time/time.hpp"
 #include "utils/mesh3d.hpp"
 #include "worldmap/map_loader.hpp"
@@ -43,6 +45,10 @@ void copy_components(World& w, Entity source, Entity target) {
     w.insert(target, *v);
   else if (const auto* p = w.get<AssetPrototypeCollider>(source))
     w.insert(target, p->collider);
+  // A copy's collider is an obstacle like its source's; a depth copy stays on its layer.
+  if (w.has<physics::Collider>(target))
+    w.insert(target, physics::CollisionGroups{physics::group_bit(3), physics::CollisionGroups::kAll});
+  if (const auto* v = w.get<depth_camera::VisibleLayers>(source)) w.insert(target, *v);
   if (const auto* v = w.get<worldmap::GltfExtras>(source)) w.insert(target, *v);
   if (const auto* v = w.get<worldmap::OsmData>(source)) w.insert(target, *v);
 }
@@ -129,6 +135,7 @@ void Selection::paste(Sys& sys, Vec3 point) {
       placed.translation = placed.translation + offset;
     }
     cmd.insert(r, Selection{});
+    cmd.insert(r, vastrel_sim::SpawnedObject::Obstacle);
     cmd.insert(r, Editable{});
     cmd.insert(r, Pasteable{});
     cmd.insert(r, placed);

@@ -1,6 +1,7 @@
 #include "goal/goal.hpp"
 
 #include "animation/animation.hpp"
+#include "depth_camera/depth_camera.hpp"
 #include "framework/log.hpp"
 #include "physics/physics.hpp"
 #include "worldmap/map_loader.hpp"
@@ -85,6 +86,7 @@ void finish_loading_goal(framework::Sys& s) {
     w.remove<GoalAssetLoading>(e);
     w.remove<GoalScene>(e);
     const auto entities = worldmap::spawn_scene(w, e, *server.scene(handle));
+    depth_camera::add_depth_copies(w, e);
     bool armed = false;
     for (const Entity f : entities) {
       const auto* name = w.get<framework::Name>(f);

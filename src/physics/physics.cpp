@@ -239,7 +239,9 @@ void PhysicsContext::sync_world_to_physics(World& world) {
           // A collider without a rigid body is fixed in the world.
           b.kind = rb ? rb->kind : BodyKind::Fixed;
           b.shape = make_shape(c.shape);
-          if (nested && std::holds_alternative<TriMesh>(c.shape))
+          // Mesh shapes below a scaled parent (a placed model) take the hierarchy's scale.
+          if (nested &&
+              (std::holds_alternative<TriMesh>(c.shape) || std::holds_alternative<ConvexHull>(c.shape)))
             b.shape->setLocalScaling(bt(pose.scale));
           b.groups = groups;
           b.made = world.change_tick();
@@ -360,6 +362,11 @@ std::optional<Entity> entity_of(const btCollisionObject& object) {
   if (object.getUserIndex() < 0 || object.getUserIndex2() <= 0) return std::nullopt;
   return Entity{static_cast<std::uint32_t>(object.getUserIndex()),
                 static_cast<std::uint32_t>(object.getUserIndex2())};
+}
+
+void set_entity(btCollisionObject& object, Entity owner) {
+  object.setUserIndex(static_cast<int>(owner.index));
+  object.setUserIndex2(static_cast<int>(owner.generation));
 }
 
 framework::Plugin physics_plugin() {

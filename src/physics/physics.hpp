@@ -173,6 +173,9 @@ inline const std::string kWritebackSet = "PhysicsSet::Writeback";
 
 // The entity whose collider a collision object of the context is; none for other objects.
 std::optional<framework::Entity> entity_of(const btCollisionObject& object);
+// Makes `entity_of` answer `owner` for a collision object added from outside (a vehicle's body,
+// a robot's link), so that queries and contacts find the object it belongs to.
+void set_entity(btCollisionObject& object, framework::Entity owner);
 
 // The physics plug-in: context, time-step mode and debug-render switch (drawing off at start).
 framework::Plugin physics_plugin();

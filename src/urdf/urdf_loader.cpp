@@ -18,6 +18,7 @@
 #include <pugixml.hpp>
 #include <sstream>
 
+#include "depth_camera/depth_camera.hpp"
 #include "framework/log.hpp"
 #include "render/asset_path.hpp"
 #include "time/time.hpp"
@@ -499,6 +500,7 @@ Entity spawn_visual(World& w, Entity parent, const Transform& pose, const LinkVi
       utils::Mesh3d{std::make_shared<render::MeshData>(*v.mesh)},
       utils::MeshMaterial3d{std::make_shared<const utils::MaterialAsset>(std::move(material))});
   w.set_parent(e, parent);
+  depth_camera::ensure_depth_copy(w, e);
   return e;
 }
 
@@ -568,6 +570,8 @@ void handle_spawn_requests(framework::Sys& s) {
     const physics::CollisionGroups groups =
         g == robots.requested_groups.end() ? physics::CollisionGroups{} : g->second;
     auto body = build(*ctx, *r.handle, t ? *t : Transform{}, groups, dt);
+    // Every link's collider belongs to the robot's entity.
+    for (auto& c : body->colliders) physics::set_entity(*c, r.entity);
     ctx->attach(key(r.entity), body);
     UrdfRobots::Robot robot{r.handle, groups, body, {}, {}};
     spawn_link_entities(s.world(), r.entity, *body, *r.handle, robot);

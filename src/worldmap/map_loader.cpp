@@ -10,6 +10,7 @@
 #include <set>
 
 #include "animation/animation.hpp"
+#include "drone/loading.hpp"
 #include "editor/editable.hpp"
 #include "error/error.hpp"
 #include "framework/log.hpp"
@@ -345,7 +346,8 @@ void spawn_gltf_scene(Sys& sys) {
   const auto handle = assets_res.server->load_scene(rel.generic_string());
   if (!handle) return report(w, fmt::format("map {}: {}", mode->path, handle.error()));
   auto map_entity = sys.commands().spawn(Transform{}, framework::Visibility::Inherited,
-                                         MapScene{*handle}, MapLoading{});
+                                         MapScene{*handle}, MapLoading{},
+                                         drone::DepthCameraBodyLoading{});
   utils::insert_name(map_entity, "Map");
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <unordered_map>
 
 #include "api/modules/vehicle_hooks.hpp"
 #include "physics/physics.hpp"
@@ -29,27 +30,41 @@ MeasuredMotion motion_of(const World& world, Entity e) {
   return h && h->motion ? h->motion(world, e) : MeasuredMotion{};
 }
 
-// Colliders of an object: a rigid body's own collider and the colliders fixed below it (down to
-// another body), an entity's own collider, or else those found among its children, depth first.
-void collect_object_colliders(World& world, physics::PhysicsContext& pc, Entity e,
+using ColliderIndex = std::unordered_map<std::uint64_t, std::vector<const btCollisionObject*>>;
+
+std::uint64_t key(Entity e) { return (std::uint64_t{e.generation} << 32) | e.index; }
+
+// Every collision object of the physics world by the entity it belongs to: the context's own
+// bodies and those added from outside (a vehicle's compound body, a robot's links).
+ColliderIndex index_colliders(physics::PhysicsContext& pc) {
+  ColliderIndex index;
+  const auto& objects = pc.dynamics_world().getCollisionObjectArray();
+  for (int i = 0; i < objects.size(); ++i)
+    if (const auto e = physics::entity_of(*objects[i])) index[key(*e)].push_back(objects[i]);
+  return index;
+}
+
+// Colliders of an object: a body's colliders and the colliders fixed below it (down to another
+// body), an entity's own collider, or else those found among its children, depth first.
+void collect_object_colliders(World& world, const ColliderIndex& index, Entity e,
                               std::vector<const btCollisionObject*>& out, bool in_body = false) {
   const bool is_body = world.has<physics::RigidBody>(e);
   if (in_body && is_body) return;  // another body below this one is its own
-  const bool is_collider = world.has<physics::Collider>(e);
-  if (const btRigidBody* own = is_collider ? pc.body(e) : nullptr) out.push_back(own);
+  const auto own = index.find(key(e));
+  if (own != index.end()) out.insert(out.end(), own->second.begin(), own->second.end());
   if (is_body || in_body) {
-    for (Entity c : world.children(e)) collect_object_colliders(world, pc, c, out, true);
+    for (Entity c : world.children(e)) collect_object_colliders(world, index, c, out, true);
     return;
   }
-  if (is_collider) return;
-  for (Entity c : world.children(e)) collect_object_colliders(world, pc, c, out, false);
+  if (own != index.end()) return;
+  for (Entity c : world.children(e)) collect_object_colliders(world, index, c, out, false);
 }
 
 OpResult<std::vector<const btCollisionObject*>> colliders_of(World& world, ObjectId object) {
   if (!world.get<Transform>(object)) return not_found();
   auto* pc = world.get_resource<physics::PhysicsContext>();
   std::vector<const btCollisionObject*> out;
-  if (pc) collect_object_colliders(world, *pc, object, out);
+  if (pc) collect_object_colliders(world, index_colliders(*pc), object, out);
   if (out.empty()) return std::unexpected(kNoColliders);
   return out;
 }

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "error/error.hpp"
+#include "depth_camera/depth_camera.hpp"
 #include "framework/log.hpp"
 #include "physics/physics.hpp"
 #include "utils/extras.hpp"
@@ -200,6 +201,9 @@ void build_world(Commands& commands, const geojson::Document& doc) {
   auto plane_entity =
       commands.spawn(Transform{}, utils::Mesh3d{plane}, utils::MeshMaterial3d{standard(pm)});
   utils::insert_name(plane_entity, "BoundPlane");
+  commands.add([e = plane_entity.id()](framework::World& w) {
+    depth_camera::ensure_depth_copy(w, e);
+  });
 
   for (const auto* f : usable) {
     if (!f->geometry || !f->properties) continue;
@@ -330,6 +334,7 @@ void sync_meshes(Sys& sys) {
         cmd.insert(e, utils::Mesh3d{data});
         cmd.insert(e, utils::MeshMaterial3d{standard(mat)});
         cmd.insert(e, t ? *t : Transform{});
+        cmd.add([e](framework::World& w) { depth_camera::ensure_depth_copy(w, e); });
         if (auto shape =
                 physics::trimesh(utils::framework_points(data->positions), data->indices)) {
           cmd.insert(e, physics::Collider{std::move(*shape)});

@@ -4,6 +4,7 @@
 
 #include "api/modules/camera_hooks.hpp"
 #include "api/modules/vehicle_hooks.hpp"
+#include "drone/loading.hpp"
 #include "editor/editable.hpp"
 #include "framework/log.hpp"
 #include "states.hpp"
@@ -75,6 +76,8 @@ OpResult<ObjectId> spawn(World& world, ObjectDefinition def) {
   framework::Commands cmd(&world);
   auto object =
       cmd.spawn(t, framework::Visibility::Inherited, vastrel_sim::SpawnedObject::Obstacle);
+  // Depth cameras get copies of the scene's meshes once it has been spawned.
+  object.insert(drone::DepthCameraBodyLoading{});
   // The load starts now and finishes in the background; a file that does not load still
   // leaves the object, without a scene.
   std::error_code ec;

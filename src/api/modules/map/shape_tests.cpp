@@ -146,6 +146,19 @@ std::optional<Local> project_local(const btCollisionShape& shape, const btVector
       if (!std::isfinite(nearest.best_d2)) return std::nullopt;
       return Local{nearest.best, false, std::sqrt(nearest.best_d2)};
     }
+    case COMPOUND_SHAPE_PROXYTYPE: {
+      // A vehicle's body or a robot's link: the nearest of its parts.
+      const auto& compound = static_cast<const btCompoundShape&>(shape);
+      std::optional<Local> best;
+      for (int i = 0; i < compound.getNumChildShapes(); ++i) {
+        const btTransform& at = compound.getChildTransform(i);
+        auto part = project_local(*compound.getChildShape(i), at.invXform(p));
+        if (!part) continue;
+        part->point = at(part->point);
+        if (!best || part->distance < best->distance) best = part;
+      }
+      return best;
+    }
     default:
       break;
   }

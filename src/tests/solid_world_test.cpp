@@ -1,0 +1,387 @@
+// A solid world, end to end: the simulator program (headless, its own copy of the assets with a
+// URDF robot beside them) driven by the npm `centrifuge` client. Placed buildings stop vehicles,
+// the map queries and the bounds operations find every kind of object, and depth and colour
+// cameras see what is there.
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+
+#include "websocket_peers.hpp"
+
+namespace {
+
+using nlohmann::json;
+using ws_test::Child;
+using ws_test::Peer;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// building1: 12.4346 m east-west, 35.438 m north-south, an 18 m body with a roof up to 19.5 m.
+constexpr float kHalfWidth = 12.4346f / 2;
+constexpr float kHalfDepth = 35.438f / 2;
+constexpr float kRoofTop = 19.5f;
+
+// The simulator, started in a scratch folder holding a copy of the assets and the URDF fixture.
+class Sim {
+ public:
+  static std::expected<std::unique_ptr<Sim>, std::string> start() {
+    char pattern[] = "/tmp/vastrel-solid-world-XXXXXX";
+    if (!mkdtemp(pattern)) return std::unexpected("mkdtemp failed");
+    const fs::path dir = pattern;
+    std::error_code ec;
+    fs::copy(fs::path(VSR_SOURCE_DIR) / "assets", dir / "assets", fs::copy_options::recursive,
+             ec);
+    if (!ec)
+      fs::copy(fs::path(VSR_SOURCE_DIR) / "src/tests/fixtures/urdf", dir / "assets/urdf",
+               fs::copy_options::recursive, ec);
+    if (ec) return std::unexpected("copying the assets: " + ec.message());
+    auto child =
+        Child::start({VSR_SIM_BINARY, "--headless", "--no-script", "--port", "0"}, dir);
+    if (!child) return std::unexpected(child.error());
+    auto sim = std::unique_ptr<Sim>(new Sim(std::move(*child), dir));
+    const std::regex listening("Websocket API is listening on 127\\.0\\.0\\.1:([0-9]+)");
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto line = sim->child_->read_line(1s);
+      if (!line) continue;
+      sim->log_.push_back(*line);
+      std::smatch m;
+      if (std::regex_search(*line, m, listening)) {
+        sim->port_ = std::stoi(m[1]);
+        return sim;
+      }
+    }
+    return std::unexpected("the simulator did not report its API address within 60 s");
+  }
+  ~Sim() {
+    child_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  void print_log() {
+    while (auto line = child_->read_line(50ms)) log_.push_back(*line);
+    for (const auto& line : log_)
+      if (line.find("rror") != std::string::npos || line.find("arn") != std::string::npos)
+        std::cerr << "sim: " << line << "\n";
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // Whether a line read so far, or within `wait`, holds `text`.
+  bool saw_log(const std::string& text, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      for (const auto& line : log_)
+        if (line.find(text) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      if (auto line = child_->read_line(20ms)) log_.push_back(*line);
+    }
+  }
+
+ private:
+  Sim(std::unique_ptr<Child> child, fs::path dir) : child_(std::move(child)), dir_(std::move(dir)) {}
+  std::unique_ptr<Child> child_;
+  fs::path dir_;
+  std::vector<std::string> log_;
+  int port_ = 0;
+};
+
+json vec(float x, float y, float z) { return {{"x", x}, {"y", y}, {"z", z}}; }
+
+class SolidWorld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = Sim::start();
+    ASSERT_TRUE(started) << started.error();
+    sim_ = std::move(*started);
+    auto p = Peer::start(sim_->url());
+    ASSERT_TRUE(p) << p.error();
+    peer_ = std::move(*p);
+  }
+
+  // The answer's data, failing the test on an error answer.
+  json call(const std::string& method, const json& data) {
+    json answer = peer_->call(method, data);
+    EXPECT_TRUE(answer.contains("data")) << method << " " << data << ": " << answer;
+    return answer.value("data", json());
+  }
+  std::string spawn_building(float east, float north) {
+    return call("map.spawn", {{"mesh", "buildings/building1.glb"},
+                              {"position", vec(east, north, 0)}})
+        .get<std::string>();
+  }
+  // Calls `method` until it answers data (a placed scene loads in the background).
+  // With `stepping`, one physics step between calls: colliders made while the simulation is
+  // paused reach the physics world at its next step.
+  json eventually(const std::string& method, const json& data, bool stepping = false) {
+    json answer;
+    for (int i = 0; i < 200; ++i) {
+      answer = peer_->call(method, data);
+      if (answer.contains("data")) return answer["data"];
+      if (stepping)
+        step();
+      else
+        std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << method << " never answered data: " << answer;
+    return {};
+  }
+  // One physics step, done: the simulated time has moved on.
+  void step() {
+    const auto before = call("session.state", nullptr)["time_us"].get<std::uint64_t>();
+    call("session.step", nullptr);
+    for (int i = 0; i < 200; ++i) {
+      if (call("session.state", nullptr)["time_us"].get<std::uint64_t>() > before) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no physics step";
+  }
+  void TearDown() override {
+    if (HasFailure() && sim_) sim_->print_log();
+  }
+  void run(float speed) { call("session.run", {{"speed", speed}}); }
+  json position(const std::string& id) { return peer_->call("object_" + id + ".position", nullptr); }
+
+  // A camera frame as RGB rows (top row first), from the program's PPM encoding.
+  struct Frame {
+    int w = 0, h = 0;
+    std::string rgb;
+    std::array<int, 3> at(int x, int y) const {
+      const std::size_t i = (static_cast<std::size_t>(y) * w + x) * 3;
+      return {static_cast<unsigned char>(rgb[i]), static_cast<unsigned char>(rgb[i + 1]),
+              static_cast<unsigned char>(rgb[i + 2])};
+    }
+    double depth(int x, int y) const {
+      const auto c = at(x, y);
+      return (c[0] * 65536.0 + c[1] * 256.0 + c[2]) / 1000.0;
+    }
+  };
+  Frame frame(const std::string& camera) {
+    json image = eventually("object_" + camera + ".request_image", nullptr);
+    const std::string url = image.value("data", "");
+    const std::string prefix = "data:image/x-portable-anymap;base64,";
+    EXPECT_TRUE(url.starts_with(prefix)) << url.substr(0, 60);
+    const std::string ppm = decode64(url.substr(std::min(prefix.size(), url.size())));
+    Frame f;
+    std::istringstream in(ppm);
+    std::string magic;
+    int max = 0;
+    in >> magic >> f.w >> f.h >> max;
+    in.get();
+    EXPECT_EQ(magic, "P6");
+    f.rgb.assign(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(f.rgb.size(), static_cast<std::size_t>(f.w) * f.h * 3);
+    return f;
+  }
+  static std::string decode64(const std::string& text) {
+    static const std::string abc =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    int bits = 0, value = 0;
+    for (char c : text) {
+      const auto i = abc.find(c);
+      if (i == std::string::npos) continue;
+      value = (value << 6) | static_cast<int>(i);
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        out.push_back(static_cast<char>((value >> bits) & 0xff));
+      }
+    }
+    return out;
+  }
+
+  std::unique_ptr<Sim> sim_;
+  std::unique_ptr<Peer> peer_;
+};
+
+std::multiset<std::string> hits(const json& results) {
+  std::multiset<std::string> out;
+  for (const auto& r : results) out.insert(r["entity"].get<std::string>() + ":" + r["group"].get<std::string>());
+  return out;
+}
+
+TEST_F(SolidWorld, QueriesAndBoundsFindEveryKindOfObject) {
+  const std::string building = spawn_building(30, 0);
+  const std::string drone = call("map.spawn_uav", {{"robot_id", 1}, {"position", vec(0, 0, 0.05f)}});
+  const std::string robot =
+      call("map.spawn_urdf", {{"robot_id", 2},
+                              {"position", vec(0, 6, 0.1f)},
+                              {"urdf_path", "urdf/diff_drive.urdf"},
+                              {"mesh_dir", "urdf/meshes"}});
+  const std::string goal = call("map.spawn_goal", {{"position", vec(0, -6, 0)}});
+  // Before its scene has loaded the building has no collider yet.
+  json early = peer_->call("object_" + building + ".compute_aabb", nullptr);
+  if (!early.contains("data"))
+    EXPECT_EQ(early["message"], "no colliders exist for entity, or it hasn't been loaded yet");
+
+  SCOPED_TRACE("building " + building + ", drone " + drone + ", robot " + robot + ", goal " + goal);
+  for (const auto& id : {building, drone, robot, goal})
+    eventually("object_" + id + ".compute_aabb", nullptr, true);
+  step();
+
+  // Bounds: the building's box is its model's, placed 30 m east.
+  const json box = call("object_" + building + ".compute_aabb", nullptr);
+  EXPECT_NEAR(box["min"]["x"].get<double>(), 30 - kHalfWidth, 0.1);
+  EXPECT_NEAR(box["max"]["x"].get<double>(), 30 + kHalfWidth, 0.1);
+  EXPECT_NEAR(box["min"]["y"].get<double>(), -kHalfDepth, 0.1);
+  EXPECT_NEAR(box["max"]["y"].get<double>(), kHalfDepth, 0.1);
+  EXPECT_NEAR(box["min"]["z"].get<double>(), 0, 0.1);
+  EXPECT_NEAR(box["max"]["z"].get<double>(), kRoofTop, 0.1);
+  const json ball = call("object_" + building + ".compute_bounding_sphere", nullptr);
+  EXPECT_NEAR(ball["center"]["x"].get<double>(), 30, 0.5);
+  EXPECT_GE(ball["radius"].get<double>(), kHalfDepth);
+  // The drone's box is its 8 cm by 8 cm by 2 cm collider, near where it was placed.
+  const json drone_box = call("object_" + drone + ".compute_aabb", nullptr);
+  EXPECT_NEAR(drone_box["max"]["x"].get<double>() - drone_box["min"]["x"].get<double>(), 0.08, 0.03);
+  EXPECT_NEAR(drone_box["min"]["x"].get<double>(), -0.04, 0.1);
+  for (const auto& id : {robot, goal}) {
+    const json b = call("object_" + id + ".compute_aabb", nullptr);
+    for (const char* axis : {"x", "y", "z"})
+      EXPECT_LE(b["min"][axis].get<double>(), b["max"][axis].get<double>()) << id;
+    EXPECT_GT(call("object_" + id + ".compute_bounding_sphere", nullptr)["radius"].get<double>(), 0);
+  }
+  const json robot_box = call("object_" + robot + ".compute_aabb", nullptr);
+  EXPECT_NEAR((robot_box["min"]["y"].get<double>() + robot_box["max"]["y"].get<double>()) / 2, 6, 0.5);
+
+  // Queries: each object by its group.
+  const auto all = hits(call("map.find_all", json::object()));
+  EXPECT_TRUE(all.contains(building + ":obstacle"));
+  EXPECT_TRUE(all.contains(drone + ":vehicle"));
+  EXPECT_TRUE(all.contains(robot + ":vehicle"));
+  EXPECT_TRUE(all.contains(goal + ":goal"));
+  const struct {
+    std::string method;
+    json params;
+    std::string expected;
+  } cases[] = {
+      {"map.find_all", {{"groups", {"obstacle"}}}, building + ":obstacle"},
+      {"map.find_all", {{"groups", {"goal"}}}, goal + ":goal"},
+      {"map.find_in_aabb", {{"center", vec(30, 0, 5)}, {"half_extents", vec(1, 1, 1)}}, building + ":obstacle"},
+      {"map.intersection_with_point", {{"point", vec(30, 0, 5)}}, building + ":obstacle"},
+      {"map.intersection_with_sphere", {{"anchor", drone}, {"radius", 0.5}, {"groups", {"vehicle"}}}, drone + ":vehicle"},
+      {"map.intersection_with_sphere", {{"center", vec(0, 6, 0.1f)}, {"radius", 0.5}, {"groups", {"vehicle"}}}, robot + ":vehicle"},
+      {"map.intersection_with_sphere", {{"anchor", goal}, {"radius", 0.5}, {"groups", {"goal"}}}, goal + ":goal"},
+  };
+  for (const auto& c : cases) {
+    const auto found = hits(call(c.method, c.params));
+    EXPECT_FALSE(found.empty()) << c.method << " " << c.params;
+    for (const auto& h : found) EXPECT_EQ(h, c.expected) << c.method << " " << c.params;
+  }
+  // The ray from the drone's height eastwards meets the building's west wall.
+  const json ray = call("map.intersection_with_ray", {{"ray_origin", vec(0, 0, 5)},
+                                                       {"ray_dir", vec(1, 0, 0)},
+                                                       {"groups", {"obstacle", "vehicle", "goal"}}});
+  ASSERT_EQ(ray.size(), 1u) << ray;
+  EXPECT_EQ(ray[0]["entity"], building);
+  EXPECT_NEAR(ray[0]["toi"].get<double>(), 30 - kHalfWidth, 0.1);
+  EXPECT_NEAR(ray[0]["normal"]["x"].get<double>(), -1, 1e-3);
+  // Nearest: the building from beside it, the robot from the drone.
+  const json near_building =
+      call("map.find_nearest", {{"point", vec(20, 0, 5)}, {"groups", {"obstacle"}}});
+  EXPECT_EQ(near_building["entity"], building);
+  EXPECT_NEAR(near_building["point"]["x"].get<double>(), 30 - kHalfWidth, 0.1);
+  const json near_drone = call("map.find_nearest", {{"anchor", drone},
+                                                    {"exclude", {drone}},
+                                                    {"groups", {"vehicle", "goal"}}});
+  EXPECT_TRUE(near_drone["entity"] == robot || near_drone["entity"] == goal) << near_drone;
+  EXPECT_EQ(call("object_" + building + ".get_object_group", nullptr), "obstacle");
+}
+
+TEST_F(SolidWorld, DroneFlownIntoABuildingCrashesAndNeverPassesThrough) {
+  const std::string building = spawn_building(12, 0);
+  const std::string drone = call("map.spawn_uav", {{"robot_id", 1}, {"position", vec(0, 0, 0.05f)}});
+  eventually("object_" + building + ".compute_aabb", nullptr);
+  eventually("object_" + drone + ".compute_aabb", nullptr);
+  // Up to 2 m, then through the building to a point behind it.
+  call("object_" + drone + ".position_control", {{"x", 0}, {"y", 0}, {"z", 2}, {"xy", 0}});
+  run(4);
+  for (int i = 0; i < 200; ++i) {
+    const json p = position(drone);
+    ASSERT_TRUE(p.contains("data")) << "the drone was lost on take-off";
+    if (p["data"]["z"].get<float>() > 1.8f) break;
+    std::this_thread::sleep_for(25ms);
+  }
+  call("object_" + drone + ".position_control", {{"x", 30}, {"y", 0}, {"z", 2}, {"xy", 0}});
+  const float wall = 12 - kHalfWidth;
+  float furthest = 0;
+  bool gone = false;
+  for (int i = 0; i < 400 && !gone; ++i) {
+    const json p = position(drone);
+    if (!p.contains("data")) {
+      gone = true;  // removed after its crash
+      break;
+    }
+    furthest = std::max(furthest, p["data"]["x"].get<float>());
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_GT(furthest, wall - 0.5f) << "the drone did not reach the building";
+  EXPECT_LT(furthest, wall) << "the drone entered the building";
+  // The wall's blow (its contact force, or the spin it gives the drone) ends the flight.
+  EXPECT_TRUE(gone) << "the drone is still there, at " << furthest << " m east";
+  EXPECT_TRUE(sim_->saw_log("drone id=1 disabled, reason: ", 5s));
+}
+
+TEST_F(SolidWorld, GroundVehicleStopsAtAWall) {
+  const std::string building = spawn_building(6, 0);
+  const std::string car = call("map.spawn_ugv", {{"robot_id", 3}, {"position", vec(-2, 0, 0.1f)}});
+  eventually("object_" + building + ".compute_aabb", nullptr);
+  eventually("object_" + car + ".compute_aabb", nullptr);
+  // Full throttle east (its forward), straight.
+  json actuators = json::array();
+  for (int i = 0; i < 12; ++i) actuators.push_back(i < 4 ? 3.0 : 0.0);
+  call("object_" + car + ".actuator_control", actuators);
+  run(4);
+  const float wall = 6 - kHalfWidth;
+  float furthest = -2;
+  for (int i = 0; i < 160; ++i) {
+    const json p = position(car);
+    ASSERT_TRUE(p.contains("data")) << "the vehicle was removed: " << p;
+    furthest = std::max(furthest, p["data"]["x"].get<float>());
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_GT(furthest, wall - 1.0f) << "the vehicle did not reach the wall";
+  EXPECT_LT(furthest, wall) << "the vehicle entered the building";
+}
+
+TEST_F(SolidWorld, CamerasSeeTheBuildingAndTheGround) {
+  const std::string building = spawn_building(20, 0);
+  const auto camera = [&](float height, float pitch, bool depth) {
+    return call("map.spawn_camera", {{"position", vec(0, 0, height)},
+                                     {"rotation", {{"yz", 0}, {"zx", pitch}, {"xy", 0}}},
+                                     {"size", {{"w", 64}, {"h", 48}}},
+                                     {"format", "image/x-portable-pixmap"},
+                                     {"depth_camera", depth}})
+        .get<std::string>();
+  };
+  const std::string level = camera(5, 0, true);
+  const std::string down = camera(3, 1.5707964f, true);
+  const std::string colour = camera(2, 0, false);
+  eventually("object_" + building + ".compute_aabb", nullptr);
+  step();
+  // Along the view axis: the building's west wall straight ahead, the ground below.
+  const double wall = 20 - kHalfWidth;
+  Frame ahead = frame(level);
+  ASSERT_EQ(ahead.w, 64);
+  double d = ahead.depth(32, 24);
+  for (int i = 0; i < 40 && std::abs(d - wall) > 0.01 * wall; ++i) {
+    std::this_thread::sleep_for(100ms);  // its depth copies come with its scene
+    ahead = frame(level);
+    d = ahead.depth(32, 24);
+  }
+  EXPECT_NEAR(d, wall, 0.01 * wall);
+  const Frame below = frame(down);
+  for (const auto [x, y] : {std::pair{32, 24}, std::pair{5, 5}, std::pair{60, 40}})
+    EXPECT_NEAR(below.depth(x, y), 3.0, 0.03) << x << "," << y;
+  // The colour camera sees lit ground below the horizon, not the black background.
+  const Frame seen = frame(colour);
+  const auto ground = seen.at(32, 46);
+  EXPECT_GT(ground[0] + ground[1] + ground[2], 60) << ground[0] << " " << ground[1] << " " << ground[2];
+}
+
+}  // namespace
