@@ -91,6 +91,14 @@ TEST(AppStates, CityGenIsTheFirstRequestedStateAndHeadlessRunsLeaveItAtOnce) {
     EXPECT_EQ(sim.frames(2), (std::vector<S>{S::CityGen, S::Restart}));
     EXPECT_TRUE(std::filesystem::exists(dir / ".generated_world.lua"));
   }
+  // Nobody can press "Start simulation" again: a script that cannot be written ends the run.
+  std::filesystem::remove(dir / ".generated_world.lua");
+  std::filesystem::create_directory(dir / ".generated_world.lua");
+  {
+    Sim sim(SimulatorMode{SimulatorMode::Kind::CityGen, ""});
+    EXPECT_EQ(sim.frames(2), (std::vector<S>{S::CityGen, S::CityGen}));
+    EXPECT_EQ(sim.app.exit_requested(), 1);
+  }
   std::filesystem::current_path(home);
   std::filesystem::remove_all(dir);
 }
