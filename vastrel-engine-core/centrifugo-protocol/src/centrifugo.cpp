@@ -733,9 +733,12 @@ void stop_io_thread(asio::io_context& io, Work& work, std::thread& thread,
 
 // ---- client ----
 
+// How long a dropped client gives its last records to go out.
+constexpr std::chrono::milliseconds kDrainBound{2000};
+
 struct Client::Impl {
   Impl(ParsedUrl url_in, ClientConfig config_in)
-      : url(std::move(url_in)), config(std::move(config_in)), backoff(io) {}
+      : url(std::move(url_in)), config(std::move(config_in)), backoff(io), drain_deadline(io) {}
 
   asio::io_context io;  // first: destroyed last, with the coroutine frames it still holds
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -750,6 +753,10 @@ struct Client::Impl {
 
   // Touched on the I/O thread only.
   asio::steady_timer backoff;
+  // Bounds how long a dropped client waits for its last records to go out.
+  asio::steady_timer drain_deadline;
+  std::function<void()> on_stopped;  // run when the connection loop has ended
+  bool drop_reported = false;        // a publication was dropped since the link went down
   bool wanted = false;
   bool running = false;
   std::set<std::string> subscriptions;
@@ -790,12 +797,20 @@ struct Client::Impl {
     asio::co_spawn(io, run_loop(), asio::detached);
   }
 
+  // What was published before the request still goes out: a ready link sends its queued
+  // records, then a close frame, and a peer that does not answer within the time-out loses
+  // it. A link still connecting closes at once.
   void stop_link() {
     wanted = false;
     backoff.cancel();
     if (link) {
       link->by_request = true;
-      link->close();
+      if (link_ready && !link->closed) {
+        link->close_with(static_cast<std::uint16_t>(websocket::close_code::normal), "");
+        link->arm_watchdog(config.timeout, link);
+      } else {
+        link->close();
+      }
     }
     answer_waiters(fail("disconnected"));
   }
@@ -814,6 +829,7 @@ struct Client::Impl {
       delay = std::min(delay * 2, config.max_reconnect_delay);
     }
     running = false;
+    if (on_stopped) std::exchange(on_stopped, nullptr)();
   }
 
   // One connection from dial to loss; true when the connect reply had arrived.
@@ -917,6 +933,7 @@ struct Client::Impl {
       }
       link_ready = true;
       connected = true;
+      drop_reported = false;
       current->watchdog.cancel();
       ping_interval = std::chrono::milliseconds(0);
       if (auto ping = reply.result.find("ping");
@@ -966,11 +983,23 @@ std::shared_ptr<Client> Client::create(std::string url, ClientConfig config) {
 
 Client::~Client() {
   Impl* impl = impl_.get();
-  // Pending work (a slow name resolution, say) is dropped with the I/O context.
+  // A ready link first sends what was published before (a client dropped right after its
+  // last publications must not lose them), for at most a short while. Pending work (a slow
+  // name resolution, say) is dropped with the I/O context.
   asio::post(impl->io, [impl] {
+    const bool draining = impl->link && impl->link_ready && !impl->link->closed;
     impl->stop_link();
     impl->fail_rpcs("client dropped");
-    impl->io.stop();
+    if (!draining || !impl->running) {
+      impl->io.stop();
+      return;
+    }
+    impl->on_stopped = [impl] { impl->io.stop(); };
+    impl->drain_deadline.expires_after(
+        std::min<std::chrono::milliseconds>(impl->config.timeout, kDrainBound));
+    impl->drain_deadline.async_wait([impl](beast::error_code ec) {
+      if (!ec) impl->io.stop();
+    });
   });
   impl->work.reset();
   if (impl->thread.get_id() == std::this_thread::get_id()) {
@@ -1015,7 +1044,10 @@ void Client::publish(const std::string& channel, std::string data) {
   }
   asio::post(impl_->io, [impl = impl_.get(), channel, value = std::move(value)]() mutable {
     if (!impl->link || !impl->link_ready) {
-      log_line(spdlog::level::debug, "publication dropped: live link down");
+      // Said once per outage at warning level, then at debug level (telemetry keeps coming).
+      const bool first = !std::exchange(impl->drop_reported, true);
+      log_line(first ? spdlog::level::warn : spdlog::level::debug,
+               "publication on " + channel + " dropped: live link down");
       return;
     }
     impl->link->send(encode_command({impl->take_id(), PublishRequest{channel, std::move(value)}}));

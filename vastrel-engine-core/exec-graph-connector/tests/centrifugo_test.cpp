@@ -274,6 +274,34 @@ TEST_F(CentrifugoPeers, OwnClientDisconnectsReconnectsAndResubscribes) {
   }));
 }
 
+// Publications handed over just before the client disconnects, or is dropped, still reach
+// the server: the link sends what it holds before it closes.
+TEST_F(CentrifugoPeers, OwnClientDeliversWhatItPublishedBeforeItCloses) {
+  ClientConfig config;
+  config.token = "secret";
+  constexpr int kRecords = 50;
+  {
+    auto client = Client::create(url_, config);
+    ASSERT_TRUE(connect(*client).has_value());
+    for (int i = 0; i < kRecords; ++i) client->publish("logs#1", Json{{"n", i}}.dump());
+    client->disconnect();
+    ASSERT_TRUE(eventually([&] { return server_->connected_clients() == 0; }));
+  }
+  {
+    auto client = Client::create(url_, config);
+    ASSERT_TRUE(connect(*client).has_value());
+    for (int i = 0; i < kRecords; ++i) client->publish("logs#2", Json{{"n", i}}.dump());
+  }  // dropped at once
+  ASSERT_TRUE(eventually([&] { return published().size() == 2 * kRecords; }))
+      << published().size();
+  int next[2] = {0, 0};
+  for (const Publication& pub : published()) {
+    const int which = pub.channel == "logs#1" ? 0 : 1;
+    EXPECT_EQ(pub.data, (Json{{"n", next[which]}})) << pub.channel;
+    ++next[which];
+  }
+}
+
 TEST_F(CentrifugoPeers, OwnClientConnectFailures) {
   ClientConfig config;
   config.token = "wrong";
