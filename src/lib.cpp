@@ -87,7 +87,7 @@ void build_simulator(App& app, const SimulatorArgs& args) {
   app.add_plugin(camera::follow_camera_plugin());           // 3
   app.add_plugin(camera::frame_grabber_plugin());           // 4
   app.add_plugin(camera::camera_sensor_plugin());
-  app.add_plugin(error::error_reporter_plugin());                 // 5
+  app.add_plugin(error::error_reporter_plugin(args.headless));    // 5
   app.add_plugin(drone::drone_plugin());                          // 6
   app.add_plugin(depth_camera::depth_camera_plugin());            // 7
   app.add_plugin(worldgen::road_network::road_network_plugin());  // 8
