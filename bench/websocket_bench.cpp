@@ -27,7 +27,8 @@ namespace {
 namespace cp = centrifugo_protocol;
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t kStepUs = 15625;  // 64 steps per second of simulated time
+constexpr std::uint64_t kStepUs = 15625;         // 64 steps per second of simulated time
+constexpr std::int64_t kFullSpeed = 1000000000;  // times real time: the frame budget limits
 
 // The simulator and one connected client, shared by every benchmark of the run.
 struct Rig {
@@ -173,7 +174,8 @@ void BM_LockStep(benchmark::State& state) {
     cv.notify_one();
   });
   sync->subscribe();
-  rig().call("session.run", cp::Json{{"speed", 1000}});
+  // As fast as the clock goes, as a harness runs it: only the commits hold it.
+  rig().call("session.run", cp::Json{{"speed", kFullSpeed}});
   const auto wait_told = [&] {
     std::unique_lock lock(mu);
     cv.wait_for(lock, 10s, [&] { return fresh; });
@@ -200,6 +202,70 @@ BENCHMARK(BM_LockStep)
     ->UseRealTime()
     ->MinTime(2.0);
 
+// Lock-step at one step a commit, the next commit published from the client's publication
+// handler itself (as a harness that reacts to the time would): no hand-over to another thread
+// of the client, so the figure is the simulator's and the socket's round trip.
+void BM_LockStepFromHandler(benchmark::State& state) {
+  if (!ready(state)) return;
+  constexpr int kBatch = 100;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t told = 0;
+  int left = 0;
+  bool first = true;
+  auto sync = rig().client->new_subscription("sync");
+  sync->set_on_publication([&](const cp::Json& data) {
+    std::unique_lock lock(mu);
+    told = data.get<std::uint64_t>();
+    if (left > 0 && !first) {
+      --left;
+      lock.unlock();
+      rig().client->publish("sync", std::to_string(told + kStepUs));
+      return;
+    }
+    first = false;
+    left = 0;
+    cv.notify_one();
+  });
+  sync->subscribe();
+  // As fast as the clock goes, as a harness runs it: only the commits hold it.
+  rig().call("session.run", cp::Json{{"speed", kFullSpeed}});
+  const auto wait_done = [&] {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return left == 0 && !first; });
+  };
+  wait_done();
+  std::uint64_t start = 0;
+  {
+    std::lock_guard lock(mu);
+    start = told;
+  }
+  std::uint64_t now = start;
+  for (auto _ : state) {
+    {
+      std::lock_guard lock(mu);
+      left = kBatch;
+      now = told;
+    }
+    rig().client->publish("sync", std::to_string(now + kStepUs));
+    if (!wait_done()) {
+      state.SkipWithError("lock-step stalled");
+      break;
+    }
+  }
+  {
+    std::lock_guard lock(mu);
+    now = told;
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["steps_per_second"] =
+      benchmark::Counter(static_cast<double>(now - start) / kStepUs, benchmark::Counter::kIsRate);
+  sync->unsubscribe();
+  sync->set_on_publication([](const cp::Json&) {});
+  rig().call("session.pause", nullptr);
+}
+BENCHMARK(BM_LockStepFromHandler)->UseRealTime()->MinTime(2.0);
+
 // `session.step` by call: each call asks for one fixed step, which the frame of the next call
 // takes, so a client that steps and waits gets one step per round trip.
 void BM_StepByCall(benchmark::State& state) {
@@ -213,8 +279,8 @@ void BM_StepByCall(benchmark::State& state) {
 }
 BENCHMARK(BM_StepByCall)->UseRealTime()->MinTime(2.0);
 
-// The same clock without any subscriber, at `speed` times real time (10^9: as fast as the
-// frame budget lets it).
+// The same clock without any subscriber, at `speed` times real time (kFullSpeed: as fast as
+// the frame budget lets it).
 void BM_FreeRunning(benchmark::State& state) {
   if (!ready(state)) return;
   rig().call("session.run", cp::Json{{"speed", state.range(0)}});
@@ -228,6 +294,6 @@ void BM_FreeRunning(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(now - start) / kStepUs, benchmark::Counter::kIsRate);
   rig().call("session.pause", nullptr);
 }
-BENCHMARK(BM_FreeRunning)->Arg(1000)->Arg(1000000000)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_FreeRunning)->Arg(1000)->Arg(kFullSpeed)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
