@@ -6,6 +6,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <map>
+#include <memory>
 #include <vector>
 
 #include "api/modules/map/query.hpp"
@@ -30,6 +32,8 @@ struct PlacedWorld {
     args.headless = true;
     build_simulator(app, args);
     auto& w = app.world();
+    // Past start-up first: entering the unloaded map state clears spawned objects.
+    for (int i = 0; i < 3; ++i) app.update();
     auto box = physics::convex_hull({{-2, 0, -2}, {2, 0, -2}, {-2, 0, 2}, {2, 0, 2},
                                      {-2, 6, -2}, {2, 6, -2}, {-2, 6, 2}, {2, 6, 2}});
     const int per_row = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(n))));
@@ -44,7 +48,7 @@ struct PlacedWorld {
       w.set_parent(node, object);
       objects.push_back(object);
     }
-    for (int i = 0; i < 3; ++i) app.update();
+    app.update();
     // One step puts the colliders into the broad phase's tree at their poses.
     w.resource<physics::PhysicsContext>().sync_world_to_physics(w);
     w.run_schedule(time::kPhysicsSchedule);
@@ -67,7 +71,7 @@ std::optional<std::vector<SpawnedObject>> obstacles() {
 
 void BM_FindNearest(benchmark::State& state) {
   auto& pw = world_of(static_cast<int>(state.range(0)));
-  query::FindNearestParams p;
+  api::FindNearestParams p;
   p.point = pw.middle();
   p.groups = obstacles();
   for (auto _ : state) {
@@ -79,7 +83,7 @@ void BM_FindNearest(benchmark::State& state) {
 
 void BM_SphereIntersection(benchmark::State& state) {
   auto& pw = world_of(static_cast<int>(state.range(0)));
-  query::SphereIntersectionParams p;
+  api::SphereIntersectionParams p;
   p.center = pw.middle();
   p.radius = 8;
   p.groups = obstacles();
@@ -92,7 +96,7 @@ void BM_SphereIntersection(benchmark::State& state) {
 
 void BM_RayIntersection(benchmark::State& state) {
   auto& pw = world_of(static_cast<int>(state.range(0)));
-  query::RaycastParams p;
+  api::RaycastParams p;
   p.ray_origin = {0, 0, 3};
   p.ray_dir = {-1, -1, 0};  // along the diagonal of the square: one object in ten metres
   p.groups = obstacles();
@@ -106,7 +110,7 @@ void BM_RayIntersection(benchmark::State& state) {
 
 void BM_FindInAabb(benchmark::State& state) {
   auto& pw = world_of(static_cast<int>(state.range(0)));
-  query::AabbIntersectionParams p;
+  api::AabbIntersectionParams p;
   p.center = pw.middle();
   p.half_extents = {10, 10, 10};
   p.groups = obstacles();
@@ -119,10 +123,11 @@ void BM_FindInAabb(benchmark::State& state) {
 
 void BM_FindAll(benchmark::State& state) {
   auto& pw = world_of(static_cast<int>(state.range(0)));
-  query::FindAllParams p;
+  api::FindAllParams p;
   p.groups = obstacles();
   for (auto _ : state) {
     auto r = query::find_all(pw.world(), p);
+    if (!r || r->size() != pw.objects.size()) state.SkipWithError("not every object found");
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));

@@ -58,7 +58,10 @@ class Sim {
         return sim;
       }
     }
-    return std::unexpected("the simulator did not report its API address within 60 s");
+    std::string tail;
+    for (std::size_t i = sim->log_.size() > 20 ? sim->log_.size() - 20 : 0; i < sim->log_.size(); ++i)
+      tail += "\n  " + sim->log_[i];
+    return std::unexpected("the simulator did not report its API address within 60 s:" + tail);
   }
   ~Sim() {
     child_.reset();

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "api/modules/vehicle_hooks.hpp"
+#include "camera/vehicle_index.hpp"
 #include "physics/physics.hpp"
 #include "utils/geo.hpp"
 
@@ -44,27 +45,55 @@ ColliderIndex index_colliders(physics::PhysicsContext& pc) {
   return index;
 }
 
+// The collision objects of one entity: from the whole index when there is one, else the
+// context's own body for it.
+struct Lookup {
+  physics::PhysicsContext& pc;
+  const ColliderIndex* index = nullptr;
+  bool missed = false;  // a body was met that only the whole index knows
+  std::vector<const btCollisionObject*> of(World& world, Entity e) {
+    if (index) {
+      const auto it = index->find(key(e));
+      return it == index->end() ? std::vector<const btCollisionObject*>{} : it->second;
+    }
+    if (const btRigidBody* own = pc.body(e)) return {own};
+    if (world.has<physics::RigidBody>(e) || world.has<camera::VehicleIndex>(e)) missed = true;
+    return {};
+  }
+};
+
 // Colliders of an object: a body's colliders and the colliders fixed below it (down to another
 // body), an entity's own collider, or else those found among its children, depth first.
-void collect_object_colliders(World& world, const ColliderIndex& index, Entity e,
+void collect_object_colliders(World& world, Lookup& lookup, Entity e,
                               std::vector<const btCollisionObject*>& out, bool in_body = false) {
   const bool is_body = world.has<physics::RigidBody>(e);
   if (in_body && is_body) return;  // another body below this one is its own
-  const auto own = index.find(key(e));
-  if (own != index.end()) out.insert(out.end(), own->second.begin(), own->second.end());
+  const auto own = lookup.of(world, e);
+  out.insert(out.end(), own.begin(), own.end());
   if (is_body || in_body) {
-    for (Entity c : world.children(e)) collect_object_colliders(world, index, c, out, true);
+    for (Entity c : world.children(e)) collect_object_colliders(world, lookup, c, out, true);
     return;
   }
-  if (own != index.end()) return;
-  for (Entity c : world.children(e)) collect_object_colliders(world, index, c, out, false);
+  if (!own.empty()) return;
+  for (Entity c : world.children(e)) collect_object_colliders(world, lookup, c, out, false);
 }
 
 OpResult<std::vector<const btCollisionObject*>> colliders_of(World& world, ObjectId object) {
   if (!world.get<Transform>(object)) return not_found();
   auto* pc = world.get_resource<physics::PhysicsContext>();
   std::vector<const btCollisionObject*> out;
-  if (pc) collect_object_colliders(world, index_colliders(*pc), object, out);
+  if (pc) {
+    // Placed objects and goals are found through the context's own bodies; vehicles and robots,
+    // whose bodies come from outside, through an index of the whole physics world.
+    Lookup lookup{*pc};
+    collect_object_colliders(world, lookup, object, out);
+    if (lookup.missed || out.empty()) {
+      const ColliderIndex index = index_colliders(*pc);
+      lookup.index = &index;
+      out.clear();
+      collect_object_colliders(world, lookup, object, out);
+    }
+  }
   if (out.empty()) return std::unexpected(kNoColliders);
   return out;
 }
