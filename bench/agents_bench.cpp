@@ -57,11 +57,10 @@ struct Project {
   ~Project() { std::filesystem::remove_all(folder); }
 };
 
-void steps(benchmark::State& state, bool with_agents) {
-  const int n = static_cast<int>(state.range(0));
-  Project project;
-  framework::App app;
-  SimulatorArgs args;
+// Builds the headless simulator on the project and runs it until its world graph is up;
+// false (the benchmark skipped) when it does not get there.
+bool start_simulator(benchmark::State& state, const Project& project, framework::App& app,
+                     SimulatorArgs& args) {
   args.headless = true;
   args.path = (project.folder / "main.json").string();
   build_simulator(app, args);
@@ -71,11 +70,21 @@ void steps(benchmark::State& state, bool with_agents) {
            w.contains_resource<vastrel::graph::ExecGraph>())) {
     if (std::chrono::steady_clock::now() > deadline) {
       state.SkipWithError("the simulator did not reach its simulation state");
-      return;
+      return false;
     }
     app.update();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  return true;
+}
+
+void steps(benchmark::State& state, bool with_agents) {
+  const int n = static_cast<int>(state.range(0));
+  Project project;
+  framework::App app;
+  SimulatorArgs args;
+  if (!start_simulator(state, project, app, args)) return;
+  auto& w = app.world();
   const auto& connection = w.resource<vastrel::graph::ExecGraphConnector>();
   for (int i = 0; i < n; ++i) {
     const btVector3 at = place(i, n);
@@ -109,21 +118,8 @@ void BM_AgentStartUp(benchmark::State& state) {
   Project project;
   framework::App app;
   SimulatorArgs args;
-  args.headless = true;
-  args.path = (project.folder / "main.json").string();
-  build_simulator(app, args);
-  auto& w = app.world();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!(w.resource<framework::State<AppState>>().current == AppState::Simulation &&
-           w.contains_resource<vastrel::graph::ExecGraph>())) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      state.SkipWithError("the simulator did not reach its simulation state");
-      return;
-    }
-    app.update();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  const auto& connection = w.resource<vastrel::graph::ExecGraphConnector>();
+  if (!start_simulator(state, project, app, args)) return;
+  const auto& connection = app.world().resource<vastrel::graph::ExecGraphConnector>();
   std::uint32_t next_id = 1;
   // The first batch of the process also builds the kind's shared types.
   std::optional<double> first_ms;

@@ -179,27 +179,24 @@ struct DocumentWriter {
   }
   void edge(const std::string& source, const std::string& source_pin, const std::string& target,
             const std::string& target_pin) {
-    Json edge = Json::object();
-    edge["source"] = source;
-    edge["sourceHandle"] = source_pin;
-    edge["target"] = target;
-    edge["targetHandle"] = target_pin;
-    Json op = Json::object();
-    op["ConnectionAdd"] = std::move(edge);
-    operations.push_back(std::move(op));
+    edge_operation("ConnectionAdd", source, source_pin, target, target_pin);
     ++edges;
   }
   void remove_edge(const std::string& source, const std::string& source_pin,
                    const std::string& target, const std::string& target_pin) {
+    edge_operation("ConnectionRemove", source, source_pin, target, target_pin);
+    --edges;
+  }
+  void edge_operation(const char* kind, const std::string& source, const std::string& source_pin,
+                      const std::string& target, const std::string& target_pin) {
     Json edge = Json::object();
     edge["source"] = source;
     edge["sourceHandle"] = source_pin;
     edge["target"] = target;
     edge["targetHandle"] = target_pin;
     Json op = Json::object();
-    op["ConnectionRemove"] = std::move(edge);
+    op[kind] = std::move(edge);
     operations.push_back(std::move(op));
-    --edges;
   }
   std::string text() const {
     Json doc = Json::object();
@@ -903,8 +900,7 @@ void BM_Robust_WideNode(benchmark::State& state) {
 BENCHMARK(BM_Robust_WideNode)->Arg(20'000)->Arg(80'000)->Unit(benchmark::kMillisecond);
 
 // N event nodes whose flows all lead into one node.
-void BM_Robust_FlowFanIn(benchmark::State& state) {
-  const std::int64_t n = state.range(0);
+DocumentWriter flow_fan_in(std::int64_t n) {
   DocumentWriter d;
   d.node("set", "variable/set/2",
          {socket("flow", "flow"), socket("Name", "var_name", Json("v")),
@@ -915,23 +911,18 @@ void BM_Robust_FlowFanIn(benchmark::State& state) {
     d.node(id, "event/on_start", {}, {socket("exec", "flow")});
     d.edge(id, "exec", "set", "flow");
   }
-  load_or_skip(state, d.text());
+  return d;
+}
+
+void BM_Robust_FlowFanIn(benchmark::State& state) {
+  load_or_skip(state, flow_fan_in(state.range(0)).text());
 }
 BENCHMARK(BM_Robust_FlowFanIn)->Arg(25'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 // The same fan-in, then every connection removed again in the order it was added.
 void BM_Robust_FlowFanInRemoved(benchmark::State& state) {
   const std::int64_t n = state.range(0);
-  DocumentWriter d;
-  d.node("set", "variable/set/2",
-         {socket("flow", "flow"), socket("Name", "var_name", Json("v")),
-          socket("Value", "float", Json(1.0))},
-         {socket("flow", "flow")});
-  for (std::int64_t i = 0; i < n; ++i) {
-    const std::string id = "start" + std::to_string(i);
-    d.node(id, "event/on_start", {}, {socket("exec", "flow")});
-    d.edge(id, "exec", "set", "flow");
-  }
+  DocumentWriter d = flow_fan_in(n);
   for (std::int64_t i = 0; i < n; ++i) {
     d.remove_edge("start" + std::to_string(i), "exec", "set", "flow");
   }

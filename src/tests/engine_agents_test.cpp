@@ -44,18 +44,12 @@ std::string spawning_many(int count) {
   return binding_test::graph_json(ops);
 }
 
-std::string agent_graph() {
-  using binding_test::node_json;
-  return binding_test::graph_json({node_json("p", "map/position", {{"_", "vec3", "[1.0,2.0,3.0]"}},
-                                             {{"position", "vec3", ""}})});
-}
-
 }  // namespace
 
 TEST(EngineAgents, AgentsBuiltTogetherShareTheirTypesAndAllTick) {
   constexpr int kVehicles = 8;
   Project project(spawning_many(kVehicles));
-  std::ofstream(project.folder / "drone.json") << agent_graph();
+  std::ofstream(project.folder / "drone.json") << engine_sim::one_map_node_graph();
   Sim sim((project.folder / "main.json").string());
   auto& world = sim.app.world();
   world.insert_resource(vastrel::graph::VehicleSpawners{

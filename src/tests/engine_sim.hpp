@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "../../vastrel-engine/tests/test_support.hpp"
 #include "app_view.hpp"
 #include "lib.hpp"
 #include "states.hpp"
@@ -72,6 +73,13 @@ struct Sim : test::AppView {
     return app.world().resource<vastrel_sim::time::PhysicsTime>().context().mode;
   }
 };
+
+// A graph of one map node (`map/position`): builds and runs in any simulator agent.
+inline std::string one_map_node_graph() {
+  using binding_test::node_json;
+  return binding_test::graph_json({node_json("p", "map/position", {{"_", "vec3", "[1.0,2.0,3.0]"}},
+                                             {{"position", "vec3", ""}})});
+}
 
 // Runs from the repository root, where the vehicle scripts and models live.
 struct InRepoRoot {
