@@ -259,6 +259,7 @@ void settings_window(framework::Sys& sys) {
   auto& local = sys.local<SettingsWindowState>();
   bool open = true;
   ImGui::SetNextWindowSizeConstraints(ImVec2(250, 0), ImVec2(FLT_MAX, FLT_MAX));
+  ui::place_new_window(0);
   if (ImGui::Begin("Settings", &open,
                    ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoScrollbar)) {
     heading(sys, "Tools", "UI panels and tools");
@@ -332,28 +333,27 @@ void stop_recording(framework::Sys& sys, std::optional<std::string>& error) {
   sys.commands().remove_resource<drone::export_::DataExport>();
 }
 
+namespace {
+// Headless start-up: the settings, then the flight record they name, as the Settings window's
+// "start recording" starts it.
+void headless_setup(framework::Sys& sys, const std::filesystem::path& base) {
+  auto settings = load_editor_settings(settings_path(base.empty() ? asset_base_folder() : base));
+  for (auto& notice : settings.take_notices()) log()->warn("{}", notice);
+  const auto record = settings.get().flight_record;
+  sys.commands().insert_resource(std::move(settings));
+  if (!record) return;
+  std::optional<std::string> error;
+  start_recording(sys, *record, error);
+  if (!error) log()->info("writing the flight record to {}", *record);
+}
+}  // namespace
+
 framework::Plugin headless_settings_plugin(std::filesystem::path base) {
   return {"HeadlessSettingsPlugin", [base](framework::App& app) {
             app.add_systems(
                 framework::kStartup,
-                framework::system(
-                    "vastrel_sim::ui::editor::headless_setup", [base](framework::Sys& sys) {
-                      auto settings = load_editor_settings(
-                          settings_path(base.empty() ? asset_base_folder() : base));
-                      for (auto& notice : settings.take_notices()) log()->warn("{}", notice);
-                      const auto record = settings.get().flight_record;
-                      sys.commands().insert_resource(std::move(settings));
-                      if (!record) return;
-                      auto created = drone::export_::create_data_export(*record);
-                      if (!created) {
-                        log()->error("Failed to create file: {}", created.error());
-                        return;
-                      }
-                      log()->info("writing the flight record to {}", *record);
-                      auto out = std::make_shared<drone::export_::DataExport>(std::move(*created));
-                      sys.commands().add(
-                          [out](framework::World& w) { w.insert_resource(std::move(*out)); });
-                    }));
+                framework::system("vastrel_sim::ui::editor::headless_setup",
+                                  [base](framework::Sys& sys) { headless_setup(sys, base); }));
           }};
 }
 
