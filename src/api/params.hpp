@@ -73,6 +73,9 @@ struct SessionTiming {
   std::uint64_t time_us = 0;
   float speed = 0;
   float fps = 0;
+  // Objects and vehicles of this world that failed to load ("title: message"); written as
+  // "errors" only when there are any.
+  std::vector<std::string> errors;
 };
 
 template <>
@@ -148,6 +151,29 @@ struct RecordDecl<SessionTiming> {
     return std::tuple(required_field("time_us", &SessionTiming::time_us),
                       required_field("speed", &SessionTiming::speed),
                       required_field("fps", &SessionTiming::fps));
+  }
+};
+
+template <>
+struct ApiWrite<SessionTiming> {
+  static Json json(const SessionTiming& v) {
+    Json out = Json::object();
+    out["time_us"] = ApiWrite<std::uint64_t>::json(v.time_us);
+    out["speed"] = ApiWrite<float>::json(v.speed);
+    out["fps"] = ApiWrite<float>::json(v.fps);
+    if (!v.errors.empty()) out["errors"] = ApiWrite<std::vector<std::string>>::json(v.errors);
+    return out;
+  }
+  static ScriptValue script(const SessionTiming& v) {
+    ScriptValue out = ScriptValue::table();
+    out.entries.push_back({ScriptValue::from_string("time_us"), ApiWrite<std::uint64_t>::script(v.time_us)});
+    out.entries.push_back({ScriptValue::from_string("speed"), ApiWrite<float>::script(v.speed)});
+    out.entries.push_back({ScriptValue::from_string("fps"), ApiWrite<float>::script(v.fps)});
+    if (!v.errors.empty()) {
+      out.entries.push_back(
+          {ScriptValue::from_string("errors"), ApiWrite<std::vector<std::string>>::script(v.errors)});
+    }
+    return out;
   }
 };
 

@@ -24,10 +24,12 @@ Error script_unsupported(const ScriptValue& value) {
   return Error(fmt::format("unsupported value type `{}`", value.type_name()));
 }
 
-Error script_recursive() { return Error("recursive table detected"); }
+Error script_recursive(const ScriptValue& value) {
+  return Error(value.text.empty() ? std::string("recursive table detected") : value.text);
+}
 
 std::optional<Error> script_check_plain(const ScriptValue& value) {
-  if (value.kind == ScriptValue::Kind::Recursive) return script_recursive();
+  if (value.kind == ScriptValue::Kind::Recursive) return script_recursive(value);
   if (value.is_unsupported()) return script_unsupported(value);
   for (const auto& entry : value.entries) {
     if (auto bad = script_check_plain(entry.key)) return bad;

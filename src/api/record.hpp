@@ -95,8 +95,8 @@ Error script_invalid_value(const ScriptValue& value, std::string_view expected);
 Error script_not_table(const ScriptValue& value);
 // "unsupported value type `<Lua type name>`"
 Error script_unsupported(const ScriptValue& value);
-// "recursive table detected"
-Error script_recursive();
+// "recursive table detected", or why a refused value was not copied (too deep, too large).
+Error script_recursive(const ScriptValue& value);
 // Walks a value that is read and discarded: unsupported kinds and self-references fail
 // anywhere inside it.
 std::optional<Error> script_check_plain(const ScriptValue& value);
@@ -115,7 +115,7 @@ struct ScriptRead;  // specialise: static Result<T> read(const ScriptValue&)
 // own reader looks at it.
 template <class T>
 Result<T> read_script_element(const ScriptValue& value) {
-  if (value.kind == ScriptValue::Kind::Recursive) return fail(script_recursive());
+  if (value.kind == ScriptValue::Kind::Recursive) return fail(script_recursive(value));
   if (value.is_unsupported()) return fail(script_unsupported(value));
   return ScriptRead<T>::read(value);
 }
@@ -182,9 +182,8 @@ requires Record<T> Result<T> read_script_record(const ScriptValue& value) {
   T out{};
   std::array<bool, n> seen{};
   for (const auto& entry : value.entries) {
-    if (entry.key.kind == Kind::Recursive || entry.value.kind == Kind::Recursive) {
-      return fail(script_recursive());
-    }
+    if (entry.key.kind == Kind::Recursive) return fail(script_recursive(entry.key));
+    if (entry.value.kind == Kind::Recursive) return fail(script_recursive(entry.value));
     if (entry.key.is_unsupported()) return fail(script_unsupported(entry.key));
     if (entry.key.kind != Kind::String) {
       return fail(script_invalid_type(entry.key, "field identifier"));

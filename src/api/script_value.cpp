@@ -33,6 +33,8 @@ ScriptValue ScriptValue::from_string(std::string s) {
   return v;
 }
 
+ScriptValue ScriptValue::table() { return of_kind(Kind::Table); }
+
 ScriptValue ScriptValue::table(std::vector<ScriptEntry> entries) {
   ScriptValue v = of_kind(Kind::Table);
   v.entries = std::move(entries);
@@ -138,20 +140,27 @@ const ScriptValue* ScriptValue::find(std::string_view key) const {
 }
 
 std::vector<const ScriptValue*> ScriptValue::sequence_items() const {
-  std::vector<const ScriptValue*> out;
-  for (std::int64_t i = 1;; ++i) {
-    const ScriptValue* found = nullptr;
-    for (const auto& e : entries) {
-      const auto& k = e.key;
-      if ((k.kind == Kind::Integer && k.integer == i) ||
-          (k.kind == Kind::Number && k.number == static_cast<double>(i))) {
-        found = &e.value;
-        break;
-      }
+  // One pass: each integer key 1..n lands in its slot, then the run from 1 is taken.
+  std::vector<const ScriptValue*> slots(entries.size(), nullptr);
+  for (const auto& e : entries) {
+    const auto& k = e.key;
+    std::int64_t i = 0;
+    if (k.kind == Kind::Integer) {
+      i = k.integer;
+    } else if (k.kind == Kind::Number && std::trunc(k.number) == k.number && k.number >= 1 &&
+               k.number <= static_cast<double>(entries.size())) {
+      i = static_cast<std::int64_t>(k.number);
     }
-    if (!found || found->kind == Kind::Nil) return out;
-    out.push_back(found);
+    if (i < 1 || static_cast<std::uint64_t>(i) > entries.size()) continue;
+    auto& slot = slots[static_cast<std::size_t>(i - 1)];
+    if (!slot) slot = &e.value;
   }
+  std::vector<const ScriptValue*> out;
+  for (const ScriptValue* item : slots) {
+    if (!item || item->kind == Kind::Nil) break;
+    out.push_back(item);
+  }
+  return out;
 }
 
 }  // namespace api

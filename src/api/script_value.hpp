@@ -28,7 +28,7 @@ struct ScriptValue {
     Userdata,
     LightUserdata,
     Error,
-    Recursive,  // a table that is already being read further up
+    Recursive,  // a table that is already being read further up, or a refused one (below)
   };
 
   Kind kind = Kind::Nil;
@@ -39,16 +39,19 @@ struct ScriptValue {
   std::vector<ScriptEntry> entries;
   // Table: has a sequence part or carries the array mark (a list handed out by the program).
   bool sequence = false;
+  // Recursive: `text` says why the value was not copied when that is no cycle (too deep,
+  // too large).
   // Functions, threads, userdata: the object's address, for display only.
   const void* address = nullptr;
 
-  static ScriptValue nil() { return {}; }
+  static ScriptValue nil();
   static ScriptValue null();
   static ScriptValue from_bool(bool b);
   static ScriptValue from_integer(std::int64_t i);
   static ScriptValue from_number(double d);
   static ScriptValue from_string(std::string s);
-  static ScriptValue table(std::vector<ScriptEntry> entries = {});
+  static ScriptValue table();
+  static ScriptValue table(std::vector<ScriptEntry> entries);
   // A list: integer keys 1..n, marked as a sequence.
   static ScriptValue list(std::vector<ScriptValue> items);
   static ScriptValue of_kind(Kind k);
@@ -75,5 +78,8 @@ struct ScriptEntry {
   ScriptValue key;
   ScriptValue value;
 };
+
+// Defined where ScriptEntry is complete, as every compiler needs for the entries' vector.
+inline ScriptValue ScriptValue::nil() { return {}; }
 
 }  // namespace api

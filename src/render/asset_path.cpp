@@ -27,7 +27,7 @@ std::expected<fs::path, std::string> resolve_asset_path(const fs::path& asset_ro
     if (r->empty() && std::next(r) == root.end()) break;  // trailing separator of the root
     if (c == candidate.end() || *r != *c)
       return std::unexpected(
-          fmt::format("asset path `{}` is outside the asset folder `{}`", path, root.string()));
+          fmt::format("asset path `{}` is outside the asset folder", path));
   }
   return candidate;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "api/definitions.hpp"
 #include "api_script_fixture.hpp"
 
@@ -136,6 +138,8 @@ TEST(SpawnDefinitions, AssetPathsStayInsideTheAssetFolder) {
     const std::string e = json_error<ObjectDefinition>(c.text);
     EXPECT_NE(e.find(fmt::format("`{}` is outside the asset folder", c.path)), std::string::npos)
         << e;
+    // The refusal names the path as given, never where this machine keeps its assets.
+    EXPECT_EQ(e.find(std::filesystem::current_path().string()), std::string::npos) << e;
   }
   const std::string e = script_error<UrdfRobotDefinition>(
       T({{"robot_id", I(1)}, {"urdf_path", S("a.urdf")}, {"mesh_dir", S("../../home")}}));

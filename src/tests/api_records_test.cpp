@@ -296,8 +296,11 @@ TEST(SessionAndScriptRecords, UntaggedFormsAndEval) {
 }
 
 TEST(ResultRecords, WrittenInDeclarationOrder) {
-  EXPECT_EQ(to_json_text(SessionTiming{1500000, 1, 60}),
+  EXPECT_EQ(to_json_text(SessionTiming{1500000, 1, 60, {}}),
             R"({"time_us":1500000,"speed":1.0,"fps":60.0})");
+  // Objects that failed to load are listed only when there are some.
+  EXPECT_EQ(to_json_text(SessionTiming{0, 0, 0, {"Load Error: x"}}),
+            R"({"time_us":0,"speed":0.0,"fps":0.0,"errors":["Load Error: x"]})");
   EXPECT_EQ(to_json_text(BoundingSphere{{1, 2, 3}, std::numeric_limits<float>::quiet_NaN()}),
             R"({"center":{"x":1.0,"y":2.0,"z":3.0},"radius":null})");
   EXPECT_EQ(to_json_text(BoundingBox{{-1, -1, 0}, {1, 1, 2}}),
@@ -306,7 +309,7 @@ TEST(ResultRecords, WrittenInDeclarationOrder) {
             R"({"time_us":42,"data":"data:image/png;base64,AA=="})");
   EXPECT_EQ(to_json_text(std::monostate{}), "null");
   EXPECT_EQ(to_script_value(std::monostate{}).kind, ScriptValue::Kind::Nil);
-  const ScriptValue s = to_script_value(SessionTiming{5, 0.5f, 0});
+  const ScriptValue s = to_script_value(SessionTiming{5, 0.5f, 0, {}});
   ASSERT_EQ(s.entries.size(), 3u);
   EXPECT_EQ(s.entries[0].value.integer, 5);
   EXPECT_EQ(s.entries[1].value.number, 0.5);

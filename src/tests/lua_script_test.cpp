@@ -121,10 +121,11 @@ TEST(LuaEval, FormsAndResults) {
                    Json::parse(R"({"a": [1, {"b": null}], "c": "d"})")),
             R"([1,"table",true,"d"])");
   EXPECT_EQ(f.eval("return ARGS", Json()), "null");
-  // Globals of one run are gone in the next; nested tables below the globals keep changes.
-  EXPECT_EQ(f.eval("y = 5 sim.map.keep = 7 return y"), "5");
+  // Globals of one run are gone in the next; the shared tables below them refuse changes.
+  EXPECT_EQ(f.eval("y = 5 return y"), "5");
   EXPECT_EQ(f.eval("return y"), "null");
-  EXPECT_EQ(f.eval("return sim.map.keep"), "7");
+  EXPECT_TRUE(contains(f.eval("sim.map.keep = 7"), "attempt to modify a read-only table"));
+  EXPECT_EQ(f.eval("return sim.map.keep"), "null");
   EXPECT_EQ(f.eval("ARGS = 3 return ARGS"), "3");
   EXPECT_EQ(f.eval("return ARGS"), "null");
 }
@@ -149,13 +150,12 @@ TEST(LuaWorldScript, RunsReportsAndKeepsEarlierEffects) {
   EXPECT_TRUE(e->message.starts_with("Failed to execute script:\n\nError:\n")) << e->message;
   EXPECT_TRUE(e->message.ends_with("No such file or directory")) << e->message;
 
-  scratch.write("world.lua", "sim.map.before = 1\nlocal x = nil\nx.field = 2\n");
+  scratch.write("world.lua", "local before = 1\nlocal x = nil\nx.field = 2\n");
   w.insert_resource(ScriptPath{"world.lua"});
   init_map_system(w);
   e = reported();
   ASSERT_TRUE(e);
   EXPECT_TRUE(contains(e->message, "world.lua:3: attempt to index a nil value")) << e->message;
-  EXPECT_EQ(f.eval("return sim.map.before"), "1");
 
   // An API call's failure names the script file and line too.
   scratch.write("world.lua", "local ok = 1\nsim.session.run({speed = 'fast'})\n");
@@ -165,11 +165,10 @@ TEST(LuaWorldScript, RunsReportsAndKeepsEarlierEffects) {
   EXPECT_TRUE(contains(e->message, "world.lua:2: deserialize error: data did not match"))
       << e->message;
 
-  scratch.write("world.lua", "sim.map.ran = (sim.map.ran or 0) + 1\n");
+  scratch.write("world.lua", "ran = (ran or 0) + 1\nassert(ran == 1)\n");
   init_map_system(w);
   init_map_system(w);
   EXPECT_FALSE(reported());
-  EXPECT_EQ(f.eval("return sim.map.ran"), "2");
 
   scratch.write("world.lua", "local = 1\n");
   init_map_system(w);
@@ -183,15 +182,15 @@ TEST(LuaWorldScript, RunsReportsAndKeepsEarlierEffects) {
   app.init_state(vastrel_sim::MapState::NotLoaded);
   app.add_plugin(lua_plugin(std::string("world.lua")));
   app.world().insert_resource(vastrel_sim::error::ErrorReporter{});
-  scratch.write("world.lua", "sim.map.entered = true\n");
+  scratch.write("world.lua", "error('entered')\n");
   app.update();
+  EXPECT_FALSE(app.world().resource<vastrel_sim::error::ErrorReporter>().get());
   app.world().resource<framework::NextState<vastrel_sim::MapState>>().set(
       vastrel_sim::MapState::Loaded);
   app.update();
-  auto r = eval_script(*app.world().resource<LuaResource>().vm, app.world(),
-                       EvalParams{"sim.map.entered", std::nullopt});
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, Json(true));
+  auto entered = app.world().resource<vastrel_sim::error::ErrorReporter>().get();
+  ASSERT_TRUE(entered);
+  EXPECT_TRUE(contains(entered->message, "entered")) << entered->message;
   EXPECT_EQ(app.world().resource<ScriptPath>().path, "world.lua");
 }
 
@@ -239,6 +238,24 @@ TEST(LuaSandbox, EscapeAttemptsEndInScriptErrors) {
            {"require('../../etc/passwd')", "not found"},
            {"local function f() string.gsub('x', 'x', f) end f()", "stack overflow"},
            {"local function f() return f() + 1 end return f()", "error"},
+           // Every way a script spends time ends at the deadline.
+           {"local _, e = xpcall(function() while true do end end, function() while true do end "
+            "end) error(e)",
+            "script timed out"},
+           {"while true do xpcall(error, function() while true do end end) end",
+            "script timed out"},
+           {"return string.rep('a', 200):find('.-.-.-.-b')", "script timed out"},
+           {"return string.rep('a', 400):match('.-.-.-.-.-b')", "script timed out"},
+           {"return (string.rep('a', 300):gsub('.-.-.-.-b', ''))", "script timed out"},
+           {"for x in string.rep('a', 300):gmatch('.-.-.-.-b') do end", "script timed out"},
+           {"setmetatable({}, {__gc = function() while true do end end})",
+            "__gc metamethods are not supported"},
+           // The sim tables are read-only all the way down.
+           {"sim.session.exit = function() end", "attempt to modify a read-only table"},
+           {"rawset(sim.map, 'gps_to_enu', print)", "attempt to modify a read-only table"},
+           {"sim.map.x = 1", "attempt to modify a read-only table"},
+           {"for k, v in pairs(sim) do if type(v) == 'table' then v.x = 1 end end",
+            "attempt to modify a read-only table"},
        }) {
     // Endless loops get a short deadline; everything else a long one, so that only the
     // deadline cases depend on it.
@@ -251,25 +268,43 @@ TEST(LuaSandbox, EscapeAttemptsEndInScriptErrors) {
   // Binary text given as the script itself.
   EXPECT_TRUE(contains(f.eval("\x1bLua"), "binary chunk"));
   EXPECT_TRUE(contains(f.run("\x1bLua"), "binary chunk"));
-  // A finaliser that calls into sim is refused, inside a run or after it.
-  EXPECT_EQ(f.eval(R"(
-      setmetatable({}, {__gc = function()
-        local ok, e = pcall(sim.session.pause)
-        sim.map.gc_error = e
-      end})
-      collectgarbage()
-      return sim.map.gc_error)"),
-            "\"the world cannot be reached from a finaliser\"");
-  EXPECT_EQ(f.eval("sim.map.leak = setmetatable({}, {__gc = function() sim.session.pause() end})"
-                   " return 1"),
-            "1");
-  EXPECT_EQ(f.eval("sim.map.leak = nil collectgarbage() return 2"), "2");
+  // One run cannot replace what later runs see.
+  EXPECT_TRUE(f.eval("sim.session.exit = function() end").starts_with("error: "));
+  EXPECT_EQ(f.eval("return type(sim.session.exit) == 'function' and sim.map == sim.map"), "true");
+  // Patterns keep their meaning under the step budget.
+  for (const auto& [call, expected] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"('hello world'):find('o w')", "5,7"},
+           {"('key = val'):match('(%w+)%s*=%s*(%w+)')", "key,val"},
+           {"('abc'):gsub('%w', '%0%0')", "aabbcc,3"},
+           {"('x(y)z'):match('%b()')", "(y)"},
+           {"('THE (quick) fox'):find('%f[%a]%a+', 5)", "6,10"},
+           {"('a,b,,c'):gsub(',', ';', 2)", "a;b;,c,2"},
+           {"('a.b'):find('.', 1, true)", "2,2"},
+           {"('aaa'):match('^(a-)a$')", "aa"},
+           {"('  x  '):match('^%s*(.-)%s*$')", "x"},
+           {"('[x]'):find('[]]')", "3,3"},
+           {"('x=1'):gsub('(%w)=(%w)', '%2=%1')", "1=x,1"},
+           {"('abc'):find('b()')", "2,2,3"},
+           {"('hello'):gsub('l', {l = 'L'})", "heLLo,2"},
+           {"('abc'):gsub('%w', function(c) return c:upper() end)", "ABC,3"},
+           {"('aaa'):find('a', -2)", "2,2"},
+           {"('hello'):find('xyz')", ""},
+           {"('abab'):gsub('^ab', '')", "ab,1"},
+       }) {
+    EXPECT_EQ(f.eval(std::string("return table.concat({") + call + "}, ',')"),
+              std::string("\"") + expected + "\"")
+        << call;
+  }
+  EXPECT_EQ(f.eval("local t = {} for k, v in ('a=1, b=2'):gmatch('(%w+)=(%w+)') do "
+                   "t[#t + 1] = k .. v end return table.concat(t, ' ')"),
+            R"("a1 b2")");
+  EXPECT_TRUE(contains(f.eval("return ('x'):find('%')"), "malformed pattern"));
+  EXPECT_TRUE(contains(f.eval("return ('x'):find('[a')"), "missing ']'"));
   // A script function kept past its run cannot reach the world.
-  EXPECT_EQ(f.eval("sim.map.f = sim.session.state return 1"), "1");
   lua_State* L = f.vm->state();
   lua_getglobal(L, "sim");
-  lua_getfield(L, -1, "map");
-  lua_getfield(L, -1, "f");
+  lua_getfield(L, -1, "session");
+  lua_getfield(L, -1, "state");
   EXPECT_NE(lua_pcall(L, 0, 1, 0), LUA_OK);
   EXPECT_EQ(pop_error_text(L), "no world access outside a script run");
   lua_pop(L, 2);
@@ -349,7 +384,7 @@ TEST(LuaSim, TablesSessionAndLogFunctions) {
             "info|hello|\ninfo|nil|\ninfo|42|\nwarning|false|\ninfo|\"a\\xff\"|\n"
             "info|{\n  k = \"v\",\n}|\ninfo|first|\n");
   spdlog::drop(std::string(api::modules::log::kTarget));
-  EXPECT_EQ(f.eval("sim.map.x = 1 return sim.map.x"), "1");
+  EXPECT_TRUE(contains(f.eval("sim.map.x = 1 return sim.map.x"), "read-only"));
   EXPECT_EQ(f.eval("return #sim.log"), "0");
 }
 
@@ -403,6 +438,32 @@ TEST(LuaConversions, RecordsBothWays) {
   }
   EXPECT_EQ(render_value(read("return nil")), "nil");
   EXPECT_EQ(render_value(read("return 'q\"'")), R"("q\"")");
+}
+
+TEST(LuaConversions, BoundedLinearAndLossless) {
+  ScriptFixture f;
+  // Large results convert in one pass; sizes past the cap fail with a message.
+  EXPECT_EQ(f.eval("local t = {} for i = 1, 200000 do t[i] = i end return #t"), "200000");
+  EXPECT_EQ(f.eval("local t = {} for i = 1, 200000 do t[i] = i end return t").size(), 1288896u);
+  const std::string many = f.eval("local t = {} for i = 1, 200000 do t['k' .. i] = i end return t");
+  EXPECT_TRUE(many.starts_with("{\"")) << many.substr(0, 40);
+  EXPECT_TRUE(contains(f.eval("local t = {} for i = 1, 2000000 do t[i] = i end return t"),
+                       "value too large"));
+  EXPECT_TRUE(contains(f.eval("return string.rep('x', 40 << 20)"), "value too large"));
+  // Branches sharing one table: bounded, not expanded without end.
+  EXPECT_TRUE(contains(f.eval("local t = {} for i = 1, 40 do t = {t, t} end return t"),
+                       "value too large"));
+  EXPECT_EQ(f.eval("local s = {1} return {s, s}"), "[[1],[1]]");
+  // Deep but acyclic: the depth limit is named, not a cycle.
+  const std::string deep = f.eval("local t = {} for i = 1, 250 do t = {t} end return t");
+  EXPECT_TRUE(contains(deep, "depth limit of 200")) << deep;
+  EXPECT_TRUE(contains(f.eval("local t = {} t[1] = t return t"), "recursive table detected"));
+  // A list with named keys keeps them, written as a map.
+  EXPECT_EQ(f.eval("return {1, 2, x = 3}"), R"({"1":1,"2":2,"x":3})");
+  EXPECT_EQ(f.eval("return {1, 2, 3}"), "[1,2,3]");
+  // Arguments come in bounded too.
+  EXPECT_EQ(f.eval("return #ARGS", Json::parse(std::string(100, '[') + std::string(100, ']'))),
+            "1");
 }
 
 namespace {

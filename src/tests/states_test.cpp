@@ -137,7 +137,7 @@ TEST(AppStates, WithoutEngineReadyLoadingWaits) {
             (std::vector<S>{S::Restart, S::Loading, S::Loading, S::Loading, S::Loading}));
 }
 
-TEST(AppStates, FirstErrorWinsAndHeadlessStaysInError) {
+TEST(AppStates, FirstErrorWinsAndARestartRecovers) {
   Sim sim;
   sim.frames(4);
   ASSERT_EQ(sim.state(), S::Simulation);
@@ -147,15 +147,19 @@ TEST(AppStates, FirstErrorWinsAndHeadlessStaysInError) {
   // Requested in the frame's update, entered at the next frame's transition point.
   EXPECT_EQ(sim.frames(2), (std::vector<S>{S::Simulation, S::Error}));
   EXPECT_EQ(reporter.get(), (error::ReportedError{"Exec Error", "first"}));
-  // A restart request leads through Restart back to Error: the error is still stored.
+  // A restart leaves Error, which forgets the error: the run recovers, headless too.
   sim.app.world().trigger(time::SimulationRestart{});
-  EXPECT_EQ(sim.frames(3), (std::vector<S>{S::Restart, S::Error, S::Error}));
-  EXPECT_EQ(sim.map(), MapState::NotLoaded);
-  // Leaving Error clears the slot (the windowed error window does this); then the run recovers.
-  reporter.clear();
-  sim.app.world().resource<NextState<AppState>>().set(S::Restart);
   EXPECT_EQ(sim.frames(5), (std::vector<S>{S::Restart, S::Loading, S::Initializing, S::Simulation,
                                            S::Simulation}));
+  EXPECT_FALSE(reporter.get());
+  // One object's failure is listed and leaves the world running; a restart forgets it.
+  reporter.report_object("Load Error", "object 9v1 could not be loaded");
+  EXPECT_EQ(sim.frames(2), (std::vector<S>{S::Simulation, S::Simulation}));
+  EXPECT_EQ(reporter.object_failures().size(), 1u);
+  sim.app.world().trigger(time::SimulationRestart{});
+  sim.frames(5);
+  EXPECT_TRUE(reporter.object_failures().empty());
+  EXPECT_EQ(sim.state(), S::Simulation);
 }
 
 TEST(AppStates, AnEarlierRequestInTheFrameWins) {

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "render/image_io.hpp"
@@ -476,6 +483,195 @@ TEST(HeadlessCityGen, StartsTheGeneratedWorldAtOnce) {
     EXPECT_NE(text.find("spawn_road"), std::string::npos) << text.substr(0, 200);
   }
   std::filesystem::remove_all(dir);
+}
+
+// A plain WebSocket client that writes frames as they are, for what the npm client never sends.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : ws_(io_) {
+    namespace asio = boost::asio;
+    boost::beast::error_code ec;
+    boost::beast::get_lowest_layer(ws_).connect(
+        asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) ws_.handshake("127.0.0.1", "/", ec);
+    error_ = ec;
+  }
+  bool ok() const { return !error_; }
+  void send(const std::string& text) {
+    boost::beast::get_lowest_layer(ws_).expires_after(10s);
+    boost::beast::error_code ec;
+    ws_.text(true);
+    ws_.write(boost::asio::buffer(text), ec);
+  }
+  // The next record that is not a ping; null when the connection ends first.
+  json next(std::chrono::seconds wait = 15s) {
+    for (;;) {
+      if (pending_.empty()) {
+        boost::beast::get_lowest_layer(ws_).expires_after(wait);
+        boost::beast::flat_buffer buffer;
+        boost::beast::error_code ec;
+        ws_.read(buffer, ec);
+        if (ec) return nullptr;
+        std::string text = boost::beast::buffers_to_string(buffer.data());
+        for (std::size_t at = 0; at <= text.size();) {
+          std::size_t end = text.find('\n', at);
+          if (end == std::string::npos) end = text.size();
+          if (end > at) pending_.push_back(text.substr(at, end - at));
+          at = end + 1;
+        }
+        continue;
+      }
+      json record = json::parse(pending_.front(), nullptr, false);
+      pending_.erase(pending_.begin());
+      if (!record.empty()) return record;
+    }
+  }
+  json connect() {
+    send(R"({"id":1,"connect":{}})");
+    return next();
+  }
+  json call(int id, const std::string& method, const std::string& data) {
+    send(fmt::format(R"({{"id":{},"rpc":{{"method":"{}","data":{}}}}})", id, method, data));
+    return next();
+  }
+  int close_code() const { return static_cast<int>(ws_.reason().code); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  boost::beast::error_code error_;
+  std::vector<std::string> pending_;
+};
+
+bool contains_text(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+json rpc_error(int id, int code, const std::string& message) {
+  return {{"id", id}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+TEST_F(WebSocketApi, HostileFramesAreAnsweredAndTheSimulatorRuns) {
+  RawClient c(sim_->port());
+  ASSERT_TRUE(c.ok());
+  c.connect();
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_EQ(c.call(2, "session.state", deep), rpc_error(2, 107, "recursion limit exceeded"));
+  // Repeated keys in call parameters are refused by the readers.
+  EXPECT_EQ(c.call(3, "map.find_all", R"({"groups":[],"groups":[]})"),
+            rpc_error(3, 107, "duplicate field `groups`"));
+  json goal = c.call(4, "map.spawn_goal", R"({"position":{"x":1}})");
+  const std::string id = goal["rpc"]["data"].get<std::string>();
+  EXPECT_EQ(c.call(5, "object_" + id + ".set_position", R"({"x":1,"x":2})"),
+            rpc_error(5, 107, "duplicate field `x`"));
+  EXPECT_TRUE(c.call(6, "session.state", "null").contains("rpc"));
+  // A bad line in a batch: the valid commands before it keep their replies.
+  c.send(R"({"id":7,"rpc":{"method":"session.state"}})"
+         "\n"
+         R"({"id":8,"rpc":{"method":"map.find_all","data":{}}})"
+         "\n{not json\n"
+         R"({"id":9,"rpc":{"method":"session.state"}})");
+  std::set<int> ids;
+  for (json r = c.next(); !r.is_null(); r = c.next()) ids.insert(r.value("id", 0));
+  EXPECT_EQ(ids, (std::set<int>{7, 8}));
+  EXPECT_EQ(c.close_code(), 3501);
+  // A frame over 1 MiB closes with "message too big".
+  RawClient big(sim_->port());
+  big.connect();
+  big.send(R"({"id":2,"rpc":{"method":"log.info","data":")" + std::string(1100000, 'x') + "\"}}");
+  EXPECT_TRUE(big.next().is_null());
+  EXPECT_EQ(big.close_code(), 1009);
+  auto p = peer();
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->call("session.state", nullptr).contains("data"));
+}
+
+TEST_F(WebSocketApi, IdleConnectionsGiveTheirSlotsBack) {
+  // Upgraded connections that never connect, until every slot is held.
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 80; ++i) {
+    auto c = std::make_unique<RawClient>(sim_->port());
+    if (!c->ok()) break;
+    idle.push_back(std::move(c));
+  }
+  ASSERT_GE(idle.size(), 60u);
+  ASSERT_LT(idle.size(), 80u);
+  // Beyond the limit: an HTTP status, not a reset.
+  {
+    boost::asio::io_context io;
+    boost::beast::tcp_stream stream(io);
+    stream.connect(boost::asio::ip::tcp::endpoint(
+        boost::asio::ip::make_address("127.0.0.1"), sim_->port()));
+    namespace http = boost::beast::http;
+    http::request<http::empty_body> request{http::verb::get, "/", 11};
+    request.set(http::field::host, "127.0.0.1");
+    request.set(http::field::upgrade, "websocket");
+    request.set(http::field::connection, "upgrade");
+    request.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    request.set(http::field::sec_websocket_version, "13");
+    http::write(stream, request);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    stream.expires_after(10s);
+    http::read(stream, buffer, response);
+    EXPECT_EQ(response.result_int(), 503u);
+  }
+  // None of them connects: each is closed within seconds, and clients get in again.
+  for (auto& c : idle) EXPECT_TRUE(c->next(30s).is_null());
+  idle.clear();
+  RawClient c(sim_->port());
+  ASSERT_TRUE(c.ok());
+  EXPECT_TRUE(c.connect().contains("connect"));
+}
+
+TEST_F(WebSocketApi, AMistypedMeshIsReportedAndTheWorldRunsOn) {
+  auto p = peer();
+  ASSERT_TRUE(p);
+  json spawned = p->call("map.spawn", {{"mesh", "flag/no_such_file.glb"}});
+  ASSERT_TRUE(spawned.contains("data")) << spawned;
+  json state;
+  for (int i = 0; i < 100; ++i) {
+    state = p->call("session.state", nullptr);
+    if (state["data"].contains("errors")) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(state["data"].contains("errors")) << state;
+  EXPECT_TRUE(contains_text(state["data"]["errors"][0].get<std::string>(), "Load Error"));
+  // The clock still moves, and a restart starts over with no failures listed.
+  const auto before = time_us(*p);
+  EXPECT_TRUE(p->call("session.step", nullptr).contains("data"));
+  std::uint64_t after = before;
+  for (int i = 0; i < 100 && after == before; ++i) {
+    std::this_thread::sleep_for(50ms);
+    after = time_us(*p);
+  }
+  EXPECT_GT(after, before);
+  EXPECT_TRUE(p->call("session.restart", nullptr).contains("data"));
+  json later;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(100ms);
+    later = p->call("session.state", nullptr);
+    if (later.contains("data") && !later["data"].contains("errors")) break;
+  }
+  EXPECT_FALSE(later["data"].contains("errors")) << later;
+  EXPECT_TRUE(p->call("session.step", nullptr).contains("data"));
+}
+
+TEST(HeadlessStart, AWorldThatCannotLoadEndsTheRunWithAFailure) {
+  for (const char* arg : {"--map=assets/no_such_map.glb", "--script=no_such_script.lua"}) {
+    auto child = ws_test::Child::start(
+        {VSR_SIM_BINARY, "--headless", "--port", "0", arg}, VSR_SOURCE_DIR);
+    ASSERT_TRUE(child) << child.error();
+    int status = -1;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      while ((*child)->read_line(50ms)) {
+      }
+      if (waitpid((*child)->pid(), &status, WNOHANG) == (*child)->pid()) break;
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << arg << ": still running after 60 s";
+    EXPECT_NE(WEXITSTATUS(status), 0) << arg;
+  }
 }
 
 }  // namespace

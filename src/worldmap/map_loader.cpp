@@ -365,6 +365,15 @@ void post_loading(Sys& sys) {
       case render::LoadState::Failed:
         // Not left waiting in Loading: the user sees why.
         w.remove<MapLoading>(e);
+        if (w.has<vastrel_sim::SpawnedObject>(e)) {
+          // A spawned object's mesh: that object is left out, the world runs on.
+          if (auto* r = w.get_resource<vastrel_sim::error::ErrorReporter>())
+            r->report_object("Load Error", fmt::format("object {}v{} could not be loaded: {}",
+                                                       e.index, e.generation,
+                                                       assets->server->error(handle)));
+          w.despawn_recursive(e);
+          continue;
+        }
         report(w, fmt::format("map could not be loaded: {}", assets->server->error(handle)));
         continue;
       case render::LoadState::Loaded:

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <lua.hpp>
+#include <unordered_map>
 #include <vector>
 
 namespace api::lua {
@@ -12,6 +13,28 @@ namespace {
 
 char kArrayMarkKey;
 constexpr int kMaxDepth = 200;
+// What one value read from a script may hold: values (keys count too) and bytes of text.
+constexpr std::size_t kMaxValues = std::size_t{1} << 19;
+constexpr std::size_t kMaxTextBytes = std::size_t{32} << 20;
+
+// One read: the tables on the path (cycle test) and what has been copied so far.
+struct Reader {
+  std::vector<const void*> path;
+  std::size_t values = 0;
+  std::size_t bytes = 0;
+  bool over = false;
+};
+
+ScriptValue refused(std::string why) {
+  ScriptValue v = ScriptValue::of_kind(ScriptValue::Kind::Recursive);
+  v.text = std::move(why);
+  return v;
+}
+
+ScriptValue too_large() {
+  return refused(fmt::format("value too large: more than {} values or {} bytes of text",
+                             kMaxValues, kMaxTextBytes));
+}
 
 bool has_array_mark(lua_State* L, int index) {
   if (!lua_getmetatable(L, index)) return false;
@@ -21,9 +44,14 @@ bool has_array_mark(lua_State* L, int index) {
   return marked;
 }
 
-ScriptValue read_at(lua_State* L, int index, std::vector<const void*>& path) {
+ScriptValue read_at(lua_State* L, int index, Reader& reader) {
   using Kind = ScriptValue::Kind;
   index = lua_absindex(L, index);
+  if (reader.over) return too_large();
+  if (++reader.values > kMaxValues) {
+    reader.over = true;
+    return too_large();
+  }
   switch (lua_type(L, index)) {
     case LUA_TNONE:
     case LUA_TNIL:
@@ -42,27 +70,38 @@ ScriptValue read_at(lua_State* L, int index, std::vector<const void*>& path) {
     case LUA_TSTRING: {
       size_t len = 0;
       const char* s = lua_tolstring(L, index, &len);
+      reader.bytes += len;
+      if (reader.bytes > kMaxTextBytes) {
+        reader.over = true;
+        return too_large();
+      }
       return ScriptValue::from_string(std::string(s, len));
     }
     case LUA_TTABLE: {
       const void* self = lua_topointer(L, index);
-      for (const void* p : path) {
+      for (const void* p : reader.path) {
         if (p == self) return ScriptValue::of_kind(Kind::Recursive);
       }
-      if (static_cast<int>(path.size()) >= kMaxDepth || !lua_checkstack(L, 4)) {
-        return ScriptValue::of_kind(Kind::Recursive);
+      if (static_cast<int>(reader.path.size()) >= kMaxDepth || !lua_checkstack(L, 4)) {
+        return refused(fmt::format("table nested deeper than the depth limit of {}", kMaxDepth));
       }
       ScriptValue t = ScriptValue::table();
       t.sequence = lua_rawlen(L, index) > 0 || has_array_mark(L, index);
-      path.push_back(self);
+      reader.path.push_back(self);
       lua_pushnil(L);
       while (lua_next(L, index)) {
-        ScriptValue key = read_at(L, -2, path);
-        ScriptValue value = read_at(L, -1, path);
+        ScriptValue key = read_at(L, -2, reader);
+        ScriptValue value = read_at(L, -1, reader);
         t.entries.push_back({std::move(key), std::move(value)});
+        if (reader.over) {
+          // A table shared by many branches is copied once per branch: stop at the cap.
+          lua_pop(L, 2);
+          reader.path.pop_back();
+          return too_large();
+        }
         lua_pop(L, 1);
       }
-      path.pop_back();
+      reader.path.pop_back();
       return t;
     }
     case LUA_TFUNCTION: {
@@ -223,9 +262,10 @@ std::expected<Json, std::string> to_json_at(const ScriptValue& v) {
       return bytes;
     }
     case Kind::Recursive:
-      return std::unexpected(std::string("recursive table detected"));
+      return std::unexpected(script_recursive(v).message);
     case Kind::Table: {
-      if (v.sequence) {
+      // A table with named keys beside its list part is written as a map, losing nothing.
+      if (v.sequence && v.sequence_items().size() == v.entries.size()) {
         Json out = Json::array();
         for (const ScriptValue* item : v.sequence_items()) {
           auto j = to_json_at(*item);
@@ -235,6 +275,10 @@ std::expected<Json, std::string> to_json_at(const ScriptValue& v) {
         return out;
       }
       Json out = Json::object();
+      // Keys of one table are unique, but 1 and "1" write the same key: the later wins, as
+      // assignment would; looked up by hash, so a large map stays linear.
+      std::unordered_map<std::string, std::size_t> slots;
+      auto& members = out.get_ref<Json::object_t&>();
       for (const auto& e : v.entries) {
         std::string key;
         if (e.key.kind == Kind::String) {
@@ -243,13 +287,18 @@ std::expected<Json, std::string> to_json_at(const ScriptValue& v) {
           key = e.key.kind == Kind::Integer ? std::to_string(e.key.integer)
                                             : tb::format_f64(e.key.number);
         } else if (e.key.kind == Kind::Recursive) {
-          return std::unexpected(std::string("recursive table detected"));
+          return std::unexpected(script_recursive(e.key).message);
         } else {
           return std::unexpected(fmt::format("cannot serialize <{}>", kind_name(e.key)));
         }
         auto j = to_json_at(e.value);
         if (!j) return j;
-        out[key] = std::move(*j);
+        auto [slot, fresh] = slots.try_emplace(key, members.size());
+        if (fresh) {
+          members.emplace_back(std::move(key), std::move(*j));
+        } else {
+          (members.begin() + static_cast<std::ptrdiff_t>(slot->second))->second = std::move(*j);
+        }
       }
       return out;
     }
@@ -358,8 +407,8 @@ void push_array_mark(lua_State* L) { lua_rawgetp(L, LUA_REGISTRYINDEX, &kArrayMa
 
 ScriptValue read_value(lua_State* L, int index) {
   if (index > lua_gettop(L)) return ScriptValue::nil();
-  std::vector<const void*> path;
-  return read_at(L, index, path);
+  Reader reader;
+  return read_at(L, index, reader);
 }
 
 std::expected<void, std::string> push_value(lua_State* L, const ScriptValue& value) {

@@ -40,9 +40,10 @@ DroneLoader::~DroneLoader() {
 
 namespace {
 
+// A vehicle script concerns its vehicles only: the world runs on without them.
 void report(World& world, const std::string& text) {
   if (auto* reporter = world.get_resource<vastrel_sim::error::ErrorReporter>())
-    reporter->report("Script Error", "Failed to execute script:\n\nError:\n" + text);
+    reporter->report_object("Script Error", "Failed to execute script:\n\nError:\n" + text);
   else
     framework::logger("vastrel_sim::api::lua::physics")
         ->error("Failed to execute script: {}", text);
@@ -352,8 +353,10 @@ void run_vehicle_on_load(World& world, const std::string& model, Entity vehicle,
   if (auto it = loaders->loaders.find(model); it == loaders->loaders.end()) {
     framework::logger("vastrel_sim::api::lua::physics")
         ->error("drone loader `{}` not found", model);
+    if (world.alive(vehicle)) world.despawn_recursive(vehicle);
   } else if (auto r = call_vehicle_on_load(it->second, vehicle, world, nodes); !r) {
     report(world, r.error());
+    if (world.alive(vehicle)) world.despawn_recursive(vehicle);
   }
   world.insert_resource(std::move(*loaders));
   if (!world.alive(vehicle)) return;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "api/lua/convert.hpp"
+#include "api/lua/patterns.hpp"
 #include "framework/fatal.hpp"
 #include "render/asset_path.hpp"
 
@@ -24,6 +25,7 @@ char kRunEnvKey;     // global table of the run in progress
 char kProtectedKey;  // weak set of read-only tables
 char kLoadedKey;     // modules loaded by require
 char kPackageKey;    // the package table (its path)
+char kViewsKey;      // weak map from a shared table to its read-only view
 
 constexpr int kHookCount = 1000;
 constexpr std::size_t kHostSlack = std::size_t{64} << 20;
@@ -53,12 +55,46 @@ int panic(lua_State* L) {
 
 int read_only_error(lua_State* L) { return luaL_error(L, "%s", kReadOnlyError.data()); }
 
+void push_view(lua_State* L, int idx);
+bool is_protected(lua_State* L, int idx);
+
+// Replaces the table on top of the stack by its read-only view (one per table).
+void wrap_in_view(lua_State* L) {
+  if (lua_type(L, -1) != LUA_TTABLE || is_protected(L, -1)) return;
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &kViewsKey);
+  lua_pushvalue(L, -2);
+  if (lua_rawget(L, -2) == LUA_TTABLE) {
+    lua_replace(L, -3);
+    lua_pop(L, 1);
+    return;
+  }
+  lua_pop(L, 1);
+  push_view(L, -2);
+  lua_pushvalue(L, -3);
+  lua_pushvalue(L, -2);
+  lua_rawset(L, -4);
+  lua_replace(L, -3);
+  lua_pop(L, 1);
+}
+
+// Reads through a view: tables inside come out behind views of their own.
+int view_index(lua_State* L) {
+  lua_settop(L, 2);
+  lua_pushvalue(L, 2);
+  lua_rawget(L, lua_upvalueindex(1));
+  wrap_in_view(L);
+  return 1;
+}
+
 // Iterates the real table behind a read-only view without handing it out.
 int view_next(lua_State* L) {
   lua_settop(L, 2);
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_pushvalue(L, 2);
-  if (lua_next(L, 3)) return 2;
+  if (lua_next(L, 3)) {
+    wrap_in_view(L);
+    return 2;
+  }
   lua_pushnil(L);
   return 1;
 }
@@ -101,6 +137,7 @@ void push_view(lua_State* L, int idx) {
   lua_newtable(L);
   lua_createtable(L, 0, 5);
   lua_pushvalue(L, idx);
+  lua_pushcclosure(L, view_index, 1);
   lua_setfield(L, -2, "__index");
   lua_pushcfunction(L, read_only_error);
   lua_setfield(L, -2, "__newindex");
@@ -165,6 +202,42 @@ int sandbox_collectgarbage(lua_State* L) {
     }
   }
   return luaL_error(L, "collectgarbage option '%s' is not allowed", opt);
+}
+
+// The message handler of a guarded xpcall: not called past the deadline, where the error
+// comes from the time-out hook and hooks are off.
+int guarded_handler(lua_State* L) {
+  if (LuaVm::of(L).deadline_passed()) return 1;
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, 1);
+  return 1;
+}
+
+int sandbox_xpcall(lua_State* L) {
+  luaL_checkany(L, 2);
+  lua_pushvalue(L, 2);
+  lua_pushcclosure(L, guarded_handler, 1);
+  lua_replace(L, 2);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
+// Finalisers would run with hooks off, beyond any deadline: refused.
+int sandbox_setmetatable(lua_State* L) {
+  if (lua_type(L, 2) == LUA_TTABLE) {
+    lua_pushliteral(L, "__gc");
+    const bool finaliser = lua_rawget(L, 2) != LUA_TNIL;
+    lua_pop(L, 1);
+    if (finaliser) return luaL_error(L, "__gc metamethods are not supported in scripts");
+  }
+  lua_settop(L, 2);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, 2, 1);
+  return 1;
 }
 
 struct ModuleSearch {
@@ -284,16 +357,23 @@ std::expected<void, std::string> protect(lua_State* L, lua_CFunction f, void* ud
   return {};
 }
 
-int setup_sandbox(lua_State* L) {
-  luaL_openlibs(L);
+// A registry table with weak keys under `key`.
+void new_weak_keyed(lua_State* L, const void* key) {
   lua_newtable(L);
   lua_createtable(L, 0, 1);
   lua_pushliteral(L, "k");
   lua_setfield(L, -2, "__mode");
   lua_setmetatable(L, -2);
-  lua_rawsetp(L, LUA_REGISTRYINDEX, &kProtectedKey);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, key);
+}
+
+int setup_sandbox(lua_State* L) {
+  luaL_openlibs(L);
+  new_weak_keyed(L, &kProtectedKey);
   lua_newtable(L);
   lua_rawsetp(L, LUA_REGISTRYINDEX, &kLoadedKey);
+  new_weak_keyed(L, &kViewsKey);
+  install_bounded_patterns(L);
 
   lua_pushglobaltable(L);
   const int g = lua_gettop(L);
@@ -329,6 +409,12 @@ int setup_sandbox(lua_State* L) {
   lua_setfield(L, g, "collectgarbage");
   lua_pushcfunction(L, sandbox_rawset);
   lua_setfield(L, g, "rawset");
+  lua_getfield(L, g, "xpcall");
+  lua_pushcclosure(L, sandbox_xpcall, 1);
+  lua_setfield(L, g, "xpcall");
+  lua_getfield(L, g, "setmetatable");
+  lua_pushcclosure(L, sandbox_setmetatable, 1);
+  lua_setfield(L, g, "setmetatable");
   lua_pushcfunction(L, sandbox_require);
   lua_setfield(L, g, "require");
   lua_createtable(L, 0, 1);
@@ -351,10 +437,7 @@ int build_view(lua_State* L) {
   const int v = lua_gettop(L);
   lua_pushnil(L);
   while (lua_next(L, g)) {
-    if (lua_type(L, -1) == LUA_TTABLE && !lua_rawequal(L, -1, g)) {
-      push_view(L, -1);
-      lua_remove(L, -2);
-    }
+    if (lua_type(L, -1) == LUA_TTABLE && !lua_rawequal(L, -1, g)) wrap_in_view(L);
     lua_pushvalue(L, -2);
     lua_insert(L, -2);
     lua_rawset(L, v);
@@ -452,14 +535,22 @@ std::expected<void, std::string> LuaVm::set_global(const char* name) {
   return {};
 }
 
-void LuaVm::on_count(lua_State* L, lua_Debug*) {
+bool LuaVm::deadline_passed() const {
+  return in_run_ && std::chrono::steady_clock::now() >= deadline_;
+}
+
+void LuaVm::raise_timeout(lua_State* L) {
   LuaVm& vm = of(L);
-  if (std::chrono::steady_clock::now() < vm.deadline_) return;
-  // From now on every instruction checks, so a script that catches the error cannot go on.
   lua_sethook(L, &LuaVm::on_count, LUA_MASKCOUNT, 1);
   if (L != vm.L_) lua_sethook(vm.L_, &LuaVm::on_count, LUA_MASKCOUNT, 1);
   lua_pushlstring(L, kTimedOut.data(), kTimedOut.size());
   lua_error(L);
+  std::abort();  // lua_error does not return
+}
+
+void LuaVm::on_count(lua_State* L, lua_Debug*) {
+  if (std::chrono::steady_clock::now() < of(L).deadline_) return;
+  raise_timeout(L);
 }
 
 std::expected<void, std::string> LuaVm::guarded_run(framework::World& world,

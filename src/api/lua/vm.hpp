@@ -12,6 +12,12 @@
 // package (only path), collectgarbage (collect, count, step, isrunning); load takes text only
 // and compiles into the run's globals; require reads modules below the working directory
 // through package.path.
+//
+// The deadline holds wherever a script spends time: the string library's pattern functions
+// count their steps against it; an xpcall message handler is not called once the deadline
+// has passed (the time-out is raised inside the hook, where hooks are off); and metatables
+// with a __gc finaliser are refused, as finalisers run with hooks off at any later moment.
+// Tables reached through the shared globals (`sim` and its namespaces too) are read-only.
 
 #include <chrono>
 #include <cstddef>
@@ -82,6 +88,12 @@ class LuaVm {
 
   // Bytes the state holds now.
   std::size_t memory_used() const { return alloc_.used; }
+
+  // Whether a run is in progress and past its deadline.
+  bool deadline_passed() const;
+  // Ends the running script with "script timed out"; from then on every instruction checks,
+  // so a script that catches the error cannot go on.
+  [[noreturn]] static void raise_timeout(lua_State* L);
 
   struct Alloc {
     std::size_t used = 0;

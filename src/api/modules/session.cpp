@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "error/error.hpp"
 #include "framework/framework.hpp"
 #include "time/time.hpp"
 
@@ -57,6 +58,11 @@ OpResult<SessionTiming> state(framework::World& world) {
   out.speed = mode.kind == PhysicsTimeMode::Kind::Running ? mode.speed : 0.0f;
   out.fps =
       diagnostics ? static_cast<float>(diagnostics->average("physics/fps").value_or(0.0)) : 0.0f;
+  if (const auto* errors = world.get_resource<vastrel_sim::error::ErrorReporter>()) {
+    for (const auto& failure : errors->object_failures()) {
+      out.errors.push_back(failure.title + ": " + failure.message);
+    }
+  }
   return out;
 }
 
