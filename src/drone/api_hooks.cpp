@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include "drone/crazyflie.hpp"
+#include "drone/loading.hpp"
 #include "drone/spy_drone.hpp"
 #include "drone/urdf.hpp"
 #include "drone/vehicle.hpp"
+#include "framework/log.hpp"
 #include "goal/goal.hpp"
 #include "utils/acceleration.hpp"
 
@@ -29,6 +31,23 @@ void fill(World& world, Entity e, F&& spawn) {
   world.apply(cmd);
 }
 
+bool loading_quad(const World& world, Entity e) {
+  return world.has<crazyflie::CrazyflieDroneLoading>(e);
+}
+bool loading_ground(const World& world, Entity e) {
+  return world.has<spy_drone::SpyDroneLoading>(e);
+}
+
+// Keeps a command for a vehicle that is still being set up. A later command of the same kind
+// replaces the earlier one, which gives the controller the same set points and mode as taking
+// each in turn would.
+void keep(World& world, Entity e, PendingControl::Command command) {
+  if (!world.has<PendingControl>(e)) world.insert(e, PendingControl{});
+  auto& kept = world.get_mut<PendingControl>(e)->commands;
+  std::erase_if(kept, [&](const PendingControl::Command& c) { return c.index() == command.index(); });
+  kept.push_back(std::move(command));
+}
+
 // A quadrotor command: the mode unless disabled, then the set points.
 template <class F>
 ControlOutcome command_quad(World& world, Entity e, ControllerMode mode, F&& write) {
@@ -39,8 +58,48 @@ ControlOutcome command_quad(World& world, Entity e, ControllerMode mode, F&& wri
   return ControlOutcome::Applied;
 }
 
+ControlOutcome attitude(World& w, Entity e, const api::AttitudeControl& c) {
+  return command_quad(w, e, ControllerMode::Attitude, [&](crazyflie::ControllerState& s) {
+    s.altitude = c.z, s.yaw_rate = c.vxy, s.pitch = c.zx, s.roll = c.yz;
+  });
+}
+ControlOutcome velocity(World& w, Entity e, const api::VelocityControl& c) {
+  return command_quad(w, e, ControllerMode::Velocity, [&](crazyflie::ControllerState& s) {
+    s.altitude = c.z, s.yaw_rate = c.vxy, s.forward = c.vx, s.lateral = c.vy;
+  });
+}
+ControlOutcome position(World& w, Entity e, const api::PositionControl& c) {
+  return command_quad(w, e, ControllerMode::Position, [&](crazyflie::ControllerState& s) {
+    s.altitude = c.z, s.yaw = c.xy, s.east = c.x, s.north = c.y;
+  });
+}
+
+// A set-point command now, or kept while the quadrotor is still loading.
+template <class C>
+ControlOutcome quad_or_keep(World& w, Entity e, const C& c, ControlOutcome (*apply)(World&, Entity, const C&)) {
+  if (!w.has<CrazyflieController>(e) && loading_quad(w, e)) {
+    keep(w, e, c);
+    return ControlOutcome::Applied;
+  }
+  return apply(w, e, c);
+}
+
 OpResult<ControlOutcome> actuators(World& world, Entity e, const api::ActuatorControl& a) {
   const std::size_t n = a.values.size();
+  // Still loading: the count is checked now, the values are kept until the controller exists.
+  if (!world.has<CrazyflieController>(e) && loading_quad(world, e)) {
+    if (n != 4) return std::unexpected(fmt::format("expected 4 actuator values, got {}", n));
+    keep(world, e, a);
+    return ControlOutcome::Applied;
+  }
+  if (!world.has<spy_drone::SpyDroneController>(e) && loading_ground(world, e)) {
+    if (n != 12) return std::unexpected(fmt::format("expected 12 actuator values, got {}", n));
+    keep(world, e, a);
+    return ControlOutcome::Applied;
+  }
+  // A robot's joint count is known only once its description is built.
+  if (world.has<urdf::UrdfRobotLoading>(e) || world.has<urdf::UrdfRobotLoadingMarker>(e))
+    return std::unexpected(std::string(kStillLoading));
   if (auto* c = world.get_mut<CrazyflieController>(e)) {
     if (n != c->actuators.size())
       return std::unexpected(fmt::format("expected 4 actuator values, got {}", n));
@@ -66,6 +125,41 @@ OpResult<ControlOutcome> actuators(World& world, Entity e, const api::ActuatorCo
 
 }  // namespace
 
+void apply_pending_controls(World& world) {
+  std::vector<Entity> waiting;
+  framework::Query<const PendingControl>(world, 0, world.change_tick())
+      .each([&](Entity e, const PendingControl&) { waiting.push_back(e); });
+  for (Entity e : waiting) {
+    const bool ready =
+        world.has<CrazyflieController>(e) || world.has<spy_drone::SpyDroneController>(e);
+    if (!ready && (loading_quad(world, e) || loading_ground(world, e))) continue;
+    auto kept = std::move(world.get_mut<PendingControl>(e)->commands);
+    world.remove<PendingControl>(e);
+    if (!ready) {
+      // Set up without a controller (its script built none): nothing can take the commands.
+      framework::logger("vastrel_sim::drone")
+          ->warn("vehicle {}v{} has no controller; {} kept command(s) dropped", e.index,
+                 e.generation, kept.size());
+      continue;
+    }
+    for (const auto& command : kept) {
+      std::visit(
+          [&](const auto& c) {
+            using C = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<C, api::AttitudeControl>)
+              (void)attitude(world, e, c);
+            else if constexpr (std::is_same_v<C, api::VelocityControl>)
+              (void)velocity(world, e, c);
+            else if constexpr (std::is_same_v<C, api::PositionControl>)
+              (void)position(world, e, c);
+            else
+              (void)actuators(world, e, c);
+          },
+          command);
+    }
+  }
+}
+
 api::modules::VehicleHooks vehicle_hooks() {
   api::modules::VehicleHooks h;
   h.spawn_uav = [](World& w, Entity e, std::uint32_t id) {
@@ -77,23 +171,22 @@ api::modules::VehicleHooks vehicle_hooks() {
   h.spawn_urdf = [](World& w, Entity e, const api::UrdfRobotDefinition& d) {
     fill(w, e, [&](auto& ec) { spawn_urdf_robot(ec, d.robot_id, d.urdf_path, d.mesh_dir); });
   };
+  h.read_urdf = [](World& w, const api::UrdfRobotDefinition& d) -> std::optional<std::string> {
+    auto loaded = urdf_loader::load_asset(w, d.urdf_path, d.mesh_dir);
+    if (loaded) return std::nullopt;
+    return loaded.error();
+  };
   h.insert_goal = [](World& w, Entity e, float height, float radius, bool active) {
     w.insert(e, goal::Goal{active, height, radius});
   };
   h.attitude_control = [](World& w, Entity e, const api::AttitudeControl& c) {
-    return command_quad(w, e, ControllerMode::Attitude, [&](crazyflie::ControllerState& s) {
-      s.altitude = c.z, s.yaw_rate = c.vxy, s.pitch = c.zx, s.roll = c.yz;
-    });
+    return quad_or_keep(w, e, c, attitude);
   };
   h.velocity_control = [](World& w, Entity e, const api::VelocityControl& c) {
-    return command_quad(w, e, ControllerMode::Velocity, [&](crazyflie::ControllerState& s) {
-      s.altitude = c.z, s.yaw_rate = c.vxy, s.forward = c.vx, s.lateral = c.vy;
-    });
+    return quad_or_keep(w, e, c, velocity);
   };
   h.position_control = [](World& w, Entity e, const api::PositionControl& c) {
-    return command_quad(w, e, ControllerMode::Position, [&](crazyflie::ControllerState& s) {
-      s.altitude = c.z, s.yaw = c.xy, s.east = c.x, s.north = c.y;
-    });
+    return quad_or_keep(w, e, c, position);
   };
   h.actuator_control = actuators;
   h.robot_id = [](const World& w, Entity e) -> std::optional<std::uint32_t> {

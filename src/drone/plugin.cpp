@@ -40,6 +40,15 @@ void keyboard_control_actuators(framework::World& world) {
         c.actuators[8] = held[8] ? 0.04f : 0.0f;
         c.actuators[9] = held[9] ? 0.04f : 0.0f;
       });
+  framework::Query<urdf::UrdfRobotController, const camera::ActiveVehicle>(world, 0,
+                                                                           world.change_tick())
+      .each([&](framework::Entity, urdf::UrdfRobotController& c, const camera::ActiveVehicle&) {
+        std::vector<float> v(c.velocities.size(), 0.0f);
+        for (std::size_t i = 0; i < v.size() && i < held.size(); ++i)
+          if (held[i]) v[i] = 100.0f;
+        // Same length as the controller's, so it always takes it.
+        (void)urdf::set_velocities(c, std::move(v));
+      });
 }
 
 framework::Plugin drone_plugin() {
@@ -74,6 +83,17 @@ framework::Plugin drone_plugin() {
                                                   auto e = c.spawn();
                                                   return spawn_spy_drone(e, id).id();
                                                 }});
+            // Once the vehicle script has made the controller (in the update), and before each
+            // physics step in case a step comes first.
+            const auto apply_pending = [](framework::Sys& s) { apply_pending_controls(s.world()); };
+            app.add_systems(
+                framework::kPostUpdate,
+                framework::system("drone::apply_pending_controls", apply_pending).as_exclusive());
+            app.add_systems(
+                vastrel_sim::time::kPhysicsSchedule,
+                framework::system("drone::apply_pending_controls_before_step", apply_pending)
+                    .in_set(framework::set_label(vastrel_sim::SimulationSet::BeforePhysics))
+                    .as_exclusive());
             app.add_systems(
                 vastrel_sim::time::kPhysicsSchedule,
                 framework::system("drone::keyboard_control_actuators", [](framework::Sys& s) {

@@ -18,7 +18,8 @@ inline constexpr std::array<int, 10> kDigitKeys = {49, 50, 51, 52, 53, 54, 55, 5
 
 // Once per tick: while any digit key is held, the followed quadrotor goes to `Motors` (unless
 // disabled) with actuator k = 1 for each held key k of 1..4; the followed ground vehicle goes
-// to `Actuators` (unless halted) with engine forces, steering and two brakes from the keys.
+// to `Actuators` (unless halted) with engine forces, steering and two brakes from the keys; the
+// followed URDF robot's joint i turns at 100 while key i+1 is held (joints past the tenth at 0).
 void keyboard_control_actuators(framework::World& world);
 
 framework::Plugin drone_plugin();

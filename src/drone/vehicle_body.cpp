@@ -127,6 +127,8 @@ class ChassisFreeRaycaster : public btVehicleRaycaster {
 // impulse exceeds what its load and friction slip allow.
 class SideFrictionVehicle : public btRaycastVehicle {
  public:
+  // Rolling resistance coefficient of a tyre on hard ground.
+  static constexpr btScalar kRollingResistance = 0.02f;
   using btRaycastVehicle::btRaycastVehicle;
   std::vector<float> side_stiffness;
 
@@ -167,10 +169,14 @@ class SideFrictionVehicle : public btRaycastVehicle {
       forward_impulse_[k] = 0;
       w.m_skidInfo = 1;
       if (!ground) continue;
+      // An undriven wheel meets at least its rolling resistance, so a vehicle left alone comes
+      // to rest instead of rolling on for ever.
+      const btScalar rolling = kRollingResistance * w.m_wheelsSuspensionForce * dt;
       forward_impulse_[k] =
-          w.m_engineForce != 0 ? w.m_engineForce * dt
-                               : rolling_impulse(chassis, *ground, w.m_raycastInfo.m_contactPointWS,
-                                                 forward_[k], w.m_brake);
+          w.m_engineForce != 0
+              ? w.m_engineForce * dt
+              : rolling_impulse(chassis, *ground, w.m_raycastInfo.m_contactPointWS, forward_[k],
+                                std::max(w.m_brake, rolling));
       const btScalar max_impulse = w.m_wheelsSuspensionForce * dt * w.m_frictionSlip;
       const btScalar x = forward_impulse_[k] * 0.5f, y = side_impulse_[k];
       const btScalar sq = x * x + y * y;

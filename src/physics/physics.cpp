@@ -163,6 +163,10 @@ struct PhysicsContext::Impl {
 };
 
 PhysicsContext::PhysicsContext() : impl_(std::make_unique<Impl>()) {
+  // A box landing flat on the ground or on another box touches at all its corners in the same
+  // step; with one contact point per step it lands on one corner and tips.
+  impl_->collision_config.setPlaneConvexMultipointIterations();
+  impl_->collision_config.setConvexConvexMultipointIterations();
   impl_->world->setGravity(bt(config.gravity));
 }
 PhysicsContext::~PhysicsContext() {

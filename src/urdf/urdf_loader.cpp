@@ -528,25 +528,34 @@ Transform base_pose(const RobotBody& rb) {
   return from_bt(t);
 }
 
+}  // namespace
+
+std::expected<UrdfHandle, std::string> load_asset(framework::World& world,
+                                                  const std::string& urdf_path,
+                                                  const std::string& mesh_dir) {
+  auto& assets = world.init_resource<UrdfAssets>();
+  const auto k = std::pair(urdf_path, mesh_dir);
+  if (auto it = assets.loaded.find(k); it != assets.loaded.end()) return it->second;
+  auto loaded =
+      load_description(world.init_resource<UrdfLoaderSettings>().asset_root, urdf_path, mesh_dir);
+  if (loaded) assets.loaded.emplace(k, *loaded);
+  return loaded;
+}
+
+namespace {
+
 void handle_load_requests(framework::Sys& s) {
-  auto& assets = s.resource<UrdfAssets>();
   auto& robots = s.resource<UrdfRobots>();
-  const auto root = s.resource<UrdfLoaderSettings>().asset_root;
   std::vector<UrdfLoadRequest> requests;
   s.read_events<UrdfLoadRequest>([&](const UrdfLoadRequest& r) { requests.push_back(r); });
   for (const auto& r : requests) {
-    const auto k = std::pair(r.urdf_path, r.mesh_dir);
-    UrdfHandle handle;
-    if (auto it = assets.loaded.find(k); it != assets.loaded.end()) {
-      handle = it->second;
-    } else if (auto loaded = load_description(root, r.urdf_path, r.mesh_dir)) {
-      handle = *loaded;
-      assets.loaded.emplace(k, handle);
-    } else {
+    auto loaded = load_asset(s.world(), r.urdf_path, r.mesh_dir);
+    if (!loaded) {
       framework::logger(kLog)->error("cannot load URDF robot: {}", loaded.error());
       s.send_event(UrdfLoadFailed{r.marker, loaded.error()});
       continue;
     }
+    const UrdfHandle handle = *loaded;
     robots.requested_groups[handle.get()] = r.groups;
     s.send_event(UrdfLoadComplete{handle->name, handle, r.marker});
   }

@@ -118,6 +118,11 @@ std::expected<UrdfHandle, std::string> load_description(const std::filesystem::p
                                                         const std::string& urdf_path,
                                                         const std::string& mesh_dir);
 
+// The description in the asset store, read now (with its meshes) when it is not there yet.
+std::expected<UrdfHandle, std::string> load_asset(framework::World& world,
+                                                  const std::string& urdf_path,
+                                                  const std::string& mesh_dir);
+
 // The spawned robots: one multibody each, owned by the physics context (so it goes before the
 // world it lives in).
 struct UrdfRobots {

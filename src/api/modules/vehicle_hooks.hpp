@@ -30,6 +30,8 @@ struct VehicleHooks {
   void (*spawn_uav)(framework::World&, framework::Entity, std::uint32_t robot_id) = nullptr;
   void (*spawn_ugv)(framework::World&, framework::Entity, std::uint32_t robot_id) = nullptr;
   void (*spawn_urdf)(framework::World&, framework::Entity, const UrdfRobotDefinition&) = nullptr;
+  // Reads a URDF robot's description before it is spawned; the reason when it cannot be read.
+  std::optional<std::string> (*read_urdf)(framework::World&, const UrdfRobotDefinition&) = nullptr;
   // Gives a spawned goal its goal component (height, radius, active).
   void (*insert_goal)(framework::World&, framework::Entity, float height, float radius,
                       bool active) = nullptr;

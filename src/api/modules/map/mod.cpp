@@ -66,6 +66,9 @@ OpResult<ObjectId> spawn_ugv(World& world, RobotDefinition def) {
 }
 
 OpResult<ObjectId> spawn_urdf(World& world, UrdfRobotDefinition def) {
+  // A description that cannot be read is the caller's error, not a robot that never appears.
+  if (const auto* hooks = world.get_resource<VehicleHooks>(); hooks && hooks->read_urdf)
+    if (auto failure = hooks->read_urdf(world, def)) return std::unexpected(std::move(*failure));
   return spawn_vehicle(world, &VehicleHooks::spawn_urdf, def.position, def.rotation, def);
 }
 
