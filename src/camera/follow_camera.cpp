@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "camera/orbit_camera.hpp"
+#include "editor/mod.hpp"
 #include "key_bindings/key_bindings.hpp"
 #include "render/scene.hpp"
 #include "utils/names.hpp"
@@ -127,6 +128,9 @@ void active_vehicle_switch(framework::Sys& sys) {
   if (previous || next) sys.resource<CameraFollowState>().following = true;
   const auto chosen = vehicles[switch_position(pos, vehicles.size(), previous, next)].first;
   cmd.entity(chosen).insert(ActiveVehicle{});
+  // The editor, when there is one, selects the vehicle too.
+  if (const auto* editor = sys.get_resource<editor::OneShotSystems>())
+    cmd.run_system_with<framework::Entity>(editor->set, chosen);
   std::vector<framework::Entity> cams;
   sys.query<const FollowCamera, const orbit_camera::OrbitCamera>().each(
       [&](framework::Entity e, const FollowCamera&, const orbit_camera::OrbitCamera&) {
