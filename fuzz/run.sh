@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the fuzzers with clang and AddressSanitizer and runs them one after the other for
 # a bounded total time (seconds, default 60, shared evenly): the graph loader from the
-# graph fixtures of every format version, and the MAVLink frame reader and decoder from a
-# few frames. Fails on a crash, a hang, a sanitizer report or a broken build.
+# graph fixtures of every format version, the MAVLink frame reader and decoder from a few
+# frames, the protocol server's message reader (frames, batches, nesting) and script value
+# conversion both ways. Fails on a crash, a hang, a sanitizer report or a broken build.
 #   fuzz/run.sh [seconds]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,9 +15,11 @@ mem_gb=$(awk '/MemTotal/ {print int($2 / 1048576)}' /proc/meminfo)
 jobs=$(nproc)
 if [ $((mem_gb / 2)) -lt "$jobs" ]; then jobs=$((mem_gb / 2)); fi
 if [ "$jobs" -lt 1 ]; then jobs=1; fi
-cmake --build "$build" -j "$jobs" --target load_graph_fuzz mavlink_frame_fuzz
+if [ "$jobs" -gt 8 ]; then jobs=8; fi
+cmake --build "$build" -j "$jobs" --target load_graph_fuzz mavlink_frame_fuzz \
+  protocol_reader_fuzz script_value_fuzz
 
-share=$((seconds / 2))
+share=$((seconds / 4))
 if [ "$share" -lt 1 ]; then share=1; fi
 status=0
 # run_target <name> <max_len> <dictionary> <seed folder>
@@ -40,5 +43,8 @@ run_target load_graph_fuzz 16384 "$root/fuzz/graph.dict" \
   "$root/vastrel-engine-core/exec-graph-toolbox/tests/fixtures/legacy"
 # 1500: the receive buffer of a MAVLink socket.
 run_target mavlink_frame_fuzz 1500 "$root/fuzz/mavlink.dict" "$root/fuzz/mavlink_seeds"
+# 8192: room for batches and for nesting far past the depth bounds.
+run_target protocol_reader_fuzz 8192 "$root/fuzz/protocol.dict" "$root/fuzz/protocol_seeds"
+run_target script_value_fuzz 4096 "$root/fuzz/script_value.dict" "$root/fuzz/script_value_seeds"
 if [ $status -ne 0 ]; then echo "fuzzing FAILED"; exit 1; fi
 echo "fuzzing passed"

@@ -1,0 +1,1 @@
+local t = {} t[1] = t t[2.5] = 3 t[true] = 1 return t

@@ -1,0 +1,1 @@
+local t = {} for i = 1, 300 do t = {t} end return {t, 1, 2, n = "\xff"}

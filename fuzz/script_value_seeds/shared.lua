@@ -1,0 +1,1 @@
+local t = {} for i = 1, 100 do t[i] = {i, x = i} end t.self = {t, t} return t
