@@ -3,7 +3,9 @@
 // by the bridge's codec.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <filesystem>
 #include <map>
 
 #include "exec_graph_connector/external_types/mavlink.hpp"
@@ -22,6 +24,8 @@ using type_package_test::fixture_folder;
 using type_package_test::folder_entries;
 using type_package_test::LogCapture;
 using type_package_test::ScratchFolder;
+using type_package_test::shipped_folder;
+using type_package_test::write_text;
 using type_package_test::write_zip;
 
 std::map<std::string, MavlinkMessageSpec> by_name(const MavlinkPackageTypes& types) {
@@ -209,6 +213,132 @@ TEST_F(MavlinkImport, SecondImportIntoTheSameRegistryIsRefusedItemByItem) {
   log.clear();
   ASSERT_TRUE(package_->initialize(*fresh));
   EXPECT_FALSE(log.contains("failed to register")) << log.text();
+}
+
+// Every message of the shipped common dialect, arrays of numbers, characters and
+// enumerations among them: a default value encodes, decodes and has a JSON form (as
+// "json/encode" and "json/decode" use it) that reads back to the same payload.
+TEST(MavlinkCommonDialect, EveryMessageDecodesToValuesWithAJsonForm) {
+  auto shared = new_connector_registry();
+  ASSERT_TRUE(shared);
+  LogCapture log;
+  auto loaded = load_type_package(shipped_folder("mavlink_dialects"));
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  ASSERT_TRUE((*loaded)->initialize(*shared));
+  EXPECT_FALSE(log.contains("failed to register")) << log.text();
+  const FolderReader reader = FolderReader::create(shipped_folder("mavlink_dialects"));
+  const MavlinkPackageTypes types = read_mavlink_dialects(&reader);
+  ASSERT_GT(types.messages.size(), 200u);
+
+  auto guard = shared->read();
+  const er::Registry& registry = guard->get();
+  int with_arrays = 0;
+  for (const MavlinkMessageSpec& spec : types.messages) {
+    SCOPED_TRACE(spec.name);
+    const auto type = registry.get_type_id("mavlink/messages/" + spec.name);
+    ASSERT_TRUE(type);
+    const auto* def = mavlink::mavlink_message_def(registry, *type);
+    ASSERT_NE(def, nullptr);
+    const auto* make = registry.get_impl<er::DefaultImpl>(*type);
+    ASSERT_NE(make, nullptr) << "no Default";
+    auto value = make->make_default(registry);
+    ASSERT_TRUE(value) << value.error().message;
+    auto payload = mavlink::encode_reflected_message(*def, value->ref(), registry);
+    ASSERT_TRUE(payload) << payload.error().message;
+    auto received = mavlink::decode_reflected_message(*def, *payload, registry);
+    ASSERT_TRUE(received);
+    auto json = registry.serialize_value(*type, *received);
+    ASSERT_TRUE(json) << json.error().message;
+    auto back = registry.deserialize_value(*type, *json);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(mavlink::encode_reflected_message(*def, back->ref(), registry), payload);
+    for (const auto& field : spec.fields) with_arrays += field.array_length != 0 ? 1 : 0;
+  }
+  EXPECT_GT(with_arrays, 100);
+
+  // A received STATUSTEXT's text is an array of bytes in its JSON form.
+  const auto statustext = *registry.get_type_id("mavlink/messages/STATUSTEXT");
+  const auto* def = mavlink::mavlink_message_def(registry, statustext);
+  auto value = registry.deserialize_value(
+      statustext, er::Json{{"severity", 4}, {"text", er::Json::array({104, 105})},
+                           {"id", 0}, {"chunk_seq", 0}});
+  ASSERT_TRUE(value) << value.error().message;
+  auto payload = mavlink::encode_reflected_message(*def, value->ref(), registry);
+  ASSERT_TRUE(payload);
+  auto received = mavlink::decode_reflected_message(*def, *payload, registry);
+  ASSERT_TRUE(received);
+  auto json = registry.serialize_value(statustext, *received);
+  ASSERT_TRUE(json) << json.error().message;
+  EXPECT_EQ((*json)["text"].size(), 50u);
+  EXPECT_EQ((*json)["text"][0], 104);
+  EXPECT_EQ((*json)["text"][2], 0);
+
+  // An enumeration value given by name where a number belongs: the error gives the number.
+  auto named = registry.deserialize_value(*registry.get_type_id("mavlink/enums/MAV_TYPE"),
+                                          er::Json("MAV_TYPE_GCS"));
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error().message, "expected number, got the name `MAV_TYPE_GCS`: give its number, 6");
+}
+
+// Dialect files that include each other far deeper than real ones: no crash, one clear
+// error where the depth runs out, every message still read, and each file closed once read
+// (the chain fits under a small open-file limit).
+TEST(MavlinkDialectReader, DeepIncludeChainsAreBoundedAndFilesClosed) {
+  for (const int chain : {10000, 30}) {
+    SCOPED_TRACE(chain);
+    ScratchFolder folder;
+    for (int i = 0; i < chain; ++i) {
+      const std::string include =
+          i + 1 < chain ? "<include>d" + std::to_string(i + 1) + ".xml</include>" : "";
+      write_text(folder / ("d" + std::to_string(i) + ".xml"),
+                 "<mavlink>" + include + "<messages><message id=\"" + std::to_string(i + 1) +
+                     "\" name=\"M" + std::to_string(i) +
+                     "\"><field type=\"uint8_t\" name=\"x\">x</field></message></messages>"
+                     "</mavlink>");
+    }
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (chain == 30) {
+      const auto open_now = std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                          std::filesystem::directory_iterator());
+      rlimit low = saved;
+      low.rlim_cur = static_cast<rlim_t>(open_now + 8);
+      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    }
+    LogCapture log;
+    const FolderReader reader = FolderReader::create(folder.path());
+    const MavlinkPackageTypes types = read_mavlink_dialects(&reader);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(types.messages.size(), static_cast<std::size_t>(chain)) << log.text().substr(0, 2000);
+    EXPECT_EQ(log.contains("includes nested deeper than 32 files"), chain > 33);
+  }
+}
+
+// A message id that MAVLink 2 cannot carry is refused when the dialect is read, naming the
+// message and its file; so is a bad array size.
+TEST(MavlinkDialectReader, RefusedMessagesNameTheirFile) {
+  ScratchFolder folder;
+  write_text(folder / "d.xml",
+             "<mavlink><messages>"
+             "<message id=\"16777216\" name=\"TOO_HIGH\"><field type=\"uint8_t\" "
+             "name=\"x\">x</field></message>"
+             "<message id=\"16777215\" name=\"HIGHEST\"><field type=\"uint8_t\" "
+             "name=\"x\">x</field></message>"
+             "<message id=\"7\" name=\"HUGE\"><field type=\"uint8_t[100000]\" "
+             "name=\"x\">x</field></message>"
+             "</messages></mavlink>");
+  LogCapture log;
+  const FolderReader reader = FolderReader::create(folder.path());
+  const auto messages = by_name(read_mavlink_dialects(&reader));
+  EXPECT_TRUE(messages.contains("HIGHEST"));
+  EXPECT_FALSE(messages.contains("TOO_HIGH"));
+  EXPECT_FALSE(messages.contains("HUGE"));
+  const std::string file = (reader.base() / "d.xml").string();
+  EXPECT_TRUE(log.contains("message `TOO_HIGH` in " + file +
+                           " left out: id 16777216 is above the largest MAVLink id 16777215"))
+      << log.text();
+  EXPECT_TRUE(log.contains("invalid array size 100000 for x in message `HUGE` of " + file))
+      << log.text();
 }
 
 }  // namespace

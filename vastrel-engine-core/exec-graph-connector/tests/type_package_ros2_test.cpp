@@ -9,6 +9,7 @@
 #include "exec_graph_connector/external_types/ros2_import.hpp"
 #include "exec_graph_connector/external_types/ros2_read.hpp"
 #include "exec_graph_connector/registration.hpp"
+#include "exec_graph_connector/ros2/message.hpp"
 #include "exec_graph_runner/node/node_definition.hpp"
 #include "graph_run_support.hpp"
 #include "type_package_support.hpp"
@@ -22,6 +23,7 @@ using type_package_test::fixture_folder;
 using type_package_test::folder_entries;
 using type_package_test::LogCapture;
 using type_package_test::ScratchFolder;
+using type_package_test::shipped_folder;
 using type_package_test::write_text;
 using type_package_test::write_zip;
 
@@ -71,17 +73,20 @@ TEST(Ros2DefinitionReader, FixturePackagesReadInDependencyOrder) {
   EXPECT_FALSE(log.contains(" error ")) << log.text();
   EXPECT_FALSE(log.contains("Upper")) << "files of other extensions are not read";
 
-  // Bounds and sizes are not kept: every array form is an array, a bounded string a string.
+  // Every array form is an array that keeps its kind and size (fixed arrays travel without a
+  // count); a bounded string is a string.
   const Ros2TypeDef* bounded = find_type(package, "fixture_msgs/Bounded");
   ASSERT_NE(bounded, nullptr);
-  EXPECT_EQ(bounded->fields, (std::vector<Ros2TypeField>{{"name", "string", false},
-                                                         {"free", "int32", true},
-                                                         {"fixed", "int32", true},
-                                                         {"bounded", "int32", true},
-                                                         {"tags", "string", true},
-                                                         {"corners", "geometry_msgs/Point", true},
-                                                         {"raw", "byte", false},
-                                                         {"letter", "char", false}}));
+  using K = Ros2ArrayKind;
+  EXPECT_EQ(bounded->fields,
+            (std::vector<Ros2TypeField>{{"name", "string", false},
+                                        {"free", "int32", true},
+                                        {"fixed", "int32", true, K::Fixed, 4},
+                                        {"bounded", "int32", true, K::Bounded, 4},
+                                        {"tags", "string", true, K::Bounded, 3},
+                                        {"corners", "geometry_msgs/Point", true, K::Bounded, 2},
+                                        {"raw", "byte", false},
+                                        {"letter", "char", false}}));
   // Defaults are read and not kept; a type without a package is of the file's package.
   EXPECT_EQ(find_type(package, "geometry_msgs/Quaternion")->fields.size(), 4u);
   EXPECT_EQ(find_type(package, "geometry_msgs/Pose")->fields,
@@ -344,6 +349,109 @@ TEST(Ros2TypeImport, SecondImportKeepsTypesAndFailingTypesTakeTheirUsersAlong) {
                    "`ros2/consts/geo/Point/MAX` already registered"));
   auto guard = shared->read();
   EXPECT_EQ(guard->get().get_type_id("ros2/geo/Point"), point);
+}
+
+// Every message of the shipped common interfaces: imported (Header's Time from the built-in
+// builtin_interfaces), with a default, a JSON form and a CDR form that read back the same.
+TEST(Ros2CommonInterfaces, EveryMessageImportsWithItsDefaultJsonAndCdrForms) {
+  auto shared = new_connector_registry();
+  ASSERT_TRUE(shared);
+  LogCapture log;
+  auto loaded = load_type_package(shipped_folder("ros2_common_interfaces"));
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  ASSERT_TRUE((*loaded)->initialize(*shared));
+  EXPECT_TRUE(log.contains("parsed 95 types, 8 services")) << log.text();
+  EXPECT_FALSE(log.contains("skipping")) << log.text();
+  EXPECT_FALSE(log.contains("failed to register")) << log.text();
+
+  const Ros2Package package =
+      read_ros2_package_folder(FolderReader::create(shipped_folder("ros2_common_interfaces")));
+  std::vector<std::string> names;
+  for (const Ros2TypeDef& type : package.types) names.push_back(type.name);
+  for (const Ros2ServiceDef& service : package.services) {
+    names.push_back(service.name + "_Request");
+    names.push_back(service.name + "_Response");
+  }
+  int checked = 0;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    er::PinDataType type;
+    Result<er::Data> made = tb::fail("");
+    {
+      auto guard = shared->read();
+      const er::Registry& registry = guard->get();
+      auto id = registry.get_type_id("ros2/" + name);
+      if (!id) {
+        // The engine's own types stand for these.
+        EXPECT_TRUE(name == "std_msgs/String" || name == "std_msgs/Bool" ||
+                    name.starts_with("std_msgs/Int") || name.starts_with("std_msgs/UInt") ||
+                    name.starts_with("std_msgs/Float"));
+        continue;
+      }
+      type = *id;
+      const auto* make = registry.get_impl<er::DefaultImpl>(type);
+      ASSERT_NE(make, nullptr) << "no Default";
+      ASSERT_NE(registry.get_impl<er::SerializeImpl>(type), nullptr) << "no Serialize";
+      ASSERT_NE(registry.get_impl<er::DeserializeImpl>(type), nullptr) << "no Deserialize";
+      made = make->make_default(registry);
+      ASSERT_TRUE(made) << made.error().message;
+      auto json = registry.serialize_value(type, *made);
+      ASSERT_TRUE(json) << json.error().message;
+      auto back = registry.deserialize_value(type, *json);
+      ASSERT_TRUE(back) << back.error().message;
+      EXPECT_EQ(registry.serialize_value(type, *back).value_or(er::Json()), *json);
+    }
+    auto bytes = ros2::serialize_payload(ros2::RosDataSerialize{*shared, made->clone(), type});
+    ASSERT_TRUE(bytes) << bytes.error().message;
+    auto read = ros2::deserialize_payload(ros2::RosDataSeed{*shared, type}, *bytes);
+    ASSERT_TRUE(read) << read.error().message;
+    auto again = ros2::serialize_payload(ros2::RosDataSerialize{*shared, read->clone(), type});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *bytes);
+    ++checked;
+  }
+  EXPECT_GT(checked, 80);
+
+  // Fixed arrays start full: an Imu's covariances hold nine zeros each.
+  auto guard = shared->read();
+  const er::Registry& registry = guard->get();
+  const auto imu = *registry.get_type_id("ros2/sensor_msgs/Imu");
+  auto json = registry.serialize_value(
+      imu, *registry.get_impl<er::DefaultImpl>(imu)->make_default(registry));
+  ASSERT_TRUE(json);
+  EXPECT_EQ((*json)["orientation_covariance"].size(), 9u);
+  EXPECT_EQ((*json)["header"]["stamp"].dump(), R"({"sec":0,"nanosec":0})");
+  // ... and refuse JSON of another length, naming the field.
+  (*json)["orientation_covariance"] = er::Json::array({1.0, 2.0});
+  auto refused = registry.deserialize_value(imu, *json);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "field `orientation_covariance`: invalid length 2, expected an array of length 9");
+}
+
+// A chain of messages each using the next, far deeper than any real message: read without
+// running out of stack, and refused at import past the depth a message may nest.
+TEST(Ros2DefinitionReader, DeepChainsAreReadAndRefusedPastTheNestingLimit) {
+  ScratchFolder folder;
+  constexpr int kChain = 30000;
+  write_text(folder / "vastrel.toml", "type = \"ros2\"\n");
+  write_text(folder / "deep/package.xml", "<package><name>deep</name></package>");
+  for (int i = 0; i < kChain; ++i) {
+    write_text(folder / "deep/msg" / ("M" + std::to_string(i) + ".msg"),
+               i + 1 < kChain ? "M" + std::to_string(i + 1) + " next\n" : "int32 value\n");
+  }
+  LogCapture log;
+  const Ros2Package package = read_ros2_package_folder(FolderReader::create(folder.path()));
+  ASSERT_EQ(package.types.size(), static_cast<std::size_t>(kChain));
+  EXPECT_EQ(package.types.front().name, "deep/M" + std::to_string(kChain - 1));
+  auto shared = new_connector_registry();
+  ASSERT_TRUE(shared);
+  import_ros2_package(*shared, package);
+  auto guard = shared->read();
+  EXPECT_TRUE(guard->get().get_type_id("ros2/deep/M" + std::to_string(kChain - 64)));
+  EXPECT_FALSE(guard->get().get_type_id("ros2/deep/M" + std::to_string(kChain - 65)));
+  EXPECT_TRUE(log.contains("failed to register ROS2 type `deep/M" + std::to_string(kChain - 65) +
+                           "`, nested deeper than 64 types"));
 }
 
 }  // namespace

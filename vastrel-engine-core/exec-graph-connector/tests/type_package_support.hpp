@@ -26,6 +26,11 @@ inline fs::path fixture_folder(const std::string& name) {
   return fs::path(VSR_TEST_DIR) / "type_packages" / name;
 }
 
+// The type packages shipped with the system: real MAVLink dialects and ROS 2 interfaces.
+inline fs::path shipped_folder(const std::string& name) {
+  return (fs::path(VSR_TEST_DIR) / ".." / "type_packages" / name).lexically_normal();
+}
+
 // A fresh folder for one test, removed afterwards; apart by process id for parallel runs.
 class ScratchFolder {
  public:

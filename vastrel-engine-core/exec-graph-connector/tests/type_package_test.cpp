@@ -143,7 +143,8 @@ TEST_F(ArchiveCache, UnchangedArchiveIsServedFromTheCache) {
   EXPECT_TRUE(load_parsed(expected_));
   EXPECT_FALSE(log_.contains("failed to read cache")) << "a missing cache is silent";
   const std::string cache = read_text(cache_);
-  EXPECT_EQ(cache.substr(0, 8), std::string("\x10\x00\x01\x00VSR\x02", 8));
+  // Version 2: ROS 2 fields keep their array kind and size.
+  EXPECT_EQ(cache.substr(0, 8), std::string("\x10\x00\x02\x00VSR\x02", 8));
   EXPECT_FALSE(load_parsed(expected_));
   EXPECT_EQ(log_.text(), "");
   EXPECT_EQ(read_text(cache_), cache);
@@ -198,7 +199,7 @@ TEST_F(ArchiveCache, DamagedCachesAreNeverTrusted) {
       {"kind 3", with(7, 3), "invalid data"},
       {"magic", with(4, 'X'), "invalid cache header"},
       {"header size", with(0, 17), "invalid cache header"},
-      {"version", with(2, 2), "invalid cache header"},
+      {"version", with(2, 1), "invalid cache header"},
       {"short header", good.substr(0, 10), "failed to fill whole buffer"},
       {"cut payload", good.substr(0, good.size() / 2), "cache payload damaged"},
       {"flipped payload byte",
@@ -306,6 +307,42 @@ TEST(TypePackageSource, PackagesRegisterTheirTypesInEveryRegistryLoaded) {
   EXPECT_EQ(count("info loaded types: " + mavlink + "\n"), 1u) << text;
   EXPECT_EQ(count("error failed to load types: " + missing + ", error: "), 1u) << text;
   EXPECT_EQ(count("loaded types: " + missing), 0u) << text;
+}
+
+// The local-path source (what `--load` and the C interface's add of a path give) takes a
+// folder or a ZIP archive as a type package and anything else as a library.
+TEST(TypePackageSource, LocalPathsThatArePackagesLoadAsTypes) {
+  namespace fs = std::filesystem;
+  ScratchFolder scratch;
+  const fs::path archive = scratch / "ros2.zip";
+  write_zip(archive, folder_entries(fixture_folder("ros2")));
+  const fs::path library = scratch / "plugin.so";
+  type_package_test::write_text(library, "\x7f" "ELF not really");
+  EXPECT_TRUE(plugins::is_type_package_path(archive.string()));
+  EXPECT_TRUE(plugins::is_type_package_path(fixture_folder("mavlink").string()));
+  EXPECT_FALSE(plugins::is_type_package_path(library.string()));
+  EXPECT_FALSE(plugins::is_type_package_path((scratch / "missing.so").string()));
+
+  auto sources = std::make_shared<plugins::PluginRegistry>(no_library_entry);
+  {
+    plugins::async::Runtime runtime = plugins::async::Runtime::current_thread();
+    auto guard = runtime.block_on(sources->entries().write());
+    ASSERT_TRUE(guard);
+    for (const fs::path& path : {archive, fixture_folder("mavlink"), library}) {
+      sources->add_source(**guard, plugins::PluginSourceKind::Dylib, path.string());
+    }
+  }
+  LogCapture log;
+  const fs::path previous = fs::current_path();
+  fs::current_path(scratch.path());  // the archive's cache goes to the working folder
+  auto registry = new_connector_registry();
+  ASSERT_TRUE(registry);
+  load_into(sources, *registry);
+  fs::current_path(previous);
+  EXPECT_TRUE(has_type(*registry, "ros2/geometry_msgs/Pose"));
+  EXPECT_TRUE(has_type(*registry, "mavlink/messages/HEARTBEAT"));
+  EXPECT_TRUE(log.contains("loaded types: " + archive.string())) << log.text();
+  EXPECT_TRUE(log.contains("failed to load library: " + library.string())) << log.text();
 }
 
 }  // namespace

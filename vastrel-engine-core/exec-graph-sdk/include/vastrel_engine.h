@@ -880,8 +880,10 @@ typedef void (*VSR_LoadCallback)(bool loaded, void* user_data);
 
 /* A new, empty plug-in registry (count 1; VSR_PluginRegistry_free); never NULL. */
 VSR_API VSR_PluginRegistry* VSR_PluginRegistry_new(void);
-/* Append a dynamic-library source (a file path) / a remote plug-in source (a ws:// or
- * wss:// address; other schemes fail when loaded). Nothing is loaded or checked here. NULL
+/* Append a local source (a file path) / a remote plug-in source (a ws:// or wss:// address;
+ * other schemes fail when loaded). A local path that is a folder or a ZIP archive is a type
+ * package (with its "vastrel.toml": ROS 2 interface packages or MAVLink dialects), any other
+ * file a dynamic library. Nothing is loaded here; only a local path's kind is looked at. NULL
  * address, handle or text does nothing. Blocks while a load of this plug-in registry runs;
  * must not be called from a runtime thread. */
 VSR_API void VSR_PluginRegistry_add_dylib(VSR_PluginRegistry* const* plugins, const char* path);

@@ -18,6 +18,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string plugin(const std::string& mode) {
   return std::string(TEST_PLUGIN_DIR) + "/test_plugin_" + mode + ".so";
@@ -156,6 +157,34 @@ TEST(PluginRegistry, FailingSourcesAreLoggedAndLeaveTheRegistryAsItWas) {
   EXPECT_THAT(second, HasSubstr("plugin refused: no licence"));
   EXPECT_EQ(entry_calls("failing"), 2);
   VSR_String_free(before);
+}
+
+// A local path that is a folder is a type package: the shipped ROS 2 interfaces and MAVLink
+// dialects load through the same call as libraries, and their types reach the registry.
+TEST(PluginRegistry, TypePackageFoldersLoadThroughTheLocalPathSource) {
+  Plugins plugins;
+  const std::string packages = TYPE_PACKAGES_DIR;
+  VSR_PluginRegistry_add_dylib(&plugins.handle, (packages + "/ros2_common_interfaces").c_str());
+  VSR_PluginRegistry_add_dylib(&plugins.handle, (packages + "/mavlink_dialects").c_str());
+  Registry registry;
+  bool loaded = false;
+  const std::string log = stdout_of(
+      [&] { loaded = VSR_PluginRegistry_load_all_sync(&plugins.handle, &registry.handle); });
+  ASSERT_TRUE(loaded) << take_message();
+  EXPECT_THAT(log, HasSubstr("loaded types: " + packages + "/ros2_common_interfaces"));
+  EXPECT_THAT(log, Not(HasSubstr("failed to load library")));
+  EXPECT_TRUE(registry_has(registry.handle, "struct/ros2/sensor_msgs/Imu/make"));
+  EXPECT_TRUE(registry_has(registry.handle, "struct/ros2/nav_msgs/Odometry/make"));
+  EXPECT_TRUE(registry_has(registry.handle, "struct/mavlink/messages/PARAM_VALUE/make"));
+
+  // A folder without its "vastrel.toml" is named in the log and leaves the registry as it was.
+  Plugins other;
+  VSR_PluginRegistry_add_dylib(&other.handle, TEST_PLUGIN_DIR);
+  Registry untouched;
+  const std::string refused = stdout_of(
+      [&] { loaded = VSR_PluginRegistry_load_all_sync(&other.handle, &untouched.handle); });
+  EXPECT_THAT(refused, HasSubstr(std::string("failed to load types: ") + TEST_PLUGIN_DIR));
+  EXPECT_THAT(refused, Not(HasSubstr("Is a directory")));
 }
 
 TEST(PluginRegistry, TheSameLibraryTwiceRefusesItsTakenNodeType) {

@@ -34,6 +34,7 @@ struct ParsedField {
 };
 
 struct ParsedMessage {
+  std::string file;  // the dialect file that defines it, for messages about it
   std::string name;
   std::string description;
   std::uint32_t id = 0;
@@ -132,13 +133,22 @@ void read_enum(const pugi::xml_node& node, ParseState& state) {
   }
 }
 
-void read_message(const pugi::xml_node& node, ParseState& state) {
+// MAVLink 2 carries message ids in three bytes.
+constexpr std::uint32_t kMaxMessageId = 0xFFFFFF;
+
+void read_message(const pugi::xml_node& node, const fs::path& path, ParseState& state) {
   ParsedMessage message;
+  message.file = path.string();
   message.name = trimmed(node.attribute("name").value());
   auto id = parse_unsigned<std::uint32_t>(trimmed(node.attribute("id").value()));
   if (message.name.empty() || !id) {
     log_error(fmt::format("message `{}` with the invalid id `{}` left out", message.name,
                           node.attribute("id").value()));
+    return;
+  }
+  if (*id > kMaxMessageId) {
+    log_error(fmt::format("message `{}` in {} left out: id {} is above the largest MAVLink id {}",
+                          message.name, message.file, *id, kMaxMessageId));
     return;
   }
   message.id = *id;
@@ -159,12 +169,17 @@ void read_message(const pugi::xml_node& node, ParseState& state) {
   state.messages.insert_or_assign(message.name, std::move(message));
 }
 
-Result<void> parse_dialect(const PackageReader& reader, const fs::path& path, ParseState& state);
+// Real dialects include a handful of levels (ardupilotmega -> common -> standard -> minimal);
+// a deeper chain is refused rather than followed to the end of the stack.
+constexpr int kMaxIncludeDepth = 32;
+
+Result<void> parse_dialect(const PackageReader& reader, const fs::path& path, ParseState& state,
+                           int depth);
 
 // Reads the file's includes first, then its definitions. A failed include is logged under
 // its own path and the including file still loads.
 Result<void> parse_dialect_text(const PackageReader& reader, const fs::path& path,
-                                const std::string& text, ParseState& state) {
+                                const std::string& text, ParseState& state, int depth) {
   pugi::xml_document document;
   const pugi::xml_parse_result parsed = document.load_buffer(text.data(), text.size());
   if (!parsed) {
@@ -175,23 +190,30 @@ Result<void> parse_dialect_text(const PackageReader& reader, const fs::path& pat
   for (pugi::xml_node include : root.children("include")) {
     const fs::path included =
         (path.parent_path() / trimmed(include.child_value())).lexically_normal();
-    if (auto done = parse_dialect(reader, included, state); !done) {
+    if (auto done = parse_dialect(reader, included, state, depth + 1); !done) {
       log_error(fmt::format("failed to parse {}: {}", included.string(), done.error().message));
     }
   }
   for (pugi::xml_node node : root.child("enums").children("enum")) read_enum(node, state);
-  for (pugi::xml_node node : root.child("messages").children("message")) read_message(node, state);
+  for (pugi::xml_node node : root.child("messages").children("message")) read_message(node, path, state);
   return {};
 }
 
-Result<void> parse_dialect(const PackageReader& reader, const fs::path& path, ParseState& state) {
+Result<void> parse_dialect(const PackageReader& reader, const fs::path& path, ParseState& state,
+                           int depth) {
+  if (depth > kMaxIncludeDepth) {
+    return tb::fail(fmt::format("includes nested deeper than {} files", kMaxIncludeDepth));
+  }
   if (!state.files.insert(path).second) return {};  // read already, or an include cycle
   log_to(kLog, spdlog::level::debug, fmt::format("parsing {}", path.string()));
-  auto file = open_file(reader, path);
-  if (!file) return tb::fail(file.error().message);
-  auto text = file->read_all();
+  Result<std::string> text = [&]() -> Result<std::string> {
+    // Closed before the includes are read.
+    auto file = open_file(reader, path);
+    if (!file) return tb::fail(file.error().message);
+    return file->read_all();
+  }();
   if (!text) return std::unexpected(std::move(text.error()));
-  return parse_dialect_text(reader, path, *text, state);
+  return parse_dialect_text(reader, path, *text, state, depth);
 }
 
 }  // namespace
@@ -261,13 +283,17 @@ std::optional<MavlinkMessageSpec> convert_message(const ParsedMessage& message) 
     std::uint8_t length = 0;
     if (auto open = base.find('['); open != std::string_view::npos) {
       const std::string_view size = base.substr(open + 1, base.size() - open - 2);
+      auto refuse = [&] {
+        log_error(fmt::format("invalid array size {} for {} in message `{}` of {} (1 to 255)",
+                              size, field.name, message.name, message.file));
+      };
       if (base.back() != ']' || size.find('[') != std::string_view::npos) {
-        log_error(fmt::format("invalid array size {} for {}", size, field.name));
+        refuse();
         return std::nullopt;
       }
       auto parsed = parse_unsigned<std::uint64_t>(size);
       if (!parsed || *parsed == 0 || *parsed > 255) {
-        log_error(fmt::format("invalid array size {} for {}", size, field.name));
+        refuse();
         return std::nullopt;
       }
       length = static_cast<std::uint8_t>(*parsed);
@@ -275,7 +301,8 @@ std::optional<MavlinkMessageSpec> convert_message(const ParsedMessage& message) 
     }
     auto element = mavlink_element_type(base);
     if (!element) {
-      log_error(fmt::format("unknown type {} of {} in {}", field.type, field.name, message.name));
+      log_error(fmt::format("unknown type {} of {} in {} ({})", field.type, field.name,
+                            message.name, message.file));
       return std::nullopt;
     }
     if (out.fields.size() >= 256) {
@@ -365,7 +392,7 @@ MavlinkPackageTypes read_mavlink_dialects(const PackageReader& reader) {
   ParseState state;
   for (const fs::path& path : list_all(reader, fs::path())) {
     if (file_extension(path) != "xml") continue;
-    if (auto done = parse_dialect(reader, path, state); !done) {
+    if (auto done = parse_dialect(reader, path, state, 0); !done) {
       log_error(fmt::format("failed to parse {}: {}", path.string(), done.error().message));
     }
   }

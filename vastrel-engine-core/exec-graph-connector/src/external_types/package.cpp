@@ -135,6 +135,8 @@ void write_fields(Writer& w, const std::vector<Ros2TypeField>& fields) {
     w.text(f.name);
     w.text(f.type);
     w.boolean(f.array);
+    w.u32(static_cast<std::uint32_t>(f.array_kind));
+    w.u32(f.array_size);
   });
 }
 std::vector<Ros2TypeField> read_fields(Reader& r) {
@@ -143,6 +145,9 @@ std::vector<Ros2TypeField> read_fields(Reader& r) {
     f.name = r.text();
     f.type = r.text();
     f.array = r.boolean();
+    const std::uint32_t kind = r.u32();
+    f.array_kind = kind <= 2 ? static_cast<Ros2ArrayKind>(kind) : Ros2ArrayKind::Unbounded;
+    f.array_size = r.u32();
     return f;
   });
 }

@@ -14,6 +14,8 @@ namespace tb = exec_graph_toolbox;
 namespace {
 
 constexpr const char* kLog = "exec_graph_connector::external_types::ros2_import";
+// As deep as a message may nest on the wire.
+constexpr int kMaxTypeNesting = 64;
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -133,8 +135,14 @@ Result<void> import_ros2_type(const Ros2TypeDef& type, std::string_view descript
   for (const Ros2TypeField& field : type.fields) {
     auto scalar = ros2_field_type(registry, field.type, known);
     if (!scalar) return std::unexpected(std::move(scalar.error()));
-    fields.emplace_back(field.name, er::concrete(*scalar, field.array ? tb::PinContainer::Array
-                                                                      : tb::PinContainer::Single));
+    er::StructField& added = fields.emplace_back(
+        field.name,
+        er::concrete(*scalar, field.array ? tb::PinContainer::Array : tb::PinContainer::Single));
+    if (field.array && field.array_kind == Ros2ArrayKind::Fixed) {
+      added.bound = er::ArrayBound::fixed(field.array_size);
+    } else if (field.array && field.array_kind == Ros2ArrayKind::Bounded) {
+      added.bound = er::ArrayBound::bounded(field.array_size);
+    }
   }
   auto id =
       registry.register_struct_type(std::nullopt, fmt::format("ros2/{}", type.name), description,
@@ -148,7 +156,23 @@ Result<void> import_ros2_type(const Ros2TypeDef& type, std::string_view descript
 
 void import_ros2_package(er::Registry& registry, const Ros2Package& package) {
   KnownRos2Types known = known_ros2_types(registry);
+  // How deep each imported type nests: values of deeper types could be neither made nor
+  // sent (every walk over a value goes down its fields), so they are refused here.
+  std::unordered_map<std::string, int> depths;
   auto import = [&](const Ros2TypeDef& type, std::string_view description, std::string_view infix) {
+    int depth = 1;
+    for (const Ros2TypeField& field : type.fields) {
+      if (auto found = depths.find(lower(field.type)); found != depths.end()) {
+        depth = std::max(depth, found->second + 1);
+      }
+    }
+    if (depth > kMaxTypeNesting) {
+      log_to(kLog, spdlog::level::err,
+             fmt::format("failed to register ROS2 type `{}`, nested deeper than {} types",
+                         type.name, kMaxTypeNesting));
+      return;
+    }
+    depths[lower(type.name)] = depth;
     if (auto done = import_ros2_type(type, description, infix, registry, known); !done) {
       log_to(kLog, spdlog::level::err,
              fmt::format("failed to register ROS2 type `{}`, {}", type.name, done.error().message));

@@ -73,7 +73,21 @@ std::string_view strip_comment(std::string_view line) {
 struct TypeSpec {
   std::string base;  // "int32", "Point", "geo/Point"
   bool array = false;
+  Ros2ArrayKind array_kind = Ros2ArrayKind::Unbounded;
+  std::uint32_t array_size = 0;
 };
+
+// Fixed arrays are made whole with every default value: keep them to a size a message holds.
+constexpr std::uint32_t kMaxArraySize = 1u << 20;
+
+std::optional<std::uint32_t> array_size(std::string_view text) {
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > kMaxArraySize) {
+    return std::nullopt;
+  }
+  return value;
+}
 
 // "int32", "int32[]", "int32[4]", "int32[<=4]", "string<=10", "string<=10[<=3]".
 Result<TypeSpec> parse_type(std::string_view text) {
@@ -83,9 +97,15 @@ Result<TypeSpec> parse_type(std::string_view text) {
     std::string_view size = text.substr(open + 1, text.size() - open - 2);
     if (size.starts_with("<=")) {
       size.remove_prefix(2);
-      if (!is_number(size)) return tb::fail(fmt::format("invalid array bound `{}`", text));
-    } else if (!size.empty() && !is_number(size)) {
-      return tb::fail(fmt::format("invalid array size `{}`", text));
+      auto bound = is_number(size) ? array_size(size) : std::nullopt;
+      if (!bound) return tb::fail(fmt::format("invalid array bound `{}`", text));
+      out.array_kind = Ros2ArrayKind::Bounded;
+      out.array_size = *bound;
+    } else if (!size.empty()) {
+      auto fixed = is_number(size) ? array_size(size) : std::nullopt;
+      if (!fixed) return tb::fail(fmt::format("invalid array size `{}`", text));
+      out.array_kind = Ros2ArrayKind::Fixed;
+      out.array_size = *fixed;
     }
     out.array = true;
     text = text.substr(0, open);
@@ -106,6 +126,8 @@ Result<Ros2FieldRef> field_ref(std::string_view package, const TypeSpec& type, s
   Ros2FieldRef out;
   out.name = std::move(name);
   out.array = type.array;
+  out.array_kind = type.array_kind;
+  out.array_size = type.array_size;
   if (primitive_types().contains(type.base)) {
     out.type_name = type.base;
     return out;
@@ -226,7 +248,7 @@ std::vector<Ros2TypeField> type_fields(const std::vector<Ros2FieldRef>& fields) 
   for (const Ros2FieldRef& field : fields) {
     out.push_back(Ros2TypeField{
         field.name, field.package ? *field.package + "/" + field.type_name : field.type_name,
-        field.array});
+        field.array, field.array_kind, field.array_size});
   }
   return out;
 }
@@ -249,6 +271,11 @@ struct OrderedMap {
     auto it = index.find(key);
     return it == index.end() ? nullptr : &items[it->second].second;
   }
+  // The stored key, which lives as long as the map.
+  const std::string* key_of(const std::string& key) const {
+    auto it = index.find(key);
+    return it == index.end() ? nullptr : &items[it->second].first;
+  }
 };
 
 struct Collector {
@@ -256,34 +283,64 @@ struct Collector {
   Ros2Package& package;
   std::set<std::string> written;
 
-  void write_type(const std::string& name, std::vector<std::string>& path) {
-    if (written.contains(name)) return;
-    if (std::find(path.begin(), path.end(), name) != path.end()) {
-      log_to(kLog, spdlog::level::warn,
-             fmt::format("skipping `{}`: circular dependency detected", name));
-      log_to(kLog, spdlog::level::warn, fmt::format("{} -> {}", fmt::join(path, " -> "), name));
-      return;
-    }
-    const Ros2MessageDef& def = *messages.find(name);
-    for (const Ros2FieldRef& field : def.fields) {
-      if (!field.package) continue;
-      const std::string type = *field.package + "/" + field.type_name;
-      if (messages.find(type) == nullptr) {
-        log_to(kLog, spdlog::level::warn,
-               fmt::format("skipping message `{}`: missing type `{}`", name, type));
-        return;
+  // Depth first, every type after the types its fields use; walked with a stack of its own
+  // so that a long chain of messages using each other cannot exhaust the thread's stack.
+  void write_type(const std::string& root) {
+    struct Frame {
+      const std::string* name;
+      const Ros2MessageDef* def;
+      std::size_t next = 0;
+    };
+    if (written.contains(root)) return;
+    std::vector<Frame> stack;
+    std::set<std::string_view> on_path;
+    auto enter = [&](const std::string& name) {
+      stack.push_back(Frame{&name, messages.find(name)});
+      on_path.insert(name);
+    };
+    enter(*messages.key_of(root));
+    while (!stack.empty()) {
+      Frame& frame = stack.back();
+      const std::string& name = *frame.name;
+      bool descended = false;
+      bool missing = false;
+      while (frame.next < frame.def->fields.size()) {
+        const Ros2FieldRef& field = frame.def->fields[frame.next++];
+        if (!field.package) continue;
+        const std::string type = *field.package + "/" + field.type_name;
+        const std::string* key = messages.key_of(type);
+        if (key == nullptr) {
+          log_to(kLog, spdlog::level::warn,
+                 fmt::format("skipping message `{}`: missing type `{}`", name, type));
+          missing = true;
+          break;
+        }
+        if (written.contains(type)) continue;
+        if (on_path.contains(type)) {
+          log_to(kLog, spdlog::level::warn,
+                 fmt::format("skipping `{}`: circular dependency detected", type));
+          std::vector<std::string_view> chain;
+          for (const Frame& f : stack) chain.push_back(*f.name);
+          log_to(kLog, spdlog::level::warn, fmt::format("{} -> {}", fmt::join(chain, " -> "), type));
+          continue;
+        }
+        enter(*key);
+        descended = true;
+        break;
       }
-      path.push_back(name);
-      write_type(type, path);
-      path.pop_back();
+      if (descended) continue;
+      if (!missing) {
+        log_to(kLog, spdlog::level::debug, fmt::format("writing type: {}", name));
+        written.insert(name);
+        for (Ros2Constant constant : frame.def->constants) {
+          constant.owner = name;
+          package.constants.push_back(std::move(constant));
+        }
+        package.types.push_back(Ros2TypeDef{name, type_fields(frame.def->fields)});
+      }
+      on_path.erase(name);
+      stack.pop_back();
     }
-    log_to(kLog, spdlog::level::debug, fmt::format("writing type: {}", name));
-    written.insert(name);
-    for (Ros2Constant constant : def.constants) {
-      constant.owner = name;
-      package.constants.push_back(std::move(constant));
-    }
-    package.types.push_back(Ros2TypeDef{name, type_fields(def.fields)});
   }
 };
 
@@ -295,6 +352,32 @@ std::optional<std::string> missing_type(const std::vector<Ros2FieldRef>& fields,
     if (messages.find(type) == nullptr) return type;
   }
   return std::nullopt;
+}
+
+// builtin_interfaces comes with every ROS 2 installation rather than with the interface
+// packages that use it (std_msgs/Header holds a Time): where a source uses its messages
+// without shipping them, these definitions stand in.
+void add_builtin_interfaces(OrderedMap<Ros2MessageDef>& messages,
+                            const OrderedMap<Ros2ServiceParts>& services) {
+  std::set<std::string> used;
+  auto note = [&](const std::vector<Ros2FieldRef>& fields) {
+    for (const Ros2FieldRef& field : fields) {
+      if (field.package == "builtin_interfaces") used.insert(field.type_name);
+    }
+  };
+  for (const auto& [name, def] : messages.items) note(def.fields);
+  for (const auto& [name, parts] : services.items) {
+    note(parts.request.fields);
+    note(parts.response.fields);
+  }
+  for (const std::string name : {"Time", "Duration"}) {
+    const std::string full = "builtin_interfaces/" + name;
+    if (!used.contains(name) || messages.find(full) != nullptr) continue;
+    Ros2MessageDef def;
+    def.fields.push_back(Ros2FieldRef{"sec", "int32", std::nullopt});
+    def.fields.push_back(Ros2FieldRef{"nanosec", "uint32", std::nullopt});
+    messages.put(full, std::move(def));
+  }
 }
 
 Result<std::string> package_name(const PackageReader& reader, const fs::path& path) {
@@ -422,13 +505,11 @@ Ros2Package read_ros2_package(const PackageReader& reader) {
     }
   }
 
+  add_builtin_interfaces(messages, services);
   Ros2Package out;
   log_to(kLog, spdlog::level::info, "collecting types...");
   Collector collector{messages, out, {}};
-  for (const auto& [name, def] : messages.items) {
-    std::vector<std::string> path;
-    collector.write_type(name, path);
-  }
+  for (const auto& [name, def] : messages.items) collector.write_type(name);
   log_to(kLog, spdlog::level::info, "collecting services...");
   for (const auto& [name, parts] : services.items) {
     auto missing = missing_type(parts.request.fields, messages);

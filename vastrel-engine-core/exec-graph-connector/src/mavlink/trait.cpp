@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "exec_graph_runner/values/value_types.hpp"
 
@@ -144,42 +145,68 @@ Result<std::uint64_t> enum_bits(const MavlinkFieldDef& field, DataRef element,
 }
 
 template <class T>
-Data box_bits(std::uint64_t bits) {
+T bits_as(std::uint64_t bits) {
   if constexpr (std::is_same_v<T, float>) {
-    return Data::make<float>(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
+    return std::bit_cast<float>(static_cast<std::uint32_t>(bits));
   } else if constexpr (std::is_same_v<T, double>) {
-    return Data::make<double>(std::bit_cast<double>(bits));
+    return std::bit_cast<double>(bits);
   } else {
-    return Data::make<T>(static_cast<T>(bits));
+    return static_cast<T>(bits);
   }
 }
 
-Data box_primitive(MavlinkElementType type, std::uint64_t bits) {
+template <class T>
+Data box_bits(std::uint64_t bits) {
+  return Data::make<T>(bits_as<T>(bits));
+}
+
+// Calls `f` with the C++ type that holds one element of `type`.
+template <class F>
+Data with_element_type(MavlinkElementType type, F&& f) {
   switch (type) {
     case MavlinkElementType::U8:
     case MavlinkElementType::Char:
     case MavlinkElementType::U8MavlinkVersion:
-      return box_bits<std::uint8_t>(bits);
+      return f(std::type_identity<std::uint8_t>{});
     case MavlinkElementType::U16:
-      return box_bits<std::uint16_t>(bits);
+      return f(std::type_identity<std::uint16_t>{});
     case MavlinkElementType::U32:
-      return box_bits<std::uint32_t>(bits);
+      return f(std::type_identity<std::uint32_t>{});
     case MavlinkElementType::U64:
-      return box_bits<std::uint64_t>(bits);
+      return f(std::type_identity<std::uint64_t>{});
     case MavlinkElementType::I8:
-      return box_bits<std::int8_t>(bits);
+      return f(std::type_identity<std::int8_t>{});
     case MavlinkElementType::I16:
-      return box_bits<std::int16_t>(bits);
+      return f(std::type_identity<std::int16_t>{});
     case MavlinkElementType::I32:
-      return box_bits<std::int32_t>(bits);
+      return f(std::type_identity<std::int32_t>{});
     case MavlinkElementType::I64:
-      return box_bits<std::int64_t>(bits);
+      return f(std::type_identity<std::int64_t>{});
     case MavlinkElementType::F32:
-      return box_bits<float>(bits);
+      return f(std::type_identity<float>{});
     case MavlinkElementType::F64:
-      return box_bits<double>(bits);
+      return f(std::type_identity<double>{});
   }
-  return box_bits<std::uint8_t>(bits);
+  return f(std::type_identity<std::uint8_t>{});
+}
+
+Data box_primitive(MavlinkElementType type, std::uint64_t bits) {
+  return with_element_type(type, [&]<class T>(std::type_identity<T>) { return box_bits<T>(bits); });
+}
+
+// An array of numbers as the value type of its data type ("array<u8>" holds a vector of
+// bytes), so that it serialises, converts and compares like any other such array.
+template <class T>
+Data box_bits_array(std::span<const std::uint64_t> bits) {
+  std::vector<T> out;
+  out.reserve(bits.size());
+  for (std::uint64_t b : bits) out.push_back(bits_as<T>(b));
+  return Data::make<std::vector<T>>(std::move(out));
+}
+
+Data box_primitive_array(MavlinkElementType type, std::span<const std::uint64_t> bits) {
+  return with_element_type(
+      type, [&]<class T>(std::type_identity<T>) { return box_bits_array<T>(bits); });
 }
 
 // Sign-extends the low `width` bytes of `bits`.
@@ -423,6 +450,20 @@ std::expected<Data, MavlinkDecodeError> decode_reflected_message(const MavlinkMe
       slots[index] = std::move(*element);
       continue;
     }
+    if (!field.is_enum || is_float(field.element)) {
+      const std::size_t width = element_width(field.element);
+      if (cursor.size() < width * field.array_length) {
+        return field_error(Error("buffer too short"));
+      }
+      std::vector<std::uint64_t> bits(field.array_length);
+      for (std::size_t i = 0; i < field.array_length; ++i) {
+        bits[i] = get_le(cursor.first(width));
+        cursor = cursor.subspan(width);
+      }
+      slots[index] = box_primitive_array(field.element, bits);
+      continue;
+    }
+    // Enumeration values have no vector type of their own: a list of them.
     exec_graph_runner::DynamicList list;
     list.elements.reserve(field.array_length);
     for (std::size_t i = 0; i < field.array_length; ++i) {

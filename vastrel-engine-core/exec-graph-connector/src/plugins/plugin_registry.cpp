@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -320,9 +322,23 @@ PluginRegistry::PluginRegistry(LibraryEntryCall entry_call, TypePackageLoader ty
     : entry_call_(entry_call),
       type_packages_(type_packages ? std::move(type_packages) : load_type_package_plugin) {}
 
+bool is_type_package_path(const std::string& path) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) return true;
+  // A ZIP archive starts with a local file header (or, when empty, the end record).
+  std::ifstream file(path, std::ios::binary);
+  char magic[4] = {};
+  if (!file.read(magic, sizeof magic)) return false;
+  return magic[0] == 'P' && magic[1] == 'K' &&
+         ((magic[2] == 3 && magic[3] == 4) || (magic[2] == 5 && magic[3] == 6));
+}
+
 void PluginRegistry::add_source(std::vector<PluginEntry>& entries, PluginSourceKind kind,
                                 std::string text) const {
   async::BoxFuture<SharedLoad::Outcome> load;
+  // A local path that is a folder or a ZIP archive is a type package (its "vastrel.toml"
+  // says of which kind), anything else a library.
+  if (kind == PluginSourceKind::Dylib && is_type_package_path(text)) kind = PluginSourceKind::Types;
   switch (kind) {
     case PluginSourceKind::Dylib:
       load = async::poll_fn([path = text, call = entry_call_](async::Context&) {

@@ -90,7 +90,8 @@ bool read_primitive(CdrReader& in, const er::TypeId& id, Result<Data>& out) {
 
 // A new value of the value type behind `table`; structures and lists are read into their
 // dynamic mirrors and rebuilt as the concrete type.
-Result<Data> read_table(CdrReader& in, const er::TypeTable* table, int depth) {
+Result<Data> read_table(CdrReader& in, const er::TypeTable* table, int depth,
+                        std::optional<std::uint32_t> fixed = std::nullopt) {
   if (depth > kMaxDepth) return fail("message nesting too deep");
   const er::TypeInfo& info = table->type_info();
   Data mirror;
@@ -117,7 +118,8 @@ Result<Data> read_table(CdrReader& in, const er::TypeTable* table, int depth) {
     }
     case er::ReflectKind::List: {
       if (info.element == nullptr) return fail("unable to get value");
-      Result<std::uint32_t> count = in.read_length();
+      // A fixed-size array goes without a count.
+      Result<std::uint32_t> count = fixed ? Result<std::uint32_t>(*fixed) : in.read_length();
       if (!count) return std::unexpected(std::move(count.error()));
       er::DynamicList elements{table, {}};
       elements.elements.reserve(*count);
@@ -152,13 +154,95 @@ const er::StructFields* user_struct_fields(const er::Registry& registry, const P
   return structure ? &structure->fields : nullptr;
 }
 
+// The fields of a structure registered from a field list (no value type of its own).
+const er::StructFields* dynamic_struct_fields(const er::Registry& registry,
+                                              const PinConcrete& type) {
+  if (registry.type_id_of_data_type(er::concrete(type.scalar))) return nullptr;
+  const er::StructFields* fields = user_struct_fields(registry, type);
+  return fields != nullptr && *fields != nullptr ? fields : nullptr;
+}
+
+std::string field_label(std::string_view name) {
+  return name.empty() ? std::string("the message") : fmt::format("field `{}`", name);
+}
+
+// A count against what the field's definition allows.
+Result<void> check_length(const er::ArrayBound& bound, std::string_view name, std::size_t count) {
+  if (bound.kind == er::ArrayBound::Kind::Fixed && count != bound.size) {
+    return fail(fmt::format("{} is a fixed array of {} elements, got {}", field_label(name),
+                            bound.size, count));
+  }
+  if (bound.kind == er::ArrayBound::Kind::Bounded && count > bound.size) {
+    return fail(fmt::format("{} holds at most {} elements, got {}", field_label(name), bound.size,
+                            count));
+  }
+  return {};
+}
+
+// Writing by the data type where it says more than the value: fixed arrays without a count,
+// bounds checked, structures from field lists in their definition order.
+Result<void> write_typed(const er::Registry& registry, CdrWriter& out, const PinDataType& type,
+                         const er::ArrayBound& bound, std::string_view name, DataRef value,
+                         int depth) {
+  if (depth > kMaxDepth) return fail("message nesting too deep");
+  const auto* concrete = std::get_if<PinConcrete>(&type);
+  if (concrete == nullptr) return write_value(out, value, depth);
+  const er::StructFields* fields = dynamic_struct_fields(registry, *concrete);
+  if (concrete->container == PinContainer::Array) {
+    if (value.kind() != er::ReflectKind::List) {
+      return fail(fmt::format("{} is not a list", field_label(name)));
+    }
+    const std::size_t count = value.list_len();
+    if (auto checked = check_length(bound, name, count); !checked) return checked;
+    if (count > 0xFFFFFFFFu) return fail("sequence too long for CDR");
+    if (bound.kind != er::ArrayBound::Kind::Fixed) out.write(static_cast<std::uint32_t>(count));
+    const PinDataType element = er::concrete(concrete->scalar);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (auto written = write_typed(registry, out, element, {}, name, value.list_at(i), depth + 1);
+          !written) {
+        return written;
+      }
+    }
+    return {};
+  }
+  if (concrete->container != PinContainer::Single || fields == nullptr) {
+    return write_value(out, value, depth);
+  }
+  if (value.kind() != er::ReflectKind::Struct) {
+    return fail(fmt::format("{} is not a structure", field_label(name)));
+  }
+  for (const er::StructField& field : **fields) {
+    DataRef member = value.field(field.name);
+    if (member.is_null()) return fail(fmt::format("field `{}` not found", field.name));
+    if (auto written = write_typed(registry, out, field.data_type, field.bound, field.name, member,
+                                   depth + 1);
+        !written) {
+      return written;
+    }
+  }
+  return {};
+}
+
 Result<Data> read_typed(const er::Registry& registry, CdrReader& in, const PinDataType& type,
-                        int depth);
+                        int depth, const er::ArrayBound& bound = {}, std::string_view name = {});
+
+// The element count of an array field: fixed, or read and checked against its bound.
+Result<std::uint32_t> read_count(CdrReader& in, const er::ArrayBound& bound,
+                                 std::string_view name) {
+  if (bound.kind == er::ArrayBound::Kind::Fixed) return bound.size;
+  Result<std::uint32_t> count = in.read_length();
+  if (!count) return count;
+  if (auto checked = check_length(bound, name, *count); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  return count;
+}
 
 // Structures registered from a field list have no value type of their own: their values
 // are dynamic structures (and lists of them dynamic lists), read field by field.
 std::optional<Result<Data>> read_user_struct(const er::Registry& registry, CdrReader& in,
-                                             const PinDataType& type, int depth) {
+                                             const PinDataType& type, int depth,
+                                             const er::ArrayBound& bound, std::string_view name) {
   const auto* concrete = std::get_if<PinConcrete>(&type);
   if (concrete == nullptr || registry.type_id_of_data_type(type)) return std::nullopt;
   const er::StructFields* fields = user_struct_fields(registry, *concrete);
@@ -167,14 +251,15 @@ std::optional<Result<Data>> read_user_struct(const er::Registry& registry, CdrRe
     er::DynamicStruct out;
     out.fields.reserve((*fields)->size());
     for (const er::StructField& field : **fields) {
-      Result<Data> value = read_typed(registry, in, field.data_type, depth + 1);
+      Result<Data> value =
+          read_typed(registry, in, field.data_type, depth + 1, field.bound, field.name);
       if (!value) return value;
       out.fields.emplace_back(field.name, std::move(*value));
     }
     return Data::make(std::move(out));
   }
   if (concrete->container != PinContainer::Array) return std::nullopt;
-  Result<std::uint32_t> count = in.read_length();
+  Result<std::uint32_t> count = read_count(in, bound, name);
   if (!count) return std::unexpected(std::move(count.error()));
   er::DynamicList out;
   out.elements.reserve(*count);
@@ -188,9 +273,11 @@ std::optional<Result<Data>> read_user_struct(const er::Registry& registry, CdrRe
 }
 
 Result<Data> read_typed(const er::Registry& registry, CdrReader& in, const PinDataType& type,
-                        int depth) {
+                        int depth, const er::ArrayBound& bound, std::string_view name) {
   if (depth > kMaxDepth) return fail("message nesting too deep");
-  if (auto user = read_user_struct(registry, in, type, depth)) return std::move(*user);
+  if (auto user = read_user_struct(registry, in, type, depth, bound, name)) {
+    return std::move(*user);
+  }
   std::optional<er::TypeId> id = registry.type_id_of_data_type(type);
   if (!id) return fail("unable to get type id");
   if (registry.reflection_registration(*id) == nullptr) return fail("unable to get registration");
@@ -200,6 +287,14 @@ Result<Data> read_typed(const er::Registry& registry, CdrReader& in, const PinDa
   Result<Data> sample = make->make_default(registry);
   if (!sample || !sample->table() || !(sample->type_id() == id)) {
     return fail("unable to get registration");
+  }
+  const auto* concrete = std::get_if<PinConcrete>(&type);
+  if (concrete != nullptr && concrete->container == PinContainer::Array &&
+      bound.kind != er::ArrayBound::Kind::Unbounded) {
+    if (sample->table()->kind != er::ReflectKind::List) return fail("unable to get value");
+    Result<std::uint32_t> count = read_count(in, bound, name);
+    if (!count) return std::unexpected(std::move(count.error()));
+    return read_table(in, sample->table(), depth, *count);
   }
   return read_table(in, sample->table(), depth);
 }
@@ -215,6 +310,7 @@ Result<er::RegistryReadGuard> read_lock(const SharedRegistry& registry) {
 Result<void> RosDataSerialize::serialize(CdrWriter& out) const {
   auto guard = read_lock(registry);
   if (!guard) return std::unexpected(std::move(guard.error()));
+  if (data_type) return write_typed(guard->get(), out, *data_type, {}, {}, value, 0);
   return write_value(out, value, 0);
 }
 

@@ -6,6 +6,7 @@
 #include "exec_graph_connector/ros2/node.hpp"
 #include "exec_graph_runner/builtin/pins.hpp"
 #include "exec_graph_runner/graph/graph_run_context.hpp"
+#include "fmt/format.h"
 
 namespace exec_graph_connector::ros2 {
 
@@ -45,7 +46,8 @@ Signature publish_signature(const Registry& registry,
 Result<NodeInstance> build_publisher(BuildContext& context, const std::string& topic,
                                      std::optional<DdsQosPolicies> qos, std::size_t message,
                                      std::string_view log_target) {
-  Result<std::string> type = topic_type_name(context, input_type(context, message));
+  Result<PinDataType> data_type = input_type(context, message);
+  Result<std::string> type = topic_type_name(context, data_type);
   if (!type) return std::unexpected(std::move(type.error()));
   Result<EndpointSite> site = open_endpoint(context, "topic", topic);
   if (!site) return std::unexpected(std::move(site.error()));
@@ -58,8 +60,8 @@ Result<NodeInstance> build_publisher(BuildContext& context, const std::string& t
   if (!writer) return std::unexpected(std::move(writer.error()));
   return NodeInstance{exec_graph_runner::node_instance::Async{
       exec_graph_runner::make_async_node_runner([writer = std::move(*writer),
-                                                 registry = context.registry(),
-                                                 message](RunContext& ctx)
+                                                 registry = context.registry(), message,
+                                                 data_type = *data_type](RunContext& ctx)
                                                     -> std::unique_ptr<
                                                         exec_graph_runner::AsyncNodeFuture> {
         Result<exec_graph_runner::GraphRunContext*> graph =
@@ -67,15 +69,21 @@ Result<NodeInstance> build_publisher(BuildContext& context, const std::string& t
         Result<AsyncRunContext> run = graph ? Result<AsyncRunContext>(AsyncRunContext(**graph))
                                             : std::unexpected(std::move(graph.error()));
         return exec_graph_runner::make_async_node_work(async::poll_fn([run = std::move(run), writer,
-                                                                       registry, message](
+                                                                       registry, message,
+                                                                       data_type](
                                                                           async::Context&) mutable
                                                                       -> async::Poll<
                                                                           Result<AsyncRunContext>> {
           if (!run) return Result<AsyncRunContext>(std::unexpected(std::move(run.error())));
           Result<const Data*> value = run->input(message);
           if (!value) return Result<AsyncRunContext>(std::unexpected(value.error()));
-          Result<Bytes> payload = serialize_payload(RosDataSerialize{registry, (*value)->clone()});
-          if (!payload || !writer->write(*payload)) {
+          Result<Bytes> payload =
+              serialize_payload(RosDataSerialize{registry, (*value)->clone(), data_type});
+          if (!payload) {
+            return Result<AsyncRunContext>(
+                fail(fmt::format("serialization failed: {}", payload.error().message)));
+          }
+          if (!writer->write(*payload)) {
             return Result<AsyncRunContext>(fail("serialization failed"));
           }
           if (Result<void> next = run->continue_flow(0); !next) {

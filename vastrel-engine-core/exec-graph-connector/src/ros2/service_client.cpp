@@ -39,6 +39,7 @@ struct ServiceClientState {
   RosFields request;
   RosFields response;
   PinDataType response_type;
+  std::optional<PinDataType> request_type = std::nullopt;
 };
 
 Result<std::shared_ptr<Requester>> open_requester(const EndpointSite& site,
@@ -54,7 +55,8 @@ Result<Bytes> encode_request(const ServiceClientState& state, const AsyncRunCont
   if (!state.request) {
     Result<const Data*> value = run.input(1);
     if (!value) return std::unexpected(value.error());
-    return serialize_payload(RosDataSerialize{state.registry, (*value)->clone()});
+    return serialize_payload(
+        RosDataSerialize{state.registry, (*value)->clone(), state.request_type});
   }
   RosFieldsSerialize fields{state.registry, {}};
   for (std::size_t i = 0; i < state.request->size(); ++i) {
@@ -222,8 +224,8 @@ Result<NodeInstance> build_ros2_service_client2(BuildContext& context) {
   }
   Result<std::shared_ptr<Requester>> requester = open_requester(*site, *service_type, std::nullopt);
   if (!requester) return std::unexpected(std::move(requester.error()));
-  return service_node(
-      ServiceClientState{std::move(*requester), context.registry(), nullptr, nullptr, *response});
+  return service_node(ServiceClientState{std::move(*requester), context.registry(), nullptr,
+                                         nullptr, *response, *request});
 }
 
 }  // namespace exec_graph_connector::ros2

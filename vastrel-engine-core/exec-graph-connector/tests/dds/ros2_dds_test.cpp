@@ -462,6 +462,121 @@ TEST_F(Ros2Dds, NewNodesCarryEveryFieldBothWays) {
   EXPECT_EQ(*echoed, hex(encode(peer_sample(0))));
 }
 
+// ---- real interface packages: fixed-size arrays, sequences, nested headers ----
+
+struct CommonKind {
+  std::string kind;
+  std::string type;
+};
+const std::vector<CommonKind> kCommonKinds = {{"imu", "ros2/sensor_msgs/Imu"},
+                                              {"odometry", "ros2/nav_msgs/Odometry"},
+                                              {"camera_info", "ros2/sensor_msgs/CameraInfo"}};
+
+class Ros2CommonInterfaces : public Ros2Dds {
+ protected:
+  void SetUp() override {
+    auto package = exec_graph_connector::plugins::load_type_package_plugin(
+        (std::filesystem::path(VSR_TEST_DIR) / "../type_packages/ros2_common_interfaces")
+            .string());
+    ASSERT_TRUE(package) << package.error().message;
+    ASSERT_TRUE((*package)->load(registry_));
+  }
+  er::PinDataType type_of(const std::string& name) {
+    auto guard = registry_.read();
+    auto id = guard->get().get_type_id(name);
+    EXPECT_TRUE(id) << name;
+    return id ? *id : er::PinDataType{};
+  }
+  std::string describe(const std::string& kind, int i) {
+    auto peer = CyclonePeer::start({"describe", kind, std::to_string(i)});
+    EXPECT_TRUE(peer) << peer.error();
+    if (!peer) return "";
+    return (*peer)->read_line(10s).value_or("");
+  }
+};
+
+// The peer's samples read into the imported types and written back byte for byte: fixed
+// arrays go without a count, sequences with one.
+TEST_F(Ros2CommonInterfaces, MessagesReadAndWriteAsTheOtherVendorEncodesThem) {
+  for (const CommonKind& c : kCommonKinds) {
+    SCOPED_TRACE(c.kind);
+    START_PEER(peer, "encode", c.kind);
+    std::optional<std::string> line = peer->read_line(20s);
+    ASSERT_TRUE(line) << "the peer encoded nothing";
+    const Bytes theirs = unhex(*line);
+    const er::PinDataType type = type_of(c.type);
+    Result<Data> read = deserialize_payload(RosDataSeed{registry_, type}, theirs);
+    ASSERT_TRUE(read) << read.error().message;
+    Result<Bytes> ours = serialize_payload(RosDataSerialize{registry_, read->clone(), type});
+    ASSERT_TRUE(ours) << ours.error().message;
+    ASSERT_GE(theirs.size(), kCdrHeaderSize);
+    // The writer may pad the end to four bytes and say so in the options' low bits.
+    const std::size_t padding = theirs[3] & 3;
+    ASSERT_GE(theirs.size(), kCdrHeaderSize + padding);
+    EXPECT_EQ(Bytes(ours->begin() + 4, ours->end()),
+              Bytes(theirs.begin() + 4, theirs.end() - static_cast<std::ptrdiff_t>(padding)));
+  }
+  // A few fields by value, through the JSON form of the imported type.
+  START_PEER(peer, "encode", "imu");
+  const Bytes theirs = unhex(peer->read_line(20s).value_or(""));
+  Result<Data> imu = deserialize_payload(RosDataSeed{registry_, type_of("ros2/sensor_msgs/Imu")},
+                                         theirs);
+  ASSERT_TRUE(imu) << imu.error().message;
+  auto guard = registry_.read();
+  auto json = guard->get().serialize_value(type_of("ros2/sensor_msgs/Imu"), *imu);
+  ASSERT_TRUE(json) << json.error().message;
+  EXPECT_EQ((*json)["orientation_covariance"].dump(), "[1.0,2.0,3.0,4.0,5.0,6.0,7.0,8.0,9.0]");
+  EXPECT_EQ((*json)["header"].dump(),
+            R"({"stamp":{"sec":1700000000,"nanosec":123456789},"frame_id":"imu_link"})");
+  EXPECT_EQ((*json)["linear_acceleration"]["y"], 9.80665);
+}
+
+// Through an agent: the peer's messages come in, go out again, and the peer decodes every
+// field of what came back as it sent it.
+TEST_F(Ros2CommonInterfaces, AgentEchoesEveryFieldToThePeer) {
+  for (const CommonKind& c : kCommonKinds) {
+    SCOPED_TRACE(c.kind);
+    const std::string in = "/" + tag_ + "/" + c.kind + "_in";
+    const std::string out = "/" + tag_ + "/" + c.kind + "_out";
+    std::unique_ptr<Agent> agent = create_agent(echo_graph(in, out, c.type, qos_json(true)));
+    ASSERT_TRUE(agent);
+    START_PEER(reader, "show", c.kind, "rt" + out, "2");
+    ASSERT_EQ(reader->read_line(20s), "ready");
+    START_PEER(writer, "pub", c.kind, "rt" + in, "2");
+    std::vector<std::string> shown;
+    ASSERT_TRUE(tick_until(*agent,
+                           [&] {
+                             while (auto line = reader->read_line(0ms)) shown.push_back(*line);
+                             return shown.size() >= 2;
+                           }))
+        << "echoed " << shown.size() << " of 2";
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(shown[i], describe(c.kind, i)) << i;
+    EXPECT_EQ(writer->read_line(10s), "published 2");
+  }
+}
+
+// A fixed array of another length is refused, naming the field; so is a longer sequence
+// than its bound.
+TEST_F(Ros2CommonInterfaces, FixedArrayOfTheWrongLengthIsAnErrorNamingTheField) {
+  START_PEER(peer, "encode", "imu");
+  const Bytes theirs = unhex(peer->read_line(20s).value_or(""));
+  const er::PinDataType imu_type = type_of("ros2/sensor_msgs/Imu");
+  Result<Data> imu = deserialize_payload(RosDataSeed{registry_, imu_type}, theirs);
+  ASSERT_TRUE(imu) << imu.error().message;
+  auto* fields = imu->downcast_mut_if_unique<er::DynamicStruct>();
+  ASSERT_NE(fields, nullptr);
+  for (auto& [name, value] : fields->fields) {
+    if (name == "angular_velocity_covariance") value = Data::make(std::vector<double>{1, 2, 3});
+  }
+  Result<Bytes> written = serialize_payload(RosDataSerialize{registry_, imu->clone(), imu_type});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message,
+            "field `angular_velocity_covariance` is a fixed array of 9 elements, got 3");
+  // Cut short where a fixed array is read: an error, not a shorter array.
+  const Bytes cut(theirs.begin(), theirs.begin() + 80);
+  EXPECT_FALSE(deserialize_payload(RosDataSeed{registry_, imu_type}, cut));
+}
+
 TEST_F(Ros2Dds, QosThatDoesNotMatchDeliversNothing) {
   const std::string in = "/" + tag_ + "/qos_in";
   const std::string out = "/" + tag_ + "/qos_out";

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 
@@ -99,16 +101,107 @@ Result<Data> read_number(const Json& json, std::string_view invalid,
   return make(*number);
 }
 
+// An array field whose array type has no record of its own (arrays of structures and of
+// enumerations) is read, written and made element by element.
+const tb::PinConcrete* element_array(const StructField& field) {
+  const auto* c = std::get_if<tb::PinConcrete>(&field.data_type);
+  return c != nullptr && c->container == PinContainer::Array ? c : nullptr;
+}
+
+bool fixed(const StructField& field) {
+  return element_array(field) != nullptr && field.bound.kind == ArrayBound::Kind::Fixed;
+}
+
+Result<Data> field_default(const StructField& field, const Registry& registry) {
+  const DefaultImpl* own = registry.get_impl<DefaultImpl>(field.data_type);
+  const tb::PinConcrete* array = element_array(field);
+  if (array == nullptr || (own != nullptr && !fixed(field))) {
+    auto impl = require_default(own, registry, field.data_type);
+    if (!impl) return std::unexpected(std::move(impl.error()));
+    return (*impl)->make_default(registry);
+  }
+  // An array of fixed size starts with that many default elements.
+  DynamicList elements;
+  if (fixed(field)) {
+    const PinDataType element = concrete(array->scalar);
+    auto impl = require_default(registry.get_impl<DefaultImpl>(element), registry, element);
+    if (!impl) return std::unexpected(std::move(impl.error()));
+    elements.elements.reserve(field.bound.size);
+    for (std::uint32_t i = 0; i < field.bound.size; ++i) {
+      Result<Data> value = (*impl)->make_default(registry);
+      if (!value) return value;
+      elements.elements.push_back(std::move(*value));
+    }
+  }
+  if (own == nullptr) return Data::make(std::move(elements));
+  // Rebuilt as the array type's own value (a vector of numbers, say).
+  Result<Data> sample = own->make_default(registry);
+  if (!sample || sample->table() == nullptr) return sample;
+  elements.represented = sample->table();
+  Data rebuilt = sample->table()->from_reflect(Data::make(std::move(elements)));
+  if (!rebuilt) return tb::fail(fmt::format("field `{}`: unable to make its default", field.name));
+  return rebuilt;
+}
+
+Result<Json> field_serialize(const StructField& field, DataRef member, const Registry& registry) {
+  const SerializeImpl* own = registry.get_impl<SerializeImpl>(field.data_type);
+  const tb::PinConcrete* array = element_array(field);
+  if (own != nullptr || array == nullptr) {
+    auto impl = require_serialize(own, registry, field.data_type);
+    if (!impl) return std::unexpected(std::move(impl.error()));
+    return (*impl)->serialize(member, registry);
+  }
+  const PinDataType element = concrete(array->scalar);
+  auto impl = require_serialize(registry.get_impl<SerializeImpl>(element), registry, element);
+  if (!impl) return std::unexpected(std::move(impl.error()));
+  if (member.kind() != ReflectKind::List) {
+    return tb::fail(fmt::format("field `{}` is not a list", field.name));
+  }
+  Json out = Json::array();
+  for (std::size_t i = 0; i < member.list_len(); ++i) {
+    Result<Json> written = (*impl)->serialize(member.list_at(i), registry);
+    if (!written) return written;
+    out.push_back(std::move(*written));
+  }
+  return out;
+}
+
+Result<Data> field_deserialize(const StructField& field, const Json& json,
+                               const Registry& registry) {
+  if (fixed(field) && json.is_array() && json.size() != field.bound.size) {
+    return tb::fail(fmt::format("field `{}`: invalid length {}, expected an array of length {}",
+                                field.name, json.size(), field.bound.size));
+  }
+  const DeserializeImpl* own = registry.get_impl<DeserializeImpl>(field.data_type);
+  const tb::PinConcrete* array = element_array(field);
+  if (own != nullptr || array == nullptr) {
+    auto impl = require_deserialize(own, registry, field.data_type);
+    if (!impl) return std::unexpected(std::move(impl.error()));
+    return (*impl)->deserialize(json, registry);
+  }
+  const PinDataType element = concrete(array->scalar);
+  auto impl = require_deserialize(registry.get_impl<DeserializeImpl>(element), registry, element);
+  if (!impl) return std::unexpected(std::move(impl.error()));
+  if (!json.is_array()) {
+    return tb::fail(fmt::format("invalid type: {}, expected a sequence", json.type_name()));
+  }
+  DynamicList out;
+  out.elements.reserve(json.size());
+  for (const Json& item : json) {
+    Result<Data> value = (*impl)->deserialize(item, registry);
+    if (!value) return value;
+    out.elements.push_back(std::move(*value));
+  }
+  return Data::make(std::move(out));
+}
+
 }  // namespace
 
 Result<Data> struct_default(const StructFields& fields, const Registry& registry) {
   DynamicStruct out;
   out.fields.reserve(fields->size());
   for (const StructField& field : *fields) {
-    auto impl =
-        require_default(registry.get_impl<DefaultImpl>(field.data_type), registry, field.data_type);
-    if (!impl) return std::unexpected(std::move(impl.error()));
-    Result<Data> value = (*impl)->make_default(registry);
+    Result<Data> value = field_default(field, registry);
     if (!value) return value;
     out.fields.emplace_back(field.name, std::move(*value));
   }
@@ -122,10 +215,7 @@ Result<Json> struct_serialize(const StructFields& fields, DataRef value, const R
     DataRef member = value.field(field.name);
     // A value built outside the structure nodes may lack a field: refuse it plainly.
     if (member.is_null()) return tb::fail(fmt::format("field `{}` not found", field.name));
-    auto impl = require_serialize(registry.get_impl<SerializeImpl>(field.data_type), registry,
-                                  field.data_type);
-    if (!impl) return std::unexpected(std::move(impl.error()));
-    Result<Json> written = (*impl)->serialize(member, registry);
+    Result<Json> written = field_serialize(field, member, registry);
     if (!written) return written;
     out[field.name] = std::move(*written);
   }
@@ -141,17 +231,36 @@ Result<Data> struct_deserialize(const StructFields& fields, const Json& json,
     auto it = json.find(field.name);
     auto member = require_struct_field(it == json.end() ? nullptr : &*it, field);
     if (!member) return std::unexpected(std::move(member.error()));
-    auto impl = require_deserialize(registry.get_impl<DeserializeImpl>(field.data_type), registry,
-                                    field.data_type);
-    if (!impl) return std::unexpected(std::move(impl.error()));
-    Result<Data> value = (*impl)->deserialize(**member, registry);
+    Result<Data> value = field_deserialize(field, **member, registry);
     if (!value) return value;
     out.fields.emplace_back(field.name, std::move(*value));
   }
   return Data::make<DynamicStruct>(std::move(out));
 }
 
+// Pins and documents hold enumeration values as numbers; a name there is a common slip,
+// answered with the number it stands for.
+Error named_variant_error(const EnumVariants& variants, const std::string& text) {
+  auto same = [&](const std::string& name) {
+    return name.size() == text.size() &&
+           std::equal(name.begin(), name.end(), text.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) ==
+                    std::tolower(static_cast<unsigned char>(b));
+           });
+  };
+  if (variants) {
+    for (const EnumVariant& variant : *variants) {
+      if (same(variant.name)) {
+        return Error(fmt::format("{}, got the name `{}`: give its number, {}", kExpectedNumber,
+                                 text, variant.value));
+      }
+    }
+  }
+  return Error(kExpectedNumber);
+}
+
 Result<Data> enum_deserialize(const EnumVariants& variants, const Json& json) {
+  if (json.is_string()) return std::unexpected(named_variant_error(variants, json.get<std::string>()));
   return read_number(json, "invalid enum: ", [&](std::uint32_t n) {
     return Data::make(EnumValue{variants, n});
   });

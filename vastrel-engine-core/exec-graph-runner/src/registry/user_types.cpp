@@ -26,6 +26,16 @@ std::string bitmask_break_id(std::string_view name) {
   return fmt::format("bitmask/{}/break", name);
 }
 
+// A field's type has the record, or is an array of a type that has it: the structure's
+// records then go over such arrays element by element.
+template <class Impl>
+bool field_has_impl(const Registry& registry, const PinDataType& type) {
+  if (registry.get_impl<Impl>(type) != nullptr) return true;
+  const auto* c = std::get_if<tb::PinConcrete>(&type);
+  return c != nullptr && c->container == PinContainer::Array &&
+         registry.get_impl<Impl>(concrete(c->scalar)) != nullptr;
+}
+
 }  // namespace
 
 Result<ScalarDataTypeId> Registry::allocate_type_id(std::string_view name) {
@@ -159,9 +169,9 @@ Result<ScalarDataTypeId> Registry::register_struct_type(const std::optional<PinD
   bool with_serialize = true;
   bool with_deserialize = true;
   for (const auto& field : *shared) {
-    with_default = with_default && get_impl<DefaultImpl>(field.data_type) != nullptr;
-    with_serialize = with_serialize && get_impl<SerializeImpl>(field.data_type) != nullptr;
-    with_deserialize = with_deserialize && get_impl<DeserializeImpl>(field.data_type) != nullptr;
+    with_default = with_default && field_has_impl<DefaultImpl>(*this, field.data_type);
+    with_serialize = with_serialize && field_has_impl<SerializeImpl>(*this, field.data_type);
+    with_deserialize = with_deserialize && field_has_impl<DeserializeImpl>(*this, field.data_type);
   }
   if (support.struct_records) {
     support.struct_records(*this, info, with_default, with_serialize, with_deserialize);

@@ -58,7 +58,7 @@ Result<std::shared_ptr<const TypePackage>> load_type_package(
 // ---- the cache ----
 
 inline constexpr std::uint16_t kCacheHeaderSize = 16;
-inline constexpr std::uint16_t kCacheVersion = 1;
+inline constexpr std::uint16_t kCacheVersion = 2;
 
 // What a cache must match to stand for an archive.
 struct ArchiveKey {

@@ -2,6 +2,7 @@
 // ROS 2 interface packages of a type package: "package.xml" files with their msg and srv
 // folders, read into one `Ros2Package` with the types in dependency order.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,10 +22,15 @@ struct Ros2Constant {
   bool operator==(const Ros2Constant&) const = default;
 };
 
+// What an array field allows: "T[]", "T[<=N]" or "T[N]" (`array_size` is N).
+enum class Ros2ArrayKind : std::uint8_t { Unbounded = 0, Bounded = 1, Fixed = 2 };
+
 struct Ros2TypeField {
   std::string name;
   std::string type;    // "<package>/<Type>" or a primitive type name
   bool array = false;  // unbounded, bounded and fixed arrays alike
+  Ros2ArrayKind array_kind = Ros2ArrayKind::Unbounded;
+  std::uint32_t array_size = 0;
   bool operator==(const Ros2TypeField&) const = default;
 };
 
@@ -55,6 +61,8 @@ struct Ros2FieldRef {
   std::string type_name;               // without package: "float64", "Point"
   std::optional<std::string> package;  // absent exactly for primitive types
   bool array = false;
+  Ros2ArrayKind array_kind = Ros2ArrayKind::Unbounded;
+  std::uint32_t array_size = 0;
   bool operator==(const Ros2FieldRef&) const = default;
 };
 

@@ -64,7 +64,8 @@ class PluginRegistry {
   // Without a type-package loader, `load_type_package_plugin` reads type packages.
   explicit PluginRegistry(LibraryEntryCall entry_call, TypePackageLoader type_packages = nullptr);
 
-  // The caller holds the write guard of `entries()`.
+  // The caller holds the write guard of `entries()`. A local path (`Dylib`) that is a
+  // folder or a ZIP archive is taken as a type package (`Types`).
   void add_source(std::vector<PluginEntry>& entries, PluginSourceKind kind, std::string text) const;
   async::RwLock<std::vector<PluginEntry>>& entries() { return entries_; }
 
@@ -90,6 +91,9 @@ async::BoxFuture<async::Unit> load_plugin_registry(SharedPluginRegistry plugins,
 // A dynamic library exporting `VSRPlugin_load`; failures logged as
 // "failed to load library: <path>, error: <cause>".
 std::optional<SharedPlugin> load_dylib_plugin(const std::string& path, LibraryEntryCall call);
+
+// Whether a local path is a type package (a folder or a ZIP archive) rather than a library.
+bool is_type_package_path(const std::string& path);
 
 // A type package (folder or ZIP archive) as a plug-in whose `load` registers its types.
 Result<SharedPlugin> load_type_package_plugin(const std::string& path);

@@ -3,10 +3,12 @@
 // structure is its fields in order, a list a 32-bit count and its elements, a primitive
 // or string itself. No message type is known here.
 //
-// Writing follows the value; reading follows the data type: a type registered from a field
-// list (imported messages) by its fields, any other by the reflection of its value type.
+// Writing follows the value, or the data type where one is given; reading follows the data
+// type: a type registered from a field list (imported messages) by its fields, with fixed
+// arrays written and read without a count, any other by the reflection of its value type.
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -35,6 +37,8 @@ using RosFields = std::shared_ptr<const std::vector<RosField>>;
 struct RosDataSerialize {
   SharedRegistry registry;
   Data value;
+  // The message's data type: fixed arrays and bounds of imported types follow it.
+  std::optional<PinDataType> data_type = std::nullopt;
   exec_graph_toolbox::Result<void> serialize(CdrWriter& out) const;
 };
 

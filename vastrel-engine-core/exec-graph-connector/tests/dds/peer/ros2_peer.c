@@ -7,9 +7,13 @@
  *                                              waits for a reader, publishes <count> samples;
  *                                              "repeat" sends sample 0 every 200 ms instead
  *   ros2_peer sub <kind> <topic> <count>       prints "ready", then each sample's CDR as hex
+ *   ros2_peer show <kind> <topic> <count>      prints "ready", then each sample as this
+ *                                              program decodes it, every field as text
+ *   ros2_peer describe <kind> <i>              sample i as text, as "show" prints it
  *
  * Kinds: string (std_msgs/String), twist (geometry_msgs/Twist), pose (geometry_msgs/Pose),
- * sample (vsr_test/Sample).
+ * sample (vsr_test/Sample), imu (sensor_msgs/Imu), odometry (nav_msgs/Odometry),
+ * camera_info (sensor_msgs/CameraInfo).
  * Sample i of a kind carries the values the tests expect for i. */
 
 #include <stdio.h>
@@ -23,6 +27,8 @@
 #define TIMEOUT DDS_SECS(30)
 
 static char *copy_text(const char *text) { return dds_string_dup(text); }
+
+static void *make_common(const char *kind, int i, const dds_topic_descriptor_t **desc);
 
 static void *make_sample(const char *kind, int i, const dds_topic_descriptor_t **desc) {
   if (strcmp(kind, "string") == 0) {
@@ -95,7 +101,148 @@ static void *make_sample(const char *kind, int i, const dds_topic_descriptor_t *
     *desc = &vsr_test_msg_dds__Sample__desc;
     return s;
   }
+  return make_common(kind, i, desc);
+}
+
+static void fill(double *out, int n, double first) {
+  for (int k = 0; k < n; k++) out[k] = first + k;
+}
+
+static void set_header(std_msgs_msg_dds__Header_ *h, int i, const char *frame) {
+  h->stamp.sec = 1700000000 + i;
+  h->stamp.nanosec = 123456789u;
+  h->frame_id = copy_text(frame);
+}
+
+static void *make_common(const char *kind, int i, const dds_topic_descriptor_t **desc) {
+  if (strcmp(kind, "imu") == 0) {
+    sensor_msgs_msg_dds__Imu_ *m = sensor_msgs_msg_dds__Imu___alloc();
+    set_header(&m->header, i, "imu_link");
+    m->orientation.x = 0.5;
+    m->orientation.y = -0.5;
+    m->orientation.z = 0.25 * i;
+    m->orientation.w = 0.625;
+    fill(m->orientation_covariance, 9, 1 + i);
+    m->angular_velocity.x = 0.01;
+    m->angular_velocity.y = -0.02;
+    m->angular_velocity.z = 3.5;
+    fill(m->angular_velocity_covariance, 9, 100);
+    m->linear_acceleration.x = 0.0;
+    m->linear_acceleration.y = 9.80665;
+    m->linear_acceleration.z = -1.0 - i;
+    fill(m->linear_acceleration_covariance, 9, -4.5);
+    *desc = &sensor_msgs_msg_dds__Imu__desc;
+    return m;
+  }
+  if (strcmp(kind, "odometry") == 0) {
+    nav_msgs_msg_dds__Odometry_ *m = nav_msgs_msg_dds__Odometry___alloc();
+    set_header(&m->header, i, "odom");
+    m->child_frame_id = copy_text("base_link");
+    m->pose.pose.position.x = 12.5 + i;
+    m->pose.pose.position.y = -3.25;
+    m->pose.pose.position.z = 0.125;
+    m->pose.pose.orientation.x = 0.0;
+    m->pose.pose.orientation.y = 0.0;
+    m->pose.pose.orientation.z = 0.7071;
+    m->pose.pose.orientation.w = 0.7071;
+    fill(m->pose.covariance, 36, 0.5 + i);
+    m->twist.twist.linear.x = 1.5;
+    m->twist.twist.linear.y = 0.0;
+    m->twist.twist.linear.z = -0.25;
+    m->twist.twist.angular.x = 0.0;
+    m->twist.twist.angular.y = 0.0;
+    m->twist.twist.angular.z = 0.3 * i;
+    fill(m->twist.covariance, 36, -18);
+    *desc = &nav_msgs_msg_dds__Odometry__desc;
+    return m;
+  }
+  if (strcmp(kind, "camera_info") == 0) {
+    sensor_msgs_msg_dds__CameraInfo_ *m = sensor_msgs_msg_dds__CameraInfo___alloc();
+    set_header(&m->header, i, "camera_optical");
+    m->height = 480;
+    m->width = 640 + i;
+    m->distortion_model = copy_text("plumb_bob");
+    m->d._buffer = dds_sequence_double_allocbuf(5);
+    m->d._length = m->d._maximum = 5;
+    m->d._release = true;
+    fill(m->d._buffer, 5, -0.25 * (i + 1));
+    fill(m->k, 9, 500);
+    fill(m->r, 9, 1 + i);
+    fill(m->p, 12, 0.5);
+    m->binning_x = 2;
+    m->binning_y = 3;
+    m->roi.x_offset = 10;
+    m->roi.y_offset = 20;
+    m->roi.height = 100 + i;
+    m->roi.width = 200;
+    m->roi.do_rectify = true;
+    *desc = &sensor_msgs_msg_dds__CameraInfo__desc;
+    return m;
+  }
   return NULL;
+}
+
+/* ---- samples as text, every field by name ---- */
+
+static void put_doubles(const char *name, const double *v, uint32_t n) {
+  printf(" %s=[", name);
+  for (uint32_t k = 0; k < n; k++) printf(k ? ",%.17g" : "%.17g", v[k]);
+  printf("]");
+}
+static void put_header(const std_msgs_msg_dds__Header_ *h) {
+  printf("header.stamp.sec=%d header.stamp.nanosec=%u header.frame_id=%s", (int)h->stamp.sec,
+         (unsigned)h->stamp.nanosec, h->frame_id);
+}
+static void put_vec3(const char *name, const geometry_msgs_msg_dds__Vector3_ *v) {
+  printf(" %s.x=%.17g %s.y=%.17g %s.z=%.17g", name, v->x, name, v->y, name, v->z);
+}
+static void put_quat(const char *name, const geometry_msgs_msg_dds__Quaternion_ *q) {
+  printf(" %s.x=%.17g %s.y=%.17g %s.z=%.17g %s.w=%.17g", name, q->x, name, q->y, name, q->z,
+         name, q->w);
+}
+
+static int describe(const char *kind, const void *sample) {
+  if (strcmp(kind, "imu") == 0) {
+    const sensor_msgs_msg_dds__Imu_ *m = sample;
+    put_header(&m->header);
+    put_quat("orientation", &m->orientation);
+    put_doubles("orientation_covariance", m->orientation_covariance, 9);
+    put_vec3("angular_velocity", &m->angular_velocity);
+    put_doubles("angular_velocity_covariance", m->angular_velocity_covariance, 9);
+    put_vec3("linear_acceleration", &m->linear_acceleration);
+    put_doubles("linear_acceleration_covariance", m->linear_acceleration_covariance, 9);
+  } else if (strcmp(kind, "odometry") == 0) {
+    const nav_msgs_msg_dds__Odometry_ *m = sample;
+    put_header(&m->header);
+    printf(" child_frame_id=%s", m->child_frame_id);
+    const geometry_msgs_msg_dds__Point_ *p = &m->pose.pose.position;
+    printf(" pose.pose.position.x=%.17g pose.pose.position.y=%.17g pose.pose.position.z=%.17g",
+           p->x, p->y, p->z);
+    put_quat("pose.pose.orientation", &m->pose.pose.orientation);
+    put_doubles("pose.covariance", m->pose.covariance, 36);
+    put_vec3("twist.twist.linear", &m->twist.twist.linear);
+    put_vec3("twist.twist.angular", &m->twist.twist.angular);
+    put_doubles("twist.covariance", m->twist.covariance, 36);
+  } else if (strcmp(kind, "camera_info") == 0) {
+    const sensor_msgs_msg_dds__CameraInfo_ *m = sample;
+    put_header(&m->header);
+    printf(" height=%u width=%u distortion_model=%s", (unsigned)m->height, (unsigned)m->width,
+           m->distortion_model);
+    put_doubles("d", m->d._buffer, m->d._length);
+    put_doubles("k", m->k, 9);
+    put_doubles("r", m->r, 9);
+    put_doubles("p", m->p, 12);
+    printf(" binning_x=%u binning_y=%u roi.x_offset=%u roi.y_offset=%u roi.height=%u"
+           " roi.width=%u roi.do_rectify=%d",
+           (unsigned)m->binning_x, (unsigned)m->binning_y, (unsigned)m->roi.x_offset,
+           (unsigned)m->roi.y_offset, (unsigned)m->roi.height, (unsigned)m->roi.width,
+           (int)m->roi.do_rectify);
+  } else {
+    return 0;
+  }
+  printf("\n");
+  fflush(stdout);
+  return 1;
 }
 
 static dds_qos_t *endpoint_qos(int reliable) {
@@ -133,6 +280,16 @@ static int take_and_print(dds_entity_t reader) {
   return printed;
 }
 
+/* Takes one sample as this program's type; 1 when one was printed. */
+static int take_and_describe(dds_entity_t reader, const char *kind) {
+  void *samples[1] = {NULL};
+  dds_sample_info_t info;
+  if (dds_take(reader, samples, &info, 1, 1) <= 0) return 0;
+  const int printed = info.valid_data && describe(kind, samples[0]);
+  dds_return_loan(reader, samples, 1);
+  return printed;
+}
+
 int main(int argc, char **argv) {
   if (argc < 3) {
     fprintf(stderr, "usage: ros2_peer encode|pub|sub <kind> [topic count]\n");
@@ -147,6 +304,13 @@ int main(int argc, char **argv) {
   if (sample == NULL) {
     fprintf(stderr, "unknown kind %s\n", kind);
     return 2;
+  }
+  if (strcmp(mode, "describe") == 0) {
+    dds_sample_free(sample, desc, DDS_FREE_ALL);
+    sample = make_sample(kind, argc >= 4 ? atoi(argv[3]) : 0, &desc);
+    const int described = describe(kind, sample);
+    dds_sample_free(sample, desc, DDS_FREE_ALL);
+    return described ? 0 : 2;
   }
   dds_sample_free(sample, desc, DDS_FREE_ALL);
 
@@ -217,7 +381,8 @@ int main(int argc, char **argv) {
       printf("published %d\n", count);
     }
     fflush(stdout);
-  } else if (strcmp(mode, "sub") == 0) {
+  } else if (strcmp(mode, "sub") == 0 || strcmp(mode, "show") == 0) {
+    const int decoded = strcmp(mode, "show") == 0;
     /* Late joining: what a transient-local writer sent before the match still arrives. */
     dds_qset_durability(qos, DDS_DURABILITY_TRANSIENT_LOCAL);
     dds_entity_t reader = dds_create_reader(participant, topic, qos, NULL);
@@ -226,7 +391,7 @@ int main(int argc, char **argv) {
     int got = 0;
     dds_time_t deadline = dds_time() + TIMEOUT;
     while (got < count && dds_time() < deadline) {
-      if (take_and_print(reader))
+      if (decoded ? take_and_describe(reader, kind) : take_and_print(reader))
         got++;
       else
         dds_sleepfor(DDS_MSECS(10));

@@ -92,10 +92,23 @@ enum class DataTypeCategory : std::uint8_t {
 // "Custom", "Primitive", ...; codes outside the list read "Custom".
 std::string_view data_type_category_name(DataTypeCategory category);
 
+// How many elements an array field holds where its definition says so (ROS 2 messages put
+// fixed arrays on the wire without a count): any number, at most `size`, or exactly `size`.
+struct ArrayBound {
+  enum class Kind : std::uint8_t { Unbounded = 0, Bounded = 1, Fixed = 2 };
+  Kind kind = Kind::Unbounded;
+  std::uint32_t size = 0;
+  static ArrayBound fixed(std::uint32_t n) { return {Kind::Fixed, n}; }
+  static ArrayBound bounded(std::uint32_t n) { return {Kind::Bounded, n}; }
+  bool operator==(const ArrayBound&) const = default;
+};
+
 struct StructField {
   std::string name;
   PinDataType data_type;
   std::optional<std::string> description;
+  ArrayBound bound;  // of an array field; unbounded for every other
+
 
   StructField(std::string_view field_name, PinDataType type) : name(field_name), data_type(type) {}
   // A copy with the description; an empty text gives no description.
