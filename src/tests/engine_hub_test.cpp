@@ -227,23 +227,6 @@ TEST(EngineHub, GraphErrorsReachTheReporterAndTheHub) {
 
 namespace {
 
-// A world graph that spawns drone 7 at ENU (10, 0, 2) whose agent runs project graph "drone".
-std::string drone_world() {
-  using binding_test::edge_json;
-  using binding_test::node_json;
-  return binding_test::graph_json({
-      node_json("start", "event/on_start", {}, {{"flow", "flow", ""}}),
-      node_json("spawn", "world/entity/spawn_drone",
-                {{"flow", "flow", ""},
-                 {"Position", "vec3", "[10.0,0.0,2.0]"},
-                 {"Rotation", "rotor3", "[1.0,0.0,0.0,0.0]"},
-                 {"RobotId", "integer", "7"},
-                 {"Graph", "agent", "\"drone\""}},
-                {{"flow", "flow", ""}, {"Entity", "entity", ""}}),
-      edge_json("start", "flow", "spawn", "flow"),
-  });
-}
-
 // ENU (east, north, up) of a scene vector: (-z, -x, y).
 std::array<float, 3> enu(framework::Vec3 v) { return {-v.z, -v.x, v.y}; }
 
@@ -275,7 +258,7 @@ void expect_vec(const json& got, std::array<float, 3> want, float tol, const cha
 // crash goes to the hub as the agent's error and to the editor's notifications, and removes it.
 TEST(EngineHub, VehicleSensorsAndCrashReachTheHub) {
   engine_sim::InRepoRoot root;
-  LoopbackHub hub(drone_world(), {{"drone", map_graph()}});
+  LoopbackHub hub(engine_sim::spawning_graph("\"drone\""), {{"drone", map_graph()}});
   Sim sim(hub.project());
   auto& world = sim.app.world();
   const auto spawned = sim.run_until_agent();

@@ -168,22 +168,7 @@ TEST(EngineRunner, ABrokenMainGraphIsAnExecError) {
 
 namespace {
 
-// A world graph that spawns one drone at start whose agent runs "drone.json".
-std::string spawning_graph(const std::string& agent_graph) {
-  using binding_test::edge_json;
-  using binding_test::node_json;
-  return binding_test::graph_json({
-      node_json("start", "event/on_start", {}, {{"flow", "flow", ""}}),
-      node_json("spawn", "world/entity/spawn_drone",
-                {{"flow", "flow", ""},
-                 {"Position", "vec3", "[10.0,0.0,2.0]"},
-                 {"Rotation", "rotor3", "[1.0,0.0,0.0,0.0]"},
-                 {"RobotId", "integer", "7"},
-                 {"Graph", "agent", agent_graph}},
-                {{"flow", "flow", ""}, {"Entity", "entity", ""}}),
-      edge_json("start", "flow", "spawn", "flow"),
-  });
-}
+using engine_sim::spawning_graph;
 
 struct StandIn {
   std::uint32_t robot_id = 0;

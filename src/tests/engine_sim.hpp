@@ -81,6 +81,24 @@ inline std::string one_map_node_graph() {
                                              {{"position", "vec3", ""}})});
 }
 
+// A world graph that spawns drone 7 at ENU (10, 0, 2) at start, whose agent runs the project
+// graph `agent_graph` (a JSON text of the graph reference).
+inline std::string spawning_graph(const std::string& agent_graph) {
+  using binding_test::edge_json;
+  using binding_test::node_json;
+  return binding_test::graph_json({
+      node_json("start", "event/on_start", {}, {{"flow", "flow", ""}}),
+      node_json("spawn", "world/entity/spawn_drone",
+                {{"flow", "flow", ""},
+                 {"Position", "vec3", "[10.0,0.0,2.0]"},
+                 {"Rotation", "rotor3", "[1.0,0.0,0.0,0.0]"},
+                 {"RobotId", "integer", "7"},
+                 {"Graph", "agent", agent_graph}},
+                {{"flow", "flow", ""}, {"Entity", "entity", ""}}),
+      edge_json("start", "flow", "spawn", "flow"),
+  });
+}
+
 // Runs from the repository root, where the vehicle scripts and models live.
 struct InRepoRoot {
   std::filesystem::path old = std::filesystem::current_path();

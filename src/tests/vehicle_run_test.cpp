@@ -19,6 +19,7 @@
 #include "drone/plugin.hpp"
 #include "drone/spy_drone.hpp"
 #include "drone/urdf.hpp"
+#include "editor/mod.hpp"
 #include "lib.hpp"
 #include "states.hpp"
 #include "time/time.hpp"
@@ -196,6 +197,10 @@ TEST(VehicleRun, DigitKeysTurnTheFollowedRobotsJoints) {
     const auto* c = sim.world().get<UrdfRobotController>(robot);
     return c && c->velocities.size() == 2 && sim.world().has<camera::ActiveVehicle>(robot);
   }));
+  // The robot became the followed vehicle on its own; the editor selected it with it.
+  sim.frame();
+  ASSERT_TRUE(sim.world().contains_resource<editor::OneShotSystems>());
+  EXPECT_TRUE(sim.world().has<editor::Selection>(robot));
   auto& input = sim.world().resource<framework::Input>();
   const auto hold = [&](int key, double secs) {
     sim.world().trigger(vastrel_sim::time::PhysicsTimeChange::run(1.0f));
