@@ -35,7 +35,9 @@ std::expected<api::ObjectId, std::string> spawn_camera(framework::World& world,
   if (!sensors || !sensors->renderer) return std::unexpected("no renderer for camera sensors");
   auto& renderer = *sensors->renderer;
 
-  auto target = renderer.create_render_target({size.w, size.h});
+  const bool depth = definition.depth_camera.value_or(false);
+  // Pictures get smooth edges; encoded depth must not be averaged across an edge.
+  auto target = renderer.create_render_target({size.w, size.h, depth ? 1u : 4u});
   if (!target) return std::unexpected("cannot create the camera image: " + target.error());
 
   framework::Transform transform;
@@ -53,6 +55,8 @@ std::expected<api::ObjectId, std::string> spawn_camera(framework::World& world,
 
   const auto entity = world.spawn_with(transform, framework::GlobalTransform{transform}, cam,
                                        CameraEncodingFormat{format}, FrameGrabber{*target, {}, {}});
+  // The same sky as the window's view behind a picture.
+  if (!depth) world.insert(entity, render::SkyCamera{});
   if (definition.parent) world.set_parent(entity, *definition.parent);
   setup_render_targets(world, entity, renderer);
   return entity;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "camera/orbit_camera.hpp"
+#include "editor/editable.hpp"
 #include "editor/mod.hpp"
 #include "key_bindings/key_bindings.hpp"
 #include "render/scene.hpp"
@@ -45,7 +46,59 @@ std::size_t switch_position(std::optional<std::size_t> current, std::size_t coun
   return static_cast<std::size_t>(((pos % n) + n) % n);
 }
 
+MapFrame map_frame(const std::vector<Vec3>& points) {
+  if (points.empty()) return {};
+  Vec3 lo = points.front(), hi = points.front();
+  for (const auto& p : points) {
+    lo = {std::min(lo.x, p.x), std::min(lo.y, p.y), std::min(lo.z, p.z)};
+    hi = {std::max(hi.x, p.x), std::max(hi.y, p.y), std::max(hi.z, p.z)};
+  }
+  MapFrame f;
+  f.centre = {(lo.x + hi.x) / 2, lo.y, (lo.z + hi.z) / 2};
+  for (const auto& p : points) f.radius = std::max(f.radius, (p - f.centre).length());
+  return f;
+}
+
+float framing_distance(float radius) {
+  constexpr float kNearest = 30.0f;  // the whole of a small scene around the origin
+  constexpr float kHalfFov = 3.14159265f / 8;
+  const float d = std::isfinite(radius) ? radius / std::sin(kHalfFov) * 1.1f : kNearest;
+  return std::clamp(d, kNearest, orbit_camera::OrbitCamera{}.max_distance);
+}
+
 namespace {
+
+// Where the view was last framed without a vehicle: reframed when the map grows (it loads over
+// several frames) unless the user zoomed since.
+struct Framing {
+  bool framed = false;
+  bool on_vehicle = false;
+  MapFrame frame;
+  float distance = 0;
+};
+
+void frame_map(framework::Sys& sys, framework::Entity cam) {
+  auto& framing = sys.local<Framing>();
+  std::vector<Vec3> points;
+  sys.query<const editor::Editable>().each([&](framework::Entity e, const editor::Editable&) {
+    if (const auto* g = sys.world().get<framework::GlobalTransform>(e))
+      points.push_back(g->value.translation);
+    else if (const auto* t = sys.world().get<framework::Transform>(e))
+      points.push_back(t->translation);
+  });
+  const MapFrame now = map_frame(points);
+  auto& orbit = *sys.world().get_mut<orbit_camera::OrbitCamera>(cam);
+  const bool grown = now.radius > framing.frame.radius * 1.1f + 1.0f;
+  const bool untouched = orbit.distance == framing.distance;
+  if (!framing.framed || framing.on_vehicle || (grown && untouched)) {
+    orbit.target = framework::Transform{};
+    orbit.target.translation = now.centre;
+    orbit.distance = framing_distance(now.radius);
+    framing = {true, false, now, orbit.distance};
+  }
+  if (auto* c = sys.world().get<render::Camera>(cam); c && !c->active)
+    sys.world().get_mut<render::Camera>(cam)->active = true;
+}
 
 void init_camera(framework::Sys& sys) {
   auto& cmd = sys.commands();
@@ -82,7 +135,6 @@ void update_atmosphere(framework::Sys& sys) {
 }
 
 void camera_control(framework::Sys& sys) {
-  if (!sys.resource<CameraFollowState>().following) return;
   std::vector<framework::Entity> cams, vehicles;
   sys.query<const FollowCamera, const render::Camera, const orbit_camera::OrbitCamera>().each(
       [&](framework::Entity e, const FollowCamera&, const render::Camera&,
@@ -91,8 +143,19 @@ void camera_control(framework::Sys& sys) {
       [&](framework::Entity e, const ActiveVehicle&, const framework::Transform&) {
         vehicles.push_back(e);
       });
-  if (cams.size() != 1 || vehicles.size() != 1) return;
+  if (cams.size() != 1) return;
   auto& world = sys.world();
+  const bool following = sys.resource<CameraFollowState>().following;
+  if (!following || vehicles.size() != 1) {
+    // Nothing to follow: orbit the map's centre, so that a world without vehicles can be looked
+    // at. A camera that followed a vehicle before keeps its last target while not following.
+    if (!following && world.get<render::Camera>(cams[0])->active &&
+        sys.local<Framing>().on_vehicle)
+      return;
+    frame_map(sys, cams[0]);
+    return;
+  }
+  sys.local<Framing>().on_vehicle = true;
   world.get_mut<orbit_camera::OrbitCamera>(cams[0])->target =
       follow_target(*world.get<framework::Transform>(vehicles[0]));
   if (!world.get<render::Camera>(cams[0])->active)

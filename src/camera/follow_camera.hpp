@@ -44,6 +44,16 @@ void sort_for_switching(std::vector<std::pair<framework::Entity, VehicleIndex>>&
 std::size_t switch_position(std::optional<std::size_t> current, std::size_t count, bool previous,
                             bool next);
 
+// What the view orbits while no vehicle is followed: the middle of the map's objects on the
+// ground, and the radius around it that holds them all.
+struct MapFrame {
+  framework::Vec3 centre{};
+  float radius = 0;
+};
+MapFrame map_frame(const std::vector<framework::Vec3>& points);
+// The orbit distance at which a radius fits the view (never closer than a street's width).
+float framing_distance(float radius);
+
 framework::Plugin follow_camera_plugin();
 
 }  // namespace camera

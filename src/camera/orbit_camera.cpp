@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "editor/mod.hpp"
 #include "framework/log.hpp"
 
 namespace camera::orbit_camera {
@@ -109,6 +110,40 @@ void apply_gamepad_event(GamepadState& s, const GamepadEvent& e) {
   }
 }
 
+void apply_gamepad_input(GamepadState& s, const std::vector<framework::GamepadInput>& input) {
+  using In = framework::GamepadInput::Kind;
+  using K = GamepadEvent::Kind;
+  for (const auto& change : input) {
+    K kind = K::Disconnected;
+    switch (change.kind) {
+      case In::Connected:
+        continue;
+      case In::Disconnected:
+        kind = K::Disconnected;
+        break;
+      case In::LeftStickX:
+        kind = K::LeftStickX;
+        break;
+      case In::LeftStickY:
+        kind = K::LeftStickY;
+        break;
+      case In::RightStickX:
+        kind = K::RightStickX;
+        break;
+      case In::RightStickY:
+        kind = K::RightStickY;
+        break;
+      case In::LeftTrigger:
+        kind = K::LeftTrigger;
+        break;
+      case In::RightTrigger:
+        kind = K::RightTrigger;
+        break;
+    }
+    apply_gamepad_event(s, {kind, change.value});
+  }
+}
+
 void gamepad_events(const GamepadState& pad, float dt, std::vector<ControlEvent>& out) {
   if (pad.right_x != 0 || pad.right_y != 0)
     out.push_back(Rotate{-cube(pad.right_x) * 1000 * dt, cube(pad.right_y) * 1000 * dt});
@@ -180,7 +215,9 @@ void apply_camera_controls(framework::Sys& sys) {
   if (moved && input->button_down[0]) events.push_back(Rotate{dx, dy});
   if (moved && input->button_down[1]) events.push_back(Pan{dx, dy});
   const float dt = frame_seconds(sys);
-  gamepad_events(sys.local<GamepadState>(), dt, events);
+  auto& pad = sys.local<GamepadState>();
+  apply_gamepad_input(pad, input->gamepad);
+  gamepad_events(pad, dt, events);
   if (events.empty()) return;
   apply_to_active<OrbitCamera>(sys, events, "vastrel_sim::camera::orbit_camera", "FlyingCameras");
 }
@@ -202,10 +239,16 @@ void update_camera(framework::Sys& sys) {
 framework::Plugin orbit_camera_plugin() {
   return {"vastrel_sim::camera::orbit_camera::OrbitCameraPlugin", [](framework::App& app) {
             framework::register_reflected<OrbitCamera>(app.world(), false);
+            // The Move operation's drags belong to the transform gizmo: the view holds still.
+            framework::Condition not_moving{[](framework::World& w) {
+              const auto* op = w.get_resource<framework::State<editor::Operation>>();
+              return !op || op->current != editor::Operation::Transform;
+            }};
             app.add_chain(
                 framework::kUpdate,
                 {framework::system("camera::orbit_camera::apply_camera_controls",
-                                   apply_camera_controls),
+                                   apply_camera_controls)
+                     .run_if(std::move(not_moving)),
                  framework::system("camera::orbit_camera::update_camera", update_camera)});
           }};
 }

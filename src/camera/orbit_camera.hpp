@@ -49,6 +49,9 @@ struct GamepadEvent {
   float value = 0;
 };
 void apply_gamepad_event(GamepadState& state, const GamepadEvent& event);
+// The window's gamepad changes of this frame as the cameras' events (connections are ignored),
+// applied in order.
+void apply_gamepad_input(GamepadState& state, const std::vector<framework::GamepadInput>& input);
 
 struct Zoom {
   float amount = 0;

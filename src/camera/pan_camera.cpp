@@ -83,7 +83,9 @@ void apply_camera_controls(framework::Sys& sys) {
     events.push_back(Zoom{float(input->scroll_y), anchor});
   }
   if ((dx != 0 || dy != 0) && input->button_down[1]) events.push_back(Pan{dx, dy});
-  gamepad_events(sys.local<GamepadState>(), orbit_camera::frame_seconds(sys), events);
+  auto& pad = sys.local<GamepadState>();
+  orbit_camera::apply_gamepad_input(pad, input->gamepad);
+  gamepad_events(pad, orbit_camera::frame_seconds(sys), events);
   if (events.empty()) return;
   orbit_camera::apply_to_active<PanCamera>(sys, events, "vastrel_sim::camera::pan_camera",
                                            "PanCameras");

@@ -8,8 +8,28 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace framework {
+
+// One change of a gamepad's state since the last frame. Sticks run from -1 to 1 with y up;
+// triggers from 0 to 1.
+struct GamepadInput {
+  enum class Kind {
+    Connected,
+    Disconnected,
+    LeftStickX,
+    LeftStickY,
+    RightStickX,
+    RightStickY,
+    LeftTrigger,
+    RightTrigger
+  };
+  int gamepad = 0;
+  Kind kind = Kind::Connected;
+  float value = 0;
+  bool operator==(const GamepadInput&) const = default;
+};
 
 // Keyboard and mouse state by key code. Key codes are GLFW's numbering (printable keys are their
 // upper-case ASCII code, e.g. 'W' = 87; Escape = 256; F1 = 290), so back ends copy them through.
@@ -29,6 +49,8 @@ struct Input {
   // Set by the user interface when it wants the mouse or the keyboard for itself.
   bool ui_wants_mouse = false;
   bool ui_wants_keyboard = false;
+  // Gamepad changes since the last frame, in the order they were seen.
+  std::vector<GamepadInput> gamepad;
 
   // Clears the per-frame edges and scroll; called by the runner before polling events.
   void begin_frame() {
@@ -37,6 +59,7 @@ struct Input {
     button_pressed.fill(false);
     button_released.fill(false);
     scroll_x = scroll_y = 0.0;
+    gamepad.clear();
   }
 };
 

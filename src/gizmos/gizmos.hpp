@@ -14,10 +14,11 @@ struct Gizmos {
   bool enabled = true;
   std::vector<render::GizmoLine> lines;
 
-  void line(framework::Vec3 a, framework::Vec3 b, render::Color color);
+  // `on_top` lines are drawn over the scene (handles that must stay visible inside an object).
+  void line(framework::Vec3 a, framework::Vec3 b, render::Color color, bool on_top = false);
   // A full circle of `radius` about `center` in the plane spanned by the rotated X and Z axes.
   void circle(framework::Vec3 center, framework::Quat rotation, float radius, render::Color color,
-              int segments = 32);
+              int segments = 32, bool on_top = false);
 };
 
 // The drawer resource, cleared in First.

@@ -119,8 +119,8 @@ void gizmo_system(framework::Sys& sys) {
       };
       for (int a = 0; a < 3; ++a)
         g->line(t.translation, t.translation + kAxes[a] * len,
-                color(options->axis_colors[a], alpha(a)));
-      g->circle(t.translation, {}, len, color(options->view_color, alpha(kRing)), 48);
+                color(options->axis_colors[a], alpha(a)), true);
+      g->circle(t.translation, {}, len, color(options->view_color, alpha(kRing)), 48, true);
     });
   }
 }

@@ -36,6 +36,9 @@ struct ShaderError {
 struct RenderTargetDesc {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  // Samples per pixel, resolved after each render: smooth edges for pictures; 1 for data images
+  // (encoded depth) whose pixels must not be averaged.
+  std::uint32_t samples = 1;
 };
 
 // What a read-back copies: the colour image (RGBA8, sRGB) or the depth buffer (32-bit floats).

@@ -61,6 +61,9 @@ struct StandardMaterial {
   bool unlit = false;
   bool double_sided = false;
   bool blend = false;  // alpha blending instead of opaque
+  // Steps by which the surface is drawn in front of others at the same depth: 1 for roads on
+  // the ground, 2 for markings on roads. Keeps coplanar surfaces from flickering.
+  int depth_layer = 0;
 };
 
 // A material with its own fragment shader: a GLSL file below the asset folder. The renderer's
@@ -73,6 +76,7 @@ struct CustomMaterial {
   Color base_color{1, 1, 1, 1};
   bool double_sided = false;
   bool blend = false;
+  int depth_layer = 0;  // as for StandardMaterial
 };
 
 using Material = std::variant<StandardMaterial, CustomMaterial>;
@@ -110,6 +114,7 @@ struct AmbientLight {
 struct GizmoLine {
   Vec3 start, end;
   Color color;
+  bool on_top = false;  // drawn over the scene (handles), not hidden by what stands in front
 };
 
 // A ground grid on the plane y = 0 that fades out with distance; axis lines coloured apart.

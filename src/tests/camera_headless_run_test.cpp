@@ -96,6 +96,38 @@ TEST(CameraHeadlessRun, SensorSeesTheWorldsMeshesTopRowFirst) {
   EXPECT_LT(below.r, 150);
 }
 
+TEST(CameraHeadlessRun, SensorDrawsTheViewsSkyAndSmoothEdges) {
+  HeadlessSim sim;
+  sim.frames(4);
+  auto& w = sim.world();
+  ASSERT_TRUE(w.get_resource<camera::SensorRenderer>());
+  // A red box straight ahead, 4 m east of a camera 1.2 m up, against the sky.
+  auto box = std::make_shared<render::MeshData>(render::make_box({0.3f, 0.3f, 0.3f}));
+  w.spawn_with(framework::Transform::from_xyz(0, 1.2f, -4), utils::Mesh3d{box}, unlit(1, 0, 0));
+  auto cam = w.resource<api::modules::CameraHooks>().spawn_camera(
+      w, {.position = api::EnuVec3{0, 0, 1.2f}, .size = api::CameraSize{128, 96}});
+  ASSERT_TRUE(cam) << cam.error();
+  sim.wanted->push_back(*cam);
+  sim.frames(3);
+  const auto& image = w.get<camera::FrameGrabberImage>(*cam)->image;
+  ASSERT_EQ(image.width, 128u);
+  // Above the horizon the window's daylight sky: blue, not the white of a bare background.
+  for (unsigned x : {5u, 64u, 120u}) {
+    const auto sky = at(image, x, 4);
+    EXPECT_GT(sky.b, sky.r + 20) << "sky at column " << x;
+    EXPECT_LT(sky.r, 230) << "sky at column " << x;
+  }
+  // The box's left and right edges fall inside pixels: multisampling blends them.
+  int blended = 0;
+  for (unsigned x = 40; x < 88; ++x) {
+    const auto p = at(image, x, 40);  // through the box, above the horizon
+    const bool red = p.r > 240 && p.g < 15 && p.b < 15;
+    const bool sky = p.b > p.r;
+    blended += !red && !sky;
+  }
+  EXPECT_GE(blended, 2) << "edges without intermediate pixels";
+}
+
 }  // namespace
 
 namespace {

@@ -11,6 +11,8 @@
 #include "camera/pan_camera.hpp"
 #include "key_bindings/key_bindings.hpp"
 #include "log_capture.hpp"
+#include "editor/editable.hpp"
+#include "render/gamepad.hpp"
 #include "render/scene.hpp"
 
 namespace {
@@ -313,7 +315,7 @@ TEST_F(CameraApp, KeysSwitchVehiclesInIndexOrder) {
   namespace keys = vastrel_sim::key_bindings::keys;
   auto& w = app.world();
   const auto cam = follow_camera();
-  EXPECT_FALSE(w.get<render::Camera>(cam)->active) << "no vehicle yet";
+  EXPECT_TRUE(w.get<render::Camera>(cam)->active) << "no vehicle yet: it orbits the map centre";
   frame({keys::kPeriod});
   EXPECT_TRUE(active_vehicles().empty());
 
@@ -352,8 +354,10 @@ TEST_F(CameraApp, WheelZoomsActiveOrbitCamerasAndWarnsAboutSeveral) {
   auto& w = app.world();
   const auto first = follow_camera();
   const auto second = w.spawn_with(camera::orbit_camera::OrbitCamera{});
+  // Without vehicles the follow camera frames the (empty) map.
+  const float framed = w.get<camera::orbit_camera::OrbitCamera>(first)->distance;
   frame({}, 1);
-  EXPECT_NEAR(w.get<camera::orbit_camera::OrbitCamera>(first)->distance, 0.5f / 1.1f, 1e-5f);
+  EXPECT_NEAR(w.get<camera::orbit_camera::OrbitCamera>(first)->distance, framed / 1.1f, 1e-4f);
   EXPECT_NEAR(w.get<camera::orbit_camera::OrbitCamera>(second)->distance, 0.5f / 1.1f, 1e-5f);
   EXPECT_EQ(log.count("found 2 active FlyingCameras, only 1 expected"), 1);
   EXPECT_TRUE(w.has<framework::Transform>(second)) << "placement gives it a transform";
@@ -362,6 +366,64 @@ TEST_F(CameraApp, WheelZoomsActiveOrbitCamerasAndWarnsAboutSeveral) {
   frame({}, 1);
   EXPECT_NEAR(w.get<camera::orbit_camera::OrbitCamera>(second)->distance, 0.5f / 1.1f, 1e-5f)
       << "an inactive camera met first stops the system";
+}
+
+TEST_F(CameraApp, WithoutVehiclesTheViewOrbitsTheMapCentre) {
+  auto& w = app.world();
+  const auto cam = follow_camera();
+  // The empty world: a live view at a distance that shows a street, not 0.5 m from the origin.
+  EXPECT_TRUE(w.get<render::Camera>(cam)->active);
+  EXPECT_FLOAT_EQ(w.get<camera::orbit_camera::OrbitCamera>(cam)->distance, 30.0f);
+  // A map arrives: the view turns to its middle and backs off until all of it is in view.
+  w.spawn_with(framework::Transform::from_xyz(-100, 0, 0), editor::Editable{});
+  w.spawn_with(framework::Transform::from_xyz(100, 0, 40), editor::Editable{});
+  frame();
+  const auto& orbit = *w.get<camera::orbit_camera::OrbitCamera>(cam);
+  EXPECT_EQ(orbit.target.translation, (framework::Vec3{0, 0, 20}));
+  const float radius = std::sqrt(100.0f * 100.0f + 20.0f * 20.0f);
+  EXPECT_NEAR(orbit.distance, camera::framing_distance(radius), 1e-3f);
+  EXPECT_GT(orbit.distance, radius * 2);
+  // The wheel zooms it, and what the user chose stays when the map grows a little.
+  frame({}, 1);
+  const float zoomed = w.get<camera::orbit_camera::OrbitCamera>(cam)->distance;
+  EXPECT_NEAR(zoomed, camera::framing_distance(radius) / 1.1f, 1e-3f);
+  w.spawn_with(framework::Transform::from_xyz(300, 0, 20), editor::Editable{});
+  frame();
+  EXPECT_EQ(w.get<camera::orbit_camera::OrbitCamera>(cam)->distance, zoomed);
+}
+
+TEST(Gamepad, WindowChangesBecomeTheCamerasStickAndTriggerState) {
+  using In = framework::GamepadInput;
+  // What the window back end reports between two snapshots of a pad.
+  std::vector<In> changes;
+  render::GamepadSnapshot none, resting{true, {}}, pushed{true, {0, 0, 1.0f, -0.5f, 0, 0.75f}};
+  render::gamepad_changes(2, none, resting, changes);
+  EXPECT_EQ(changes, (std::vector<In>{{2, In::Kind::Connected, 0}}));
+  changes.clear();
+  render::gamepad_changes(2, resting, pushed, changes);
+  EXPECT_EQ(changes, (std::vector<In>{{2, In::Kind::RightStickX, 1.0f},
+                                      {2, In::Kind::RightStickY, -0.5f},
+                                      {2, In::Kind::RightTrigger, 0.75f}}));
+  // A stick at rest reads a little off centre: that is centred.
+  EXPECT_EQ(render::stick_value(0.05f), 0.0f);
+  EXPECT_EQ(render::stick_value(-0.4f), -0.4f);
+
+  // The cameras' state follows those changes; a disconnection stops every motion.
+  camera::orbit_camera::GamepadState pad;
+  camera::orbit_camera::apply_gamepad_input(pad, changes);
+  EXPECT_EQ(pad.right_x, 1.0f);
+  EXPECT_EQ(pad.right_y, -0.5f);
+  EXPECT_EQ(pad.right_trigger, 0.75f);
+  std::vector<camera::orbit_camera::ControlEvent> events;
+  camera::orbit_camera::gamepad_events(pad, 0.5f, events);
+  EXPECT_EQ(events.size(), 2u) << "a rotation from the right stick and a zoom from the trigger";
+  changes.clear();
+  render::gamepad_changes(2, pushed, none, changes);
+  EXPECT_EQ(changes, (std::vector<In>{{2, In::Kind::Disconnected, 0}}));
+  camera::orbit_camera::apply_gamepad_input(pad, changes);
+  events.clear();
+  camera::orbit_camera::gamepad_events(pad, 0.5f, events);
+  EXPECT_TRUE(events.empty());
 }
 
 }  // namespace

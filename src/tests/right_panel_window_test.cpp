@@ -23,6 +23,7 @@
 #include "ui/editor/settings.hpp"
 #include "ui/mod.hpp"
 #include "view/window_view.hpp"
+#include "plain_view.hpp"
 #include "window_probe.hpp"
 #include "xvfb_server.hpp"
 
@@ -63,6 +64,7 @@ TEST(RightPanelWindow, PanelSettingsWindowAndSavedSettings) {
   args.bind.port = 0;  // any free port: tests never take the API default
   build_simulator(app, args);
   app.world().insert_resource(common::ClearColor{{1, 0, 1, 1}});  // magenta where nothing covers
+  vsr_test::add_plain_view(app);
 
   enum class Step { WaitSimulation, Panel, Hidden, Settings, Done };
   Step step = Step::WaitSimulation;

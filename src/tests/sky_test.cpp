@@ -21,10 +21,12 @@ struct Rgb {
 class Sky : public test::HeadlessCamera {
  protected:
   // The top-centre pixel of a 64 x 48 frame looking 20 degrees above the horizon.
-  Rgb top_pixel(const render::Scene& scene, bool sky) {
+  Rgb top_pixel(const render::Scene& scene, bool sky,
+                render::Projection projection = render::Perspective{}) {
     auto target = renderer_->create_render_target({64, 48});
     EXPECT_TRUE(target);
     render::Camera cam;
+    cam.projection = projection;
     cam.transform = Mat4::looking_at({0, 2, 0}, {0, 2 + std::tan(0.35f), -1}, {0, 1, 0});
     cam.target = *target;
     cam.sky = sky;
@@ -50,6 +52,13 @@ TEST_F(Sky, DrawnForSkyCamerasBlueByDayDarkByNight) {
   const Rgb day = top_pixel(scene, true);
   EXPECT_GT(day.b, day.r + 30) << "a day sky is blue";
   EXPECT_GT(day.b, 100);
+
+  // The main view's depth range (1 mm to 20 km) gives the same sky.
+  const Rgb main_view =
+      top_pixel(scene, true, render::Perspective{render::kPi / 4, 0.001f, 20000.0f});
+  EXPECT_NEAR(main_view.r, day.r, 3);
+  EXPECT_NEAR(main_view.g, day.g, 3);
+  EXPECT_NEAR(main_view.b, day.b, 3);
 
   scene.sky->sun_position = {0, -1, 0};
   const Rgb night = top_pixel(scene, true);

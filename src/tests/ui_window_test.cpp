@@ -34,6 +34,7 @@
 #include "vastrel/agent/nodes/camera.hpp"
 #include "vastrel/graph/frame_grabber.hpp"
 #include "view/window_view.hpp"
+#include "plain_view.hpp"
 #include "window_probe.hpp"
 #include "xvfb_server.hpp"
 
@@ -95,6 +96,7 @@ TEST(InterfaceWindow, PanelsAndWindowsWhereTheyBelong) {
   app.add_plugin(vastrel::graph::frame_grabber_plugin());
   auto& w = app.world();
   w.insert_resource(common::ClearColor{{1, 0, 1, 1}});  // magenta where no panel covers
+  vsr_test::add_plain_view(app);
 
   enum class Step { WaitSimulation, Panels, KeyHelp, Error, Done };
   Step step = Step::WaitSimulation;

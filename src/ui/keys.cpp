@@ -108,6 +108,7 @@ void display_help_window(framework::Sys& sys) {
   const ImVec2 pad = ImGui::GetStyle().WindowPadding;
   ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(max_width + 2 * pad.x, FLT_MAX));
   bool open = true;
+  place_new_window(1);
   if (ImGui::Begin("Key Bindings", &open, ImGuiWindowFlags_AlwaysAutoResize)) {
     ImFont* mono = ui->font(render::kFontMono, 13.0f);
     const auto all = tables(bindings);

@@ -286,6 +286,14 @@ void end_panel() {
 
 ScreenRect remaining_space() { return panel_frame().free; }
 
+void place_new_window(int slot) {
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  // Cascaded from right of the camera-control window, kept away from the right panel.
+  const float x = std::min(260.0f + 70.0f * float(slot), std::max(0.0f, display.x - 700.0f));
+  const float y = std::min(80.0f + 35.0f * float(slot), std::max(0.0f, display.y - 400.0f));
+  ImGui::SetNextWindowPos(ImVec2(x, y), ImGuiCond_FirstUseEver);
+}
+
 framework::Plugin ui_context_plugin(std::shared_ptr<view::WindowSlot> slot) {
   return {"UiContextPlugin", [slot](framework::App& app) {
             auto& w = app.world();

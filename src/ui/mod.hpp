@@ -84,6 +84,11 @@ struct ScreenRect {
 };
 ScreenRect remaining_space();
 
+// Windows opened on request (settings, key help, about, world inspector) each open at a place of
+// their own the first time, clear of the camera-control window in the top left corner and inside
+// a 1280 x 720 window; `slot` (0 to 3) numbers them.
+void place_new_window(int slot);
+
 // Adds the UI context plug-in when missing: the context is made on the window recorded in
 // `slot` at start-up, each frame opens at First and is painted after the scene in Last.
 framework::Plugin ui_context_plugin(std::shared_ptr<view::WindowSlot> slot);

@@ -45,6 +45,18 @@ float shadow_factor(vec3 n, vec3 l) {
   return lit / 9.0;
 }
 
+// Sunlit surfaces are brighter than the display's white. Clipping each channel turns them white;
+// instead the brightest channel goes through a filmic curve (Narkowicz's fit of ACES, which
+// leaves dim values nearly as they are) and the others keep their ratio to it, so a surface
+// keeps its hue and saturation.
+vec3 tone_map(vec3 c) {
+  c = max(c, vec3(0.0));
+  float m = max(c.r, max(c.g, c.b));
+  if (m <= 0.0) return c;
+  float t = clamp((m * (2.51 * m + 0.03)) / (m * (2.43 * m + 0.59) + 0.14), 0.0, 1.0);
+  return c * (t / m);
+}
+
 // Ambient plus one directional light with a Blinn-Phong lobe shaped by metallic and roughness.
 vec3 lit_color(vec3 base, vec3 n, float metallic, float roughness) {
   vec3 ambient = u_ambient_color * base;
@@ -58,7 +70,7 @@ vec3 lit_color(vec3 base, vec3 n, float metallic, float roughness) {
   vec3 specular = f0 * pow(max(dot(n, h), 0.0), shininess) * (shininess + 8.0) / 8.0;
   vec3 diffuse = base * (1.0 - metallic);
   vec3 direct = (diffuse + specular) / 3.14159265 * u_light_color * ndl * shadow_factor(n, l);
-  return (ambient + direct) * u_exposure;
+  return tone_map((ambient + direct) * u_exposure);
 }
 
 

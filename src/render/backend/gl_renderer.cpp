@@ -52,6 +52,9 @@ struct GpuMaterial {
 
 struct GpuTarget {
   GLuint fbo = 0, color = 0, depth = 0;
+  // The multisampled buffers drawn into, resolved into the above; 0 without multisampling.
+  GLuint msaa_fbo = 0, msaa_color = 0, msaa_depth = 0;
+  std::uint32_t samples = 1;
   std::uint32_t width = 0, height = 0;
   std::optional<TextureHandle> texture;
 };
@@ -523,6 +526,34 @@ std::expected<RenderTargetHandle, std::string> Renderer::create_render_target(
     return std::unexpected(fmt::format("render target {}x{} is incomplete (status 0x{:x})", t.width,
                                        t.height, status));
   }
+  GLint max_samples = 1;
+  glGetIntegerv(GL_MAX_SAMPLES, &max_samples);
+  const GLsizei samples = GLsizei(std::min<std::uint32_t>(desc.samples, std::uint32_t(max_samples)));
+  if (samples > 1) {
+    glGenRenderbuffers(1, &t.msaa_color);
+    glBindRenderbuffer(GL_RENDERBUFFER, t.msaa_color);
+    glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, GL_SRGB8_ALPHA8, GLsizei(t.width),
+                                     GLsizei(t.height));
+    glGenRenderbuffers(1, &t.msaa_depth);
+    glBindRenderbuffer(GL_RENDERBUFFER, t.msaa_depth);
+    glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, GL_DEPTH_COMPONENT32F,
+                                     GLsizei(t.width), GLsizei(t.height));
+    glBindRenderbuffer(GL_RENDERBUFFER, 0);
+    glGenFramebuffers(1, &t.msaa_fbo);
+    glBindFramebuffer(GL_FRAMEBUFFER, t.msaa_fbo);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, t.msaa_color);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, t.msaa_depth);
+    const bool complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    if (complete) {
+      t.samples = std::uint32_t(samples);
+    } else {  // drawn without multisampling instead
+      glDeleteFramebuffers(1, &t.msaa_fbo);
+      glDeleteRenderbuffers(1, &t.msaa_color);
+      glDeleteRenderbuffers(1, &t.msaa_depth);
+      t.msaa_fbo = t.msaa_color = t.msaa_depth = 0;
+    }
+  }
   auto key = impl_->targets.insert(t);
   return RenderTargetHandle{key.index, key.generation};
 }
@@ -534,13 +565,18 @@ void Renderer::remove_render_target(RenderTargetHandle h) {
   glDeleteFramebuffers(1, &t->fbo);
   glDeleteTextures(1, &t->color);
   glDeleteTextures(1, &t->depth);
+  if (t->msaa_fbo) {
+    glDeleteFramebuffers(1, &t->msaa_fbo);
+    glDeleteRenderbuffers(1, &t->msaa_color);
+    glDeleteRenderbuffers(1, &t->msaa_depth);
+  }
 }
 
 std::expected<RenderTargetDesc, std::string> Renderer::render_target_size(
     RenderTargetHandle h) const {
   auto* t = impl_->targets.get(h.index, h.generation);
   if (!t) return std::unexpected(std::string("no such render target"));
-  return RenderTargetDesc{t->width, t->height};
+  return RenderTargetDesc{t->width, t->height, t->samples};
 }
 
 std::expected<TextureHandle, std::string> Renderer::render_target_texture(RenderTargetHandle h) {
@@ -687,6 +723,14 @@ void Renderer::Impl::bind_material(GlProgram& p, const Material& material) {
     glDisable(GL_CULL_FACE);
   else
     glEnable(GL_CULL_FACE);
+  // Coplanar layers (ground, road, marking) win by a few depth steps, also at grazing angles.
+  const int layer = std::visit([](const auto& m) { return m.depth_layer; }, material);
+  if (layer > 0) {
+    glEnable(GL_POLYGON_OFFSET_FILL);
+    glPolygonOffset(-1.0f * float(layer), -2.0f * float(layer));
+  } else {
+    glDisable(GL_POLYGON_OFFSET_FILL);
+  }
 }
 
 void Renderer::Impl::draw_meshes(const Scene& scene, const Camera& camera, const Mat4& vp,
@@ -780,6 +824,7 @@ void Renderer::Impl::draw_meshes(const Scene& scene, const Camera& camera, const
   }
   glDepthMask(GL_TRUE);
   glDisable(GL_BLEND);
+  glDisable(GL_POLYGON_OFFSET_FILL);
   for (int i = 0; i < kMaxMaterialTextures; ++i) glBindSampler(GLuint(i), 0);
   glActiveTexture(GL_TEXTURE0);
 }
@@ -863,7 +908,11 @@ void Renderer::Impl::draw_sky(const SkyModel& model, const Camera& camera, float
   // Directions only: the view without its translation keeps the far plane's precision.
   Mat4 rotation = camera.transform;
   rotation.m[12] = rotation.m[13] = rotation.m[14] = 0;
-  const Mat4 world_from_clip = (camera.projection_matrix(aspect) * rotation.inverse()).inverse();
+  // Only the rays' directions count: a moderate depth range keeps the inverse exact where the
+  // camera's own (the main view's 1 mm to 20 km) would leave it to rounding.
+  Camera rays = camera;
+  if (auto* p = std::get_if<Perspective>(&rays.projection)) p->near = 1.0f, p->far = 1000.0f;
+  const Mat4 world_from_clip = (rays.projection_matrix(aspect) * rotation.inverse()).inverse();
   glUseProgram(sky.id());
   set_mat4(sky.loc("u_world_from_clip"), world_from_clip);
   auto vec3 = [&](const char* name, Vec3 v) { glUniform3f(sky.loc(name), v.x, v.y, v.z); };
@@ -892,11 +941,16 @@ void Renderer::Impl::draw_lines(const Scene& scene, const Mat4& vp) {
   if (scene.lines.empty()) return;
   std::vector<float> data;
   data.reserve(scene.lines.size() * 14);
-  for (const auto& l : scene.lines) {
-    data.insert(data.end(),
-                {l.start.x, l.start.y, l.start.z, l.color.r, l.color.g, l.color.b, l.color.a,
-                 l.end.x, l.end.y, l.end.z, l.color.r, l.color.g, l.color.b, l.color.a});
-  }
+  // Depth-tested lines first, then those drawn over everything.
+  std::size_t tested = 0;
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& l : scene.lines) {
+      if (l.on_top != (pass == 1)) continue;
+      tested += pass == 0;
+      data.insert(data.end(),
+                  {l.start.x, l.start.y, l.start.z, l.color.r, l.color.g, l.color.b, l.color.a,
+                   l.end.x, l.end.y, l.end.z, l.color.r, l.color.g, l.color.b, l.color.a});
+    }
   glUseProgram(line.id());
   set_mat4(line.loc("u_view_projection"), vp);
   glBindVertexArray(line_vao);
@@ -906,8 +960,16 @@ void Renderer::Impl::draw_lines(const Scene& scene, const Mat4& vp) {
   glEnable(GL_BLEND);
   glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
   glEnable(GL_DEPTH_TEST);
-  glDrawArrays(GL_LINES, 0, GLsizei(scene.lines.size() * 2));
-  ++stats.draw_calls;
+  if (tested > 0) {
+    glDrawArrays(GL_LINES, 0, GLsizei(tested * 2));
+    ++stats.draw_calls;
+  }
+  if (tested < scene.lines.size()) {
+    glDisable(GL_DEPTH_TEST);
+    glDrawArrays(GL_LINES, GLint(tested * 2), GLsizei((scene.lines.size() - tested) * 2));
+    ++stats.draw_calls;
+    glEnable(GL_DEPTH_TEST);
+  }
   glDisable(GL_BLEND);
 }
 
@@ -942,11 +1004,13 @@ std::expected<void, std::string> Renderer::render(const Scene& scene, const Came
   Impl& im = *impl_;
   im.stats = {};
   GLuint fbo = 0;
+  const GpuTarget* resolve = nullptr;  // a multisampled target, resolved at the end
   int width = window_width, height = window_height;
   if (camera.target) {
     auto* t = im.targets.get(camera.target->index, camera.target->generation);
     if (!t) return std::unexpected(std::string("camera renders into a removed render target"));
-    fbo = t->fbo;
+    fbo = t->msaa_fbo ? t->msaa_fbo : t->fbo;
+    if (t->msaa_fbo) resolve = t;
     width = int(t->width);
     height = int(t->height);
   } else if (width <= 0 || height <= 0) {
@@ -999,6 +1063,13 @@ std::expected<void, std::string> Renderer::render(const Scene& scene, const Came
   im.draw_grids(scene, camera, vp);
   if (camera.layers & kDefaultLayers) im.draw_lines(scene, vp);
   if (!camera.target) im.draw_overlays(scene, width, height);
+  if (resolve) {
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, resolve->msaa_fbo);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, resolve->fbo);
+    glBlitFramebuffer(0, 0, width, height, 0, 0, width, height,
+                      GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT, GL_NEAREST);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  }
   glBindVertexArray(0);
   glUseProgram(0);
   return {};

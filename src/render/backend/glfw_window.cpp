@@ -4,6 +4,7 @@
 #include <GLFW/glfw3.h>
 #include <fmt/format.h>
 
+#include "render/gamepad.hpp"
 #include "render/window.hpp"
 
 namespace render {
@@ -38,6 +39,7 @@ class GlfwWindow final : public Window {
     input_ = &input;
     glfwPollEvents();
     input_ = nullptr;
+    poll_gamepads(input);
     return !glfwWindowShouldClose(window_);
   }
 
@@ -122,6 +124,29 @@ class GlfwWindow final : public Window {
     return glfwGetPrimaryMonitor();
   }
 
+  // Gamepads have no events in GLFW: their state is read every frame and compared with the last.
+  void poll_gamepads(framework::Input& input) {
+    for (int id = 0; id < int(pads_.size()); ++id) {
+      GamepadSnapshot now;
+      GLFWgamepadstate state;
+      if (glfwJoystickIsGamepad(GLFW_JOYSTICK_1 + id) &&
+          glfwGetGamepadState(GLFW_JOYSTICK_1 + id, &state)) {
+        const float* a = state.axes;
+        // GLFW's stick y grows downwards and its triggers run from -1 to 1.
+        auto trigger = [](float v) { return stick_value((v + 1.0f) / 2.0f); };
+        now.present = true;
+        now.axes = {stick_value(a[GLFW_GAMEPAD_AXIS_LEFT_X]),
+                    stick_value(-a[GLFW_GAMEPAD_AXIS_LEFT_Y]),
+                    stick_value(a[GLFW_GAMEPAD_AXIS_RIGHT_X]),
+                    stick_value(-a[GLFW_GAMEPAD_AXIS_RIGHT_Y]),
+                    trigger(a[GLFW_GAMEPAD_AXIS_LEFT_TRIGGER]),
+                    trigger(a[GLFW_GAMEPAD_AXIS_RIGHT_TRIGGER])};
+      }
+      gamepad_changes(id, pads_[std::size_t(id)], now, input.gamepad);
+      pads_[std::size_t(id)] = now;
+    }
+  }
+
   static framework::Input* input_of(GLFWwindow* w) {
     auto* self = static_cast<GlfwWindow*>(glfwGetWindowUserPointer(w));
     return self ? self->input_ : nullptr;
@@ -162,6 +187,7 @@ class GlfwWindow final : public Window {
 
   GLFWwindow* window_;
   framework::Input* input_ = nullptr;  // set while events are polled
+  std::array<GamepadSnapshot, GLFW_JOYSTICK_LAST + 1> pads_{};
   WindowMode mode_ = WindowMode::Windowed;
   int saved_x_ = 0, saved_y_ = 0, saved_w_ = 0, saved_h_ = 0;
 };
@@ -189,7 +215,13 @@ std::expected<std::unique_ptr<Window>, std::string> open_window(const framework:
   glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
   glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
   glfwWindowHint(GLFW_DEPTH_BITS, 24);
+  // Smooth edges where the display offers multisampling; a plain window where it does not.
+  glfwWindowHint(GLFW_SAMPLES, 4);
   GLFWwindow* w = glfwCreateWindow(c.width, c.height, c.title.c_str(), nullptr, nullptr);
+  if (!w) {
+    glfwWindowHint(GLFW_SAMPLES, 0);
+    w = glfwCreateWindow(c.width, c.height, c.title.c_str(), nullptr, nullptr);
+  }
   if (!w) {
     std::string why = g_last_error.empty() ? "no OpenGL 3.3 core context" : g_last_error;
     if (--g_windows == 0) glfwTerminate();

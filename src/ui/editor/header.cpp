@@ -99,7 +99,9 @@ void link(framework::Sys& sys, const char* label, const char* url) {
 void about_window(framework::Sys& sys, HeaderState& state) {
   const AboutText& t = about_text();
   const std::string title = std::string("About ") + t.maker;
-  ImGui::SetNextWindowSize(ImVec2(320, 480), ImGuiCond_FirstUseEver);
+  // Fits a 1280 x 720 window between the header bar and the time panel.
+  ImGui::SetNextWindowSize(ImVec2(320, 420), ImGuiCond_FirstUseEver);
+  ui::place_new_window(2);
   if (ImGui::Begin(title.c_str(), &state.about_open)) {
     ImGui::Separator();
     if (ImFont* f = font(sys, render::kFontSansBold, 22)) ImGui::PushFont(f);

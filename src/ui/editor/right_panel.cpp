@@ -262,10 +262,14 @@ bool triple(const char* id, const char* const labels[3], Vec3& v, float speed) {
   float* values[3] = {&v.x, &v.y, &v.z};
   ImGui::PushID(id);
   ImGui::BeginGroup();
+  // The three share what is left of the panel's width, so the third is never cut off.
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  const float left = ImGui::GetWindowContentRegionMax().x - ImGui::GetCursorPosX();
+  const float width = std::clamp((left - 2 * spacing) / 3, 50.0f, 80.0f);
   for (int i = 0; i < 3; ++i) {
     if (i > 0) ImGui::SameLine();
     const std::string format = fmt::format("{}: %.2f", labels[i]);
-    ImGui::SetNextItemWidth(80);
+    ImGui::SetNextItemWidth(width);
     ImGui::PushID(i);
     changed |= ImGui::DragFloat("##v", values[i], speed, 0.0f, 0.0f, format.c_str());
     ImGui::PopID();

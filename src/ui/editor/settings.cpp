@@ -259,6 +259,7 @@ void settings_window(framework::Sys& sys) {
   auto& local = sys.local<SettingsWindowState>();
   bool open = true;
   ImGui::SetNextWindowSizeConstraints(ImVec2(250, 0), ImVec2(FLT_MAX, FLT_MAX));
+  ui::place_new_window(0);
   if (ImGui::Begin("Settings", &open,
                    ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoScrollbar)) {
     heading(sys, "Tools", "UI panels and tools");

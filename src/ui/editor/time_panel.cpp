@@ -224,6 +224,8 @@ void panel(framework::Sys& sys) {
     ImGui::GetWindowDrawList()->AddText(icon_font ? icon_font : ImGui::GetFont(), icon_size, at,
                                         drawn, glyph.c_str());
     if (hovered) {
+      // Above the control, so that it never hides the speed figure beside the controls.
+      ImGui::SetNextWindowPos(ImVec2(at.x, at.y - 6.0f), ImGuiCond_Always, ImVec2(0.0f, 1.0f));
       ImGui::BeginTooltip();
       ImGui::TextUnformatted(ci.tooltip);
       if (ci.key_hint) {

@@ -163,6 +163,7 @@ void ui(framework::Sys& sys) {
   const auto* registry = sys.get_resource<framework::ReflectRegistry>();
   if (!registry) return;
   ImGui::SetNextWindowSize(ImVec2(360, 420), ImGuiCond_FirstUseEver);
+  ui::place_new_window(3);
   if (ImGui::Begin("World Inspector", &visible->visible)) {
     const auto listed = listed_resources(sys.world());
     const auto labels = resource_labels(listed);

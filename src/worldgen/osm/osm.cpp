@@ -330,6 +330,7 @@ void sync_meshes(Sys& sys) {
         mat.base_color.a = 1.0f;  // always drawn opaque
         mat.roughness = 0.5f;
         mat.metallic = 0.0f;
+        if (r && !b) mat.depth_layer = 1;  // a road lies on the ground
         auto& cmd = sys.commands();
         cmd.insert(e, utils::Mesh3d{data});
         cmd.insert(e, utils::MeshMaterial3d{standard(mat)});

@@ -21,6 +21,7 @@ std::shared_ptr<const utils::MaterialAsset> road_material(std::optional<RoadType
   render::CustomMaterial m;
   m.fragment_shader = kMarkingsShader;
   m.base_color = {1, 1, 1, 1};
+  m.depth_layer = 1;  // on the ground
   // u_params[0].x: unlit.
   m.params = {render::Vec4{1, 0, 0, 0}};
   const auto markings = type == RoadType::Highway ? kFourWayTexture : kTwoWayTexture;
