@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
 
 #include <array>
 #include <cmath>
@@ -13,12 +12,12 @@
 #include <set>
 #include <sstream>
 
+#include "render/gltf.hpp"
 #include "websocket_peers.hpp"
 
 namespace {
 
 using nlohmann::json;
-using ws_test::Child;
 using ws_test::Peer;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -34,64 +33,34 @@ class Sim {
   static std::expected<std::unique_ptr<Sim>, std::string> start() {
     char pattern[] = "/tmp/vastrel-solid-world-XXXXXX";
     if (!mkdtemp(pattern)) return std::unexpected("mkdtemp failed");
-    const fs::path dir = pattern;
+    auto sim = std::unique_ptr<Sim>(new Sim(pattern));
     std::error_code ec;
-    fs::copy(fs::path(VSR_SOURCE_DIR) / "assets", dir / "assets", fs::copy_options::recursive,
-             ec);
+    fs::copy(fs::path(VSR_SOURCE_DIR) / "assets", sim->dir_ / "assets",
+             fs::copy_options::recursive, ec);
     if (!ec)
-      fs::copy(fs::path(VSR_SOURCE_DIR) / "src/tests/fixtures/urdf", dir / "assets/urdf",
+      fs::copy(fs::path(VSR_SOURCE_DIR) / "src/tests/fixtures/urdf", sim->dir_ / "assets/urdf",
                fs::copy_options::recursive, ec);
     if (ec) return std::unexpected("copying the assets: " + ec.message());
-    auto child =
-        Child::start({VSR_SIM_BINARY, "--headless", "--no-script", "--port", "0"}, dir);
-    if (!child) return std::unexpected(child.error());
-    auto sim = std::unique_ptr<Sim>(new Sim(std::move(*child), dir));
-    const std::regex listening("Websocket API is listening on 127\\.0\\.0\\.1:([0-9]+)");
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto line = sim->child_->read_line(1s);
-      if (!line) continue;
-      sim->log_.push_back(*line);
-      std::smatch m;
-      if (std::regex_search(*line, m, listening)) {
-        sim->port_ = std::stoi(m[1]);
-        return sim;
-      }
-    }
-    std::string tail;
-    for (std::size_t i = sim->log_.size() > 20 ? sim->log_.size() - 20 : 0; i < sim->log_.size(); ++i)
-      tail += "\n  " + sim->log_[i];
-    return std::unexpected("the simulator did not report its API address within 60 s:" + tail);
+    auto program = ws_test::Simulator::start(0, {"--no-script"}, sim->dir_);
+    if (!program) return std::unexpected(program.error());
+    sim->program_ = std::move(*program);
+    return sim;
   }
   ~Sim() {
-    child_.reset();
+    program_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  void print_log() {
-    while (auto line = child_->read_line(50ms)) log_.push_back(*line);
-    for (const auto& line : log_)
-      if (line.find("rror") != std::string::npos || line.find("arn") != std::string::npos)
-        std::cerr << "sim: " << line << "\n";
-  }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string url() const { return program_->url(); }
   // Whether a line read so far, or within `wait`, holds `text`.
   bool saw_log(const std::string& text, std::chrono::milliseconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      for (const auto& line : log_)
-        if (line.find(text) != std::string::npos) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      if (auto line = child_->read_line(20ms)) log_.push_back(*line);
-    }
+    return program_->wait_log(text, wait);
   }
 
  private:
-  Sim(std::unique_ptr<Child> child, fs::path dir) : child_(std::move(child)), dir_(std::move(dir)) {}
-  std::unique_ptr<Child> child_;
+  explicit Sim(fs::path dir) : dir_(std::move(dir)) {}
   fs::path dir_;
-  std::vector<std::string> log_;
-  int port_ = 0;
+  std::unique_ptr<ws_test::Simulator> program_;
 };
 
 json vec(float x, float y, float z) { return {{"x", x}, {"y", y}, {"z", z}}; }
@@ -144,9 +113,6 @@ class SolidWorld : public ::testing::Test {
     }
     ADD_FAILURE() << "no physics step";
   }
-  void TearDown() override {
-    if (HasFailure() && sim_) sim_->print_log();
-  }
   void run(float speed) { call("session.run", {{"speed", speed}}); }
   json position(const std::string& id) { return peer_->call("object_" + id + ".position", nullptr); }
 
@@ -167,9 +133,10 @@ class SolidWorld : public ::testing::Test {
   Frame frame(const std::string& camera) {
     json image = eventually("object_" + camera + ".request_image", nullptr);
     const std::string url = image.value("data", "");
-    const std::string prefix = "data:image/x-portable-anymap;base64,";
-    EXPECT_TRUE(url.starts_with(prefix)) << url.substr(0, 60);
-    const std::string ppm = decode64(url.substr(std::min(prefix.size(), url.size())));
+    // Netpbm, under whichever of its type names.
+    EXPECT_TRUE(url.starts_with("data:image/x-portable-")) << url.substr(0, 60);
+    const auto comma = url.find(";base64,");
+    const std::string ppm = decode64(comma == std::string::npos ? "" : url.substr(comma + 8));
     Frame f;
     std::istringstream in(ppm);
     std::string magic;
@@ -385,6 +352,31 @@ TEST_F(SolidWorld, CamerasSeeTheBuildingAndTheGround) {
   const Frame seen = frame(colour);
   const auto ground = seen.at(32, 46);
   EXPECT_GT(ground[0] + ground[1] + ground[2], 60) << ground[0] << " " << ground[1] << " " << ground[2];
+}
+
+// The shipped quadrotor is about 10 cm across with its parts at their real sizes: the sizes are in
+// the meshes, so the spinning rotors, whose transforms the simulator sets, keep them.
+TEST(ShippedModels, QuadrotorPartsKeepTheirSizeInTheirMeshes) {
+  auto scene = render::load_gltf(fs::path(VSR_SOURCE_DIR) / "assets", "models/uav.gltf");
+  ASSERT_TRUE(scene) << scene.error();
+  float lo = 1e9f, hi = -1e9f;
+  for (const auto& node : scene->nodes) {
+    if (!node.mesh) continue;
+    for (int c = 0; c < 3; ++c) {
+      const float scale = std::hypot(node.local.at(0, c), node.local.at(1, c), node.local.at(2, c));
+      EXPECT_NEAR(scale, 1.0f, 1e-6) << node.name;
+    }
+    for (const auto& prim : scene->meshes[*node.mesh].primitives)
+      for (const auto& p : prim.mesh.positions) {
+        lo = std::min(lo, p.x + node.local.at(0, 3));
+        hi = std::max(hi, p.x + node.local.at(0, 3));
+      }
+    if (node.name.starts_with("rotor_")) {
+      for (const auto& prim : scene->meshes[*node.mesh].primitives)
+        for (const auto& p : prim.mesh.positions) EXPECT_LE(std::abs(p.x), 0.03f) << node.name;
+    }
+  }
+  EXPECT_NEAR(hi - lo, 0.11, 0.02) << "the model is not about 10 cm across";
 }
 
 }  // namespace

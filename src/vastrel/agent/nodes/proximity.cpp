@@ -89,7 +89,8 @@ void measure(World& world, const drone::VehicleBodies* bodies, const btCollision
     best = Nearest{collider, kinds, {proj->point.x(), proj->point.y(), proj->point.z()}, d};
   };
   const btCollisionShape& shape = *o.getCollisionShape();
-  if (shape.getShapeType() == COMPOUND_SHAPE_PROXYTYPE) {
+  // A robot's link is a compound too, but one collider: it is measured whole below.
+  if (shape.getShapeType() == COMPOUND_SHAPE_PROXYTYPE && bodies && bodies->collider_of(o, 0)) {
     const auto& compound = static_cast<const btCompoundShape&>(shape);
     for (int i = 0; i < compound.getNumChildShapes(); ++i) {
       const auto collider = bodies ? bodies->collider_of(o, i) : std::nullopt;
