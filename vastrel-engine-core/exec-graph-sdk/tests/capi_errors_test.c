@@ -167,7 +167,8 @@ static void test_logger(void) {
   CHECK_LAST_ERROR("attempted to set a logger after the logging system was already initialized");
   const char* output = output_of_failed_open();
   CHECK(output != NULL && strstr(output, "failed to fetch graph `absent`") != NULL);
-  CHECK(output != NULL && strstr(output, "absent.json") == NULL);
+  /* The filtered info line is "-> <path>"; the error line may name the file too. */
+  CHECK(output != NULL && strstr(output, "-> ") == NULL);
 }
 
 static void test_shared_handle_edges(void) {
