@@ -17,6 +17,7 @@
 #include "physics/physics.hpp"
 #include "test_quad.hpp"
 #include "utils/acceleration.hpp"
+#include "vastrel/agent/agent.hpp"
 
 namespace fs = std::filesystem;
 using drone::crazyflie::ControllerMode;
@@ -103,6 +104,9 @@ TEST(VehicleLimits, NumberTextAndMessages) {
             "drone id=7 disabled, reason: crash, force=12");
   EXPECT_EQ(drone::events::fatal_message("unknown", K::OverspeedAng, 2.5f),
             "drone id=unknown disabled, reason: overspeed, angvel=2.5");
+  // A reported value with two decimals.
+  EXPECT_EQ(vastrel::agent::format_event_value("force", 12.0), "force: 12.00");
+  EXPECT_EQ(vastrel::agent::format_event_value("linvel", 2.345678), "linvel: 2.35");
 }
 
 TEST(VehicleLimits, CrashDisablesTheDrone) {
