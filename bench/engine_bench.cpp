@@ -685,6 +685,12 @@ void BM_Agents(benchmark::State& state) {
   for (auto& agent : agents) {
     if (!agent->execute_tick(elapsed, delta)) std::abort();
   }
+  // A second warm tick: the lists a tick keeps reach their working size.
+  elapsed = ec::add_durations(elapsed, delta);
+  for (auto& agent : agents) {
+    if (!agent->execute_tick(elapsed, delta)) std::abort();
+  }
+  const std::uint64_t allocations_before = g_allocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
     elapsed = ec::add_durations(elapsed, delta);
     for (auto& agent : agents) {
@@ -692,6 +698,9 @@ void BM_Agents(benchmark::State& state) {
       benchmark::DoNotOptimize(ticked);
     }
   }
+  state.counters["allocs_per_agent_tick"] =
+      static_cast<double>(g_allocations.load(std::memory_order_relaxed) - allocations_before) /
+      (static_cast<double>(state.iterations()) * static_cast<double>(count));
   state.counters["agents"] = static_cast<double>(count);
   state.counters["ns_per_agent_tick"] =
       benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate |

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <span>
 
 #include "exec_graph_connector/ffi_error.hpp"
 #include "exec_graph_connector/log.hpp"
@@ -81,8 +82,45 @@ Result<AgentState> AgentState::create(Graph graph) {
   return agent;
 }
 
+namespace {
+struct Request {
+  // Tick: a start with the tick's delta as its one value.
+  enum class Kind : std::uint8_t { Start, Fail, Resume, Tick };
+  Kind kind = Kind::Start;
+  NodeKey node;
+  std::vector<Data> values;
+  std::optional<Error> error;
+  std::optional<er::AsyncCompletion> output;
+  Duration time;
+};
+}  // namespace
+
+struct AgentTickCache {
+  er::ResourceSlot halt{nodes::HaltStatus::kResourceKey};
+  er::ResourceSlot connector{ConnectorResource::kResourceKey};
+  er::ResourceSlot time{TimeResource::kResourceKey};
+  er::ResourceSlot tasks{ExecutorTasks::kResourceKey};
+  er::ResourceSlot channel{ExecutorChannel::kResourceKey};
+  er::ResourceSlot debug_log{er::DebugLog::kResourceKey};
+  er::ResourceSlot network{nodes::NetworkMessages::kResourceKey};
+  er::ResourceSlot telemetry{nodes::TelemetryMessages::kResourceKey};
+  std::vector<Request> requests;  // emptied after each tick, capacity kept
+};
+
+namespace {
+AgentTickCache& tick_cache(const AgentState& agent) {
+  if (!agent.tick_cache) agent.tick_cache = std::make_shared<AgentTickCache>();
+  return *agent.tick_cache;
+}
+}  // namespace
+
 std::optional<bool> halted(const AgentState& agent) {
-  return nodes::halt_status(agent.state->resources, agent.executor_key());
+  auto status =
+      agent.state->resources.read_typed<nodes::HaltStatus>(tick_cache(agent).halt);
+  if (!status) return std::nullopt;
+  auto found = (*status)->outcomes.find(agent.executor_key());
+  if (found == (*status)->outcomes.end()) return std::nullopt;
+  return found->second;
 }
 
 // ---- messages ----
@@ -114,8 +152,9 @@ Result<void> send_error_message(const AgentState& agent, std::uint64_t timestamp
 Result<void> flush_agent_outbox(const AgentState& agent, Duration now) {
   const std::uint64_t timestamp = duration_as_micros(now);
   const er::ResourceSet& resources = agent.state->resources;
+  AgentTickCache& cache = tick_cache(agent);
   std::vector<er::DebugMessage> messages;
-  if (auto log = resources.write_typed<er::DebugLog>(er::DebugLog::kResourceKey)) {
+  if (auto log = resources.write_typed<er::DebugLog>(cache.debug_log)) {
     if ((*log)->size() != 0) messages = (*log)->drain();
   }
   for (er::DebugMessage& message : messages) {
@@ -130,13 +169,11 @@ Result<void> flush_agent_outbox(const AgentState& agent, Duration now) {
     }
   }
   std::vector<nodes::OutgoingNetworkMessage> network;
-  if (auto queue =
-          resources.write_typed<nodes::NetworkMessages>(nodes::NetworkMessages::kResourceKey)) {
+  if (auto queue = resources.write_typed<nodes::NetworkMessages>(cache.network)) {
     network.swap((*queue)->messages);
   }
   std::vector<nodes::OutgoingTelemetryMessage> telemetry;
-  if (auto queue =
-          resources.write_typed<nodes::TelemetryMessages>(nodes::TelemetryMessages::kResourceKey)) {
+  if (auto queue = resources.write_typed<nodes::TelemetryMessages>(cache.telemetry)) {
     telemetry.swap((*queue)->messages);
   }
   if (network.empty() && telemetry.empty()) return {};
@@ -161,16 +198,6 @@ Result<void> flush_agent_outbox(const AgentState& agent, Duration now) {
 
 namespace {
 
-struct Request {
-  enum class Kind : std::uint8_t { Start, Fail, Resume };
-  Kind kind = Kind::Start;
-  NodeKey node;
-  std::vector<Data> values;
-  std::optional<Error> error;
-  std::optional<er::AsyncCompletion> output;
-  Duration time;
-};
-
 bool timer_later(const OnTimer& a, const OnTimer& b) { return a.next_time > b.next_time; }
 
 TickSchedule make_schedule(const AgentState& agent) {
@@ -191,8 +218,9 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
   TickSchedule schedule = agent.schedule ? std::move(*std::exchange(agent.schedule, std::nullopt))
                                          : make_schedule(agent);
   const er::ResourceSet& resources = agent.state->resources;
+  AgentTickCache& cache = tick_cache(agent);
   {
-    auto connector = resources.read_typed<ConnectorResource>(ConnectorResource::kResourceKey);
+    auto connector = resources.read_typed<ConnectorResource>(cache.connector);
     if (!connector) return fail(nodes::kConnectorNotFound);
     SharedConnector shared = (*connector)->connector;
     const std::int64_t id = (*connector)->agent_id;
@@ -201,12 +229,23 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
   }
   std::shared_ptr<nodes::TimeDriverHandle> driver;
   {
-    auto time = resources.read_typed<TimeResource>(TimeResource::kResourceKey);
+    auto time = resources.read_typed<TimeResource>(cache.time);
     if (!time || !(*time)->driver) return fail(nodes::kTimestampNotFound);
     driver = (*time)->driver;
   }
 
-  std::vector<Request> requests;
+  // Taken out for the tick (a run may tick nothing else of this agent, but the list must not
+  // be borrowed twice) and handed back empty with its capacity.
+  std::vector<Request> requests = std::move(cache.requests);
+  requests.clear();
+  struct GiveBack {
+    std::vector<Request>& list;
+    AgentTickCache& cache;
+    ~GiveBack() {
+      list.clear();
+      cache.requests = std::move(list);
+    }
+  } give_back{requests, cache};
   std::optional<Error> pending_error;
   if (schedule.on_start) {
     for (NodeKey node : *schedule.on_start)
@@ -231,7 +270,7 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
   // Host and node tasks, polled once each outside the list's lock.
   const std::uint64_t key = agent.executor_key();
   std::vector<AgentTaskFuture> tasks;
-  if (auto list = resources.write_typed<ExecutorTasks>(ExecutorTasks::kResourceKey)) {
+  if (auto list = resources.write_typed<ExecutorTasks>(cache.tasks)) {
     if (auto found = (*list)->entries.find(key); found != (*list)->entries.end()) {
       tasks.swap(found->second);
     }
@@ -247,7 +286,7 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
       }
     }
     tasks.clear();  // finished tasks are released here
-    if (auto list = resources.write_typed<ExecutorTasks>(ExecutorTasks::kResourceKey)) {
+    if (auto list = resources.write_typed<ExecutorTasks>(cache.tasks)) {
       if (auto found = (*list)->entries.find(key); found != (*list)->entries.end()) {
         // Tasks added meanwhile go after the ones still pending.
         std::move(found->second.begin(), found->second.end(), std::back_inserter(still));
@@ -256,7 +295,7 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
     }
   }
   // Event-channel messages.
-  if (auto channels = resources.write_typed<ExecutorChannel>(ExecutorChannel::kResourceKey)) {
+  if (auto channels = resources.write_typed<ExecutorChannel>(cache.channel)) {
     if (auto found = (*channels)->entries.find(key); found != (*channels)->entries.end()) {
       while (auto message = found->second.receiver.try_recv()) {
         const NodeKey node = er::key_from_u64(message->node);
@@ -276,9 +315,7 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
   }
   const double delta_secs = delta.as_secs_f64();
   for (NodeKey node : schedule.on_tick) {
-    std::vector<Data> values;
-    values.push_back(Data::make<double>(delta_secs));
-    requests.push_back({Request::Kind::Start, node, std::move(values), {}, {}, elapsed});
+    requests.push_back({Request::Kind::Tick, node, {}, {}, {}, elapsed});
   }
   const Duration end = add_durations(elapsed, delta);
   while (!schedule.on_timer.empty()) {
@@ -299,6 +336,13 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
       case Request::Kind::Start: {
         auto out = er::Runner::run_entry(*agent.graph, *agent.state, request.node,
                                          std::move(request.values));
+        if (!out) ran = std::unexpected(std::move(out.error()));
+        break;
+      }
+      case Request::Kind::Tick: {
+        Data value = Data::make_inline<double>(delta_secs);
+        auto out = er::Runner::run_entry_from(*agent.graph, *agent.state, request.node,
+                                              std::span<Data>(&value, 1));
         if (!out) ran = std::unexpected(std::move(out.error()));
         break;
       }

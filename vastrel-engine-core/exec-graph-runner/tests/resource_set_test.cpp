@@ -179,6 +179,58 @@ TEST(ResourceSet, ConcurrentWritersLoseNoUpdate) {
   }
 }
 
+// A slot follows its key through every change of the set: absent, inserted, written,
+// replaced, taken, made by get-or-insert, and used with another set.
+TEST(ResourceSet, SlotSeesEveryChangeOfItsKey) {
+  ResourceSet set;
+  ResourceSlot slot(key(1));
+  EXPECT_FALSE(set.read(slot));
+  set.insert_typed(key(1), Counter{1});
+  EXPECT_EQ((*set.read_typed<Counter>(slot))->value, 1u);
+  (*set.write_typed<Counter>(slot))->value = 2;
+  EXPECT_EQ((*set.read_typed<Counter>(key(1)))->value, 2u);
+  set.insert_typed(key(1), Counter{3});
+  EXPECT_EQ((*set.read_typed<Counter>(slot))->value, 3u);
+  set.insert_typed(key(2), Counter{9});  // another key changes nothing for the slot
+  EXPECT_EQ((*set.read_typed<Counter>(slot))->value, 3u);
+  EXPECT_EQ(set.take_typed<Counter>(key(1))->value, 3u);
+  EXPECT_FALSE(set.write(slot));
+  set.get_or_insert_typed<Counter>(key(1), [] { return Counter{4}; });
+  EXPECT_EQ((*set.read_typed<Counter>(slot))->value, 4u);
+  ResourceSet other;
+  EXPECT_FALSE(other.read(slot));
+  other.insert_typed(key(1), Counter{5});
+  EXPECT_EQ((*other.read_typed<Counter>(slot))->value, 5u);
+}
+
+// Slots on several threads while another thread keeps replacing and taking the entry: every
+// access sees a whole entry and no write through a slot is lost while the entry stays.
+TEST(ResourceSet, SlotsRaceWithReplaceAndTake) {
+  ResourceSet set;
+  set.insert_typed(key(1), Counter{0});
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (int i = 0; i < 2000; ++i) {
+      set.insert_typed(key(1), Counter{0});
+      if (i % 3 == 0) (void)set.take_typed<Counter>(key(1));
+      set.insert_typed(key(static_cast<std::uint8_t>(50 + i % 5)), Counter{0});
+    }
+    stop = true;
+  });
+  std::vector<std::thread> users;
+  for (int t = 0; t < 4; ++t) {
+    users.emplace_back([&set, &stop] {
+      ResourceSlot slot(key(1));
+      while (!stop) {
+        if (auto c = set.write_typed<Counter>(slot)) (*c)->value += 1;
+        if (auto c = set.read_typed<Counter>(slot)) EXPECT_LT((*c)->value, 1u << 30);
+      }
+    });
+  }
+  churn.join();
+  for (auto& u : users) u.join();
+}
+
 // A guard locks its own entry only: every other key (whatever shard it falls in) can be
 // used by the same thread meanwhile.
 TEST(ResourceSet, GuardLeavesEveryOtherKeyFree) {

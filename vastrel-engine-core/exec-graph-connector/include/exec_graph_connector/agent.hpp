@@ -56,6 +56,10 @@ struct ManagedFuture {
 
 // The graph an agent runs, with its state and the schedules of its entry nodes. Graph and
 // state keep their addresses for the agent's lifetime (hosts borrow pointers to them).
+// What a tick keeps from one tick to the next so that a steady tick looks nothing up and
+// allocates nothing (defined with the tick).
+struct AgentTickCache;
+
 struct AgentState {
   std::unique_ptr<Graph> graph;
   std::unique_ptr<GraphState> state;
@@ -65,6 +69,8 @@ struct AgentState {
   // Tick mode only.
   std::optional<TickSchedule> schedule;
   std::vector<ManagedFuture> managed;
+  // Made by the first use; only the thread that holds the state touches it.
+  mutable std::shared_ptr<AgentTickCache> tick_cache;
 
   // Sorts the entry nodes of an event graph (or takes a function graph's entry) into the
   // schedules ("can only execute event graphs", "frequency must be constant", "unable to

@@ -745,6 +745,11 @@ Result<std::vector<Data>> Runner::run_to_end(const Graph& graph, GraphState& sta
 
 Result<void> Runner::start_at_entry(const Graph& graph, GraphState& state, NodeKey entry,
                                     std::vector<Data> values) {
+  return start_at_entry_from(graph, state, entry, std::span<Data>(values));
+}
+
+Result<void> Runner::start_at_entry_from(const Graph& graph, GraphState& state, NodeKey entry,
+                                         std::span<Data> values) {
   if (state.node_calls != 0) return tb::fail(kStateBusy);
   const GraphNode* node = graph.node(entry);
   if (node == nullptr) return tb::fail("invalid node id");
@@ -794,6 +799,13 @@ Result<void> Runner::start_at_entry(const Graph& graph, GraphState& state, NodeK
 Result<std::vector<Data>> Runner::run_entry(const Graph& graph, GraphState& state, NodeKey entry,
                                             std::vector<Data> values) {
   Result<void> started = start_at_entry(graph, state, entry, std::move(values));
+  if (!started) return std::unexpected(std::move(started.error()));
+  return run_to_end(graph, state);
+}
+
+Result<std::vector<Data>> Runner::run_entry_from(const Graph& graph, GraphState& state,
+                                                 NodeKey entry, std::span<Data> values) {
+  Result<void> started = start_at_entry_from(graph, state, entry, values);
   if (!started) return std::unexpected(std::move(started.error()));
   return run_to_end(graph, state);
 }

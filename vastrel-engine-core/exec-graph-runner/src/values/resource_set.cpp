@@ -1,5 +1,6 @@
 #include "exec_graph_runner/values/resource_set.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -47,6 +48,10 @@ struct Shard {
 
 struct ResourceSetInner {
   std::array<Shard, kShardCount> shards;
+  // Moves on every change of which entry a key holds, after the map changed, so a slot that
+  // saw this value saw the map as it still is.
+  std::atomic<std::uint64_t> generation{0};
+  void changed() { generation.fetch_add(1, std::memory_order_release); }
 
   Shard& shard_for(const ResourceKey& key) { return shards[(KeyHash{}(key) >> 7) % kShardCount]; }
 
@@ -87,6 +92,7 @@ void unlock_cell(ResourceCell& cell, bool write) {
 ResourceLockGuard::ResourceLockGuard(ResourceLockGuard&& o) noexcept
     : set_(std::move(o.set_)),
       cell_(std::move(o.cell_)),
+      raw_(std::exchange(o.raw_, nullptr)),
       write_(o.write_),
       owner_(o.owner_) {}
 
@@ -95,6 +101,7 @@ ResourceLockGuard& ResourceLockGuard::operator=(ResourceLockGuard&& o) noexcept 
     release();
     set_ = std::move(o.set_);
     cell_ = std::move(o.cell_);
+    raw_ = std::exchange(o.raw_, nullptr);
     write_ = o.write_;
     owner_ = o.owner_;
   }
@@ -103,26 +110,27 @@ ResourceLockGuard& ResourceLockGuard::operator=(ResourceLockGuard&& o) noexcept 
 
 ResourceLockGuard::~ResourceLockGuard() { release(); }
 
-bool ResourceLockGuard::is_released() const { return cell_ == nullptr; }
-TypeId ResourceLockGuard::type_id() const { return cell_->entry.type_id(); }
-void* ResourceLockGuard::object() const { return cell_->entry.object(); }
-const ResourceEntry& ResourceLockGuard::entry() const { return cell_->entry; }
+bool ResourceLockGuard::is_released() const { return raw_ == nullptr; }
+TypeId ResourceLockGuard::type_id() const { return raw_->entry.type_id(); }
+void* ResourceLockGuard::object() const { return raw_->entry.object(); }
+const ResourceEntry& ResourceLockGuard::entry() const { return raw_->entry; }
 
 void ResourceLockGuard::release() {
-  if (cell_ != nullptr) {
+  if (raw_ != nullptr) {
     if (owner_ != std::this_thread::get_id()) {
       exec_graph_toolbox::invariant_failed("resource lock guard released on another thread");
     }
-    unlock_cell(*cell_, write_);
+    unlock_cell(*raw_, write_);
   }
+  raw_ = nullptr;
   cell_.reset();
   // Dropping the set reference last: the guard keeps its set alive.
   set_.reset();
 }
 
 void* ResourceLockGuard::user_data() const {
-  if (cell_ == nullptr) return nullptr;
-  if (const Resource* r = cell_->entry.get<Resource>()) return r->user_data;
+  if (raw_ == nullptr) return nullptr;
+  if (const Resource* r = raw_->entry.get<Resource>()) return r->user_data;
   return nullptr;
 }
 
@@ -138,6 +146,7 @@ void ResourceSet::insert(const ResourceKey& key, ResourceEntry entry) {
     std::unique_lock lock(shard.lock);
     std::swap(shard.entries[key], cell);
   }
+  inner_->changed();
   // `cell` now holds the replaced one (if any); destroyed here, after its guards.
   if (cell != nullptr) (void)retire(*cell);
 }
@@ -154,6 +163,7 @@ std::optional<ResourceEntry> ResourceSet::take(const ResourceKey& key) {
     cell = std::move(it->second);
     shard.entries.erase(it);
   }
+  inner_->changed();
   return retire(*cell);
 }
 
@@ -168,6 +178,23 @@ std::optional<ResourceLockGuard> ResourceSet::lock_entry(const ResourceKey& key,
     if (!cell->removed) return ResourceLockGuard(inner_, std::move(cell), write);
     // Removed meanwhile: the key may hold a newer entry.
     unlock_cell(*cell, write);
+  }
+}
+
+std::optional<ResourceLockGuard> ResourceSet::lock_slot(ResourceSlot& slot, bool write) const {
+  for (;;) {
+    const std::uint64_t now = inner_->generation.load(std::memory_order_acquire);
+    if (now != slot.generation_ || slot.set_ != inner_.get()) {
+      slot.cell_ = inner_->find(slot.key_);
+      slot.generation_ = now;
+      slot.set_ = inner_.get();
+    }
+    if (slot.cell_ == nullptr) return std::nullopt;
+    lock_cell(*slot.cell_, write);
+    if (!slot.cell_->removed) return ResourceLockGuard(slot.cell_.get(), write);
+    // Replaced or removed since the slot resolved it: look the key up again.
+    unlock_cell(*slot.cell_, write);
+    slot.generation_ = ~std::uint64_t{0};
   }
 }
 
@@ -196,6 +223,7 @@ ResourceLockGuard ResourceSet::get_or_insert_impl(const ResourceKey& key,
           throw;
         }
         slot = std::move(made);
+        inner_->changed();
       }
       cell = slot;
     }

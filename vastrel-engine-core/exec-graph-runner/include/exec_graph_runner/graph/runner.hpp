@@ -4,6 +4,7 @@
 // the graph's debug log, asynchronous work parked in the state and delivered back later.
 
 #include <cstdint>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -61,6 +62,12 @@ struct Runner {
                                      std::vector<Data> values);
   static Result<std::vector<Data>> run_entry(const Graph& graph, GraphState& state, NodeKey entry,
                                              std::vector<Data> values);
+  // As start_at_entry and run_entry, the values moved out of the caller's storage (a caller
+  // that runs every tick keeps no list to allocate).
+  static Result<void> start_at_entry_from(const Graph& graph, GraphState& state, NodeKey entry,
+                                          std::span<Data> values);
+  static Result<std::vector<Data>> run_entry_from(const Graph& graph, GraphState& state,
+                                                  NodeKey entry, std::span<Data> values);
   static Result<void> resume_with_event(const Graph& graph, GraphState& state, NodeKey node,
                                         AsyncCompletion completion);
   static Result<void> run_event(const Graph& graph, GraphState& state, NodeKey node,

@@ -138,6 +138,26 @@ struct Resource {
 
 struct ResourceSetInner;
 struct ResourceCell;
+class ResourceSet;
+
+// One key of one set resolved to its entry, for a user that reaches the same resource over
+// and over (an agent on every tick): a later access locks the entry it found before and
+// looks the key up again only when the set changed since (an entry was added, replaced or
+// removed, or the slot is used with another set). Each access still takes the entry's own
+// lock. A slot is not shared between threads, and a guard taken through it is released
+// before the slot or the set handle it was used with goes.
+class ResourceSlot {
+ public:
+  explicit ResourceSlot(const ResourceKey& key) : key_(key) {}
+  const ResourceKey& key() const { return key_; }
+
+ private:
+  friend class ResourceSet;
+  ResourceKey key_;
+  std::shared_ptr<ResourceCell> cell_;
+  const void* set_ = nullptr;
+  std::uint64_t generation_ = ~std::uint64_t{0};
+};
 
 // Holds the read or write lock of one entry, with access to the entry.
 class ResourceLockGuard {
@@ -168,11 +188,17 @@ class ResourceLockGuard {
                     bool write)
       : set_(std::move(set)),
         cell_(std::move(cell)),
+        raw_(cell_.get()),
         write_(write),
         owner_(std::this_thread::get_id()) {}
+  // Through a slot: the slot keeps the entry and its owner keeps the set, so the guard
+  // holds neither (it is released before the slot and the set handle go).
+  ResourceLockGuard(ResourceCell* cell, bool write)
+      : raw_(cell), write_(write), owner_(std::this_thread::get_id()) {}
   const ResourceEntry& entry() const;
   std::shared_ptr<ResourceSetInner> set_;
   std::shared_ptr<ResourceCell> cell_;
+  ResourceCell* raw_ = nullptr;
   bool write_ = false;
   std::thread::id owner_;
 };
@@ -210,6 +236,9 @@ class ResourceSet {
   bool contains(const ResourceKey& key) const;
   std::optional<ResourceLockGuard> read(const ResourceKey& key) const;
   std::optional<ResourceLockGuard> write(const ResourceKey& key) const;
+  // As read and write, through a slot that remembers what its key resolved to.
+  std::optional<ResourceLockGuard> read(ResourceSlot& slot) const { return lock_slot(slot, false); }
+  std::optional<ResourceLockGuard> write(ResourceSlot& slot) const { return lock_slot(slot, true); }
   // Takes the entry out (none when absent).
   std::optional<ResourceEntry> take(const ResourceKey& key);
 
@@ -229,6 +258,20 @@ class ResourceSet {
     if (!guard) return std::nullopt;
     if (guard->get<T>() == nullptr) detail::invalid_resource_type();
     return ResourceReadGuard<T>(std::move(*guard));
+  }
+  template <class T>
+  std::optional<ResourceReadGuard<T>> read_typed(ResourceSlot& slot) const {
+    auto guard = read(slot);
+    if (!guard) return std::nullopt;
+    if (guard->get<T>() == nullptr) detail::invalid_resource_type();
+    return ResourceReadGuard<T>(std::move(*guard));
+  }
+  template <class T>
+  std::optional<ResourceWriteGuard<T>> write_typed(ResourceSlot& slot) const {
+    auto guard = write(slot);
+    if (!guard) return std::nullopt;
+    if (guard->get<T>() == nullptr) detail::invalid_resource_type();
+    return ResourceWriteGuard<T>(std::move(*guard));
   }
   template <class T>
   std::optional<ResourceWriteGuard<T>> write_typed(const ResourceKey& key) const {
@@ -263,6 +306,7 @@ class ResourceSet {
   }
   // Locks the entry under the key, looking again when it was removed meanwhile.
   std::optional<ResourceLockGuard> lock_entry(const ResourceKey& key, bool write) const;
+  std::optional<ResourceLockGuard> lock_slot(ResourceSlot& slot, bool write) const;
   ResourceLockGuard get_or_insert_impl(const ResourceKey& key, ResourceEntry (*make)(void*),
                                        void* ctx);
   std::shared_ptr<ResourceSetInner> inner_;
