@@ -1,7 +1,7 @@
 // Hovering quadrotors in the built simulator (one PhysicsSchedule run: vehicle bodies and their
 // forces, the Bullet step, write-back, accelerometer, rotors, controllers, limits) against bare
-// Bullet stepping the same number of boxes with a force applied to each before every step;
-// heap allocations per warm step.
+// Bullet stepping the same bodies over the same ground with a force and a torque applied to
+// each before every step; heap allocations per warm step.
 
 #include <benchmark/benchmark.h>
 #include <btBulletDynamicsCommon.h>
@@ -42,8 +42,9 @@ void BM_HoveringDrones(benchmark::State& state) {
   measure_steps(state, run);
 }
 
-// Bare Bullet: the same number of dynamic boxes of the drone's size, each held up by a force
-// applied before every step, over a fixed ground box.
+// Bare Bullet: the same bodies as the simulator's drones (one compound per drone holding the
+// drone's box), each held up by a force and a torque applied before every step, over the
+// simulator's ground, an infinite plane (every body meets it in the narrow phase).
 void BM_BareBulletForces(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   btDefaultCollisionConfiguration config;
@@ -52,17 +53,20 @@ void BM_BareBulletForces(benchmark::State& state) {
   btSequentialImpulseConstraintSolver solver;
   btDiscreteDynamicsWorld world(&dispatcher, &broadphase, &solver, &config);
   world.setGravity({0, -9.81f, 0});
-  btBoxShape ground_shape({100, 1, 100});
+  btStaticPlaneShape ground_shape({0, 1, 0}, 0);
   btRigidBody ground(btRigidBody::btRigidBodyConstructionInfo(0, nullptr, &ground_shape));
-  ground.setWorldTransform(btTransform(btQuaternion::getIdentity(), {0, -1, 0}));
   world.addRigidBody(&ground);
   btBoxShape shape({0.04f, 0.01f, 0.04f});
+  std::vector<std::unique_ptr<btCompoundShape>> compounds;
   std::vector<std::unique_ptr<btRigidBody>> bodies;
   const float mass = 0.027f;
   btVector3 inertia;
   shape.calculateLocalInertia(mass, inertia);
   for (int i = 0; i < n; ++i) {
-    btRigidBody::btRigidBodyConstructionInfo info(mass, nullptr, &shape, inertia);
+    compounds.push_back(std::make_unique<btCompoundShape>(true, 4));
+    compounds.back()->setMargin(0.002f);
+    compounds.back()->addChildShape(btTransform::getIdentity(), &shape);
+    btRigidBody::btRigidBodyConstructionInfo info(mass, nullptr, compounds.back().get(), inertia);
     info.m_startWorldTransform = btTransform(btQuaternion::getIdentity(), place(i, n));
     bodies.push_back(std::make_unique<btRigidBody>(info));
     bodies.back()->setActivationState(DISABLE_DEACTIVATION);

@@ -218,6 +218,11 @@ void update_propellers(World& world, double dt) {
   auto* forces = world.find_store<ExternalForce>();
   auto* controllers = world.find_store<CrazyflieController>();
   if (!transforms || !forces || !controllers) return;
+  // A drone's rotors come one after the other: its body and force are found once for them.
+  Entity last{};
+  const Transform* last_body = nullptr;
+  ExternalForce* last_force = nullptr;
+  bool looked_up = false;
   framework::Query<const RotorSimData, RotorDynData, Transform>(world, 0, world.change_tick())
       .each([&](Entity, const RotorSimData& sim, RotorDynData& dyn, Transform& mesh) {
         const double step = sim.max_torque * dt;
@@ -228,10 +233,17 @@ void update_propellers(World& world, double dt) {
         else if (dyn.current_velocity == 0)
           return;
         dyn.current_position += sim.direction * dyn.current_velocity * dt;
-        const bool drone = world.alive(sim.drone_entity);
-        const Transform* body = drone ? transforms->get(sim.drone_entity.index) : nullptr;
-        ExternalForce* f = drone ? forces->get(sim.drone_entity.index) : nullptr;
-        if (body && f && controllers->contains(sim.drone_entity.index)) {
+        if (!looked_up || !(sim.drone_entity == last)) {
+          const bool drone = world.alive(sim.drone_entity) &&
+                             controllers->contains(sim.drone_entity.index);
+          last = sim.drone_entity;
+          last_body = drone ? transforms->get(sim.drone_entity.index) : nullptr;
+          last_force = drone ? forces->get(sim.drone_entity.index) : nullptr;
+          looked_up = true;
+        }
+        const Transform* body = last_body;
+        ExternalForce* f = last_force;
+        if (body && f) {
           const Quat q = body->rotation;
           const double w = dyn.current_velocity;
           const Vec3 a = q.rotate(sim.shaft_axis);
