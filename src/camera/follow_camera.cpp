@@ -5,6 +5,7 @@
 
 #include "camera/orbit_camera.hpp"
 #include "editor/editable.hpp"
+#include "utils/mesh3d.hpp"
 #include "editor/mod.hpp"
 #include "key_bindings/key_bindings.hpp"
 #include "render/scene.hpp"
@@ -80,11 +81,20 @@ struct Framing {
 void frame_map(framework::Sys& sys, framework::Entity cam) {
   auto& framing = sys.local<Framing>();
   std::vector<Vec3> points;
-  sys.query<const editor::Editable>().each([&](framework::Entity e, const editor::Editable&) {
-    if (const auto* g = sys.world().get<framework::GlobalTransform>(e))
+  auto& w = sys.world();
+  auto add = [&](framework::Entity e) {
+    if (const auto* g = w.get<framework::GlobalTransform>(e))
       points.push_back(g->value.translation);
-    else if (const auto* t = sys.world().get<framework::Transform>(e))
+    else if (const auto* t = w.get<framework::Transform>(e))
       points.push_back(t->translation);
+  };
+  // The map's objects: what the editor may edit, and every visible mesh (a GeoJSON world's
+  // buildings and roads are not editable).
+  sys.query<const editor::Editable>().each(
+      [&](framework::Entity e, const editor::Editable&) { add(e); });
+  sys.query<const utils::Mesh3d>().each([&](framework::Entity e, const utils::Mesh3d&) {
+    const auto* v = w.get<framework::InheritedVisibility>(e);
+    if (!w.has<editor::Editable>(e) && (!v || v->visible)) add(e);
   });
   const MapFrame now = map_frame(points);
   auto& orbit = *sys.world().get_mut<orbit_camera::OrbitCamera>(cam);

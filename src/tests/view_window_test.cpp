@@ -333,3 +333,55 @@ TEST(ViewWindow, MoveGizmoOrbitCameraRoadsAndColours) {
 }
 
 }  // namespace
+
+namespace {
+
+// The README's screenshots: run with --gtest_also_run_disabled_tests, VSR_SCREENSHOT_SOURCE one of
+// "default", "citygen" or "osm:FILE" and VSR_SCREENSHOT_OUT the PNG to write (half size).
+TEST(ViewWindow, DISABLED_ReadmeScreenshot) {
+  const char* source = std::getenv("VSR_SCREENSHOT_SOURCE");
+  const char* out = std::getenv("VSR_SCREENSHOT_OUT");
+  ASSERT_TRUE(source && out) << "set VSR_SCREENSHOT_SOURCE and VSR_SCREENSHOT_OUT";
+  render::test::XvfbServer server(1280, 1024);
+  ASSERT_TRUE(server.running()) << server.error();
+  setenv("DISPLAY", server.display().c_str(), 1);
+  const auto work = fs::path(VSR_ARTIFACT_DIR) / "readme_screenshot_run";
+  fs::remove_all(work);
+  fs::create_directories(work);
+  fs::create_directory_symlink(VSR_ASSET_DIR, work / "assets");
+  const std::string s = source;
+  const std::string osm = s.rfind("osm:", 0) == 0 ? fs::absolute(s.substr(4)).string() : "";
+  ASSERT_EQ(chdir(work.c_str()), 0);
+  framework::App app;
+  SimulatorArgs args;
+  args.bind.port = 0;
+  if (s == "citygen") args.source = {SimulatorMode::Kind::CityGen, ""};
+  if (!osm.empty()) args.source = {SimulatorMode::Kind::Osm, osm};
+  build_simulator(app, args);
+  int frames = 0;
+  vsr_test::WindowProbe probe;
+  app.add_systems(framework::kLast, framework::system("test::shot", [&](framework::Sys& sys) {
+                    auto* contexts = probe.begin(sys);
+                    if (!contexts || ++frames < 90) return;
+                    const auto img = probe.shot(*contexts);
+                    render::Image half{img.width / 2, img.height / 2, img.format, {}};
+                    half.pixels.resize(std::size_t(half.width) * half.height * 4);
+                    for (std::uint32_t y = 0; y < half.height; ++y)
+                      for (std::uint32_t x = 0; x < half.width; ++x)
+                        for (int c = 0; c < 4; ++c) {
+                          int sum = 0;
+                          for (int d = 0; d < 4; ++d)
+                            sum += pixel(img, int(2 * x) + d % 2, int(2 * y) + d / 2)[c];
+                          half.pixels[(std::size_t(y) * half.width + x) * 4 + c] =
+                              std::uint8_t(sum / 4);
+                        }
+                    if (auto png = render::encode_png(half))
+                      std::ofstream(out, std::ios::binary)
+                          .write(reinterpret_cast<const char*>(png->data()),
+                                 std::streamsize(png->size()));
+                    probe.finish(sys);
+                  }).after_label("ui::end_frame"));
+  EXPECT_EQ(app.run(), 0);
+}
+
+}  // namespace
