@@ -65,10 +65,15 @@ struct ScriptWorld {
     w.resource<lp::VehicleAssets>().server->wait_all();
     drone::initialize_physics<CrazyflieDroneLoading>(w, "uav");
   }
+  // A vehicle script's failure concerns its vehicle only: listed apart, never the world's
+  // error.
   std::optional<vastrel_sim::error::ReportedError> error() {
-    auto e = w.resource<vastrel_sim::error::ErrorReporter>().get();
-    w.resource<vastrel_sim::error::ErrorReporter>().clear();
-    return e;
+    const auto& reporter = w.resource<vastrel_sim::error::ErrorReporter>();
+    EXPECT_FALSE(reporter.get());
+    auto failures = reporter.object_failures();
+    reporter.clear_object_failures();
+    if (failures.empty()) return std::nullopt;
+    return failures.front();
   }
 };
 

@@ -353,10 +353,8 @@ void run_vehicle_on_load(World& world, const std::string& model, Entity vehicle,
   if (auto it = loaders->loaders.find(model); it == loaders->loaders.end()) {
     framework::logger("vastrel_sim::api::lua::physics")
         ->error("drone loader `{}` not found", model);
-    if (world.alive(vehicle)) world.despawn_recursive(vehicle);
   } else if (auto r = call_vehicle_on_load(it->second, vehicle, world, nodes); !r) {
     report(world, r.error());
-    if (world.alive(vehicle)) world.despawn_recursive(vehicle);
   }
   world.insert_resource(std::move(*loaders));
   if (!world.alive(vehicle)) return;
