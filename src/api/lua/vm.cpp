@@ -401,20 +401,17 @@ int setup_sandbox(lua_State* L) {
   lua_setfield(L, -2, "__metatable");
   lua_pop(L, 2);
 
-  lua_getfield(L, g, "load");
-  lua_pushcclosure(L, sandbox_load, 1);
-  lua_setfield(L, g, "load");
-  lua_getfield(L, g, "collectgarbage");
-  lua_pushcclosure(L, sandbox_collectgarbage, 1);
-  lua_setfield(L, g, "collectgarbage");
+  // Guarded forms that call the library's own function (their upvalue).
+  for (const auto& [name, guarded] : {std::pair<const char*, lua_CFunction>{"load", sandbox_load},
+                                      {"collectgarbage", sandbox_collectgarbage},
+                                      {"xpcall", sandbox_xpcall},
+                                      {"setmetatable", sandbox_setmetatable}}) {
+    lua_getfield(L, g, name);
+    lua_pushcclosure(L, guarded, 1);
+    lua_setfield(L, g, name);
+  }
   lua_pushcfunction(L, sandbox_rawset);
   lua_setfield(L, g, "rawset");
-  lua_getfield(L, g, "xpcall");
-  lua_pushcclosure(L, sandbox_xpcall, 1);
-  lua_setfield(L, g, "xpcall");
-  lua_getfield(L, g, "setmetatable");
-  lua_pushcclosure(L, sandbox_setmetatable, 1);
-  lua_setfield(L, g, "setmetatable");
   lua_pushcfunction(L, sandbox_require);
   lua_setfield(L, g, "require");
   lua_createtable(L, 0, 1);
