@@ -219,10 +219,13 @@ void generation_step(Sys& sys) {
 
 namespace {
 
-// A label and its widget side by side.
+// A label and its widget side by side; the widgets line up in one column of a fixed width, so
+// that the panel sizes itself to the longest label and no field is cut off or squashed.
 void label(const char* text) {
   ImGui::TextUnformatted(text);
-  ImGui::SameLine();
+  ImGui::SameLine(ImGui::CalcTextSize("minimum intersection deviation:").x +
+                  2 * ImGui::GetStyle().ItemSpacing.x);
+  ImGui::SetNextItemWidth(110.0f);
 }
 
 bool drag_u64(const char* text, std::uint64_t& v) {
@@ -278,7 +281,7 @@ void ui(Sys& sys) {
   if (!config || !res || !debug) return;
   auto& settings = sys.local<UiSettings>();
 
-  ImGui::Begin("###citygen_panel");
+  ImGui::Begin("###citygen_panel", nullptr, ImGuiWindowFlags_AlwaysAutoResize);
   CurrentGeneratorConfig& c = *config;
   bool changed = false;
   changed |= drag_u32("seed:", c.seed);
