@@ -203,6 +203,7 @@ namespace {
 
 struct PanelState {
   float bottom_height = 350.0f;
+  bool sized = false;  // the first layout gave the inspector its share
 };
 
 constexpr float kMinWidth = 350.0f;
@@ -495,6 +496,12 @@ void ui(Sys& sys) {
   ImGui::PopStyleColor();
   {
     const float avail = ImGui::GetContentRegionAvail().y;
+    // In a short window (720 points high) the lists start smaller, so that a selected agent's
+    // box fits above them without scrolling; the splitter moves it from there.
+    if (!state.sized && avail > 0) {
+      state.bottom_height = std::min(state.bottom_height, avail * 0.4f);
+      state.sized = true;
+    }
     state.bottom_height = std::clamp(state.bottom_height, kMinBottom,
                                      std::max(kMinBottom, avail - kSplitter - 20.0f));
     // Upper part: operation selector and inspector.
