@@ -317,7 +317,7 @@ TEST(ViewWindow, MoveGizmoOrbitCameraRoadsAndColours) {
   for (const auto& f : {Face{"top", building_top, 0.06f}, Face{"front", building_front, 0.12f}}) {
     SCOPED_TRACE(f.name);
     const auto& c = f.c;
-    EXPECT_LT(std::max({c[0], c[1], c[2]}), 250) << c[0] << "," << c[1] << "," << c[2];
+    EXPECT_LT(std::min({c[0], c[1], c[2]}), 235) << "white: " << c[0] << "," << c[1] << "," << c[2];
     const float r = render::srgb_to_linear(float(c[0]) / 255.0f);
     ASSERT_GT(r, 0.0f);
     EXPECT_NEAR(render::srgb_to_linear(float(c[1]) / 255.0f) / r, kBrick.g / kBrick.r, f.tolerance)

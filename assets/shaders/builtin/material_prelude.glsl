@@ -45,16 +45,13 @@ float shadow_factor(vec3 n, vec3 l) {
   return lit / 9.0;
 }
 
-// Sunlit surfaces are brighter than the display's white. Clipping each channel turns them white;
-// instead the brightest channel goes through a filmic curve (Narkowicz's fit of ACES, which
-// leaves dim values nearly as they are) and the others keep their ratio to it, so a surface
-// keeps its hue and saturation.
+// Sunlit surfaces can be brighter than the display's white. Clipping each channel would turn
+// them white; scaling the colour down by its brightest channel keeps its hue and saturation,
+// and leaves every colour within range exactly as it is.
 vec3 tone_map(vec3 c) {
   c = max(c, vec3(0.0));
   float m = max(c.r, max(c.g, c.b));
-  if (m <= 0.0) return c;
-  float t = clamp((m * (2.51 * m + 0.03)) / (m * (2.43 * m + 0.59) + 0.14), 0.0, 1.0);
-  return c * (t / m);
+  return m > 1.0 ? c / m : c;
 }
 
 // Ambient plus one directional light with a Blinn-Phong lobe shaped by metallic and roughness.
