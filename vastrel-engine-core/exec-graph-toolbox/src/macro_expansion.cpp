@@ -152,7 +152,7 @@ constexpr std::uint64_t kNodeRecord = sizeof(CanonicalNode);
 constexpr std::uint64_t kPinRecord = sizeof(CanonicalSocket);
 constexpr std::uint64_t kEndRecord = sizeof(ConnectionEnd);
 // Texts up to this length live inside their string (the library's short-string buffer).
-constexpr std::size_t kInlineText = std::string().capacity();
+const std::size_t kInlineText = std::string().capacity();
 
 // What a string of `length` bytes allocates beyond its own record.
 std::uint64_t text_heap(std::size_t length) { return length > kInlineText ? length + 1 : 0; }
