@@ -378,9 +378,9 @@ TEST_F(Program, DumpMetaWritesTheRegistryDescription) {
 }
 
 TEST_F(Program, HeadlessRunStepsUntilSigtermAndWindowedNeedsADisplay) {
-  // The world script's start-up line shows the main loop has started.
-  const ProgramRun r = run_program({"--headless", "-f", "200", "--port", "0"}, dir_,
-                                   std::string("scripts are not available yet"));
+  // Without a world script the world loads at once; the API's line shows the loop is up.
+  const ProgramRun r = run_program({"--headless", "--no-script", "-f", "200", "--port", "0"},
+                                   dir_, std::string("is listening on"));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE((r.out + r.err).find("stopping on signal"), std::string::npos) << r.out << r.err;
   const ProgramRun w = run_program({"--no-script", "--port", "0"}, dir_);
