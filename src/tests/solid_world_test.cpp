@@ -114,6 +114,10 @@ class SolidWorld : public ::testing::Test {
     ADD_FAILURE() << "no physics step";
   }
   void run(float speed) { call("session.run", {{"speed", speed}}); }
+  // Simulated seconds since `start_us`: loops wait on the simulation, not the wall clock, so a
+  // loaded machine only makes them slower.
+  std::uint64_t sim_time_us() { return call("session.state", nullptr)["time_us"].get<std::uint64_t>(); }
+  double sim_seconds_since(std::uint64_t start_us) { return (sim_time_us() - start_us) * 1e-6; }
   json position(const std::string& id) { return peer_->call("object_" + id + ".position", nullptr); }
 
   // A camera frame as RGB rows (top row first), from the program's PPM encoding.
@@ -271,17 +275,20 @@ TEST_F(SolidWorld, DroneFlownIntoABuildingCrashesAndNeverPassesThrough) {
   // Up to 2 m, then through the building to a point behind it.
   call("object_" + drone + ".position_control", {{"x", 0}, {"y", 0}, {"z", 2}, {"xy", 0}});
   run(4);
-  for (int i = 0; i < 200; ++i) {
+  const std::uint64_t take_off = sim_time_us();
+  for (int i = 0; i < 4800 && sim_seconds_since(take_off) < 20; ++i) {
     const json p = position(drone);
     ASSERT_TRUE(p.contains("data")) << "the drone was lost on take-off";
     if (p["data"]["z"].get<float>() > 1.8f) break;
     std::this_thread::sleep_for(25ms);
   }
-  call("object_" + drone + ".position_control", {{"x", 30}, {"y", 0}, {"z", 2}, {"xy", 0}});
+  // East at 8 m/s: a blow no drone survives, whenever along its climb the command lands.
+  call("object_" + drone + ".velocity_control", {{"z", 2}, {"vxy", 0}, {"vx", 8}, {"vy", 0}});
   const float wall = 12 - kHalfWidth;
   float furthest = 0;
   bool gone = false;
-  for (int i = 0; i < 400 && !gone; ++i) {
+  const std::uint64_t east = sim_time_us();
+  for (int i = 0; i < 4800 && !gone && sim_seconds_since(east) < 40; ++i) {
     const json p = position(drone);
     if (!p.contains("data")) {
       gone = true;  // removed after its crash
@@ -290,7 +297,8 @@ TEST_F(SolidWorld, DroneFlownIntoABuildingCrashesAndNeverPassesThrough) {
     furthest = std::max(furthest, p["data"]["x"].get<float>());
     std::this_thread::sleep_for(25ms);
   }
-  EXPECT_GT(furthest, wall - 0.5f) << "the drone did not reach the building";
+  // Positions are sampled a few tenths of a simulated second apart, at 8 m/s.
+  EXPECT_GT(furthest, wall - 1.5f) << "the drone did not reach the building";
   EXPECT_LT(furthest, wall) << "the drone entered the building";
   // The wall's blow (its contact force, or the spin it gives the drone) ends the flight.
   EXPECT_TRUE(gone) << "the drone is still there, at " << furthest << " m east";
@@ -309,7 +317,8 @@ TEST_F(SolidWorld, GroundVehicleStopsAtAWall) {
   run(4);
   const float wall = 6 - kHalfWidth;
   float furthest = -2;
-  for (int i = 0; i < 160; ++i) {
+  const std::uint64_t start = sim_time_us();
+  for (int i = 0; i < 4800 && sim_seconds_since(start) < 16; ++i) {
     const json p = position(car);
     ASSERT_TRUE(p.contains("data")) << "the vehicle was removed: " << p;
     furthest = std::max(furthest, p["data"]["x"].get<float>());
