@@ -803,6 +803,8 @@ struct Client::Impl {
   void stop_link() {
     wanted = false;
     backoff.cancel();
+    // Asked to go: no longer connected, even while the queue drains.
+    connected = false;
     if (link) {
       link->by_request = true;
       if (link_ready && !link->closed) {
