@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "drone/crazyflie.hpp"
+#include "engine/vastrel/agent/agent.hpp"
+#include "engine/vastrel/graph/runner.hpp"
+#include "platform/states/states.hpp"
+#include "platform/time/time.hpp"
 #include "sim_bench_support.hpp"
-#include "states.hpp"
-#include "time/time.hpp"
-#include "vastrel/agent/agent.hpp"
-#include "vastrel/graph/runner.hpp"
+#include "vehicles/drone/crazyflie.hpp"
 
 namespace {
 

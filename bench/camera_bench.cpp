@@ -5,11 +5,11 @@
 
 #include <memory>
 
-#include "camera/frame_grabber.hpp"
-#include "camera/image_encoding.hpp"
-#include "render/context.hpp"
-#include "render/mesh.hpp"
-#include "render/renderer.hpp"
+#include "platform/render/context.hpp"
+#include "platform/render/mesh.hpp"
+#include "platform/render/renderer.hpp"
+#include "vehicles/camera/frame_grabber.hpp"
+#include "vehicles/camera/image_encoding.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "worldgen/citygen/network.hpp"
+#include "world/worldgen/citygen/network.hpp"
 
 namespace {
 

@@ -5,12 +5,12 @@
 
 #include <cmath>
 
-#include "camera/follow_camera.hpp"
-#include "editor/mod.hpp"
 #include "framework/framework.hpp"
-#include "picking/mesh_picking.hpp"
-#include "render/scene.hpp"
-#include "utils/mesh3d.hpp"
+#include "interface/editor/mod.hpp"
+#include "platform/picking/mesh_picking.hpp"
+#include "platform/render/scene.hpp"
+#include "platform/utils/mesh3d.hpp"
+#include "vehicles/camera/follow_camera.hpp"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include <memory>
 
-#include "render/context.hpp"
-#include "render/renderer.hpp"
-#include "render/window.hpp"
+#include "platform/render/context.hpp"
+#include "platform/render/renderer.hpp"
+#include "platform/render/window.hpp"
 #include "xvfb_server.hpp"
 
 namespace {

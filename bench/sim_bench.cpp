@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
-#include "broad_phase/broad_phase.hpp"
-#include "lib.hpp"
-#include "physics/physics.hpp"
-#include "states.hpp"
-#include "time/time.hpp"
+#include "app/lib.hpp"
+#include "platform/broad_phase/broad_phase.hpp"
+#include "platform/physics/physics.hpp"
+#include "platform/states/states.hpp"
+#include "platform/time/time.hpp"
 
 namespace {
 

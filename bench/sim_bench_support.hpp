@@ -10,12 +10,12 @@
 #include <new>
 
 #include "alloc_counter.hpp"
-#include "drone/builder.hpp"
-#include "drone/limits.hpp"
-#include "drone/vehicle.hpp"
-#include "lib.hpp"
-#include "time/time.hpp"
-#include "utils/acceleration.hpp"
+#include "app/lib.hpp"
+#include "platform/time/time.hpp"
+#include "platform/utils/acceleration.hpp"
+#include "vehicles/drone/builder.hpp"
+#include "vehicles/drone/limits.hpp"
+#include "vehicles/drone/vehicle.hpp"
 
 namespace {
 

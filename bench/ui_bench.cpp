@@ -6,16 +6,16 @@
 #include <chrono>
 #include <string>
 
-#include "editor/editable.hpp"
-#include "error/error.hpp"
+#include "engine/vastrel/graph.hpp"
 #include "framework/framework.hpp"
-#include "key_bindings/key_bindings.hpp"
-#include "states.hpp"
-#include "time/time.hpp"
-#include "ui/editor/mod.hpp"
-#include "ui/keys.hpp"
-#include "ui/mod.hpp"
-#include "vastrel/graph.hpp"
+#include "interface/editor/editable.hpp"
+#include "interface/ui/editor/mod.hpp"
+#include "interface/ui/keys.hpp"
+#include "interface/ui/mod.hpp"
+#include "platform/error/error.hpp"
+#include "platform/key_bindings/key_bindings.hpp"
+#include "platform/states/states.hpp"
+#include "platform/time/time.hpp"
 
 namespace {
 

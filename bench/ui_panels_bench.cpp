@@ -2,12 +2,12 @@
 // grouping of the browser's list alone.
 #include <benchmark/benchmark.h>
 
-#include "editor/mod.hpp"
 #include "framework/framework.hpp"
-#include "render/ui.hpp"
-#include "ui/editor/right_panel.hpp"
-#include "ui/mod.hpp"
-#include "worldmap/osm_data.hpp"
+#include "interface/editor/mod.hpp"
+#include "interface/ui/editor/right_panel.hpp"
+#include "interface/ui/mod.hpp"
+#include "platform/render/ui.hpp"
+#include "world/worldmap/osm_data.hpp"
 
 namespace {
 

@@ -13,14 +13,14 @@
 #include <new>
 #include <vector>
 
-#include "drone/builder.hpp"
-#include "drone/limits.hpp"
-#include "drone/vehicle.hpp"
-#include "lib.hpp"
-#include "physics/physics.hpp"
+#include "app/lib.hpp"
+#include "platform/physics/physics.hpp"
+#include "platform/time/time.hpp"
+#include "platform/utils/acceleration.hpp"
 #include "sim_bench_support.hpp"
-#include "time/time.hpp"
-#include "utils/acceleration.hpp"
+#include "vehicles/drone/builder.hpp"
+#include "vehicles/drone/limits.hpp"
+#include "vehicles/drone/vehicle.hpp"
 
 namespace {
 

@@ -12,10 +12,10 @@
 
 #include "api/modules/map/query.hpp"
 #include "api/modules/object.hpp"
-#include "lib.hpp"
-#include "physics/physics.hpp"
-#include "states.hpp"
-#include "time/time.hpp"
+#include "app/lib.hpp"
+#include "platform/physics/physics.hpp"
+#include "platform/states/states.hpp"
+#include "platform/time/time.hpp"
 
 namespace {
 

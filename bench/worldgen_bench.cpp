@@ -8,8 +8,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "worldgen/osm/osm.hpp"
-#include "worldgen/road_network/network.hpp"
+#include "world/worldgen/osm/osm.hpp"
+#include "world/worldgen/road_network/network.hpp"
 
 namespace {
 

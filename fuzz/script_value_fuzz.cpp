@@ -14,8 +14,8 @@
 #include <string_view>
 #include <expected>
 
-#include "api/lua/convert.hpp"
 #include "exec_graph_toolbox/json.hpp"
+#include "frontends/lua/convert.hpp"
 
 namespace {
 

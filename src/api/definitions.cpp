@@ -6,7 +6,7 @@
 #include <numbers>
 #include <utility>
 
-#include "render/asset_path.hpp"
+#include "platform/render/asset_path.hpp"
 
 namespace api {
 

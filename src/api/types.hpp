@@ -13,8 +13,8 @@
 
 #include "api/record.hpp"
 #include "framework/math.hpp"
-#include "states.hpp"
-#include "utils/geo.hpp"
+#include "platform/states/states.hpp"
+#include "platform/utils/geo.hpp"
 
 namespace api {
 

@@ -9,19 +9,19 @@
 #include <cmath>
 #include <set>
 
-#include "api/lua/mod.hpp"
 #include "api/modules/map/mod.hpp"
 #include "api/modules/object.hpp"
 #include "api/modules/session.hpp"
 #include "api/modules/vehicle_hooks.hpp"
 #include "api_script_fixture.hpp"
-#include "broad_phase/broad_phase.hpp"
-#include "error/error.hpp"
+#include "frontends/lua/mod.hpp"
 #include "log_capture.hpp"
-#include "physics/physics.hpp"
-#include "states.hpp"
-#include "time/time.hpp"
-#include "worldgen/road_network/network.hpp"
+#include "platform/broad_phase/broad_phase.hpp"
+#include "platform/error/error.hpp"
+#include "platform/physics/physics.hpp"
+#include "platform/states/states.hpp"
+#include "platform/time/time.hpp"
+#include "world/worldgen/road_network/network.hpp"
 
 using namespace api;
 using namespace api::lua;

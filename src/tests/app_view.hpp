@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "error/error.hpp"
 #include "framework/framework.hpp"
+#include "platform/error/error.hpp"
 
 namespace test {
 

@@ -7,10 +7,10 @@
 #include <map>
 #include <set>
 
-#include "editor/assets.hpp"
-#include "editor/mod.hpp"
+#include "interface/editor/assets.hpp"
+#include "interface/editor/mod.hpp"
 #include "log_capture.hpp"
-#include "physics/physics.hpp"
+#include "platform/physics/physics.hpp"
 
 namespace {
 

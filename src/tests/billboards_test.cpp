@@ -1,4 +1,4 @@
-#include "ui/editor/billboards.hpp"
+#include "interface/ui/editor/billboards.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "broad_phase/broad_phase.hpp"
+#include "platform/broad_phase/broad_phase.hpp"
 
 #include <btBulletDynamicsCommon.h>
 #include <gtest/gtest.h>

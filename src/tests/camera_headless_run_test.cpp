@@ -6,14 +6,14 @@
 
 #include <memory>
 
-#include "../render/tests/xvfb_server.hpp"
+#include "../platform/render/tests/xvfb_server.hpp"
 #include "api/modules/camera_hooks.hpp"
-#include "camera/camera_sensor.hpp"
-#include "camera/frame_grabber.hpp"
-#include "lib.hpp"
-#include "render/mesh.hpp"
-#include "states.hpp"
-#include "utils/mesh3d.hpp"
+#include "app/lib.hpp"
+#include "platform/render/mesh.hpp"
+#include "platform/states/states.hpp"
+#include "platform/utils/mesh3d.hpp"
+#include "vehicles/camera/camera_sensor.hpp"
+#include "vehicles/camera/frame_grabber.hpp"
 
 namespace {
 

@@ -10,15 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include "../../vastrel-engine/tests/test_support.hpp"
-#include "camera/camera_sensor.hpp"
-#include "camera/sensor_render.hpp"
-#include "engine_link.hpp"
+#include "engine/vastrel/agent/nodes/camera.hpp"
+#include "engine/vastrel/engine_link.hpp"
+#include "engine/vastrel/graph/frame_grabber.hpp"
+#include "engine/vastrel/types.hpp"
 #include "framework/hierarchy.hpp"
 #include "headless_camera.hpp"
-#include "time/time.hpp"
-#include "vastrel/agent/nodes/camera.hpp"
-#include "vastrel/graph/frame_grabber.hpp"
-#include "vastrel/types.hpp"
+#include "platform/time/time.hpp"
+#include "vehicles/camera/camera_sensor.hpp"
+#include "vehicles/camera/sensor_render.hpp"
 
 namespace {
 

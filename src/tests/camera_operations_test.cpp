@@ -16,21 +16,21 @@
 #include <memory>
 #include <numbers>
 
-#include "api/lua/mod.hpp"
 #include "api/modules/camera_hooks.hpp"
-#include "camera/camera_sensor.hpp"
-#include "camera/frame_grabber.hpp"
-#include "camera/image_encoding.hpp"
-#include "depth_camera/depth_camera.hpp"
-#include "depth_camera/material.hpp"
-#include "drone/loading.hpp"
-#include "drone/vehicle_setup.hpp"
 #include "framework/hierarchy.hpp"
+#include "frontends/lua/mod.hpp"
 #include "headless_camera.hpp"
-#include "render/context.hpp"
-#include "render/image_io.hpp"
-#include "render/renderer.hpp"
-#include "utils/mesh3d.hpp"
+#include "platform/render/context.hpp"
+#include "platform/render/image_io.hpp"
+#include "platform/render/renderer.hpp"
+#include "platform/utils/mesh3d.hpp"
+#include "vehicles/camera/camera_sensor.hpp"
+#include "vehicles/camera/frame_grabber.hpp"
+#include "vehicles/camera/image_encoding.hpp"
+#include "vehicles/drone/loading.hpp"
+#include "vehicles/drone/vehicle_setup.hpp"
+#include "world/depth_camera/depth_camera.hpp"
+#include "world/depth_camera/material.hpp"
 
 namespace {
 

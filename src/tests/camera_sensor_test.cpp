@@ -5,14 +5,14 @@
 #include <filesystem>
 #include <memory>
 
-#include "camera/frame_grabber.hpp"
-#include "depth_camera/depth_camera.hpp"
 #include "headless_camera.hpp"
 #include "log_capture.hpp"
-#include "render/context.hpp"
-#include "render/image_io.hpp"
-#include "render/mesh.hpp"
-#include "render/renderer.hpp"
+#include "platform/render/context.hpp"
+#include "platform/render/image_io.hpp"
+#include "platform/render/mesh.hpp"
+#include "platform/render/renderer.hpp"
+#include "vehicles/camera/frame_grabber.hpp"
+#include "world/depth_camera/depth_camera.hpp"
 
 namespace {
 

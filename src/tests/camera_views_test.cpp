@@ -6,14 +6,14 @@
 #include <limits>
 #include <numbers>
 
-#include "camera/follow_camera.hpp"
-#include "camera/orbit_camera.hpp"
-#include "camera/pan_camera.hpp"
-#include "key_bindings/key_bindings.hpp"
+#include "interface/editor/editable.hpp"
 #include "log_capture.hpp"
-#include "editor/editable.hpp"
-#include "render/gamepad.hpp"
-#include "render/scene.hpp"
+#include "platform/key_bindings/key_bindings.hpp"
+#include "platform/render/gamepad.hpp"
+#include "platform/render/scene.hpp"
+#include "vehicles/camera/follow_camera.hpp"
+#include "vehicles/camera/orbit_camera.hpp"
+#include "vehicles/camera/pan_camera.hpp"
 
 namespace {
 

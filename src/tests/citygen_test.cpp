@@ -12,14 +12,14 @@
 #include <set>
 #include <sstream>
 
-#include "api/lua/mod.hpp"
 #include "api/modules/vehicle_hooks.hpp"
-#include "camera/pan_camera.hpp"
-#include "error/error.hpp"
-#include "render/gltf.hpp"
-#include "states.hpp"
-#include "worldgen/citygen/mod.hpp"
-#include "worldgen/road_network/network.hpp"
+#include "frontends/lua/mod.hpp"
+#include "platform/error/error.hpp"
+#include "platform/render/gltf.hpp"
+#include "platform/states/states.hpp"
+#include "vehicles/camera/pan_camera.hpp"
+#include "world/worldgen/citygen/mod.hpp"
+#include "world/worldgen/road_network/network.hpp"
 
 using namespace worldgen::citygen;
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "cli.hpp"
+#include "app/cli.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "engine_link.hpp"
+#include "engine/vastrel/engine_link.hpp"
 
 using namespace vastrel_sim;
 using namespace vastrel_sim::cli;

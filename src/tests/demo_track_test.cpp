@@ -1,16 +1,16 @@
 // The demo track: the trajectory file is read strictly (bad files are load errors, never a
 // crash), the scene is set up, and dummy cars replay the trajectory with their offsets.
-#include "demo_track/demo_track.hpp"
+#include "world/demo_track/demo_track.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "error/error.hpp"
-#include "physics/physics.hpp"
-#include "time/time.hpp"
-#include "worldmap/map_loader.hpp"
+#include "platform/error/error.hpp"
+#include "platform/physics/physics.hpp"
+#include "platform/time/time.hpp"
+#include "world/worldmap/map_loader.hpp"
 
 using demo_track::VehicleState;
 using framework::Entity;
@@ -171,8 +171,8 @@ TEST(DemoTrack, BadTrajectoryIsALoadErrorNotACrash) {
 }
 
 #include "../../vastrel-engine/tests/test_support.hpp"
-#include "demo_track/spawn_vehicle_node.hpp"
-#include "vastrel/graph/nodes.hpp"
+#include "engine/vastrel/graph/nodes.hpp"
+#include "world/demo_track/spawn_vehicle_node.hpp"
 
 // The "Spawn Vehicle" node in a graph: the offset it is given (a constant or a wire) makes one
 // car; without the world it fails with its text and spawns nothing.

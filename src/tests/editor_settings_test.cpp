@@ -7,8 +7,8 @@
 #include <optional>
 #include <sstream>
 
+#include "interface/ui/editor/settings.hpp"
 #include "log_capture.hpp"
-#include "ui/editor/settings.hpp"
 
 namespace {
 

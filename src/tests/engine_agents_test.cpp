@@ -6,12 +6,12 @@
 #include <set>
 
 #include "../../vastrel-engine/tests/test_support.hpp"
+#include "engine/vastrel/agent/agent.hpp"
+#include "engine/vastrel/graph/nodes.hpp"
+#include "engine/vastrel/graph/runner.hpp"
 #include "engine_sim.hpp"
-#include "states.hpp"
-#include "time/time.hpp"
-#include "vastrel/agent/agent.hpp"
-#include "vastrel/graph/nodes.hpp"
-#include "vastrel/graph/runner.hpp"
+#include "platform/states/states.hpp"
+#include "platform/time/time.hpp"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <mutex>
 
 #include "../../vastrel-engine/tests/test_support.hpp"
+#include "engine/vastrel/graph/runner.hpp"
 #include "engine_sim.hpp"
 #include "exec_graph_connector/centrifugo.hpp"
 #include "framework/log.hpp"
 #include "hub_test_support.hpp"
-#include "vastrel/graph/runner.hpp"
 
 namespace {
 
@@ -219,11 +219,11 @@ TEST(EngineHub, GraphErrorsReachTheReporterAndTheHub) {
 
 #include <cmath>
 
-#include "drone/crazyflie.hpp"
-#include "drone/limits.hpp"
-#include "drone/vehicle_body.hpp"
-#include "ui/editor/mod.hpp"
-#include "utils/acceleration.hpp"
+#include "interface/ui/editor/mod.hpp"
+#include "platform/utils/acceleration.hpp"
+#include "vehicles/drone/crazyflie.hpp"
+#include "vehicles/drone/limits.hpp"
+#include "vehicles/drone/vehicle_body.hpp"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <numbers>
 
 #include "../../vastrel-engine/tests/test_support.hpp"
+#include "engine/vastrel/graph/nodes.hpp"
+#include "engine/vastrel/types.hpp"
 #include "framework/world.hpp"
-#include "utils/geo.hpp"
-#include "vastrel/graph/nodes.hpp"
-#include "vastrel/types.hpp"
+#include "platform/utils/geo.hpp"
 
 using namespace vastrel::types;
 using binding_test::edge_json;
@@ -257,7 +257,7 @@ TEST(SpawnConversions, EnuAndRotorToScene) {
 
 #include <nlohmann/json.hpp>
 
-#include "engine_link.hpp"
+#include "engine/vastrel/engine_link.hpp"
 
 // The registry dump lists the world graph's node set in the "simulator" registry.
 TEST(DumpMeta, ListsTheSimulatorNodeSet) {
@@ -353,9 +353,9 @@ TEST_F(MapNodes, SpawnNodeQueuesThroughTheVehicleSeam) {
 
 // ---- The vehicle agents' sensor nodes --------------------------------------------------------
 
-#include "utils/acceleration.hpp"
-#include "vastrel/agent/agent.hpp"
-#include "vastrel/agent/nodes/sensors.hpp"
+#include "engine/vastrel/agent/agent.hpp"
+#include "engine/vastrel/agent/nodes/sensors.hpp"
+#include "platform/utils/acceleration.hpp"
 
 namespace {
 
@@ -568,8 +568,8 @@ TEST(DumpMeta, ListsTheSensorNodes) {
 
 // ---- The vehicle agents' control nodes -------------------------------------------------------
 
-#include "drone/crazyflie.hpp"
-#include "drone/spy_drone.hpp"
+#include "vehicles/drone/crazyflie.hpp"
+#include "vehicles/drone/spy_drone.hpp"
 
 namespace {
 

@@ -9,14 +9,14 @@
 #include <thread>
 
 #include "../../vastrel-engine/tests/test_support.hpp"
+#include "app/lib.hpp"
 #include "app_view.hpp"
+#include "engine/vastrel/graph.hpp"
+#include "engine/vastrel/graph/nodes.hpp"
+#include "engine/vastrel/graph/runner.hpp"
 #include "engine_sim.hpp"
-#include "lib.hpp"
-#include "states.hpp"
-#include "time/time.hpp"
-#include "vastrel/graph.hpp"
-#include "vastrel/graph/nodes.hpp"
-#include "vastrel/graph/runner.hpp"
+#include "platform/states/states.hpp"
+#include "platform/time/time.hpp"
 
 using namespace std::chrono_literals;
 using vastrel::graph::SimCommand;
@@ -164,7 +164,7 @@ TEST(EngineRunner, ABrokenMainGraphIsAnExecError) {
   EXPECT_FALSE(sim.app.world().contains_resource<vastrel::graph::ExecGraph>());
 }
 
-#include "vastrel/agent/agent.hpp"
+#include "engine/vastrel/agent/agent.hpp"
 
 namespace {
 
@@ -206,9 +206,9 @@ TEST(EngineRunner, SpawnedVehicleGetsAnAgentTickedPerStep) {
   EXPECT_FALSE(sim.error());
 }
 
-#include "camera/vehicle_index.hpp"
-#include "drone/loading.hpp"
-#include "utils/acceleration.hpp"
+#include "platform/utils/acceleration.hpp"
+#include "vehicles/camera/vehicle_index.hpp"
+#include "vehicles/drone/loading.hpp"
 
 // Through the vehicle plug-in's seam the spawn node builds a real quadrotor: its script sets
 // it up, its agent is attached, and the physics steps move it.
@@ -243,7 +243,7 @@ TEST(EngineRunner, SpawnNodeBuildsARealDrone) {
   EXPECT_FALSE(sim.error()) << sim.error()->message;
 }
 
-#include "drone/crazyflie.hpp"
+#include "vehicles/drone/crazyflie.hpp"
 
 // The spawned drone's own graph commands a position on every tick from its first tick, while
 // the drone still settles after its spawn at ENU (10, 0, 2); the drone flies there.
@@ -301,7 +301,7 @@ TEST(EngineRunner, DroneGraphCommandsAPosition) {
   }
 }
 
-#include "demo_track/demo_track.hpp"
+#include "world/demo_track/demo_track.hpp"
 
 // On the demo track the world graph has the "Spawn Vehicle" node: its start spawns a dummy car
 // with the offset given.

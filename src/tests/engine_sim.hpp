@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "../../vastrel-engine/tests/test_support.hpp"
+#include "app/lib.hpp"
 #include "app_view.hpp"
-#include "lib.hpp"
-#include "states.hpp"
-#include "time/time.hpp"
-#include "vastrel/agent/agent.hpp"
+#include "engine/vastrel/agent/agent.hpp"
+#include "platform/states/states.hpp"
+#include "platform/time/time.hpp"
 
 namespace engine_sim {
 

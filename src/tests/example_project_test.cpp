@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "drone/export.hpp"
+#include "vehicles/drone/export.hpp"
 
 namespace {
 

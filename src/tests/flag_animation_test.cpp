@@ -5,11 +5,11 @@
 #include <cmath>
 #include <numbers>
 
-#include "animation/animation.hpp"
-#include "goal/goal.hpp"
 #include "physics_app.hpp"
-#include "render/gltf.hpp"
-#include "time/time.hpp"
+#include "platform/animation/animation.hpp"
+#include "platform/render/gltf.hpp"
+#include "platform/time/time.hpp"
+#include "world/goal/goal.hpp"
 
 using framework::Entity;
 using framework::Transform;

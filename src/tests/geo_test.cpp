@@ -1,11 +1,11 @@
-#include "utils/geo.hpp"
+#include "platform/utils/geo.hpp"
 
 #include <gtest/gtest.h>
 
 #include <GeographicLib/LocalCartesian.hpp>
 #include <cmath>
 
-#include "utils/swap_axes.hpp"
+#include "platform/utils/swap_axes.hpp"
 
 using namespace vastrel_sim;
 using namespace utils::swap_axes;

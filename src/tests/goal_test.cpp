@@ -1,12 +1,12 @@
 // Goals: the flag model loads, the flag shows the state, the trigger is armed while active; a
 // moving body entering it reaches the goal once, the fixed ground never does.
-#include "goal/goal.hpp"
+#include "world/goal/goal.hpp"
 
 #include <gtest/gtest.h>
 
-#include "physics/physics.hpp"
 #include "physics_app.hpp"
-#include "time/time.hpp"
+#include "platform/physics/physics.hpp"
+#include "platform/time/time.hpp"
 
 using framework::Entity;
 using framework::Transform;

@@ -8,16 +8,16 @@
 #include <filesystem>
 #include <numbers>
 
-#include "api/lua/mod.hpp"
-#include "api/lua/physics.hpp"
-#include "drone/plugin.hpp"
-#include "drone/spy_drone.hpp"
-#include "drone/vehicle.hpp"
-#include "drone/vehicle_body.hpp"
-#include "drone/vehicle_setup.hpp"
-#include "error/error.hpp"
-#include "physics/physics.hpp"
-#include "utils/acceleration.hpp"
+#include "frontends/lua/mod.hpp"
+#include "frontends/lua/physics.hpp"
+#include "platform/error/error.hpp"
+#include "platform/physics/physics.hpp"
+#include "platform/utils/acceleration.hpp"
+#include "vehicles/drone/plugin.hpp"
+#include "vehicles/drone/spy_drone.hpp"
+#include "vehicles/drone/vehicle.hpp"
+#include "vehicles/drone/vehicle_body.hpp"
+#include "vehicles/drone/vehicle_setup.hpp"
 
 namespace fs = std::filesystem;
 using drone::spy_drone::SpyDroneController;

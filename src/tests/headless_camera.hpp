@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "framework/world.hpp"
-#include "render/context.hpp"
-#include "render/renderer.hpp"
+#include "platform/render/context.hpp"
+#include "platform/render/renderer.hpp"
 
 namespace test {
 

@@ -11,13 +11,13 @@
 #include <sstream>
 
 #include "api/definitions.hpp"
-#include "api/lua/backend.hpp"
-#include "api/lua/convert.hpp"
-#include "api/lua/mod.hpp"
 #include "api/modules/log.hpp"
-#include "error/error.hpp"
-#include "states.hpp"
-#include "time/time.hpp"
+#include "frontends/lua/backend.hpp"
+#include "frontends/lua/convert.hpp"
+#include "frontends/lua/mod.hpp"
+#include "platform/error/error.hpp"
+#include "platform/states/states.hpp"
+#include "platform/time/time.hpp"
 
 using namespace api;
 using namespace api::lua;

@@ -3,8 +3,8 @@
 // removals at the end of each frame, as the simulator places them.
 
 #include "framework/framework.hpp"
-#include "physics/physics.hpp"
-#include "time/time.hpp"
+#include "platform/physics/physics.hpp"
+#include "platform/time/time.hpp"
 
 namespace test {
 

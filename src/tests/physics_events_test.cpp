@@ -2,8 +2,8 @@
 // stopped, pushes nothing, and fixed bodies touching it report nothing.
 #include <gtest/gtest.h>
 
-#include "physics/physics.hpp"
 #include "physics_app.hpp"
+#include "platform/physics/physics.hpp"
 
 using framework::Entity;
 using framework::Transform;

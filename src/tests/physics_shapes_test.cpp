@@ -3,7 +3,7 @@
 #include <btBulletDynamicsCommon.h>
 #include <gtest/gtest.h>
 
-#include "physics/physics.hpp"
+#include "platform/physics/physics.hpp"
 
 using framework::Transform;
 using framework::Vec3;

@@ -2,9 +2,9 @@
 // For window tests that look for the clear colour where no panel covers: the main view draws
 // neither the world, the sky nor the ground, only the clear colour.
 
-#include "camera/follow_camera.hpp"
 #include "framework/framework.hpp"
-#include "render/scene.hpp"
+#include "platform/render/scene.hpp"
+#include "vehicles/camera/follow_camera.hpp"
 
 namespace vsr_test {
 

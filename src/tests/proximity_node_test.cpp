@@ -6,17 +6,17 @@
 #include <nlohmann/json.hpp>
 
 #include "../../vastrel-engine/tests/test_support.hpp"
-#include "drone/vehicle.hpp"
-#include "drone/vehicle_body.hpp"
-#include "engine_link.hpp"
+#include "engine/vastrel/agent/agent.hpp"
+#include "engine/vastrel/agent/nodes/proximity.hpp"
+#include "engine/vastrel/agent/nodes/sensors.hpp"
+#include "engine/vastrel/engine_link.hpp"
+#include "engine/vastrel/graph/nodes.hpp"
 #include "framework/world.hpp"
-#include "physics/physics.hpp"
-#include "states.hpp"
+#include "platform/physics/physics.hpp"
+#include "platform/states/states.hpp"
 #include "test_quad.hpp"
-#include "vastrel/agent/agent.hpp"
-#include "vastrel/agent/nodes/proximity.hpp"
-#include "vastrel/agent/nodes/sensors.hpp"
-#include "vastrel/graph/nodes.hpp"
+#include "vehicles/drone/vehicle.hpp"
+#include "vehicles/drone/vehicle_body.hpp"
 
 namespace ve = vastrel_engine;
 namespace nodes = vastrel::agent::nodes;

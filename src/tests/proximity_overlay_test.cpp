@@ -1,10 +1,10 @@
-#include "ui/editor/proximity_overlay.hpp"
+#include "interface/ui/editor/proximity_overlay.hpp"
 
 #include <gtest/gtest.h>
 
-#include "camera/vehicle_index.hpp"
-#include "gizmos/gizmos.hpp"
-#include "physics/physics.hpp"
+#include "platform/gizmos/gizmos.hpp"
+#include "platform/physics/physics.hpp"
+#include "vehicles/camera/vehicle_index.hpp"
 
 namespace {
 

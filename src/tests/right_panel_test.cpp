@@ -1,4 +1,4 @@
-#include "ui/editor/right_panel.hpp"
+#include "interface/ui/editor/right_panel.hpp"
 
 #include <gtest/gtest.h>
 

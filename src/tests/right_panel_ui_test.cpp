@@ -7,18 +7,18 @@
 #include <cmath>
 #include <filesystem>
 
-#include "camera/follow_camera.hpp"
-#include "camera/orbit_camera.hpp"
-#include "depth_camera/depth_camera.hpp"
-#include "drone/export.hpp"
-#include "drone/vehicle.hpp"
-#include "editor/assets.hpp"
-#include "editor/crumbs.hpp"
-#include "editor/mod.hpp"
-#include "ui/editor/proximity_overlay.hpp"
-#include "ui/editor/right_panel.hpp"
-#include "ui/editor/settings.hpp"
-#include "ui/mod.hpp"
+#include "interface/editor/assets.hpp"
+#include "interface/editor/crumbs.hpp"
+#include "interface/editor/mod.hpp"
+#include "interface/ui/editor/proximity_overlay.hpp"
+#include "interface/ui/editor/right_panel.hpp"
+#include "interface/ui/editor/settings.hpp"
+#include "interface/ui/mod.hpp"
+#include "vehicles/camera/follow_camera.hpp"
+#include "vehicles/camera/orbit_camera.hpp"
+#include "vehicles/drone/export.hpp"
+#include "vehicles/drone/vehicle.hpp"
+#include "world/depth_camera/depth_camera.hpp"
 
 namespace {
 

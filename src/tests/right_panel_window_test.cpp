@@ -14,16 +14,16 @@
 #include <sstream>
 #include <string>
 
-#include "common/demo_utils.hpp"
-#include "lib.hpp"
-#include "render/renderer.hpp"
-#include "render_test_support.hpp"
-#include "states.hpp"
-#include "ui/editor/mod.hpp"
-#include "ui/editor/settings.hpp"
-#include "ui/mod.hpp"
-#include "view/window_view.hpp"
+#include "app/lib.hpp"
+#include "interface/ui/editor/mod.hpp"
+#include "interface/ui/editor/settings.hpp"
+#include "interface/ui/mod.hpp"
+#include "interface/view/window_view.hpp"
 #include "plain_view.hpp"
+#include "platform/common/demo_utils.hpp"
+#include "platform/render/renderer.hpp"
+#include "platform/states/states.hpp"
+#include "render_test_support.hpp"
 #include "window_probe.hpp"
 #include "xvfb_server.hpp"
 

@@ -1,5 +1,5 @@
 // The road network: adding roads, the mesher's pieces and the drawn road entities.
-#include "worldgen/road_network/road_network.hpp"
+#include "world/worldgen/road_network/road_network.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "log_capture.hpp"
-#include "states.hpp"
+#include "platform/states/states.hpp"
 
 using namespace worldgen::road_network;
 using framework::App;
@@ -300,9 +300,9 @@ TEST(RoadEntities, RedrawnWhileLoadedAndRemovedOnUnload) {
 // ---------------------------------------------------------------------------------------------
 // The road material on the renderer: the repository's textures and markings shader.
 
-#include "render/context.hpp"
-#include "render/image_io.hpp"
-#include "render/renderer.hpp"
+#include "platform/render/context.hpp"
+#include "platform/render/image_io.hpp"
+#include "platform/render/renderer.hpp"
 
 TEST(RoadMaterial, MarkingsShaderDrawsAsphaltAndLines) {
   auto context = render::create_headless_context();

@@ -1,4 +1,4 @@
-#include "common/ron.hpp"
+#include "platform/common/ron.hpp"
 
 #include <gtest/gtest.h>
 

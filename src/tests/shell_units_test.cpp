@@ -3,17 +3,17 @@
 #include <sstream>
 #include <thread>
 
-#include "common/demo_utils.hpp"
-#include "debug_grid/debug_grid.hpp"
-#include "error/error.hpp"
+#include "app/lib.hpp"
 #include "framework/log.hpp"
-#include "key_bindings/key_bindings.hpp"
-#include "lib.hpp"
 #include "log_capture.hpp"
-#include "physics/physics.hpp"
-#include "states.hpp"
-#include "utils/names.hpp"
-#include "utils/world_ptr.hpp"
+#include "platform/common/demo_utils.hpp"
+#include "platform/error/error.hpp"
+#include "platform/key_bindings/key_bindings.hpp"
+#include "platform/physics/physics.hpp"
+#include "platform/states/states.hpp"
+#include "platform/utils/names.hpp"
+#include "platform/utils/world_ptr.hpp"
+#include "world/debug_grid/debug_grid.hpp"
 
 using namespace vastrel_sim;
 namespace kb = vastrel_sim::key_bindings;

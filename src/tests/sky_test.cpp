@@ -5,9 +5,9 @@
 
 #include <cmath>
 
-#include "camera/follow_camera.hpp"
 #include "headless_camera.hpp"
-#include "key_bindings/key_bindings.hpp"
+#include "platform/key_bindings/key_bindings.hpp"
+#include "vehicles/camera/follow_camera.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <set>
 #include <sstream>
 
-#include "render/gltf.hpp"
+#include "platform/render/gltf.hpp"
 #include "websocket_peers.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "engine_link.hpp"
+#include "engine/vastrel/engine_link.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "states.hpp"
+#include "platform/states/states.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,13 +7,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "drone/loading.hpp"
-#include "error/error.hpp"
-#include "lib.hpp"
-#include "physics/physics.hpp"
-#include "time/time.hpp"
-#include "vastrel/graph.hpp"
-#include "worldmap/map_loading.hpp"
+#include "app/lib.hpp"
+#include "engine/vastrel/graph.hpp"
+#include "platform/error/error.hpp"
+#include "platform/physics/physics.hpp"
+#include "platform/time/time.hpp"
+#include "vehicles/drone/loading.hpp"
+#include "world/worldmap/map_loading.hpp"
 
 using namespace vastrel_sim;
 using namespace std::chrono_literals;

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "api/definitions.hpp"
-#include "drone/builder.hpp"
 #include "framework/framework.hpp"
-#include "utils/acceleration.hpp"
+#include "platform/utils/acceleration.hpp"
+#include "vehicles/drone/builder.hpp"
 
 namespace vsr_test {
 

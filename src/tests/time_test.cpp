@@ -1,11 +1,11 @@
-#include "time/time.hpp"
+#include "platform/time/time.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "framework/framework.hpp"
-#include "states.hpp"
+#include "platform/states/states.hpp"
 
 using namespace vastrel_sim::time;
 using namespace std::chrono_literals;

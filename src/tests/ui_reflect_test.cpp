@@ -5,20 +5,20 @@
 #include <cmath>
 #include <map>
 
-#include "camera/follow_camera.hpp"
-#include "camera/orbit_camera.hpp"
-#include "camera/pan_camera.hpp"
-#include "common/demo_utils.hpp"
-#include "key_bindings/key_bindings.hpp"
-#include "render/scene.hpp"
-#include "utils/acceleration.hpp"
 #include "framework/reflect_value.hpp"
-#include "ui/editor/header.hpp"
-#include "ui/editor/proximity_overlay.hpp"
-#include "ui/editor/settings.hpp"
-#include "ui/editor/time.hpp"
-#include "ui/editor/world_inspector.hpp"
-#include "ui/mod.hpp"
+#include "interface/ui/editor/header.hpp"
+#include "interface/ui/editor/proximity_overlay.hpp"
+#include "interface/ui/editor/settings.hpp"
+#include "interface/ui/editor/time.hpp"
+#include "interface/ui/editor/world_inspector.hpp"
+#include "interface/ui/mod.hpp"
+#include "platform/common/demo_utils.hpp"
+#include "platform/key_bindings/key_bindings.hpp"
+#include "platform/render/scene.hpp"
+#include "platform/utils/acceleration.hpp"
+#include "vehicles/camera/follow_camera.hpp"
+#include "vehicles/camera/orbit_camera.hpp"
+#include "vehicles/camera/pan_camera.hpp"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "drone/urdf.hpp"
-#include "physics/physics.hpp"
 #include "physics_app.hpp"
-#include "time/time.hpp"
+#include "platform/physics/physics.hpp"
+#include "platform/time/time.hpp"
+#include "vehicles/drone/urdf.hpp"
 
 using drone::urdf::UrdfRobotController;
 using drone::urdf::UrdfRobotLoading;

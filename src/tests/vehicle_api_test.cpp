@@ -2,19 +2,19 @@
 // vehicles as their own spawn path does and write commands into their controllers.
 #include <gtest/gtest.h>
 
-#include "api/lua/mod.hpp"
 #include "api/object_id.hpp"
-#include "drone/api_hooks.hpp"
-#include "drone/builder.hpp"
-#include "drone/crazyflie.hpp"
-#include "drone/plugin.hpp"
-#include "drone/spy_drone.hpp"
-#include "drone/urdf.hpp"
-#include "drone/vehicle.hpp"
-#include "goal/goal.hpp"
-#include "physics/physics.hpp"
+#include "frontends/lua/mod.hpp"
+#include "platform/physics/physics.hpp"
+#include "platform/utils/acceleration.hpp"
 #include "test_quad.hpp"
-#include "utils/acceleration.hpp"
+#include "vehicles/drone/api_hooks.hpp"
+#include "vehicles/drone/builder.hpp"
+#include "vehicles/drone/crazyflie.hpp"
+#include "vehicles/drone/plugin.hpp"
+#include "vehicles/drone/spy_drone.hpp"
+#include "vehicles/drone/urdf.hpp"
+#include "vehicles/drone/vehicle.hpp"
+#include "world/goal/goal.hpp"
 
 using namespace api;
 using namespace api::lua;

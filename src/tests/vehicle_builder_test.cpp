@@ -8,12 +8,12 @@
 #include <cmath>
 #include <numbers>
 
-#include "drone/builder.hpp"
-#include "drone/crazyflie.hpp"
-#include "drone/spy_drone.hpp"
-#include "drone/vehicle.hpp"
-#include "physics/physics.hpp"
-#include "states.hpp"
+#include "platform/physics/physics.hpp"
+#include "platform/states/states.hpp"
+#include "vehicles/drone/builder.hpp"
+#include "vehicles/drone/crazyflie.hpp"
+#include "vehicles/drone/spy_drone.hpp"
+#include "vehicles/drone/vehicle.hpp"
 
 using framework::Entity;
 using framework::Transform;

@@ -6,13 +6,13 @@
 #include <cmath>
 #include <numbers>
 
-#include "drone/builder.hpp"
-#include "drone/crazyflie.hpp"
-#include "drone/plugin.hpp"
-#include "drone/vehicle.hpp"
-#include "physics/physics.hpp"
+#include "platform/physics/physics.hpp"
+#include "platform/utils/acceleration.hpp"
 #include "test_quad.hpp"
-#include "utils/acceleration.hpp"
+#include "vehicles/drone/builder.hpp"
+#include "vehicles/drone/crazyflie.hpp"
+#include "vehicles/drone/plugin.hpp"
+#include "vehicles/drone/vehicle.hpp"
 
 using drone::crazyflie::ControllerMode;
 using drone::crazyflie::CrazyflieController;

@@ -7,17 +7,17 @@
 #include <fstream>
 #include <numbers>
 
-#include "drone/builder.hpp"
-#include "drone/crazyflie.hpp"
-#include "drone/events.hpp"
-#include "drone/export.hpp"
-#include "drone/number_text.hpp"
-#include "drone/vehicle.hpp"
+#include "engine/vastrel/agent/agent.hpp"
 #include "log_capture.hpp"
-#include "physics/physics.hpp"
+#include "platform/physics/physics.hpp"
+#include "platform/utils/acceleration.hpp"
 #include "test_quad.hpp"
-#include "utils/acceleration.hpp"
-#include "vastrel/agent/agent.hpp"
+#include "vehicles/drone/builder.hpp"
+#include "vehicles/drone/crazyflie.hpp"
+#include "vehicles/drone/events.hpp"
+#include "vehicles/drone/export.hpp"
+#include "vehicles/drone/number_text.hpp"
+#include "vehicles/drone/vehicle.hpp"
 
 namespace fs = std::filesystem;
 using drone::crazyflie::ControllerMode;

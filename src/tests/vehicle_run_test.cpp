@@ -10,20 +10,20 @@
 #include <filesystem>
 #include <fstream>
 
-#include "api/lua/mod.hpp"
 #include "api/object_id.hpp"
+#include "app/lib.hpp"
 #include "app_view.hpp"
-#include "camera/vehicle_index.hpp"
-#include "drone/api_hooks.hpp"
-#include "drone/crazyflie.hpp"
-#include "drone/plugin.hpp"
-#include "drone/spy_drone.hpp"
-#include "drone/urdf.hpp"
-#include "editor/mod.hpp"
-#include "lib.hpp"
-#include "states.hpp"
-#include "time/time.hpp"
-#include "urdf/urdf_loader.hpp"
+#include "frontends/lua/mod.hpp"
+#include "interface/editor/mod.hpp"
+#include "platform/states/states.hpp"
+#include "platform/time/time.hpp"
+#include "vehicles/camera/vehicle_index.hpp"
+#include "vehicles/drone/api_hooks.hpp"
+#include "vehicles/drone/crazyflie.hpp"
+#include "vehicles/drone/plugin.hpp"
+#include "vehicles/drone/spy_drone.hpp"
+#include "vehicles/drone/urdf.hpp"
+#include "world/urdf/urdf_loader.hpp"
 
 namespace {
 

@@ -6,16 +6,16 @@
 #include <fstream>
 #include <regex>
 
-#include "api/lua/mod.hpp"
-#include "api/lua/physics.hpp"
-#include "drone/crazyflie.hpp"
-#include "drone/limits.hpp"
-#include "drone/vehicle.hpp"
-#include "drone/vehicle_body.hpp"
-#include "drone/vehicle_setup.hpp"
-#include "error/error.hpp"
-#include "physics/physics.hpp"
-#include "utils/acceleration.hpp"
+#include "frontends/lua/mod.hpp"
+#include "frontends/lua/physics.hpp"
+#include "platform/error/error.hpp"
+#include "platform/physics/physics.hpp"
+#include "platform/utils/acceleration.hpp"
+#include "vehicles/drone/crazyflie.hpp"
+#include "vehicles/drone/limits.hpp"
+#include "vehicles/drone/vehicle.hpp"
+#include "vehicles/drone/vehicle_body.hpp"
+#include "vehicles/drone/vehicle_setup.hpp"
 
 namespace fs = std::filesystem;
 namespace lp = api::lua::physics;

@@ -15,18 +15,18 @@
 #include <string>
 #include <vector>
 
-#include "camera/follow_camera.hpp"
-#include "camera/orbit_camera.hpp"
-#include "editor/mod.hpp"
-#include "lib.hpp"
-#include "render/image_io.hpp"
-#include "render/mesh.hpp"
+#include "app/lib.hpp"
+#include "interface/editor/mod.hpp"
+#include "platform/render/image_io.hpp"
+#include "platform/render/mesh.hpp"
+#include "platform/states/states.hpp"
+#include "platform/utils/mesh3d.hpp"
 #include "render_test_support.hpp"
-#include "states.hpp"
-#include "utils/mesh3d.hpp"
+#include "vehicles/camera/follow_camera.hpp"
+#include "vehicles/camera/orbit_camera.hpp"
 #include "window_probe.hpp"
-#include "worldgen/osm/feature.hpp"
-#include "worldgen/osm/osm.hpp"
+#include "world/worldgen/osm/feature.hpp"
+#include "world/worldgen/osm/osm.hpp"
 #include "xvfb_server.hpp"
 
 namespace {

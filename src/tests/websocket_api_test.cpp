@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "render/image_io.hpp"
+#include "platform/render/image_io.hpp"
 #include "websocket_peers.hpp"
 
 namespace {

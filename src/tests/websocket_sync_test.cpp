@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "api/websocket/sync.hpp"
 #include "framework/framework.hpp"
-#include "time/time.hpp"
+#include "frontends/websocket/sync.hpp"
+#include "platform/time/time.hpp"
 
 namespace api::websocket {
 namespace {

@@ -9,9 +9,9 @@
 #include <chrono>
 
 #include "framework/framework.hpp"
-#include "render/renderer.hpp"
-#include "ui/mod.hpp"
-#include "view/window_view.hpp"
+#include "interface/ui/mod.hpp"
+#include "interface/view/window_view.hpp"
+#include "platform/render/renderer.hpp"
 
 namespace vsr_test {
 

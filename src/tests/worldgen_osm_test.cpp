@@ -7,14 +7,14 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "app/lib.hpp"
 #include "app_view.hpp"
-#include "error/error.hpp"
-#include "lib.hpp"
-#include "physics/physics.hpp"
-#include "states.hpp"
-#include "utils/extras.hpp"
-#include "utils/mesh3d.hpp"
-#include "worldgen/osm/osm.hpp"
+#include "platform/error/error.hpp"
+#include "platform/physics/physics.hpp"
+#include "platform/states/states.hpp"
+#include "platform/utils/extras.hpp"
+#include "platform/utils/mesh3d.hpp"
+#include "world/worldgen/osm/osm.hpp"
 
 using namespace worldgen::osm;
 using framework::App;

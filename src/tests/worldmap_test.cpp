@@ -1,7 +1,7 @@
 // OSM2World scenes: classes, identifiers and extras of map objects.
 #include <gtest/gtest.h>
 
-#include "worldmap/osm_data.hpp"
+#include "world/worldmap/osm_data.hpp"
 
 using namespace worldmap;
 
@@ -90,17 +90,17 @@ TEST(OsmNames, RestAfterFirstSpace) {
 #include <fstream>
 #include <thread>
 
+#include "app/lib.hpp"
 #include "app_view.hpp"
-#include "editor/editable.hpp"
-#include "error/error.hpp"
-#include "lib.hpp"
+#include "interface/editor/editable.hpp"
 #include "log_capture.hpp"
-#include "physics/physics.hpp"
-#include "render/mesh.hpp"
-#include "render/tests/gltf_fixture.hpp"
-#include "states.hpp"
-#include "utils/mesh3d.hpp"
-#include "worldmap/map_loader.hpp"
+#include "platform/error/error.hpp"
+#include "platform/physics/physics.hpp"
+#include "platform/render/mesh.hpp"
+#include "platform/render/tests/gltf_fixture.hpp"
+#include "platform/states/states.hpp"
+#include "platform/utils/mesh3d.hpp"
+#include "world/worldmap/map_loader.hpp"
 
 namespace {
 

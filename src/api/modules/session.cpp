@@ -4,9 +4,9 @@
 
 #include <cmath>
 
-#include "error/error.hpp"
 #include "framework/framework.hpp"
-#include "time/time.hpp"
+#include "platform/error/error.hpp"
+#include "platform/time/time.hpp"
 
 namespace api::modules::session {
 

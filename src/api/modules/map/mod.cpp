@@ -4,14 +4,14 @@
 
 #include "api/modules/camera_hooks.hpp"
 #include "api/modules/vehicle_hooks.hpp"
-#include "drone/loading.hpp"
-#include "editor/editable.hpp"
 #include "framework/log.hpp"
-#include "states.hpp"
-#include "utils/geo.hpp"
-#include "utils/names.hpp"
-#include "worldgen/road_network/network.hpp"
-#include "worldmap/map_loader.hpp"
+#include "interface/editor/editable.hpp"
+#include "platform/states/states.hpp"
+#include "platform/utils/geo.hpp"
+#include "platform/utils/names.hpp"
+#include "vehicles/drone/loading.hpp"
+#include "world/worldgen/road_network/network.hpp"
+#include "world/worldmap/map_loader.hpp"
 
 namespace api::modules::map {
 

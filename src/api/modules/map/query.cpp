@@ -9,7 +9,7 @@
 
 #include "api/modules/map/shape_tests.hpp"
 #include "framework/log.hpp"
-#include "physics/physics.hpp"
+#include "platform/physics/physics.hpp"
 
 namespace api::modules::map::query {
 

@@ -10,7 +10,7 @@
 
 #include "api/modules/backend.hpp"
 #include "api/types.hpp"
-#include "states.hpp"
+#include "platform/states/states.hpp"
 
 namespace physics {
 class PhysicsContext;

@@ -1,0 +1,54 @@
+#pragma once
+// Building and running the simulator's application: plug-ins in their fixed order, physics at a
+// fixed step, the states, the start-up resources and the shell's own systems.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "engine/vastrel/engine_link.hpp"
+#include "framework/framework.hpp"
+#include "platform/utils/geo.hpp"
+
+namespace vastrel_sim {
+
+struct SimulatorMode {
+  enum class Kind : std::uint8_t { None = 0, DemoTrack = 1, Map = 2, CityGen = 3, Osm = 4 };
+  Kind kind = Kind::None;
+  std::string path;  // the glTF scene for Map, the GeoJSON file for Osm
+  friend bool operator==(const SimulatorMode&, const SimulatorMode&) = default;
+};
+
+enum class SimulationSet : std::uint8_t { BeforePhysics = 0, AfterPhysics = 1, ExecEngine = 2 };
+
+struct BindAddress {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 9120;
+};
+
+// The engine plug-in registry, kept for the engine integration.
+struct PluginRegistryResource {
+  engine_link::PluginRegistry registry;
+};
+
+struct SimulatorArgs {
+  std::optional<std::string> path;
+  std::optional<std::string> script;
+  SimulatorMode source;
+  bool headless = false;
+  double freq = 64.0;
+  double lat = 50.844968;
+  double lon = 4.363814;
+  engine_link::PluginRegistry plugins;
+  bool stable_broadphase = false;
+  BindAddress bind;
+  // Opens the window of a windowed run; empty means the rendering platform's windows.
+  framework::WindowFactory window_factory;
+};
+
+// Steps 1 to 24 of the build: everything but running the main loop.
+void build_simulator(framework::App& app, const SimulatorArgs& args);
+// Builds the application and runs its main loop; the loop's status (1 when no window opens).
+int run_simulator(SimulatorArgs args);
+
+}  // namespace vastrel_sim

@@ -1,0 +1,249 @@
+#include "engine/vastrel/agent/agent.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "app/lib.hpp"
+#include "engine/vastrel/agent/macros.hpp"
+#include "engine/vastrel/agent/nodes/controls.hpp"
+#include "engine/vastrel/agent/nodes/proximity.hpp"
+#include "engine/vastrel/agent/nodes/sensors.hpp"
+#include "engine/vastrel/graph/frame_grabber.hpp"
+#include "engine/vastrel/graph/nodes.hpp"
+#include "engine/vastrel/graph/runner.hpp"
+#include "engine/vastrel/types.hpp"
+#include "framework/log.hpp"
+#include "platform/states/states.hpp"
+#include "platform/time/time.hpp"
+#include "platform/utils/world_ptr.hpp"
+#include "vehicles/drone/limits.hpp"
+
+namespace vastrel::agent {
+
+namespace ve = vastrel_engine;
+using framework::Sys;
+using framework::World;
+
+namespace {
+
+auto log() { return framework::logger("vastrel_sim::vastrel::graph"); }
+
+types::Vec3f enu(framework::Vec3 v) {
+  const framework::Vec3 r = nodes::to_flu(v);
+  return {r.x, r.y, r.z};
+}
+
+}  // namespace
+
+std::optional<types::SimSensors> sim_sensors(const framework::Transform& transform,
+                                             const utils::acceleration::Acceleration& acceleration,
+                                             float max_force) {
+  if (!acceleration.velocity || !acceleration.angular_velocity || !acceleration.acceleration)
+    return std::nullopt;
+  // Yaw, pitch and roll of the rotation carried into the local frame.
+  const nodes::Bivec att = nodes::imu_reading(transform.rotation);
+  return types::SimSensors{max_force,
+                           enu(transform.translation),
+                           {att.yz, att.zx, att.xy},
+                           enu(*acceleration.velocity),
+                           enu(*acceleration.angular_velocity),
+                           enu(*acceleration.acceleration)};
+}
+
+bool AgentGraph::send_sensors(framework::Duration elapsed, const framework::Transform& transform,
+                              const utils::acceleration::Acceleration& acceleration,
+                              float max_force) {
+  if (!record) framework::fatal("agent already used elsewhere");
+  // A clock that went back (reset under a kept agent) counts as due.
+  if (record->last_sensors && elapsed >= *record->last_sensors &&
+      elapsed - *record->last_sensors < std::chrono::milliseconds(100))
+    return false;
+  const auto value = sim_sensors(transform, acceleration, max_force);
+  if (!value) return false;
+  record->last_sensors = elapsed;
+  // A failed send only loses this record; the next one goes out 100 ms later.
+  (void)record->agent.send_telemetry(
+      std::chrono::duration_cast<std::chrono::microseconds>(elapsed), record->sensors_type,
+      ve::Data::from_opaque(*value, *record->sensors_seed));
+  return true;
+}
+
+void AgentGraph::send_error(framework::Duration at, const std::string& text) {
+  ve::set_engine_error(text);
+  const ve::EngineError error = ve::last_engine_error();
+  if (!record) framework::fatal("agent already used elsewhere");
+  (void)record->agent.send_error(std::chrono::duration_cast<std::chrono::microseconds>(at), error);
+}
+
+std::string format_event_value(const std::string& text, double value) {
+  return fmt::format("{}: {:.2f}", text, value);
+}
+
+void take_agent(AgentGraph& agent, framework::Duration at, const std::string& text) {
+  agent.send_error(at, text);
+}
+
+void register_agent_nodes(const ve::Registry& registry, std::uint8_t kind) {
+  if (auto r = graph::register_map_nodes(registry); !r) ve::fatal(r.error().display());
+  // Kind 0 drives the quadrotor, 1 the ground vehicle, anything else both.
+  if (kind != 1)
+    if (auto r = nodes::register_control_nodes(registry); !r) ve::fatal(r.error().display());
+  if (kind != 0)
+    if (auto r = nodes::register_tank_controller(registry); !r) ve::fatal(r.error().display());
+  if (auto r = nodes::register_sensor_nodes(registry); !r) ve::fatal(r.error().display());
+  if (auto r = nodes::register_proximity_node(registry); !r) ve::fatal(r.error().display());
+  if (auto r = types::register_image_type(registry); !r) ve::fatal(r.error().display());
+  if (auto r = nodes::register_camera_node(registry); !r) ve::fatal(r.error().display());
+  for (const std::string& macro : macro_documents())
+    if (auto r = registry.register_macro(macro); !r) ve::fatal(r.error().display());
+}
+
+namespace {
+
+// What every agent of one vehicle kind and plug-in set allows: one registry with the agent
+// node set, "sim_sensors" and the plug-ins, built by the first such agent and shared by all
+// later ones (a registry per agent made agent start-up slow and large).
+struct AgentTypes {
+  ve::Registry registry;
+  ve::FfiDataType sensors_type = 0;
+  std::shared_ptr<ve::OpaqueDataSeed> sensors_seed;
+  std::optional<ve::PluginRegistry> plugins;  // held so its handle is not reused as a key
+};
+
+std::expected<AgentTypes, std::shared_ptr<ve::EngineError>> make_agent_types(
+    const graph::ExecGraphConnector& connection, const std::optional<ve::PluginRegistry>& plugins,
+    std::uint8_t kind) {
+  auto registry = ve::Registry::init();
+  register_agent_nodes(registry, kind);
+  const auto sensors_type = types::register_sim_sensors_type(registry);
+  if (!sensors_type) ve::fatal("sim_sensors: " + sensors_type.error().display());
+  if (plugins) {
+    if (auto r = plugins->load_all(registry, *connection.runtime).wait(); !r)
+      return std::unexpected(graph::shared_error(std::move(r.error())));
+  }
+  auto seed = registry.data_seed(*sensors_type);
+  if (!seed) ve::fatal("sim_sensors has no data seed");
+  return AgentTypes{std::move(registry), *sensors_type,
+                    std::make_shared<ve::OpaqueDataSeed>(std::move(*seed)), plugins};
+}
+
+// Agents are built on several task threads at once; the first of a kind builds its types
+// while the others wait for them.
+std::expected<AgentTypes, std::shared_ptr<ve::EngineError>> agent_types(
+    const graph::ExecGraphConnector& connection, const std::optional<ve::PluginRegistry>& plugins,
+    std::uint8_t kind) {
+  static std::mutex mu;
+  // Never destroyed: registries and plug-ins must not be released during exit.
+  static auto& built = *new std::map<std::pair<std::uint8_t, const void*>, AgentTypes>();
+  const void* plugin_key = plugins ? static_cast<const void*>(*plugins->raw()) : nullptr;
+  std::lock_guard lock(mu);
+  if (auto found = built.find({kind, plugin_key}); found != built.end()) return found->second;
+  auto made = make_agent_types(connection, plugins, kind);
+  // A failed plug-in load is not kept: the next agent tries again.
+  if (made) built.emplace(std::pair{kind, plugin_key}, *made);
+  return made;
+}
+
+}  // namespace
+
+std::expected<AgentRecord, std::shared_ptr<ve::EngineError>> build_agent(
+    const graph::ExecGraphConnector& connection, std::optional<ve::PluginRegistry> plugins,
+    const std::string& graph, framework::Entity vehicle, std::uint32_t robot_id,
+    std::uint8_t kind) {
+  auto types = agent_types(connection, plugins, kind);
+  if (!types) return std::unexpected(types.error());
+  const ve::Registry& registry = types->registry;
+  auto agent =
+      ve::Agent::init(
+          {.connector = connection.connector, .registry = registry, .id = robot_id, .graph = graph})
+          .wait();
+  if (!agent) return std::unexpected(graph::shared_error(std::move(agent.error())));
+  // Without it the vehicle still runs, only without sensor telemetry.
+  (void)agent->register_telemetry("sim_sensors");
+  auto cameras = nodes::take_camera_registrations(agent->graph_state().resource_set());
+  agent->graph_state().resource_set().insert(AgentEntity{vehicle});
+  return AgentRecord{connection.runtime, std::move(*agent), types->sensors_type,
+                     types->sensors_seed, std::nullopt,       std::move(cameras),
+                     std::nullopt};
+}
+
+void initialize_agent_graphs(Sys& sys) {
+  World& world = sys.world();
+  std::vector<std::pair<framework::Entity, graph::InitializeGraph>> requests;
+  sys.query<const graph::InitializeGraph>().each(
+      [&](framework::Entity e, const graph::InitializeGraph& init) {
+        requests.push_back({e, init});
+      });
+  if (requests.empty()) return;
+  auto* connection = world.get_resource<graph::ExecGraphConnector>();
+  auto* plugins = world.get_resource<vastrel_sim::PluginRegistryResource>();
+  if (!connection || !plugins) framework::fatal("the plug-in registry or the connector is missing");
+  auto& next = world.resource<framework::NextState<vastrel_sim::AppState>>();
+  if (next.unchanged()) next.set(vastrel_sim::AppState::Initializing);
+  for (auto& [vehicle, init] : requests) {
+    auto shared = std::make_shared<graph::ExecGraphConnector>(*connection);
+    auto engine_plugins = vastrel_sim::engine_link::engine_plugins(plugins->registry);
+    world.resource<vastrel_sim::InitTasks>().tasks.push_back(
+        framework::Task<vastrel_sim::WorldUpdate>::spawn(
+            graph::io_pool(world),
+            [shared, engine_plugins, vehicle, init]() -> vastrel_sim::WorldUpdate {
+              auto record =
+                  std::make_shared<std::expected<AgentRecord, std::shared_ptr<ve::EngineError>>>(
+                      build_agent(*shared, engine_plugins, init.graph, vehicle, init.robot_id,
+                                  init.kind));
+              return [record, vehicle, robot_id = init.robot_id](World& w) {
+                if (!*record) {
+                  log()->error("{}", record->error()->display());
+                  return;
+                }
+                // A vehicle gone meanwhile takes nothing: the agent goes with the record.
+                if (!w.alive(vehicle)) return;
+                auto cameras = std::move((*record)->cameras);
+                w.insert(vehicle, AgentGraph{std::move(**record), robot_id});
+                graph::spawn_agent_cameras(w, vehicle, std::move(cameras));
+              };
+            }));
+    sys.commands().remove<graph::InitializeGraph>(vehicle);
+  }
+}
+
+void run_agent_graphs(Sys& sys) {
+  World& world = sys.world();
+  const auto& clock = world.resource<vastrel_sim::time::PhysicsTime>();
+  const auto elapsed = clock.elapsed(), delta = clock.delta();
+  sys.query<AgentGraph, const framework::Transform, const utils::acceleration::Acceleration,
+            drone::events::MaxForceReached>()
+      .each([&](framework::Entity, AgentGraph& agent, const framework::Transform& transform,
+                const utils::acceleration::Acceleration& acceleration,
+                drone::events::MaxForceReached& reached) {
+        if (agent.send_sensors(elapsed, transform, acceleration, reached.value))
+          reached.value = 0;
+      });
+  // Kept from step to step, so warm steps allocate no list.
+  thread_local std::vector<framework::Entity> vehicles;
+  vehicles.clear();
+  sys.query<const AgentGraph>().each(
+      [&](framework::Entity e, const AgentGraph&) { vehicles.push_back(e); });
+  const utils::world_ptr::WorldPtr ptr(world);
+  for (framework::Entity vehicle : vehicles) {
+    std::optional<AgentRecord> record;
+    {
+      auto guard = ptr.lock();
+      auto* component = guard.world().get_mut<AgentGraph>(vehicle);
+      // Gone since the pass began: nothing to tick.
+      if (!component) continue;
+      if (!component->record) framework::fatal("agent already used elsewhere");
+      record = std::exchange(component->record, std::nullopt);
+    }
+    graph::tick_agent(record->agent, record->world_slot, ptr, elapsed, delta);
+    auto guard = ptr.lock();
+    if (auto* component = guard.world().get_mut<AgentGraph>(vehicle))
+      component->record = std::move(record);
+  }
+  ptr.invalidate();
+}
+
+}  // namespace vastrel::agent

@@ -1,0 +1,51 @@
+#pragma once
+// What a vehicle agent's node reaches: its vehicle and the world pointer of the current tick.
+
+#include <optional>
+
+#include "engine/vastrel/agent/agent.hpp"
+#include "engine/vastrel/graph/nodes.hpp"
+#include "framework/entity.hpp"
+#include "platform/utils/world_ptr.hpp"
+#include "vastrel_engine/engine.hpp"
+
+namespace vastrel::agent::nodes {
+
+struct AgentVehicle {
+  framework::Entity vehicle;
+  utils::world_ptr::WorldPtr world;
+};
+
+// What a node instance found in its agent's resource set: the vehicle is set once at the
+// agent's start and the world resource is one slot whose pointer changes per tick, so both
+// are kept after the first run that finds them and later runs need no look-up.
+struct AgentVehicleCache {
+  std::optional<framework::Entity> vehicle;
+  std::optional<graph::WorldResource> world;
+};
+
+// Reads `AgentEntity`, then `WorldResource`, each guard released at once (or takes them from
+// `cache`), and gives the vehicle with the world pointer of this tick.
+inline vastrel_engine::EngineResult<AgentVehicle> agent_vehicle(vastrel_engine::RunContextView& run,
+                                                                AgentVehicleCache& cache) {
+  using vastrel_engine::EngineError;
+  if (!cache.vehicle || !cache.world) {
+    const auto resources = run.resource_set();
+    if (!cache.vehicle) {
+      auto entity = resources.read<AgentEntity>();
+      if (!entity) return std::unexpected(std::move(entity.error()));
+      if (!entity->has_value())
+        return std::unexpected(EngineError::from_message("AgentEntity not found"));
+      cache.vehicle = (**entity)->entity;
+    }
+    auto world = resources.read<graph::WorldResource>();
+    if (!world) return std::unexpected(std::move(world.error()));
+    if (world->has_value()) cache.world = ***world;
+  }
+  std::optional<utils::world_ptr::WorldPtr> ptr;
+  if (cache.world) ptr = cache.world->get();
+  if (!ptr) return std::unexpected(EngineError::from_message("WorldResource not found"));
+  return AgentVehicle{*cache.vehicle, *ptr};
+}
+
+}  // namespace vastrel::agent::nodes

@@ -1,0 +1,260 @@
+#include "engine/vastrel/agent/nodes/proximity.hpp"
+
+#include <btBulletDynamicsCommon.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include "api/modules/map/shape_tests.hpp"
+#include "api/object_id.hpp"
+#include "engine/vastrel/agent/nodes/agent_vehicle.hpp"
+#include "engine/vastrel/agent/nodes/sensors.hpp"
+#include "framework/fatal.hpp"
+#include "platform/physics/physics.hpp"
+#include "platform/states/states.hpp"
+#include "vehicles/drone/vehicle_body.hpp"
+
+namespace vastrel::agent::nodes {
+
+namespace ve = vastrel_engine;
+namespace shape_tests = api::modules::map::shape_tests;
+using framework::Entity;
+using framework::Vec3;
+using framework::World;
+using ve::EngineError;
+using ve::EngineResult;
+
+namespace {
+
+std::unexpected<EngineError> error(std::string text) {
+  return std::unexpected(EngineError::from_message(std::move(text)));
+}
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+const std::array<std::string, 4> kKindInputs{"Ground", "Obstacles", "Vehicles", "Goal"};
+
+struct Candidate {
+  const btCollisionObject* object;
+  float lower_bound;  // distance from the point to the object's box
+};
+
+float box_distance(const btVector3& p, const btVector3& lo, const btVector3& hi) {
+  float d2 = 0;
+  for (int i = 0; i < 3; ++i) {
+    const float below = lo[i] - p[i], above = p[i] - hi[i];
+    const float out = std::max({below, above, 0.0f});
+    d2 += out * out;
+  }
+  return std::sqrt(d2);
+}
+
+// Broad-phase candidates whose boxes meet the cube of half size `reach` around `p`.
+void gather(btBroadphaseInterface& bp, const btVector3& p, float reach, std::uint32_t mask,
+            const btCollisionObject* own, std::vector<Candidate>& out) {
+  struct Collect : btBroadphaseAabbCallback {
+    std::vector<Candidate>* out;
+    btVector3 p;
+    std::uint32_t mask;
+    const btCollisionObject* own;
+    bool process(const btBroadphaseProxy* proxy) override {
+      const auto memberships = static_cast<std::uint32_t>(proxy->m_collisionFilterGroup);
+      const auto filters = static_cast<std::uint32_t>(proxy->m_collisionFilterMask);
+      if ((memberships & mask) == 0 || filters == 0) return true;
+      const auto* o = static_cast<const btCollisionObject*>(proxy->m_clientObject);
+      if (o == own) return true;
+      out->push_back({o, box_distance(p, proxy->m_aabbMin, proxy->m_aabbMax)});
+      return true;
+    }
+  } collect;
+  collect.out = &out;
+  collect.p = p;
+  collect.mask = mask;
+  collect.own = own;
+  const btVector3 half(reach, reach, reach);
+  bp.aabbTest(p - half, p + half, collect);
+}
+
+// The nearest point of one collision object: each child of a vehicle's compound on its own
+// (it has its own collider entity), any other object whole.
+void measure(World& world, const drone::VehicleBodies* bodies, const btCollisionObject& o,
+             const btVector3& p, std::optional<Nearest>& best) {
+  const auto kinds = static_cast<std::uint32_t>(o.getBroadphaseHandle()->m_collisionFilterGroup);
+  const auto offer = [&](const std::optional<shape_tests::Projection>& proj, Entity collider) {
+    if (!proj) return;
+    const float d = proj->inside ? 0.0f : (proj->point - p).length();
+    if (best && !(d < best->distance)) return;
+    best = Nearest{collider, kinds, {proj->point.x(), proj->point.y(), proj->point.z()}, d};
+  };
+  const btCollisionShape& shape = *o.getCollisionShape();
+  // A robot's link is a compound too, but one collider: it is measured whole below.
+  if (shape.getShapeType() == COMPOUND_SHAPE_PROXYTYPE && bodies && bodies->collider_of(o, 0)) {
+    const auto& compound = static_cast<const btCompoundShape&>(shape);
+    for (int i = 0; i < compound.getNumChildShapes(); ++i) {
+      const auto collider = bodies ? bodies->collider_of(o, i) : std::nullopt;
+      if (!collider || !world.alive(*collider)) continue;
+      offer(shape_tests::project_shape(*compound.getChildShape(i),
+                                       o.getWorldTransform() * compound.getChildTransform(i), p,
+                                       true),
+            *collider);
+    }
+    return;
+  }
+  const auto collider = physics::entity_of(o);
+  // The context reports live colliders only.
+  if (!collider) return;
+  if (!world.alive(*collider)) framework::fatal("a collider of the physics world has no entity");
+  offer(shape_tests::project(o, p, true), *collider);
+}
+
+ve::Data text(std::string s) { return ve::Data::from_string(s); }
+
+EngineResult<void> write_outputs(ve::RunContextView& run, const std::optional<Nearest>& hit,
+                                 const std::string& name) {
+  const std::uint32_t k = hit ? hit->kinds : 0;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Vec3 local = hit ? gps_local_reading(hit->point) : Vec3{nan, nan, nan};
+  std::array<ve::Data, 7> out{
+      ve::Data::from_boolean((k & 2) != 0),
+      ve::Data::from_boolean((k & 4) != 0),
+      ve::Data::from_boolean((k & 8) != 0),
+      ve::Data::from_boolean((k & 16) != 0),
+      ve::Data::from_float(hit ? static_cast<double>(hit->distance) : static_cast<double>(kInf)),
+      ve::Data::from_vec3({local.x, local.y, local.z}),
+      text(hit ? name : std::string()),
+  };
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (auto r = run.set_output(i, std::move(out[i])); !r) return r;
+  return {};
+}
+
+EngineResult<void> run_proximity(ve::RunContextView& run, std::uint32_t mask,
+                                 AgentVehicleCache& cache) {
+  auto to = agent_vehicle(run, cache);
+  if (!to) return std::unexpected(std::move(to.error()));
+  auto guard = to->world.write();
+  World& world = guard.world();
+  // The agent is ticked only while its vehicle lives.
+  if (!world.alive(to->vehicle)) framework::fatal("the agent's vehicle is gone");
+  const auto* t = world.get<framework::Transform>(to->vehicle);
+  if (!t) return error("Transform not found");
+  auto* physics = world.get_resource<physics::PhysicsContext>();
+  if (!physics) return error("the physics context is not available");
+  const auto hit = nearest_collider(world, *physics, t->translation, mask, to->vehicle);
+  return write_outputs(run, hit, hit ? proximity_name(world, hit->collider) : std::string());
+}
+
+}  // namespace
+
+std::uint32_t proximity_mask(bool ground, bool obstacles, bool vehicles, bool goal) {
+  return (ground ? 2u : 0u) | (obstacles ? 4u : 0u) | (vehicles ? 8u : 0u) | (goal ? 16u : 0u);
+}
+
+std::optional<Nearest> nearest_collider(World& world, physics::PhysicsContext& physics, Vec3 at,
+                                        std::uint32_t mask, std::optional<Entity> own_vehicle) {
+  if (mask == 0) return std::nullopt;
+  auto* bodies = world.get_resource<drone::VehicleBodies>();
+  const btCollisionObject* own = bodies && own_vehicle ? bodies->body(*own_vehicle) : nullptr;
+  btBroadphaseInterface& bp = physics.broadphase();
+  const btVector3 p(at.x, at.y, at.z);
+  if (!std::isfinite(p.x()) || !std::isfinite(p.y()) || !std::isfinite(p.z())) return std::nullopt;
+  btVector3 world_lo, world_hi;
+  bp.getBroadphaseAabb(world_lo, world_hi);
+  const float world_reach = (world_hi - world_lo).length() + (p - world_lo).length() + 1.0f;
+  // Kept between queries, so warm runs allocate no list.
+  thread_local std::vector<Candidate> found;
+  std::optional<Nearest> best;
+  // Grow a cube around the point until the nearest collider measured lies within it: anything
+  // nearer meets the cube too. Boxes are measured nearest first, and the search stops at the
+  // first box farther than the best point or after kProximityCandidates measurements.
+  std::size_t measured = 0;
+  for (float r = 1.0f;; r *= 4.0f) {
+    const bool last = !(r < world_reach) || !std::isfinite(world_reach);
+    found.clear();
+    gather(bp, p, last ? std::numeric_limits<float>::max() : r, mask, own, found);
+    std::sort(found.begin(), found.end(),
+              [](const Candidate& a, const Candidate& b) { return a.lower_bound < b.lower_bound; });
+    best.reset();
+    measured = 0;
+    for (const Candidate& c : found) {
+      if (best && c.lower_bound > best->distance) break;
+      if (measured == kProximityCandidates) break;
+      ++measured;
+      measure(world, bodies, *c.object, p, best);
+    }
+    if (last || (best && best->distance <= r) || measured == kProximityCandidates) break;
+  }
+  return best;
+}
+
+std::string proximity_name(const World& world, Entity collider) {
+  Entity e = collider;
+  while (!world.get<vastrel_sim::SpawnedObject>(e)) {
+    const auto parent = world.parent(e);
+    if (!parent || !world.alive(*parent)) return "";
+    e = *parent;
+  }
+  const auto* name = world.get<framework::Name>(e);
+  return fmt::format("{} ({})", name ? name->value : std::string("<unknown>"),
+                     api::serialize_object_id(e));
+}
+
+EngineResult<void> register_proximity_node(const ve::Registry& registry) {
+  return registry.register_node(
+      {"robotics/sensors/proximity/4",
+       [](ve::NodeTypeDescription& node) -> EngineResult<void> {
+         node.set_label("Proximity");
+         node.set_description("Retrieves properties of the nearest obstacle.");
+         const auto flow = node.type_id("flow"), boolean = node.type_id("boolean"),
+                    real = node.type_id("float"), vec3 = node.type_id("vec3"),
+                    string = node.type_id("string");
+         if (!flow || !boolean || !real || !vec3 || !string)
+           ve::fatal("a core data type is missing from the registry");
+         node.add_input(*flow, "flow", "");
+         const std::array<std::string, 4> help{
+             "Include ground in proximity check.", "Include obstacles in proximity check.",
+             "Include vehicles in proximity check.", "Include goals in proximity check."};
+         for (std::size_t i = 0; i < 4; ++i)
+           if (auto r = node.add_input_schema({.kind = 4,
+                                               .data_type = *boolean,
+                                               .container = 0,
+                                               .is_const = false,
+                                               .count = 1},
+                                              kKindInputs[i], help[i]);
+               !r)
+             return r;
+         node.add_output(*flow, "", "");
+         node.add_output(*boolean, "IsGround", "True if the obstacle is the ground.");
+         node.add_output(*boolean, "IsObstacle", "True if the obstacle is an obstacle.");
+         node.add_output(*boolean, "IsVehicle", "True if the obstacle is a vehicle.");
+         node.add_output(*boolean, "IsGoal", "True if the obstacle is a goal.");
+         node.add_output(*real, "Distance", "Distance to the obstacle in meters.");
+         node.add_output(*vec3, "Point", "Position of the closest point on the obstacle.");
+         node.add_output(*string, "Name", "Name of the obstacle.");
+         return {};
+       },
+       [](ve::BuildContextView& build) -> EngineResult<ve::Runner> {
+         // The kinds are fixed per node by the constants of its boolean pins, in pin order.
+         const auto flow = build.registry().type_id("flow");
+         std::array<bool, 4> on{};
+         std::size_t next = 0;
+         for (std::size_t i = 0; i < build.inputs_len() && next < on.size(); ++i) {
+           if (flow && build.input_type(i) == *flow) continue;
+           const auto value = build.input_constant(i).get_boolean();
+           if (!value)
+             return error(fmt::format("input `{}` needs a boolean constant", kKindInputs[next]));
+           on[next++] = *value;
+         }
+         if (next < on.size())
+           return error(fmt::format("input `{}` needs a boolean constant", kKindInputs[next]));
+         const std::uint32_t mask = proximity_mask(on[0], on[1], on[2], on[3]);
+         return ve::Runner([mask, cache = std::make_shared<AgentVehicleCache>()](
+                               ve::RunContextView& run) -> EngineResult<void> {
+           return run_proximity(run, mask, *cache);
+         });
+       }});
+}
+
+}  // namespace vastrel::agent::nodes

@@ -1,0 +1,276 @@
+#include "engine/vastrel/graph/runner.hpp"
+
+#include "app/lib.hpp"
+#include "engine/vastrel/agent/agent.hpp"
+#include "engine/vastrel/graph.hpp"
+#include "engine/vastrel/graph/frame_grabber.hpp"
+#include "engine/vastrel/graph/nodes.hpp"
+#include "engine/vastrel/types.hpp"
+#include "framework/log.hpp"
+#include "platform/error/error.hpp"
+#include "platform/states/states.hpp"
+#include "platform/time/time.hpp"
+#include "platform/utils/world_ptr.hpp"
+#include "world/demo_track/demo_track.hpp"
+#include "world/demo_track/spawn_vehicle_node.hpp"
+
+namespace vastrel::graph {
+
+namespace ve = vastrel_engine;
+using framework::Sys;
+using framework::World;
+using vastrel_sim::AppState;
+
+namespace {
+
+auto log() { return framework::logger("vastrel_sim::vastrel::graph"); }
+
+// The physics clock's elapsed time and last step.
+std::pair<framework::Duration, framework::Duration> physics_clock(World& world) {
+  const auto& t = world.resource<vastrel_sim::time::PhysicsTime>();
+  return {t.elapsed(), t.delta()};
+}
+
+}  // namespace
+
+std::shared_ptr<ve::EngineError> shared_error(ve::EngineError e) {
+  return std::make_shared<ve::EngineError>(std::move(e));
+}
+
+framework::TaskPool& io_pool(World& world) {
+  auto* pool = world.get_resource<std::shared_ptr<framework::TaskPool>>();
+  if (!pool || !*pool) framework::fatal("the task pool is missing");
+  return **pool;
+}
+
+std::string load_error_text(const ve::EngineError& error) {
+  // The connector hands over its error already displayed ("Error: ..."): show it once.
+  std::string message = error.message();
+  if (message.starts_with("Error: ")) return message;
+  return error.display();
+}
+
+LoaderOutcome connect_project(const std::string& reference) {
+  if (reference.find('\0') != std::string::npos)
+    return std::unexpected(
+        shared_error(ve::EngineError::from_message("the project reference holds a NUL byte")));
+  auto runtime = std::make_shared<ve::AsyncRuntime>(ve::AsyncRuntime::create());
+  auto connector = ve::Connector::init(*runtime, reference).wait();
+  if (!connector) return std::unexpected(shared_error(std::move(connector.error())));
+  return std::make_shared<ExecGraphConnector>(
+      ExecGraphConnector{std::move(runtime), std::move(*connector)});
+}
+
+std::expected<ExecGraph, std::shared_ptr<ve::EngineError>> build_exec_graph(
+    const ExecGraphConnector& connection, std::optional<ve::PluginRegistry> plugins,
+    bool demo_track) {
+  auto registry = ve::Registry::init();
+  register_simulator_nodes(registry);
+  if (demo_track) {
+    if (auto r = demo_track::register_spawn_vehicle_node(registry); !r)
+      return std::unexpected(shared_error(std::move(r.error())));
+  }
+  if (plugins) {
+    if (auto r = plugins->load_all(registry, *connection.runtime).wait(); !r)
+      return std::unexpected(shared_error(std::move(r.error())));
+  }
+  auto agent = ve::Agent::init({.connector = connection.connector,
+                                .registry = registry,
+                                .id = std::numeric_limits<std::uint64_t>::max(),
+                                .graph = std::nullopt})
+                   .wait();
+  if (!agent) return std::unexpected(shared_error(std::move(agent.error())));
+  const ve::Registry graph_registry = agent->graph().registry();
+  const auto status_type = types::register_sim_status_type(graph_registry);
+  if (!status_type) ve::fatal("sim_status: " + status_type.error().display());
+  auto seed = graph_registry.data_seed(*status_type);
+  if (!seed) ve::fatal("sim_status has no data seed");
+  const auto string_type = graph_registry.type_id("string");
+  if (!string_type) ve::fatal("the string data type is missing");
+  auto queue = std::make_shared<SimCommandQueue>();
+  // Without either the world graph still runs, only without that channel.
+  (void)agent->register_telemetry("sim_status");
+  (void)agent->register_command("sim_command", *string_type, sim_command_handler(queue));
+  return ExecGraph{connection.runtime, std::move(*agent),
+                   *status_type,       std::make_shared<ve::OpaqueDataSeed>(std::move(*seed)),
+                   std::move(queue),   std::nullopt};
+}
+
+void load_graph(Sys& sys) {
+  sys.commands().remove_resource<ExecGraphConnector>();
+  sys.commands().remove_resource<VastrelReady>();
+  const std::string reference = sys.resource<ExecGraphPath>().value;
+  sys.commands().insert_resource(ExecGraphLoader{framework::Task<LoaderOutcome>::spawn(
+      io_pool(sys.world()), [reference] { return connect_project(reference); })});
+}
+
+void unload_graph(Sys& sys) {
+  sys.commands().remove_resource<ExecGraphConnector>();
+  sys.commands().remove_resource<VastrelReady>();
+}
+
+void finish_load_graph(Sys& sys) {
+  auto outcome = sys.resource<ExecGraphLoader>().task.poll();
+  if (!outcome) return;
+  sys.commands().remove_resource<ExecGraphLoader>();
+  if (*outcome) {
+    sys.commands().insert_resource(
+        ExecGraphConnector{(**outcome)->runtime, (**outcome)->connector});
+    sys.commands().insert_resource(VastrelReady{});
+    return;
+  }
+  sys.resource<vastrel_sim::error::ErrorReporter>().report(
+      "Load Error", "Failed to fetch graphs:\n" + load_error_text(*outcome->error()) +
+                        "\n\nsee stdout logs for more details.");
+}
+
+void init_exec_graph_runner(Sys& sys) {
+  World& world = sys.world();
+  world.remove_resource<ExecGraph>();
+  auto* plugins = world.get_resource<vastrel_sim::PluginRegistryResource>();
+  auto* connection = world.get_resource<ExecGraphConnector>();
+  if (!plugins || !connection) framework::fatal("the plug-in registry or the connector is missing");
+  if (world.resource<framework::State<AppState>>().get() == AppState::Simulation)
+    framework::fatal("the world graph is set up during the simulation");
+  auto engine_plugins = vastrel_sim::engine_link::engine_plugins(plugins->registry);
+  auto shared = std::make_shared<ExecGraphConnector>(*connection);
+  // The demo track's node is there when its trajectory was read at set-up.
+  const bool demo = world.contains_resource<demo_track::VehicleStates>();
+  world.resource<vastrel_sim::InitTasks>().tasks.push_back(
+      framework::Task<vastrel_sim::WorldUpdate>::spawn(
+          io_pool(world), [shared, engine_plugins, demo]() -> vastrel_sim::WorldUpdate {
+            auto graph =
+                std::make_shared<std::expected<ExecGraph, std::shared_ptr<ve::EngineError>>>(
+                    build_exec_graph(*shared, engine_plugins, demo));
+            return [graph](World& w) {
+              if (*graph) {
+                w.insert_resource(std::move(**graph));
+                return;
+              }
+              auto* reporter = w.get_resource<vastrel_sim::error::ErrorReporter>();
+              if (!reporter) framework::fatal("the error reporter is missing");
+              reporter->report("Exec Error", "Failed to build world graph:\n\nError:\n" +
+                                                 graph->error()->message());
+            };
+          }));
+}
+
+void tick_agent(const ve::Agent& agent, std::optional<WorldResource>& slot,
+                const utils::world_ptr::WorldPtr& world, framework::Duration elapsed,
+                framework::Duration delta) {
+  if (!slot) {
+    const auto resources = agent.graph_state().resource_set();
+    if (auto held = resources.read<WorldResource>(); held && held->has_value()) slot = ***held;
+    if (!slot) {
+      slot = WorldResource{};
+      resources.insert(*slot);
+    }
+  }
+  slot->set(world);
+  // A failed tick is dropped: the next physics step ticks again.
+  (void)agent.execute_tick(elapsed, delta);
+}
+
+void continue_exec_graph_runner(Sys& sys) {
+  World& world = sys.world();
+  auto graph = world.remove_resource<ExecGraph>();
+  if (!graph) return;
+  const auto [elapsed, delta] = physics_clock(world);
+  const utils::world_ptr::WorldPtr ptr(world);
+  tick_agent(graph->agent, graph->world_slot, ptr, elapsed, delta);
+  ptr.invalidate();
+  world.insert_resource(std::move(*graph));
+}
+
+void send_sim_status(Sys& sys) {
+  World& world = sys.world();
+  auto& tracker = world.resource<SimStatusTracker>();
+  const auto& real = world.resource<framework::Time<framework::Real>>().context();
+  const framework::Instant now =
+      real.last_update.value_or(world.resource<framework::WallClock>().now());
+  if (tracker.last_sent &&
+      (now < *tracker.last_sent || now - *tracker.last_sent < std::chrono::seconds(5)))
+    return;
+  types::SimStatus status;
+  sys.query<const agent::AgentGraph>().each(
+      [&](framework::Entity, const agent::AgentGraph&) { ++status.agents; });
+  const auto& mode = world.resource<vastrel_sim::time::PhysicsTime>().context().mode;
+  if (mode.kind == vastrel_sim::time::PhysicsTimeMode::Kind::Running)
+    status.speed = std::isinf(mode.speed) ? -1.0f : mode.speed;
+  const auto& graph = world.resource<ExecGraph>();
+  const auto elapsed = physics_clock(world).first;
+  // A failed send is retried at the next interval.
+  (void)graph.agent.send_telemetry(elapsed, graph.status_type,
+                                   ve::Data::from_opaque(status, *graph.status_seed));
+  tracker.last_sent = now;
+}
+
+void check_sim_commands(Sys& sys) {
+  using vastrel_sim::time::PhysicsTimeChange;
+  for (const SimCommand& c : sys.resource<ExecGraph>().commands->drain()) {
+    switch (c.kind) {
+      case SimCommand::Kind::Restart:
+        sys.commands().trigger(vastrel_sim::time::SimulationRestart{});
+        break;
+      case SimCommand::Kind::Pause:
+        sys.commands().trigger(PhysicsTimeChange::pause());
+        break;
+      case SimCommand::Kind::Step:
+        sys.commands().trigger(PhysicsTimeChange::step());
+        break;
+      case SimCommand::Kind::Run:
+        sys.commands().trigger(PhysicsTimeChange::run(c.speed));
+        break;
+      case SimCommand::Kind::FastForward:
+        sys.commands().trigger(PhysicsTimeChange::run(std::numeric_limits<float>::infinity()));
+        break;
+    }
+  }
+}
+
+framework::Plugin vastrel_plugin() {
+  return {
+      "VastrelPlugin", [](framework::App& app) {
+        const ve::EngineVersion actual{ve::engine_version()};
+        const ve::EngineVersion expected{ve::expected_engine_version};
+        if (actual.value == expected.value)
+          log()->info("Vastrel SDK version: {}", actual.to_string());
+        else
+          log()->warn("Vastrel SDK version mismatch: expected {}, actual {}", expected.to_string(),
+                      actual.to_string());
+        using framework::system;
+        app.add_systems(framework::on_enter(AppState::Error), system("unload_graph", unload_graph));
+        app.add_systems(framework::on_enter(AppState::Restart), system("load_graph", load_graph));
+        app.add_systems(framework::kUpdate,
+                        system("finish_load_graph", finish_load_graph)
+                            .run_if(framework::in_state(AppState::Loading) &&
+                                    framework::resource_exists<ExecGraphLoader>()));
+        app.add_systems(framework::on_enter(vastrel_sim::MapState::Loaded),
+                        system("init_exec_graph_runner", init_exec_graph_runner).as_exclusive());
+        const std::string engine_set = framework::set_label(vastrel_sim::SimulationSet::ExecEngine);
+        const auto has_graph = framework::resource_exists<ExecGraph>();
+        app.add_chain(vastrel_sim::time::kPhysicsSchedule,
+                      {system("continue_exec_graph_runner", continue_exec_graph_runner)
+                           .as_exclusive()
+                           .in_set(engine_set)
+                           .run_if(has_graph),
+                       system("run_agent_graphs", agent::run_agent_graphs)
+                           .as_exclusive()
+                           .in_set(engine_set)
+                           .run_if(has_graph),
+                       system("initialize_agent_graphs", agent::initialize_agent_graphs)
+                           .in_set(engine_set)
+                           .run_if(has_graph)});
+        app.add_chain(framework::kUpdate,
+                      {system("send_sim_status", send_sim_status).run_if(has_graph),
+                       system("check_sim_commands", check_sim_commands).run_if(has_graph)});
+        app.add_plugin(frame_grabber_plugin());
+        app.world().insert_resource(SimStatusTracker{});
+        app.add_observer<vastrel_sim::time::PhysicsTimeChange>(
+            "reset_sim_status_tracker", [](Sys& s, const vastrel_sim::time::PhysicsTimeChange&) {
+              if (auto* t = s.get_resource<SimStatusTracker>()) t->last_sent.reset();
+            });
+      }};
+}
+
+}  // namespace vastrel::graph

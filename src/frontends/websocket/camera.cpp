@@ -1,0 +1,76 @@
+#include "frontends/websocket/camera.hpp"
+
+#include "api/modules/camera_hooks.hpp"
+#include "engine/vastrel/types.hpp"
+#include "framework/log.hpp"
+#include "frontends/websocket/server.hpp"
+#include "frontends/websocket/sync.hpp"
+#include "platform/render/scene.hpp"
+#include "vehicles/camera/camera_sensor.hpp"
+#include "vehicles/camera/frame_grabber.hpp"
+#include "vehicles/camera/image_encoding.hpp"
+
+namespace api::websocket {
+
+FrameWaiters::~FrameWaiters() {
+  for (auto& pending : waiting) pending.complete(std::unexpected(std::string("channel closed")));
+}
+
+modules::OpResult<modules::Pending<ImageFrame>> request_camera_frame(framework::World& world,
+                                                                     framework::Entity entity) {
+  if (!world.has<camera::FrameGrabber>(entity)) {
+    return std::unexpected(std::string("unable to get camera"));
+  }
+  modules::Pending<ImageFrame> pending;
+  if (auto* subscriber = world.get_mut<SingleCameraFrameSubscriber>(entity)) {
+    subscriber->waiters->waiting.push_back(pending);
+    return pending;
+  }
+  SingleCameraFrameSubscriber subscriber;
+  subscriber.waiters->waiting.push_back(pending);
+  world.insert(entity, std::move(subscriber));
+  return pending;
+}
+
+void set_active_camera_on_subscribers(framework::World& world) {
+  std::vector<framework::Entity> cameras;
+  framework::Query<const render::Camera, const SingleCameraFrameSubscriber>(world, 0, 0)
+      .each([&](framework::Entity e, const render::Camera&, const SingleCameraFrameSubscriber&) {
+        cameras.push_back(e);
+      });
+  for (framework::Entity e : cameras) world.get_mut<render::Camera>(e)->active = true;
+}
+
+void sync_cameras(framework::World& world, framework::Tick last_run, framework::Tick this_run) {
+  struct Ready {
+    framework::Entity entity;
+    api::ImageFormat format;
+  };
+  std::vector<Ready> ready;
+  framework::Query<const SingleCameraFrameSubscriber, const camera::CameraEncodingFormat,
+                   const camera::FrameGrabberImage>(world, last_run, this_run)
+      .changed<camera::FrameGrabberImage>()
+      .each([&](framework::Entity e, const SingleCameraFrameSubscriber&,
+                const camera::CameraEncodingFormat& format, const camera::FrameGrabberImage&) {
+        ready.push_back({e, format.format});
+      });
+  if (ready.empty()) return;
+  const std::uint64_t time_us = now_us(world);
+  for (const Ready& r : ready) {
+    const auto* image = world.get<camera::FrameGrabberImage>(r.entity);
+    auto encoded = camera::encode_frame(image->image, r.format);
+    if (!encoded) {
+      framework::logger(std::string(kLogTarget))
+          ->error("failed to encode image: {}", encoded.error());
+      continue;
+    }
+    const std::string_view bytes(reinterpret_cast<const char*>(encoded->data()), encoded->size());
+    const ImageFrame frame{time_us, "data:" + std::string(camera::mime_type(r.format)) +
+                                        ";base64," + vastrel::types::base64_encode(bytes)};
+    auto subscriber = world.remove<SingleCameraFrameSubscriber>(r.entity);
+    if (!subscriber) continue;
+    for (auto& pending : subscriber->waiters->waiting) pending.complete(frame);
+  }
+}
+
+}  // namespace api::websocket

@@ -1,0 +1,557 @@
+#include "interface/ui/editor/right_panel.hpp"
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <iostream>
+
+#include "interface/editor/assets.hpp"
+#include "interface/editor/crumbs.hpp"
+#include "interface/editor/mod.hpp"
+#include "interface/ui/editor/settings.hpp"
+#include "interface/ui/mod.hpp"
+#include "vehicles/camera/orbit_camera.hpp"
+#include "vehicles/drone/vehicle.hpp"
+
+namespace vastrel_sim::ui::editor::right_panel {
+
+using framework::Quat;
+using framework::Vec3;
+
+std::string_view tab_name(Tab t) {
+  switch (t) {
+    case Tab::Scene:
+      return "Scene";
+    case Tab::World:
+      return "World";
+    case Tab::Assets:
+      return "Assets";
+    case Tab::Cameras:
+      return "Cameras";
+  }
+  return "Scene";
+}
+
+std::string map_object_label(const worldmap::OsmData& data) {
+  std::string label(worldmap::osm_kind_name(data.kind));
+  label += ' ';
+  if (data.name) label += *data.name;
+  return label;
+}
+
+std::optional<std::uint64_t> osm_number(const worldmap::OsmId& id) {
+  if (const auto* n = std::get_if<worldmap::OsmNode>(&id)) return n->id;
+  if (const auto* w = std::get_if<worldmap::OsmWay>(&id)) return w->id;
+  if (const auto* r = std::get_if<worldmap::OsmRelation>(&id)) return r->id;
+  return std::nullopt;
+}
+
+std::uint64_t entity_bits(framework::Entity e) {
+  return (static_cast<std::uint64_t>(e.generation) << 32) | e.index;
+}
+
+void sort_by_name(std::vector<BrowserEntry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    if (a.label != b.label) return a.label < b.label;  // std::string compares bytes
+    return entity_bits(a.entity) < entity_bits(b.entity);
+  });
+}
+
+namespace {
+
+std::string_view first_word(std::string_view label) {
+  const auto start = label.find_first_not_of(" \t\n\r\f\v");
+  if (start == std::string_view::npos) return label;  // no word: the whole label
+  const auto end = label.find_first_of(" \t\n\r\f\v", start);
+  return label.substr(start, end == std::string_view::npos ? end : end - start);
+}
+
+}  // namespace
+
+std::vector<std::vector<BrowserEntry>> group_map_objects(std::vector<BrowserEntry> entries) {
+  // One stable sort by (label, number) orders as a sort by number followed by a stable sort by
+  // label would.
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    if (const int c = a.label.compare(b.label); c != 0) return c < 0;
+    return a.osm_number < b.osm_number;  // an empty optional orders first
+  });
+  std::vector<std::vector<BrowserEntry>> groups;
+  for (auto& e : entries) {
+    if (groups.empty() || first_word(groups.back().front().label) != first_word(e.label))
+      groups.emplace_back();
+    groups.back().push_back(std::move(e));
+  }
+  return groups;
+}
+
+unsigned __int128 elapsed_micros(std::uint64_t secs, std::uint32_t nanos) {
+  return static_cast<unsigned __int128>(secs) * 1'000'000u + nanos / 1000u;
+}
+
+Vec3 to_enu(Vec3 s) { return {-s.z, -s.x, s.y}; }
+Vec3 from_enu(Vec3 e) { return {-e.y, e.z, -e.x}; }
+Quat rotation_to_enu(Quat q) { return {-q.z, -q.x, q.y, q.w}; }
+Quat rotation_from_enu(Quat q) { return {-q.y, q.z, -q.x, q.w}; }
+
+Vec3 euler_xyz(Quat q) {
+  // Rotation matrix entries of q (row, column) needed for R = Rx(a) Ry(b) Rz(c).
+  const float r00 = 1 - 2 * (q.y * q.y + q.z * q.z);
+  const float r01 = 2 * (q.x * q.y - q.w * q.z);
+  const float r02 = 2 * (q.x * q.z + q.w * q.y);
+  const float r12 = 2 * (q.y * q.z - q.w * q.x);
+  const float r22 = 1 - 2 * (q.x * q.x + q.y * q.y);
+  const float b = std::asin(std::clamp(r02, -1.0f, 1.0f));
+  if (std::abs(r02) < 0.9999999f) return {std::atan2(-r12, r22), b, std::atan2(-r01, r00)};
+  // Gimbal lock: the first and third axes line up; put the whole turn into the first angle.
+  const float r10 = 2 * (q.x * q.y + q.w * q.z);
+  const float r11 = 1 - 2 * (q.x * q.x + q.z * q.z);
+  return {std::atan2(r10, r11), b, 0.0f};
+}
+
+Quat from_euler_xyz(Vec3 a) {
+  return Quat::from_axis_angle({1, 0, 0}, a.x) * Quat::from_axis_angle({0, 1, 0}, a.y) *
+         Quat::from_axis_angle({0, 0, 1}, a.z);
+}
+
+Vec3 rotation_degrees(Quat scene) { return euler_xyz(rotation_to_enu(scene)) * kToDegrees; }
+Quat rotation_from_degrees(Vec3 degrees) {
+  return rotation_from_enu(from_euler_xyz(degrees * kToRadians));
+}
+
+Vec3 sanitise_scale(Vec3 s) {
+  const auto fix = [](float v) { return std::isnan(v) || v < 0 ? 0.0f : v; };
+  return {fix(s.x), fix(s.y), fix(s.z)};
+}
+
+std::uint8_t colour_byte(float channel) {
+  if (std::isnan(channel)) return 0;
+  return static_cast<std::uint8_t>(std::clamp(channel * 255.0f, 0.0f, 255.0f));
+}
+
+std::string_view mode_name(std::uint8_t mode) {
+  static constexpr std::string_view kNames[] = {"position", "velocity",  "attitude", "keyboard",
+                                                "motors",   "actuators", "disabled"};
+  return mode < 7 ? kNames[mode] : "disabled";
+}
+
+// ---------------------------------------------------------------- clicks
+
+using ::editor::Operation;
+using framework::Entity;
+using framework::Sys;
+
+void click_entry(Sys& sys, Entity entity, Vec3 translation) {
+  if (const auto* handles = sys.get_resource<::editor::OneShotSystems>())
+    sys.commands().run_system_with(handles->set, entity);
+  auto cameras = sys.query<camera::orbit_camera::OrbitCamera>();
+  if (const auto one = cameras.single())
+    sys.world().get_mut<camera::orbit_camera::OrbitCamera>(*one)->pan_offset = translation;
+}
+
+void click_operation(Sys& sys, int operation) {
+  const auto* clock = sys.get_resource<framework::Time<framework::Virtual>>();
+  const auto nanos = clock ? static_cast<std::uint64_t>(clock->elapsed().count()) : 0;
+  const auto stamp = elapsed_micros(nanos / 1'000'000'000u, nanos % 1'000'000'000u);
+  auto& moved = sys.world().init_resource<::editor::TransformedEntities>();
+  sys.query<const ::editor::Selection, const worldmap::OsmData>().with<::editor::Editable>().each(
+      [&](Entity e, const ::editor::Selection&, const worldmap::OsmData&) {
+        moved.entries.emplace_back(stamp, e);
+        std::cerr << fmt::format("right panel: recorded map object {}\n", e);
+      });
+  sys.world().init_resource<framework::NextState<Operation>>().set(
+      static_cast<Operation>(operation));
+}
+
+void click_asset(Sys& sys, Entity prototype) {
+  if (const auto* handles = sys.get_resource<::editor::OneShotSystems>())
+    sys.commands().run_system_with(handles->set, prototype);
+  sys.world().init_resource<framework::NextState<Operation>>().set(Operation::Place);
+}
+
+void add_crumb_override(Sys& sys, Entity agent) {
+  sys.commands().insert(agent, ::editor::crumbs::CrumbSettingsOverride{3.0f, 12.0f, false});
+}
+void remove_crumb_override(Sys& sys, Entity agent) {
+  sys.commands().remove<::editor::crumbs::CrumbSettingsOverride>(agent);
+}
+void delete_object(Sys& sys, Entity object) { sys.commands().despawn(object); }
+
+void set_enu_translation(framework::World& world, Entity e, Vec3 enu) {
+  if (auto* t = world.get_mut<framework::Transform>(e)) t->translation = from_enu(enu);
+}
+void set_rotation_degrees(framework::World& world, Entity e, Vec3 degrees) {
+  if (auto* t = world.get_mut<framework::Transform>(e))
+    t->rotation = rotation_from_degrees(degrees);
+}
+void set_scale(framework::World& world, Entity e, Vec3 scale) {
+  if (auto* t = world.get_mut<framework::Transform>(e)) t->scale = sanitise_scale(scale);
+}
+
+std::array<bool, 3> operations_enabled(Sys& sys) {
+  const bool editable = !sys.query<const ::editor::Selection>().with<::editor::Editable>().empty();
+  const bool pasteable =
+      !sys.query<const ::editor::Selection>().with<::editor::Pasteable>().empty();
+  return {true, editable, pasteable};
+}
+
+// ---------------------------------------------------------------- drawing
+
+namespace {
+
+struct PanelState {
+  float bottom_height = 350.0f;
+  bool sized = false;  // the first layout gave the inspector its share
+};
+
+constexpr float kMinWidth = 350.0f;
+constexpr float kMinBottom = 20.0f;
+constexpr float kSplitter = 6.0f;
+
+void separator_line() {
+  // 6 points of space in all, the line in its middle.
+  ImGui::Dummy(ImVec2(0, 2));
+  ImGui::Separator();
+  ImGui::Dummy(ImVec2(0, 2));
+}
+
+// A filled, rounded box around what `body` draws.
+template <class F>
+void box(F&& body) {
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->ChannelsSplit(2);
+  dl->ChannelsSetCurrent(1);
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos(ImVec2(start.x + 5, start.y + 5));
+  ImGui::BeginGroup();
+  body();
+  ImGui::EndGroup();
+  const ImVec2 end = ImGui::GetItemRectMax();
+  dl->ChannelsSetCurrent(0);
+  dl->AddRectFilled(start, ImVec2(end.x + 5, end.y + 5), IM_COL32(30, 30, 30, 255), 8.0f);
+  dl->ChannelsMerge();
+  ImGui::SetCursorScreenPos(ImVec2(start.x, end.y + 5));
+  ImGui::Dummy(ImVec2(0, 5));  // outer margin
+}
+
+bool begin_grid(const char* id, int columns) {
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(7.5f, 1.0f));
+  const bool open = ImGui::BeginTable(id, columns, ImGuiTableFlags_SizingFixedFit);
+  if (!open) ImGui::PopStyleVar();
+  return open;
+}
+void end_grid() {
+  ImGui::EndTable();
+  ImGui::PopStyleVar();
+}
+
+// A grid row that starts with a label; the next cell is the row's control.
+void label_row(const char* label) {
+  ImGui::TableNextRow();
+  ImGui::TableNextColumn();
+  ImGui::TextUnformatted(label);
+  ImGui::TableNextColumn();
+}
+
+// Three unbounded drag values side by side; true when any changed. A typed value that is not a
+// finite number is dropped.
+bool triple(const char* id, const char* const labels[3], Vec3& v, float speed) {
+  const Vec3 before = v;
+  bool changed = false;
+  float* values[3] = {&v.x, &v.y, &v.z};
+  ImGui::PushID(id);
+  ImGui::BeginGroup();
+  // The three share what is left of the panel's width, so the third is never cut off.
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  const float left = ImGui::GetWindowContentRegionMax().x - ImGui::GetCursorPosX();
+  const float width = std::clamp((left - 2 * spacing) / 3, 50.0f, 80.0f);
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) ImGui::SameLine();
+    const std::string format = fmt::format("{}: %.2f", labels[i]);
+    ImGui::SetNextItemWidth(width);
+    ImGui::PushID(i);
+    changed |= ImGui::DragFloat("##v", values[i], speed, 0.0f, 0.0f, format.c_str());
+    ImGui::PopID();
+  }
+  ImGui::EndGroup();
+  ImGui::PopID();
+  if (changed && !(std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z))) {
+    v = before;
+    return false;
+  }
+  return changed;
+}
+
+constexpr const char* kXyz[3] = {"x", "y", "z"};
+constexpr const char* kAngles[3] = {"yaw", "pitch", "roll"};
+
+void agent_box(Sys& sys, Entity e, const camera::VehicleIndex& index,
+               const drone::DroneControlValues& values, ::editor::crumbs::AgentColor& color,
+               ::editor::crumbs::CrumbSettingsOverride* override_) {
+  box([&] {
+    ImGui::BeginGroup();
+    ImGui::Text("id: %u, mode: %s", index.value,
+                std::string(mode_name(static_cast<std::uint8_t>(values.mode))).c_str());
+    ImGui::EndGroup();
+    separator_line();
+    if (ImGui::BeginTable("values", 3, ImGuiTableFlags_SizingFixedFit)) {
+      ImGui::TableSetupColumn("name", ImGuiTableColumnFlags_WidthFixed, 60);
+      ImGui::TableSetupColumn("current", ImGuiTableColumnFlags_WidthFixed, 60);
+      ImGui::TableSetupColumn("target", ImGuiTableColumnFlags_WidthFixed, 50);
+      for (const auto& v : values.values) {
+        ImGui::TableNextRow();
+        ImGui::TableNextColumn();
+        ImGui::TextUnformatted(v.name.data(), v.name.data() + v.name.size());
+        ImGui::TableNextColumn();
+        ImGui::Text("%.4f", v.current);
+        ImGui::TableNextColumn();
+        if (v.state == 1)
+          ImGui::TextColored(ImVec4(200 / 255.0f, 200 / 255.0f, 200 / 255.0f, 1), "%.4f", v.target);
+        else if (v.state == 2)
+          ImGui::Text("%.4f", v.target);
+      }
+      ImGui::EndTable();
+    }
+    separator_line();
+    ImGui::TextUnformatted("Color");
+    ImGui::SameLine();
+    float c[4] = {colour_byte(color.r) / 255.0f, colour_byte(color.g) / 255.0f,
+                  colour_byte(color.b) / 255.0f, colour_byte(color.a) / 255.0f};
+    ImGui::ColorEdit4("##color", c, ImGuiColorEditFlags_NoInputs | ImGuiColorEditFlags_Uint8);
+    // Written back every frame, picked or not.
+    color = {colour_byte(c[0]) / 255.0f, colour_byte(c[1]) / 255.0f, colour_byte(c[2]) / 255.0f,
+             colour_byte(c[3]) / 255.0f};
+    if (override_) {
+      if (ImGui::Button("Remove crumb override")) remove_crumb_override(sys, e);
+      if (begin_grid("crumb_override", 3)) {
+        crumb_settings_editor(override_->duration, override_->sample_rate, override_->show_trail);
+        end_grid();
+      }
+    } else if (ImGui::Button("Add crumb override")) {
+      add_crumb_override(sys, e);
+    }
+  });
+}
+
+}  // namespace
+
+void inspector(Sys& sys) {
+  auto& w = sys.world();
+  // Agents.
+  sys.query<const ::editor::Selection, const camera::VehicleIndex, const drone::DroneControlValues,
+            const ::editor::crumbs::AgentColor>()
+      .each([&](Entity e, const ::editor::Selection&, const camera::VehicleIndex& index,
+                const drone::DroneControlValues& values, const ::editor::crumbs::AgentColor&) {
+        ImGui::PushID(static_cast<int>(e.index));
+        ImGui::PushID("agent");
+        auto* color = w.get_mut<::editor::crumbs::AgentColor>(e);
+        auto* override_ = w.has<::editor::crumbs::CrumbSettingsOverride>(e)
+                              ? w.get_mut<::editor::crumbs::CrumbSettingsOverride>(e)
+                              : nullptr;
+        agent_box(sys, e, index, values, *color, override_);
+        ImGui::PopID();
+        ImGui::PopID();
+      });
+  // Map objects.
+  sys.query<const ::editor::Selection, const worldmap::OsmData, const framework::Transform>()
+      .with<::editor::Editable>()
+      .each([&](Entity e, const ::editor::Selection&, const worldmap::OsmData& data,
+                const framework::Transform& t) {
+        ImGui::PushID(static_cast<int>(e.index));
+        ImGui::PushID("osm");
+        box([&] {
+          if (!begin_grid("osm_grid", 4)) return;
+          ImGui::TableNextRow();
+          ImGui::TableNextColumn();
+          ImGui::TextUnformatted(map_object_label(data).c_str());
+          label_row("Transform");
+          Vec3 enu = to_enu(t.translation);
+          if (triple("t", kXyz, enu, 0.1f)) set_enu_translation(w, e, enu);
+          label_row("Rotation");
+          Vec3 angles = rotation_degrees(t.rotation);
+          if (triple("r", kAngles, angles, 0.1f)) set_rotation_degrees(w, e, angles);
+          label_row("Scale");
+          Vec3 scale = t.scale;
+          if (triple("s", kXyz, scale, 0.1f)) set_scale(w, e, scale);
+          end_grid();
+        });
+        ImGui::PopID();
+        ImGui::PopID();
+      });
+  // Other editable objects.
+  sys.query<const ::editor::Selection, const framework::Transform,
+            framework::Opt<const framework::Name>>()
+      .with<::editor::Editable>()
+      .without<worldmap::OsmData>()
+      .each([&](Entity e, const ::editor::Selection&, const framework::Transform& t,
+                const framework::Name* name) {
+        ImGui::PushID(static_cast<int>(e.index));
+        ImGui::PushID("object");
+        box([&] {
+          if (!begin_grid("object_grid", 4)) return;
+          ImGui::TableNextRow();
+          ImGui::TableNextColumn();
+          if (ImGui::Button("Delete")) delete_object(sys, e);
+          ImGui::TableNextColumn();
+          ImGui::TextUnformatted(name ? name->value.c_str() : "");
+          label_row("Transform");
+          Vec3 enu = to_enu(t.translation);
+          if (triple("t", kXyz, enu, 1.0f)) set_enu_translation(w, e, enu);
+          end_grid();
+        });
+        ImGui::PopID();
+        ImGui::PopID();
+      });
+}
+
+namespace {
+
+void entry_row(Sys& sys, const BrowserEntry& e) {
+  ImGui::PushID(static_cast<int>(e.entity.index));
+  if (ImGui::Selectable(e.label.c_str(), e.selected, 0,
+                        ImVec2(ImGui::CalcTextSize(e.label.c_str(), nullptr, true).x, 0)))
+    click_entry(sys, e.entity, e.translation);
+  ImGui::PopID();
+}
+
+void scene_tab(Sys& sys) {
+  std::vector<BrowserEntry> vehicles;
+  sys.query<const framework::Transform, framework::Opt<const framework::Name>>()
+      .with<::editor::Editable>()
+      .without<worldmap::OsmData>()
+      .each([&](Entity e, const framework::Transform& t, const framework::Name* name) {
+        vehicles.push_back({name ? name->value : std::string(), std::nullopt, t.translation, e,
+                            sys.world().has<::editor::Selection>(e)});
+      });
+  std::vector<BrowserEntry> objects;
+  sys.query<const worldmap::OsmData, const framework::Transform>().with<::editor::Editable>().each(
+      [&](Entity e, const worldmap::OsmData& d, const framework::Transform& t) {
+        objects.push_back({map_object_label(d), osm_number(d.id), t.translation, e,
+                           sys.world().has<::editor::Selection>(e)});
+      });
+  if (!vehicles.empty() && ImGui::CollapsingHeader("Vehicles")) {
+    sort_by_name(vehicles);
+    for (const auto& v : vehicles) entry_row(sys, v);
+  }
+  if (!objects.empty() && ImGui::CollapsingHeader("Osm")) {
+    for (const auto& group : group_map_objects(std::move(objects))) {
+      if (group.size() == 1) {
+        entry_row(sys, group.front());
+      } else if (ImGui::TreeNode(group.front().label.c_str())) {
+        for (const auto& e : group) entry_row(sys, e);
+        ImGui::TreePop();
+      }
+    }
+  }
+}
+
+void assets_tab(Sys& sys) {
+  std::vector<BrowserEntry> assets;
+  sys.query<const ::editor::AssetPrototype>().each(
+      [&](Entity e, const ::editor::AssetPrototype& p) {
+        assets.push_back({p.name, std::nullopt, {}, e, sys.world().has<::editor::Selection>(e)});
+      });
+  std::stable_sort(assets.begin(), assets.end(),
+                   [](const auto& a, const auto& b) { return a.label < b.label; });
+  for (const auto& a : assets) {
+    ImGui::PushID(static_cast<int>(a.entity.index));
+    if (ImGui::Selectable(a.label.c_str(), a.selected, 0,
+                          ImVec2(ImGui::CalcTextSize(a.label.c_str(), nullptr, true).x, 0)))
+      click_asset(sys, a.entity);
+    ImGui::PopID();
+  }
+}
+
+void operation_row(Sys& sys) {
+  const auto* state = sys.get_resource<framework::State<Operation>>();
+  const Operation current = state ? state->current : Operation::Select;
+  const auto enabled = operations_enabled(sys);
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) ImGui::SameLine();
+    const auto op = static_cast<Operation>(i);
+    const std::string label(::editor::operation_label(op));
+    ImGui::BeginDisabled(!enabled[i]);
+    if (ImGui::Selectable(label.c_str(), current == op, 0,
+                          ImVec2(ImGui::CalcTextSize(label.c_str()).x, 0)))
+      click_operation(sys, i);
+    ImGui::EndDisabled();
+  }
+}
+
+}  // namespace
+
+void ui(Sys& sys) {
+  if (!ui::primary_context(sys)) return;
+  auto& tab = sys.world().init_resource<Tab>();
+  auto& state = sys.local<PanelState>();
+  ui::PanelOptions options;
+  options.default_size = kMinWidth;
+  options.min_size = kMinWidth;
+  options.resizable = true;
+  // Panels stay opaque whatever the windows' opacity setting.
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(27, 27, 27, 255));
+  ui::begin_panel("right_panel", ui::PanelSide::Right, options);
+  ImGui::PopStyleColor();
+  {
+    const float avail = ImGui::GetContentRegionAvail().y;
+    // In a short window (720 points high) the lists start smaller, so that a selected agent's
+    // box fits above them without scrolling; the splitter moves it from there.
+    if (!state.sized && avail > 0) {
+      state.bottom_height = std::min(state.bottom_height, avail * 0.4f);
+      state.sized = true;
+    }
+    state.bottom_height = std::clamp(state.bottom_height, kMinBottom,
+                                     std::max(kMinBottom, avail - kSplitter - 20.0f));
+    // Upper part: operation selector and inspector.
+    if (ImGui::BeginChild("upper", ImVec2(0, avail - state.bottom_height - kSplitter), false,
+                          ImGuiWindowFlags_NoScrollbar)) {
+      operation_row(sys);
+      separator_line();
+      ImFont* heading = ui::font(sys, render::kFontSansBold, 16.0f);
+      if (heading) ImGui::PushFont(heading);
+      ImGui::TextUnformatted("Inspector");
+      if (heading) ImGui::PopFont();
+      if (ImGui::BeginChild("inspector", ImVec2(0, 0), false, ImGuiWindowFlags_HorizontalScrollbar))
+        inspector(sys);
+      ImGui::EndChild();
+    }
+    ImGui::EndChild();
+    // The splitter between the parts.
+    ImGui::InvisibleButton("splitter", ImVec2(-1, kSplitter));
+    if (ImGui::IsItemHovered() || ImGui::IsItemActive())
+      ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNS);
+    if (ImGui::IsItemActive()) state.bottom_height -= ImGui::GetIO().MouseDelta.y;
+    {
+      const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+      const float y = (a.y + b.y) / 2;
+      ImGui::GetWindowDrawList()->AddLine(ImVec2(a.x, y), ImVec2(b.x, y),
+                                          ImGui::GetColorU32(ImGuiCol_Separator));
+    }
+    // Bottom part: tabs and the open tab's content.
+    if (ImGui::BeginChild("bottom", ImVec2(0, 0), false, ImGuiWindowFlags_NoScrollbar)) {
+      for (std::size_t i = 0; i < kTabRow.size(); ++i) {
+        if (i > 0) ImGui::SameLine();
+        const std::string name(tab_name(kTabRow[i]));
+        if (ImGui::Selectable(name.c_str(), tab == kTabRow[i], 0,
+                              ImVec2(ImGui::CalcTextSize(name.c_str()).x, 0)))
+          tab = kTabRow[i];
+      }
+      separator_line();
+      if (ImGui::BeginChild("browser", ImVec2(0, 0), false, ImGuiWindowFlags_HorizontalScrollbar)) {
+        if (tab == Tab::Scene) scene_tab(sys);
+        if (tab == Tab::Assets) assets_tab(sys);
+      }
+      ImGui::EndChild();
+    }
+    ImGui::EndChild();
+  }
+  ui::end_panel();
+}
+
+framework::SystemConfig ui_system() { return framework::system("right_panel::ui", ui); }
+
+void register_types(framework::World& world) { framework::register_reflected<Tab>(world, true); }
+
+}  // namespace vastrel_sim::ui::editor::right_panel

@@ -1,0 +1,151 @@
+#include "interface/view/world_scene.hpp"
+
+#include <vector>
+
+#include "framework/log.hpp"
+#include "platform/common/demo_utils.hpp"
+#include "platform/gizmos/outline.hpp"
+#include "platform/render/asset_path.hpp"
+#include "platform/render/image_io.hpp"
+#include "platform/utils/mesh3d.hpp"
+#include "vehicles/camera/follow_camera.hpp"
+#include "world/debug_grid/debug_grid.hpp"
+#include "world/depth_camera/depth_camera.hpp"
+
+namespace view {
+
+namespace {
+
+auto log() { return framework::logger("vastrel_sim::view::world_scene"); }
+
+render::Color srgb(const common::Color& c) { return render::Color::srgb(c.r, c.g, c.b, c.a); }
+
+render::Mat4 matrix(const framework::Transform& t) {
+  return render::Mat4::trs({t.translation.x, t.translation.y, t.translation.z},
+                           {t.rotation.x, t.rotation.y, t.rotation.z, t.rotation.w},
+                           {t.scale.x, t.scale.y, t.scale.z});
+}
+
+}  // namespace
+
+render::MeshHandle WorldUploads::mesh(render::Renderer& renderer,
+                                      const std::shared_ptr<render::MeshData>& mesh) {
+  auto it = meshes_.find(mesh.get());
+  if (it != meshes_.end() && !it->second.source.expired()) return it->second.handle;
+  if (it != meshes_.end()) renderer.remove_mesh(it->second.handle);  // address reused
+  auto handle = renderer.add_mesh(*mesh);
+  if (!handle) log()->warn("mesh not uploaded: {}", handle.error());
+  const auto h = handle.value_or(render::MeshHandle{});
+  meshes_[mesh.get()] = {mesh, h};
+  return h;
+}
+
+std::optional<render::TextureHandle> WorldUploads::texture(
+    render::Renderer& renderer, const std::string& path, const render::TextureSettings& settings) {
+  if (auto it = textures_.find(path); it != textures_.end()) return it->second;
+  std::optional<render::TextureHandle> result;
+  auto file = render::resolve_asset_path(asset_root_, path);
+  auto image = file ? render::load_image_file(*file)
+                    : std::expected<render::Image, std::string>(std::unexpected(file.error()));
+  if (image) {
+    if (auto t = renderer.add_texture(*image, settings))
+      result = *t;
+    else
+      log()->warn("texture {} not uploaded: {}", path, t.error());
+  } else {
+    log()->warn("texture {} not loaded: {}", path, image.error());
+  }
+  textures_[path] = result;  // a failure is said once
+  return result;
+}
+
+render::MaterialHandle WorldUploads::material(
+    render::Renderer& renderer, const std::shared_ptr<const utils::MaterialAsset>& asset) {
+  auto it = materials_.find(asset.get());
+  if (it != materials_.end() && !it->second.source.expired()) return it->second.handle;
+  if (it != materials_.end()) renderer.remove_material(it->second.handle);
+  render::Material material = asset->material;
+  if (auto* standard = std::get_if<render::StandardMaterial>(&material)) {
+    if (!asset->textures.empty())
+      standard->base_color_texture =
+          texture(renderer, asset->textures[0].path, asset->textures[0].settings);
+  } else if (auto* custom = std::get_if<render::CustomMaterial>(&material)) {
+    for (const auto& request : asset->textures)
+      custom->textures.push_back(
+          texture(renderer, request.path, request.settings).value_or(render::TextureHandle{}));
+  }
+  render::MaterialHandle handle;
+  if (auto added = renderer.add_material(material)) {
+    handle = *added;
+  } else {
+    log()->warn("{}", added.error().message());
+    handle = added.error().fallback;
+  }
+  materials_[asset.get()] = {asset, handle};
+  return handle;
+}
+
+void WorldUploads::collect(render::Renderer& renderer) {
+  std::erase_if(meshes_, [&](const auto& kv) {
+    if (!kv.second.source.expired()) return false;
+    renderer.remove_mesh(kv.second.handle);
+    return true;
+  });
+  std::erase_if(materials_, [&](const auto& kv) {
+    if (!kv.second.source.expired()) return false;
+    renderer.remove_material(kv.second.handle);
+    return true;
+  });
+}
+
+render::Scene scene_settings(framework::World& world) {
+  render::Scene scene;
+  if (const auto* clear = world.get_resource<common::ClearColor>())
+    scene.clear_color = srgb(clear->color);
+  if (const auto* ambient = world.get_resource<common::AmbientLight>())
+    scene.ambient = {render::Color::linear(ambient->color.r, ambient->color.g, ambient->color.b),
+                     ambient->brightness};
+  if (const auto* sky = world.get_resource<render::SkyModel>()) scene.sky = *sky;
+  framework::Query<const debug_grid::InfiniteGridSettings>(world, 0, 0)
+      .each([&](framework::Entity, const debug_grid::InfiniteGridSettings& g) {
+        render::InfiniteGrid grid;
+        grid.fade_distance = g.fadeout_distance;
+        grid.x_axis_color = srgb(g.x_axis_color);
+        grid.z_axis_color = srgb(g.z_axis_color);
+        scene.grids.push_back(grid);
+      });
+  framework::Query<const camera::SunLight, const render::DirectionalLight,
+                   const framework::Transform>(world, 0, 0)
+      .each([&](framework::Entity, const camera::SunLight&, const render::DirectionalLight& light,
+                const framework::Transform& t) {
+        scene.sun = light;
+        const auto d = t.rotation.rotate({0, 0, -1});
+        scene.sun->direction = {d.x, d.y, d.z};
+      });
+  return scene;
+}
+
+render::Scene extract_scene(framework::World& world, render::Renderer& renderer,
+                            WorldUploads& uploads) {
+  render::Scene scene = scene_settings(world);
+  framework::Query<const utils::Mesh3d, const utils::MeshMaterial3d,
+                   const framework::GlobalTransform>(world, 0, 0)
+      .each([&](framework::Entity e, const utils::Mesh3d& mesh,
+                const utils::MeshMaterial3d& material, const framework::GlobalTransform& g) {
+        if (!mesh.mesh || !material.material) return;
+        if (const auto* v = world.get<framework::InheritedVisibility>(e); v && !v->visible) return;
+        render::MeshInstance instance;
+        instance.mesh = uploads.mesh(renderer, mesh.mesh);
+        instance.material = uploads.material(renderer, material.material);
+        if (instance.mesh == render::MeshHandle{}) return;
+        instance.transform = matrix(g.value);
+        if (const auto* layers = world.get<depth_camera::VisibleLayers>(e))
+          instance.layers = layers->mask;
+        scene.meshes.push_back(instance);
+        gizmos::add_outline(scene, world, e, scene.meshes.size() - 1);
+      });
+  uploads.collect(renderer);
+  return scene;
+}
+
+}  // namespace view

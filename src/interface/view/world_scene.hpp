@@ -1,0 +1,58 @@
+#pragma once
+// The world as the renderer sees it: every entity with a mesh and a material becomes a mesh
+// instance at its global transform, with the sun, ambient light and background of the world.
+// Meshes, materials and textures are uploaded once per shared asset and released when no entity
+// holds the asset any more.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "framework/framework.hpp"
+#include "platform/render/renderer.hpp"
+#include "platform/render/scene.hpp"
+
+namespace utils {
+struct MaterialAsset;
+}
+
+namespace view {
+
+class WorldUploads {
+ public:
+  explicit WorldUploads(std::filesystem::path asset_root = "assets")
+      : asset_root_(std::move(asset_root)) {}
+
+  // The GPU copy of `mesh`; uploaded on first use. Empty handle when the upload failed.
+  render::MeshHandle mesh(render::Renderer& renderer,
+                          const std::shared_ptr<render::MeshData>& mesh);
+  render::MaterialHandle material(render::Renderer& renderer,
+                                  const std::shared_ptr<const utils::MaterialAsset>& material);
+  // Releases the copies of assets that no entity holds any more.
+  void collect(render::Renderer& renderer);
+  std::size_t mesh_count() const { return meshes_.size(); }
+
+ private:
+  std::optional<render::TextureHandle> texture(render::Renderer& renderer, const std::string& path,
+                                               const render::TextureSettings& settings);
+  template <typename Asset, typename Handle>
+  struct Entry {
+    std::weak_ptr<Asset> source;
+    Handle handle;
+  };
+  std::filesystem::path asset_root_;
+  std::unordered_map<const void*, Entry<render::MeshData, render::MeshHandle>> meshes_;
+  std::unordered_map<const void*, Entry<const utils::MaterialAsset, render::MaterialHandle>>
+      materials_;
+  std::unordered_map<std::string, std::optional<render::TextureHandle>> textures_;
+};
+
+// Background, ambient light and sun of the world, without meshes.
+render::Scene scene_settings(framework::World& world);
+
+// The whole scene: settings, grids and every visible mesh of the world.
+render::Scene extract_scene(framework::World& world, render::Renderer& renderer,
+                            WorldUploads& uploads);
+
+}  // namespace view

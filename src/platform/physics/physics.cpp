@@ -1,0 +1,419 @@
+#include "platform/physics/physics.hpp"
+
+#include <BulletDynamics/Featherstone/btMultiBodyConstraintSolver.h>
+#include <BulletDynamics/Featherstone/btMultiBodyDynamicsWorld.h>
+#include <btBulletDynamicsCommon.h>
+#include <spdlog/spdlog.h>
+
+#include <cmath>
+#include <set>
+
+namespace physics {
+
+using framework::Entity;
+using framework::Transform;
+using framework::World;
+
+namespace {
+
+std::uint64_t key(Entity e) { return (std::uint64_t{e.generation} << 32) | e.index; }
+
+btVector3 bt(Vec3 v) { return {v.x, v.y, v.z}; }
+
+// Bullet's mesh shape only points at its triangles, and builds its tree from them when it is
+// made; the holder base is built (and filled) first and lives as long as the shape.
+struct TriangleHolder {
+  btTriangleMesh mesh{true, false};
+  explicit TriangleHolder(const TriMesh& m) {
+    const auto& p = *m.positions;
+    const auto& ix = *m.indices;
+    for (std::size_t i = 0; i + 2 < ix.size(); i += 3)
+      mesh.addTriangle(bt(p[ix[i]]), bt(p[ix[i + 1]]), bt(p[ix[i + 2]]), false);
+  }
+};
+class OwnedTriangleMeshShape : private TriangleHolder, public btBvhTriangleMeshShape {
+ public:
+  explicit OwnedTriangleMeshShape(const TriMesh& m)
+      : TriangleHolder(m), btBvhTriangleMeshShape(&mesh, true) {}
+};
+
+std::unique_ptr<btCollisionShape> make_shape(const Shape& shape) {
+  return std::visit(
+      [](const auto& s) -> std::unique_ptr<btCollisionShape> {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, Cuboid>) {
+          return std::make_unique<btBoxShape>(bt(s.half_extents));
+        } else if constexpr (std::is_same_v<S, Ball>) {
+          return std::make_unique<btSphereShape>(s.radius);
+        } else if constexpr (std::is_same_v<S, TriMesh>) {
+          return std::make_unique<OwnedTriangleMeshShape>(s);
+        } else if constexpr (std::is_same_v<S, ConvexHull>) {
+          auto hull = std::make_unique<btConvexHullShape>();
+          for (const Vec3& p : *s.points) hull->addPoint(bt(p), false);
+          hull->recalcLocalAabb();
+          return hull;
+        } else if constexpr (std::is_same_v<S, Capsule>) {
+          return std::make_unique<btCapsuleShape>(s.radius, 2.0f * s.half_height);
+        } else {
+          return std::make_unique<btStaticPlaneShape>(bt(s.normal).normalized(), 0.0f);
+        }
+      },
+      shape);
+}
+
+float volume(const Shape& shape) {
+  if (const auto* c = std::get_if<Cuboid>(&shape))
+    return 8.0f * c->half_extents.x * c->half_extents.y * c->half_extents.z;
+  if (const auto* b = std::get_if<Ball>(&shape))
+    return 4.0f / 3.0f * 3.14159265f * b->radius * b->radius * b->radius;
+  if (const auto* c = std::get_if<Capsule>(&shape))
+    return 3.14159265f * c->radius * c->radius * (2.0f * c->half_height + 4.0f / 3.0f * c->radius);
+  return 0.0f;
+}
+
+bool finite(Vec3 v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+
+// The pose of a collider in the world: its own transform composed with its ancestors'.
+Transform pose_of(World& world, Entity e, const Transform* own) {
+  framework::GlobalTransform g{own ? *own : Transform{}};
+  for (auto p = world.parent(e); p; p = world.parent(*p)) {
+    const auto* t = world.get<Transform>(*p);
+    g = framework::GlobalTransform{t ? *t : Transform{}}.mul(g.value);
+  }
+  return g.value;
+}
+
+}  // namespace
+
+std::expected<TriMesh, std::string> trimesh(std::vector<Vec3> positions,
+                                            std::vector<std::uint32_t> indices) {
+  if (indices.size() < 3 || indices.size() % 3 != 0)
+    return std::unexpected(std::string("triangle mesh has no triangles"));
+  for (const Vec3& p : positions)
+    if (!finite(p)) return std::unexpected(std::string("triangle mesh has a non-finite vertex"));
+  bool area = false;
+  for (std::size_t i = 0; i < indices.size(); i += 3) {
+    if (indices[i] >= positions.size() || indices[i + 1] >= positions.size() ||
+        indices[i + 2] >= positions.size())
+      return std::unexpected(std::string("triangle mesh index out of range"));
+    const Vec3 a = positions[indices[i]], b = positions[indices[i + 1]],
+               c = positions[indices[i + 2]];
+    if ((b - a).cross(c - a).length() > 0) area = true;
+  }
+  if (!area) return std::unexpected(std::string("every triangle of the mesh is degenerate"));
+  return TriMesh{std::make_shared<const std::vector<Vec3>>(std::move(positions)),
+                 std::make_shared<const std::vector<std::uint32_t>>(std::move(indices))};
+}
+
+std::expected<ConvexHull, std::string> convex_hull(std::vector<Vec3> points) {
+  for (const Vec3& p : points)
+    if (!finite(p)) return std::unexpected(std::string("convex hull has a non-finite point"));
+  // Four points that span a volume.
+  bool solid = false;
+  for (std::size_t i = 1; i < points.size() && !solid; ++i)
+    for (std::size_t j = i + 1; j < points.size() && !solid; ++j) {
+      const Vec3 n = (points[i] - points[0]).cross(points[j] - points[0]);
+      if (n.length() == 0) continue;
+      for (std::size_t k = j + 1; k < points.size() && !solid; ++k)
+        if (std::abs(n.dot(points[k] - points[0])) > 1e-6f * n.length()) solid = true;
+    }
+  if (!solid) return std::unexpected(std::string("convex hull is flat or empty"));
+  return ConvexHull{std::make_shared<const std::vector<Vec3>>(std::move(points))};
+}
+
+namespace {
+
+btTransform to_bt(const Transform& t) {
+  return btTransform(btQuaternion(t.rotation.x, t.rotation.y, t.rotation.z, t.rotation.w),
+                     bt(t.translation));
+}
+
+}  // namespace
+
+struct PhysicsContext::Body {
+  Entity entity;
+  BodyKind kind;
+  std::unique_ptr<btCollisionShape> shape;
+  std::unique_ptr<btRigidBody> body;
+  CollisionGroups groups;
+  bool events = false;
+  Transform last_written;
+  framework::Tick made = 0;  // the change tick when the body was made from its collider
+};
+
+struct PhysicsContext::Impl {
+  btDefaultCollisionConfiguration collision_config;
+  btCollisionDispatcher dispatcher{&collision_config};
+  std::unique_ptr<btBroadphaseInterface> broadphase = std::make_unique<btDbvtBroadphase>();
+  // One world for rigid bodies and multibodies; the multibody solver handles both.
+  btMultiBodyConstraintSolver solver;
+  std::unique_ptr<btMultiBodyDynamicsWorld> world = std::make_unique<btMultiBodyDynamicsWorld>(
+      &dispatcher, broadphase.get(), &solver, &collision_config);
+  // Ordered by entity so that creation and removal order is deterministic.
+  std::map<std::uint64_t, Body> bodies;
+  std::map<std::uint64_t, std::shared_ptr<void>> attached;
+  // Pairs (by entity key, smaller first) touching after the last step, for collision events.
+  std::set<std::pair<std::uint64_t, std::uint64_t>> touching;
+  std::vector<CollisionEvent> events;
+
+  void add(Body& b) {
+    world->addRigidBody(b.body.get(), static_cast<int>(b.groups.memberships),
+                        static_cast<int>(b.groups.filters));
+  }
+};
+
+PhysicsContext::PhysicsContext() : impl_(std::make_unique<Impl>()) {
+  // A box landing flat on the ground or on another box touches at all its corners in the same
+  // step; with one contact point per step it lands on one corner and tips.
+  impl_->collision_config.setPlaneConvexMultipointIterations();
+  impl_->collision_config.setConvexConvexMultipointIterations();
+  impl_->world->setGravity(bt(config.gravity));
+}
+PhysicsContext::~PhysicsContext() {
+  if (!impl_) return;
+  impl_->attached.clear();
+  for (auto& [k, b] : impl_->bodies) impl_->world->removeRigidBody(b.body.get());
+}
+PhysicsContext::PhysicsContext(PhysicsContext&&) noexcept = default;
+PhysicsContext& PhysicsContext::operator=(PhysicsContext&&) noexcept = default;
+
+void PhysicsContext::replace_broadphase(std::unique_ptr<btBroadphaseInterface> broadphase) {
+  auto& im = *impl_;
+  for (auto& [k, b] : im.bodies) im.world->removeRigidBody(b.body.get());
+  // Objects added from outside (multibody links) move over with their groups.
+  struct Other {
+    btCollisionObject* object;
+    int group, mask;
+  };
+  std::vector<Other> others;
+  auto& objects = im.world->getCollisionObjectArray();
+  for (int i = objects.size() - 1; i >= 0; --i) {
+    btCollisionObject* o = objects[i];
+    const auto* proxy = o->getBroadphaseHandle();
+    others.push_back(
+        {o, proxy ? proxy->m_collisionFilterGroup : 1, proxy ? proxy->m_collisionFilterMask : -1});
+    im.world->removeCollisionObject(o);
+  }
+  im.world->setBroadphase(broadphase.get());
+  im.broadphase = std::move(broadphase);
+  for (auto& [k, b] : im.bodies) im.add(b);
+  for (auto it = others.rbegin(); it != others.rend(); ++it)
+    im.world->addCollisionObject(it->object, it->group, it->mask);
+}
+
+btBroadphaseInterface& PhysicsContext::broadphase() { return *impl_->broadphase; }
+btDiscreteDynamicsWorld& PhysicsContext::dynamics_world() { return *impl_->world; }
+btMultiBodyDynamicsWorld& PhysicsContext::multibody_world() { return *impl_->world; }
+void PhysicsContext::attach(std::uint64_t id, std::shared_ptr<void> owner) {
+  impl_->attached[id] = std::move(owner);
+}
+void PhysicsContext::detach(std::uint64_t id) { impl_->attached.erase(id); }
+btCollisionDispatcher& PhysicsContext::dispatcher() { return impl_->dispatcher; }
+std::size_t PhysicsContext::body_count() const { return impl_->bodies.size(); }
+
+btRigidBody* PhysicsContext::body(Entity e) {
+  const auto it = impl_->bodies.find(key(e));
+  return it == impl_->bodies.end() ? nullptr : it->second.body.get();
+}
+
+void PhysicsContext::sync_world_to_physics(World& world) {
+  auto& im = *impl_;
+  im.world->setGravity(bt(config.gravity));
+  framework::Query<const Collider, framework::Opt<const RigidBody>, framework::Opt<const Transform>,
+                   framework::Opt<const CollisionGroups>>(world, 0, world.change_tick())
+      .each([&](Entity e, const Collider& c, const RigidBody* rb, const Transform* t,
+                const CollisionGroups* g) {
+        const bool sensor = world.has<Sensor>(e);
+        const bool events = world.has<ActiveEvents>(e);
+        // Fixed colliders below a parent sit where the hierarchy puts them.
+        const bool nested = !rb && world.parent(e).has_value();
+        const Transform pose = nested ? pose_of(world, e, t) : (t ? *t : Transform{});
+        const CollisionGroups groups = g ? *g : CollisionGroups{};
+        auto it = im.bodies.find(key(e));
+        // A replaced collider gets a new body.
+        if (it != im.bodies.end() &&
+            world.find_store<Collider>()->changed_tick(e.index) > it->second.made) {
+          im.world->removeRigidBody(it->second.body.get());
+          im.bodies.erase(it);
+          it = im.bodies.end();
+        }
+        if (it == im.bodies.end()) {
+          Body b;
+          b.entity = e;
+          // A collider without a rigid body is fixed in the world.
+          b.kind = rb ? rb->kind : BodyKind::Fixed;
+          b.shape = make_shape(c.shape);
+          // Mesh shapes below a scaled parent (a placed model) take the hierarchy's scale.
+          if (nested &&
+              (std::holds_alternative<TriMesh>(c.shape) || std::holds_alternative<ConvexHull>(c.shape)))
+            b.shape->setLocalScaling(bt(pose.scale));
+          b.groups = groups;
+          b.made = world.change_tick();
+          const float mass = b.kind == BodyKind::Dynamic ? c.density * volume(c.shape) : 0.0f;
+          btVector3 inertia(0, 0, 0);
+          if (mass > 0) b.shape->calculateLocalInertia(mass, inertia);
+          btRigidBody::btRigidBodyConstructionInfo info(mass, nullptr, b.shape.get(), inertia);
+          info.m_startWorldTransform = to_bt(pose);
+          info.m_friction = c.friction;
+          info.m_restitution = c.restitution;
+          b.body = std::make_unique<btRigidBody>(info);
+          if (b.kind == BodyKind::KinematicPosition) {
+            b.body->setCollisionFlags(b.body->getCollisionFlags() |
+                                      btCollisionObject::CF_KINEMATIC_OBJECT);
+            b.body->setActivationState(DISABLE_DEACTIVATION);
+          }
+          if (sensor)
+            b.body->setCollisionFlags(b.body->getCollisionFlags() |
+                                      btCollisionObject::CF_NO_CONTACT_RESPONSE);
+          b.events = events;
+          b.body->setUserIndex(static_cast<int>(e.index));
+          b.body->setUserIndex2(static_cast<int>(e.generation));
+          b.last_written = pose;
+          im.add(b);
+          im.bodies.emplace(key(e), std::move(b));
+          return;
+        }
+        Body& b = it->second;
+        b.events = events;
+        // A pose set from outside (not our own write-back) moves the body.
+        if (t && (pose.translation != b.last_written.translation ||
+                  pose.rotation != b.last_written.rotation)) {
+          b.body->setWorldTransform(to_bt(pose));
+          b.body->activate(true);
+          b.last_written = pose;
+        }
+        if (groups.memberships != b.groups.memberships || groups.filters != b.groups.filters) {
+          im.world->removeRigidBody(b.body.get());
+          b.groups = groups;
+          im.add(b);
+        }
+      });
+}
+
+void PhysicsContext::step(float dt) {
+  if (!config.physics_pipeline_active) return;
+  impl_->world->stepSimulation(dt, 0);
+  ++steps_;
+  collect_collision_events();
+}
+
+void PhysicsContext::collect_collision_events() {
+  auto& im = *impl_;
+  // Nothing to look at (and nothing allocated) unless some collider asks for events.
+  bool any = false;
+  for (const auto& [k, b] : im.bodies) any = any || b.events;
+  if (!any && im.touching.empty()) return;
+  std::map<const btCollisionObject*, const Body*> by_object;
+  for (const auto& [k, b] : im.bodies) by_object.emplace(b.body.get(), &b);
+  std::set<std::pair<std::uint64_t, std::uint64_t>> now;
+  const int n = im.dispatcher.getNumManifolds();
+  for (int i = 0; i < n; ++i) {
+    const btPersistentManifold* m = im.dispatcher.getManifoldByIndexInternal(i);
+    bool touching = false;
+    for (int j = 0; j < m->getNumContacts() && !touching; ++j)
+      touching = m->getContactPoint(j).getDistance() <= 0.0f;
+    if (!touching) continue;
+    const auto a = by_object.find(m->getBody0()), b = by_object.find(m->getBody1());
+    if (a == by_object.end() || b == by_object.end()) continue;
+    if (!a->second->events && !b->second->events) continue;
+    const std::uint64_t ka = key(a->second->entity), kb = key(b->second->entity);
+    now.insert(std::minmax(ka, kb));
+  }
+  auto entity = [](std::uint64_t k) {
+    return Entity{static_cast<std::uint32_t>(k & 0xffffffffu), static_cast<std::uint32_t>(k >> 32)};
+  };
+  for (const auto& p : now)
+    if (!im.touching.contains(p))
+      im.events.push_back({CollisionEvent::Kind::Started, entity(p.first), entity(p.second)});
+  for (const auto& p : im.touching)
+    if (!now.contains(p))
+      im.events.push_back({CollisionEvent::Kind::Stopped, entity(p.first), entity(p.second)});
+  im.touching = std::move(now);
+}
+
+std::vector<CollisionEvent> PhysicsContext::take_collision_events() {
+  return std::exchange(impl_->events, {});
+}
+
+void PhysicsContext::write_back(World& world) {
+  for (auto& [k, b] : impl_->bodies) {
+    if (b.kind != BodyKind::Dynamic) continue;
+    auto* t = world.get_mut<Transform>(b.entity);
+    if (!t) continue;
+    const btTransform& w = b.body->getWorldTransform();
+    const btVector3& p = w.getOrigin();
+    const btQuaternion q = w.getRotation();
+    t->translation = {p.x(), p.y(), p.z()};
+    t->rotation = {q.x(), q.y(), q.z(), q.w()};
+    b.last_written = *t;
+  }
+}
+
+void PhysicsContext::sync_removals(World& world) {
+  auto& im = *impl_;
+  for (auto it = im.bodies.begin(); it != im.bodies.end();) {
+    if (world.has<Collider>(it->second.entity)) {
+      ++it;
+      continue;
+    }
+    im.world->removeRigidBody(it->second.body.get());
+    it = im.bodies.erase(it);
+  }
+}
+
+std::optional<Entity> entity_of(const btCollisionObject& object) {
+  // Generations start at 1, so an object that is no entity's collider keeps Bullet's -1.
+  if (object.getUserIndex() < 0 || object.getUserIndex2() <= 0) return std::nullopt;
+  return Entity{static_cast<std::uint32_t>(object.getUserIndex()),
+                static_cast<std::uint32_t>(object.getUserIndex2())};
+}
+
+void set_entity(btCollisionObject& object, Entity owner) {
+  object.setUserIndex(static_cast<int>(owner.index));
+  object.setUserIndex2(static_cast<int>(owner.generation));
+}
+
+framework::Plugin physics_plugin() {
+  return {"PhysicsPlugin", [](framework::App& app) {
+            auto& w = app.world();
+            w.insert_resource(PhysicsContext{});
+            w.init_resource<TimestepMode>();
+            w.insert_resource(DebugRenderContext{false});
+            app.add_event<CollisionEvent>();
+          }};
+}
+
+framework::SystemConfig sync_system() {
+  return framework::system("physics::sync_world_to_physics",
+                           [](framework::Sys& s) {
+                             s.resource<PhysicsContext>().sync_world_to_physics(s.world());
+                           })
+      .in_set(kSyncSet);
+}
+framework::SystemConfig step_system() {
+  return framework::system("physics::step_simulation",
+                           [](framework::Sys& s) {
+                             auto& ctx = s.resource<PhysicsContext>();
+                             ctx.step(s.resource<TimestepMode>().dt);
+                             for (auto& e : ctx.take_collision_events()) s.send_event(e);
+                           })
+      .in_set(kStepSet);
+}
+framework::SystemConfig writeback_system() {
+  return framework::system(
+             "physics::write_back",
+             [](framework::Sys& s) { s.resource<PhysicsContext>().write_back(s.world()); })
+      .in_set(kWritebackSet);
+}
+framework::SystemConfig removal_system() {
+  return framework::system("physics::sync_removals", [](framework::Sys& s) {
+    s.resource<PhysicsContext>().sync_removals(s.world());
+  });
+}
+framework::SystemConfig init_bodies_system() {
+  return framework::system("physics::init_rigid_bodies", [](framework::Sys& s) {
+    s.resource<PhysicsContext>().sync_world_to_physics(s.world());
+  });
+}
+
+}  // namespace physics

@@ -1,0 +1,71 @@
+#pragma once
+// glTF 2.0 scenes (.gltf with its files, or .glb) read into plain data: nodes with names,
+// hierarchy, transforms and their raw "extras" text; meshes; materials; decoded images.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/render/animation.hpp"
+#include "platform/render/image.hpp"
+#include "platform/render/mesh.hpp"
+#include "platform/render/scene.hpp"
+
+namespace render {
+
+struct GltfNode {
+  std::string name;
+  std::optional<std::size_t> parent;
+  std::vector<std::size_t> children;
+  Mat4 local;  // relative to the parent
+  Mat4 world;  // relative to the scene root
+  std::optional<std::size_t> mesh;
+  std::string extras;  // the node's "extras" JSON as written in the file; empty when absent
+};
+
+struct GltfPrimitive {
+  MeshData mesh;
+  std::optional<std::size_t> material;
+};
+
+struct GltfMesh {
+  std::string name;
+  std::vector<GltfPrimitive> primitives;
+  std::string extras;
+};
+
+struct GltfMaterial {
+  std::string name;
+  Color base_color{1, 1, 1, 1};
+  std::optional<std::size_t> base_color_image;  // index into GltfScene::images
+  TextureSettings base_color_sampler;
+  float metallic = 1.0f;
+  float roughness = 1.0f;
+  Color emissive{0, 0, 0, 1};
+  bool unlit = false;  // KHR_materials_unlit
+  bool double_sided = false;
+  bool blend = false;
+  std::string extras;
+
+  StandardMaterial standard(std::optional<TextureHandle> texture) const;
+};
+
+struct GltfScene {
+  std::vector<GltfNode> nodes;
+  std::vector<std::size_t> roots;  // nodes of the file's default scene, in order
+  std::vector<GltfMesh> meshes;
+  std::vector<GltfMaterial> materials;
+  std::vector<Image> images;
+  std::vector<AnimationClip> animations;  // in file order; morph-target weights are left out
+};
+
+// Loads `path` below `asset_root`; the path and every file the scene names must stay inside the
+// asset folder.
+std::expected<GltfScene, std::string> load_gltf(const std::filesystem::path& asset_root,
+                                                std::string_view path);
+
+}  // namespace render

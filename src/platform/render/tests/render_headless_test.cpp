@@ -1,0 +1,487 @@
+// Off-screen rendering through a headless EGL context, checked by sampled pixels and areas.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "gltf_fixture.hpp"
+#include "platform/render/context.hpp"
+#include "platform/render/gltf.hpp"
+#include "platform/render/image_io.hpp"
+#include "platform/render/renderer.hpp"
+#include "platform/render/scene_upload.hpp"
+#include "render_test_support.hpp"
+
+namespace render {
+namespace {
+
+using test::pixel;
+
+constexpr int kWidth = 768, kHeight = 576;
+
+class HeadlessRender : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto context = create_headless_context();
+    ASSERT_TRUE(context) << "no headless OpenGL context: " << context.error();
+    context_ = std::move(*context);
+    assets_ = std::make_unique<test::TempDir>("vsr-render-assets");
+    auto renderer = Renderer::create(*context_, {assets_->path});
+    ASSERT_TRUE(renderer) << renderer.error();
+    renderer_ = std::move(*renderer);
+  }
+  static void TearDownTestSuite() {
+    renderer_.reset();
+    context_.reset();
+    assets_.reset();
+  }
+  void SetUp() override {
+    ASSERT_TRUE(renderer_) << "renderer was not created";
+    auto t = renderer_->create_render_target({kWidth, kHeight});
+    ASSERT_TRUE(t) << t.error();
+    target_ = *t;
+  }
+  void TearDown() override { renderer_->remove_render_target(target_); }
+
+  // A green ground, a grey box turned 45 degrees in front of the camera, sun from +x.
+  Scene scene_with_ground_and_box() {
+    Scene scene;
+    scene.clear_color = Color::srgb(0.2f, 0.4f, 0.8f);
+    scene.ambient = {Color{1, 1, 1, 1}, 200.0f};
+    scene.sun = DirectionalLight{};
+    scene.sun->direction = normalize(Vec3{-1, -0.4f, 0});
+    scene.sun->illuminance = 2000.0f;
+    auto ground_mesh = renderer_->add_mesh(make_plane(500, 500));
+    auto box_mesh = renderer_->add_mesh(make_box({0.5f, 0.5f, 0.5f}));
+    StandardMaterial ground;
+    ground.base_color = Color::srgb(0.2f, 0.6f, 0.2f);
+    ground.roughness = 1.0f;
+    StandardMaterial grey;
+    grey.base_color = Color::srgb(0.6f, 0.6f, 0.6f);
+    grey.roughness = 1.0f;
+    auto gm = renderer_->add_material(ground);
+    auto bm = renderer_->add_material(grey);
+    EXPECT_TRUE(ground_mesh && box_mesh && gm && bm);
+    scene.meshes.push_back({*ground_mesh, *gm, Mat4::identity()});
+    scene.meshes.push_back(
+        {*box_mesh, *bm,
+         Mat4::trs(box_position_, Quat::from_axis_angle({0, 1, 0}, kPi / 4), {1, 1, 1})});
+    return scene;
+  }
+
+  Camera level_camera() {
+    Camera camera;
+    camera.transform = Mat4::looking_at({0, 1.5f, 0}, {0, 1.5f, -10}, {0, 1, 0});
+    camera.target = target_;
+    return camera;
+  }
+
+  static std::unique_ptr<GraphicsContext> context_;
+  static std::unique_ptr<test::TempDir> assets_;
+  static std::unique_ptr<Renderer> renderer_;
+  RenderTargetHandle target_;
+  Vec3 box_position_{0, 0.5f, -4};
+};
+
+std::unique_ptr<GraphicsContext> HeadlessRender::context_;
+std::unique_ptr<test::TempDir> HeadlessRender::assets_;
+std::unique_ptr<Renderer> HeadlessRender::renderer_;
+
+TEST_F(HeadlessRender, GroundSkyLitFaceAndDepth) {
+  Scene scene = scene_with_ground_and_box();
+  Camera camera = level_camera();
+  ASSERT_TRUE(renderer_->render(scene, camera));
+  auto color = renderer_->read_target(target_, ReadbackKind::Color);
+  ASSERT_TRUE(color) << color.error();
+  ASSERT_EQ(color->width, std::uint32_t(kWidth));
+  ASSERT_EQ(color->height, std::uint32_t(kHeight));
+  ASSERT_EQ(color->pixels.size(), std::size_t(kWidth) * kHeight * 4);
+
+  // Above the horizon (the camera looks level, so the upper half) only the clear colour.
+  for (int y : {5, 100, 250})
+    for (int x : {5, 200, 700})
+      test::expect_near_color(pixel(*color, x, y), test::srgb_bytes(scene.clear_color), 1, "sky");
+  // Below it the ground, green, away from the box.
+  for (int y : {400, 500, 570})
+    for (int x : {20, 700}) {
+      auto p = pixel(*color, x, y);
+      EXPECT_GT(p[1], p[0] + 30) << "ground at " << x << "," << y;
+      EXPECT_GT(p[1], p[2] + 30) << "ground at " << x << "," << y;
+    }
+  // The box's face towards +x (the sun) is brighter than its face towards -x.
+  Vec3 lit_face = box_position_ + Vec3{0.35f, 0.1f, 0.35f} * 0.7f * 1.4f;
+  Vec3 dark_face = box_position_ + Vec3{-0.35f, 0.1f, 0.35f} * 0.7f * 1.4f;
+  auto lp = test::project(camera, lit_face, kWidth, kHeight);
+  auto dp = test::project(camera, dark_face, kWidth, kHeight);
+  auto lit = pixel(*color, lp[0], lp[1]);
+  auto dark = pixel(*color, dp[0], dp[1]);
+  EXPECT_GT(test::luminance(lit), test::luminance(dark) + 40);
+  EXPECT_NEAR(lit[0], lit[2], 3);  // grey stays grey
+  EXPECT_NEAR(dark[0], dark[2], 3);
+
+  auto depth = renderer_->read_target(target_, ReadbackKind::Depth);
+  ASSERT_TRUE(depth) << depth.error();
+  ASSERT_EQ(depth->format, PixelFormat::Depth32F);
+  // Sky is at the far plane; the ground gets nearer towards the bottom of the image.
+  EXPECT_EQ(test::depth_at(*depth, 384, 100), 1.0f);
+  float previous = 1.0f;
+  for (int y = 300; y < kHeight; y += 40) {
+    float d = test::depth_at(*depth, 20, y);
+    EXPECT_LT(d, previous) << "row " << y;
+    EXPECT_GT(d, 0.0f);
+    previous = d;
+  }
+  // The box is nearer than the ground seen just beside it at the same height in the image.
+  EXPECT_LT(test::depth_at(*depth, lp[0], lp[1]), test::depth_at(*depth, 740, lp[1] + 40));
+}
+
+TEST_F(HeadlessRender, ShadowDarkensTheGroundBehindTheBox) {
+  Scene scene = scene_with_ground_and_box();
+  scene.sun->shadows = true;
+  scene.sun->shadow_map_size = 1024;
+  scene.sun->direction = normalize(Vec3{0, -1, 0.6f});  // shadow falls towards the camera
+  Camera camera = level_camera();
+  camera.transform = Mat4::looking_at({0, 4, 2}, box_position_, {0, 1, 0});
+  ASSERT_TRUE(renderer_->render(scene, camera));
+  auto image = renderer_->read_target(target_, ReadbackKind::Color);
+  ASSERT_TRUE(image);
+  auto shadowed = test::project(camera, box_position_ + Vec3{0, -0.5f, 1.2f}, kWidth, kHeight);
+  auto open = test::project(camera, box_position_ + Vec3{2.5f, -0.5f, 1.2f}, kWidth, kHeight);
+  EXPECT_GT(test::luminance(pixel(*image, open[0], open[1])),
+            test::luminance(pixel(*image, shadowed[0], shadowed[1])) + 20);
+}
+
+TEST_F(HeadlessRender, RenderLayersSeparateCameras) {
+  Scene scene;
+  scene.clear_color = Color{0, 0, 0, 1};
+  auto box = renderer_->add_mesh(make_box({1, 1, 1}));
+  StandardMaterial red;
+  red.base_color = Color{1, 0, 0, 1};
+  red.unlit = true;
+  auto material = renderer_->add_material(red);
+  ASSERT_TRUE(box && material);
+  MeshInstance instance{*box, *material, Mat4::translation({0, 0, -5})};
+  instance.layers = layer(1);
+  scene.meshes.push_back(instance);
+  Camera camera;
+  camera.target = target_;
+  ASSERT_TRUE(renderer_->render(scene, camera));
+  auto default_view = renderer_->read_target(target_, ReadbackKind::Color);
+  camera.layers = layer(1);
+  ASSERT_TRUE(renderer_->render(scene, camera));
+  auto layer_view = renderer_->read_target(target_, ReadbackKind::Color);
+  ASSERT_TRUE(default_view && layer_view);
+  test::expect_near_color(pixel(*default_view, 384, 288), {0, 0, 0, 255}, 0, "layer 0 camera");
+  test::expect_near_color(pixel(*layer_view, 384, 288), {255, 0, 0, 255}, 0, "layer 1 camera");
+  // The box's front face is 4 m in front of the camera.
+  auto depth = renderer_->read_target(target_, ReadbackKind::Depth);
+  ASSERT_TRUE(depth);
+  EXPECT_NEAR(view_depth(test::depth_at(*depth, 384, 288), camera.projection), 4.0f, 1e-3f);
+  camera.projection = Orthographic{10.0f, -50, 50};
+  ASSERT_TRUE(renderer_->render(scene, camera));
+  depth = renderer_->read_target(target_, ReadbackKind::Depth);
+  ASSERT_TRUE(depth);
+  EXPECT_NEAR(view_depth(test::depth_at(*depth, 384, 288), camera.projection), 4.0f, 1e-3f);
+}
+
+TEST_F(HeadlessRender, OrthographicCameraAndCustomClear) {
+  Scene scene;
+  auto box = renderer_->add_mesh(make_box({1, 1, 1}));
+  StandardMaterial blue;
+  blue.base_color = Color{0, 0, 1, 1};
+  blue.unlit = true;
+  auto material = renderer_->add_material(blue);
+  ASSERT_TRUE(box && material);
+  scene.meshes.push_back({*box, *material, Mat4::identity()});
+  Camera camera;
+  camera.target = target_;
+  camera.projection = Orthographic{10.0f, -100, 100};
+  camera.transform = Mat4::looking_at({0, 10, 0}, {0, 0, 0}, {0, 0, -1});
+  camera.clear = ClearMode::Custom;
+  camera.clear_color = Color{0, 1, 0, 1};
+  ASSERT_TRUE(renderer_->render(scene, camera));
+  auto image = renderer_->read_target(target_, ReadbackKind::Color);
+  ASSERT_TRUE(image);
+  // 10 m of view height over 576 rows: the 2 m box spans about 115 pixels around the centre.
+  test::expect_near_color(pixel(*image, 384, 288), {0, 0, 255, 255}, 0, "box centre");
+  test::expect_near_color(pixel(*image, 384 + 50, 288 + 50), {0, 0, 255, 255}, 0, "box corner");
+  test::expect_near_color(pixel(*image, 384 + 70, 288), {0, 255, 0, 255}, 0, "beside the box");
+
+  // Gizmo lines draw over the clear colour and are hidden behind nearer geometry.
+  scene.lines.push_back({{-4, 5, 2}, {4, 5, 2}, Color{1, 1, 0, 1}});    // above the box
+  scene.lines.push_back({{-4, -5, 0}, {4, -5, 0}, Color{1, 0, 0, 1}});  // under it
+  ASSERT_TRUE(renderer_->render(scene, camera));
+  image = renderer_->read_target(target_, ReadbackKind::Color);
+  ASSERT_TRUE(image);
+  // The yellow line runs across the view at z = 2, 2 m below the centre in the image.
+  auto row = 288 + int(2.0f * 57.6f);
+  std::array<int, 4> brightest{};
+  for (int dy = -2; dy <= 2; ++dy)
+    if (pixel(*image, 600, row + dy)[0] > brightest[0]) brightest = pixel(*image, 600, row + dy);
+  test::expect_near_color(brightest, {255, 255, 0, 255}, 0, "line");
+  test::expect_near_color(pixel(*image, 384, 288), {0, 0, 255, 255}, 0, "line under the box");
+}
+
+TEST_F(HeadlessRender, AsynchronousReadbackKeepsOnlyTheNewestFrame) {
+  Scene scene;
+  Camera camera;
+  camera.target = target_;
+  camera.clear = ClearMode::Custom;
+  auto [sender, receiver] = make_frame_channel();
+  EXPECT_FALSE(receiver.has_changed());
+  camera.clear_color = Color{1, 0, 0, 1};
+  ASSERT_TRUE(renderer_->render(scene, camera));
+  ASSERT_TRUE(renderer_->request_readback(target_, ReadbackKind::Color, sender));
+  camera.clear_color = Color{0, 0, 1, 1};
+  ASSERT_TRUE(renderer_->render(scene, camera));
+  ASSERT_TRUE(renderer_->request_readback(target_, ReadbackKind::Color, sender));
+  EXPECT_EQ(renderer_->pending_readbacks(), 2u);
+  std::size_t published = 0;
+  for (int i = 0; i < 2000 && published < 2; ++i) published += renderer_->poll_readbacks();
+  published += renderer_->wait_readbacks();
+  EXPECT_EQ(published, 2u);
+  EXPECT_EQ(renderer_->pending_readbacks(), 0u);
+  ASSERT_TRUE(receiver.has_changed());
+  receiver.read([](const Image& frame) {
+    ASSERT_EQ(frame.pixels.size(), std::size_t(kWidth) * kHeight * 4);
+    test::expect_near_color(pixel(frame, 0, 0), {0, 0, 255, 255}, 0, "newest frame");
+  });
+  EXPECT_FALSE(receiver.has_changed());
+  EXPECT_FALSE(receiver.is_closed());
+  { auto drop = std::move(sender); }
+  EXPECT_TRUE(receiver.is_closed());
+}
+
+TEST_F(HeadlessRender, NarrowTargetsReadBackTightRowsTopFirst) {
+  auto narrow = renderer_->create_render_target({100, 60});
+  ASSERT_TRUE(narrow);
+  Scene scene;
+  scene.overlays.push_back({0, 0, 100, 10, Color{1, 1, 1, 1}, {}});  // window cameras only
+  auto plane = renderer_->add_mesh(make_plane(1, 1));
+  StandardMaterial white;
+  white.unlit = true;
+  auto material = renderer_->add_material(white);
+  ASSERT_TRUE(plane && material);
+  // An ortho camera looking down at a plane covering the upper half of the view.
+  scene.meshes.push_back({*plane, *material, Mat4::trs({0, 0, -2.5f}, {}, {10, 1, 2.5f})});
+  Camera camera;
+  camera.target = *narrow;
+  camera.projection = Orthographic{10.0f, -100, 100};
+  camera.transform = Mat4::looking_at({0, 10, 0}, {0, 0, 0}, {0, 0, -1});
+  camera.clear = ClearMode::Custom;
+  camera.clear_color = Color{0, 0, 0, 1};
+  ASSERT_TRUE(renderer_->render(scene, camera));
+  auto image = renderer_->read_target(*narrow, ReadbackKind::Color);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->pixels.size(), 60u * 400u);
+  test::expect_near_color(pixel(*image, 50, 5), {255, 255, 255, 255}, 0, "top row");
+  test::expect_near_color(pixel(*image, 50, 55), {0, 0, 0, 255}, 0, "bottom row");
+  renderer_->remove_render_target(*narrow);
+}
+
+TEST_F(HeadlessRender, RenderTargetAsTextureKeepsItsColours) {
+  auto source = renderer_->create_render_target({64, 64});
+  ASSERT_TRUE(source);
+  Scene empty;
+  Camera fill;
+  fill.target = *source;
+  fill.clear = ClearMode::Custom;
+  fill.clear_color = Color::srgb(0.5f, 0.25f, 0.75f);
+  ASSERT_TRUE(renderer_->render(empty, fill));
+  auto texture = renderer_->render_target_texture(*source);
+  ASSERT_TRUE(texture);
+  StandardMaterial screen;
+  screen.unlit = true;
+  screen.base_color_texture = *texture;
+  auto material = renderer_->add_material(screen);
+  auto plane = renderer_->add_mesh(make_plane(1, 1));
+  ASSERT_TRUE(material && plane);
+  Scene scene;
+  scene.meshes.push_back({*plane, *material, Mat4::identity()});
+  Camera camera;
+  camera.target = target_;
+  camera.projection = Orthographic{1.0f, -10, 10};
+  camera.transform = Mat4::looking_at({0, 5, 0}, {0, 0, 0}, {0, 0, -1});
+  ASSERT_TRUE(renderer_->render(scene, camera));
+  auto image = renderer_->read_target(target_, ReadbackKind::Color);
+  ASSERT_TRUE(image);
+  test::expect_near_color(pixel(*image, 384, 288), test::srgb_bytes(fill.clear_color), 1,
+                          "target shown on a mesh");
+  renderer_->remove_render_target(*source);
+  // The texture went with its target; the material draws untextured (white) now.
+  EXPECT_EQ(renderer_->native_texture(*texture), 0u);
+}
+
+TEST_F(HeadlessRender, GltfSceneDrawsWithItsTexture) {
+  auto png = encode_png(test::checker());
+  ASSERT_TRUE(png);
+  test::write_bytes(assets_->path / "scene/textures/checker.png", *png);
+  assets_->write(
+      "scene/city.gltf",
+      test::scene_json(R"({"byteLength": 92, "uri": "data:application/octet-stream;base64,)" +
+                           test::base64(test::quad_buffer()) + "\"}",
+                       "textures/checker.png"));
+  auto gltf = load_gltf(assets_->path, "scene/city.gltf");
+  ASSERT_TRUE(gltf) << gltf.error();
+  auto uploaded = upload_scene(*renderer_, *gltf);
+  ASSERT_TRUE(uploaded) << uploaded.error();
+  Scene scene;
+  scene.clear_color = Color{0, 0, 0, 1};
+  // Ambient light only, at the camera's inverse exposure: the picture shows the base colours.
+  Camera camera;
+  scene.ambient = {Color{1, 1, 1, 1}, 1.0f / camera.exposure};
+  append_instances(*gltf, *uploaded, Mat4::translation({0, 0, -10}), kDefaultLayers, scene.meshes);
+  ASSERT_EQ(scene.meshes.size(), 2u);  // "Window 3" and "Tree 7"
+  // Looking at "Tree 7": a unit quad from (5, 0, -10) to (6, 1, -10), facing the camera.
+  camera.target = target_;
+  camera.projection = Orthographic{2.0f, -100, 100};
+  camera.transform = Mat4::looking_at({5.5f, 0.5f, 0}, {5.5f, 0.5f, -10}, {0, 1, 0});
+  ASSERT_TRUE(renderer_->render(scene, camera));
+  auto image = renderer_->read_target(target_, ReadbackKind::Color);
+  ASSERT_TRUE(image);
+  // The quad spans rows 144..432 and columns 240..528; UV (0, 0), the image's top left, is at
+  // the quad's lower left. Base colour factor (1, 0.5, 0.25) times the texel.
+  test::expect_near_color(pixel(*image, 300, 400), {255, 0, 0, 255}, 1, "lower left, red");
+  test::expect_near_color(pixel(*image, 470, 400), test::srgb_bytes({0, 0.5f, 0, 1}), 1,
+                          "lower right, green");
+  test::expect_near_color(pixel(*image, 300, 180), test::srgb_bytes({0, 0, 0.25f, 1}), 1,
+                          "upper left, blue");
+  test::expect_near_color(pixel(*image, 384, 100), {0, 0, 0, 255}, 0, "above the quad");
+  release_scene(*renderer_, *uploaded);
+}
+
+TEST_F(HeadlessRender, SizesAboveTheLimitAreRefused) {
+  struct Case {
+    std::uint32_t w, h;
+    bool ok;
+  };
+  for (auto c : {Case{8192, 1, true}, Case{8193, 16, false}, Case{16, 8193, false},
+                 Case{0, 16, false}, Case{1u << 31, 1u << 31, false}}) {
+    auto t = renderer_->create_render_target({c.w, c.h});
+    EXPECT_EQ(t.has_value(), c.ok) << c.w << "x" << c.h;
+    if (t)
+      renderer_->remove_render_target(*t);
+    else
+      EXPECT_NE(t.error().find(c.w == 0 ? "empty" : "8192"), std::string::npos) << t.error();
+  }
+  Image huge{9000, 2, PixelFormat::Rgba8, {}};  // no pixels: refused before they are looked at
+  auto texture = renderer_->add_texture(huge);
+  ASSERT_FALSE(texture);
+  EXPECT_NE(texture.error().find("8192"), std::string::npos);
+
+  Scene scene;
+  scene.sun = DirectionalLight{};
+  scene.sun->shadows = true;
+  scene.sun->shadow_map_size = 16384;
+  Camera camera;
+  camera.target = target_;
+  auto r = renderer_->render(scene, camera);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("shadow map"), std::string::npos);
+
+  // A headless context has no window to draw into or read from.
+  Camera window_camera;
+  auto w = renderer_->render(Scene{}, window_camera, 640, 480);
+  ASSERT_FALSE(w);
+  EXPECT_NE(w.error().find("no window"), std::string::npos) << w.error();
+  EXPECT_FALSE(renderer_->read_window(0, 0, 16, 16));
+}
+
+TEST_F(HeadlessRender, CustomMaterialShaderAndCompileFailure) {
+  assets_->write("shaders/solid.glsl",
+                 "#version 330 core\n"
+                 "void main() { frag_color = vec4(u_params[0].rgb, 1.0); }\n");
+  assets_->write("shaders/raw.glsl",
+                 "#define RAW_OUTPUT\n"
+                 "void main() { frag_color = vec4(0.5, 0.25, 0.0, 1.0); }\n");
+  assets_->write("shaders/broken.glsl",
+                 "void main() {\n"
+                 "  frag_color = vec4(undeclared_thing, 1.0);\n"
+                 "}\n");
+  CustomMaterial solid;
+  solid.fragment_shader = "shaders/solid.glsl";
+  solid.params = {Vec4{0, 1, 0, 0}};
+  auto good = renderer_->add_material(solid);
+  ASSERT_TRUE(good) << good.error().message();
+  CustomMaterial raw;
+  raw.fragment_shader = "shaders/raw.glsl";
+  auto raw_material = renderer_->add_material(raw);
+  ASSERT_TRUE(raw_material) << raw_material.error().message();
+
+  CustomMaterial broken;
+  broken.fragment_shader = "shaders/broken.glsl";
+  broken.base_color = Color{1, 0, 1, 1};
+  auto bad = renderer_->add_material(broken);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().file, "shaders/broken.glsl");
+  EXPECT_NE(bad.error().log.find("undeclared_thing"), std::string::npos) << bad.error().log;
+  // The driver's line numbers are those of the file.
+  EXPECT_NE(bad.error().log.find("2"), std::string::npos) << bad.error().log;
+  EXPECT_NE(bad.error().message().find("shaders/broken.glsl"), std::string::npos);
+
+  for (const char* path : {"shaders/missing.glsl", "../outside.glsl"}) {
+    CustomMaterial m;
+    m.fragment_shader = path;
+    auto r = renderer_->add_material(m);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().file, path);
+  }
+
+  // Drawing goes on: the broken material falls back to a plain lit material of its colour.
+  auto box = renderer_->add_mesh(make_box({0.5f, 0.5f, 0.5f}));
+  ASSERT_TRUE(box);
+  Scene scene;
+  scene.ambient = {Color{1, 1, 1, 1}, 1000.0f};
+  scene.meshes.push_back({*box, *good, Mat4::translation({-1.2f, 0, -4})});
+  scene.meshes.push_back({*box, bad.error().fallback, Mat4::translation({0, 0, -4})});
+  scene.meshes.push_back({*box, *raw_material, Mat4::translation({1.2f, 0, -4})});
+  Camera camera;
+  camera.target = target_;
+  ASSERT_TRUE(renderer_->render(scene, camera));
+  auto image = renderer_->read_target(target_, ReadbackKind::Color);
+  ASSERT_TRUE(image);
+  auto at = [&](Vec3 p) {
+    auto px = test::project(camera, p, kWidth, kHeight);
+    return pixel(*image, px[0], px[1]);
+  };
+  test::expect_near_color(at({-1.2f, 0, -3.5f}), {0, 255, 0, 255}, 0, "custom shader");
+  auto fallback = at({0, 0, -3.5f});
+  EXPECT_GT(fallback[0], 100);
+  EXPECT_LT(fallback[1], 30);
+  EXPECT_GT(fallback[2], 100);
+  test::expect_near_color(at({1.2f, 0, -3.5f}), {128, 64, 0, 255}, 1, "raw output");
+}
+
+TEST_F(HeadlessRender, OutlineRimsTheSilhouetteOnly) {
+  auto box = renderer_->add_mesh(make_box({0.5f, 0.5f, 0.5f}));
+  StandardMaterial grey;
+  grey.base_color = Color::srgb(0.5f, 0.5f, 0.5f);
+  grey.unlit = true;
+  auto material = renderer_->add_material(grey);
+  ASSERT_TRUE(box && material);
+  Scene scene;
+  scene.clear_color = Color::srgb(0, 0, 0);
+  scene.meshes.push_back({*box, *material, Mat4::translation({0, 0, -4})});
+  Camera camera;
+  camera.target = target_;
+  auto edge = test::project(camera, {0.5f, 0, -3.5f}, kWidth, kHeight);
+  auto draw = [&](std::optional<Outline> outline) {
+    scene.outlines.clear();
+    if (outline) scene.outlines.push_back(*outline);
+    EXPECT_TRUE(renderer_->render(scene, camera));
+    auto image = renderer_->read_target(target_, ReadbackKind::Color);
+    EXPECT_TRUE(image);
+    return *image;
+  };
+  const auto plain = draw(std::nullopt);
+  const auto rimmed = draw(Outline{0, 4.0f, Color::srgb(0, 1, 0)});
+  // Just outside the edge: background without, green with the outline; inside unchanged; far
+  // outside background in both.
+  test::expect_near_color(pixel(plain, edge[0] + 2, edge[1]), {0, 0, 0, 255}, 1, "no outline");
+  test::expect_near_color(pixel(rimmed, edge[0] + 2, edge[1]), {0, 255, 0, 255}, 1, "outline");
+  EXPECT_EQ(pixel(rimmed, edge[0] - 10, edge[1]), pixel(plain, edge[0] - 10, edge[1]));
+  test::expect_near_color(pixel(rimmed, edge[0] + 12, edge[1]), {0, 0, 0, 255}, 1, "beyond");
+}
+
+}  // namespace
+}  // namespace render

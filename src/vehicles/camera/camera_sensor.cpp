@@ -1,0 +1,77 @@
+#include "vehicles/camera/camera_sensor.hpp"
+
+#include <fmt/format.h>
+
+#include <numbers>
+
+#include "api/modules/camera_hooks.hpp"
+#include "api/types.hpp"
+#include "platform/render/renderer.hpp"
+#include "vehicles/camera/frame_grabber.hpp"
+#include "vehicles/camera/image_encoding.hpp"
+#include "world/depth_camera/depth_camera.hpp"
+
+namespace camera {
+
+render::Mat4 camera_matrix(const framework::Transform& t) {
+  return render::Mat4::trs({t.translation.x, t.translation.y, t.translation.z},
+                           {t.rotation.x, t.rotation.y, t.rotation.z, t.rotation.w}, {1, 1, 1});
+}
+
+std::expected<api::ObjectId, std::string> spawn_camera(framework::World& world,
+                                                       const api::CameraDefinition& definition) {
+  const api::CameraSize size =
+      definition.size.value_or(api::CameraSize{kDefaultCameraWidth, kDefaultCameraHeight});
+  if (auto bad = api::RecordDecl<api::CameraSize>::check(size))
+    return std::unexpected(bad->message);
+  if (auto bad = api::RecordDecl<api::CameraDefinition>::check(definition))
+    return std::unexpected(bad->message);
+  const auto format = definition.format.value_or(api::ImageFormat::Tiff);
+  if (auto bad = frame_size_error(format, size.w, size.h)) return std::unexpected(std::move(*bad));
+  if (definition.parent && !world.alive(*definition.parent))
+    return std::unexpected("parent object not found: " +
+                           api::serialize_object_id(*definition.parent));
+  const auto* sensors = world.get_resource<SensorRenderer>();
+  if (!sensors || !sensors->renderer) return std::unexpected("no renderer for camera sensors");
+  auto& renderer = *sensors->renderer;
+
+  const bool depth = definition.depth_camera.value_or(false);
+  // Pictures get smooth edges; encoded depth must not be averaged across an edge.
+  auto target = renderer.create_render_target({size.w, size.h, depth ? 1u : 4u});
+  if (!target) return std::unexpected("cannot create the camera image: " + target.error());
+
+  framework::Transform transform;
+  transform.translation = api::world_from_enu(definition.position.value_or(api::EnuVec3{}));
+  transform.rotation = api::world_from_angles(definition.rotation.value_or(api::EnuBivec3{}));
+  // An unrotated camera looks east (-z of the world), which is the render camera's own -z.
+  render::Camera cam;
+  cam.transform = camera_matrix(transform);
+  cam.projection =
+      render::Perspective{definition.fov.value_or(std::numbers::pi_v<float> / 4), 0.1f, 1000.0f};
+  cam.target = *target;
+  cam.layers =
+      definition.depth_camera.value_or(false) ? depth_camera::kDepthLayers : render::kDefaultLayers;
+  cam.active = false;  // renders only when a frame is wanted
+
+  const auto entity = world.spawn_with(transform, framework::GlobalTransform{transform}, cam,
+                                       CameraEncodingFormat{format}, FrameGrabber{*target, {}, {}});
+  // The same sky as the window's view behind a picture.
+  if (!depth) world.insert(entity, render::SkyCamera{});
+  if (definition.parent) world.set_parent(entity, *definition.parent);
+  setup_render_targets(world, entity, renderer);
+  return entity;
+}
+
+void update_sensor_poses(framework::World& world) { follow_world_poses<FrameGrabber>(world); }
+
+framework::Plugin camera_sensor_plugin() {
+  return {"CameraSensorPlugin", [](framework::App& app) {
+            app.world().insert_resource(api::modules::CameraHooks{.spawn_camera = spawn_camera});
+            app.add_systems(framework::kLast, framework::system("camera::update_sensor_poses",
+                                                                [](framework::Sys& sys) {
+                                                                  update_sensor_poses(sys.world());
+                                                                }));
+          }};
+}
+
+}  // namespace camera

@@ -1,0 +1,62 @@
+#pragma once
+// Camera sensors: cameras that render into an image of their own, carry a frame grabber and the
+// format their frames are delivered in.
+
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/definitions.hpp"
+#include "api/object_id.hpp"
+#include "framework/framework.hpp"
+#include "platform/render/scene.hpp"
+
+namespace render {
+class Renderer;
+}
+
+namespace camera {
+
+// The encoding in which a camera's frames are delivered.
+struct CameraEncodingFormat {
+  api::ImageFormat format = api::ImageFormat::Tiff;
+};
+
+// The renderer that owns camera sensor images; inserted by whoever runs the renderer.
+struct SensorRenderer {
+  render::Renderer* renderer = nullptr;
+};
+
+inline constexpr std::uint32_t kDefaultCameraWidth = 768;
+inline constexpr std::uint32_t kDefaultCameraHeight = 576;
+
+// Creates a camera sensor from `definition` and returns its identifier. Sizes outside 1..4096,
+// a field of view outside (0, pi), a format frames cannot be encoded in and a parent that is not
+// alive are refused before anything is allocated.
+std::expected<api::ObjectId, std::string> spawn_camera(framework::World& world,
+                                                       const api::CameraDefinition& definition);
+
+// The render camera's pose for a world transform (scale left out).
+render::Mat4 camera_matrix(const framework::Transform& t);
+
+// Keeps the render cameras of the entities carrying `Marker` at their world poses (they may ride
+// on a vehicle).
+template <class Marker>
+void follow_world_poses(framework::World& world) {
+  std::vector<std::pair<framework::Entity, render::Mat4>> poses;
+  framework::Query<const framework::GlobalTransform, const Marker>(world, 0, 0)
+      .each([&](framework::Entity e, const framework::GlobalTransform& g, const Marker&) {
+        poses.emplace_back(e, camera_matrix(g.value));
+      });
+  for (const auto& [e, m] : poses)
+    if (auto* cam = world.get_mut<render::Camera>(e)) cam->transform = m;
+}
+
+// The sensors' poses.
+void update_sensor_poses(framework::World& world);
+
+// Adds the pose update to the post-update schedule, after transforms are propagated.
+framework::Plugin camera_sensor_plugin();
+
+}  // namespace camera

@@ -1,0 +1,334 @@
+#include "vehicles/drone/crazyflie.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "app/lib.hpp"
+#include "platform/time/time.hpp"
+#include "platform/utils/acceleration.hpp"
+#include "vehicles/drone/vehicle_body.hpp"
+#include "vehicles/drone/vehicle_setup.hpp"
+
+namespace drone::crazyflie {
+
+using framework::Entity;
+using framework::Quat;
+using framework::Transform;
+using framework::Vec3;
+using framework::World;
+
+namespace {
+
+double lim(double e, double k) { return std::clamp(e, -k, k); }
+
+// (e - previous) / dt, then previous := e; none on the first step of a mode.
+double derivative(double e, double& previous, double dt, bool entering) {
+  const double d = entering ? 0.0 : (e - previous) / dt;
+  previous = e;
+  return d;
+}
+
+Quat conjugate(Quat q) { return {-q.x, -q.y, -q.z, q.w}; }
+
+// The four requests from thrust, roll, pitch and yaw commands. Rotor 0 is front left, 1
+// front right, 2 rear left, 3 rear right.
+std::array<double, 4> mix(double t, double r, double p, double y) {
+  return {t - r + p - y, t + r + p + y, t - r - p + y, t + r - p - y};
+}
+
+}  // namespace
+
+KeyboardFlags crazyflie_keyboard_flags(const vastrel_sim::key_bindings::KeyBindings& b,
+                                       const framework::Input& input) {
+  using vastrel_sim::key_bindings::held;
+  KeyboardFlags f;
+  f.forward = held(input, b.drone_control_forward, b.drone_control_forward_alt);
+  f.backward = held(input, b.drone_control_backward, b.drone_control_backward_alt);
+  f.left = held(input, b.drone_control_left, b.drone_control_left_alt);
+  f.right = held(input, b.drone_control_right, b.drone_control_right_alt);
+  f.up = held(input, b.drone_control_up, -1);
+  f.down = held(input, b.drone_control_down, -1);
+  f.yaw_left = held(input, b.drone_control_yaw_left, -1);
+  f.yaw_right = held(input, b.drone_control_yaw_right, -1);
+  return f;
+}
+
+std::array<double, 4> crazyflie_attitude_control(CrazyflieController& c, double dt) {
+  auto& m = c.memory;
+  const auto& g = c.gains;
+  const auto& s = c.measured;
+  auto& sp = c.setpoint;
+  const bool in = m.entering;
+  const double e_r = sp.roll - s.roll, e_p = sp.pitch - s.pitch;
+  const double u_r = g.attitude_p * lim(e_r, 1) + g.attitude_d * derivative(e_r, m.roll, dt, in);
+  const double u_p =
+      -(g.attitude_p * lim(e_p, 1) + g.attitude_d * derivative(e_p, m.pitch, dt, in));
+  const double u_y = g.yaw_rate_p * lim(sp.yaw_rate - s.yaw_rate, 1);
+  const double e_h = sp.altitude - s.altitude;
+  m.altitude_integral += e_h * dt;
+  const double u_t = 41.0 + g.altitude_p * lim(e_h, 1) +
+                     g.altitude_d * derivative(e_h, m.altitude, dt, in) +
+                     g.altitude_i * lim(m.altitude_integral, 2);
+  return mix(u_t, u_r, u_p, u_y);
+}
+
+std::array<double, 4> crazyflie_velocity_control(CrazyflieController& c, double dt) {
+  auto& m = c.memory;
+  const auto& g = c.gains;
+  const double e_f = c.setpoint.forward - c.measured.forward;
+  const double e_l = c.setpoint.lateral - c.measured.lateral;
+  c.setpoint.pitch =
+      g.velocity_p * lim(e_f, 1) + g.velocity_d * derivative(e_f, m.forward, dt, m.entering);
+  c.setpoint.roll =
+      g.velocity_p * lim(e_l, 1) + g.velocity_d * derivative(e_l, m.lateral, dt, m.entering);
+  return crazyflie_attitude_control(c, dt);
+}
+
+std::array<double, 4> crazyflie_position_control(CrazyflieController& c, double dt) {
+  auto& m = c.memory;
+  const auto& g = c.gains;
+  const double e_x = lim(c.setpoint.east - c.measured.east, 1);
+  const double e_y = lim(c.setpoint.north - c.measured.north, 1);
+  m.east_integral += e_x * dt;
+  m.north_integral += e_y * dt;
+  const double u_x = g.position_p * e_x + g.position_d * derivative(e_x, m.east, dt, m.entering) +
+                     g.position_i * lim(m.east_integral, 2);
+  const double u_y = g.position_p * e_y + g.position_d * derivative(e_y, m.north, dt, m.entering) +
+                     g.position_i * lim(m.north_integral, 2);
+  // Into the heading frame: the inverse of the heading's rotation, as the measured velocities
+  // are turned (turning the other way would push sideways or backwards once the drone has
+  // turned away from east).
+  const double a = c.measured.yaw;
+  double v_x = std::cos(a) * u_x + std::sin(a) * u_y;
+  double v_y = -std::sin(a) * u_x + std::cos(a) * u_y;
+  const double len = std::hypot(v_x, v_y);
+  if (len > 2) {
+    v_x *= 2 / len;
+    v_y *= 2 / len;
+  }
+  c.setpoint.forward = v_x;
+  c.setpoint.lateral = v_y;
+  double e_a = c.setpoint.yaw - c.measured.yaw;
+  if (e_a > std::numbers::pi)
+    e_a -= 2 * std::numbers::pi;
+  else if (e_a < -std::numbers::pi)
+    e_a += 2 * std::numbers::pi;
+  c.setpoint.yaw_rate = g.yaw_p * lim(e_a, 1) + g.yaw_d * derivative(e_a, m.yaw, dt, m.entering);
+  return crazyflie_velocity_control(c, dt);
+}
+
+std::array<double, 4> crazyflie_controller_step(CrazyflieController& c, const Transform& body,
+                                                Vec3 v, Vec3 w, const KeyboardFlags& k, double dt) {
+  // Euler angles of q = R_Y(alpha) R_X(beta) R_Z(gamma).
+  const Quat q = body.rotation;
+  const double x = q.x, y = q.y, z = q.z, qw = q.w;
+  const double r02 = 2 * (x * z + qw * y), r22 = 1 - 2 * (x * x + y * y);
+  const double r12 = 2 * (y * z - qw * x), r10 = 2 * (x * y + qw * z),
+               r11 = 1 - 2 * (x * x + z * z);
+  const double alpha = std::atan2(r02, r22);
+  const double beta = std::asin(std::clamp(-r12, -1.0, 1.0));
+  const double gamma = std::atan2(r10, r11);
+  auto& s = c.measured;
+  s.roll = gamma;
+  s.pitch = -beta;
+  s.yaw = alpha;
+  s.altitude = body.translation.y;
+  s.east = -body.translation.z;
+  s.north = -body.translation.x;
+  s.yaw_rate = conjugate(q).rotate(w).y;
+  const double v_e = -v.z, v_n = -v.x;
+  s.forward = std::cos(alpha) * v_e + std::sin(alpha) * v_n;
+  s.lateral = std::cos(alpha) * v_n - std::sin(alpha) * v_e;
+
+  auto& sp = c.setpoint;
+  auto& m = c.memory;
+  const auto entered = [&m](ControllerMode mode) {
+    m.entering = m.last_mode != mode;
+    m.last_mode = mode;
+  };
+  const bool any = k.forward || k.backward || k.left || k.right || k.up || k.down || k.yaw_left;
+  if (any || k.yaw_right) {
+    if (c.mode == ControllerMode::Disabled) return {0, 0, 0, 0};
+    c.mode = ControllerMode::Keyboard;
+    sp.roll = 0;
+    sp.pitch = 0;
+    sp.yaw_rate = k.yaw_right ? -2.0 / 3.0 : k.yaw_left ? 2.0 / 3.0 : 0;
+    sp.forward = k.backward ? -2.0 : k.forward ? 2.0 : 0;
+    sp.lateral = k.right ? -2.0 : k.left ? 2.0 : 0;
+    sp.altitude += (k.up ? 1.5 * dt : 0) - (k.down ? 1.5 * dt : 0);
+    sp.yaw = sp.east = sp.north = 0;
+    entered(c.mode);
+    return crazyflie_velocity_control(c, dt);
+  }
+  entered(c.mode);
+  switch (c.mode) {
+    case ControllerMode::Position:
+      return crazyflie_position_control(c, dt);
+    case ControllerMode::Velocity:
+      return crazyflie_velocity_control(c, dt);
+    case ControllerMode::Attitude:
+      return crazyflie_attitude_control(c, dt);
+    case ControllerMode::Motors:
+      return {c.actuators[0], c.actuators[1], c.actuators[2], c.actuators[3]};
+    case ControllerMode::Keyboard:
+      sp.roll = sp.pitch = sp.yaw_rate = sp.forward = sp.lateral = 0;
+      sp.yaw = sp.east = sp.north = 0;
+      return crazyflie_velocity_control(c, dt);
+    case ControllerMode::Disabled:
+      break;
+  }
+  return {0, 0, 0, 0};
+}
+
+void crazyflie_controller_telemetry(const CrazyflieController& c, DroneControlValues& out) {
+  static constexpr DroneControlMode kCode[] = {
+      DroneControlMode::Position, DroneControlMode::Velocity, DroneControlMode::Attitude,
+      DroneControlMode::Motors,   DroneControlMode::Keyboard, DroneControlMode::Disabled};
+  // State bytes per row, by mode: Position, Velocity, Attitude, Motors, Keyboard, Disabled.
+  struct Row {
+    std::string_view name;
+    double ControllerState::*field;
+    std::array<std::uint8_t, 6> state;
+  };
+  static constexpr Row kRows[] = {
+      {"altitude", &ControllerState::altitude, {1, 1, 1, 0, 1, 0}},
+      {"pos_x", &ControllerState::east, {1, 0, 0, 0, 0, 0}},
+      {"pos_y", &ControllerState::north, {1, 0, 0, 0, 0, 0}},
+      {"vel_x", &ControllerState::forward, {2, 1, 0, 0, 1, 0}},
+      {"vel_y", &ControllerState::lateral, {2, 1, 0, 0, 1, 0}},
+      {"yaw", &ControllerState::yaw, {1, 0, 0, 0, 0, 0}},
+      {"yaw_rate", &ControllerState::yaw_rate, {2, 1, 1, 0, 1, 0}},
+      {"pitch", &ControllerState::pitch, {2, 2, 1, 0, 2, 0}},
+      {"roll", &ControllerState::roll, {2, 2, 1, 0, 2, 0}},
+  };
+  const auto mode = static_cast<std::size_t>(c.mode);
+  out.mode = kCode[mode];
+  out.values.clear();
+  for (const Row& r : kRows)
+    out.values.push_back({r.name, static_cast<float>(c.setpoint.*r.field),
+                          static_cast<float>(c.measured.*r.field), r.state[mode]});
+}
+
+void update_propellers(World& world, double dt) {
+  framework::Query<const CrazyflieController, ExternalForce>(world, 0, world.change_tick())
+      .each([](Entity, const CrazyflieController&, ExternalForce& f) { f = ExternalForce{}; });
+  // The drone bodies' stores, looked up once rather than per rotor.
+  auto* transforms = world.find_store<Transform>();
+  auto* forces = world.find_store<ExternalForce>();
+  auto* controllers = world.find_store<CrazyflieController>();
+  if (!transforms || !forces || !controllers) return;
+  // A drone's rotors come one after the other: its body and force are found once for them.
+  Entity last{};
+  const Transform* last_body = nullptr;
+  ExternalForce* last_force = nullptr;
+  bool looked_up = false;
+  framework::Query<const RotorSimData, RotorDynData, Transform>(world, 0, world.change_tick())
+      .each([&](Entity, const RotorSimData& sim, RotorDynData& dyn, Transform& mesh) {
+        const double step = sim.max_torque * dt;
+        if (dyn.target_velocity < dyn.current_velocity)
+          dyn.current_velocity = std::max(dyn.current_velocity - step, dyn.target_velocity);
+        else if (dyn.target_velocity > dyn.current_velocity)
+          dyn.current_velocity = std::min(dyn.current_velocity + step, dyn.target_velocity);
+        else if (dyn.current_velocity == 0)
+          return;
+        dyn.current_position += sim.direction * dyn.current_velocity * dt;
+        if (!looked_up || !(sim.drone_entity == last)) {
+          const bool drone = world.alive(sim.drone_entity) &&
+                             controllers->contains(sim.drone_entity.index);
+          last = sim.drone_entity;
+          last_body = drone ? transforms->get(sim.drone_entity.index) : nullptr;
+          last_force = drone ? forces->get(sim.drone_entity.index) : nullptr;
+          looked_up = true;
+        }
+        const Transform* body = last_body;
+        ExternalForce* f = last_force;
+        if (body && f) {
+          const Quat q = body->rotation;
+          const double w = dyn.current_velocity;
+          const Vec3 a = q.rotate(sim.shaft_axis);
+          const auto thrust = static_cast<float>(sim.thrust_constant * w * w);
+          const auto drag = static_cast<float>(
+              std::clamp(sim.torque_constant * w * w, -sim.max_torque, sim.max_torque));
+          f->force = f->force + a * thrust;
+          const Vec3 r{sim.center_of_thrust.x, sim.center_of_thrust.y - 0.014f,
+                       sim.center_of_thrust.z};
+          f->torque = f->torque + q.rotate(r.cross(sim.shaft_axis * thrust));
+          f->torque = f->torque - a * (static_cast<float>(sim.direction) * drag);
+        }
+        const float theta = static_cast<float>(dyn.current_position);
+        const Vec3 s = sim.shaft_axis * std::sin(theta / 2);
+        mesh.rotation = sim.initial_rotation * Quat{s.x, s.y, s.z, std::cos(theta / 2)};
+        mesh.translation = sim.center_of_thrust;
+        mesh.scale = {1, 1, 1};
+      });
+}
+
+void update_controller(World& world, double dt) {
+  const auto* bindings = world.get_resource<vastrel_sim::key_bindings::KeyBindings>();
+  const auto* input = world.get_resource<framework::Input>();
+  framework::Query<CrazyflieController, DroneControlValues, const Transform,
+                   const utils::acceleration::Acceleration,
+                   framework::Opt<const camera::ActiveVehicle>>(world, 0, world.change_tick())
+      .each([&](Entity, CrazyflieController& c, DroneControlValues& out, const Transform& t,
+                const utils::acceleration::Acceleration& acc, const camera::ActiveVehicle* active) {
+        const KeyboardFlags keys = active && bindings && input
+                                       ? crazyflie_keyboard_flags(*bindings, *input)
+                                       : KeyboardFlags{};
+        const auto req = crazyflie_controller_step(c, t, acc.velocity.value_or(Vec3{}),
+                                                   acc.angular_velocity.value_or(Vec3{}), keys, dt);
+        crazyflie_controller_telemetry(c, out);
+        for (std::size_t i = 0; i < 4 && i < c.rotors.size(); ++i) {
+          const auto* sim = world.get<RotorSimData>(c.rotors[i]);
+          auto* dyn = world.get_mut<RotorDynData>(c.rotors[i]);
+          if (!sim || !dyn) continue;
+          dyn->target_velocity = std::clamp(req[i], 0.0, sim->max_velocity);
+        }
+      });
+}
+
+framework::Plugin crazyflie_drone_plugin() {
+  return {
+      "CrazyflieDronePlugin", [](framework::App& app) {
+        auto& types = app.world().init_resource<framework::TypeRegistry>();
+        types.add({"vastrel_sim::drone::crazyflie::RotorSimData",
+                   "RotorSimData",
+                   framework::TypeInfo::Kind::Struct,
+                   {"shaft_axis", "center_of_thrust", "thrust_constant", "torque_constant",
+                    "max_velocity", "max_torque", "direction", "drone_entity", "initial_rotation"},
+                   "A rotor's fixed parameters.",
+                   false});
+        types.add({"vastrel_sim::drone::crazyflie::RotorDynData",
+                   "RotorDynData",
+                   framework::TypeInfo::Kind::Struct,
+                   {"target_velocity", "current_velocity", "current_position"},
+                   "A rotor's speed and spin angle.",
+                   false});
+        const auto dt = [](framework::Sys& s) {
+          const auto* t = s.world().get_resource<vastrel_sim::time::PhysicsTime>();
+          return t ? t->delta_secs_f64() : 0.0;
+        };
+        app.add_systems(
+            framework::kUpdate,
+            framework::system("drone::crazyflie::initialize_scene", [](framework::Sys& s) {
+              initialize_scene<CrazyflieDroneLoading>(s.world(), "uav");
+            }).as_exclusive());
+        app.add_systems(
+            framework::kUpdate,
+            framework::system("drone::crazyflie::initialize_physics", [](framework::Sys& s) {
+              initialize_physics<CrazyflieDroneLoading>(s.world(), "uav");
+            }).as_exclusive());
+        app.add_chain(
+            vastrel_sim::time::kPhysicsSchedule,
+            {framework::system("drone::crazyflie::update_propellers",
+                               [dt](framework::Sys& s) {
+                                 if (const double d = dt(s); d > 0) update_propellers(s.world(), d);
+                               })
+                 .in_set(framework::set_label(vastrel_sim::SimulationSet::AfterPhysics)),
+             framework::system("drone::crazyflie::update_controller", [dt](framework::Sys& s) {
+               if (const double d = dt(s); d > 0) update_controller(s.world(), d);
+             }).in_set(framework::set_label(vastrel_sim::SimulationSet::AfterPhysics))});
+      }};
+}
+
+}  // namespace drone::crazyflie

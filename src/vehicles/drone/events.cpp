@@ -1,0 +1,161 @@
+#include "vehicles/drone/events.hpp"
+
+#include "app/lib.hpp"
+#include "engine/vastrel/agent/agent.hpp"
+#include "framework/log.hpp"
+#include "interface/ui/editor/mod.hpp"
+#include "platform/time/time.hpp"
+#include "platform/utils/acceleration.hpp"
+#include "vehicles/camera/vehicle_index.hpp"
+#include "vehicles/drone/number_text.hpp"
+#include "vehicles/drone/vehicle_body.hpp"
+
+namespace drone::events {
+
+using framework::Entity;
+using framework::World;
+
+namespace {
+
+// Where disable_drone has read up to.
+struct FatalEventCursor {
+  std::uint64_t next = 0;
+};
+
+framework::Events<FatalEvent>& queue(World& world) {
+  return world.init_resource<framework::Events<FatalEvent>>();
+}
+
+// The vehicle above a collider: the first ancestor (never the collider itself) with limits.
+std::optional<Entity> vehicle_of(World& world, Entity collider) {
+  for (auto e = world.parent(collider); e; e = world.parent(*e))
+    if (world.has<DroneProperties>(*e)) return *e;
+  return std::nullopt;
+}
+
+float length(framework::Vec3 v) { return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z); }
+
+}  // namespace
+
+std::string fatal_message(const std::string& label, FatalEventKind kind, float value) {
+  const std::string v = number_text(value);
+  switch (kind) {
+    case FatalEventKind::Collision:
+      return "drone id=" + label + " disabled, reason: crash, force=" + v;
+    case FatalEventKind::OverspeedLin:
+      return "drone id=" + label + " disabled, reason: overspeed, linvel=" + v;
+    case FatalEventKind::OverspeedAng:
+      return "drone id=" + label + " disabled, reason: overspeed, angvel=" + v;
+  }
+  return {};
+}
+
+void handle_contact_events(World& world, const std::vector<ContactForce>& contacts) {
+  for (const ContactForce& c : contacts) {
+    for (Entity collider : {c.first, c.second}) {
+      if (!world.alive(collider)) continue;
+      const auto vehicle = vehicle_of(world, collider);
+      if (!vehicle) continue;
+      const float force = c.total_force;
+      if (auto* reached = world.get_mut<MaxForceReached>(*vehicle)) {
+        if (std::isnan(reached->value) || force > reached->value) reached->value = force;
+      }
+      const auto& p = *world.get<DroneProperties>(*vehicle);
+      if (p.max_force && force >= *p.max_force)
+        queue(world).send({*vehicle, force, FatalEventKind::Collision});
+    }
+  }
+}
+
+void handle_overspeed_events(World& world) {
+  auto& q = queue(world);
+  framework::Query<const utils::acceleration::Acceleration, const DroneProperties>(
+      world, 0, world.change_tick())
+      .each([&](Entity e, const utils::acceleration::Acceleration& a, const DroneProperties& p) {
+        if (p.max_linvel) {
+          const float v = a.velocity ? length(*a.velocity) : 0.0f;
+          if (v > *p.max_linvel) q.send({e, v, FatalEventKind::OverspeedLin});
+        }
+        if (p.max_angvel) {
+          const float w = a.angular_velocity ? length(*a.angular_velocity) : 0.0f;
+          if (w > *p.max_angvel) q.send({e, w, FatalEventKind::OverspeedAng});
+        }
+      });
+}
+
+void disable_drone(World& world) {
+  auto& q = queue(world);
+  auto& cursor = world.init_resource<FatalEventCursor>();
+  std::vector<Entity> remove;
+  q.read(cursor.next, [&](const FatalEvent& ev) {
+    if (!world.alive(ev.entity) || !world.has<DroneProperties>(ev.entity)) return;
+    const auto* index = world.get<camera::VehicleIndex>(ev.entity);
+    const std::string label = index ? std::to_string(index->value) : "unknown";
+    const std::string message = fatal_message(label, ev.kind, ev.value);
+    if (auto* agent = world.get_mut<vastrel::agent::AgentGraph>(ev.entity)) {
+      const auto* clock = world.get_resource<vastrel_sim::time::PhysicsTime>();
+      vastrel::agent::take_agent(*agent, clock ? clock->elapsed() : framework::Duration{0},
+                                 message);
+    } else {
+      framework::logger("vastrel_sim::drone::events")->error("{}", message);
+    }
+    if (auto* toasts = world.get_resource<vastrel_sim::ui::editor::Toasts>())
+      toasts->add({vastrel_sim::ui::editor::ToastKind::Error, message, {5.0f, true}});
+    remove.push_back(ev.entity);
+  });
+  for (Entity e : remove)
+    if (world.alive(e)) world.despawn_recursive(e);
+}
+
+framework::Plugin drone_events_plugin() {
+  return {"DroneEventsPlugin", [](framework::App& app) {
+            auto& types = app.world().init_resource<framework::TypeRegistry>();
+            types.add({"vastrel_sim::drone::events::MaxForceReached",
+                       "MaxForceReached",
+                       framework::TypeInfo::Kind::Struct,
+                       {"0"},
+                       "The largest contact force a vehicle has met.",
+                       false});
+            types.add({"vastrel_sim::drone::events::FatalEvent",
+                       "FatalEvent",
+                       framework::TypeInfo::Kind::Struct,
+                       {"entity", "value", "kind"},
+                       "A vehicle broke one of its limits.",
+                       false});
+            types.add({"vastrel_sim::drone::events::FatalEventKind",
+                       "FatalEventKind",
+                       framework::TypeInfo::Kind::Enum,
+                       {"Collision", "OverspeedLin", "OverspeedAng"},
+                       "",
+                       false});
+            if (!app.world().contains_resource<framework::Events<FatalEvent>>())
+              app.add_event<FatalEvent>();
+            const auto set = framework::set_label(vastrel_sim::SimulationSet::AfterPhysics);
+            app.add_systems(
+                vastrel_sim::time::kPhysicsSchedule,
+                framework::system(
+                    "drone::events::handle_contact_events",
+                    [](framework::Sys& s) {
+                      auto* bodies = s.world().get_resource<VehicleBodies>();
+                      const auto* t = s.world().get_resource<vastrel_sim::time::PhysicsTime>();
+                      if (!bodies || !t || t->delta_secs() <= 0) return;
+                      handle_contact_events(s.world(),
+                                            bodies->contact_forces(s.world(), t->delta_secs()));
+                    })
+                    .in_set(set)
+                    .before_label("drone::events::disable_drone"));
+            app.add_systems(
+                vastrel_sim::time::kPhysicsSchedule,
+                framework::system("drone::events::handle_overspeed_events",
+                                  [](framework::Sys& s) { handle_overspeed_events(s.world()); })
+                    .in_set(set)
+                    .before_label("drone::events::disable_drone"));
+            app.add_systems(vastrel_sim::time::kPhysicsSchedule,
+                            framework::system("drone::events::disable_drone",
+                                              [](framework::Sys& s) { disable_drone(s.world()); })
+                                .in_set(set)
+                                .as_exclusive());
+          }};
+}
+
+}  // namespace drone::events

@@ -1,0 +1,31 @@
+#pragma once
+// Vehicle limits and fatal events: contact forces and speeds checked every physics step; a
+// vehicle that breaks a limit is reported and removed with everything below it.
+
+#include <cstdint>
+#include <string>
+
+#include "framework/framework.hpp"
+#include "vehicles/drone/limits.hpp"
+#include "vehicles/drone/vehicle_body.hpp"
+
+namespace drone::events {
+
+enum class FatalEventKind : std::uint8_t { Collision = 0, OverspeedLin = 1, OverspeedAng = 2 };
+
+struct FatalEvent {
+  framework::Entity entity;
+  float value = 0;
+  FatalEventKind kind = FatalEventKind::Collision;
+};
+
+// The message for a fatal event of a vehicle labelled `label`.
+std::string fatal_message(const std::string& label, FatalEventKind kind, float value);
+
+void handle_contact_events(framework::World& world, const std::vector<ContactForce>& contacts);
+void handle_overspeed_events(framework::World& world);
+void disable_drone(framework::World& world);
+
+framework::Plugin drone_events_plugin();
+
+}  // namespace drone::events

@@ -1,0 +1,45 @@
+#pragma once
+// URDF robots, the simulator's side: hands freshly spawned robot entities to the URDF loader,
+// pairs what it reports back by marker, and forwards joint velocity changes as motor commands.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "framework/framework.hpp"
+#include "vehicles/drone/loading.hpp"
+#include "world/urdf/urdf_loader.hpp"
+
+namespace drone::urdf {
+
+struct UrdfRobotLoadingMarker {
+  std::uint32_t marker = 0;
+};
+
+struct UrdfRobotController {
+  urdf_loader::UrdfHandle handle;
+  std::vector<float> velocities;  // one per movable joint, in description order
+};
+
+// The number of joint velocities the controller expects.
+struct ExpectedJointCount {
+  std::size_t count = 0;
+  friend bool operator==(const ExpectedJointCount&, const ExpectedJointCount&) = default;
+};
+std::string debug_string(const ExpectedJointCount& e);
+
+// Replaces the joint velocities when the list has the controller's length.
+std::expected<void, ExpectedJointCount> set_velocities(UrdfRobotController& controller,
+                                                       std::vector<float> values);
+
+void load_urdf(framework::Sys& s);
+void spawn_robot(framework::Sys& s);
+void update_urdf_controller_data(framework::Sys& s);
+void update_velocities(framework::Sys& s);
+// A description that could not be loaded: the robot's entity goes away.
+void handle_load_failures(framework::Sys& s);
+
+framework::Plugin urdf_robot_plugin();
+
+}  // namespace drone::urdf

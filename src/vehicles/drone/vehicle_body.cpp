@@ -1,0 +1,573 @@
+#include "vehicles/drone/vehicle_body.hpp"
+
+#include <BulletDynamics/ConstraintSolver/btContactConstraint.h>
+#include <BulletDynamics/Vehicle/btRaycastVehicle.h>
+#include <btBulletDynamicsCommon.h>
+
+#include <cmath>
+#include <map>
+#include <numbers>
+
+#include "platform/physics/physics.hpp"
+#include "vehicles/camera/vehicle_index.hpp"
+
+namespace drone {
+
+using framework::Entity;
+using framework::Transform;
+using framework::World;
+
+namespace {
+
+// A 10 cm drone needs margins far below Bullet's default of 4 cm.
+constexpr float kMargin = 0.002f;
+// Marks shapes whose user pointer is one of our materials.
+constexpr int kMaterialTag = 0x56454843;
+
+struct Material {
+  float friction = 0.5f;
+  float restitution = 0.0f;
+};
+
+std::uint64_t key(Entity e) { return (std::uint64_t{e.generation} << 32) | e.index; }
+btVector3 bt(Vec3 v) { return {v.x, v.y, v.z}; }
+Vec3 vec(const btVector3& v) { return {v.x(), v.y(), v.z()}; }
+btQuaternion bt(framework::Quat q) { return {q.x, q.y, q.z, q.w}; }
+
+Material material_of(const btCollisionObjectWrapper* w) {
+  const btCollisionShape* s = w->getCollisionShape();
+  if (s && s->getUserIndex2() == kMaterialTag && s->getUserPointer())
+    return *static_cast<const Material*>(s->getUserPointer());
+  const btCollisionObject* o = w->getCollisionObject();
+  return {o->getFriction(), o->getRestitution()};
+}
+
+// Friction and restitution of a contact are the averages of the two colliders' values (Bullet
+// multiplies them by default).
+bool combine_materials(btManifoldPoint& cp, const btCollisionObjectWrapper* a, int, int,
+                       const btCollisionObjectWrapper* b, int, int) {
+  const Material ma = material_of(a), mb = material_of(b);
+  cp.m_combinedFriction = 0.5f * (ma.friction + mb.friction);
+  cp.m_combinedRestitution = 0.5f * (ma.restitution + mb.restitution);
+  return true;
+}
+
+std::unique_ptr<btCollisionShape> make_shape(const BodyShape& s) {
+  using K = BodyShape::Kind;
+  const float b = s.border_radius;
+  std::unique_ptr<btCollisionShape> out;
+  switch (s.kind) {
+    case K::Ball:
+      return std::make_unique<btSphereShape>(s.radius);
+    case K::Capsule:
+      if (s.axis == 0) return std::make_unique<btCapsuleShapeX>(s.radius, 2 * s.half_height);
+      if (s.axis == 2) return std::make_unique<btCapsuleShapeZ>(s.radius, 2 * s.half_height);
+      return std::make_unique<btCapsuleShape>(s.radius, 2 * s.half_height);
+    case K::Cylinder:
+      out = std::make_unique<btCylinderShape>(
+          btVector3(s.radius + b, s.half_height + b, s.radius + b));
+      break;
+    case K::Cone:
+      out = std::make_unique<btConeShape>(s.radius + b, 2 * (s.half_height + b));
+      break;
+    case K::Cuboid:
+      out = std::make_unique<btBoxShape>(bt(s.half_extents + Vec3{b, b, b}));
+      break;
+  }
+  // The rounded border is Bullet's margin; otherwise a small one.
+  out->setMargin(b > kMargin ? b : kMargin);
+  return out;
+}
+
+// Rotates a diagonal inertia into the body frame and moves it to the centre of mass.
+btMatrix3x3 body_inertia(const btVector3& diag, const btQuaternion& q, const btVector3& d,
+                         float mass) {
+  const btMatrix3x3 r(q);
+  btMatrix3x3 i = r.scaled(diag) * r.transpose();
+  const btScalar dd = d.dot(d);
+  for (int a = 0; a < 3; ++a)
+    for (int c = 0; c < 3; ++c) i[a][c] += mass * ((a == c ? dd : 0) - d[a] * d[c]);
+  return i;
+}
+
+// The wheels' rays see everything but their own chassis.
+class ChassisFreeRaycaster : public btVehicleRaycaster {
+ public:
+  ChassisFreeRaycaster(btDynamicsWorld* world, const btCollisionObject* chassis)
+      : world_(world), chassis_(chassis) {}
+  void* castRay(const btVector3& from, const btVector3& to,
+                btVehicleRaycasterResult& result) override {
+    struct Callback : btCollisionWorld::ClosestRayResultCallback {
+      using ClosestRayResultCallback::ClosestRayResultCallback;
+      const btCollisionObject* skip = nullptr;
+      bool needsCollision(btBroadphaseProxy* proxy) const override {
+        return proxy->m_clientObject != skip && ClosestRayResultCallback::needsCollision(proxy);
+      }
+    } cb(from, to);
+    cb.skip = chassis_;
+    world_->rayTest(from, to, cb);
+    if (!cb.hasHit()) return nullptr;
+    const btRigidBody* body = btRigidBody::upcast(cb.m_collisionObject);
+    if (!body || !body->hasContactResponse()) return nullptr;
+    result.m_hitPointInWorld = cb.m_hitPointWorld;
+    result.m_hitNormalInWorld = cb.m_hitNormalWorld.normalized();
+    result.m_distFraction = cb.m_closestHitFraction;
+    return const_cast<btRigidBody*>(body);
+  }
+
+ private:
+  btDynamicsWorld* world_;
+  const btCollisionObject* chassis_;
+};
+
+// Bullet's ray-cast vehicle with a side friction stiffness per wheel, which scales the impulse
+// that stops a wheel sliding sideways (Bullet fixes it at 1). The friction step is our own:
+// side impulses that cancel each wheel's sideways motion, scaled by the stiffness; forward
+// impulses from the engine force, or from braking; both cut back together when a wheel's
+// impulse exceeds what its load and friction slip allow.
+class SideFrictionVehicle : public btRaycastVehicle {
+ public:
+  // Rolling resistance coefficient of a tyre on hard ground.
+  static constexpr btScalar kRollingResistance = 0.02f;
+  using btRaycastVehicle::btRaycastVehicle;
+  std::vector<float> side_stiffness;
+
+  void add_wheel_slots(float stiffness) {
+    side_stiffness.push_back(stiffness);
+    forward_.push_back({});
+    axle_.push_back({});
+    forward_impulse_.push_back(0);
+    side_impulse_.push_back(0);
+  }
+
+  void updateFriction(btScalar dt) override {
+    const int n = getNumWheels();
+    btRigidBody& chassis = *getRigidBody();
+    const btMatrix3x3& basis = getChassisWorldTransform().getBasis();
+    const btVector3 up = basis.getColumn(getUpAxis());
+    for (int i = 0; i < n; ++i) {
+      const auto k = static_cast<std::size_t>(i);
+      side_impulse_[k] = 0;
+      const btWheelInfo& w = getWheelInfo(i);
+      auto* ground = static_cast<btRigidBody*>(w.m_raycastInfo.m_groundObject);
+      if (!ground) continue;
+      const btVector3& normal = w.m_raycastInfo.m_contactNormalWS;
+      btVector3 axle = basis.getColumn(getRightAxis()).rotate(up, w.m_steering);
+      axle -= normal * normal.dot(axle);
+      axle.normalize();
+      axle_[k] = axle;
+      forward_[k] = normal.cross(axle).normalized();
+      const btVector3& at = w.m_raycastInfo.m_contactPointWS;
+      resolveSingleBilateral(chassis, at, *ground, at, 0, axle, side_impulse_[k], dt);
+      side_impulse_[k] *= side_stiffness[k];
+    }
+    bool sliding = false;
+    for (int i = 0; i < n; ++i) {
+      const auto k = static_cast<std::size_t>(i);
+      btWheelInfo& w = getWheelInfo(i);
+      auto* ground = static_cast<btRigidBody*>(w.m_raycastInfo.m_groundObject);
+      forward_impulse_[k] = 0;
+      w.m_skidInfo = 1;
+      if (!ground) continue;
+      // An undriven wheel meets at least its rolling resistance, so a vehicle left alone comes
+      // to rest instead of rolling on for ever.
+      const btScalar rolling = kRollingResistance * w.m_wheelsSuspensionForce * dt;
+      forward_impulse_[k] =
+          w.m_engineForce != 0
+              ? w.m_engineForce * dt
+              : rolling_impulse(chassis, *ground, w.m_raycastInfo.m_contactPointWS, forward_[k],
+                                std::max(w.m_brake, rolling));
+      const btScalar max_impulse = w.m_wheelsSuspensionForce * dt * w.m_frictionSlip;
+      const btScalar x = forward_impulse_[k] * 0.5f, y = side_impulse_[k];
+      const btScalar sq = x * x + y * y;
+      if (sq > max_impulse * max_impulse) {
+        sliding = true;
+        w.m_skidInfo *= max_impulse / btSqrt(sq);
+      }
+    }
+    for (int i = 0; i < n; ++i) {
+      const auto k = static_cast<std::size_t>(i);
+      btWheelInfo& w = getWheelInfo(i);
+      if (sliding && side_impulse_[k] != 0 && w.m_skidInfo < 1) {
+        forward_impulse_[k] *= w.m_skidInfo;
+        side_impulse_[k] *= w.m_skidInfo;
+      }
+      auto* ground = static_cast<btRigidBody*>(w.m_raycastInfo.m_groundObject);
+      if (!ground) continue;
+      const btVector3& at = w.m_raycastInfo.m_contactPointWS;
+      btVector3 rel = at - chassis.getCenterOfMassPosition();
+      if (forward_impulse_[k] != 0) chassis.applyImpulse(forward_[k] * forward_impulse_[k], rel);
+      if (side_impulse_[k] != 0) {
+        const btVector3 side = axle_[k] * side_impulse_[k];
+        // Roll influence lifts the side impulse's point towards the centre of mass.
+        rel -= up * (up.dot(rel) * (1 - w.m_rollInfluence));
+        chassis.applyImpulse(side, rel);
+        ground->applyImpulse(-side, at - ground->getCenterOfMassPosition());
+      }
+    }
+  }
+
+ private:
+  // The impulse along `dir` that stops the contact's relative motion, within +-limit.
+  static btScalar rolling_impulse(btRigidBody& a, btRigidBody& b, const btVector3& at,
+                                  const btVector3& dir, btScalar limit) {
+    if (limit == 0) return 0;
+    const btVector3 va = a.getVelocityInLocalPoint(at - a.getCenterOfMassPosition());
+    const btVector3 vb = b.getVelocityInLocalPoint(at - b.getCenterOfMassPosition());
+    const btScalar denom =
+        a.computeImpulseDenominator(at, dir) + b.computeImpulseDenominator(at, dir);
+    if (denom <= 0) return 0;
+    return btClamped(-dir.dot(va - vb) / denom, -limit, limit);
+  }
+
+  std::vector<btVector3> forward_, axle_;
+  std::vector<btScalar> forward_impulse_, side_impulse_;
+};
+
+}  // namespace
+
+float shape_volume(const BodyShape& s) {
+  constexpr float pi = std::numbers::pi_v<float>;
+  const float r = s.radius, h = 2 * s.half_height;
+  switch (s.kind) {
+    case BodyShape::Kind::Ball:
+      return 4.0f / 3.0f * pi * r * r * r;
+    case BodyShape::Kind::Cylinder:
+      return pi * r * r * h;
+    case BodyShape::Kind::Cone:
+      return pi * r * r * h / 3.0f;
+    case BodyShape::Kind::Cuboid:
+      return 8.0f * s.half_extents.x * s.half_extents.y * s.half_extents.z;
+    case BodyShape::Kind::Capsule:
+      return pi * r * r * h + 4.0f / 3.0f * pi * r * r * r;
+  }
+  return 0;
+}
+
+struct VehicleBodies::Impl {
+  struct Child {
+    Entity entity;
+    std::unique_ptr<btCollisionShape> shape;
+    std::unique_ptr<Material> material;
+    ColliderSpec spec;
+  };
+  struct Entry {
+    Entity entity;
+    btDiscreteDynamicsWorld* world = nullptr;
+    std::weak_ptr<const void> world_alive;
+    std::unique_ptr<btCompoundShape> compound;
+    std::vector<Child> children;
+    std::unique_ptr<btRigidBody> body;
+    std::unique_ptr<btVehicleRaycaster> raycaster;
+    std::unique_ptr<SideFrictionVehicle> vehicle;
+    // Wheel connection points relative to the vehicle's origin (Bullet keeps them relative to
+    // the centre of mass, which moves with every collider).
+    std::vector<Vec3> wheel_connections;
+    Vec3 com{};
+    float mass = 0;
+    bool in_world = false;
+    Transform last_written;
+
+    Entry() = default;
+    Entry(Entry&&) = default;
+    ~Entry() {
+      if (world && body && in_world && !world_alive.expired()) world->removeRigidBody(body.get());
+    }
+
+    // Body pose from the vehicle's transform (the body sits at the centre of mass).
+    btTransform body_pose(const Transform& t) const {
+      const btQuaternion q = bt(t.rotation);
+      return btTransform(q, bt(t.translation) + quatRotate(q, bt(com)));
+    }
+
+    // Mass, centre of mass, children's placement and inertia after a collider was added.
+    void rebuild(const Transform& t) {
+      mass = 0;
+      Vec3 weighted{};
+      for (const Child& c : children) {
+        mass += c.spec.mass;
+        weighted = weighted + c.spec.pose.translation * c.spec.mass;
+      }
+      com = weighted * (1.0f / mass);
+      btMatrix3x3 inertia(0, 0, 0, 0, 0, 0, 0, 0, 0);
+      for (int i = 0; i < static_cast<int>(children.size()); ++i) {
+        const Child& c = children[static_cast<std::size_t>(i)];
+        const btQuaternion q = bt(c.spec.pose.rotation);
+        const btVector3 d = bt(c.spec.pose.translation - com);
+        compound->updateChildTransform(i, btTransform(q, d), false);
+        btVector3 diag;
+        c.shape->calculateLocalInertia(c.spec.mass, diag);
+        const btMatrix3x3 part = body_inertia(diag, q, d, c.spec.mass);
+        for (int a = 0; a < 3; ++a)
+          for (int b = 0; b < 3; ++b) inertia[a][b] += part[a][b];
+      }
+      compound->recalculateLocalAabb();
+      for (std::size_t i = 0; i < wheel_connections.size(); ++i)
+        vehicle->getWheelInfo(static_cast<int>(i)).m_chassisConnectionPointCS =
+            bt(wheel_connections[i] - com);
+      // Principal axes are not rotated into the body: vehicles are built symmetric.
+      body->setMassProps(mass, btVector3(inertia[0][0], inertia[1][1], inertia[2][2]));
+      body->updateInertiaTensor();
+      body->setCenterOfMassTransform(body_pose(t));
+      if (!in_world) {
+        world->addRigidBody(body.get(), static_cast<int>(physics::group_bit(4)),
+                            static_cast<int>(physics::CollisionGroups::kAll));
+        in_world = true;
+      } else {
+        // The broad phase keeps the old bounds until told.
+        world->updateSingleAabb(body.get());
+      }
+    }
+  };
+  std::map<std::uint64_t, Entry> entries;
+  std::vector<ContactForce> contacts;
+
+  Entry* find(Entity e) {
+    const auto it = entries.find(key(e));
+    return it == entries.end() ? nullptr : &it->second;
+  }
+};
+
+VehicleBodies::VehicleBodies() : impl_(std::make_unique<Impl>()) {}
+VehicleBodies::~VehicleBodies() = default;
+VehicleBodies::VehicleBodies(VehicleBodies&&) noexcept = default;
+VehicleBodies& VehicleBodies::operator=(VehicleBodies&&) noexcept = default;
+
+bool VehicleBodies::has(Entity v) const { return impl_->entries.contains(key(v)); }
+std::optional<Entity> VehicleBodies::collider_of(const btCollisionObject& object, int child) const {
+  if (object.getUserIndex() < 0 || child < 0) return std::nullopt;
+  // Bodies carry the vehicle's index only; the generation comes from the entry that owns it.
+  for (const auto& [k, e] : impl_->entries) {
+    if (e.entity.index != static_cast<std::uint32_t>(object.getUserIndex())) continue;
+    if (e.body.get() != &object || static_cast<std::size_t>(child) >= e.children.size())
+      return std::nullopt;
+    return e.children[static_cast<std::size_t>(child)].entity;
+  }
+  return std::nullopt;
+}
+btRigidBody* VehicleBodies::body(Entity v) {
+  auto* e = impl_->find(v);
+  return e ? e->body.get() : nullptr;
+}
+btRaycastVehicle* VehicleBodies::raycast_vehicle(Entity v) {
+  auto* e = impl_->find(v);
+  return e ? e->vehicle.get() : nullptr;
+}
+Vec3 VehicleBodies::center_of_mass(Entity v) const {
+  const auto it = impl_->entries.find(key(v));
+  return it == impl_->entries.end() ? Vec3{} : it->second.com;
+}
+float VehicleBodies::mass(Entity v) const {
+  const auto it = impl_->entries.find(key(v));
+  return it == impl_->entries.end() ? 0.0f : it->second.mass;
+}
+std::size_t VehicleBodies::size() const { return impl_->entries.size(); }
+
+const std::vector<ContactForce>& VehicleBodies::contact_forces(World& world, float dt) {
+  auto& out = impl_->contacts;
+  out.clear();
+  auto* ctx = world.get_resource<physics::PhysicsContext>();
+  if (!ctx || !(dt > 0)) return out;
+  // A vehicle body's user pointer is its entry; other bodies carry their entity's index.
+  const auto entity_of = [&](const btCollisionObject* o, int child) -> std::optional<Entity> {
+    if (o->getCollisionFlags() & btCollisionObject::CF_CUSTOM_MATERIAL_CALLBACK) {
+      if (const auto* e = static_cast<const Impl::Entry*>(o->getUserPointer())) {
+        if (e->children.empty()) return std::nullopt;
+        const auto i = child >= 0 && static_cast<std::size_t>(child) < e->children.size()
+                           ? static_cast<std::size_t>(child)
+                           : 0;
+        return e->children[i].entity;
+      }
+    }
+    if (o->getUserIndex() < 0) return std::nullopt;
+    return world.entity_at(static_cast<std::uint32_t>(o->getUserIndex()));
+  };
+  btCollisionDispatcher& d = ctx->dispatcher();
+  for (int i = 0; i < d.getNumManifolds(); ++i) {
+    const btPersistentManifold* m = d.getManifoldByIndexInternal(i);
+    const bool vehicle = (m->getBody0()->getCollisionFlags() | m->getBody1()->getCollisionFlags()) &
+                         btCollisionObject::CF_CUSTOM_MATERIAL_CALLBACK;
+    if (!vehicle || m->getNumContacts() == 0) continue;
+    float total = 0;
+    for (int k = 0; k < m->getNumContacts(); ++k) {
+      const btManifoldPoint& p = m->getContactPoint(k);
+      total += std::sqrt(p.m_appliedImpulse * p.m_appliedImpulse +
+                         p.m_appliedImpulseLateral1 * p.m_appliedImpulseLateral1 +
+                         p.m_appliedImpulseLateral2 * p.m_appliedImpulseLateral2);
+    }
+    total /= dt;
+    if (!(total > 0)) continue;
+    const btManifoldPoint& first = m->getContactPoint(0);
+    const auto a = entity_of(m->getBody0(), first.m_index0);
+    const auto b = entity_of(m->getBody1(), first.m_index1);
+    out.push_back({a.value_or(Entity{}), b.value_or(Entity{}), total});
+  }
+  return out;
+}
+
+struct VehicleBodiesAccess {
+  static VehicleBodies::Impl& of(VehicleBodies& b) { return *b.impl_; }
+};
+
+namespace {
+
+VehicleBodies::Impl::Entry* entry_for(World& world, Entity vehicle) {
+  auto* bodies = world.get_resource<VehicleBodies>();
+  return bodies ? VehicleBodiesAccess::of(*bodies).find(vehicle) : nullptr;
+}
+
+}  // namespace
+
+std::expected<void, std::string> ensure_vehicle_body(World& world, Entity vehicle) {
+  if (!world.alive(vehicle)) return std::unexpected(std::string("invalid entity"));
+  auto* bodies = world.get_resource<VehicleBodies>();
+  auto* ctx = world.get_resource<physics::PhysicsContext>();
+  if (!bodies || !ctx) return std::unexpected(std::string("physics is not available"));
+  auto& im = VehicleBodiesAccess::of(*bodies);
+  if (im.find(vehicle)) return {};
+  const auto* rb = world.get<physics::RigidBody>(vehicle);
+  if (!rb || rb->kind != physics::BodyKind::Dynamic)
+    return std::unexpected(std::string("entity is not a rigid body"));
+  VehicleBodies::Impl::Entry e;
+  e.entity = vehicle;
+  e.world = &ctx->dynamics_world();
+  e.world_alive = ctx->lifetime();
+  e.compound = std::make_unique<btCompoundShape>(true, 4);
+  e.compound->setMargin(kMargin);
+  btRigidBody::btRigidBodyConstructionInfo info(1.0f, nullptr, e.compound.get(),
+                                                btVector3(1, 1, 1));
+  e.body = std::make_unique<btRigidBody>(info);
+  e.body->setActivationState(DISABLE_DEACTIVATION);
+  e.body->setCollisionFlags(e.body->getCollisionFlags() |
+                            btCollisionObject::CF_CUSTOM_MATERIAL_CALLBACK);
+  physics::set_entity(*e.body, vehicle);
+  const Transform* t = world.get<Transform>(vehicle);
+  e.last_written = t ? *t : Transform{};
+  e.body->setCenterOfMassTransform(e.body_pose(e.last_written));
+  gContactAddedCallback = combine_materials;
+  auto& placed = im.entries.emplace(key(vehicle), std::move(e)).first->second;
+  placed.body->setUserPointer(&placed);
+  return {};
+}
+
+std::expected<Entity, std::string> add_body_collider(World& world, Entity vehicle,
+                                                     const ColliderSpec& spec) {
+  if (auto ok = ensure_vehicle_body(world, vehicle); !ok) return std::unexpected(ok.error());
+  auto* e = entry_for(world, vehicle);
+  if (!(spec.mass > 0) || !std::isfinite(spec.mass))
+    return std::unexpected(std::string("collider mass must be positive"));
+  VehicleBodies::Impl::Child c;
+  c.shape = make_shape(spec.shape);
+  c.material = std::make_unique<Material>(Material{spec.friction, spec.restitution});
+  c.shape->setUserIndex2(kMaterialTag);
+  c.shape->setUserPointer(c.material.get());
+  c.spec = spec;
+  e->compound->addChildShape(btTransform::getIdentity(), c.shape.get());
+  e->children.push_back(std::move(c));
+  const Transform* t = world.get<Transform>(vehicle);
+  e->rebuild(t ? *t : Transform{});
+  e->last_written = t ? *t : Transform{};
+
+  // The collider's own entity, below the vehicle, so contacts can be traced to it.
+  const Entity collider = world.spawn_with(spec.pose, VehicleCollider{vehicle});
+  world.set_parent(collider, vehicle);
+  e->children.back().entity = collider;
+  if (auto* cleanup = world.get_mut<ColliderCleanup>(vehicle))
+    cleanup->colliders.push_back(collider);
+  else
+    world.insert(vehicle, ColliderCleanup{{collider}});
+  return collider;
+}
+
+std::expected<void, std::string> add_body_wheel(World& world, Entity vehicle, const WheelSpec& w) {
+  if (auto ok = ensure_vehicle_body(world, vehicle); !ok) return std::unexpected(ok.error());
+  auto* e = entry_for(world, vehicle);
+  if (!e->vehicle) {
+    btRaycastVehicle::btVehicleTuning tuning;
+    e->raycaster = std::make_unique<ChassisFreeRaycaster>(e->world, e->body.get());
+    e->vehicle = std::make_unique<SideFrictionVehicle>(tuning, e->body.get(), e->raycaster.get());
+    // Right is x, up is y, forward is -z: Bullet's forward axis index is 2.
+    e->vehicle->setCoordinateSystem(0, 1, 2);
+  }
+  btRaycastVehicle::btVehicleTuning tuning;
+  tuning.m_suspensionStiffness = w.suspension_stiffness;
+  tuning.m_suspensionCompression = w.suspension_compression;
+  tuning.m_suspensionDamping = w.suspension_damping;
+  tuning.m_maxSuspensionTravelCm = w.max_suspension_travel * 100.0f;
+  tuning.m_frictionSlip = w.friction_slip;
+  tuning.m_maxSuspensionForce = w.max_suspension_force;
+  // The connection point is relative to the vehicle's transform; the body sits at the centre
+  // of mass.
+  btWheelInfo& info = e->vehicle->addWheel(bt(w.connection - e->com), bt(w.direction), bt(w.axle),
+                                           w.suspension_rest_length, w.radius, tuning, false);
+  (void)info;
+  e->vehicle->add_wheel_slots(w.side_friction_stiffness);
+  e->wheel_connections.push_back(w.connection);
+  return {};
+}
+
+void sync_vehicle_bodies(World& world) {
+  auto* bodies = world.get_resource<VehicleBodies>();
+  if (!bodies) return;
+  auto& im = VehicleBodiesAccess::of(*bodies);
+  for (auto it = im.entries.begin(); it != im.entries.end();) {
+    if (!world.alive(it->second.entity) || !world.has<physics::RigidBody>(it->second.entity))
+      it = im.entries.erase(it);
+    else
+      ++it;
+  }
+  framework::Query<const camera::VehicleIndex, const physics::RigidBody>(world, 0,
+                                                                         world.change_tick())
+      .each([&](Entity v, const camera::VehicleIndex&, const physics::RigidBody& rb) {
+        if (rb.kind == physics::BodyKind::Dynamic && !im.find(v))
+          (void)ensure_vehicle_body(world, v);
+      });
+  auto* transforms = world.find_store<Transform>();
+  auto* forces = world.find_store<ExternalForce>();
+  for (auto& [k, e] : im.entries) {
+    if (!e.in_world) continue;
+    if (const Transform* t = transforms ? transforms->get(e.entity.index) : nullptr;
+        t &&
+        (t->translation != e.last_written.translation || t->rotation != e.last_written.rotation)) {
+      e.body->setCenterOfMassTransform(e.body_pose(*t));
+      e.last_written = *t;
+    }
+    e.body->clearForces();
+    if (const auto* f = forces ? forces->get(e.entity.index) : nullptr) {
+      e.body->applyCentralForce(bt(f->force));
+      e.body->applyTorque(bt(f->torque));
+    }
+  }
+}
+
+void write_back_vehicle_bodies(World& world) {
+  auto* bodies = world.get_resource<VehicleBodies>();
+  if (!bodies) return;
+  for (auto& [k, e] : VehicleBodiesAccess::of(*bodies).entries) {
+    if (!e.in_world) continue;
+    auto* t = world.get_mut<Transform>(e.entity);
+    if (!t) continue;
+    const btTransform& w = e.body->getCenterOfMassTransform();
+    const btQuaternion q = w.getRotation();
+    t->rotation = {q.x(), q.y(), q.z(), q.w()};
+    t->translation = vec(w.getOrigin() - quatRotate(q, bt(e.com)));
+    e.last_written = *t;
+  }
+}
+
+framework::Plugin vehicle_bodies_plugin() {
+  return {"VehicleBodiesPlugin", [](framework::App& app) {
+            app.world().insert_resource(VehicleBodies{});
+            app.add_systems(std::string("PhysicsSchedule"),
+                            framework::system("drone::sync_vehicle_bodies", [](framework::Sys& s) {
+                              sync_vehicle_bodies(s.world());
+                            }).in_set(physics::kSyncSet));
+            app.add_systems(
+                std::string("PhysicsSchedule"),
+                framework::system("drone::write_back_vehicle_bodies", [](framework::Sys& s) {
+                  write_back_vehicle_bodies(s.world());
+                }).in_set(physics::kWritebackSet));
+          }};
+}
+
+}  // namespace drone

@@ -1,0 +1,71 @@
+#include "vehicles/drone/vehicle_setup.hpp"
+
+#include "framework/log.hpp"
+#include "frontends/lua/physics.hpp"
+#include "vehicles/camera/vehicle_index.hpp"
+#include "vehicles/drone/loading.hpp"
+#include "vehicles/drone/vehicle_body.hpp"
+#include "world/worldmap/map_loader.hpp"
+
+namespace drone {
+
+using framework::Entity;
+using framework::World;
+
+template <class Marker>
+void initialize_scene(World& world, const std::string& model) {
+  namespace lp = api::lua::physics;
+  auto& loaders = world.init_resource<lp::DroneLoaders>();
+  const auto it = loaders.loaders.find(model);
+  if (it == loaders.loaders.end()) {
+    // Asked for only while a vehicle of the kind waits, so that a run without vehicles (or
+    // from a folder without the scripts) reports nothing.
+    if (framework::Query<const Marker, const camera::VehicleIndex>(world, 0, world.change_tick())
+            .empty())
+      return;
+    lp::load_vehicle_script(world, std::string(lp::kScriptFolder) + model + ".lua", model);
+    return;
+  }
+  if (!it->second.scene) return;
+  const render::SceneAsset scene = *it->second.scene;
+  for (Entity e : framework::Query<const Marker>(world, 0, world.change_tick()).entities())
+    if (!world.has<VehicleScene>(e)) world.insert(e, VehicleScene{scene});
+}
+
+template <class Marker>
+void initialize_physics(World& world, const std::string& model) {
+  auto* assets = world.get_resource<api::lua::physics::VehicleAssets>();
+  if (!assets) return;
+  assets->server->update();
+  const auto ready =
+      framework::Query<const Marker, const VehicleScene>(world, 0, world.change_tick()).entities();
+  for (Entity e : ready) {
+    if (!ensure_vehicle_body(world, e)) continue;
+    const render::SceneAsset handle = world.get<VehicleScene>(e)->scene;
+    const auto state = assets->server->state(handle);
+    if (state == render::LoadState::Failed) {
+      framework::logger("drone")->error("vehicle model of {} failed to load: {}", model,
+                                        assets->server->error(handle));
+      world.remove<Marker>(e);
+      continue;
+    }
+    const auto* scene = assets->server->scene(handle);
+    if (!scene) continue;
+    VehicleSceneInstance instance{worldmap::spawn_scene(world, e, *scene)};
+    std::vector<std::pair<std::string, Entity>> nodes;
+    for (Entity n : instance.nodes) {
+      const auto* name = world.get<framework::Name>(n);
+      nodes.emplace_back(name ? name->value : std::string(), n);
+    }
+    world.insert(e, std::move(instance));
+    world.remove<Marker>(e);
+    api::lua::physics::run_vehicle_on_load(world, model, e, nodes);
+  }
+}
+
+template void initialize_scene<crazyflie::CrazyflieDroneLoading>(World&, const std::string&);
+template void initialize_physics<crazyflie::CrazyflieDroneLoading>(World&, const std::string&);
+template void initialize_scene<spy_drone::SpyDroneLoading>(World&, const std::string&);
+template void initialize_physics<spy_drone::SpyDroneLoading>(World&, const std::string&);
+
+}  // namespace drone

@@ -1,0 +1,58 @@
+#include "world/debug_grid/debug_grid.hpp"
+
+#include <memory>
+
+#include "platform/physics/physics.hpp"
+#include "platform/render/mesh.hpp"
+#include "platform/states/states.hpp"
+#include "platform/utils/mesh3d.hpp"
+#include "platform/utils/names.hpp"
+#include "world/depth_camera/depth_camera.hpp"
+#include "world/depth_camera/material.hpp"
+
+namespace debug_grid {
+
+namespace {
+
+std::shared_ptr<const utils::MaterialAsset> ground_material() {
+  render::StandardMaterial m;
+  m.base_color = render::Color::srgb(0.42f, 0.45f, 0.40f);
+  m.roughness = 1.0f;
+  m.metallic = 0.0f;
+  return std::make_shared<const utils::MaterialAsset>(utils::MaterialAsset{m, {}});
+}
+
+}  // namespace
+
+void setup(framework::Sys& sys) {
+  auto& cmd = sys.commands();
+  PlaneMesh plane;
+  const auto mesh = std::make_shared<render::MeshData>(
+      render::make_plane(plane.half_width, plane.half_depth));
+  // The ground itself carries the surface that colour cameras and the window draw under the
+  // grid; its child is the same plane for depth cameras.
+  auto grid = cmd.spawn(InfiniteGridSettings{}, framework::Transform{},
+                        framework::Visibility::Inherited, utils::Mesh3d{mesh},
+                        utils::MeshMaterial3d{ground_material()});
+  auto depth_plane = cmd.spawn(framework::Transform{}, framework::Visibility::Inherited,
+                               depth_camera::VisibleLayers{render::layer(plane.render_layer)});
+  if (const auto* m = sys.get_resource<depth_camera::DepthCameraMaterialHandle>()) {
+    plane.material = m->id;
+    depth_plane.insert(utils::Mesh3d{mesh});
+    depth_plane.insert(utils::MeshMaterial3d{m->material});
+  }
+  depth_plane.insert(plane);
+  depth_plane.set_parent(grid.id());
+  utils::insert_name(grid, "Ground");
+  grid.insert(physics::Collider{physics::HalfSpace{{0, 1, 0}}})
+      .insert(physics::CollisionGroups{physics::group_bit(2), physics::CollisionGroups::kAll});
+}
+
+framework::Plugin debug_grid_plugin() {
+  return {"debug_grid_plugin", [](framework::App& app) {
+            app.add_systems(framework::on_enter(vastrel_sim::AppState::Login),
+                            framework::system("debug_grid::setup", setup));
+          }};
+}
+
+}  // namespace debug_grid

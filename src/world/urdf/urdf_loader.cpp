@@ -1,0 +1,711 @@
+#include "world/urdf/urdf_loader.hpp"
+
+#include <BulletDynamics/Featherstone/btMultiBody.h>
+#include <BulletDynamics/Featherstone/btMultiBodyDynamicsWorld.h>
+#include <BulletDynamics/Featherstone/btMultiBodyJointLimitConstraint.h>
+#include <BulletDynamics/Featherstone/btMultiBodyJointMotor.h>
+#include <BulletDynamics/Featherstone/btMultiBodyLinkCollider.h>
+#include <assimp/postprocess.h>
+#include <assimp/scene.h>
+#include <btBulletDynamicsCommon.h>
+#include <spdlog/spdlog.h>
+#include <urdf_parser/urdf_parser.h>
+
+#include <algorithm>
+#include <assimp/Importer.hpp>
+#include <cmath>
+#include <fstream>
+#include <pugixml.hpp>
+#include <sstream>
+
+#include "framework/log.hpp"
+#include "platform/render/asset_path.hpp"
+#include "platform/time/time.hpp"
+#include "platform/utils/mesh3d.hpp"
+#include "world/depth_camera/depth_camera.hpp"
+
+namespace urdf_loader {
+
+using framework::Entity;
+using framework::Transform;
+using framework::Vec3;
+using framework::World;
+
+namespace {
+
+const char* kLog = "urdf_loader";
+
+std::uint64_t key(Entity e) { return (std::uint64_t{e.generation} << 32) | e.index; }
+btVector3 bt(Vec3 v) { return {v.x, v.y, v.z}; }
+btTransform bt(const Transform& t) {
+  return btTransform(btQuaternion(t.rotation.x, t.rotation.y, t.rotation.z, t.rotation.w),
+                     bt(t.translation));
+}
+Transform from_bt(const btTransform& t) {
+  const btQuaternion q = t.getRotation();
+  const btVector3& p = t.getOrigin();
+  return Transform{{p.x(), p.y(), p.z()}, {q.x(), q.y(), q.z(), q.w()}, {1, 1, 1}};
+}
+Transform from_pose(const urdf::Pose& p) {
+  return Transform{
+      {float(p.position.x), float(p.position.y), float(p.position.z)},
+      {float(p.rotation.x), float(p.rotation.y), float(p.rotation.z), float(p.rotation.w)},
+      {1, 1, 1}};
+}
+
+// Description axes (x forward, y left, z up) to the simulator's (forward -Z, left -X, up +Y).
+btQuaternion description_to_world() {
+  btQuaternion q;
+  btMatrix3x3(0, -1, 0, 0, 0, 1, -1, 0, 0).getRotation(q);
+  return q;
+}
+
+std::expected<std::filesystem::path, std::string> resolve_mesh(const std::filesystem::path& root,
+                                                               const std::string& mesh_dir,
+                                                               const std::string& filename) {
+  std::string rest = filename;
+  constexpr std::string_view kPackage = "package://";
+  if (rest.starts_with(kPackage)) {
+    // The mesh folder stands for the package: its name is dropped.
+    rest = rest.substr(kPackage.size());
+    const auto slash = rest.find('/');
+    if (slash == std::string::npos) return std::unexpected("mesh path has no file: " + filename);
+    rest = rest.substr(slash + 1);
+  } else if (rest.find("://") != std::string::npos) {
+    return std::unexpected("mesh path scheme is not supported: " + filename);
+  }
+  auto dir = render::resolve_asset_path(root, mesh_dir);
+  if (!dir) return std::unexpected(dir.error());
+  auto path = render::resolve_asset_path(root, mesh_dir + "/" + rest);
+  if (!path) return std::unexpected(path.error());
+  const auto rel = path->lexically_relative(*dir);
+  if (rel.empty() || *rel.begin() == "..")
+    return std::unexpected("mesh path is outside the mesh folder: " + filename);
+  return *path;
+}
+
+std::vector<Vec3> points_of(const render::MeshData& m) {
+  std::vector<Vec3> out;
+  out.reserve(m.positions.size());
+  for (const auto& p : m.positions) out.push_back({p.x, p.y, p.z});
+  return out;
+}
+
+void collect(const aiScene& scene, const aiNode& node, const aiMatrix4x4& parent, Vec3 scale,
+             render::MeshData& out) {
+  const aiMatrix4x4 m = parent * node.mTransformation;
+  const aiMatrix3x3 turn(m);
+  for (unsigned i = 0; i < node.mNumMeshes; ++i) {
+    const aiMesh& mesh = *scene.mMeshes[node.mMeshes[i]];
+    const auto first = static_cast<std::uint32_t>(out.positions.size());
+    for (unsigned v = 0; v < mesh.mNumVertices; ++v) {
+      const aiVector3D p = m * mesh.mVertices[v];
+      out.positions.push_back({p.x * scale.x, p.y * scale.y, p.z * scale.z});
+      aiVector3D n = mesh.mNormals ? turn * mesh.mNormals[v] : aiVector3D(0, 0, 1);
+      n.Normalize();
+      out.normals.push_back({n.x, n.y, n.z});
+    }
+    for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
+      const aiFace& face = mesh.mFaces[f];
+      if (face.mNumIndices != 3) continue;  // points and lines
+      for (unsigned k = 0; k < 3; ++k) out.indices.push_back(first + face.mIndices[k]);
+    }
+  }
+  for (unsigned c = 0; c < node.mNumChildren; ++c)
+    collect(scene, *node.mChildren[c], m, scale, out);
+}
+
+std::expected<render::MeshData, std::string> read_mesh(const std::filesystem::path& path,
+                                                       Vec3 scale) {
+  Assimp::Importer importer;
+  // Vertices stay in the link frame the description gives them in.
+  importer.SetPropertyBool(AI_CONFIG_IMPORT_COLLADA_IGNORE_UP_DIRECTION, true);
+  const aiScene* scene =
+      importer.ReadFile(path.string(), aiProcess_Triangulate | aiProcess_JoinIdenticalVertices |
+                                           aiProcess_GenNormals);
+  if (!scene || !scene->mRootNode || (scene->mFlags & AI_SCENE_FLAGS_INCOMPLETE))
+    return std::unexpected("cannot read mesh " + path.string() + ": " + importer.GetErrorString());
+  render::MeshData mesh;
+  collect(*scene, *scene->mRootNode, aiMatrix4x4(), scale, mesh);
+  if (auto hull = physics::convex_hull(points_of(mesh)); !hull)
+    return std::unexpected("mesh " + path.string() + ": " + hull.error());
+  return mesh;
+}
+
+// A closed cylinder along z, centred on the origin.
+render::MeshData make_cylinder(float radius, float length) {
+  constexpr int kSides = 16;
+  render::MeshData m;
+  const float h = length / 2;
+  auto add = [&](Vec3 p, Vec3 n) {
+    m.positions.push_back({p.x, p.y, p.z});
+    m.normals.push_back({n.x, n.y, n.z});
+    return static_cast<std::uint32_t>(m.positions.size() - 1);
+  };
+  for (int k = 0; k < kSides; ++k) {
+    const float a0 = 2 * 3.14159265f * k / kSides, a1 = 2 * 3.14159265f * (k + 1) / kSides;
+    const Vec3 n0{std::cos(a0), std::sin(a0), 0}, n1{std::cos(a1), std::sin(a1), 0};
+    const auto b0 = add({n0.x * radius, n0.y * radius, -h}, n0);
+    const auto b1 = add({n1.x * radius, n1.y * radius, -h}, n1);
+    const auto t0 = add({n0.x * radius, n0.y * radius, h}, n0);
+    const auto t1 = add({n1.x * radius, n1.y * radius, h}, n1);
+    m.indices.insert(m.indices.end(), {b0, b1, t1, b0, t1, t0});
+    const auto c0 = add({0, 0, h}, {0, 0, 1}), c1 = add({0, 0, -h}, {0, 0, -1});
+    const auto u0 = add({n0.x * radius, n0.y * radius, h}, {0, 0, 1});
+    const auto u1 = add({n1.x * radius, n1.y * radius, h}, {0, 0, 1});
+    const auto d0 = add({n0.x * radius, n0.y * radius, -h}, {0, 0, -1});
+    const auto d1 = add({n1.x * radius, n1.y * radius, -h}, {0, 0, -1});
+    m.indices.insert(m.indices.end(), {c0, u0, u1, c1, d1, d0});
+  }
+  return m;
+}
+
+std::expected<render::MeshData, std::string> geometry_mesh(const std::filesystem::path& root,
+                                                           const std::string& mesh_dir,
+                                                           const urdf::Geometry& g) {
+  switch (g.type) {
+    case urdf::Geometry::BOX: {
+      const auto& b = static_cast<const urdf::Box&>(g);
+      return render::make_box({float(b.dim.x) / 2, float(b.dim.y) / 2, float(b.dim.z) / 2});
+    }
+    case urdf::Geometry::SPHERE:
+      return render::make_sphere(float(static_cast<const urdf::Sphere&>(g).radius));
+    case urdf::Geometry::CYLINDER: {
+      const auto& c = static_cast<const urdf::Cylinder&>(g);
+      return make_cylinder(float(c.radius), float(c.length));
+    }
+    case urdf::Geometry::MESH: {
+      const auto& m = static_cast<const urdf::Mesh&>(g);
+      auto path = resolve_mesh(root, mesh_dir, m.filename);
+      if (!path) return std::unexpected(path.error());
+      return read_mesh(*path, {float(m.scale.x), float(m.scale.y), float(m.scale.z)});
+    }
+  }
+  return std::unexpected(std::string("unknown geometry"));
+}
+
+std::expected<LinkShape, std::string> make_shape(const std::filesystem::path& root,
+                                                 const std::string& mesh_dir,
+                                                 const urdf::Collision& c) {
+  LinkShape s;
+  s.pose = from_pose(c.origin);
+  if (!c.geometry) return std::unexpected(std::string("collision without geometry"));
+  switch (c.geometry->type) {
+    case urdf::Geometry::BOX: {
+      const auto& b = static_cast<const urdf::Box&>(*c.geometry);
+      s.kind = LinkShape::Kind::Box;
+      s.size = {float(b.dim.x), float(b.dim.y), float(b.dim.z)};
+      break;
+    }
+    case urdf::Geometry::SPHERE:
+      s.kind = LinkShape::Kind::Sphere;
+      s.size = {float(static_cast<const urdf::Sphere&>(*c.geometry).radius), 0, 0};
+      break;
+    case urdf::Geometry::CYLINDER: {
+      const auto& y = static_cast<const urdf::Cylinder&>(*c.geometry);
+      s.kind = LinkShape::Kind::Cylinder;
+      s.size = {float(y.radius), float(y.length), 0};
+      break;
+    }
+    case urdf::Geometry::MESH: {
+      const auto& m = static_cast<const urdf::Mesh&>(*c.geometry);
+      auto path = resolve_mesh(root, mesh_dir, m.filename);
+      if (!path) return std::unexpected(path.error());
+      auto mesh = read_mesh(*path, {float(m.scale.x), float(m.scale.y), float(m.scale.z)});
+      if (!mesh) return std::unexpected(mesh.error());
+      s.kind = LinkShape::Kind::Mesh;
+      s.points = points_of(*mesh);
+      break;
+    }
+  }
+  return s;
+}
+
+std::unique_ptr<btCollisionShape> bullet_shape(const LinkShape& s) {
+  switch (s.kind) {
+    case LinkShape::Kind::Box:
+      return std::make_unique<btBoxShape>(bt(s.size) * 0.5f);
+    case LinkShape::Kind::Sphere:
+      return std::make_unique<btSphereShape>(s.size.x);
+    case LinkShape::Kind::Cylinder:
+      return std::make_unique<btCylinderShapeZ>(btVector3(s.size.x, s.size.x, s.size.y * 0.5f));
+    case LinkShape::Kind::Mesh: {
+      auto hull = std::make_unique<btConvexHullShape>();
+      for (const Vec3& p : s.points) hull->addPoint(bt(p), false);
+      // Bullet's default margin (4 cm) would lift small robots off their wheels.
+      hull->setMargin(0.001f);
+      hull->recalcLocalAabb();
+      return hull;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<UrdfHandle, std::string> load_description(const std::filesystem::path& root,
+                                                        const std::string& urdf_path,
+                                                        const std::string& mesh_dir) {
+  auto file = render::resolve_asset_path(root, urdf_path);
+  if (!file) return std::unexpected(file.error());
+  std::ifstream in(*file, std::ios::binary);
+  if (!in) return std::unexpected("cannot read URDF file " + urdf_path);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string xml = text.str();
+  const urdf::ModelInterfaceSharedPtr model = urdf::parseURDF(xml);
+  if (!model || !model->getRoot())
+    return std::unexpected("URDF file " + urdf_path + " is not a valid robot description");
+
+  auto asset = std::make_shared<UrdfAsset>();
+  asset->name = model->getName();
+  std::map<std::string, int> index;
+  std::string error;
+  // Parents before children, from the root.
+  std::vector<urdf::LinkConstSharedPtr> pending{model->getRoot()};
+  while (!pending.empty() && error.empty()) {
+    const urdf::LinkConstSharedPtr link = pending.front();
+    pending.erase(pending.begin());
+    LinkSpec spec;
+    spec.name = link->name;
+    if (link->inertial) {
+      spec.mass = float(link->inertial->mass);
+      spec.com = from_pose(link->inertial->origin).translation;
+      spec.inertia = {float(link->inertial->ixx), float(link->inertial->iyy),
+                      float(link->inertial->izz)};
+    }
+    if (const auto& j = link->parent_joint) {
+      spec.parent = index.at(link->getParent()->name);
+      spec.joint = from_pose(j->parent_to_joint_origin_transform);
+      spec.axis = {float(j->axis.x), float(j->axis.y), float(j->axis.z)};
+      if (j->limits) {
+        spec.effort = float(j->limits->effort);
+        spec.max_velocity = float(j->limits->velocity);
+        spec.lower = float(j->limits->lower);
+        spec.upper = float(j->limits->upper);
+      }
+      switch (j->type) {
+        case urdf::Joint::REVOLUTE:
+          spec.joint_kind = LinkSpec::Joint::Revolute;
+          break;
+        case urdf::Joint::CONTINUOUS:
+          spec.joint_kind = LinkSpec::Joint::Continuous;
+          break;
+        case urdf::Joint::PRISMATIC:
+          spec.joint_kind = LinkSpec::Joint::Prismatic;
+          break;
+        case urdf::Joint::FIXED:
+          spec.joint_kind = LinkSpec::Joint::Fixed;
+          break;
+        default:
+          error = "joint " + j->name + " has a type that is not supported (floating or planar)";
+      }
+    }
+    for (const auto& c : link->collision_array) {
+      auto s = make_shape(root, mesh_dir, *c);
+      if (!s) {
+        error = s.error();
+        break;
+      }
+      spec.shapes.push_back(std::move(*s));
+    }
+    for (const auto& v : link->visual_array) {
+      if (!v->geometry || !error.empty()) continue;
+      auto mesh = geometry_mesh(root, mesh_dir, *v->geometry);
+      if (!mesh) {
+        error = mesh.error();
+        break;
+      }
+      LinkVisual visual{from_pose(v->origin),
+                        std::make_shared<const render::MeshData>(std::move(*mesh)),
+                        {0.6f, 0.6f, 0.6f, 1.0f}};
+      if (v->material) {
+        const auto& c = v->material->color;
+        visual.color = render::Color::srgb(c.r, c.g, c.b, c.a);
+      }
+      spec.visuals.push_back(std::move(visual));
+    }
+    index[spec.name] = static_cast<int>(asset->links.size());
+    asset->links.push_back(std::move(spec));
+    for (const auto& child : link->child_links) pending.push_back(child);
+  }
+  if (!error.empty()) return std::unexpected("URDF file " + urdf_path + ": " + error);
+
+  // Movable joints in file order (the parser keeps them by name only).
+  pugi::xml_document doc;
+  doc.load_buffer(xml.data(), xml.size());
+  for (const auto& j : doc.child("robot").children("joint")) {
+    const auto joint = model->getJoint(j.attribute("name").as_string());
+    if (!joint || joint->type == urdf::Joint::FIXED) continue;
+    asset->joint_links.push_back(index.at(joint->child_link_name));
+    asset->joint_names.push_back(joint->name);
+  }
+  return UrdfHandle(std::move(asset));
+}
+
+bool UrdfAssets::contains(const UrdfHandle& h) const {
+  for (const auto& [k, v] : loaded)
+    if (v == h) return true;
+  return false;
+}
+
+// A robot's physics objects; removed from the world when dropped.
+struct RobotBody {
+  btMultiBodyDynamicsWorld* world = nullptr;
+  std::unique_ptr<btMultiBody> body;
+  std::vector<std::unique_ptr<btCollisionShape>> shapes;
+  std::vector<std::unique_ptr<btMultiBodyLinkCollider>> colliders;
+  std::vector<std::unique_ptr<btMultiBodyJointMotor>> motors;  // per movable joint
+  std::vector<float> max_velocities;                           // per movable joint; 0: none
+  std::vector<std::unique_ptr<btMultiBodyJointLimitConstraint>> limits;
+  btVector3 base_com;
+
+  ~RobotBody() {
+    for (auto& m : motors) world->removeMultiBodyConstraint(m.get());
+    for (auto& l : limits) world->removeMultiBodyConstraint(l.get());
+    for (auto& c : colliders) world->removeCollisionObject(c.get());
+    if (body) world->removeMultiBody(body.get());
+  }
+};
+
+const UrdfRobots::Robot* UrdfRobots::find(Entity e) const {
+  const auto it = robots.find(key(e));
+  return it == robots.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+std::shared_ptr<RobotBody> build(physics::PhysicsContext& ctx, const UrdfAsset& asset,
+                                 const Transform& root, physics::CollisionGroups groups, float dt) {
+  auto rb = std::make_shared<RobotBody>();
+  rb->world = &ctx.multibody_world();
+  const LinkSpec& base = asset.links.front();
+  const int n = static_cast<int>(asset.links.size()) - 1;
+  const bool fixed_base = base.mass <= 0;
+  auto inertia = [](const LinkSpec& l) {
+    const btVector3 i = bt(l.inertia);
+    return i.length2() > 0 ? i : btVector3(1e-4f, 1e-4f, 1e-4f);
+  };
+  // Bullet needs a mass on every moving link.
+  auto mass = [](const LinkSpec& l) { return l.mass > 0 ? l.mass : 1e-3f; };
+  rb->body = std::make_unique<btMultiBody>(n, fixed_base ? 0.0f : base.mass,
+                                           fixed_base ? btVector3(0, 0, 0) : inertia(base),
+                                           fixed_base, false);
+  btMultiBody& mb = *rb->body;
+  rb->base_com = bt(base.com);
+  btTransform base_pose = bt(root);
+  base_pose.setRotation(base_pose.getRotation() * description_to_world());
+  mb.setBaseWorldTransform(base_pose * btTransform(btQuaternion::getIdentity(), rb->base_com));
+  for (int i = 1; i <= n; ++i) {
+    const LinkSpec& l = asset.links[i];
+    const LinkSpec& parent = asset.links[l.parent];
+    const btTransform joint = bt(l.joint);
+    const btQuaternion to_this = joint.getRotation().inverse();
+    const btVector3 pivot = joint.getOrigin() - bt(parent.com);
+    const btVector3 com = bt(l.com);
+    const int p = l.parent - 1;
+    switch (l.joint_kind) {
+      case LinkSpec::Joint::Fixed:
+        mb.setupFixed(i - 1, mass(l), inertia(l), p, to_this, pivot, com, true);
+        break;
+      case LinkSpec::Joint::Revolute:
+      case LinkSpec::Joint::Continuous:
+        mb.setupRevolute(i - 1, mass(l), inertia(l), p, to_this, bt(l.axis).normalized(), pivot,
+                         com, true);
+        break;
+      case LinkSpec::Joint::Prismatic:
+        mb.setupPrismatic(i - 1, mass(l), inertia(l), p, to_this, bt(l.axis).normalized(), pivot,
+                          com, true);
+        break;
+    }
+  }
+  mb.setCanSleep(false);
+  mb.setHasSelfCollision(false);
+  mb.finalizeMultiDof();
+  rb->world->addMultiBody(&mb);
+
+  // Colliders: each link's shapes, placed relative to its centre of mass.
+  for (int i = 0; i <= n; ++i) {
+    const LinkSpec& l = asset.links[i];
+    if (l.shapes.empty()) continue;
+    auto compound = std::make_unique<btCompoundShape>();
+    for (const LinkShape& s : l.shapes) {
+      auto shape = bullet_shape(s);
+      btTransform at = bt(s.pose);
+      at.setOrigin(at.getOrigin() - bt(l.com));
+      compound->addChildShape(at, shape.get());
+      rb->shapes.push_back(std::move(shape));
+    }
+    auto col = std::make_unique<btMultiBodyLinkCollider>(&mb, i - 1);
+    col->setCollisionShape(compound.get());
+    col->setFriction(1.0f);
+    rb->shapes.push_back(std::move(compound));
+    if (i == 0)
+      mb.setBaseCollider(col.get());
+    else
+      mb.getLink(i - 1).m_collider = col.get();
+    rb->colliders.push_back(std::move(col));
+  }
+  btAlignedObjectArray<btQuaternion> q;
+  btAlignedObjectArray<btVector3> m;
+  mb.forwardKinematics(q, m);
+  mb.updateCollisionObjectWorldTransforms(q, m);
+  for (auto& c : rb->colliders)
+    rb->world->addCollisionObject(c.get(), static_cast<int>(groups.memberships),
+                                  static_cast<int>(groups.filters));
+
+  for (const int link : asset.joint_links) {
+    const LinkSpec& l = asset.links[link];
+    const float effort = l.effort > 0 ? l.effort : 10.0f;
+    auto motor = std::make_unique<btMultiBodyJointMotor>(&mb, link - 1, 0.0f, effort * dt);
+    rb->world->addMultiBodyConstraint(motor.get());
+    rb->motors.push_back(std::move(motor));
+    rb->max_velocities.push_back(l.max_velocity > 0 ? l.max_velocity : 0.0f);
+    if (l.joint_kind != LinkSpec::Joint::Continuous && l.lower < l.upper) {
+      auto limit =
+          std::make_unique<btMultiBodyJointLimitConstraint>(&mb, link - 1, l.lower, l.upper);
+      rb->world->addMultiBodyConstraint(limit.get());
+      rb->limits.push_back(std::move(limit));
+    }
+  }
+  return rb;
+}
+
+// A link's frame in the world, in the description's axes.
+btTransform link_world(const RobotBody& rb, const UrdfAsset& asset, std::size_t link) {
+  const btMultiBody& mb = *rb.body;
+  if (link == 0)
+    return mb.getBaseWorldTransform() * btTransform(btQuaternion::getIdentity(), -rb.base_com);
+  const int i = static_cast<int>(link) - 1;
+  const btTransform com(mb.localFrameToWorld(i, btMatrix3x3::getIdentity()),
+                        mb.localPosToWorld(i, btVector3(0, 0, 0)));
+  return com * btTransform(btQuaternion::getIdentity(), -bt(asset.links[link].com));
+}
+
+// A link's pose relative to the robot's entity.
+Transform link_local(const RobotBody& rb, const UrdfAsset& asset, std::size_t link) {
+  const btTransform to_entity =
+      btTransform(description_to_world()) * link_world(rb, asset, 0).inverse();
+  return from_bt(to_entity * link_world(rb, asset, link));
+}
+
+Entity spawn_visual(World& w, Entity parent, const Transform& pose, const LinkVisual& v) {
+  utils::MaterialAsset material;
+  render::StandardMaterial m;
+  m.base_color = v.color;
+  m.blend = v.color.a < 1.0f;
+  material.material = m;
+  const Entity e = w.spawn_with(
+      pose, framework::Visibility::Inherited,
+      utils::Mesh3d{std::make_shared<render::MeshData>(*v.mesh)},
+      utils::MeshMaterial3d{std::make_shared<const utils::MaterialAsset>(std::move(material))});
+  w.set_parent(e, parent);
+  depth_camera::ensure_depth_copy(w, e);
+  return e;
+}
+
+// Entities for the links after the base and for every visual, below the robot's entity.
+void spawn_link_entities(World& w, Entity robot, const RobotBody& rb, const UrdfAsset& asset,
+                         UrdfRobots::Robot& out) {
+  for (const LinkVisual& v : asset.links[0].visuals) {
+    const Transform pose = from_bt(btTransform(description_to_world()) * bt(v.pose));
+    out.base_visuals.push_back(spawn_visual(w, robot, pose, v));
+  }
+  for (std::size_t i = 1; i < asset.links.size(); ++i) {
+    const Entity link = w.spawn_with(link_local(rb, asset, i), framework::Visibility::Inherited,
+                                     framework::Name{asset.links[i].name});
+    w.set_parent(link, robot);
+    for (const LinkVisual& v : asset.links[i].visuals) spawn_visual(w, link, v.pose, v);
+    out.links.push_back(link);
+  }
+}
+
+// The base link's frame in the simulator's axes (the entity's pose).
+Transform base_pose(const RobotBody& rb) {
+  btTransform t =
+      rb.body->getBaseWorldTransform() * btTransform(btQuaternion::getIdentity(), -rb.base_com);
+  t.setRotation(t.getRotation() * description_to_world().inverse());
+  return from_bt(t);
+}
+
+}  // namespace
+
+std::expected<UrdfHandle, std::string> load_asset(framework::World& world,
+                                                  const std::string& urdf_path,
+                                                  const std::string& mesh_dir) {
+  auto& assets = world.init_resource<UrdfAssets>();
+  const auto k = std::pair(urdf_path, mesh_dir);
+  if (auto it = assets.loaded.find(k); it != assets.loaded.end()) return it->second;
+  auto loaded =
+      load_description(world.init_resource<UrdfLoaderSettings>().asset_root, urdf_path, mesh_dir);
+  if (loaded) assets.loaded.emplace(k, *loaded);
+  return loaded;
+}
+
+namespace {
+
+void handle_load_requests(framework::Sys& s) {
+  auto& robots = s.resource<UrdfRobots>();
+  std::vector<UrdfLoadRequest> requests;
+  s.read_events<UrdfLoadRequest>([&](const UrdfLoadRequest& r) { requests.push_back(r); });
+  for (const auto& r : requests) {
+    auto loaded = load_asset(s.world(), r.urdf_path, r.mesh_dir);
+    if (!loaded) {
+      framework::logger(kLog)->error("cannot load URDF robot: {}", loaded.error());
+      s.send_event(UrdfLoadFailed{r.marker, loaded.error()});
+      continue;
+    }
+    const UrdfHandle handle = *loaded;
+    robots.requested_groups[handle.get()] = r.groups;
+    s.send_event(UrdfLoadComplete{handle->name, handle, r.marker});
+  }
+}
+
+void handle_spawn_requests(framework::Sys& s) {
+  auto& robots = s.resource<UrdfRobots>();
+  auto* ctx = s.get_resource<physics::PhysicsContext>();
+  const float dt = s.get_resource<physics::TimestepMode>() ? s.resource<physics::TimestepMode>().dt
+                                                           : physics::TimestepMode{}.dt;
+  std::vector<UrdfSpawnRequest> requests;
+  s.read_events<UrdfSpawnRequest>([&](const UrdfSpawnRequest& r) { requests.push_back(r); });
+  for (const auto& r : requests) {
+    if (!r.handle || !s.world().alive(r.entity)) continue;
+    if (!ctx) {
+      framework::logger(kLog)->error("cannot spawn URDF robot {}: no physics world", r.text);
+      continue;
+    }
+    const auto* t = s.world().get<Transform>(r.entity);
+    const auto g = robots.requested_groups.find(r.handle.get());
+    const physics::CollisionGroups groups =
+        g == robots.requested_groups.end() ? physics::CollisionGroups{} : g->second;
+    auto body = build(*ctx, *r.handle, t ? *t : Transform{}, groups, dt);
+    // Every link's collider belongs to the robot's entity.
+    for (auto& c : body->colliders) physics::set_entity(*c, r.entity);
+    ctx->attach(key(r.entity), body);
+    UrdfRobots::Robot robot{r.handle, groups, body, {}, {}};
+    spawn_link_entities(s.world(), r.entity, *body, *r.handle, robot);
+    robots.robots[key(r.entity)] = std::move(robot);
+    s.send_event(UrdfSpawnComplete{r.handle, r.entity});
+  }
+}
+
+void handle_motor_commands(framework::Sys& s) {
+  auto& robots = s.resource<UrdfRobots>();
+  s.read_events<UrdfMotorCommand>([&](const UrdfMotorCommand& c) {
+    const auto it = robots.robots.find(key(c.entity));
+    if (it == robots.robots.end() || it->second.handle != c.handle) return;
+    const auto body = it->second.body.lock();
+    if (!body) return;
+    auto& motors = body->motors;
+    for (std::size_t i = 0; i < motors.size() && i < c.velocities.size(); ++i) {
+      const float vmax = body->max_velocities[i];
+      const float v = std::isfinite(c.velocities[i]) ? c.velocities[i] : 0.0f;
+      motors[i]->setVelocityTarget(vmax > 0 ? std::clamp(v, -vmax, vmax) : v);
+    }
+  });
+}
+
+// Robots whose entity is gone leave the physics world.
+void remove_despawned(framework::Sys& s) {
+  auto& robots = s.resource<UrdfRobots>();
+  auto* ctx = s.get_resource<physics::PhysicsContext>();
+  for (auto it = robots.robots.begin(); it != robots.robots.end();) {
+    const Entity e{static_cast<std::uint32_t>(it->first & 0xffffffffu),
+                   static_cast<std::uint32_t>(it->first >> 32)};
+    if (s.world().alive(e)) {
+      ++it;
+      continue;
+    }
+    if (ctx) ctx->detach(it->first);
+    for (const Entity l : it->second.links) s.world().despawn_recursive(l);
+    for (const Entity v : it->second.base_visuals) s.world().despawn_recursive(v);
+    it = robots.robots.erase(it);
+  }
+}
+
+void write_back(framework::Sys& s) {
+  for (auto& [k, r] : s.resource<UrdfRobots>().robots) {
+    const Entity e{static_cast<std::uint32_t>(k & 0xffffffffu),
+                   static_cast<std::uint32_t>(k >> 32)};
+    auto* t = s.world().get_mut<Transform>(e);
+    const auto body = r.body.lock();
+    if (!t || !body) continue;
+    const Transform p = base_pose(*body);
+    t->translation = p.translation;
+    t->rotation = p.rotation;
+    for (std::size_t i = 0; i < r.links.size(); ++i)
+      if (auto* lt = s.world().get_mut<Transform>(r.links[i]))
+        *lt = link_local(*body, *r.handle, i + 1);
+  }
+}
+
+}  // namespace
+
+std::optional<Transform> link_pose(World& world, Entity robot, std::size_t link) {
+  const auto* robots = world.get_resource<UrdfRobots>();
+  const auto* r = robots ? robots->find(robot) : nullptr;
+  const auto body = r ? r->body.lock() : nullptr;
+  if (!body || link >= r->handle->links.size()) return std::nullopt;
+  btTransform t = link_world(*body, *r->handle, link);
+  t.setRotation(t.getRotation() * description_to_world().inverse());
+  return from_bt(t);
+}
+
+namespace {
+const btMultiBody* joint_body(World& world, Entity robot, std::size_t joint, int& link,
+                              std::shared_ptr<RobotBody>& keep) {
+  const auto* robots = world.get_resource<UrdfRobots>();
+  const auto* r = robots ? robots->find(robot) : nullptr;
+  keep = r ? r->body.lock() : nullptr;
+  if (!keep || joint >= r->handle->joint_links.size()) return nullptr;
+  link = r->handle->joint_links[joint] - 1;
+  return keep->body.get();
+}
+}  // namespace
+
+std::optional<float> joint_velocity(World& world, Entity robot, std::size_t joint) {
+  int link = 0;
+  std::shared_ptr<RobotBody> keep;
+  const btMultiBody* mb = joint_body(world, robot, joint, link, keep);
+  return mb ? std::optional<float>(mb->getJointVel(link)) : std::nullopt;
+}
+
+std::optional<float> joint_position(World& world, Entity robot, std::size_t joint) {
+  int link = 0;
+  std::shared_ptr<RobotBody> keep;
+  const btMultiBody* mb = joint_body(world, robot, joint, link, keep);
+  return mb ? std::optional<float>(mb->getJointPos(link)) : std::nullopt;
+}
+
+framework::Plugin urdf_asset_loader_plugin() {
+  return {"UrdfAssetLoaderPlugin", [](framework::App& app) {
+            app.world().init_resource<UrdfAssets>();
+            app.world().init_resource<UrdfLoaderSettings>();
+          }};
+}
+
+framework::Plugin urdf_robot_loader_plugin() {
+  return {"UrdfRobotLoaderPlugin", [](framework::App& app) {
+            app.world().init_resource<UrdfRobots>();
+            app.world().init_resource<UrdfAssets>();
+            app.world().init_resource<UrdfLoaderSettings>();
+            app.add_event<UrdfLoadRequest>();
+            app.add_event<UrdfLoadComplete>();
+            app.add_event<UrdfLoadFailed>();
+            app.add_event<UrdfSpawnRequest>();
+            app.add_event<UrdfSpawnComplete>();
+            app.add_event<UrdfMotorCommand>();
+            // After the update schedule has sent this frame's requests and commands.
+            app.add_chain(
+                framework::kLast,
+                {framework::system("urdf_loader::handle_load_requests", handle_load_requests),
+                 framework::system("urdf_loader::handle_spawn_requests", handle_spawn_requests),
+                 framework::system("urdf_loader::handle_motor_commands", handle_motor_commands),
+                 framework::system("urdf_loader::remove_despawned", remove_despawned)});
+            app.add_systems(vastrel_sim::time::kPhysicsSchedule,
+                            framework::system("urdf_loader::write_back", write_back)
+                                .in_set(physics::kWritebackSet));
+          }};
+}
+
+}  // namespace urdf_loader

@@ -1,0 +1,45 @@
+#pragma once
+// Loading a glTF map (an OSM2World export, or a plain map whose node names carry tags) from
+// below the asset folder: the scene's nodes become entities, map objects get their class and
+// identifier, are made editable, re-centred on their footprint and given static colliders; a
+// ground plane lies beside the scene.
+
+#include <memory>
+#include <string>
+
+#include "framework/framework.hpp"
+#include "platform/render/assets.hpp"
+#include "world/worldmap/map_loading.hpp"
+#include "world/worldmap/osm_data.hpp"
+
+namespace worldmap {
+
+// The raw "extras" JSON of a scene node.
+struct GltfExtras {
+  std::string value;
+};
+
+// The scene a map entity waits for.
+struct MapScene {
+  render::SceneAsset handle;
+};
+
+// The asset server that loads maps.
+struct MapAssets {
+  std::shared_ptr<render::AssetServer> server;
+};
+
+void spawn_gltf_scene(framework::Sys& sys);
+void post_loading(framework::Sys& sys);
+
+// Spawns one entity per node of `scene` below `root` (names, transforms, extras, meshes with
+// materials; each mesh reference gets its own copy). Returns the spawned entities in node order.
+std::vector<framework::Entity> spawn_scene(framework::World& world, framework::Entity root,
+                                           const render::GltfScene& scene);
+
+// Processes the spawned entities of a ready scene (the OSM2World or the tagged-node path).
+void process_scene(framework::World& world, const std::vector<framework::Entity>& entities);
+
+framework::Plugin map_loader_plugin();
+
+}  // namespace worldmap
