@@ -12,7 +12,7 @@
 #include "alloc_counter.hpp"
 #include "app/lib.hpp"
 #include "platform/time/time.hpp"
-#include "platform/utils/acceleration.hpp"
+#include "vehicles/drone/acceleration.hpp"
 #include "vehicles/drone/builder.hpp"
 #include "vehicles/drone/limits.hpp"
 #include "vehicles/drone/vehicle.hpp"

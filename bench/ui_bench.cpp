@@ -8,12 +8,12 @@
 
 #include "engine/vastrel/graph.hpp"
 #include "framework/framework.hpp"
-#include "interface/editor/editable.hpp"
 #include "interface/ui/editor/mod.hpp"
 #include "interface/ui/keys.hpp"
 #include "interface/ui/mod.hpp"
 #include "platform/error/error.hpp"
 #include "platform/key_bindings/key_bindings.hpp"
+#include "platform/objects/editable.hpp"
 #include "platform/states/states.hpp"
 #include "platform/time/time.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "app/transitions.hpp"
 #include "engine/vastrel/graph.hpp"
 #include "engine/vastrel/graph/runner.hpp"
 #include "framework/log.hpp"
@@ -22,12 +23,12 @@
 #include "platform/picking/mesh_picking.hpp"
 #include "platform/states/states.hpp"
 #include "platform/time/time.hpp"
-#include "platform/utils/acceleration.hpp"
 #include "vehicles/camera/camera_sensor.hpp"
 #include "vehicles/camera/follow_camera.hpp"
 #include "vehicles/camera/frame_grabber.hpp"
 #include "vehicles/camera/pan_camera.hpp"
 #include "vehicles/camera/sensor_render.hpp"
+#include "vehicles/drone/acceleration.hpp"
 #include "vehicles/drone/plugin.hpp"
 #include "vehicles/drone/vehicle_body.hpp"
 #include "world/debug_grid/debug_grid.hpp"

@@ -9,26 +9,13 @@
 #include "engine/vastrel/engine_link.hpp"
 #include "framework/framework.hpp"
 #include "platform/utils/geo.hpp"
+#include "world/worldmap/source.hpp"
 
 namespace vastrel_sim {
-
-struct SimulatorMode {
-  enum class Kind : std::uint8_t { None = 0, DemoTrack = 1, Map = 2, CityGen = 3, Osm = 4 };
-  Kind kind = Kind::None;
-  std::string path;  // the glTF scene for Map, the GeoJSON file for Osm
-  friend bool operator==(const SimulatorMode&, const SimulatorMode&) = default;
-};
-
-enum class SimulationSet : std::uint8_t { BeforePhysics = 0, AfterPhysics = 1, ExecEngine = 2 };
 
 struct BindAddress {
   std::string host = "127.0.0.1";
   std::uint16_t port = 9120;
-};
-
-// The engine plug-in registry, kept for the engine integration.
-struct PluginRegistryResource {
-  engine_link::PluginRegistry registry;
 };
 
 struct SimulatorArgs {

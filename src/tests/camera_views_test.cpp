@@ -6,9 +6,9 @@
 #include <limits>
 #include <numbers>
 
-#include "interface/editor/editable.hpp"
 #include "log_capture.hpp"
 #include "platform/key_bindings/key_bindings.hpp"
+#include "platform/objects/editable.hpp"
 #include "platform/render/gamepad.hpp"
 #include "platform/render/scene.hpp"
 #include "vehicles/camera/follow_camera.hpp"

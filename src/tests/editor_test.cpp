@@ -16,12 +16,12 @@
 #include "platform/gizmos/gizmos.hpp"
 #include "platform/gizmos/outline.hpp"
 #include "platform/gizmos/transform_gizmo.hpp"
+#include "platform/objects/vehicle_index.hpp"
 #include "platform/picking/mesh_picking.hpp"
 #include "platform/render/tests/gltf_fixture.hpp"
 #include "platform/time/time.hpp"
 #include "platform/utils/mesh3d.hpp"
 #include "vehicles/camera/follow_camera.hpp"
-#include "vehicles/camera/vehicle_index.hpp"
 #include "world/worldmap/map_loader.hpp"
 
 using namespace std::chrono_literals;

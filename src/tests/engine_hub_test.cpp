@@ -220,7 +220,7 @@ TEST(EngineHub, GraphErrorsReachTheReporterAndTheHub) {
 #include <cmath>
 
 #include "interface/ui/editor/mod.hpp"
-#include "platform/utils/acceleration.hpp"
+#include "vehicles/drone/acceleration.hpp"
 #include "vehicles/drone/crazyflie.hpp"
 #include "vehicles/drone/limits.hpp"
 #include "vehicles/drone/vehicle_body.hpp"

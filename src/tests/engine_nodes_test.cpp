@@ -355,7 +355,7 @@ TEST_F(MapNodes, SpawnNodeQueuesThroughTheVehicleSeam) {
 
 #include "engine/vastrel/agent/agent.hpp"
 #include "engine/vastrel/agent/nodes/sensors.hpp"
-#include "platform/utils/acceleration.hpp"
+#include "vehicles/drone/acceleration.hpp"
 
 namespace {
 

@@ -206,9 +206,9 @@ TEST(EngineRunner, SpawnedVehicleGetsAnAgentTickedPerStep) {
   EXPECT_FALSE(sim.error());
 }
 
-#include "platform/utils/acceleration.hpp"
-#include "vehicles/camera/vehicle_index.hpp"
-#include "vehicles/drone/loading.hpp"
+#include "platform/objects/loading.hpp"
+#include "platform/objects/vehicle_index.hpp"
+#include "vehicles/drone/acceleration.hpp"
 
 // Through the vehicle plug-in's seam the spawn node builds a real quadrotor: its script sets
 // it up, its agent is attached, and the physics steps move it.

@@ -12,7 +12,7 @@
 #include "frontends/lua/physics.hpp"
 #include "platform/error/error.hpp"
 #include "platform/physics/physics.hpp"
-#include "platform/utils/acceleration.hpp"
+#include "vehicles/drone/acceleration.hpp"
 #include "vehicles/drone/plugin.hpp"
 #include "vehicles/drone/spy_drone.hpp"
 #include "vehicles/drone/vehicle.hpp"

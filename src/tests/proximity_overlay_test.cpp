@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/gizmos/gizmos.hpp"
+#include "platform/objects/vehicle_index.hpp"
 #include "platform/physics/physics.hpp"
-#include "vehicles/camera/vehicle_index.hpp"
 
 namespace {
 

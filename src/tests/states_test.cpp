@@ -10,10 +10,9 @@
 #include "app/lib.hpp"
 #include "engine/vastrel/graph.hpp"
 #include "platform/error/error.hpp"
+#include "platform/objects/loading.hpp"
 #include "platform/physics/physics.hpp"
 #include "platform/time/time.hpp"
-#include "vehicles/drone/loading.hpp"
-#include "world/worldmap/map_loading.hpp"
 
 using namespace vastrel_sim;
 using namespace std::chrono_literals;

@@ -6,7 +6,7 @@
 
 #include "api/definitions.hpp"
 #include "framework/framework.hpp"
-#include "platform/utils/acceleration.hpp"
+#include "vehicles/drone/acceleration.hpp"
 #include "vehicles/drone/builder.hpp"
 
 namespace vsr_test {

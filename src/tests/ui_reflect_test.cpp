@@ -15,10 +15,10 @@
 #include "platform/common/demo_utils.hpp"
 #include "platform/key_bindings/key_bindings.hpp"
 #include "platform/render/scene.hpp"
-#include "platform/utils/acceleration.hpp"
 #include "vehicles/camera/follow_camera.hpp"
 #include "vehicles/camera/orbit_camera.hpp"
 #include "vehicles/camera/pan_camera.hpp"
+#include "vehicles/drone/acceleration.hpp"
 
 namespace {
 

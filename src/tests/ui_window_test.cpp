@@ -30,11 +30,11 @@
 #include "platform/common/demo_utils.hpp"
 #include "platform/error/error.hpp"
 #include "platform/key_bindings/key_bindings.hpp"
+#include "platform/objects/vehicle_index.hpp"
 #include "platform/render/image_io.hpp"
 #include "platform/render/renderer.hpp"
 #include "platform/states/states.hpp"
 #include "render_test_support.hpp"
-#include "vehicles/camera/vehicle_index.hpp"
 #include "window_probe.hpp"
 #include "xvfb_server.hpp"
 

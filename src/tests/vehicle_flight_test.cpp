@@ -7,8 +7,8 @@
 #include <numbers>
 
 #include "platform/physics/physics.hpp"
-#include "platform/utils/acceleration.hpp"
 #include "test_quad.hpp"
+#include "vehicles/drone/acceleration.hpp"
 #include "vehicles/drone/builder.hpp"
 #include "vehicles/drone/crazyflie.hpp"
 #include "vehicles/drone/plugin.hpp"

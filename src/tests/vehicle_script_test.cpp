@@ -10,7 +10,7 @@
 #include "frontends/lua/physics.hpp"
 #include "platform/error/error.hpp"
 #include "platform/physics/physics.hpp"
-#include "platform/utils/acceleration.hpp"
+#include "vehicles/drone/acceleration.hpp"
 #include "vehicles/drone/crazyflie.hpp"
 #include "vehicles/drone/limits.hpp"
 #include "vehicles/drone/vehicle.hpp"

@@ -12,8 +12,8 @@
 #include "platform/error/error.hpp"
 #include "platform/physics/physics.hpp"
 #include "platform/states/states.hpp"
-#include "platform/utils/extras.hpp"
 #include "platform/utils/mesh3d.hpp"
+#include "world/worldgen/extras.hpp"
 #include "world/worldgen/osm/osm.hpp"
 
 using namespace worldgen::osm;

@@ -92,9 +92,9 @@ TEST(OsmNames, RestAfterFirstSpace) {
 
 #include "app/lib.hpp"
 #include "app_view.hpp"
-#include "interface/editor/editable.hpp"
 #include "log_capture.hpp"
 #include "platform/error/error.hpp"
+#include "platform/objects/editable.hpp"
 #include "platform/physics/physics.hpp"
 #include "platform/render/mesh.hpp"
 #include "platform/render/tests/gltf_fixture.hpp"

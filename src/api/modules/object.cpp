@@ -7,9 +7,9 @@
 #include <unordered_map>
 
 #include "api/modules/vehicle_hooks.hpp"
+#include "platform/objects/vehicle_index.hpp"
 #include "platform/physics/physics.hpp"
 #include "platform/utils/geo.hpp"
-#include "vehicles/camera/vehicle_index.hpp"
 
 namespace api::modules::object {
 

@@ -68,3 +68,12 @@ std::expected<void, std::string> write_file_atomically(const std::string& path,
                                                        std::string_view bytes);
 
 }  // namespace vastrel_sim::engine_link
+
+namespace vastrel_sim {
+
+// The engine plug-in registry, kept for the engine integration.
+struct PluginRegistryResource {
+  engine_link::PluginRegistry registry;
+};
+
+}  // namespace vastrel_sim

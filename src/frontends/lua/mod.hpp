@@ -12,6 +12,7 @@
 #include "api/params.hpp"
 #include "framework/framework.hpp"
 #include "frontends/lua/vm.hpp"
+#include "world/worldmap/source.hpp"
 
 namespace api::lua {
 
@@ -19,10 +20,7 @@ struct LuaResource {
   std::shared_ptr<LuaVm> vm;
 };
 
-// The world script's path; absent when there is none.
-struct ScriptPath {
-  std::string path;
-};
+using vastrel_sim::ScriptPath;
 
 inline constexpr std::string_view kDefaultWorldScript = "assets/scripts/world.lua";
 inline constexpr std::string_view kNoInterpreter = "lua interpreter not available";

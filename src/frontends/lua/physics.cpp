@@ -9,10 +9,10 @@
 #include "frontends/lua/convert.hpp"
 #include "frontends/lua/mod.hpp"
 #include "interface/editor/crumbs.hpp"
-#include "interface/editor/editable.hpp"
 #include "platform/error/error.hpp"
-#include "platform/utils/acceleration.hpp"
-#include "vehicles/camera/vehicle_index.hpp"
+#include "platform/objects/editable.hpp"
+#include "platform/objects/vehicle_index.hpp"
+#include "vehicles/drone/acceleration.hpp"
 #include "vehicles/drone/builder.hpp"
 #include "vehicles/drone/limits.hpp"
 

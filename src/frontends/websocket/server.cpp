@@ -7,13 +7,13 @@
 #include "api/modules/map/mod.hpp"
 #include "api/modules/object.hpp"
 #include "api/modules/session.hpp"
-#include "app/lib.hpp"
 #include "framework/log.hpp"
 #include "frontends/lua/mod.hpp"
 #include "frontends/websocket/backend.hpp"
 #include "frontends/websocket/camera.hpp"
 #include "frontends/websocket/subscriptions.hpp"
 #include "frontends/websocket/sync.hpp"
+#include "platform/states/states.hpp"
 #include "platform/time/time.hpp"
 
 namespace api::websocket {

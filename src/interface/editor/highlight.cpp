@@ -7,7 +7,7 @@
 #include "interface/editor/mod.hpp"
 #include "platform/gizmos/gizmos.hpp"
 #include "platform/gizmos/outline.hpp"
-#include "vehicles/camera/vehicle_index.hpp"
+#include "platform/objects/vehicle_index.hpp"
 
 namespace editor {
 

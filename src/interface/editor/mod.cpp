@@ -8,8 +8,8 @@
 #include "interface/editor/transform.hpp"
 #include "platform/gizmos/gizmos.hpp"
 #include "platform/gizmos/transform_gizmo.hpp"
+#include "platform/objects/vehicle_index.hpp"
 #include "platform/picking/mesh_picking.hpp"
-#include "vehicles/camera/vehicle_index.hpp"
 
 namespace editor {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "framework/framework.hpp"
-#include "interface/editor/editable.hpp"
+#include "platform/objects/editable.hpp"
 
 namespace editor {
 

@@ -7,12 +7,12 @@
 #include "engine/vastrel/graph/frame_grabber.hpp"
 #include "interface/ui/mod.hpp"
 #include "interface/view/window_view.hpp"
+#include "platform/objects/vehicle_index.hpp"
 #include "platform/render/renderer.hpp"
 #include "platform/render/scene.hpp"
 #include "platform/states/states.hpp"
 #include "vehicles/camera/follow_camera.hpp"
 #include "vehicles/camera/orbit_camera.hpp"
-#include "vehicles/camera/vehicle_index.hpp"
 
 namespace vastrel_sim::ui::cameras {
 

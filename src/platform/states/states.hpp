@@ -1,6 +1,6 @@
 #pragma once
-// The application's states, the transitions the shell itself makes, the pending initialisation
-// tasks, and the marker of everything that belongs to the current world.
+// The application's states, the sets the simulation's systems run in, the pending
+// initialisation tasks, and the marker of everything that belongs to the current world.
 
 #include <cstdint>
 #include <expected>
@@ -27,6 +27,8 @@ enum class AppState : std::uint8_t {
 
 enum class MapState : std::uint8_t { Loaded = 0, NotLoaded = 1 };
 
+enum class SimulationSet : std::uint8_t { BeforePhysics = 0, AfterPhysics = 1, ExecEngine = 2 };
+
 std::string_view app_state_name(AppState s);
 
 // A change to the world made on the main thread when an initialisation task finishes.
@@ -46,10 +48,5 @@ std::expected<SpawnedObject, std::string> spawned_object_from_name(std::string_v
 // JSON form: the name as a string, or the one-key object {"name": null}.
 std::string spawned_object_to_json(SpawnedObject v);
 std::expected<SpawnedObject, std::string> spawned_object_from_json(std::string_view json);
-
-void begin_loading_on_restart(framework::Sys& sys);
-void switch_state_on_load(framework::Sys& sys);
-void switch_state_on_init(framework::Sys& sys);
-void despawn_world_objects(framework::Sys& sys);
 
 }  // namespace vastrel_sim

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "interface/editor/editable.hpp"
 #include "interface/editor/mod.hpp"
 #include "platform/key_bindings/key_bindings.hpp"
+#include "platform/objects/editable.hpp"
 #include "platform/render/scene.hpp"
 #include "platform/utils/mesh3d.hpp"
 #include "platform/utils/names.hpp"

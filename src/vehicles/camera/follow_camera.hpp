@@ -9,7 +9,7 @@
 
 #include "framework/framework.hpp"
 #include "framework/reflect_value.hpp"
-#include "vehicles/camera/vehicle_index.hpp"
+#include "platform/objects/vehicle_index.hpp"
 
 namespace camera {
 

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "framework/log.hpp"
-#include "platform/utils/acceleration.hpp"
+#include "platform/objects/loading.hpp"
+#include "vehicles/drone/acceleration.hpp"
 #include "vehicles/drone/crazyflie.hpp"
-#include "vehicles/drone/loading.hpp"
 #include "vehicles/drone/spy_drone.hpp"
 #include "vehicles/drone/urdf.hpp"
 #include "vehicles/drone/vehicle.hpp"

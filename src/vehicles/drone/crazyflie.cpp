@@ -4,9 +4,9 @@
 #include <cmath>
 #include <numbers>
 
-#include "app/lib.hpp"
+#include "platform/states/states.hpp"
 #include "platform/time/time.hpp"
-#include "platform/utils/acceleration.hpp"
+#include "vehicles/drone/acceleration.hpp"
 #include "vehicles/drone/vehicle_body.hpp"
 #include "vehicles/drone/vehicle_setup.hpp"
 

@@ -1,12 +1,12 @@
 #include "vehicles/drone/events.hpp"
 
-#include "app/lib.hpp"
 #include "engine/vastrel/agent/agent.hpp"
 #include "framework/log.hpp"
 #include "interface/ui/editor/mod.hpp"
+#include "platform/objects/vehicle_index.hpp"
+#include "platform/states/states.hpp"
 #include "platform/time/time.hpp"
-#include "platform/utils/acceleration.hpp"
-#include "vehicles/camera/vehicle_index.hpp"
+#include "vehicles/drone/acceleration.hpp"
 #include "vehicles/drone/number_text.hpp"
 #include "vehicles/drone/vehicle_body.hpp"
 

@@ -6,11 +6,11 @@
 #include <cmath>
 #include <cstring>
 
-#include "app/lib.hpp"
 #include "framework/log.hpp"
+#include "platform/objects/vehicle_index.hpp"
+#include "platform/states/states.hpp"
 #include "platform/time/time.hpp"
-#include "platform/utils/acceleration.hpp"
-#include "vehicles/camera/vehicle_index.hpp"
+#include "vehicles/drone/acceleration.hpp"
 #include "vehicles/drone/crazyflie.hpp"
 #include "vehicles/drone/number_text.hpp"
 #include "vehicles/drone/spy_drone.hpp"

@@ -1,9 +1,9 @@
 #include "vehicles/drone/plugin.hpp"
 
-#include "app/lib.hpp"
 #include "engine/vastrel/graph/nodes.hpp"
+#include "platform/objects/vehicle_index.hpp"
+#include "platform/states/states.hpp"
 #include "platform/time/time.hpp"
-#include "vehicles/camera/vehicle_index.hpp"
 #include "vehicles/drone/api_hooks.hpp"
 #include "vehicles/drone/crazyflie.hpp"
 #include "vehicles/drone/events.hpp"

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/lib.hpp"
+#include "platform/objects/loading.hpp"
+#include "platform/states/states.hpp"
 #include "platform/time/time.hpp"
-#include "vehicles/drone/loading.hpp"
 #include "vehicles/drone/vehicle_body.hpp"
 #include "vehicles/drone/vehicle_setup.hpp"
 

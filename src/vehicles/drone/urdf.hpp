@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "framework/framework.hpp"
-#include "vehicles/drone/loading.hpp"
+#include "platform/objects/loading.hpp"
 #include "world/urdf/urdf_loader.hpp"
 
 namespace drone::urdf {

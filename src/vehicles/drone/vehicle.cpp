@@ -1,7 +1,7 @@
 #include "vehicles/drone/vehicle.hpp"
 
 #include "interface/editor/crumbs.hpp"
-#include "interface/editor/editable.hpp"
+#include "platform/objects/editable.hpp"
 #include "platform/physics/physics.hpp"
 #include "platform/states/states.hpp"
 #include "platform/utils/names.hpp"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "framework/framework.hpp"
-#include "vehicles/camera/vehicle_index.hpp"
-#include "vehicles/drone/loading.hpp"
+#include "platform/objects/loading.hpp"
+#include "platform/objects/vehicle_index.hpp"
 
 namespace drone {
 

@@ -8,8 +8,8 @@
 #include <map>
 #include <numbers>
 
+#include "platform/objects/vehicle_index.hpp"
 #include "platform/physics/physics.hpp"
-#include "vehicles/camera/vehicle_index.hpp"
 
 namespace drone {
 

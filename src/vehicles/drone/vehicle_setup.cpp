@@ -2,8 +2,8 @@
 
 #include "framework/log.hpp"
 #include "frontends/lua/physics.hpp"
-#include "vehicles/camera/vehicle_index.hpp"
-#include "vehicles/drone/loading.hpp"
+#include "platform/objects/loading.hpp"
+#include "platform/objects/vehicle_index.hpp"
 #include "vehicles/drone/vehicle_body.hpp"
 #include "world/worldmap/map_loader.hpp"
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "framework/framework.hpp"
+#include "platform/objects/loading.hpp"
 #include "platform/render/assets.hpp"
 
 namespace drone {
@@ -16,10 +17,6 @@ struct VehicleScene {
   render::SceneAsset scene;
 };
 // The entities spawned from the vehicle's scene, in node order.
-struct VehicleSceneInstance {
-  std::vector<framework::Entity> nodes;
-};
-
 // Every frame, for the kind with loading marker `Marker` and script model `model`.
 template <class Marker>
 void initialize_scene(framework::World& world, const std::string& model);

@@ -7,13 +7,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/lib.hpp"
 #include "platform/error/error.hpp"
+#include "platform/objects/loading.hpp"
 #include "platform/physics/physics.hpp"
 #include "platform/render/asset_path.hpp"
+#include "platform/states/states.hpp"
 #include "platform/time/time.hpp"
 #include "platform/utils/names.hpp"
-#include "vehicles/drone/loading.hpp"
 #include "world/worldmap/map_loader.hpp"
 
 namespace demo_track {

@@ -9,16 +9,16 @@
 #include <map>
 #include <set>
 
-#include "app/lib.hpp"
 #include "framework/log.hpp"
-#include "interface/editor/editable.hpp"
 #include "platform/animation/animation.hpp"
 #include "platform/error/error.hpp"
+#include "platform/objects/editable.hpp"
+#include "platform/objects/loading.hpp"
 #include "platform/physics/physics.hpp"
 #include "platform/states/states.hpp"
 #include "platform/utils/mesh3d.hpp"
 #include "platform/utils/names.hpp"
-#include "vehicles/drone/loading.hpp"
+#include "world/worldmap/source.hpp"
 
 namespace worldmap {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "framework/framework.hpp"
+#include "platform/objects/loading.hpp"
 #include "platform/render/assets.hpp"
-#include "world/worldmap/map_loading.hpp"
 #include "world/worldmap/osm_data.hpp"
 
 namespace worldmap {

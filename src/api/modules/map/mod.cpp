@@ -5,11 +5,11 @@
 #include "api/modules/camera_hooks.hpp"
 #include "api/modules/vehicle_hooks.hpp"
 #include "framework/log.hpp"
-#include "interface/editor/editable.hpp"
+#include "platform/objects/editable.hpp"
+#include "platform/objects/loading.hpp"
 #include "platform/states/states.hpp"
 #include "platform/utils/geo.hpp"
 #include "platform/utils/names.hpp"
-#include "vehicles/drone/loading.hpp"
 #include "world/worldgen/road_network/network.hpp"
 #include "world/worldmap/map_loader.hpp"
 

@@ -6,11 +6,11 @@
 #include <mutex>
 #include <utility>
 
-#include "app/lib.hpp"
 #include "engine/vastrel/agent/macros.hpp"
 #include "engine/vastrel/agent/nodes/controls.hpp"
 #include "engine/vastrel/agent/nodes/proximity.hpp"
 #include "engine/vastrel/agent/nodes/sensors.hpp"
+#include "engine/vastrel/engine_link.hpp"
 #include "engine/vastrel/graph/frame_grabber.hpp"
 #include "engine/vastrel/graph/nodes.hpp"
 #include "engine/vastrel/graph/runner.hpp"

@@ -12,8 +12,8 @@
 #include "engine/vastrel/graph/nodes.hpp"
 #include "engine/vastrel/types.hpp"
 #include "framework/framework.hpp"
-#include "platform/utils/acceleration.hpp"
 #include "vastrel_engine/engine.hpp"
+#include "vehicles/drone/acceleration.hpp"
 
 namespace vastrel::graph {
 struct ExecGraphConnector;

@@ -1,7 +1,7 @@
 #include "engine/vastrel/graph/runner.hpp"
 
-#include "app/lib.hpp"
 #include "engine/vastrel/agent/agent.hpp"
+#include "engine/vastrel/engine_link.hpp"
 #include "engine/vastrel/graph.hpp"
 #include "engine/vastrel/graph/frame_grabber.hpp"
 #include "engine/vastrel/graph/nodes.hpp"

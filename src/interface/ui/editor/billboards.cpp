@@ -9,10 +9,10 @@
 #include "interface/editor/mod.hpp"
 #include "interface/ui/editor/right_panel.hpp"
 #include "interface/ui/mod.hpp"
+#include "platform/objects/vehicle_index.hpp"
 #include "platform/picking/mesh_picking.hpp"
 #include "platform/utils/geo.hpp"
 #include "vehicles/camera/follow_camera.hpp"
-#include "vehicles/camera/vehicle_index.hpp"
 #include "world/worldmap/osm_data.hpp"
 
 namespace vastrel_sim::ui::editor::billboards {

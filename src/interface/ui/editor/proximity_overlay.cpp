@@ -14,9 +14,9 @@
 #include <limits>
 
 #include "platform/gizmos/gizmos.hpp"
+#include "platform/objects/vehicle_index.hpp"
 #include "platform/physics/physics.hpp"
 #include "platform/render/scene.hpp"
-#include "vehicles/camera/vehicle_index.hpp"
 
 namespace vastrel_sim::ui::editor::proximity_overlay {
 

@@ -9,11 +9,11 @@
 #include <limits>
 #include <numbers>
 
-#include "frontends/lua/mod.hpp"
 #include "framework/fatal.hpp"
 #include "framework/log.hpp"
 #include "platform/states/states.hpp"
 #include "vehicles/camera/pan_camera.hpp"
+#include "world/worldmap/source.hpp"
 
 namespace worldgen::citygen {
 
@@ -103,7 +103,7 @@ bool write_world_script(World& world, const std::string& path) {
 
 bool start_simulation(World& world) {
   if (!write_world_script(world, kGeneratedWorldScript)) return false;
-  world.insert_resource(api::lua::ScriptPath{kGeneratedWorldScript});
+  world.insert_resource(vastrel_sim::ScriptPath{kGeneratedWorldScript});
   if (auto* next = world.get_resource<framework::NextState<AppState>>())
     next->set(AppState::Restart);
   return true;

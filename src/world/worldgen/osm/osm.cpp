@@ -8,10 +8,10 @@
 #include "framework/log.hpp"
 #include "platform/error/error.hpp"
 #include "platform/physics/physics.hpp"
-#include "platform/utils/extras.hpp"
 #include "platform/utils/mesh3d.hpp"
 #include "platform/utils/names.hpp"
 #include "world/depth_camera/depth_camera.hpp"
+#include "world/worldgen/extras.hpp"
 
 namespace worldgen::osm {
 

@@ -7,7 +7,7 @@
 #include "engine/vastrel/agent/nodes/agent_vehicle.hpp"
 #include "framework/fatal.hpp"
 #include "framework/world.hpp"
-#include "platform/utils/acceleration.hpp"
+#include "vehicles/drone/acceleration.hpp"
 
 namespace vastrel::agent::nodes {
 

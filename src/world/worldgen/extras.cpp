@@ -1,4 +1,4 @@
-#include "platform/utils/extras.hpp"
+#include "world/worldgen/extras.hpp"
 
 #include <algorithm>
 #include <cmath>

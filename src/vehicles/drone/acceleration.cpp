@@ -1,12 +1,12 @@
-#include "platform/utils/acceleration.hpp"
+#include "vehicles/drone/acceleration.hpp"
 
 #include <btBulletDynamicsCommon.h>
 
 #include <atomic>
 
-#include "app/lib.hpp"
 #include "framework/log.hpp"
 #include "platform/physics/physics.hpp"
+#include "platform/states/states.hpp"
 #include "platform/time/time.hpp"
 #include "vehicles/drone/vehicle_body.hpp"
 
