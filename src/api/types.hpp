@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "api/record.hpp"
 #include "framework/math.hpp"
+#include "platform/records/record.hpp"
 #include "platform/states/states.hpp"
 #include "platform/utils/geo.hpp"
 

@@ -7,10 +7,10 @@
 #include <limits>
 #include <numbers>
 
-#include "api/object_id.hpp"
 #include "api/params.hpp"
 #include "api/types.hpp"
 #include "api_script_fixture.hpp"
+#include "platform/records/object_id.hpp"
 
 using namespace api;
 using namespace script_fixture;

@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "api/record.hpp"
-#include "api/script_value.hpp"
+#include "platform/records/record.hpp"
+#include "platform/records/script_value.hpp"
 
 namespace script_fixture {
 

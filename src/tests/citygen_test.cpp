@@ -14,11 +14,11 @@
 
 #include "api/modules/vehicle_hooks.hpp"
 #include "frontends/lua/mod.hpp"
+#include "interface/citygen/mod.hpp"
 #include "platform/error/error.hpp"
 #include "platform/render/gltf.hpp"
 #include "platform/states/states.hpp"
 #include "vehicles/camera/pan_camera.hpp"
-#include "world/worldgen/citygen/mod.hpp"
 #include "world/worldgen/road_network/network.hpp"
 
 using namespace worldgen::citygen;

@@ -172,7 +172,7 @@ TEST(DemoTrack, BadTrajectoryIsALoadErrorNotACrash) {
 
 #include "../../vastrel-engine/tests/test_support.hpp"
 #include "engine/vastrel/graph/nodes.hpp"
-#include "world/demo_track/spawn_vehicle_node.hpp"
+#include "engine/vastrel/graph/spawn_vehicle_node.hpp"
 
 // The "Spawn Vehicle" node in a graph: the offset it is given (a constant or a wire) makes one
 // car; without the world it fails with its text and spawns nothing.

@@ -2,9 +2,9 @@
 // vehicles as their own spawn path does and write commands into their controllers.
 #include <gtest/gtest.h>
 
-#include "api/object_id.hpp"
 #include "frontends/lua/mod.hpp"
 #include "platform/physics/physics.hpp"
+#include "platform/records/object_id.hpp"
 #include "test_quad.hpp"
 #include "vehicles/drone/acceleration.hpp"
 #include "vehicles/drone/api_hooks.hpp"

@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "api/object_id.hpp"
 #include "app/lib.hpp"
 #include "app_view.hpp"
 #include "frontends/lua/mod.hpp"
 #include "interface/editor/mod.hpp"
 #include "platform/objects/vehicle_index.hpp"
+#include "platform/records/object_id.hpp"
 #include "platform/states/states.hpp"
 #include "platform/time/time.hpp"
 #include "vehicles/drone/api_hooks.hpp"

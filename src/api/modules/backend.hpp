@@ -24,9 +24,9 @@
 #include <string_view>
 #include <variant>
 
-#include "api/object_id.hpp"
-#include "api/record.hpp"
 #include "framework/world.hpp"
+#include "platform/records/object_id.hpp"
+#include "platform/records/record.hpp"
 
 namespace api::modules {
 

@@ -7,8 +7,8 @@
 #include <expected>
 #include <string>
 
-#include "api/record.hpp"
-#include "api/script_value.hpp"
+#include "platform/records/record.hpp"
+#include "platform/records/script_value.hpp"
 
 struct lua_State;
 

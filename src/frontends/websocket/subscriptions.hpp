@@ -11,9 +11,9 @@
 #include <mutex>
 #include <vector>
 
-#include "api/record.hpp"
 #include "centrifugo_protocol/centrifugo.hpp"
 #include "framework/framework.hpp"
+#include "platform/records/record.hpp"
 
 namespace api::websocket {
 

@@ -1,6 +1,7 @@
 #include "interface/view/window_view.hpp"
 
 #include "framework/log.hpp"
+#include "interface/citygen/mod.hpp"
 #include "platform/gizmos/gizmos.hpp"
 #include "platform/render/renderer.hpp"
 #include "platform/render/window.hpp"
@@ -8,7 +9,6 @@
 #include "vehicles/camera/follow_camera.hpp"
 #include "vehicles/camera/pan_camera.hpp"
 #include "vehicles/camera/sensor_render.hpp"
-#include "world/worldgen/citygen/mod.hpp"
 
 namespace view {
 

@@ -8,7 +8,7 @@
 
 #include "framework/framework.hpp"
 #include "framework/window_host.hpp"
-#include "interface/view/world_scene.hpp"
+#include "vehicles/camera/world_scene.hpp"
 
 namespace render {
 class Window;

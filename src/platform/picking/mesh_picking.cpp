@@ -2,9 +2,9 @@
 
 #include <array>
 
+#include "platform/objects/view_camera.hpp"
 #include "platform/render/scene.hpp"
 #include "platform/utils/mesh3d.hpp"
-#include "vehicles/camera/follow_camera.hpp"
 
 namespace picking {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "api/definitions.hpp"
-#include "api/object_id.hpp"
 #include "framework/framework.hpp"
+#include "platform/records/object_id.hpp"
 #include "platform/render/scene.hpp"
 
 namespace render {

@@ -10,10 +10,10 @@
 #include "framework/framework.hpp"
 #include "framework/reflect_value.hpp"
 #include "platform/objects/vehicle_index.hpp"
+#include "platform/objects/view_camera.hpp"
 
 namespace camera {
 
-struct FollowCamera {};
 struct SunLight {};
 
 struct CameraFollowState {

@@ -3,10 +3,10 @@
 #include <memory>
 
 #include "framework/log.hpp"
-#include "interface/view/world_scene.hpp"
 #include "platform/render/context.hpp"
 #include "vehicles/camera/camera_sensor.hpp"
 #include "vehicles/camera/frame_grabber.hpp"
+#include "vehicles/camera/world_scene.hpp"
 
 namespace camera {
 

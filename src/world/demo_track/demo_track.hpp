@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/record.hpp"
 #include "framework/framework.hpp"
+#include "platform/records/record.hpp"
 #include "platform/render/assets.hpp"
 
 namespace demo_track {

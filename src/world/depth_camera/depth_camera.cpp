@@ -4,7 +4,6 @@
 
 #include "platform/objects/loading.hpp"
 #include "platform/utils/mesh3d.hpp"
-#include "vehicles/drone/vehicle_setup.hpp"
 #include "world/depth_camera/material.hpp"
 #include "world/worldmap/map_loader.hpp"
 

@@ -5,6 +5,7 @@
 #include "engine/vastrel/graph.hpp"
 #include "engine/vastrel/graph/frame_grabber.hpp"
 #include "engine/vastrel/graph/nodes.hpp"
+#include "engine/vastrel/graph/spawn_vehicle_node.hpp"
 #include "engine/vastrel/types.hpp"
 #include "framework/log.hpp"
 #include "platform/error/error.hpp"
@@ -12,7 +13,6 @@
 #include "platform/time/time.hpp"
 #include "platform/utils/world_ptr.hpp"
 #include "world/demo_track/demo_track.hpp"
-#include "world/demo_track/spawn_vehicle_node.hpp"
 
 namespace vastrel::graph {
 

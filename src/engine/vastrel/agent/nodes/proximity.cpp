@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "api/modules/map/shape_tests.hpp"
-#include "api/object_id.hpp"
 #include "engine/vastrel/agent/nodes/agent_vehicle.hpp"
 #include "engine/vastrel/agent/nodes/sensors.hpp"
 #include "framework/fatal.hpp"
 #include "platform/physics/physics.hpp"
+#include "platform/records/object_id.hpp"
 #include "platform/states/states.hpp"
 #include "vehicles/drone/vehicle_body.hpp"
 

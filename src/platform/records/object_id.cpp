@@ -1,4 +1,4 @@
-#include "api/object_id.hpp"
+#include "platform/records/object_id.hpp"
 
 #include <fmt/format.h>
 

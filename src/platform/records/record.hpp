@@ -29,9 +29,9 @@
 #include <variant>
 #include <vector>
 
-#include "api/object_id.hpp"
-#include "api/script_value.hpp"
 #include "exec_graph_toolbox/json_record.hpp"
+#include "platform/records/object_id.hpp"
+#include "platform/records/script_value.hpp"
 
 namespace api {
 

@@ -1,4 +1,4 @@
-#include "interface/view/world_scene.hpp"
+#include "vehicles/camera/world_scene.hpp"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "api/record.hpp"
+#include "platform/records/record.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "world/demo_track/spawn_vehicle_node.hpp"
+#include "engine/vastrel/graph/spawn_vehicle_node.hpp"
 
 #include "engine/vastrel/graph/nodes.hpp"
 #include "world/demo_track/demo_track.hpp"

@@ -1,4 +1,4 @@
-#include "world/worldgen/citygen/mod.hpp"
+#include "interface/citygen/mod.hpp"
 
 #include <imgui.h>
 #include <imgui_internal.h>

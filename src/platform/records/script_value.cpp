@@ -1,4 +1,4 @@
-#include "api/script_value.hpp"
+#include "platform/records/script_value.hpp"
 
 #include <cmath>
 #include <limits>
