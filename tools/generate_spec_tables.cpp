@@ -1,10 +1,11 @@
 // Maintenance tool, not part of the build: rewrites the node rows of the two legacy node
-// specification tables from the engine's registry. It links the runner and the connector,
-// which the toolbox must not depend on, so it is a target of its own, built on request:
+// specification tables (vastrel-engine-core/exec-graph-toolbox/data) from the engine's registry.
+// It links the runner and the connector, which the toolbox must not depend on, so it lives
+// outside the toolbox and is built on request:
 //
 //   cmake --build build/release --target generate_spec_tables vastrel-sim
 //   (cd /tmp && <repo>/build/release/src/vastrel-sim --dump-meta)   # writes graph-meta.json
-//   build/release/vastrel-engine-core/exec-graph-connector/generate_spec_tables \
+//   build/release/tools/generate_spec_tables \
 //     vastrel-engine-core/exec-graph-toolbox/data /tmp/graph-meta.json
 //
 // The simulator's node types reach the engine only through its C interface, so this tool
