@@ -5,8 +5,8 @@
 //
 //   cmake --build build/release --target generate_spec_tables vastrel-sim
 //   (cd /tmp && <repo>/build/release/src/vastrel-sim --dump-meta)   # writes graph-meta.json
-//   build/release/tools/generate_spec_tables \
-//     vastrel-engine-core/exec-graph-toolbox/data /tmp/graph-meta.json
+//   build/release/tools/generate_spec_tables vastrel-engine-core/exec-graph-toolbox/data
+//       /tmp/graph-meta.json   # one command line
 //
 // The simulator's node types reach the engine only through its C interface, so this tool
 // cannot register them; it reads them from the registry description that `vastrel-sim
