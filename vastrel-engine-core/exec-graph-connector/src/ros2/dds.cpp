@@ -19,6 +19,7 @@
 #include <mutex>
 #include <variant>
 
+#include "exec_graph_connector/log.hpp"
 #include "fmt/format.h"
 
 namespace exec_graph_connector::ros2::dds {
@@ -49,7 +50,36 @@ std::string ros_response_type_name(std::string_view package, std::string_view se
   return fmt::format("{}::srv::dds_::{}_Response_", package, service);
 }
 
+Bytes participant_entities_info(const Guid& participant, const std::vector<NodeEntities>& nodes) {
+  CdrWriter out;
+  auto write_gid = [&out](const Guid& gid) {
+    for (std::uint8_t b : gid) out.write(b);
+  };
+  auto write_gids = [&](const std::vector<Guid>& gids) {
+    out.write(static_cast<std::uint32_t>(gids.size()));
+    for (const Guid& gid : gids) write_gid(gid);
+  };
+  write_gid(participant);
+  out.write(static_cast<std::uint32_t>(nodes.size()));
+  for (const NodeEntities& node : nodes) {
+    out.write_string(node.node_namespace);
+    out.write_string(node.node_name);
+    write_gids(node.readers);
+    write_gids(node.writers);
+  }
+  return std::move(out).take();
+}
+
 namespace {
+
+constexpr const char* kLogTarget = "exec_graph_connector::ros2::dds";
+
+Guid to_guid(const frtps::rtps::GUID_t& guid) {
+  Guid out;
+  std::copy(guid.guidPrefix.value, guid.guidPrefix.value + 12, out.begin());
+  std::copy(guid.entityId.value, guid.entityId.value + 4, out.begin() + 12);
+  return out;
+}
 
 // The payload bytes as they go on the wire, representation header included: borrowed from
 // the caller when written, owned when read.
@@ -198,6 +228,38 @@ struct Participant::Impl {
   std::map<std::string, SharedTopic> topics;
   std::map<std::string, fdds::TypeSupport> types;
 
+  // The participant's ROS 2 node and its endpoints in creation order, announced once
+  // `discovery_writer` is there. Endpoints made before the announcement are in it too.
+  std::mutex graph_mu;
+  NodeEntities node;
+  fdds::Publisher* discovery_publisher = nullptr;
+  fdds::DataWriter* discovery_writer = nullptr;
+
+  void add_endpoint(bool reader, const Guid& guid) {
+    std::lock_guard lock(graph_mu);
+    (reader ? node.readers : node.writers).push_back(guid);
+    announce_locked(true);
+  }
+  void remove_endpoint(bool reader, const Guid& guid) {
+    std::lock_guard lock(graph_mu);
+    std::vector<Guid>& list = reader ? node.readers : node.writers;
+    list.erase(std::remove(list.begin(), list.end(), guid), list.end());
+    announce_locked(true);
+  }
+  // With `graph_mu` held. A failed write is only logged: the next change writes it all again.
+  void announce_locked(bool with_node) {
+    if (discovery_writer == nullptr) return;
+    std::vector<NodeEntities> nodes;
+    if (with_node) nodes.push_back(node);
+    const Bytes payload = participant_entities_info(to_guid(participant->guid()), nodes);
+    RawSample sample{payload, {}};
+    if (!discovery_writer->write(&sample)) {
+      log_to(
+          kLogTarget, spdlog::level::warn,
+          fmt::format("failed to announce ROS2 node {}/{}", node.node_namespace, node.node_name));
+    }
+  }
+
   Result<fdds::Topic*> acquire_topic(const std::string& name, const std::string& type) {
     std::lock_guard lock(mu);
     if (auto found = topics.find(name); found != topics.end()) {
@@ -234,6 +296,11 @@ Participant::Participant(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Participant::~Participant() {
   if (impl_->participant == nullptr) return;
+  {
+    // As ROS 2 does when a node is destroyed: the participant is announced without it.
+    std::lock_guard lock(impl_->graph_mu);
+    impl_->announce_locked(false);
+  }
   impl_->participant->delete_contained_entities();
   fdds::DomainParticipantFactory::get_instance()->delete_participant(impl_->participant);
 }
@@ -256,6 +323,43 @@ Result<std::shared_ptr<Participant>> Participant::create(std::uint32_t domain,
   return std::shared_ptr<Participant>(new Participant(std::move(impl)));
 }
 
+Guid Participant::guid() const { return to_guid(impl_->participant->guid()); }
+
+Result<void> Participant::announce_ros_node(std::string_view node_namespace,
+                                            std::string_view node_name) {
+  {
+    std::lock_guard lock(impl_->graph_mu);
+    if (impl_->discovery_publisher != nullptr) return fail("the ROS2 node is already announced");
+  }
+  Result<fdds::Topic*> topic = impl_->acquire_topic(kRosDiscoveryTopic, kRosDiscoveryType);
+  if (!topic) return std::unexpected(std::move(topic.error()));
+  fdds::Publisher* publisher = impl_->participant->create_publisher(fdds::PUBLISHER_QOS_DEFAULT);
+  if (publisher == nullptr) {
+    impl_->release_topic(*topic);
+    return fail("failed to create DDS publisher");
+  }
+  fdds::DataWriterQos qos = publisher->get_default_datawriter_qos();
+  qos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
+  qos.durability().kind = fdds::TRANSIENT_LOCAL_DURABILITY_QOS;
+  qos.history().kind = fdds::KEEP_LAST_HISTORY_QOS;
+  qos.history().depth = 1;
+  qos.endpoint().history_memory_policy = frtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
+  fdds::DataWriter* writer = publisher->create_datawriter(*topic, qos);
+  if (writer == nullptr) {
+    impl_->participant->delete_publisher(publisher);
+    impl_->release_topic(*topic);
+    return fail(fmt::format("failed to create DDS writer on topic `{}`", kRosDiscoveryTopic));
+  }
+  // The topic stays acquired for the participant's life; its deletion frees it.
+  std::lock_guard lock(impl_->graph_mu);
+  impl_->node.node_namespace = std::string(node_namespace);
+  impl_->node.node_name = std::string(node_name);
+  impl_->discovery_publisher = publisher;
+  impl_->discovery_writer = writer;
+  impl_->announce_locked(true);
+  return {};
+}
+
 // ---- writer ----
 
 struct Writer::Impl {
@@ -269,7 +373,10 @@ Writer::Writer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Writer::~Writer() {
   Participant::Impl& p = impl_->participant->impl();
-  if (impl_->writer != nullptr) impl_->publisher->delete_datawriter(impl_->writer);
+  if (impl_->writer != nullptr) {
+    p.remove_endpoint(false, to_guid(impl_->writer->guid()));
+    impl_->publisher->delete_datawriter(impl_->writer);
+  }
   if (impl_->publisher != nullptr) p.participant->delete_publisher(impl_->publisher);
   if (impl_->topic != nullptr) p.release_topic(impl_->topic);
 }
@@ -304,6 +411,7 @@ Result<std::shared_ptr<Writer>> Writer::create(std::shared_ptr<Participant> part
   if (w.writer == nullptr) {
     return fail(fmt::format("failed to create DDS writer on topic `{}`", topic_name));
   }
+  p.add_endpoint(false, to_guid(w.writer->guid()));
   return writer;
 }
 
@@ -315,6 +423,8 @@ Result<SampleIdentity> Writer::write(std::span<const std::uint8_t> payload,
   if (!impl_->writer->write(&sample, params)) return fail("DDS write failed");
   return from_fast(params.sample_identity());
 }
+
+Guid Writer::guid() const { return to_guid(impl_->writer->guid()); }
 
 std::size_t Writer::matched_readers() const {
   fdds::PublicationMatchedStatus status;
@@ -355,6 +465,7 @@ Reader::~Reader() {
   Participant::Impl& p = impl_->participant->impl();
   if (impl_->reader != nullptr) {
     impl_->reader->set_listener(nullptr);
+    p.remove_endpoint(true, to_guid(impl_->reader->guid()));
     impl_->subscriber->delete_datareader(impl_->reader);
   }
   if (impl_->subscriber != nullptr) p.participant->delete_subscriber(impl_->subscriber);
@@ -392,6 +503,7 @@ Result<std::shared_ptr<Reader>> Reader::create(std::shared_ptr<Participant> part
   if (r.reader == nullptr) {
     return fail(fmt::format("failed to create DDS reader on topic `{}`", topic_name));
   }
+  p.add_endpoint(true, to_guid(r.reader->guid()));
   return reader;
 }
 
@@ -418,6 +530,8 @@ async::Poll<ReceivedSample> Reader::poll_take(async::Context& cx) {
   if (std::optional<ReceivedSample> sample = try_take()) return std::move(*sample);
   return async::Pending;
 }
+
+Guid Reader::guid() const { return to_guid(impl_->reader->guid()); }
 
 std::size_t Reader::matched_writers() const {
   fdds::SubscriptionMatchedStatus status;

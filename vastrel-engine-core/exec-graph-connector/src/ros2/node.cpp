@@ -115,6 +115,11 @@ Result<Ros2NodeHandle> create_ros2_node(std::string_view agent_text, std::string
   if (!participant) {
     return fail("failed to create ROS2 node: " + participant.error().message);
   }
+  // What ROS 2 tools list as nodes comes from this announcement, not from DDS discovery.
+  if (Result<void> announced = (*participant)->announce_ros_node(node->namespace_name, node->name);
+      !announced) {
+    return fail("failed to create ROS2 node: " + announced.error().message);
+  }
   node->participant = std::move(*participant);
   return node;
 }

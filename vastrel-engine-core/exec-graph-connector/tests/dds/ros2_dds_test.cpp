@@ -142,6 +142,22 @@ class CyclonePeer {
   std::string buffer_;
 };
 
+// Reads the peer's lines, calling `step` between them, until one is `expected` or twenty
+// seconds have gone by; the last line read otherwise.
+template <class Step>
+std::string await_line(CyclonePeer& peer, const std::string& expected, Step step) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::string last = "(no line)";
+  while (std::chrono::steady_clock::now() < deadline) {
+    step();
+    while (std::optional<std::string> line = peer.read_line(50ms)) {
+      last = std::move(*line);
+      if (last == expected) return last;
+    }
+  }
+  return last;
+}
+
 #define START_PEER(var, ...)                              \
   auto var##_started = CyclonePeer::start({__VA_ARGS__}); \
   ASSERT_TRUE(var##_started) << var##_started.error();    \
@@ -871,6 +887,53 @@ TEST_F(Ros2Dds, PendingCallHoldsUpNothingAndGoesWithTheAgent) {
   SUCCEED();
 }
 
+// What ROS 2 tools list: each agent's node is announced on ros_discovery_info with gids that
+// are the GUIDs another vendor discovers for its readers and writers, and leaves the list
+// when its agent goes.
+TEST_F(Ros2Dds, AgentNodesAreAnnouncedWithTheirEndpoints) {
+  START_PEER(graph, "graph", "60");
+  ASSERT_EQ(graph->read_line(20s), "ready");
+  std::vector<Agent*> running;
+  auto tick = [&] {
+    for (Agent* agent : running) {
+      auto ticked = agent->execute_tick(ms(sim_ms_), ms(100));
+      EXPECT_TRUE(ticked) << ticked.error().message;
+    }
+    sim_ms_ += 100;
+  };
+  const std::string process = fmt::format("p{}", getpid());
+
+  const std::string in = "/" + tag_ + "/listed_in";
+  const std::string out = "/" + tag_ + "/listed_out";
+  std::unique_ptr<Agent> echo = create_agent(echo_graph(in, out, "string", qos_json(true)), 7);
+  ASSERT_TRUE(echo);
+  running.push_back(echo.get());
+  const std::string echo_node =
+      fmt::format("/n7/{} readers=[rt{}] writers=[rt{}]", process, in, out);
+  std::string expected = "nodes " + echo_node;
+  ASSERT_EQ(await_line(*graph, expected, tick), expected);
+
+  // A service client's request writer and reply reader belong to its node too.
+  const std::string service = "/" + tag_ + "/listed_service";
+  const std::string sum = "/" + tag_ + "/listed_sum";
+  std::unique_ptr<Agent> client = create_agent(service_graph(service, sum), 8);
+  ASSERT_TRUE(client);
+  running.push_back(client.get());
+  const std::string client_node = fmt::format(
+      "/n8/{} readers=[rr{}Reply] writers=[rq{}Request,rt{}]", process, service, service, sum);
+  expected = "nodes " + echo_node + " | " + client_node;
+  ASSERT_EQ(await_line(*graph, expected, tick), expected);
+
+  running.erase(running.begin());
+  echo.reset();
+  expected = "nodes " + client_node;
+  ASSERT_EQ(await_line(*graph, expected, tick), expected);
+  running.clear();
+  client.reset();
+  expected = "nodes -";
+  ASSERT_EQ(await_line(*graph, expected, tick), expected);
+}
+
 // ---- one ROS 2 node per agent executor, built the way the graph builder builds nodes ----
 
 class Ros2NodePerAgent : public Ros2Dds {
@@ -966,6 +1029,26 @@ TEST_F(Ros2NodePerAgent, OneNodePerExecutorSharedByItsEndpoints) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ((*reader)->matched_writers(), 3u);
+}
+
+// The node is announced again whenever it gains or loses an endpoint.
+TEST_F(Ros2NodePerAgent, NodeIsAnnouncedAgainAsItsEndpointsComeAndGo) {
+  START_PEER(graph, "graph", "60");
+  ASSERT_EQ(graph->read_line(20s), "ready");
+  const std::string node = fmt::format("/unknown/p{}", getpid());
+  const std::string a = "/" + tag_ + "/first";
+  const std::string b = "/" + tag_ + "/second";
+  auto first = publisher(kKey, a);
+  ASSERT_TRUE(first) << first.error().message;
+  std::string expected = fmt::format("nodes {} readers=[] writers=[rt{}]", node, a);
+  ASSERT_EQ(await_line(*graph, expected, [] {}), expected);
+  auto second = publisher(kKey, b);
+  ASSERT_TRUE(second) << second.error().message;
+  expected = fmt::format("nodes {} readers=[] writers=[rt{},rt{}]", node, a, b);
+  ASSERT_EQ(await_line(*graph, expected, [] {}), expected);
+  first = std::unexpected(exec_graph_toolbox::Error{"dropped"});
+  expected = fmt::format("nodes {} readers=[] writers=[rt{}]", node, b);
+  ASSERT_EQ(await_line(*graph, expected, [] {}), expected);
 }
 
 TEST_F(Ros2NodePerAgent, NamesAreCheckedBeforeAnyEndpointIsMade) {

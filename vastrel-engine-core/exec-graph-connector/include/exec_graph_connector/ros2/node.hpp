@@ -5,7 +5,8 @@
 // The node lives with the agent: it is created by the first ROS 2 node type built for an
 // executor, kept in the graph state (`Ros2Nodes`) and serviced by a task on that
 // executor's task list. Each node has a DDS participant of its own on the domain that
-// ROS_DOMAIN_ID names (0 when unset), as every ROS 2 program does.
+// ROS_DOMAIN_ID names (0 when unset), as every ROS 2 program does, and announces the node
+// with its endpoints on "ros_discovery_info" so that ROS 2 tools list it.
 
 #include <cstdint>
 #include <memory>

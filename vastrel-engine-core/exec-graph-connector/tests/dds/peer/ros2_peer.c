@@ -10,12 +10,19 @@
  *   ros2_peer show <kind> <topic> <count>      prints "ready", then each sample as this
  *                                              program decodes it, every field as text
  *   ros2_peer describe <kind> <i>              sample i as text, as "show" prints it
+ *   ros2_peer graph <seconds>                  prints "ready", then, whenever it changes,
+ *                                              the ROS 2 nodes announced on
+ *                                              ros_discovery_info by live participants,
+ *                                              with the topic of every reader and writer gid
+ *                                              found among the endpoints this program
+ *                                              discovers (see watch_graph)
  *
  * Kinds: string (std_msgs/String), twist (geometry_msgs/Twist), pose (geometry_msgs/Pose),
  * sample (vsr_test/Sample), imu (sensor_msgs/Imu), odometry (nav_msgs/Odometry),
  * camera_info (sensor_msgs/CameraInfo).
  * Sample i of a kind carries the values the tests expect for i. */
 
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -290,6 +297,240 @@ static int take_and_describe(dds_entity_t reader, const char *kind) {
   return printed;
 }
 
+/* ---- the ROS 2 graph, as ROS 2 tools build it ---- */
+
+#define MAX_ENTITIES 256
+
+struct known {
+  dds_instance_handle_t handle;
+  dds_guid_t guid;
+  dds_guid_t participant;
+  char topic[256];
+};
+struct known_set {
+  struct known items[MAX_ENTITIES];
+  int count;
+};
+
+struct node_copy {
+  char name[600];
+  uint32_t n_readers, n_writers;
+  dds_guid_t *readers, *writers;
+};
+struct announcement {
+  dds_guid_t gid;
+  uint32_t n_nodes;
+  struct node_copy *nodes;
+};
+
+static struct known_set participants, readers, writers;
+static struct announcement announced[MAX_ENTITIES];
+static int n_announced;
+
+static int same_guid(const dds_guid_t *a, const dds_guid_t *b) {
+  return memcmp(a->v, b->v, sizeof a->v) == 0;
+}
+
+static void free_announcement(struct announcement *a) {
+  for (uint32_t k = 0; k < a->n_nodes; k++) {
+    free(a->nodes[k].readers);
+    free(a->nodes[k].writers);
+  }
+  free(a->nodes);
+}
+
+static void forget_announcement(const dds_guid_t *gid) {
+  for (int k = 0; k < n_announced; k++) {
+    if (!same_guid(&announced[k].gid, gid)) continue;
+    free_announcement(&announced[k]);
+    announced[k] = announced[--n_announced];
+    return;
+  }
+}
+
+static void forget(struct known_set *set, dds_instance_handle_t handle) {
+  for (int k = 0; k < set->count; k++) {
+    if (set->items[k].handle != handle) continue;
+    if (set == &participants) forget_announcement(&set->items[k].guid);
+    set->items[k] = set->items[--set->count];
+    return;
+  }
+}
+
+static void remember(struct known_set *set, dds_instance_handle_t handle, const dds_guid_t *guid,
+                     const dds_guid_t *participant, const char *topic) {
+  struct known *k = NULL;
+  for (int j = 0; j < set->count && k == NULL; j++) {
+    if (set->items[j].handle == handle) k = &set->items[j];
+  }
+  if (k == NULL && set->count == MAX_ENTITIES) return;
+  if (k == NULL) k = &set->items[set->count++];
+  k->handle = handle;
+  k->guid = *guid;
+  k->participant = participant ? *participant : *guid;
+  snprintf(k->topic, sizeof k->topic, "%s", topic ? topic : "");
+}
+
+/* Built-in topic samples: alive ones are remembered, disposed ones forgotten. */
+static void take_builtin(dds_entity_t reader, struct known_set *set) {
+  void *samples[1] = {NULL};
+  dds_sample_info_t info;
+  while (dds_take(reader, samples, &info, 1, 1) > 0) {
+    if (info.valid_data && info.instance_state == DDS_IST_ALIVE) {
+      if (set == &participants) {
+        const dds_builtintopic_participant_t *p = samples[0];
+        remember(set, info.instance_handle, &p->key, NULL, NULL);
+      } else {
+        const dds_builtintopic_endpoint_t *e = samples[0];
+        remember(set, info.instance_handle, &e->key, &e->participant_key, e->topic_name);
+      }
+    } else if (info.instance_state != DDS_IST_ALIVE) {
+      forget(set, info.instance_handle);
+    }
+    dds_return_loan(reader, samples, 1);
+  }
+}
+
+static dds_guid_t *copy_gids(const dds_sequence_rmw_dds_common_msg_dds__Gid_ *seq) {
+  dds_guid_t *out = calloc(seq->_length + 1, sizeof *out);
+  for (uint32_t k = 0; k < seq->_length; k++) memcpy(out[k].v, seq->_buffer[k].data, 16);
+  return out;
+}
+
+/* The latest announcement of each participant, keyed by the gid it carries. */
+static void take_announcements(dds_entity_t reader) {
+  void *samples[1] = {NULL};
+  dds_sample_info_t info;
+  while (dds_take(reader, samples, &info, 1, 1) > 0) {
+    if (info.valid_data && n_announced < MAX_ENTITIES) {
+      const rmw_dds_common_msg_dds__ParticipantEntitiesInfo_ *m = samples[0];
+      struct announcement a;
+      memcpy(a.gid.v, m->gid.data, 16);
+      a.n_nodes = m->node_entities_info_seq._length;
+      a.nodes = calloc(a.n_nodes + 1, sizeof *a.nodes);
+      for (uint32_t k = 0; k < a.n_nodes; k++) {
+        const rmw_dds_common_msg_dds__NodeEntitiesInfo_ *n = &m->node_entities_info_seq._buffer[k];
+        const size_t ns_length = strlen(n->node_namespace);
+        const int slash = ns_length > 0 && n->node_namespace[ns_length - 1] == '/';
+        snprintf(a.nodes[k].name, sizeof a.nodes[k].name, "%s%s%s", n->node_namespace,
+                 slash ? "" : "/", n->node_name);
+        a.nodes[k].n_readers = n->reader_gid_seq._length;
+        a.nodes[k].readers = copy_gids(&n->reader_gid_seq);
+        a.nodes[k].n_writers = n->writer_gid_seq._length;
+        a.nodes[k].writers = copy_gids(&n->writer_gid_seq);
+      }
+      forget_announcement(&a.gid);
+      announced[n_announced++] = a;
+    }
+    dds_return_loan(reader, samples, 1);
+  }
+}
+
+static int compare_texts(const void *a, const void *b) {
+  return strcmp(*(char *const *)a, *(char *const *)b);
+}
+
+/* "[topic,topic]": each gid by the topic of the discovered endpoint of that GUID, of the
+ * announcing participant; "?" and the gid in hex when there is none. Sorted. */
+static void put_endpoints(char *out, size_t size, const struct known_set *set,
+                          const dds_guid_t *gids, uint32_t n, const dds_guid_t *participant) {
+  char **names = calloc(n + 1, sizeof *names);
+  for (uint32_t k = 0; k < n; k++) {
+    names[k] = calloc(256, 1);
+    snprintf(names[k], 256, "?");
+    for (int j = 0; j < 16; j++) snprintf(names[k] + 1 + 2 * j, 3, "%02x", gids[k].v[j]);
+    for (int j = 0; j < set->count; j++) {
+      if (same_guid(&set->items[j].guid, &gids[k]) &&
+          same_guid(&set->items[j].participant, participant)) {
+        snprintf(names[k], 256, "%s", set->items[j].topic);
+      }
+    }
+  }
+  qsort(names, n, sizeof *names, compare_texts);
+  size_t at = (size_t)snprintf(out, size, "[");
+  for (uint32_t k = 0; k < n; k++) {
+    if (at < size) at += (size_t)snprintf(out + at, size - at, "%s%s", k ? "," : "", names[k]);
+    free(names[k]);
+  }
+  if (at < size) snprintf(out + at, size - at, "]");
+  free(names);
+}
+
+/* "nodes A | B", the nodes of participants that are alive, sorted; "nodes -" for none. */
+static void graph_view(char *out, size_t size) {
+  char *lines[MAX_ENTITIES];
+  int n = 0;
+  for (int k = 0; k < n_announced; k++) {
+    int alive = 0;
+    for (int j = 0; j < participants.count; j++) {
+      alive = alive || same_guid(&participants.items[j].guid, &announced[k].gid);
+    }
+    for (uint32_t i = 0; alive && i < announced[k].n_nodes && n < MAX_ENTITIES; i++) {
+      const struct node_copy *node = &announced[k].nodes[i];
+      char r[2048], w[2048];
+      put_endpoints(r, sizeof r, &readers, node->readers, node->n_readers, &announced[k].gid);
+      put_endpoints(w, sizeof w, &writers, node->writers, node->n_writers, &announced[k].gid);
+      lines[n] = malloc(5000);
+      snprintf(lines[n], 5000, "%s readers=%s writers=%s", node->name, r, w);
+      n++;
+    }
+  }
+  qsort(lines, (size_t)n, sizeof *lines, compare_texts);
+  size_t at = (size_t)snprintf(out, size, "nodes%s", n ? "" : " -");
+  for (int k = 0; k < n; k++) {
+    if (at < size) at += (size_t)snprintf(out + at, size - at, "%s%s", k ? " | " : " ", lines[k]);
+    free(lines[k]);
+  }
+}
+
+/* What a ROS 2 tool lists: nodes come from the participants' announcements, their
+ * endpoints are joined with the DDS built-in publication and subscription topics, and a
+ * participant that leaves takes its nodes along. */
+static int watch_graph(dds_entity_t participant, int seconds) {
+  dds_entity_t topic =
+      dds_create_topic(participant, &rmw_dds_common_msg_dds__ParticipantEntitiesInfo__desc,
+                       "ros_discovery_info", NULL, NULL);
+  if (topic < 0) {
+    fprintf(stderr, "topic: %s\n", dds_strretcode(-topic));
+    return 1;
+  }
+  /* As ROS 2 reads it, keeping every sample until this program takes it. */
+  dds_qos_t *qos = dds_create_qos();
+  dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_SECS(10));
+  dds_qset_durability(qos, DDS_DURABILITY_TRANSIENT_LOCAL);
+  dds_qset_history(qos, DDS_HISTORY_KEEP_ALL, 0);
+  dds_entity_t info = dds_create_reader(participant, topic, qos, NULL);
+  dds_delete_qos(qos);
+  dds_entity_t known_participants =
+      dds_create_reader(participant, DDS_BUILTIN_TOPIC_DCPSPARTICIPANT, NULL, NULL);
+  dds_entity_t publications =
+      dds_create_reader(participant, DDS_BUILTIN_TOPIC_DCPSPUBLICATION, NULL, NULL);
+  dds_entity_t subscriptions =
+      dds_create_reader(participant, DDS_BUILTIN_TOPIC_DCPSSUBSCRIPTION, NULL, NULL);
+  if (info < 0 || known_participants < 0 || publications < 0 || subscriptions < 0) {
+    fprintf(stderr, "graph readers failed\n");
+    return 1;
+  }
+  printf("ready\n");
+  fflush(stdout);
+  static char last[65536], view[65536];
+  const dds_time_t deadline = dds_time() + DDS_SECS(seconds);
+  while (dds_time() < deadline) {
+    take_builtin(known_participants, &participants);
+    take_builtin(publications, &writers);
+    take_builtin(subscriptions, &readers);
+    take_announcements(info);
+    graph_view(view, sizeof view);
+    if (strcmp(view, last) != 0) {
+      printf("%s\n", view);
+      fflush(stdout);
+      snprintf(last, sizeof last, "%s", view);
+    }
+    dds_sleepfor(DDS_MSECS(10));
+  }
+  return 0;
+}
+
 int main(int argc, char **argv) {
   if (argc < 3) {
     fprintf(stderr, "usage: ros2_peer encode|pub|sub <kind> [topic count]\n");
@@ -299,6 +540,16 @@ int main(int argc, char **argv) {
   const char *kind = argv[2];
   const char *domain_text = getenv("ROS_DOMAIN_ID");
   const dds_domainid_t domain = domain_text ? (dds_domainid_t)atoi(domain_text) : 0;
+  if (strcmp(mode, "graph") == 0) {
+    dds_entity_t participant = dds_create_participant(domain, NULL, NULL);
+    if (participant < 0) {
+      fprintf(stderr, "participant: %s\n", dds_strretcode(-participant));
+      return 1;
+    }
+    const int status = watch_graph(participant, atoi(kind));
+    dds_delete(participant);
+    return status;
+  }
   const dds_topic_descriptor_t *desc = NULL;
   void *sample = make_sample(kind, 0, &desc);
   if (sample == NULL) {
