@@ -160,5 +160,127 @@ TEST(CatalogueMacros, LoopInstancesKeepTheirOwnIndex) {
   EXPECT_EQ(run_from_start(std::move(doc)), (std::vector<std::string>{"1", "2", "1", "2"}));
 }
 
+// What a host sees after a run: the log lines, the step count, the frames left and the
+// global "acc".
+struct Observed {
+  std::vector<std::string> lines;
+  std::uint64_t steps = 0;
+  std::size_t frames = 0;
+  std::optional<double> acc;
+  bool operator==(const Observed&) const = default;
+};
+
+Observed observe(Doc doc, bool stepped, int runs) {
+  Observed seen;
+  Result<Graph> graph =
+      load_graph(std::move(doc.graph), testing::default_registry(), ResourceSet(), 0);
+  if (!graph) {
+    ADD_FAILURE() << exec_graph_toolbox::error_fmt(graph.error());
+    return seen;
+  }
+  GraphState state(*graph);
+  const NodeKey entry = key_of(*graph, "start");
+  // A kept state runs again: the nodes' memory slots and the variables are there by then.
+  for (int run = 0; run < runs; ++run) {
+    if (stepped) {
+      EXPECT_TRUE(Runner::start_at_entry(*graph, state, entry, {}));
+      for (;;) {
+        StepResult step = Runner::step(*graph, state);
+        if (step && std::holds_alternative<step_outcome::Done>(*step)) break;
+      }
+    } else {
+      EXPECT_TRUE(Runner::run_entry(*graph, state, entry, {}));
+    }
+  }
+  for (const DebugMessage& message : drain_log(state)) {
+    if (const auto* text = std::get_if<debug_content::Text>(&message.content)) {
+      seen.lines.push_back(text->level == 1 ? "error: " + text->text : text->text);
+    }
+  }
+  seen.steps = state.step_count;
+  seen.frames = state.flow_stack.size();
+  if (auto globals = state.resource<GlobalVariables>()) {
+    auto it = (*globals)->variables.find(std::string("acc"));
+    if (it != (*globals)->variables.end()) {
+      if (const double* acc = it->second.downcast_ref<double>()) seen.acc = *acc;
+    }
+  }
+  return seen;
+}
+
+// A loop whose body sets the global "acc" to acc * 0.5 + Index, reading it first (unset at
+// the first pass), then logs it; a while loop counts a local variable down after it.
+Doc loops_and_variables() {
+  Doc doc = for_loop(1, 3);
+  doc.node("get", "variable/get/2", {sock("Name", "var_name", Json("acc"))},
+           {sock("Value", "float")});
+  doc.node("half", "math/float/mul", {sock("A", "float"), sock("B", "float", Json(0.5))},
+           {sock("Result", "float")});
+  doc.node("index", "convert/integer/float", {sock("Value", "integer")}, {sock("Result", "float")});
+  doc.node("add", "math/float/add", {sock("A", "float"), sock("B", "float")},
+           {sock("Result", "float")});
+  doc.node("set", "variable/set/2",
+           {sock("flow", "flow"), sock("Name", "var_name", Json("acc")), sock("Value", "float")},
+           {sock("flow", "flow")});
+  log_node(doc, "show", "float");
+  doc.edge("get", "Value", "half", "A")
+      .edge("loop", "Index", "index", "Value")
+      .edge("half", "Result", "add", "A")
+      .edge("index", "Result", "add", "B")
+      .edge("add", "Result", "set", "Value")
+      .edge("body", "flow", "set", "flow")
+      .edge("set", "flow", "show", "flow")
+      .edge("get", "Value", "show", "Log");
+  doc.node("count_get", "variable/get/local/2", {sock("Name", "var_name", Json("count"))},
+           {sock("Value", "integer")});
+  doc.node("positive", "compare/less", {sock("A", "integer", Json(0)), sock("B", "integer")},
+           {sock("Result", "boolean")});
+  doc.node("while", "flow/while_loop", {sock("flow", "flow"), sock("Condition", "boolean")},
+           {sock("Loop Body", "flow"), sock("Completed", "flow")});
+  doc.node("one_less", "math/integer/sub", {sock("A", "integer"), sock("B", "integer", Json(1))},
+           {sock("Result", "integer")});
+  doc.node("count_set", "variable/set/local/2",
+           {sock("flow", "flow"), sock("Name", "var_name", Json("count")),
+            sock("Value", "integer")},
+           {sock("flow", "flow")});
+  doc.node("count_start", "variable/set/local/2",
+           {sock("flow", "flow"), sock("Name", "var_name", Json("count")),
+            sock("Value", "integer", Json(2))},
+           {sock("flow", "flow")});
+  log_node(doc, "counted", "integer");
+  doc.edge("done", "flow", "count_start", "flow")
+      .edge("count_start", "flow", "while", "flow")
+      .edge("count_get", "Value", "positive", "B")
+      .edge("positive", "Result", "while", "Condition")
+      .edge("while", "Loop Body", "count_set", "flow")
+      .edge("count_get", "Value", "one_less", "A")
+      .edge("one_less", "Result", "count_set", "Value")
+      .edge("count_set", "flow", "counted", "flow")
+      .edge("count_get", "Value", "counted", "Log");
+  return doc;
+}
+
+// A run to the end takes the common cases of the flow and variable nodes its own short way;
+// what it leaves must be what stepping one node at a time leaves.
+TEST(CatalogueMacros, RunToEndMatchesSteppingThroughLoopsAndVariables) {
+  for (int runs : {1, 2}) {
+    SCOPED_TRACE(::testing::Message() << runs << " runs");
+    const Observed ran = observe(loops_and_variables(), false, runs);
+    const Observed stepped = observe(loops_and_variables(), true, runs);
+    EXPECT_EQ(ran, stepped);
+    EXPECT_GT(ran.steps, 0u);
+    EXPECT_EQ(ran.frames, 0u);
+    ASSERT_TRUE(ran.acc.has_value());
+  }
+  const Observed once = observe(loops_and_variables(), false, 1);
+  // Each pass logs its index, then acc as set (1, 2.5, 4.25); the count goes down from 2.
+  EXPECT_EQ(once.lines, (std::vector<std::string>{"1", "1.0", "2", "2.5", "3", "4.25",
+                                                  "\"done\"", "1", "0"}));
+  EXPECT_EQ(once.acc, std::optional<double>(4.25));
+  const Observed ran = observe(for_loop_break(5, 2), false, 1);
+  EXPECT_EQ(ran, observe(for_loop_break(5, 2), true, 1));
+  EXPECT_EQ(ran.lines, (std::vector<std::string>{"1", "2", "\"done\""}));
+}
+
 }  // namespace
 }  // namespace exec_graph_runner::catalogue

@@ -46,6 +46,40 @@ bool own_catch_frame_on_top(GraphRunContext& ctx, NodeKey self, std::uint64_t pi
   return top.node == self && top.pin == pin && top.catch_frame == 1;
 }
 
+// The sequence's body, and its common case without a run context: the index rewritten in the
+// slot it already has, as `run_sequence` does.
+struct SequenceBody {
+  std::size_t outflows;
+  Result<void> operator()(GraphRunContext& ctx) const { return run_sequence(outflows, ctx); }
+};
+
+bool sequence_kernel(const SequenceBody& body, KernelCall& call) {
+  constexpr std::uint64_t kDone = std::numeric_limits<std::uint64_t>::max();
+  const std::size_t outflows = body.outflows;
+  // Every index it may continue at must name an outflow; else the runner gives the failure.
+  if (outflows > call.outflow_count) return false;
+  Data* slot = call.memory_slot(0);
+  if (call.pin == 0 && outflows > 0) {
+    if (slot == nullptr) return false;
+    slot->store<std::uint64_t>(0);
+    call.resume = true;
+    call.next = 0;
+    return true;
+  }
+  call.next = kNoIndex;
+  const std::uint64_t* current = slot != nullptr ? slot->downcast_ref<std::uint64_t>() : nullptr;
+  if (!current || *current == kDone) return true;
+  const std::uint64_t next = *current + 1;
+  if (next < outflows) {
+    slot->store<std::uint64_t>(next);
+    call.resume = true;
+    call.next = next;
+    return true;
+  }
+  slot->store<std::uint64_t>(kDone);
+  return true;
+}
+
 Result<void> start_selector_option(GraphRunContext& ctx, std::uint64_t index) {
   if (auto stored = store_index(ctx, index); !stored) return stored;
   ctx.push_catch_flow(kSelectorCatchPin);
@@ -118,7 +152,10 @@ Result<NodeInstance> SequenceNode::build(BuildContext& context) const {
   if (!graph) return std::unexpected(std::move(graph.error()));
   const std::size_t outflows = (*graph)->outflows.size();
   return NodeInstance{node_instance::Sync{
-      graph_runner([outflows](GraphRunContext& ctx) { return run_sequence(outflows, ctx); }),
+      graph_runner(SequenceBody{outflows},
+                   [](const SequenceBody& body, KernelCall& call) {
+                     return sequence_kernel(body, call);
+                   }),
       {MemoryRequest{}}}};
 }
 

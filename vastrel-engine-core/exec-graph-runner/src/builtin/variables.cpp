@@ -87,6 +87,89 @@ Result<Data> default_of(const PinDataType& type, const SharedRegistry& registry)
   return true;
 }
 
+// The common cases again, on a state kernel's call (see `FastRun::state_kernel`): each
+// declines, having changed nothing, where the in-place form above answers false.
+[[gnu::always_inline]] inline const Data* set_value_input(const KernelCall& call) {
+  if (call.input_count < 2 || call.inputs[1]->is_null()) return nullptr;
+  return call.inputs[1];
+}
+
+// The node bodies: the global ones keep the id first, so a step that finds its variable
+// remembered reads nothing else.
+struct GlobalSetBody {
+  std::uint64_t id;
+  std::size_t hash;
+  std::string key;
+  Result<void> operator()(GraphRunContext& ctx) const {
+    if (set_global_in_place(id, key, hash, ctx)) return Result<void>{};
+    return run_global_set(HashedName(key, hash), ctx, id);
+  }
+  bool kernel(KernelCall& call) const {
+    const Data* value = set_value_input(call);
+    if (value == nullptr) return false;
+    Data* held = call.state.globals().find_for(id, key, hash);
+    if (held == nullptr) return false;
+    *held = value->clone();
+    return true;
+  }
+};
+
+struct GlobalGetBody {
+  std::uint64_t id;
+  std::size_t hash;
+  std::string key;
+  PinDataType type;
+  SharedRegistry registry;
+  Result<void> operator()(GraphRunContext& ctx) const {
+    if (get_global_in_place(id, key, hash, ctx)) return Result<void>{};
+    return run_global_get(HashedName(key, hash), type, registry, ctx, id);
+  }
+  bool kernel(KernelCall& call) const {
+    if (call.output_count == 0) return false;
+    const Data* held = call.state.globals().find_for(id, key, hash);
+    if (held == nullptr) return false;
+    call.outputs[0] = held->clone();
+    return true;
+  }
+};
+
+struct LocalSetBody {
+  Result<void> operator()(GraphRunContext& ctx) const {
+    if (set_local_in_place(ctx)) return Result<void>{};
+    return run_local_set(ctx);
+  }
+  bool kernel(KernelCall& call) const {
+    const Data* value = set_value_input(call);
+    if (value == nullptr) return false;
+    Data* held = call.memory_slot(0);
+    if (held == nullptr) return false;
+    *held = value->clone();
+    return true;
+  }
+};
+
+struct LocalGetBody {
+  PinDataType type;
+  SharedRegistry registry;
+  Result<void> operator()(GraphRunContext& ctx) const {
+    if (get_local_in_place(ctx)) return Result<void>{};
+    return run_local_get(type, registry, ctx);
+  }
+  bool kernel(KernelCall& call) const {
+    if (call.output_count == 0) return false;
+    const Data* held = call.memory_slot(0);
+    if (held == nullptr || held->is_null()) return false;
+    call.outputs[0] = held->clone();
+    return true;
+  }
+};
+
+template <class Body>
+NodeRunner variable_runner(Body body) {
+  return graph_runner(std::move(body),
+                      [](const Body& held, KernelCall& call) { return held.kernel(call); });
+}
+
 }  // namespace
 
 NodeType variable_docs(VariableKind kind, NameForm form) {
@@ -173,36 +256,22 @@ Result<NodeInstance> VariableNodeBase::build(BuildContext& context) const {
   switch (kind_) {
     case VariableKind::GlobalSet: {
       const std::size_t hash = HashedName(*key).hash;
-      const std::uint64_t id = next_variable_node_id();
-      // The id comes first: a step that finds its variable remembered reads nothing else.
-      return sync_instance(graph_runner([id, hash, key = std::move(*key)](GraphRunContext& ctx) {
-        if (set_global_in_place(id, key, hash, ctx)) return Result<void>{};
-        return run_global_set(HashedName(key, hash), ctx, id);
-      }));
+      return sync_instance(
+          variable_runner(GlobalSetBody{next_variable_node_id(), hash, std::move(*key)}));
     }
     case VariableKind::GlobalGet: {
       PinDataType type = required_output_type(*graph, 0, "variable get node");
       const std::size_t hash = HashedName(*key).hash;
-      const std::uint64_t id = next_variable_node_id();
-      return sync_instance(graph_runner([id, hash, key = std::move(*key), type,
-                                         registry = context.registry()](GraphRunContext& ctx) {
-        if (get_global_in_place(id, key, hash, ctx)) return Result<void>{};
-        return run_global_get(HashedName(key, hash), type, registry, ctx, id);
-      }));
+      return sync_instance(variable_runner(GlobalGetBody{
+          next_variable_node_id(), hash, std::move(*key), std::move(type), context.registry()}));
     }
     case VariableKind::LocalSet:
-      return NodeInstance{node_instance::Sync{graph_runner([](GraphRunContext& ctx) {
-                                                if (set_local_in_place(ctx)) return Result<void>{};
-                                                return run_local_set(ctx);
-                                              }),
-                                              {MemoryRequest{*key}}}};
+      return NodeInstance{
+          node_instance::Sync{variable_runner(LocalSetBody{}), {MemoryRequest{*key}}}};
     case VariableKind::LocalGet: {
       PinDataType type = required_output_type(*graph, 0, "variable get node");
       return NodeInstance{node_instance::Sync{
-          graph_runner([type, registry = context.registry()](GraphRunContext& ctx) {
-            if (get_local_in_place(ctx)) return Result<void>{};
-            return run_local_get(type, registry, ctx);
-          }),
+          variable_runner(LocalGetBody{std::move(type), context.registry()}),
           {MemoryRequest{*key}}}};
     }
   }

@@ -214,6 +214,34 @@ RunStep run_planned_step(GraphState& state, NodeKey key, std::uint64_t pin, cons
   return true;
 }
 
+// Takes the call of `node` through its state kernel, if it has one and does not decline. The
+// continuation starts as `preset` (an outflow index, or `kNoIndex`); the re-entry frame the
+// kernel asked for and the frame its continuation names are pushed as a run context's
+// runner and continuation would push them.
+[[gnu::always_inline]] inline bool kernel_in_run(GraphState& state, NodeKey key,
+                                                 std::uint64_t pin, const GraphNode& node,
+                                                 const Data* const* refs, Data* outputs,
+                                                 std::uint64_t preset) {
+  if (node.fast.state_kernel == nullptr) return false;
+  KernelCall call{state,   key,     pin,        refs,       node.input_count, outputs,
+                  node.output_count, node.memory_view, node.outflow_view.size(), preset};
+  if (!node.fast.state_kernel(node.fast.bound, call)) return false;
+  if (call.resume) state.flow_stack.emplace_back(key, kResumePin, key, kNoIndex, kNoCatch);
+  if (call.next != kNoIndex) {
+    if (call.next >= node.outflow_view.size()) tb::invariant_failed("kernel chose no outflow");
+    const FlowTarget& target = node.outflow_view[call.next];
+    if (target.connected()) {
+      state.flow_stack.emplace_back(target.node, target.pin, key, call.next, kNoCatch);
+    }
+  }
+  return true;
+}
+
+// The continuation a flow node's call starts with, as an outflow index (`preset_next_flow`).
+[[gnu::always_inline]] inline std::uint64_t preset_outflow(const GraphNode& node) {
+  return node.outflow_view.empty() ? kNoIndex : 0;
+}
+
 // Runs the pure node `key`, which `waiter` needs, inside the waiter's step. It takes no flow
 // frame unless its own pull has to go back through the flow stack: then its frame is put in
 // where a lone step would have pushed it, below the frames of its own sources, so the flow
@@ -239,16 +267,17 @@ RunStep run_planned_step(GraphState& state, NodeKey key, std::uint64_t pin, cons
       node.fast.kernel(node.fast.bound, refs, node.input_plan.size(), outputs, node.output_count)) {
     return Pull::Ready;
   }
-  state.run_next_flow->reset();
-  if (!call_in_run(state, key, kResumePin, node, refs, outputs)) return Pull::Failed;
+  if (!kernel_in_run(state, key, kResumePin, node, refs, outputs, kNoIndex)) {
+    state.run_next_flow->reset();
+    if (!call_in_run(state, key, kResumePin, node, refs, outputs)) return Pull::Failed;
+  }
   // Frames the runner left run first, then the waiting node again.
   return state.flow_stack.size() == base ? Pull::Ready : Pull::Deferred;
 }
 
-// Pops the frame of the flow node `key` and presets the run's continuation to its outflow 0.
-[[gnu::always_inline]] inline NextFlow& pop_and_preset(GraphState& state, NodeKey key,
-                                                       const GraphNode& node) {
-  state.flow_stack.pop_back();
+// Presets the run's continuation to the flow node's outflow 0.
+[[gnu::always_inline]] inline NextFlow& preset_next_flow(GraphState& state, NodeKey key,
+                                                         const GraphNode& node) {
   NextFlow& next_flow = *state.run_next_flow;
   if (node.first_outflow.connected()) {
     next_flow.emplace(node.first_outflow.node, node.first_outflow.pin, key, std::uint64_t{0},
@@ -287,8 +316,11 @@ RunStep run_plain_step(const Graph& graph, GraphState& state, NodeKey key, std::
   if (gathered == Pull::Failed) return RunStep::Failed;
   if (gathered == Pull::Deferred) return RunStep::Stepped;
 
-  pop_and_preset(state, key, node);
-  if (!call_in_run(state, key, pin, node, refs, outputs)) return RunStep::Failed;
+  state.flow_stack.pop_back();
+  if (!kernel_in_run(state, key, pin, node, refs, outputs, preset_outflow(node))) {
+    preset_next_flow(state, key, node);
+    if (!call_in_run(state, key, pin, node, refs, outputs)) return RunStep::Failed;
+  }
   state.end_flow_step();
   return RunStep::Stepped;
 }
@@ -368,14 +400,16 @@ RunStep run_planned_step(GraphState& state, NodeKey key, std::uint64_t pin, cons
         source_key = key_from_u64(step.key);
       }
       state.step_count = start + step.at;
-      state.run_next_flow->reset();
-      Result<void> ran = invoke_in_run(state, source_key, kResumePin, *source, refs, outputs);
-      if (!ran) {
-        mark_entered_sources(state, node, start, step.at);
-        fail_in_run(state, source_key, ran);
-        return RunStep::Failed;
+      if (!kernel_in_run(state, source_key, kResumePin, *source, refs, outputs, kNoIndex)) {
+        state.run_next_flow->reset();
+        Result<void> ran = invoke_in_run(state, source_key, kResumePin, *source, refs, outputs);
+        if (!ran) {
+          mark_entered_sources(state, node, start, step.at);
+          fail_in_run(state, source_key, ran);
+          return RunStep::Failed;
+        }
+        push_continuation(state, *state.run_next_flow);
       }
-      push_continuation(state, *state.run_next_flow);
       if (state.flow_stack.size() != base) {
         mark_entered_sources(state, node, start, step.at);
         defer_planned(state, node, base, step.at);
@@ -394,15 +428,18 @@ RunStep run_planned_step(GraphState& state, NodeKey key, std::uint64_t pin, cons
 
   const Data* refs[kMaxSourceInputs];
   point_at_inputs(bases, codes, node.input_count, refs);
-  NextFlow& next_flow = pop_and_preset(state, key, node);
-  Result<void> ran =
-      invoke_in_run(state, key, pin, node, refs, state.values.data() + node.output_offset);
-  if (!ran) {
-    mark_entered_sources(state, node, start, node.planned_events);
-    fail_in_run(state, key, ran);
-    return RunStep::Failed;
+  Data* const outputs = state.values.data() + node.output_offset;
+  state.flow_stack.pop_back();
+  if (!kernel_in_run(state, key, pin, node, refs, outputs, preset_outflow(node))) {
+    NextFlow& next_flow = preset_next_flow(state, key, node);
+    Result<void> ran = invoke_in_run(state, key, pin, node, refs, outputs);
+    if (!ran) {
+      mark_entered_sources(state, node, start, node.planned_events);
+      fail_in_run(state, key, ran);
+      return RunStep::Failed;
+    }
+    push_continuation(state, next_flow);
   }
-  push_continuation(state, next_flow);
   // The flow step ends here: the sources' values live no longer.
   for (const PureRange& range : node.planned_outputs) {
     for (std::uint64_t i = 0; i < range.count; ++i) pure[range.offset + i].reset();
@@ -446,6 +483,13 @@ template <StepMode M>
     return RunStep::Done;
   } else {
     return step_outcome::Done{};
+  }
+}
+
+// The steps of a run to its end, in one loop with the step inlined (a call per step, with its
+// saved registers, cost about ten instructions of a plain step's hundred or so).
+[[gnu::flatten]] void run_steps(const Graph& graph, GraphState& state) {
+  while (step_impl<StepMode::Run>(graph, state) != RunStep::Done) {
   }
 }
 
@@ -725,8 +769,7 @@ Result<std::vector<Data>> Runner::run_to_end(const Graph& graph, GraphState& sta
     RunScope scope(state);
     NodeCall busy(state);
     RunCalls calls(state);
-    while (step_impl<StepMode::Run>(graph, state) != RunStep::Done) {
-    }
+    run_steps(graph, state);
   }
   std::vector<Data> returned = std::move(state.return_values);
   state.return_values.clear();

@@ -41,6 +41,11 @@ template <class F>
 NodeRunner graph_runner(F body) {
   return graph_node_runner(std::move(body));
 }
+// The same with a state kernel (see `graph_node_runner`).
+template <class F, class Kernel>
+NodeRunner graph_runner(F body, Kernel kernel) {
+  return graph_node_runner(std::move(body), kernel);
+}
 
 template <class T>
 PinDataType registered_type(const Registry& registry, std::string_view what) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "exec_graph_runner/async/future.hpp"
@@ -110,7 +111,7 @@ class GraphRunContext final : public RunContext {
   // No continuation: the flow ends with this node unless a pushed frame resumes it.
   void clear_next_flow() { next_flow_.reset(); }
   // Pushes a frame that re-enters this node with `pin` once the continuation has finished.
-  void push_flow(std::uint64_t pin) {
+  [[gnu::always_inline]] void push_flow(std::uint64_t pin) {
     state_.flow_stack.emplace_back(node_, pin, node_, kNoIndex, kNoCatch);
   }
   void push_catch_flow(std::uint64_t pin);
@@ -161,6 +162,31 @@ class GraphRunContext final : public RunContext {
   NextFlow& next_flow_;
 };
 
+// What a state kernel (`FastRun::state_kernel`) works on in place of a run context: the
+// call's input pointers and output slots, the node's memory slots and outflows, and the
+// state. The continuation is an outflow index: preset as a run context presets it (outflow 0,
+// none for a node without outflows), and a kernel that changes it names an outflow below
+// `outflow_count`, or `kNoIndex` for none. A kernel that sets `resume` has the node's re-entry
+// frame (as `GraphRunContext::push_flow(kResumePin)` pushes it) put under the continuation.
+struct KernelCall {
+  GraphState& state;
+  NodeKey node;
+  std::uint64_t pin;
+  const Data* const* inputs;
+  std::size_t input_count;
+  Data* outputs;
+  std::size_t output_count;
+  std::span<const MemoryKey> memory_keys;
+  std::size_t outflow_count;
+  std::uint64_t next;
+  bool resume = false;
+
+  // As `GraphRunContext::memory_slot`.
+  Data* memory_slot(std::size_t index) const {
+    return index < memory_keys.size() ? state.memory_slots.get(memory_keys[index]) : nullptr;
+  }
+};
+
 // The graph run context behind a node's context, or null (a test's fake context).
 inline GraphRunContext* as_graph_run_context(RunContext& context) {
   return context.graph_context();
@@ -172,7 +198,7 @@ Result<GraphRunContext*> require_graph_run_context(RunContext& context);
 // (any host may call it); the direct form is called by the graph runner with its own
 // context only, so it goes straight to the body.
 template <class F>
-NodeRunner graph_node_runner(F body) {
+NodeRunner graph_node_runner(F body, decltype(FastRun::state_kernel) state_kernel = nullptr) {
   return boxed_node_runner(
       std::move(body),
       [](const F* held) {
@@ -184,7 +210,18 @@ NodeRunner graph_node_runner(F body) {
       },
       [](const void* bound, RunContext& ctx) -> Result<void> {
         return (*static_cast<const F*>(bound))(static_cast<GraphRunContext&>(ctx));
-      });
+      },
+      nullptr, state_kernel);
+}
+
+// As above, with a state kernel: `Kernel` is a captureless callable taking the body and the
+// call (`bool(const F&, KernelCall&)`).
+template <class F, class Kernel>
+requires std::is_empty_v<Kernel> && std::is_default_constructible_v<Kernel>
+NodeRunner graph_node_runner(F body, Kernel) {
+  return graph_node_runner(std::move(body), +[](const void* bound, KernelCall& call) -> bool {
+    return Kernel{}(*static_cast<const F*>(bound), call);
+  });
 }
 
 // The owned snapshot of an asynchronous node's run context.

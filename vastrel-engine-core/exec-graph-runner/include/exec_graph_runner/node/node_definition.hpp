@@ -30,6 +30,7 @@ class Registry;      // registry.hpp
 class RunContext;    // run_context.hpp
 class BuildContext;  // run_context.hpp
 class Data;          // values/data.hpp
+struct KernelCall;   // graph/graph_run_context.hpp
 
 // Whether a node type is a macro boundary; the loader refuses graphs that still hold
 // one after macro expansion.
@@ -58,6 +59,12 @@ struct FastRun {
   // The size of `*bound` when it is a small trivially copyable value that a kernel may as
   // well read from a copy (a big graph keeps copies beside its plans); 0 otherwise.
   std::size_t bound_size = 0;
+  // Flow runners, and runners that reach the state (memory slots, global variables), may add
+  // a state kernel: it takes the node's common case from the call's pointers alone (inputs,
+  // outputs, memory slots, the continuation as an outflow index) and returns true, or returns
+  // false having changed nothing, and `call` then takes the node (and reports any failure).
+  // A run to its end calls it without building a run context.
+  bool (*state_kernel)(const void* bound, KernelCall& call) = nullptr;
 };
 // The largest bound value a graph copies beside its plans.
 inline constexpr std::size_t kMaxCopiedBound = 32;
@@ -77,14 +84,15 @@ inline FastRun fast_run_of(const NodeRunner& runner) {
 template <class Body, class Wrap>
 NodeRunner boxed_node_runner(Body body, Wrap wrap,
                              Result<void> (*direct)(const void* bound, RunContext& context),
-                             decltype(FastRun::kernel) kernel = nullptr) {
+                             decltype(FastRun::kernel) kernel = nullptr,
+                             decltype(FastRun::state_kernel) state_kernel = nullptr) {
   struct Box {
     Body body;
     NodeRunnerFn fn;
   };
   auto* box = new Box{std::move(body), NodeRunnerFn{}};
   box->fn = wrap(static_cast<const Body*>(&box->body));
-  FastRunOwner owner{FastRun{direct, &box->body, kernel},
+  FastRunOwner owner{FastRun{direct, &box->body, kernel, 0, state_kernel},
                      [](void* block) { delete static_cast<Box*>(block); }};
   if constexpr (std::is_trivially_copyable_v<Body> && sizeof(Body) <= kMaxCopiedBound &&
                 alignof(Body) <= alignof(std::max_align_t)) {
