@@ -8,13 +8,7 @@
 
 namespace framework {
 
-inline std::shared_ptr<spdlog::logger> logger(const std::string& name) {
-  if (auto l = spdlog::get(name)) return l;
-  auto base = spdlog::default_logger();
-  auto l = std::make_shared<spdlog::logger>(name, base->sinks().begin(), base->sinks().end());
-  l->set_level(base->level());
-  spdlog::register_logger(l);
-  return l;
-}
+// The logger of that name, made on first use; safe to call from any thread.
+std::shared_ptr<spdlog::logger> logger(const std::string& name);
 
 }  // namespace framework
