@@ -1,13 +1,14 @@
 #pragma once
 // Meshes and materials of entities as plain data. Assets are shared by pointer: an entity holds
 // its mesh and material, and they are released once no entity holds them. Textures are named by
-// asset path; whoever draws the world loads them through the asset server.
+// asset path (whoever draws the world loads them) or carry their decoded pixels.
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "framework/math.hpp"
+#include "platform/render/image.hpp"
 #include "platform/render/mesh.hpp"
 #include "platform/render/scene.hpp"
 
@@ -18,8 +19,11 @@ struct Mesh3d {
 };
 
 struct TextureRequest {
-  std::string path;  // below the asset folder
+  std::string path;  // below the asset folder; for an image given below, only its name in logs
   render::TextureSettings settings;
+  // Pixels already decoded (an image inside a glTF file or named by one); uploaded once for
+  // every request that shares the pointer.
+  std::shared_ptr<const render::Image> image;
 };
 
 // A material with its textures by path: for a standard material the first one is the base

@@ -40,8 +40,25 @@ render::MeshHandle WorldUploads::mesh(render::Renderer& renderer,
   return h;
 }
 
-std::optional<render::TextureHandle> WorldUploads::texture(
-    render::Renderer& renderer, const std::string& path, const render::TextureSettings& settings) {
+std::optional<render::TextureHandle> WorldUploads::texture(render::Renderer& renderer,
+                                                          const utils::TextureRequest& request) {
+  const auto& path = request.path;
+  const auto& settings = request.settings;
+  if (request.image) {
+    const ImageKey key{request.image.get(),  int(settings.address_u), int(settings.address_v),
+                       int(settings.filter), settings.srgb,           settings.mipmaps};
+    auto it = images_.find(key);
+    if (it != images_.end() && !it->second.source.expired()) return it->second.handle;
+    if (it != images_.end() && it->second.handle)  // address reused
+      renderer.remove_texture(*it->second.handle);
+    std::optional<render::TextureHandle> result;
+    if (auto t = renderer.add_texture(*request.image, settings))
+      result = *t;
+    else
+      log()->warn("texture {} not uploaded: {}", path, t.error());
+    images_[key] = {request.image, result};
+    return result;
+  }
   if (auto it = textures_.find(path); it != textures_.end()) return it->second;
   std::optional<render::TextureHandle> result;
   auto file = render::resolve_asset_path(asset_root_, path);
@@ -67,12 +84,11 @@ render::MaterialHandle WorldUploads::material(
   render::Material material = asset->material;
   if (auto* standard = std::get_if<render::StandardMaterial>(&material)) {
     if (!asset->textures.empty())
-      standard->base_color_texture =
-          texture(renderer, asset->textures[0].path, asset->textures[0].settings);
+      standard->base_color_texture = texture(renderer, asset->textures[0]);
   } else if (auto* custom = std::get_if<render::CustomMaterial>(&material)) {
     for (const auto& request : asset->textures)
       custom->textures.push_back(
-          texture(renderer, request.path, request.settings).value_or(render::TextureHandle{}));
+          texture(renderer, request).value_or(render::TextureHandle{}));
   }
   render::MaterialHandle handle;
   if (auto added = renderer.add_material(material)) {
@@ -94,6 +110,12 @@ void WorldUploads::collect(render::Renderer& renderer) {
   std::erase_if(materials_, [&](const auto& kv) {
     if (!kv.second.source.expired()) return false;
     renderer.remove_material(kv.second.handle);
+    return true;
+  });
+  // After the materials, which may sample them.
+  std::erase_if(images_, [&](const auto& kv) {
+    if (!kv.second.source.expired()) return false;
+    if (kv.second.handle) renderer.remove_texture(*kv.second.handle);
     return true;
   });
 }

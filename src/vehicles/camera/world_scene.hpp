@@ -5,8 +5,10 @@
 // holds the asset any more.
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 
 #include "framework/framework.hpp"
@@ -15,6 +17,7 @@
 
 namespace utils {
 struct MaterialAsset;
+struct TextureRequest;
 }
 
 namespace view {
@@ -34,8 +37,8 @@ class WorldUploads {
   std::size_t mesh_count() const { return meshes_.size(); }
 
  private:
-  std::optional<render::TextureHandle> texture(render::Renderer& renderer, const std::string& path,
-                                               const render::TextureSettings& settings);
+  std::optional<render::TextureHandle> texture(render::Renderer& renderer,
+                                               const utils::TextureRequest& request);
   template <typename Asset, typename Handle>
   struct Entry {
     std::weak_ptr<Asset> source;
@@ -46,6 +49,9 @@ class WorldUploads {
   std::unordered_map<const void*, Entry<const utils::MaterialAsset, render::MaterialHandle>>
       materials_;
   std::unordered_map<std::string, std::optional<render::TextureHandle>> textures_;
+  // Textures of decoded images, by image and sampler settings; released with the image.
+  using ImageKey = std::tuple<const void*, int, int, int, bool, bool>;
+  std::map<ImageKey, Entry<const render::Image, std::optional<render::TextureHandle>>> images_;
 };
 
 // Background, ambient light and sun of the world, without meshes.

@@ -138,7 +138,11 @@ void recentre(World& w, Entity c) {
   }
 }
 
-void osm2world_path(World& w, Entity root) {
+// A map's object: the queries report its colliders by this entity and its group, and a restart
+// removes it with the rest of the world before the map is loaded again.
+void mark_object(World& w, Entity e) { w.insert(e, vastrel_sim::SpawnedObject::Obstacle); }
+
+void osm2world_path(World& w, Entity root, bool objects) {
   const std::vector<Entity> children = w.children(root);
   std::map<Entity, OsmKind> kinds;
   std::set<Entity> had_data;
@@ -196,6 +200,7 @@ void osm2world_path(World& w, Entity root) {
       recentre(w, c);
     }
     if (is_flat(kind) || is_vegetation(kind)) continue;
+    if (objects) mark_object(w, c);
     for (const Entity d : descendants_bfs(w, c)) {
       const auto mesh = mesh_of(w, d);
       if (!mesh) continue;
@@ -209,7 +214,7 @@ void osm2world_path(World& w, Entity root) {
   }
 }
 
-void tagged_path(World& w, const std::vector<Entity>& entities) {
+void tagged_path(World& w, const std::vector<Entity>& entities, bool objects) {
   std::set<Entity> hide;
   for (const Entity n : entities) {
     const auto* name = w.get<framework::Name>(n);
@@ -230,10 +235,12 @@ void tagged_path(World& w, const std::vector<Entity>& entities) {
         shape = std::move(*s);
       }
     }
-    if (shape)
+    if (shape) {
       insert_collider(w, n, std::move(*shape));
-    else
+      if (objects) mark_object(w, n);
+    } else {
       log()->warn("failed to create collider for mesh `{}` from `<map>`", tags.name);
+    }
   }
   for (const Entity e : hide) {
     w.remove<utils::Mesh3d>(e);
@@ -246,10 +253,20 @@ void tagged_path(World& w, const std::vector<Entity>& entities) {
 std::vector<Entity> spawn_scene(World& w, Entity root, const render::GltfScene& scene) {
   std::vector<Entity> out;
   // Materials are shared between the primitives that use them; meshes are copied per use.
+  // Each image's pixels are shared by the materials that use it, so it is uploaded once.
+  std::vector<std::shared_ptr<const render::Image>> images(scene.images.size());
   std::vector<std::shared_ptr<const utils::MaterialAsset>> materials;
-  for (const auto& m : scene.materials)
-    materials.push_back(std::make_shared<const utils::MaterialAsset>(
-        utils::MaterialAsset{m.standard(std::nullopt), {}}));
+  for (const auto& m : scene.materials) {
+    utils::MaterialAsset asset{m.standard(std::nullopt), {}};
+    if (m.base_color_image && *m.base_color_image < images.size()) {
+      auto& image = images[*m.base_color_image];
+      if (!image) image = std::make_shared<const render::Image>(scene.images[*m.base_color_image]);
+      asset.textures.push_back(
+          {fmt::format("image {} of material `{}`", *m.base_color_image, m.name),
+           m.base_color_sampler, image});
+    }
+    materials.push_back(std::make_shared<const utils::MaterialAsset>(std::move(asset)));
+  }
   auto fallback = std::make_shared<const utils::MaterialAsset>();
   auto material = [&](const render::GltfPrimitive& p) {
     return p.material && *p.material < materials.size() ? materials[*p.material] : fallback;
@@ -303,7 +320,7 @@ std::vector<Entity> spawn_scene(World& w, Entity root, const render::GltfScene& 
   return out;
 }
 
-void process_scene(World& w, const std::vector<Entity>& entities) {
+void process_scene(World& w, const std::vector<Entity>& entities, bool objects) {
   std::optional<Entity> root;
   for (const Entity e : entities) {
     const auto* name = w.get<framework::Name>(e);
@@ -314,12 +331,16 @@ void process_scene(World& w, const std::vector<Entity>& entities) {
       root = e;
   }
   if (root)
-    osm2world_path(w, *root);
+    osm2world_path(w, *root, objects);
   else
-    tagged_path(w, entities);
+    tagged_path(w, entities, objects);
 }
 
-void spawn_gltf_scene(Sys& sys) {
+namespace {
+
+// The ground and the map entity; both belong to the world, so a restart removes them and
+// `reload_map` brings them back.
+void spawn_map(Sys& sys) {
   auto& w = sys.world();
   const auto* mode = w.get_resource<vastrel_sim::SimulatorMode>();
   if (!mode || mode->kind != vastrel_sim::SimulatorMode::Kind::Map) return;
@@ -336,7 +357,8 @@ void spawn_gltf_scene(Sys& sys) {
   auto ground = sys.commands().spawn(
       Transform{}, framework::Visibility::Inherited, physics::RigidBody{physics::BodyKind::Fixed},
       physics::Collider{physics::HalfSpace{{0, 1, 0}}},
-      physics::CollisionGroups{kGroundGroup, physics::CollisionGroups::kAll});
+      physics::CollisionGroups{kGroundGroup, physics::CollisionGroups::kAll},
+      vastrel_sim::SpawnedObject::Terrain);
   utils::insert_name(ground, "Ground");
 
   auto& assets_res =
@@ -345,10 +367,22 @@ void spawn_gltf_scene(Sys& sys) {
           : w.insert_resource(MapAssets{std::make_shared<render::AssetServer>(assets)});
   const auto handle = assets_res.server->load_scene(rel.generic_string());
   if (!handle) return report(w, fmt::format("map {}: {}", mode->path, handle.error()));
-  auto map_entity = sys.commands().spawn(Transform{}, framework::Visibility::Inherited,
-                                         MapScene{*handle}, MapLoading{},
-                                         drone::DepthCameraBodyLoading{});
+  auto map_entity = sys.commands().spawn(
+      Transform{}, framework::Visibility::Inherited, MapScene{*handle},
+      vastrel_sim::SpawnedObject::Obstacle, MapRoot{}, MapLoading{},
+      drone::DepthCameraBodyLoading{});
   utils::insert_name(map_entity, "Map");
+  if (!w.contains_resource<MapSpawned>()) w.insert_resource(MapSpawned{});
+}
+
+}  // namespace
+
+void spawn_gltf_scene(Sys& sys) { spawn_map(sys); }
+
+void reload_map(Sys& sys) {
+  // Only a map that start-up spawned; the first entry into NotLoaded comes before it.
+  if (!sys.world().contains_resource<MapSpawned>()) return;
+  spawn_map(sys);
 }
 
 void post_loading(Sys& sys) {
@@ -365,7 +399,7 @@ void post_loading(Sys& sys) {
       case render::LoadState::Failed:
         // Not left waiting in Loading: the user sees why.
         w.remove<MapLoading>(e);
-        if (w.has<vastrel_sim::SpawnedObject>(e)) {
+        if (w.has<vastrel_sim::SpawnedObject>(e) && !w.has<MapRoot>(e)) {
           // A spawned object's mesh: that object is left out, the world runs on.
           if (auto* r = w.get_resource<vastrel_sim::error::ErrorReporter>())
             r->report_object("Load Error", fmt::format("object {}v{} could not be loaded: {}",
@@ -381,7 +415,8 @@ void post_loading(Sys& sys) {
     }
     w.remove<MapLoading>(e);
     const auto entities = spawn_scene(w, e, *assets->server->scene(handle));
-    process_scene(w, entities);
+    // A map's objects are objects of their own; a placed object is one object as a whole.
+    process_scene(w, entities, w.has<MapRoot>(e));
   }
 }
 
@@ -407,6 +442,11 @@ framework::Plugin map_loader_plugin() {
                        false});
             app.add_systems(framework::kStartup,
                             framework::system("worldmap::spawn_gltf_scene", spawn_gltf_scene));
+            // A restart removes the map with the world's other objects, then loads it again,
+            // and Loading waits for it as at start-up.
+            app.add_systems(framework::on_enter(vastrel_sim::MapState::NotLoaded),
+                            framework::system("worldmap::reload_map", reload_map)
+                                .after_label("despawn_world_objects"));
             app.add_systems(framework::kUpdate,
                             framework::system("worldmap::post_loading", post_loading)
                                 .run_if(framework::in_state(vastrel_sim::AppState::Loading)));
