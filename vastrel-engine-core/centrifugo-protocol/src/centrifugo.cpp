@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <sched.h>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -535,7 +536,9 @@ class WsStreamOf final : public WsStream {
   template <class... Args>
   explicit WsStreamOf(Args&&... args) : ws(std::forward<Args>(args)...) {}
   asio::awaitable<std::string> read() override {
-    beast::flat_buffer buffer;
+    // One buffer for the stream's life: a small message costs no allocation of its own.
+    buffer.clear();
+    if (buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
     co_await ws.async_read(buffer, asio::use_awaitable);
     co_return beast::buffers_to_string(buffer.data());
   }
@@ -552,6 +555,10 @@ class WsStreamOf final : public WsStream {
     beast::get_lowest_layer(ws).socket().close(ec);
   }
   websocket::stream<Stream> ws;
+
+ private:
+  static constexpr std::size_t kKeptBufferBytes = 64 << 10;
+  beast::flat_buffer buffer;
 };
 
 using PlainWs = WsStreamOf<beast::tcp_stream>;
@@ -712,6 +719,37 @@ Result<tcp::endpoint> listen_on(tcp::acceptor& acceptor, const std::string& addr
     beast::error_code ec;
     acceptor.close(ec);
     return fail(error_text(error));
+  }
+}
+
+// How long an I/O thread keeps polling after its last piece of work before it sleeps. A reply,
+// or a lock-step client's next commit, usually comes within tens of microseconds, and waking a
+// sleeping thread (an idle virtual CPU above all) costs as much as the whole round trip.
+constexpr std::chrono::microseconds kPollBeforeSleep{200};
+
+// Whether this thread may run on more than one CPU: on a single one, polling only keeps the
+// thread it waits for off the CPU.
+bool several_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+}
+
+// Runs the I/O context until it stops, polling for a while after each piece of work.
+void run_io(asio::io_context& io) {
+  if (!several_cpus()) {
+    io.run();
+    return;
+  }
+  auto idle_since = std::chrono::steady_clock::now();
+  while (!io.stopped()) {
+    if (io.poll() > 0) {
+      idle_since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - idle_since < kPollBeforeSleep) {
+      std::this_thread::yield();  // a thread that shares this CPU goes first
+    } else if (io.run_one() > 0) {
+      idle_since = std::chrono::steady_clock::now();
+    }
   }
 }
 
@@ -979,7 +1017,7 @@ std::shared_ptr<Client> Client::create(std::string url, ClientConfig config) {
   client->impl_ = std::make_shared<Impl>(parsed ? *parsed : ParsedUrl{}, std::move(config));
   if (!parsed) client->impl_->url_error = parsed.error();
   client->impl_->work.emplace(client->impl_->io.get_executor());
-  client->impl_->thread = std::thread([impl = client->impl_] { impl->io.run(); });
+  client->impl_->thread = std::thread([impl = client->impl_] { run_io(impl->io); });
   return client;
 }
 
@@ -1918,7 +1956,7 @@ Result<void> RoutedServer::start(RoutedServerConfig config) {
   impl.local = Impl::endpoint_text(*bound);
   asio::co_spawn(impl.io, impl.accept_loop(), asio::detached);
   impl.work.emplace(impl.io.get_executor());
-  impl.thread = std::thread([shared = impl_] { shared->io.run(); });
+  impl.thread = std::thread([shared = impl_] { run_io(shared->io); });
   return {};
 }
 
