@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -27,10 +28,13 @@ constexpr float kHalfWidth = 12.4346f / 2;
 constexpr float kHalfDepth = 35.438f / 2;
 constexpr float kRoofTop = 19.5f;
 
-// The simulator, started in a scratch folder holding a copy of the assets and the URDF fixture.
+// The simulator, started in a scratch folder holding a copy of the assets and the URDF fixture,
+// with `files` (paths relative to that folder) written beside them.
 class Sim {
  public:
-  static std::expected<std::unique_ptr<Sim>, std::string> start() {
+  static std::expected<std::unique_ptr<Sim>, std::string> start(
+      std::vector<std::string> options = {"--no-script"},
+      const std::vector<std::pair<std::string, std::string>>& files = {}) {
     char pattern[] = "/tmp/vastrel-solid-world-XXXXXX";
     if (!mkdtemp(pattern)) return std::unexpected("mkdtemp failed");
     auto sim = std::unique_ptr<Sim>(new Sim(pattern));
@@ -41,7 +45,12 @@ class Sim {
       fs::copy(fs::path(VSR_SOURCE_DIR) / "src/tests/fixtures/urdf", sim->dir_ / "assets/urdf",
                fs::copy_options::recursive, ec);
     if (ec) return std::unexpected("copying the assets: " + ec.message());
-    auto program = ws_test::Simulator::start(0, {"--no-script"}, sim->dir_);
+    for (const auto& [path, text] : files) {
+      std::ofstream out(sim->dir_ / path, std::ios::binary);
+      out << text;
+      if (!out) return std::unexpected("writing " + path);
+    }
+    auto program = ws_test::Simulator::start(0, std::move(options), sim->dir_);
     if (!program) return std::unexpected(program.error());
     sim->program_ = std::move(*program);
     return sim;
@@ -67,8 +76,12 @@ json vec(float x, float y, float z) { return {{"x", x}, {"y", y}, {"z", z}}; }
 
 class SolidWorld : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto started = Sim::start();
+  void SetUp() override { start_sim({"--no-script"}, {}); }
+  void start_sim(std::vector<std::string> options,
+                 const std::vector<std::pair<std::string, std::string>>& files) {
+    peer_.reset();
+    sim_.reset();
+    auto started = Sim::start(std::move(options), files);
     ASSERT_TRUE(started) << started.error();
     sim_ = std::move(*started);
     auto p = Peer::start(sim_->url());
@@ -361,6 +374,164 @@ TEST_F(SolidWorld, CamerasSeeTheBuildingAndTheGround) {
   const Frame seen = frame(colour);
   const auto ground = seen.at(32, 46);
   EXPECT_GT(ground[0] + ground[1] + ground[2], 60) << ground[0] << " " << ground[1] << " " << ground[2];
+}
+
+// The worlds of the map options, each with one kind of obstacle around the origin: the shipped
+// building as a plain map (its two tagged collider nodes), an OSM2World export with one building,
+// and a GeoJSON file with one building.
+std::string base64(const std::string& bytes) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
+    out += abc[(v >> 18) & 63];
+    out += abc[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? abc[(v >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? abc[v & 63] : '=';
+  }
+  return out;
+}
+
+// A 10 m cube standing on the ground at the origin, as OSM2World writes a building: one object
+// node (class, space, name; its way in the extras) under the "OSM2World scene" node.
+std::string osm2world_map() {
+  const float v[8][3] = {{-5, 0, -5}, {5, 0, -5}, {5, 0, 5}, {-5, 0, 5},
+                         {-5, 10, -5}, {5, 10, -5}, {5, 10, 5}, {-5, 10, 5}};
+  const std::uint16_t ix[36] = {0, 2, 1, 0, 3, 2, 4, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4,
+                                1, 2, 6, 1, 6, 5, 2, 3, 7, 2, 7, 6, 3, 0, 4, 3, 4, 7};
+  std::string bytes(reinterpret_cast<const char*>(v), sizeof v);
+  bytes.append(reinterpret_cast<const char*>(ix), sizeof ix);
+  const json gltf = {
+      {"asset", {{"version", "2.0"}}},
+      {"scene", 0},
+      {"scenes", {{{"nodes", {0}}}}},
+      {"nodes",
+       {{{"name", "OSM2World scene"}, {"children", {1}}},
+        {{"name", "Building Test Hall"}, {"extras", {{"osmId", "w42"}}}, {"children", {2}}},
+        {{"name", "walls"}, {"mesh", 0}}}},
+      {"meshes",
+       {{{"primitives", {{{"attributes", {{"POSITION", 0}}}, {"indices", 1}}}}}}},
+      {"accessors",
+       {{{"bufferView", 0}, {"componentType", 5126}, {"count", 8}, {"type", "VEC3"},
+         {"min", {-5, 0, -5}}, {"max", {5, 10, 5}}},
+        {{"bufferView", 1}, {"componentType", 5123}, {"count", 36}, {"type", "SCALAR"}}}},
+      {"bufferViews",
+       {{{"buffer", 0}, {"byteOffset", 0}, {"byteLength", sizeof v}},
+        {{"buffer", 0}, {"byteOffset", sizeof v}, {"byteLength", sizeof ix}}}},
+      {"buffers",
+       {{{"byteLength", bytes.size()},
+         {"uri", "data:application/octet-stream;base64," + base64(bytes)}}}}};
+  return gltf.dump();
+}
+
+// One building of about 11 m by 11 m and 10 m high; its bounds' centre is the world's origin.
+std::string geojson_world() {
+  const double a = 0.00005;
+  const json doc = {
+      {"type", "FeatureCollection"},
+      {"features",
+       {{{"type", "Feature"},
+         {"properties", {{"building", "yes"}, {"height", 10}}},
+         {"geometry",
+          {{"type", "Polygon"},
+           {"coordinates", {{{-a, -a}, {a, -a}, {a, a}, {-a, a}, {-a, -a}}}}}}}}}};
+  return doc.dump();
+}
+
+class MapWorld : public SolidWorld {
+ protected:
+  void SetUp() override {}
+
+  // The obstacles of the world, once they are in the physics world.
+  std::set<std::string> obstacles() {
+    for (int i = 0; i < 200; ++i) {
+      std::set<std::string> out;
+      for (const auto& r : call("map.find_all", {{"groups", {"obstacle"}}}))
+        out.insert(r["entity"].get<std::string>());
+      if (!out.empty()) return out;
+      step();
+    }
+    ADD_FAILURE() << "no obstacle in the world";
+    return {};
+  }
+
+  // Every query and bounds operation finds one of `ids` at the origin.
+  void expect_found(const std::set<std::string>& ids) {
+    const json near = call("map.find_nearest", {{"point", vec(-40, 0, 3)}, {"groups", {"obstacle"}}});
+    ASSERT_TRUE(near.is_object()) << near;
+    EXPECT_TRUE(ids.contains(near["entity"])) << near;
+    EXPECT_EQ(near["group"], "obstacle");
+    EXPECT_NEAR(near["point"]["y"].get<double>(), 0, 0.5) << near;
+    const json ball = call("map.intersection_with_sphere",
+                           {{"center", vec(-6, 0, 3)}, {"radius", 2}, {"groups", {"obstacle"}}});
+    EXPECT_FALSE(ball.empty());
+    for (const auto& h : ball) EXPECT_TRUE(ids.contains(h["entity"])) << h;
+    const json ray = call("map.intersection_with_ray", {{"ray_origin", vec(-50, 0, 3)},
+                                                        {"ray_dir", vec(1, 0, 0)},
+                                                        {"groups", {"obstacle"}}});
+    ASSERT_FALSE(ray.empty());
+    for (const auto& h : ray) {
+      EXPECT_TRUE(ids.contains(h["entity"])) << h;
+      EXPECT_NEAR(h["toi"].get<double>(), 44, 1.5) << h;
+    }
+    const std::string id = near["entity"];
+    const json box = call("object_" + id + ".compute_aabb", nullptr);
+    EXPECT_LT(box["min"]["x"].get<double>(), -4) << box;
+    EXPECT_GT(box["max"]["x"].get<double>(), 4) << box;
+    EXPECT_NEAR(box["min"]["z"].get<double>(), 0, 0.1) << box;
+    EXPECT_GT(call("object_" + id + ".compute_bounding_sphere", nullptr)["radius"].get<double>(), 5);
+    EXPECT_EQ(call("object_" + id + ".get_object_group", nullptr), "obstacle");
+    // The ground is reported as terrain, once.
+    const json ground = call("map.find_all", {{"groups", {"terrain"}}});
+    EXPECT_EQ(ground.size(), 1u) << ground;
+  }
+};
+
+TEST_F(MapWorld, MapObstaclesAreFoundByEveryQueryAndComeBackAfterARestart) {
+  const struct {
+    std::string name;
+    std::vector<std::string> options;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::size_t objects;
+  } worlds[] = {
+      {"plain map", {"--no-script", "--map", "assets/buildings/building1.glb"}, {}, 2},
+      {"OSM2World map",
+       {"--no-script", "--map", "assets/test-osm2world.gltf"},
+       {{"assets/test-osm2world.gltf", osm2world_map()}},
+       1},
+      {"GeoJSON world",
+       {"--no-script", "--osm", "test-world.geojson"},
+       {{"test-world.geojson", geojson_world()}},
+       1},
+  };
+  for (const auto& world : worlds) {
+    SCOPED_TRACE(world.name);
+    start_sim(world.options, world.files);
+    const auto before = obstacles();
+    EXPECT_EQ(before.size(), world.objects);
+    expect_found(before);
+    // A placed goal belongs to this run only.
+    call("map.spawn_goal", {{"position", vec(30, 30, 0)}});
+    for (int i = 0; i < 50 && call("map.find_all", {{"groups", {"goal"}}}).empty(); ++i) step();
+    ASSERT_EQ(call("map.find_all", {{"groups", {"goal"}}}).size(), 1u);
+
+    call("session.restart", nullptr);
+    std::set<std::string> after;
+    for (int i = 0; i < 100; ++i) {
+      after = obstacles();
+      // The old objects are gone once the restart has run; the map's come back in their place.
+      bool fresh = !after.empty();
+      for (const auto& id : after) fresh = fresh && !before.contains(id);
+      if (fresh) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(after.size(), world.objects) << "the map is lost or doubled by the restart";
+    for (const auto& id : after) EXPECT_FALSE(before.contains(id)) << id;
+    expect_found(after);
+    EXPECT_TRUE(call("map.find_all", {{"groups", {"goal"}}}).empty());
+  }
 }
 
 // The shipped quadrotor is about 10 cm across with its parts at their real sizes: the sizes are in

@@ -29,7 +29,15 @@ struct MapAssets {
   std::shared_ptr<render::AssetServer> server;
 };
 
+// The entity that holds a loaded map's scene.
+struct MapRoot {};
+
+// Present once start-up has spawned the map, so a restart knows to load it again.
+struct MapSpawned {};
+
 void spawn_gltf_scene(framework::Sys& sys);
+// On entering NotLoaded after start-up: spawns the ground and the map again.
+void reload_map(framework::Sys& sys);
 void post_loading(framework::Sys& sys);
 
 // Spawns one entity per node of `scene` below `root` (names, transforms, extras, meshes with
@@ -37,8 +45,10 @@ void post_loading(framework::Sys& sys);
 std::vector<framework::Entity> spawn_scene(framework::World& world, framework::Entity root,
                                            const render::GltfScene& scene);
 
-// Processes the spawned entities of a ready scene (the OSM2World or the tagged-node path).
-void process_scene(framework::World& world, const std::vector<framework::Entity>& entities);
+// Processes the spawned entities of a ready scene (the OSM2World or the tagged-node path). With
+// `objects`, each map object that gets colliders is marked as an obstacle of its own.
+void process_scene(framework::World& world, const std::vector<framework::Entity>& entities,
+                   bool objects = false);
 
 framework::Plugin map_loader_plugin();
 

@@ -8,6 +8,7 @@
 #include "framework/log.hpp"
 #include "platform/error/error.hpp"
 #include "platform/physics/physics.hpp"
+#include "platform/states/states.hpp"
 #include "platform/utils/mesh3d.hpp"
 #include "platform/utils/names.hpp"
 #include "world/depth_camera/depth_camera.hpp"
@@ -19,6 +20,7 @@ using framework::Commands;
 using framework::Sys;
 using framework::Transform;
 using tess::Point;
+using vastrel_sim::SpawnedObject;
 
 namespace {
 
@@ -85,7 +87,7 @@ void spawn_road(Commands& commands, std::vector<Point> pts, float width) {
   const Point c = centroid(pts);
   for (Point& p : pts) p = {p.x - c.x, p.y - c.y};
   commands.spawn(Transform::from_xyz(c.x, 0.01f, c.y), feature::Geometry{std::move(pts)},
-                 feature::Road{width});
+                 feature::Road{width}, SpawnedObject::Obstacle);
 }
 
 }  // namespace
@@ -150,8 +152,9 @@ void parse_osm_feature(Commands& commands, double min_lon, double min_lat, const
       const Point c = centroid(pts);
       for (Point& p : pts) p = {p.x - c.x, p.y - c.y};
       utils::extras::make_clockwise(pts);
-      auto entity = commands.spawn(Transform::from_xyz(c.x, 0.0f, c.y),
-                                   feature::Geometry{std::move(pts)}, feature::Building{height});
+      auto entity =
+          commands.spawn(Transform::from_xyz(c.x, 0.0f, c.y), feature::Geometry{std::move(pts)},
+                         feature::Building{height}, SpawnedObject::Obstacle);
       if (color) entity.insert(*color);
       return;
     }
@@ -198,8 +201,8 @@ void build_world(Commands& commands, const geojson::Document& doc) {
   pm.base_color = render::Color::srgb(0x50 / 255.0f, 0x8f / 255.0f, 0x60 / 255.0f);
   pm.roughness = 1.0f;
   pm.metallic = 1.0f;
-  auto plane_entity =
-      commands.spawn(Transform{}, utils::Mesh3d{plane}, utils::MeshMaterial3d{standard(pm)});
+  auto plane_entity = commands.spawn(Transform{}, utils::Mesh3d{plane},
+                                     utils::MeshMaterial3d{standard(pm)}, SpawnedObject::Terrain);
   utils::insert_name(plane_entity, "BoundPlane");
   commands.add([e = plane_entity.id()](framework::World& w) {
     depth_camera::ensure_depth_copy(w, e);
@@ -276,16 +279,27 @@ std::expected<std::optional<FeatureMesh>, std::string> feature_mesh(
 }
 
 void setup(Sys& sys) {
-  auto ground =
-      sys.commands().spawn(Transform{}, physics::Collider{physics::HalfSpace{{0, 1, 0}}},
-                           physics::CollisionGroups{kGroundGroup, physics::CollisionGroups::kAll});
+  // Part of the world like the features: a restart removes it, and `reload_world` brings it back.
+  auto ground = sys.commands().spawn(
+      Transform{}, physics::Collider{physics::HalfSpace{{0, 1, 0}}},
+      physics::CollisionGroups{kGroundGroup, physics::CollisionGroups::kAll},
+      SpawnedObject::Terrain);
   utils::insert_name(ground, "Ground");
+}
+
+void reload_world(Sys& sys) {
+  const auto* built = sys.world().get_resource<BuiltWorld>();
+  if (!built) return;
+  const std::string path = built->path;
+  setup(sys);
+  sys.send_event(LoadMap{path});
 }
 
 void load_map(Sys& sys) {
   std::optional<LoadMap> last;
   sys.read_events<LoadMap>([&](const LoadMap& e) { last = e; });
   if (!last) return;
+  sys.world().insert_resource(BuiltWorld{last->path});
   auto report = [&](std::string_view what, const std::string& cause) {
     log()->error("{}", what);
     if (auto* r = sys.get_resource<vastrel_sim::error::ErrorReporter>())
@@ -348,6 +362,9 @@ framework::Plugin worldgen_plugin() {
   return {"WorldgenPlugin", [](framework::App& app) {
             app.add_systems(framework::kStartup, framework::system("worldgen::osm::setup", setup));
             app.add_event<LoadMap>();
+            app.add_systems(framework::on_enter(vastrel_sim::MapState::NotLoaded),
+                            framework::system("worldgen::osm::reload_world", reload_world)
+                                .after_label("despawn_world_objects"));
             app.add_chain(framework::kUpdate,
                           {framework::system("worldgen::osm::load_map", load_map),
                            framework::system("worldgen::osm::sync_meshes", sync_meshes)});

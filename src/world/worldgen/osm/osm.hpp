@@ -22,7 +22,15 @@ namespace worldgen::osm {
 
 framework::Plugin worldgen_plugin();
 
+// The GeoJSON file the world was last built from; a restart builds it again.
+struct BuiltWorld {
+  std::string path;
+};
+
 void setup(framework::Sys& sys);
+// On entering NotLoaded (a restart, after the world's objects are removed): the ground again,
+// and the features from the same file.
+void reload_world(framework::Sys& sys);
 void load_map(framework::Sys& sys);
 void sync_meshes(framework::Sys& sys);
 
