@@ -442,6 +442,14 @@ Result<void> Agent::send_telemetry(std::uint64_t timestamp_us, const PinDataType
   const SharedRegistry& registry = (*state)->graph->registry();
   auto guard = registry.read();
   if (!guard) tb::invariant_failed("registry lock poisoned");
+  if (!connector_->backend().sends_telemetry()) {
+    // Nothing receives the value (a local project): only its type is checked, as the
+    // serialisation would check it. Serialising a sensor record cost more than the whole tick.
+    auto impl = er::require_serialize(guard->get().get_impl<er::SerializeImpl>(type), guard->get(),
+                                      type);
+    if (!impl) return std::unexpected(Error(tb::error_fmt(impl.error())));
+    return {};
+  }
   Result<Json> json = guard->get().serialize_value(type, value);
   if (!json) return std::unexpected(Error(tb::error_fmt(json.error())));
   return connector_->backend().send_telemetry(timestamp_us, id_, scalar_of(type), std::move(*json));

@@ -447,6 +447,37 @@ TEST(AgentServices, ClockRandomIdentifierAndSendWorkInsideAgents) {
   }
 }
 
+// Agent 1 on a connector of one graph, or null (the failure is reported).
+std::unique_ptr<ec::Agent> one_agent(const async::Runtime& runtime, const char* graph_text,
+                                     const exec_graph_runner::SharedRegistry& registry) {
+  auto connector = one_graph_connector(runtime, graph_text);
+  if (!connector) return nullptr;
+  auto made =
+      runtime.block_on(ec::Agent::create(connector, 1, std::nullopt, registry, std::nullopt));
+  EXPECT_TRUE(made && *made);
+  if (!made || !*made) return nullptr;
+  return std::move(**made);
+}
+
+// A local project drops telemetry: the value is not serialised, but a type that has no
+// serialiser is refused as before.
+TEST(AgentServices, LocalTelemetryIsCheckedByTypeOnly) {
+  auto registry = ec::new_connector_registry();
+  ASSERT_TRUE(registry);
+  async::Runtime runtime = async::Runtime::current_thread();
+  std::unique_ptr<ec::Agent> agent = one_agent(runtime, kServicesGraph, *registry);
+  ASSERT_TRUE(agent);
+  const exec_graph_runner::PinDataType f64 = *registry->read()->get().get_type_id("f64");
+  EXPECT_TRUE(agent->send_telemetry(1, f64, exec_graph_runner::Data::make<double>(1.5)));
+
+  const exec_graph_runner::PinDataType flow = exec_graph_runner::flow();
+  auto refused = registry->read()->get().serialize_value(flow, exec_graph_runner::DataRef());
+  ASSERT_FALSE(refused);
+  auto sent = agent->send_telemetry(1, flow, exec_graph_runner::Data::make<double>(1.5));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message, exec_graph_toolbox::error_fmt(refused.error()));
+}
+
 // ---- a node that throws inside an agent ----
 
 exec_graph_runner::Signature flow_through(const exec_graph_runner::Registry&) {
@@ -479,12 +510,8 @@ TEST(AgentRun, ANodeThatThrowsLeavesTheStateFiledBack) {
   registry->write()->get().register_node(
       "test/throw", std::make_unique<ec::FunctionNodeDef<flow_through, build_throwing>>());
   async::Runtime runtime = async::Runtime::current_thread();
-  auto connector = one_graph_connector(runtime, kThrowingGraph);
-  ASSERT_TRUE(connector);
-  auto made =
-      runtime.block_on(ec::Agent::create(connector, 1, std::nullopt, *registry, std::nullopt));
-  ASSERT_TRUE(made && *made);
-  std::unique_ptr<ec::Agent> agent = std::move(**made);
+  std::unique_ptr<ec::Agent> agent = one_agent(runtime, kThrowingGraph, *registry);
+  ASSERT_TRUE(agent);
 
   auto forever = ec::execute_forever(*agent, ms(10));
   ASSERT_FALSE(forever);

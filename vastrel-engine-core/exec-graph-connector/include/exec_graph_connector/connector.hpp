@@ -54,6 +54,9 @@ class ConnectorBackend {
                                           std::string type_name) = 0;
   virtual Result<void> send_telemetry(std::uint64_t timestamp_us, std::int64_t agent_id,
                                       ScalarDataTypeId type, Json value) = 0;
+  // False for a back end that drops every telemetry value: an agent then does not serialise
+  // the values it is handed.
+  virtual bool sends_telemetry() const { return true; }
   virtual Result<void> send_debug_message(std::int64_t agent_id, std::uint64_t timestamp_us,
                                           std::string text, StackTrace source, bool error) = 0;
   virtual Result<void> accept_agent_list(std::vector<std::int64_t> agents) = 0;
@@ -77,6 +80,7 @@ class LocalBackend final : public ConnectorBackend {
   Result<void> send_telemetry(std::uint64_t, std::int64_t, ScalarDataTypeId, Json) override {
     return {};
   }
+  bool sends_telemetry() const override { return false; }
   Result<void> send_debug_message(std::int64_t, std::uint64_t, std::string, StackTrace,
                                   bool) override {
     return {};
