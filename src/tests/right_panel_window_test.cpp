@@ -25,7 +25,7 @@
 #include "platform/states/states.hpp"
 #include "render_test_support.hpp"
 #include "window_probe.hpp"
-#include "xvfb_server.hpp"
+#include "window_test.hpp"
 
 namespace {
 
@@ -44,25 +44,17 @@ std::string slurp(const fs::path& p) {
 }
 
 TEST(RightPanelWindow, PanelSettingsWindowAndSavedSettings) {
-  render::test::XvfbServer server(1280, 1024);
-  ASSERT_TRUE(server.running()) << "no X server for the window test: " << server.error();
-  setenv("DISPLAY", server.display().c_str(), 1);
   // The run works in a folder of this test (the action log is written there), with the
   // repository's assets; the settings live there too, in a file that cannot be parsed.
   const fs::path base =
       fs::temp_directory_path() / ("right_panel_window_" + std::to_string(getpid()));
-  fs::remove_all(base);
+  vsr_test::WindowRun run;
+  ASSERT_NO_FATAL_FAILURE(run.start(base));
   fs::create_directories(base / "editor-configs");
-  fs::create_directory_symlink(VSR_ASSET_DIR, base / "assets");
-  ASSERT_EQ(chdir(base.c_str()), 0);
   const fs::path file = base / "editor-configs" / "editor-settings.ron";
   std::ofstream(file) << "(show_toasts:true,broken";
   setenv("VASTREL_ASSET_BASE", base.c_str(), 1);
-
-  framework::App app;
-  SimulatorArgs args;
-  args.bind.port = 0;  // any free port: tests never take the API default
-  build_simulator(app, args);
+  framework::App& app = run.build();
   app.world().insert_resource(common::ClearColor{{1, 0, 1, 1}});  // magenta where nothing covers
   vsr_test::add_plain_view(app);
 

@@ -36,7 +36,7 @@
 #include "platform/states/states.hpp"
 #include "render_test_support.hpp"
 #include "window_probe.hpp"
-#include "xvfb_server.hpp"
+#include "window_test.hpp"
 
 namespace {
 
@@ -77,21 +77,12 @@ Rgba band_mean(const render::Image& img, float x, float y, float w, float h, int
 bool dark(const Rgba& c) { return c[0] < 70 && c[1] < 70 && c[2] < 70; }
 
 TEST(InterfaceWindow, PanelsAndWindowsWhereTheyBelong) {
-  render::test::XvfbServer server(1280, 1024);
-  ASSERT_TRUE(server.running()) << "no X server for the window test: " << server.error();
-  setenv("DISPLAY", server.display().c_str(), 1);
-  // A working folder of its own in the build tree (a windowed run writes its action file there),
-  // whose "assets" is the repository's asset folder, where the logos are.
-  const auto work = std::filesystem::path(VSR_ARTIFACT_DIR) / "ui_window_test_run";
-  std::filesystem::remove_all(work);
-  std::filesystem::create_directories(work);
-  std::filesystem::create_directory_symlink(VSR_ASSET_DIR, work / "assets");
-  ASSERT_EQ(chdir(work.c_str()), 0);
-
-  framework::App app;
-  SimulatorArgs args;
-  args.bind.port = 0;  // any free port: tests never take the API default
-  build_simulator(app, args);
+  // A working folder of its own in the build tree (a windowed run writes its action file there);
+  // the logos are in its assets.
+  vsr_test::WindowRun run;
+  ASSERT_NO_FATAL_FAILURE(
+      run.start(std::filesystem::path(VSR_ARTIFACT_DIR) / "ui_window_test_run"));
+  framework::App& app = run.build();
   // The agents' cameras as the graph plug-in adds them.
   app.add_plugin(vastrel::graph::frame_grabber_plugin());
   auto& w = app.world();

@@ -25,9 +25,9 @@
 #include "vehicles/camera/follow_camera.hpp"
 #include "vehicles/camera/orbit_camera.hpp"
 #include "window_probe.hpp"
+#include "window_test.hpp"
 #include "world/worldgen/osm/feature.hpp"
 #include "world/worldgen/osm/osm.hpp"
-#include "xvfb_server.hpp"
 
 namespace {
 
@@ -76,19 +76,10 @@ const render::Color kBrick = render::Color::linear(0.78f, 0.55f, 0.45f);
 bool near_road(const Rgba& c) { return c[0] < 90 && c[1] < 90 && c[2] < 90; }
 
 TEST(ViewWindow, MoveGizmoOrbitCameraRoadsAndColours) {
-  render::test::XvfbServer server(1280, 1024);
-  ASSERT_TRUE(server.running()) << "no X server for the window test: " << server.error();
-  setenv("DISPLAY", server.display().c_str(), 1);
   const auto work = fs::path(VSR_ARTIFACT_DIR) / "view_window_test_run";
-  fs::remove_all(work);
-  fs::create_directories(work);
-  fs::create_directory_symlink(VSR_ASSET_DIR, work / "assets");
-  ASSERT_EQ(chdir(work.c_str()), 0);
-
-  framework::App app;
-  SimulatorArgs args;
-  args.bind.port = 0;  // any free port: tests never take the API default
-  build_simulator(app, args);
+  vsr_test::WindowRun run;
+  ASSERT_NO_FATAL_FAILURE(run.start(work));
+  framework::App& app = run.build();
   // The GeoJSON world's road builder, for a road made as a loaded map makes it.
   app.add_plugin(worldgen::osm::worldgen_plugin());
 
@@ -172,8 +163,7 @@ TEST(ViewWindow, MoveGizmoOrbitCameraRoadsAndColours) {
                          worldgen::osm::feature::Geometry{{{-150, 0}, {0, 0}, {150, 0}}},
                          worldgen::osm::feature::Road{8});
             auto box = std::make_shared<render::MeshData>(render::make_box({3, 3, 3}));
-            building = w.spawn_with(framework::Transform{}, utils::Mesh3d{box},
-                                    lit(kBrick),
+            building = w.spawn_with(framework::Transform{}, utils::Mesh3d{box}, lit(kBrick),
                                     editor::Editable{});
             step = Step::Framed, frames = 0;
             break;
@@ -288,8 +278,8 @@ TEST(ViewWindow, MoveGizmoOrbitCameraRoadsAndColours) {
 
   // The X handle is drawn over the building (it lies inside it): the axis colour shows.
   EXPECT_GT(handle_colour[0] - handle_colour[1], 80)
-      << "handle pixel (" << handle_colour[0] << "," << handle_colour[1] << ","
-      << handle_colour[2] << ")";
+      << "handle pixel (" << handle_colour[0] << "," << handle_colour[1] << "," << handle_colour[2]
+      << ")";
 
   // The drag moved the building 2 m along x; it stays on the ground.
   EXPECT_NEAR(moved.x, kDragMetres, 0.051f);
@@ -342,45 +332,37 @@ TEST(ViewWindow, DISABLED_ReadmeScreenshot) {
   const char* source = std::getenv("VSR_SCREENSHOT_SOURCE");
   const char* out = std::getenv("VSR_SCREENSHOT_OUT");
   ASSERT_TRUE(source && out) << "set VSR_SCREENSHOT_SOURCE and VSR_SCREENSHOT_OUT";
-  render::test::XvfbServer server(1280, 1024);
-  ASSERT_TRUE(server.running()) << server.error();
-  setenv("DISPLAY", server.display().c_str(), 1);
-  const auto work = fs::path(VSR_ARTIFACT_DIR) / "readme_screenshot_run";
-  fs::remove_all(work);
-  fs::create_directories(work);
-  fs::create_directory_symlink(VSR_ASSET_DIR, work / "assets");
   const std::string s = source;
   const std::string osm = s.rfind("osm:", 0) == 0 ? fs::absolute(s.substr(4)).string() : "";
-  ASSERT_EQ(chdir(work.c_str()), 0);
-  framework::App app;
+  vsr_test::WindowRun run;
+  ASSERT_NO_FATAL_FAILURE(run.start(fs::path(VSR_ARTIFACT_DIR) / "readme_screenshot_run"));
   SimulatorArgs args;
-  args.bind.port = 0;
   if (s == "citygen") args.source = {SimulatorMode::Kind::CityGen, ""};
   if (!osm.empty()) args.source = {SimulatorMode::Kind::Osm, osm};
-  build_simulator(app, args);
+  framework::App& app = run.build(args);
   int frames = 0;
   vsr_test::WindowProbe probe;
-  app.add_systems(framework::kLast, framework::system("test::shot", [&](framework::Sys& sys) {
-                    auto* contexts = probe.begin(sys);
-                    if (!contexts || ++frames < 90) return;
-                    const auto img = probe.shot(*contexts);
-                    render::Image half{img.width / 2, img.height / 2, img.format, {}};
-                    half.pixels.resize(std::size_t(half.width) * half.height * 4);
-                    for (std::uint32_t y = 0; y < half.height; ++y)
-                      for (std::uint32_t x = 0; x < half.width; ++x)
-                        for (int c = 0; c < 4; ++c) {
-                          int sum = 0;
-                          for (int d = 0; d < 4; ++d)
-                            sum += pixel(img, int(2 * x) + d % 2, int(2 * y) + d / 2)[c];
-                          half.pixels[(std::size_t(y) * half.width + x) * 4 + c] =
-                              std::uint8_t(sum / 4);
-                        }
-                    if (auto png = render::encode_png(half))
-                      std::ofstream(out, std::ios::binary)
-                          .write(reinterpret_cast<const char*>(png->data()),
-                                 std::streamsize(png->size()));
-                    probe.finish(sys);
-                  }).after_label("ui::end_frame"));
+  app.add_systems(
+      framework::kLast,
+      framework::system("test::shot", [&](framework::Sys& sys) {
+        auto* contexts = probe.begin(sys);
+        if (!contexts || ++frames < 90) return;
+        const auto img = probe.shot(*contexts);
+        render::Image half{img.width / 2, img.height / 2, img.format, {}};
+        half.pixels.resize(std::size_t(half.width) * half.height * 4);
+        for (std::uint32_t y = 0; y < half.height; ++y)
+          for (std::uint32_t x = 0; x < half.width; ++x)
+            for (int c = 0; c < 4; ++c) {
+              int sum = 0;
+              for (int d = 0; d < 4; ++d)
+                sum += pixel(img, int(2 * x) + d % 2, int(2 * y) + d / 2)[c];
+              half.pixels[(std::size_t(y) * half.width + x) * 4 + c] = std::uint8_t(sum / 4);
+            }
+        if (auto png = render::encode_png(half))
+          std::ofstream(out, std::ios::binary)
+              .write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
+        probe.finish(sys);
+      }).after_label("ui::end_frame"));
   EXPECT_EQ(app.run(), 0);
 }
 
