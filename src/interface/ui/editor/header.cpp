@@ -35,7 +35,6 @@ struct HeaderState {
   bool logos_loaded = false;
   std::shared_ptr<render::AssetServer> assets;
   Logo square, wordmark;
-  bool about_open = false;
 };
 
 // The logo's texture once its image is loaded and a renderer exists; null until then.
@@ -96,13 +95,13 @@ void link(framework::Sys& sys, const char* label, const char* url) {
   if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) open_link(sys, url);
 }
 
-void about_window(framework::Sys& sys, HeaderState& state) {
+void about_window(framework::Sys& sys, ShowAbout& show) {
   const AboutText& t = about_text();
   const std::string title = std::string("About ") + t.maker;
   // Fits a 1280 x 720 window between the header bar and the time panel.
   ImGui::SetNextWindowSize(ImVec2(320, 420), ImGuiCond_FirstUseEver);
   ui::place_new_window(2);
-  if (ImGui::Begin(title.c_str(), &state.about_open)) {
+  if (ImGui::Begin(title.c_str(), &show.value)) {
     ImGui::Separator();
     if (ImFont* f = font(sys, render::kFontSansBold, 22)) ImGui::PushFont(f);
     ImGui::TextWrapped("%s", t.product);
@@ -194,7 +193,7 @@ void ui(framework::Sys& sys) {
     if (ImGui::MenuItem("Help")) {
       if (auto* keys = sys.get_resource<keys::UiKeys>()) keys->enabled = !keys->enabled;
     }
-    if (ImGui::MenuItem("About")) state.about_open = true;
+    if (ImGui::MenuItem("About")) sys.world().init_resource<ShowAbout>().value = true;
     ImGui::Separator();
     if (ImGui::MenuItem("Quit")) sys.send_event(framework::AppExit{0});
     // Any click on the menu closes it, not only one on an entry.
@@ -203,7 +202,7 @@ void ui(framework::Sys& sys) {
     ImGui::EndPopup();
   }
   end_panel();
-  if (state.about_open) about_window(sys, state);
+  if (auto& about = sys.world().init_resource<ShowAbout>(); about.value) about_window(sys, about);
 }
 
 }  // namespace vastrel_sim::ui::editor::header

@@ -20,6 +20,11 @@ struct LinkOpener {
   std::vector<std::string> opened;  // addresses asked for, also while switched off
 };
 
+// Whether the About window is open (the menu opens it, its close button shuts it).
+struct ShowAbout {
+  bool value = false;
+};
+
 // The About window's texts.
 struct AboutText {
   const char* maker;

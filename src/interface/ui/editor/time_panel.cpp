@@ -252,6 +252,10 @@ void panel(framework::Sys& sys) {
                    clock->timestep);
   ImGui::SameLine(0.0f, space(settings.spacing_after));
   info_text(fmt::format("{:.2f}x", figure), !live);
+  {
+    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    layout.speed = {a.x, a.y, b.x - a.x, b.y - a.y};
+  }
 
   ImGui::SameLine(0.0f, 6.0f);
   centre(height);

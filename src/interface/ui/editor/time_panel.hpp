@@ -42,6 +42,7 @@ struct PanelLayout {
     float x = 0, y = 0, w = 0, h = 0;
   };
   Box controls[5];
+  Box speed;  // the achieved speed figure
   Box timeline;
   float marker_x = 0;
 };

@@ -1,0 +1,266 @@
+// The interface's layout in a 1280 x 720 window under a private Xvfb server: a control's tooltip
+// leaves the speed figure free, Settings, Help, About and the World Inspector open at places of
+// their own beside "Camera Control", a selected agent's box scrolls once its content is taller
+// than the panel, and a vehicle's fatal event reaches the window as a toast.
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "interface/editor/crumbs.hpp"
+#include "interface/editor/mod.hpp"
+#include "interface/ui/editor/header.hpp"
+#include "interface/ui/editor/mod.hpp"
+#include "interface/ui/editor/time_panel.hpp"
+#include "interface/ui/keys.hpp"
+#include "plain_view.hpp"
+#include "platform/common/demo_utils.hpp"
+#include "platform/objects/vehicle_index.hpp"
+#include "platform/states/states.hpp"
+#include "platform/time/time.hpp"
+#include "render_test_support.hpp"
+#include "vehicles/drone/events.hpp"
+#include "vehicles/drone/limits.hpp"
+#include "vehicles/drone/vehicle.hpp"
+#include "window_probe.hpp"
+#include "window_test.hpp"
+
+namespace {
+
+using namespace vastrel_sim;
+using render::test::pixel;
+using vsr_test::Rect;
+using vsr_test::window_rect;
+
+bool overlap(const Rect& a, float x, float y, float w, float h) {
+  return a.x < x + w && x < a.x + a.w && a.y < y + h && y < a.y + a.h;
+}
+bool overlap(const Rect& a, const Rect& b) { return overlap(a, b.x, b.y, b.w, b.h); }
+
+// The child window whose name ends in "/<name>_..." as ImGui names children.
+ImGuiWindow* child_window(const char* name) {
+  const std::string part = std::string("/") + name + "_";
+  for (ImGuiWindow* w : GImGui->Windows)
+    if (w->Active && std::strstr(w->Name, part.c_str())) return w;
+  return nullptr;
+}
+
+// The first tooltip window drawn in the last frame.
+Rect tooltip_rect() {
+  for (ImGuiWindow* w : GImGui->Windows)
+    if (w->Active && (w->Flags & ImGuiWindowFlags_Tooltip))
+      return {w->Pos.x, w->Pos.y, w->Size.x, w->Size.y, true};
+  return {};
+}
+
+TEST(LayoutWindow, TooltipWindowsAgentBoxAndCrashToast) {
+  vsr_test::WindowRun run;
+  ASSERT_NO_FATAL_FAILURE(run.start(
+      std::filesystem::temp_directory_path() / ("layout_window_" + std::to_string(getpid())), 1280,
+      720));
+  framework::App& app = run.build();
+  app.world().insert_resource(common::ClearColor{{1, 0, 1, 1}});  // magenta where nothing covers
+  vsr_test::add_plain_view(app);
+
+  enum class Step { WaitSimulation, Hover, Windows, Agents, Scrolled, Crash, Done };
+  Step step = Step::WaitSimulation;
+  int frames = 0;
+  bool finished = false;
+  // What the probe saw.
+  Rect tooltip, camera_control;
+  ui::editor::time_panel::PanelLayout::Box speed;
+  std::vector<std::pair<std::string, Rect>> opened;
+  float scroll_max = 0, scrolled_to = 0;
+  bool scrollbar = false;
+  int changed_pixels = 0;
+  render::Image before_scroll;
+  Rect inspector;
+  framework::Entity crashed{};
+  bool despawned = false;
+  Rect toast;
+  int toast_pixels = 0;
+  std::string toast_text;
+  vsr_test::WindowProbe probe(std::chrono::seconds(60));
+
+  app.add_systems(
+      framework::kLast,
+      framework::system("test::probe", [&](framework::Sys& sys) {
+        auto* probed = probe.begin(sys);
+        if (!probed) return;
+        auto& contexts = *probed;
+        auto finish = [&] {
+          step = Step::Done;
+          probe.finish(sys);
+        };
+        ++frames;
+        auto& io = ImGui::GetIO();
+        auto& w = sys.world();
+        switch (step) {
+          case Step::WaitSimulation:
+            if (sys.resource<framework::State<AppState>>().current == AppState::Simulation &&
+                frames > 3)
+              step = Step::Hover, frames = 0;
+            break;
+          case Step::Hover: {
+            // The pointer goes to the first time control, as the window system would move it.
+            const auto& layout = sys.resource<ui::editor::time_panel::PanelLayout>();
+            const auto& c = layout.controls[0];
+            io.MousePos = ImVec2(c.x + c.w / 2, c.y + c.h / 2);
+            io.WantSetMousePos = true;
+            if (frames < 4) break;
+            tooltip = tooltip_rect();
+            speed = layout.speed;
+            // Off the panels again, and every floating window opened.
+            io.MousePos = ImVec2(640, 360);
+            io.WantSetMousePos = true;
+            sys.resource<ui::editor::ShowSettings>().value = true;
+            sys.resource<ui::keys::UiKeys>().enabled = true;
+            w.init_resource<ui::editor::header::ShowAbout>().value = true;
+            w.init_resource<common::WorldInspector>().visible = true;
+            step = Step::Windows, frames = 0;
+            break;
+          }
+          case Step::Windows: {
+            if (frames < 4) break;
+            camera_control = window_rect("Camera Control");
+            const std::string about =
+                std::string("About ") + ui::editor::header::about_text().maker;
+            for (const std::string name :
+                 {"Settings", "Key Bindings", about.c_str(), "World Inspector"})
+              opened.emplace_back(name, window_rect(name.c_str()));
+            sys.resource<ui::editor::ShowSettings>().value = false;
+            sys.resource<ui::keys::UiKeys>().enabled = false;
+            w.resource<ui::editor::header::ShowAbout>().value = false;
+            w.resource<common::WorldInspector>().visible = false;
+            // Three selected agents: their boxes are taller than the inspector of a short window.
+            for (std::uint32_t id = 1; id <= 3; ++id) {
+              drone::DroneControlValues values;
+              for (const char* n : {"x", "y", "z", "vx", "vy", "vz", "yaw"})
+                values.values.push_back({n, 1, 2, 2});
+              w.spawn_with(::editor::Selection{}, ::editor::Editable{}, camera::VehicleIndex{id},
+                           values, ::editor::crumbs::AgentColor{0.2f, 0.8f, 0.2f, 1},
+                           framework::Transform{});
+            }
+            step = Step::Agents, frames = 0;
+            break;
+          }
+          case Step::Agents: {
+            if (frames < 4) break;
+            ImGuiWindow* box = child_window("inspector");
+            if (!box) {
+              ADD_FAILURE() << "no inspector box in the right panel";
+              return finish();
+            }
+            scroll_max = box->ScrollMax.y;
+            scrollbar = box->ScrollbarY;
+            inspector = {box->Pos.x, box->Pos.y, box->Size.x, box->Size.y, true};
+            before_scroll = probe.shot(contexts);
+            ImGui::SetScrollY(box, box->ScrollMax.y);
+            step = Step::Scrolled, frames = 0;
+            break;
+          }
+          case Step::Scrolled: {
+            if (frames < 3) break;
+            ImGuiWindow* box = child_window("inspector");
+            if (!box) return finish();
+            scrolled_to = box->Scroll.y;
+            const auto img = probe.shot(contexts);
+            if (img.pixels.empty() || before_scroll.pixels.empty()) return finish();
+            for (int y = int(inspector.y); y < int(inspector.y + inspector.h); y += 2)
+              for (int x = int(inspector.x); x < int(inspector.x + inspector.w); x += 2)
+                changed_pixels += pixel(img, x, y) != pixel(before_scroll, x, y);
+            // A vehicle's fatal event, in a running simulation.
+            crashed = w.spawn_with(camera::VehicleIndex{9}, drone::DroneProperties{2.0f, {}, {}},
+                                   framework::Transform{});
+            w.trigger(time::PhysicsTimeChange::run(1.0f));
+            w.init_resource<framework::Events<drone::events::FatalEvent>>().send(
+                {crashed, 12.5f, drone::events::FatalEventKind::Collision});
+            step = Step::Crash, frames = 0;
+            break;
+          }
+          case Step::Crash: {
+            despawned = !w.alive(crashed);
+            const ImGuiWindow* t = nullptr;
+            for (ImGuiWindow* win : GImGui->Windows)
+              if (win->Active && std::strncmp(win->Name, "##toast", 7) == 0) t = win;
+            if (!t || frames < 3) {
+              if (frames > 600) {
+                ADD_FAILURE() << "no toast within 600 frames";
+                return finish();
+              }
+              break;
+            }
+            toast = {t->Pos.x, t->Pos.y, t->Size.x, t->Size.y, true};
+            for (const auto& shown : sys.resource<ui::editor::Toasts>().shown())
+              toast_text = shown.toast.text;
+            const auto img = probe.shot(contexts);
+            if (img.pixels.empty()) return finish();
+            // The error colour of the toast's label, (255, 102, 102), far from the magenta scene.
+            for (int y = int(toast.y); y < int(toast.y + toast.h); ++y)
+              for (int x = int(toast.x); x < int(toast.x + toast.w); ++x) {
+                const auto p = pixel(img, x, y);
+                toast_pixels += p[0] > 200 && p[1] > 70 && p[1] < 140 && p[2] > 70 && p[2] < 140;
+              }
+            finished = true;
+            return finish();
+          }
+          case Step::Done:
+            break;
+        }
+      }).after_label("ui::end_frame"));
+
+  EXPECT_EQ(app.run(), 0);
+  ASSERT_TRUE(finished);
+  const float W = float(probe.width), H = float(probe.height);
+  EXPECT_EQ(W, 1280);
+  EXPECT_EQ(H, 720);
+
+  // The tooltip shows and leaves the speed figure beside the controls free.
+  ASSERT_TRUE(tooltip.found) << "no tooltip over the first time control";
+  EXPECT_GT(speed.w, 0);
+  EXPECT_FALSE(overlap(tooltip, speed.x, speed.y, speed.w, speed.h))
+      << "tooltip at " << tooltip.x << "," << tooltip.y << " " << tooltip.w << "x" << tooltip.h
+      << " covers the speed figure at " << speed.x << "," << speed.y;
+
+  // Each floating window at a place of its own, inside the window, off "Camera Control".
+  ASSERT_TRUE(camera_control.found);
+  for (std::size_t i = 0; i < opened.size(); ++i) {
+    const auto& [name, r] = opened[i];
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(r.found);
+    EXPECT_FALSE(overlap(r, camera_control))
+        << "at " << r.x << "," << r.y << "; Camera Control at " << camera_control.x << ","
+        << camera_control.y << " " << camera_control.w << "x" << camera_control.h;
+    EXPECT_GE(r.x, 0);
+    EXPECT_GE(r.y, 0);
+    EXPECT_LE(r.x + r.w, W);
+    EXPECT_LE(r.y + r.h, H);
+    for (std::size_t j = 0; j < i; ++j)
+      EXPECT_TRUE(r.x != opened[j].second.x || r.y != opened[j].second.y)
+          << "opens where " << opened[j].first << " does";
+  }
+
+  // The agents' boxes are taller than the inspector: it scrolls, and its picture moves.
+  EXPECT_GT(scroll_max, 0);
+  EXPECT_TRUE(scrollbar);
+  EXPECT_FLOAT_EQ(scrolled_to, scroll_max);
+  EXPECT_GT(changed_pixels, 100);
+
+  // The vehicle is gone and its fatal event is drawn as an error toast at the bottom right.
+  EXPECT_TRUE(despawned);
+  ASSERT_TRUE(toast.found);
+  EXPECT_NEAR(toast.x + toast.w, W, 40);
+  EXPECT_GT(toast.y, H / 2);
+  EXPECT_GT(toast_pixels, 20);
+  EXPECT_NE(toast_text.find("id=9"), std::string::npos) << toast_text;
+  std::filesystem::remove_all(run.work());
+}
+
+}  // namespace
