@@ -2,10 +2,13 @@
 // calls per second (answered without the main thread, a sequential property read, reads
 // pipelined 16 and 256 deep), lock-step steps per second at several commit strides and
 // `session.step` by call, against free running. Runs `vastrel-sim --headless --no-script
-// --port 0` once for the whole run.
+// --port 0` once for the whole run. The benchmark's thread waits for an answer as the protocol's
+// own threads do: on more than one CPU it polls for 200 us before it sleeps, so the figures are
+// the round trip, not this thread's wake-up.
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -29,6 +33,29 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kStepUs = 15625;         // 64 steps per second of simulated time
 constexpr std::int64_t kFullSpeed = 1000000000;  // times real time: the frame budget limits
+
+bool several_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+}
+
+// Waits until `ready()` (read under `mu`, told through `cv`) or `timeout`: false on a time-out.
+template <class Ready>
+bool await(std::mutex& mu, std::condition_variable& cv, Ready ready,
+           std::chrono::steady_clock::duration timeout) {
+  static const bool poll = several_cpus();
+  const auto poll_until = std::chrono::steady_clock::now() + 200us;
+  while (poll && std::chrono::steady_clock::now() < poll_until) {
+    {
+      std::lock_guard lock(mu);
+      if (ready()) return true;
+    }
+    std::this_thread::yield();
+  }
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, timeout, ready);
+}
 
 // The simulator and one connected client, shared by every benchmark of the run.
 struct Rig {
@@ -97,9 +124,25 @@ struct Rig {
   }
 
   cp::Result<cp::Json> call(const std::string& method, cp::Json data) {
-    std::promise<cp::Result<cp::Json>> done;
-    client->rpc(method, std::move(data), [&](cp::Result<cp::Json> r) { done.set_value(r); });
-    return done.get_future().get();
+    struct Answer {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::optional<cp::Result<cp::Json>> value;
+    };
+    // Shared: an answer that comes after the time-out finds it still there.
+    auto answer = std::make_shared<Answer>();
+    client->rpc(method, std::move(data), [answer](cp::Result<cp::Json> r) {
+      {
+        std::lock_guard lock(answer->mu);
+        answer->value = std::move(r);
+      }
+      answer->cv.notify_one();
+    });
+    if (!await(answer->mu, answer->cv, [&] { return answer->value.has_value(); }, 30s)) {
+      return cp::fail("no answer to " + method);
+    }
+    std::lock_guard lock(answer->mu);
+    return std::move(*answer->value);
   }
   std::uint64_t time_us() {
     auto state = call("session.state", nullptr);
@@ -177,8 +220,8 @@ void BM_LockStep(benchmark::State& state) {
   // As fast as the clock goes, as a harness runs it: only the commits hold it.
   rig().call("session.run", cp::Json{{"speed", kFullSpeed}});
   const auto wait_told = [&] {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 10s, [&] { return fresh; });
+    await(mu, cv, [&] { return fresh; }, 10s);
+    std::lock_guard lock(mu);
     fresh = false;
     return told;
   };
