@@ -7,6 +7,7 @@
 
 #include "../../vastrel-engine/tests/test_support.hpp"
 #include "engine/vastrel/agent/agent.hpp"
+#include "engine/vastrel/engine_link.hpp"
 #include "engine/vastrel/graph/nodes.hpp"
 #include "engine/vastrel/graph/runner.hpp"
 #include "engine_sim.hpp"
@@ -82,3 +83,55 @@ TEST(EngineAgents, AgentsBuiltTogetherShareTheirTypesAndAllTick) {
   }));
   EXPECT_FALSE(sim.error()) << sim.error()->message;
 }
+
+#ifdef TEST_PLUGIN_GOOD
+namespace {
+bool describes(const vastrel_engine::Registry& registry, const std::string& node_type) {
+  auto info = vastrel_engine::RegistryInfo::init(registry, "core");
+  return info && info->save().find("\"type\":\"" + node_type + "\"") != std::string::npos;
+}
+}  // namespace
+
+// The kind's shared types follow the plug-in registry: an agent built after a plug-in was
+// added sees the plug-in's nodes, and the agents after it share the types built then.
+TEST(EngineAgents, AgentsBuiltAfterAPluginIsAddedSeeItsNodes) {
+  // An unwired spawn node: it only names the agent graph, so that the project loads it.
+  Project project(binding_test::graph_json({binding_test::node_json(
+      "spawn", "world/entity/spawn_drone",
+      {{"flow", "flow", ""},
+       {"Position", "vec3", "[0.0,0.0,1.0]"},
+       {"Rotation", "rotor3", "[1.0,0.0,0.0,0.0]"},
+       {"RobotId", "integer", "1"},
+       {"Graph", "agent", "\"drone\""}},
+      {{"flow", "flow", ""}, {"Entity", "entity", ""}})}));
+  std::ofstream(project.folder / "drone.json") << engine_sim::one_map_node_graph();
+  Sim sim((project.folder / "main.json").string());
+  auto& world = sim.app.world();
+  ASSERT_TRUE(sim.frames_until([&] {
+    return sim.state() == vastrel_sim::AppState::Simulation &&
+           world.contains_resource<vastrel::graph::ExecGraphConnector>();
+  })) << (sim.error() ? sim.error()->message : "");
+  const auto& connection = world.resource<vastrel::graph::ExecGraphConnector>();
+  vastrel_sim::engine_link::PluginRegistry plugins;
+  if (!vastrel_sim::engine_link::engine_plugins(plugins))
+    GTEST_SKIP() << "this engine build has no plug-in registry";
+  const auto build = [&](std::uint32_t id) {
+    auto record = vastrel::agent::build_agent(
+        connection, vastrel_sim::engine_link::engine_plugins(plugins), "drone", {}, id, 0);
+    EXPECT_TRUE(record) << record.error()->display();
+    return record;
+  };
+  auto before = build(1);
+  ASSERT_TRUE(before);
+  EXPECT_FALSE(describes(before->agent.graph().registry(), "test_plugin/answer"));
+
+  plugins.add(TEST_PLUGIN_GOOD);
+  auto after = build(2);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(describes(after->agent.graph().registry(), "test_plugin/answer"));
+  auto later = build(3);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->sensors_seed, after->sensors_seed);
+  EXPECT_NE(after->sensors_seed, before->sensors_seed);
+}
+#endif

@@ -2,12 +2,17 @@
 // callbacks), the map nodes in engine graphs, and the world graph's node set.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
+#include <limits>
 #include <numbers>
+#include <vector>
 
 #include "../../vastrel-engine/tests/test_support.hpp"
 #include "engine/vastrel/graph/nodes.hpp"
 #include "engine/vastrel/types.hpp"
+#include "exec_graph_toolbox/json.hpp"
 #include "framework/world.hpp"
 #include "platform/utils/geo.hpp"
 
@@ -16,6 +21,7 @@ using binding_test::edge_json;
 using binding_test::graph_json;
 using binding_test::node_json;
 namespace ve = vastrel_engine;
+namespace tb = exec_graph_toolbox;
 
 namespace {
 
@@ -44,6 +50,38 @@ TEST(SimTypes, JsonForms) {
   const std::string nan_text = to_json(nan);
   EXPECT_EQ(nan_text.substr(0, 12), R"({"cont":null)");
   EXPECT_NE(round_trip_error<SimSensors>(nan_text), "<ok>");
+}
+
+// The sensor record is written as text; it reads as the JSON writer writes the same record
+// built as a JSON value (shortest float digits, plain or exponent form, null if not finite).
+TEST(SimTypes, SensorRecordTextIsTheJsonWritersText) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> values{0.1f,     -2.5f,   -0.0f, 1e-7f, 3.4028235e38f, 123456.7f,
+                                  1.17e-38f, 1e16f,   9.81f, inf,   -inf,          std::nanf("")};
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const auto at = [&](std::size_t k) { return values[(i + k) % values.size()]; };
+    const SimSensors v{at(0),
+                       {at(1), at(2), at(3)},
+                       {at(4), at(5), at(6)},
+                       {at(7), at(8), at(9)},
+                       {at(10), at(11), at(0)},
+                       {at(2), at(4), at(6)}};
+    const auto number = [](float f) {
+      return std::isfinite(f) ? tb::Json(std::stod(fmt::format("{}", f)))
+                              : tb::Json();
+    };
+    const auto vec = [&](const Vec3f& a) {
+      return tb::Json::array({number(a[0]), number(a[1]), number(a[2])});
+    };
+    tb::Json j = tb::Json::object();
+    j["cont"] = number(v.cont);
+    j["pos"] = vec(v.pos);
+    j["att"] = vec(v.att);
+    j["lvel"] = vec(v.lvel);
+    j["avel"] = vec(v.avel);
+    j["acc"] = vec(v.acc);
+    EXPECT_EQ(to_json(v), tb::write_json(j)) << i;
+  }
 }
 
 TEST(SimTypes, Readers) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +36,12 @@ bool is_remote_plugin(std::string_view s) {
   return false;
 }
 
+namespace {
+std::atomic<std::uint64_t> g_plugin_generation{0};
+}  // namespace
+
+std::uint64_t plugin_generation() { return g_plugin_generation.load(std::memory_order_acquire); }
+
 struct PluginRegistry::Engine {
 #if VSR_SIM_PLUGINS
   vastrel_engine::PluginRegistry handle = vastrel_engine::PluginRegistry::create();
@@ -61,6 +68,8 @@ void PluginRegistry::add(std::string_view source) {
     shared_->engine.handle.add_dylib(source);
   }
 #endif
+  // After the source is in: a reader that sees the new count also finds the source.
+  g_plugin_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 const std::vector<PluginSource>& PluginRegistry::sources() const { return shared_->sources; }

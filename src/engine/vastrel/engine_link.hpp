@@ -2,6 +2,7 @@
 // The shell's calls into the engine, through the engine binding only: the plug-in registry
 // filled from --load, the engine's logger, and the registry description written by --dump-meta.
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -46,6 +47,10 @@ class PluginRegistry {
 // A new reference to the engine's plug-in registry of `plugins` (none when this engine build
 // has no plug-in registry).
 std::optional<vastrel_engine::PluginRegistry> engine_plugins(const PluginRegistry& plugins);
+
+// Counts the sources added to any plug-in registry of the process, so that what was built from
+// a registry's plug-ins can tell it is out of date.
+std::uint64_t plugin_generation();
 
 // Whether this build reaches the engine's registry and plug-in registry exports.
 bool engine_available();

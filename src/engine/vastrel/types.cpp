@@ -52,8 +52,22 @@ double f32_as_f64(float value) {
 
 tb::Json f32_json(float v) { return std::isfinite(v) ? tb::Json(f32_as_f64(v)) : tb::Json(); }
 
-tb::Json vec_json(const Vec3f& v) {
-  return tb::Json::array({f32_json(v[0]), f32_json(v[1]), f32_json(v[2])});
+// The text the JSON writer gives f32_json(v), written straight into `out`.
+void f32_json_to(float v, std::string& out) {
+  if (std::isfinite(v))
+    tb::format_f64_to(f32_as_f64(v), out);
+  else
+    out += "null";
+}
+
+void vec_json_to(const Vec3f& v, std::string& out) {
+  out += '[';
+  f32_json_to(v[0], out);
+  out += ',';
+  f32_json_to(v[1], out);
+  out += ',';
+  f32_json_to(v[2], out);
+  out += ']';
 }
 
 std::string f32_debug(float v) { return tb::format_f64(f32_as_f64(v)); }
@@ -245,15 +259,21 @@ std::string to_json(const SimGraphHandle& v) {
   return tb::write_json(v.graph ? tb::Json(*v.graph) : tb::Json());
 }
 
+// Written as text, not built as a JSON value first: every vehicle sends one ten times a second.
 std::string to_json(const SimSensors& v) {
-  tb::Json j = tb::Json::object();
-  j["cont"] = f32_json(v.cont);
-  j["pos"] = vec_json(v.pos);
-  j["att"] = vec_json(v.att);
-  j["lvel"] = vec_json(v.lvel);
-  j["avel"] = vec_json(v.avel);
-  j["acc"] = vec_json(v.acc);
-  return tb::write_json(j);
+  std::string out;
+  out.reserve(256);
+  out += R"({"cont":)";
+  f32_json_to(v.cont, out);
+  for (const auto& [key, vec] : {std::pair{R"(,"pos":)", &v.pos}, std::pair{R"(,"att":)", &v.att},
+                                 std::pair{R"(,"lvel":)", &v.lvel},
+                                 std::pair{R"(,"avel":)", &v.avel},
+                                 std::pair{R"(,"acc":)", &v.acc}}) {
+    out += key;
+    vec_json_to(*vec, out);
+  }
+  out += '}';
+  return out;
 }
 
 std::string to_json(const CameraImage& v) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "engine/vastrel/agent/macros.hpp"
 #include "engine/vastrel/agent/nodes/controls.hpp"
@@ -111,6 +112,9 @@ struct AgentTypes {
   ve::FfiDataType sensors_type = 0;
   std::shared_ptr<ve::OpaqueDataSeed> sensors_seed;
   std::optional<ve::PluginRegistry> plugins;  // held so its handle is not reused as a key
+  // The plug-in generation read before the plug-ins were loaded: a source added since then
+  // makes the next agent of the kind build the types again.
+  std::uint64_t plugin_generation = 0;
 };
 
 std::expected<AgentTypes, std::shared_ptr<ve::EngineError>> make_agent_types(
@@ -127,7 +131,7 @@ std::expected<AgentTypes, std::shared_ptr<ve::EngineError>> make_agent_types(
   auto seed = registry.data_seed(*sensors_type);
   if (!seed) ve::fatal("sim_sensors has no data seed");
   return AgentTypes{std::move(registry), *sensors_type,
-                    std::make_shared<ve::OpaqueDataSeed>(std::move(*seed)), plugins};
+                    std::make_shared<ve::OpaqueDataSeed>(std::move(*seed)), plugins, 0};
 }
 
 // Agents are built on several task threads at once; the first of a kind builds its types
@@ -138,12 +142,26 @@ std::expected<AgentTypes, std::shared_ptr<ve::EngineError>> agent_types(
   static std::mutex mu;
   // Never destroyed: registries and plug-ins must not be released during exit.
   static auto& built = *new std::map<std::pair<std::uint8_t, const void*>, AgentTypes>();
+  // Types replaced after a plug-in was added stay alive: agents built from them may still run
+  // their plug-ins' nodes.
+  static auto& retired = *new std::vector<AgentTypes>();
   const void* plugin_key = plugins ? static_cast<const void*>(*plugins->raw()) : nullptr;
   std::lock_guard lock(mu);
-  if (auto found = built.find({kind, plugin_key}); found != built.end()) return found->second;
+  // Read before the load, so a source added during it is not taken for loaded.
+  const std::uint64_t generation = vastrel_sim::engine_link::plugin_generation();
+  const auto found = built.find({kind, plugin_key});
+  if (found != built.end() && (!plugins || found->second.plugin_generation == generation))
+    return found->second;
   auto made = make_agent_types(connection, plugins, kind);
   // A failed plug-in load is not kept: the next agent tries again.
-  if (made) built.emplace(std::pair{kind, plugin_key}, *made);
+  if (!made) return made;
+  made->plugin_generation = generation;
+  if (found != built.end()) {
+    retired.push_back(std::move(found->second));
+    found->second = *made;
+  } else {
+    built.emplace(std::pair{kind, plugin_key}, *made);
+  }
   return made;
 }
 
