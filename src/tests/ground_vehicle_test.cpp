@@ -33,7 +33,8 @@ constexpr std::uint32_t kFwd = 1u << 0, kBack = 1u << 8, kLeft = 1u << 16, kRigh
 struct Ground {
   World w;
   Entity v;
-  explicit Ground(float yaw) {
+  // The ground is a large box, or the simulator's own, a half-space.
+  explicit Ground(float yaw, bool half_space = false) {
     w.insert_resource(physics::PhysicsContext{});
     w.insert_resource(drone::VehicleBodies{});
     w.insert_resource(vastrel_sim::error::ErrorReporter{});
@@ -44,8 +45,11 @@ struct Ground {
     const fs::path assets = fs::path(VSR_TEST_DIR) / ".." / ".." / "assets";
     w.insert_resource(
         api::lua::physics::VehicleAssets{std::make_shared<render::AssetServer>(assets)});
-    w.spawn_with(Transform::from_xyz(0, -1, 0),
-                 physics::Collider{physics::Cuboid{{100, 1, 100}}, 1, 0.8f});
+    if (half_space)
+      w.spawn_with(Transform{}, physics::Collider{physics::HalfSpace{{0, 1, 0}}, 1, 0.8f});
+    else
+      w.spawn_with(Transform::from_xyz(0, -1, 0),
+                   physics::Collider{physics::Cuboid{{100, 1, 100}}, 1, 0.8f});
     framework::Commands cmd(&w);
     auto ec = cmd.spawn();
     drone::spawn_spy_drone(ec, 2);
@@ -158,4 +162,29 @@ TEST(GroundVehicleDrive, DigitKeysDriveActuators) {
   const auto& ctl = *g.w.get<SpyDroneController>(g.v);
   EXPECT_TRUE(std::holds_alternative<drone::spy_drone::Actuators>(ctl.mode));
   for (std::size_t i = 0; i < 12; ++i) EXPECT_FLOAT_EQ(ctl.actuators[i], i == 9 ? 0.04f : 0.0f);
+}
+
+// Driven, braked to a stop, then left alone (brake released or held) for a simulated minute:
+// the vehicle stays within a millimetre, on a box and on a half-space, and drives off again.
+TEST(GroundVehicleDrive, BrakedAfterDrivingStaysPut) {
+  for (const bool half_space : {false, true})
+    for (const bool held : {false, true}) {
+      Ground g(0.3f, half_space);
+      ASSERT_FALSE(g.w.resource<vastrel_sim::error::ErrorReporter>().get());
+      g.step(64);
+      g.hold('W');
+      g.step(64 * 2);
+      g.hold('W', false);
+      g.hold('S');
+      g.step(64 * 2);
+      g.hold('S', held);
+      const Vec3 start = g.w.get<Transform>(g.v)->translation;
+      g.step(64 * 60);
+      const Vec3 end = g.w.get<Transform>(g.v)->translation;
+      EXPECT_LT((end - start).length(), 0.001f) << half_space << held;
+      g.hold('S', false);
+      g.hold('W');
+      g.step(64 * 3);
+      EXPECT_GT((g.w.get<Transform>(g.v)->translation - end).length(), 0.3f) << half_space << held;
+    }
 }

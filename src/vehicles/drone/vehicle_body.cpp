@@ -1,5 +1,6 @@
 #include "vehicles/drone/vehicle_body.hpp"
 
+#include <BulletCollision/NarrowPhaseCollision/btRaycastCallback.h>
 #include <BulletDynamics/ConstraintSolver/btContactConstraint.h>
 #include <BulletDynamics/Vehicle/btRaycastVehicle.h>
 #include <btBulletDynamicsCommon.h>
@@ -105,6 +106,10 @@ class ChassisFreeRaycaster : public btVehicleRaycaster {
       }
     } cb(from, to);
     cb.skip = chassis_;
+    // Bullet's default ray against a convex shape (the sub-simplex cast) misses a large box's
+    // face by up to centimetres from one ray to the next, which shakes the suspension for ever;
+    // the GJK cast hits it to within a fraction of a millimetre.
+    cb.m_flags |= btTriangleRaycastCallback::kF_UseGjkConvexCastRaytest;
     world_->rayTest(from, to, cb);
     if (!cb.hasHit()) return nullptr;
     const btRigidBody* body = btRigidBody::upcast(cb.m_collisionObject);
@@ -161,6 +166,10 @@ class SideFrictionVehicle : public btRaycastVehicle {
       resolveSingleBilateral(chassis, at, *ground, at, 0, axle, side_impulse_[k], dt);
       side_impulse_[k] *= side_stiffness[k];
     }
+    // The wheels on the ground share the work of stopping the vehicle: each one stopping all of
+    // it overshoots by their number, and the vehicle rocks back and forth and creeps.
+    int on_ground = 0;
+    for (int i = 0; i < n; ++i) on_ground += getWheelInfo(i).m_raycastInfo.m_groundObject ? 1 : 0;
     bool sliding = false;
     for (int i = 0; i < n; ++i) {
       const auto k = static_cast<std::size_t>(i);
@@ -176,7 +185,7 @@ class SideFrictionVehicle : public btRaycastVehicle {
           w.m_engineForce != 0
               ? w.m_engineForce * dt
               : rolling_impulse(chassis, *ground, w.m_raycastInfo.m_contactPointWS, forward_[k],
-                                std::max(w.m_brake, rolling));
+                                std::max(w.m_brake, rolling), on_ground);
       const btScalar max_impulse = w.m_wheelsSuspensionForce * dt * w.m_frictionSlip;
       const btScalar x = forward_impulse_[k] * 0.5f, y = side_impulse_[k];
       const btScalar sq = x * x + y * y;
@@ -208,16 +217,17 @@ class SideFrictionVehicle : public btRaycastVehicle {
   }
 
  private:
-  // The impulse along `dir` that stops the contact's relative motion, within +-limit.
+  // The share, one of `wheels`, of the impulse along `dir` that stops the contact's relative
+  // motion, within +-limit.
   static btScalar rolling_impulse(btRigidBody& a, btRigidBody& b, const btVector3& at,
-                                  const btVector3& dir, btScalar limit) {
+                                  const btVector3& dir, btScalar limit, int wheels) {
     if (limit == 0) return 0;
     const btVector3 va = a.getVelocityInLocalPoint(at - a.getCenterOfMassPosition());
     const btVector3 vb = b.getVelocityInLocalPoint(at - b.getCenterOfMassPosition());
     const btScalar denom =
         a.computeImpulseDenominator(at, dir) + b.computeImpulseDenominator(at, dir);
     if (denom <= 0) return 0;
-    return btClamped(-dir.dot(va - vb) / denom, -limit, limit);
+    return btClamped(-dir.dot(va - vb) / (denom * static_cast<btScalar>(wheels)), -limit, limit);
   }
 
   std::vector<btVector3> forward_, axle_;
