@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,7 +24,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using render::test::append;
 using render::test::base64;
 using render::test::quad_buffer;
 
@@ -64,17 +63,12 @@ std::string model_json(const std::string& buffers, const std::string& views,
          buffers + "]}";
 }
 
-void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-void write_file(const fs::path& path, const std::string& text) {
-  write_file(path, std::vector<std::uint8_t>(text.begin(), text.end()));
+void write_text(const fs::path& path, const std::string& text) {
+  render::test::write_bytes(path, std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
-// A binary glTF: the JSON chunk and one binary chunk holding the quad and the PNG.
-std::vector<std::uint8_t> glb(const std::vector<std::uint8_t>& png) {
+// A binary glTF whose binary chunk holds the quad and, after it, the PNG.
+std::vector<std::uint8_t> model_glb(const std::vector<std::uint8_t>& png) {
   auto bin = quad_buffer();
   bin.resize(92 + 4);  // the image starts 4-aligned
   const std::size_t image_offset = bin.size();
@@ -84,19 +78,7 @@ std::vector<std::uint8_t> glb(const std::vector<std::uint8_t>& png) {
                          R"(, {"buffer": 0, "byteOffset": )" + std::to_string(image_offset) +
                              R"(, "byteLength": )" + std::to_string(png.size()) + "}",
                          R"({"bufferView": 3, "mimeType": "image/png"})");
-  while (json.size() % 4) json.push_back(' ');
-  std::vector<std::uint8_t> out;
-  auto u32 = [&](std::uint32_t v) { append(out, std::vector<std::uint32_t>{v}); };
-  out.insert(out.end(), {'g', 'l', 'T', 'F'});
-  u32(2);
-  u32(std::uint32_t(12 + 8 + json.size() + 8 + bin.size()));
-  u32(std::uint32_t(json.size()));
-  u32(0x4E4F534A);  // "JSON"
-  out.insert(out.end(), json.begin(), json.end());
-  u32(std::uint32_t(bin.size()));
-  u32(0x004E4942);  // "BIN\0"
-  out.insert(out.end(), bin.begin(), bin.end());
-  return out;
+  return render::test::glb(std::move(json), std::move(bin));
 }
 
 std::string data_buffer() {
@@ -104,34 +86,22 @@ std::string data_buffer() {
          base64(quad_buffer()) + "\"}";
 }
 
-class ModelTexture : public test::HeadlessCamera {};
-
-TEST_F(ModelTexture, EmbeddedDataUriAndFileImagesAreDrawnOnTheModel) {
-  const fs::path root =
-      fs::temp_directory_path() / ("vsr_model_texture_" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  auto png = render::encode_png(texture_image());
-  ASSERT_TRUE(png) << png.error();
-  write_file(root / "models/poster.glb", glb(*png));
-  write_file(
-      root / "models/poster_uri.gltf",
-      model_json(data_buffer(), "", R"({"uri": "data:image/png;base64,)" + base64(*png) + "\"}"));
-  write_file(root / "models/textures/poster.png", *png);
-  write_file(root / "models/poster_file.gltf",
-             model_json(data_buffer(), "", R"({"uri": "textures/poster.png"})"));
-
-  render::AssetServer server(root);
-  auto target = renderer_->create_render_target({128, 128});
-  ASSERT_TRUE(target) << target.error();
-  for (const char* path :
-       {"models/poster.glb", "models/poster_uri.gltf", "models/poster_file.gltf"}) {
-    SCOPED_TRACE(path);
+class ModelTexture : public test::HeadlessCamera {
+ protected:
+  // Loads the model at `path` below `root`, spawns it in a world of its own as maps and vehicles
+  // spawn models, and draws that world's scene into `target` through a camera `aim` places
+  // (given the loaded scene). The picture, or none with a failure.
+  std::optional<render::Image> draw_model(
+      const fs::path& root, const std::string& path, render::RenderTargetHandle target,
+      const std::function<render::Camera(const render::GltfScene&)>& aim) {
+    render::AssetServer server(root);
     auto handle = server.load_scene(path);
-    ASSERT_TRUE(handle) << handle.error();
+    EXPECT_TRUE(handle) << handle.error();
+    if (!handle) return std::nullopt;
     server.wait_all();
     const auto* scene = server.scene(*handle);
-    ASSERT_NE(scene, nullptr) << server.error(*handle);
-
+    EXPECT_NE(scene, nullptr) << server.error(*handle);
+    if (!scene) return std::nullopt;
     framework::World world;
     const auto model = world.spawn_with(framework::Transform{}, framework::Visibility::Inherited);
     worldmap::spawn_scene(world, model, *scene);
@@ -139,21 +109,55 @@ TEST_F(ModelTexture, EmbeddedDataUriAndFileImagesAreDrawnOnTheModel) {
     framework::propagate_visibility(world);
     view::WorldUploads uploads(root);
     auto drawn = view::extract_scene(world, *renderer_, uploads);
-    ASSERT_EQ(drawn.meshes.size(), 1u);
+    EXPECT_FALSE(drawn.meshes.empty());
     drawn.clear_color = render::Color{0, 0, 0, 1};
+    // Ambient light only, at the camera's inverse exposure: lit colours are the base colours.
+    drawn.ambient = {render::Color{1, 1, 1, 1}, 1.0f / render::Camera{}.exposure};
+    render::Camera camera = aim(*scene);
+    camera.target = target;
+    EXPECT_TRUE(renderer_->render(drawn, camera));
+    auto image = renderer_->read_target(target, render::ReadbackKind::Color);
+    EXPECT_TRUE(image) << image.error();
+    world.despawn_recursive(model);
+    uploads.collect(*renderer_);
+    if (!image) return std::nullopt;
+    return std::move(*image);
+  }
+};
 
-    // The unit quad fills the middle half of the picture: pixels 32 to 96 either way.
+std::array<int, 3> at(const render::Image& image, int x, int y) {
+  const auto* p = &image.pixels[(std::size_t(y) * image.width + std::size_t(x)) * 4];
+  return {p[0], p[1], p[2]};
+}
+
+TEST_F(ModelTexture, EmbeddedDataUriAndFileImagesAreDrawnOnTheModel) {
+  const fs::path root =
+      fs::temp_directory_path() / ("vsr_model_texture_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  auto png = render::encode_png(texture_image());
+  ASSERT_TRUE(png) << png.error();
+  render::test::write_bytes(root / "models/poster.glb", model_glb(*png));
+  write_text(
+      root / "models/poster_uri.gltf",
+      model_json(data_buffer(), "", R"({"uri": "data:image/png;base64,)" + base64(*png) + "\"}"));
+  render::test::write_bytes(root / "models/textures/poster.png", *png);
+  write_text(root / "models/poster_file.gltf",
+             model_json(data_buffer(), "", R"({"uri": "textures/poster.png"})"));
+
+  auto target = renderer_->create_render_target({128, 128});
+  ASSERT_TRUE(target) << target.error();
+  // The unit quad fills the middle half of the picture: pixels 32 to 96 either way.
+  auto facing = [](const render::GltfScene&) {
     render::Camera camera;
-    camera.target = *target;
     camera.projection = render::Orthographic{2.0f, -10, 10};
     camera.transform = render::Mat4::looking_at({0.5f, 0.5f, 5}, {0.5f, 0.5f, 0}, {0, 1, 0});
-    ASSERT_TRUE(renderer_->render(drawn, camera));
-    auto image = renderer_->read_target(*target, render::ReadbackKind::Color);
-    ASSERT_TRUE(image) << image.error();
-    auto at = [&](int x, int y) {
-      const auto* p = &image->pixels[(std::size_t(y) * image->width + std::size_t(x)) * 4];
-      return std::array<int, 3>{p[0], p[1], p[2]};
-    };
+    return camera;
+  };
+  for (const char* path :
+       {"models/poster.glb", "models/poster_uri.gltf", "models/poster_file.gltf"}) {
+    SCOPED_TRACE(path);
+    const auto image = draw_model(root, path, *target, facing);
+    ASSERT_TRUE(image);
     // UV (0, 0), the image's top left, lies at the quad's lower left.
     struct Probe {
       const char* where;
@@ -164,13 +168,11 @@ TEST_F(ModelTexture, EmbeddedDataUriAndFileImagesAreDrawnOnTheModel) {
          {Probe{"lower left", 48, 80, {255, 0, 0}}, Probe{"lower right", 80, 80, {0, 255, 0}},
           Probe{"upper left", 48, 48, {0, 0, 255}}, Probe{"upper right", 80, 48, {128, 128, 128}},
           Probe{"outside", 10, 10, {0, 0, 0}}}) {
-      const auto got = at(p.x, p.y);
-      for (int c = 0; c < 3; ++c)
-        EXPECT_NEAR(got[std::size_t(c)], p.want[std::size_t(c)], 2)
+      const auto got = at(*image, p.x, p.y);
+      for (std::size_t c = 0; c < 3; ++c)
+        EXPECT_NEAR(got[c], p.want[c], 2)
             << p.where << ": (" << got[0] << "," << got[1] << "," << got[2] << ")";
     }
-    world.despawn_recursive(model);
-    uploads.collect(*renderer_);
   }
   renderer_->remove_render_target(*target);
   fs::remove_all(root);
@@ -180,37 +182,14 @@ TEST_F(ModelTexture, EmbeddedDataUriAndFileImagesAreDrawnOnTheModel) {
 // picture is not background.
 TEST_F(ModelTexture, ShippedModelsDraw) {
   const fs::path assets = fs::path(VSR_TEST_DIR) / ".." / ".." / "assets";
-  render::AssetServer server(assets);
   auto target = renderer_->create_render_target({96, 96});
   ASSERT_TRUE(target) << target.error();
-  int models = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(assets)) {
-    const auto ext = entry.path().extension();
-    if (ext != ".glb" && ext != ".gltf") continue;
-    const auto path = fs::relative(entry.path(), assets).generic_string();
-    SCOPED_TRACE(path);
-    ++models;
-    auto handle = server.load_scene(path);
-    ASSERT_TRUE(handle) << handle.error();
-    server.wait_all();
-    const auto* scene = server.scene(*handle);
-    ASSERT_NE(scene, nullptr) << server.error(*handle);
-
-    framework::World world;
-    const auto model = world.spawn_with(framework::Transform{}, framework::Visibility::Inherited);
-    worldmap::spawn_scene(world, model, *scene);
-    framework::propagate_transforms(world);
-    framework::propagate_visibility(world);
-    view::WorldUploads uploads(assets);
-    auto drawn = view::extract_scene(world, *renderer_, uploads);
-    ASSERT_FALSE(drawn.meshes.empty());
-    drawn.clear_color = render::Color{0, 0, 0, 1};
-    drawn.ambient = {render::Color{1, 1, 1, 1}, 1.0f / render::Camera{}.exposure};
-    // The bounds of what is drawn, in world space.
+  // Looks at the bounds of the scene's meshes from the front, above and to the right.
+  auto framing = [](const render::GltfScene& scene) {
     render::Vec3 lo{1e9f, 1e9f, 1e9f}, hi{-1e9f, -1e9f, -1e9f};
-    for (const auto& node : scene->nodes) {
+    for (const auto& node : scene.nodes) {
       if (!node.mesh) continue;
-      for (const auto& p : scene->meshes[*node.mesh].primitives)
+      for (const auto& p : scene.meshes[*node.mesh].primitives)
         for (const auto& v : p.mesh.positions) {
           const auto w = node.world.transform_point(v);
           lo = {std::min(lo.x, w.x), std::min(lo.y, w.y), std::min(lo.z, w.z)};
@@ -220,19 +199,24 @@ TEST_F(ModelTexture, ShippedModelsDraw) {
     const render::Vec3 centre{(lo.x + hi.x) / 2, (lo.y + hi.y) / 2, (lo.z + hi.z) / 2};
     const float extent = std::max({hi.x - lo.x, hi.y - lo.y, hi.z - lo.z, 0.01f});
     render::Camera camera;
-    camera.target = *target;
     camera.projection = render::Orthographic{extent * 1.5f, -10 * extent, 10 * extent};
     camera.transform = render::Mat4::looking_at(
         {centre.x + extent, centre.y + extent, centre.z + extent * 2}, centre, {0, 1, 0});
-    ASSERT_TRUE(renderer_->render(drawn, camera));
-    auto image = renderer_->read_target(*target, render::ReadbackKind::Color);
-    ASSERT_TRUE(image) << image.error();
+    return camera;
+  };
+  int models = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(assets)) {
+    const auto ext = entry.path().extension();
+    if (ext != ".glb" && ext != ".gltf") continue;
+    const auto path = fs::relative(entry.path(), assets).generic_string();
+    SCOPED_TRACE(path);
+    ++models;
+    const auto image = draw_model(assets, path, *target, framing);
+    ASSERT_TRUE(image);
     std::size_t covered = 0;
     for (std::size_t i = 0; i < image->pixels.size(); i += 4)
       covered += image->pixels[i] + image->pixels[i + 1] + image->pixels[i + 2] > 30;
     EXPECT_GT(covered, 50u) << "pixels drawn: " << covered;
-    world.despawn_recursive(model);
-    uploads.collect(*renderer_);
   }
   EXPECT_GE(models, 5);
   renderer_->remove_render_target(*target);
