@@ -1,5 +1,7 @@
 #include "framework/app.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -57,9 +59,17 @@ void FrameWaker::wake() const {
 
 bool FrameWaker::wait_until(std::chrono::steady_clock::time_point deadline,
                             std::chrono::steady_clock::time_point spin_until) {
+  // Polling only pays when the thread that wakes us can run beside us; on one CPU it would keep
+  // that thread off the CPU, so there the loop sleeps at once. Others sharing the CPU go first.
+  static const bool several_cpus = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+  }();
   spin_until = std::min(spin_until, deadline);
-  while (std::chrono::steady_clock::now() < spin_until) {
+  while (several_cpus && std::chrono::steady_clock::now() < spin_until) {
     if (signal_->woken.exchange(false, std::memory_order_acquire)) return true;
+    std::this_thread::yield();
   }
   std::unique_lock lock(signal_->mutex);
   if (!signal_->cv.wait_until(lock, deadline,
