@@ -3,6 +3,7 @@
 #include <fastdds/rtps/common/WriteParams.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
@@ -15,9 +16,11 @@
 #include <fastdds/dds/topic/Topic.hpp>
 #include <fastdds/dds/topic/TopicDataType.hpp>
 #include <fastdds/dds/topic/TypeSupport.hpp>
+#include <fastdds/rtps/common/GuidPrefix_t.hpp>
 #include <map>
 #include <mutex>
 #include <variant>
+#include <vector>
 
 #include "exec_graph_connector/log.hpp"
 #include "fmt/format.h"
@@ -213,12 +216,97 @@ void apply_presentation(const DdsQosPolicies& p, GroupQos& q) {
   q.presentation().ordered_access = p.presentation->ordered_access;
 }
 
+// Fast DDS 2.9 numbers a process's participants from a counter that only goes up, and a
+// participant listens on ports that follow its number. Peers found by unicast (an address
+// without a port) are looked for on the first few numbers' ports only, and a number whose
+// port would pass 65535 ends the process. So each participant takes the lowest number that
+// none of ours holds. The stack builds the GUID prefix from the number; a number taken again
+// gets a prefix of its own, so that no peer takes the new participant for the one before.
+class ParticipantIds {
+ public:
+  static ParticipantIds& get() {
+    // Never destroyed: a participant may outlive static destruction.
+    static auto* ids = new ParticipantIds;
+    return *ids;
+  }
+
+  // Creates the participant under the lowest free number whose ports fit; the number taken
+  // goes to `taken`.
+  Result<fdds::DomainParticipant*> create(fdds::DomainParticipantFactory& factory,
+                                          std::uint32_t domain, fdds::DomainParticipantQos qos,
+                                          std::int32_t& taken) {
+    const frtps::rtps::PortParameters& ports = qos.wire_protocol().port;
+    const std::uint64_t first_port = std::uint64_t{ports.portBase} +
+                                     std::uint64_t{ports.domainIDGain} * domain +
+                                     std::max(ports.offsetd1, ports.offsetd3);
+    if (first_port > 65535 || ports.participantIDGain == 0) {
+      return fail(fmt::format("DDS domain {} has no ports below 65536", domain));
+    }
+    const std::uint64_t limit = (65535 - first_port) / ports.participantIDGain + 1;
+    const bool stack_prefix = qos.wire_protocol().prefix == frtps::rtps::c_GuidPrefix_Unknown;
+    std::lock_guard lock(mu_);
+    // A number may be held by a participant made without us; a few more are tried then.
+    int tries = 0;
+    for (std::uint32_t id = 0; id < limit && tries < 8; ++id) {
+      if (id < slots_.size() && slots_[id].held) continue;
+      if (id >= slots_.size()) slots_.resize(id + 1);
+      Slot& slot = slots_[id];
+      ++tries;
+      qos.wire_protocol().participant_id = static_cast<std::int32_t>(id);
+      const bool own_prefix = stack_prefix && slot.uses > 0 && process_prefix_;
+      frtps::rtps::GuidPrefix_t& prefix = qos.wire_protocol().prefix;
+      if (stack_prefix) prefix = frtps::rtps::c_GuidPrefix_Unknown;
+      if (own_prefix) {
+        std::copy(process_prefix_->begin(), process_prefix_->end(), prefix.value);
+        const std::uint32_t unique = id | (std::uint32_t{slot.uses} << 16);
+        for (int i = 0; i < 4; ++i) {
+          prefix.value[8 + i] = static_cast<std::uint8_t>(unique >> (8 * i));
+        }
+      }
+      fdds::DomainParticipant* participant =
+          factory.create_participant(static_cast<fdds::DomainId_t>(domain), qos);
+      if (participant == nullptr) continue;
+      slot.held = true;
+      ++slot.uses;
+      if (stack_prefix && !own_prefix) {
+        // Vendor, host and process, as the stack writes them for this process.
+        const frtps::rtps::GuidPrefix_t& made = participant->guid().guidPrefix;
+        process_prefix_.emplace();
+        std::copy(made.value, made.value + 8, process_prefix_->begin());
+      }
+      taken = static_cast<std::int32_t>(id);
+      return participant;
+    }
+    if (tries == 0) {
+      return fail(fmt::format("no DDS participant number left on domain {}", domain));
+    }
+    return fail(fmt::format("failed to create DDS participant on domain {}", domain));
+  }
+
+  void release(std::int32_t id) {
+    std::lock_guard lock(mu_);
+    slots_.at(static_cast<std::size_t>(id)).held = false;
+  }
+
+ private:
+  struct Slot {
+    bool held = false;
+    // Wraps after 65536 uses; a prefix that old is known to no peer any more.
+    std::uint16_t uses = 0;
+  };
+  std::mutex mu_;
+  std::vector<Slot> slots_;
+  std::optional<std::array<std::uint8_t, 8>> process_prefix_;
+};
+
 }  // namespace
 
 // ---- participant ----
 
 struct Participant::Impl {
   fdds::DomainParticipant* participant = nullptr;
+  // The participant number taken from `ParticipantIds`; none where the profile sets one.
+  std::optional<std::int32_t> id;
   std::mutex mu;
   // Topics are shared by the endpoints of one participant that name the same topic.
   struct SharedTopic {
@@ -302,7 +390,10 @@ Participant::~Participant() {
     impl_->announce_locked(false);
   }
   impl_->participant->delete_contained_entities();
-  fdds::DomainParticipantFactory::get_instance()->delete_participant(impl_->participant);
+  const ReturnCode_t deleted =
+      fdds::DomainParticipantFactory::get_instance()->delete_participant(impl_->participant);
+  // A participant the stack keeps keeps its number too.
+  if (impl_->id && deleted == ReturnCode_t::RETCODE_OK) ParticipantIds::get().release(*impl_->id);
 }
 
 Result<std::shared_ptr<Participant>> Participant::create(std::uint32_t domain,
@@ -313,13 +404,21 @@ Result<std::shared_ptr<Participant>> Participant::create(std::uint32_t domain,
   factory->load_profiles();
   fdds::DomainParticipantQos qos = factory->get_default_participant_qos();
   qos.name(std::string(node_name));
-  fdds::DomainParticipant* participant =
-      factory->create_participant(static_cast<fdds::DomainId_t>(domain), qos);
-  if (participant == nullptr) {
-    return fail(fmt::format("failed to create DDS participant on domain {}", domain));
-  }
   auto impl = std::make_unique<Impl>();
-  impl->participant = participant;
+  if (qos.wire_protocol().participant_id >= 0) {
+    // A number the profile sets is the user's to keep apart.
+    impl->participant = factory->create_participant(static_cast<fdds::DomainId_t>(domain), qos);
+    if (impl->participant == nullptr) {
+      return fail(fmt::format("failed to create DDS participant on domain {}", domain));
+    }
+  } else {
+    std::int32_t id = 0;
+    Result<fdds::DomainParticipant*> made =
+        ParticipantIds::get().create(*factory, domain, std::move(qos), id);
+    if (!made) return std::unexpected(std::move(made.error()));
+    impl->participant = *made;
+    impl->id = id;
+  }
   return std::shared_ptr<Participant>(new Participant(std::move(impl)));
 }
 

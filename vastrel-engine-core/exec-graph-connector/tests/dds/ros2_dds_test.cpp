@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <expected>
@@ -167,6 +168,10 @@ Duration ms(std::uint64_t millis) {
   return {millis / 1000, static_cast<std::uint32_t>((millis % 1000) * 1'000'000)};
 }
 
+std::string qos_json(bool reliable);
+std::string echo_graph(const std::string& in, const std::string& out, const std::string& type,
+                       std::optional<std::string> qos);
+
 // ---- the message types the peer knows, registered as imported ROS 2 types are ----
 
 class Ros2Dds : public ::testing::Test {
@@ -318,6 +323,32 @@ class Ros2Dds : public ::testing::Test {
       participant_ = *made;
     }
     return participant_;
+  }
+
+  struct StringEcho {
+    std::unique_ptr<Agent> agent;
+    std::shared_ptr<dds::Writer> writer;
+    std::shared_ptr<dds::Reader> echo;
+  };
+  // An agent that publishes each string from `in` again on `out`, both reliable, with the
+  // test's writer on `in` and reader on `out`, once the writer has matched the agent's
+  // subscriber; none (and the test failed) otherwise.
+  std::optional<StringEcho> string_echo(const std::string& in, const std::string& out) {
+    StringEcho made{create_agent(echo_graph(in, out, "string", qos_json(true))), {}, {}};
+    if (!made.agent) return std::nullopt;
+    auto writer = dds::Writer::create(test_participant(), dds::ros_topic_name(in),
+                                      "std_msgs::msg::dds_::String_", server_qos());
+    auto echo = dds::Reader::create(test_participant(), dds::ros_topic_name(out),
+                                    "std_msgs::msg::dds_::String_", server_qos());
+    EXPECT_TRUE(writer && echo);
+    if (!writer || !echo) return std::nullopt;
+    made.writer = std::move(*writer);
+    made.echo = std::move(*echo);
+    if (!tick_until(*made.agent, [&] { return made.writer->matched_readers() == 1; })) {
+      ADD_FAILURE() << "the agent's node and the test's never found each other";
+      return std::nullopt;
+    }
+    return made;
   }
 
   async::Runtime runtime_;
@@ -492,8 +523,7 @@ class Ros2CommonInterfaces : public Ros2Dds {
  protected:
   void SetUp() override {
     auto package = exec_graph_connector::plugins::load_type_package_plugin(
-        (std::filesystem::path(VSR_TEST_DIR) / "../type_packages/ros2_common_interfaces")
-            .string());
+        (std::filesystem::path(VSR_TEST_DIR) / "../type_packages/ros2_common_interfaces").string());
     ASSERT_TRUE(package) << package.error().message;
     ASSERT_TRUE((*package)->load(registry_));
   }
@@ -535,8 +565,8 @@ TEST_F(Ros2CommonInterfaces, MessagesReadAndWriteAsTheOtherVendorEncodesThem) {
   // A few fields by value, through the JSON form of the imported type.
   START_PEER(peer, "encode", "imu");
   const Bytes theirs = unhex(peer->read_line(20s).value_or(""));
-  Result<Data> imu = deserialize_payload(RosDataSeed{registry_, type_of("ros2/sensor_msgs/Imu")},
-                                         theirs);
+  Result<Data> imu =
+      deserialize_payload(RosDataSeed{registry_, type_of("ros2/sensor_msgs/Imu")}, theirs);
   ASSERT_TRUE(imu) << imu.error().message;
   auto guard = registry_.read();
   auto json = guard->get().serialize_value(type_of("ros2/sensor_msgs/Imu"), *imu);
@@ -764,31 +794,25 @@ TEST_F(Ros2Dds, LegacyClientSendsItsFieldsAndReadsTheReplyFields) {
 TEST_F(Ros2Dds, MalformedSamplesAreDroppedAndTheNextOneRuns) {
   const std::string in = "/" + tag_ + "/raw_in";
   const std::string out = "/" + tag_ + "/raw_out";
-  std::unique_ptr<Agent> agent = create_agent(echo_graph(in, out, "string", qos_json(true)));
-  ASSERT_TRUE(agent);
-  auto writer = dds::Writer::create(test_participant(), dds::ros_topic_name(in),
-                                    "std_msgs::msg::dds_::String_", server_qos());
-  auto echo = dds::Reader::create(test_participant(), dds::ros_topic_name(out),
-                                  "std_msgs::msg::dds_::String_", server_qos());
-  ASSERT_TRUE(writer && echo);
-  ASSERT_TRUE(tick_until(*agent, [&] { return (*writer)->matched_readers() == 1; }));
+  std::optional<StringEcho> bus = string_echo(in, out);
+  ASSERT_TRUE(bus);
   // A length past the end, a string without its zero, an unknown representation.
   const Bytes bad[] = {{0x00, 0x01, 0x00, 0x00, 0xFF, 0x00, 0x00, 0x00, 'a', 0},
                        {0x00, 0x01, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 'a', 'b'},
                        {0x00, 0x09, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0}};
-  for (const Bytes& payload : bad) ASSERT_TRUE((*writer)->write(payload));
-  ASSERT_TRUE((*writer)->write(encode(Data::make(std::string("good")))));
+  for (const Bytes& payload : bad) ASSERT_TRUE(bus->writer->write(payload));
+  ASSERT_TRUE(bus->writer->write(encode(Data::make(std::string("good")))));
   // Each bad sample is a failure of the subscriber node; the agent reports a tick's first.
   std::vector<std::string> errors;
   std::optional<dds::ReceivedSample> got;
   ASSERT_TRUE(tick_until(
-      *agent, [&] { return (got = (*echo)->try_take()).has_value(); }, &errors));
+      *bus->agent, [&] { return (got = bus->echo->try_take()).has_value(); }, &errors));
   EXPECT_EQ(got->payload, encode(Data::make(std::string("good"))));
   tick_until(
-      *agent, [&] { return sim_ms_ % 500 == 0; }, &errors);
+      *bus->agent, [&] { return sim_ms_ % 500 == 0; }, &errors);
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors.front(), "CDR string length exceeds the data");
-  EXPECT_FALSE((*echo)->try_take());
+  EXPECT_FALSE(bus->echo->try_take());
 }
 
 TEST_F(Ros2Dds, OverlappingCallsEachGetTheirOwnReply) {
@@ -932,6 +956,56 @@ TEST_F(Ros2Dds, AgentNodesAreAnnouncedWithTheirEndpoints) {
   client.reset();
   expected = "nodes -";
   ASSERT_EQ(await_line(*graph, expected, tick), expected);
+}
+
+// A process makes and drops many nodes over its life: the nodes it makes later still find
+// each other by unicast, however many came and went before them.
+TEST_F(Ros2Dds, NodesMadeAfterManyOthersWentStillFindEachOther) {
+  const std::string in = "/" + tag_ + "/later_in";
+  const std::string out = "/" + tag_ + "/later_out";
+  for (std::int64_t id = 20; id < 26; ++id) {
+    std::unique_ptr<Agent> gone = create_agent(echo_graph(in, out, "string", qos_json(true)), id);
+    ASSERT_TRUE(gone);
+    auto ticked = gone->execute_tick(ms(sim_ms_), ms(100));
+    ASSERT_TRUE(ticked) << ticked.error().message;
+    (void)test_participant();
+    participant_.reset();
+  }
+  std::optional<StringEcho> bus = string_echo(in, out);
+  ASSERT_TRUE(bus);
+  ASSERT_TRUE(bus->writer->write(encode(Data::make(std::string("later")))));
+  std::optional<dds::ReceivedSample> got;
+  ASSERT_TRUE(tick_until(*bus->agent, [&] { return (got = bus->echo->try_take()).has_value(); }));
+  EXPECT_EQ(got->payload, encode(Data::make(std::string("later"))));
+}
+
+// A participant made where an earlier one was is still another participant to its peers:
+// no two participants of a process ever have the same GUID, and all of them say they are of
+// this process.
+TEST_F(Ros2Dds, ParticipantsNeverShareAGuid) {
+  auto kept = dds::Participant::create(*ros2_domain_id(), "/test/kept");
+  ASSERT_TRUE(kept) << kept.error().message;
+  std::vector<dds::Guid> seen{(*kept)->guid()};
+  for (int i = 0; i < 4; ++i) {
+    auto made = dds::Participant::create(*ros2_domain_id(), "/test/again");
+    ASSERT_TRUE(made) << made.error().message;
+    seen.push_back((*made)->guid());
+  }
+  for (const dds::Guid& guid : seen) {
+    EXPECT_TRUE(std::equal(guid.begin(), guid.begin() + 8, seen.front().begin()))
+        << "vendor, host and process differ";
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
+}
+
+// On the highest domain only a few participant numbers have ports below 65536; making and
+// dropping nodes there again and again neither fails nor ends the process.
+TEST_F(Ros2Dds, NodesComeAndGoOnTheHighestDomain) {
+  for (int i = 0; i < 80; ++i) {
+    auto made = dds::Participant::create(232, "/test/high");
+    ASSERT_TRUE(made) << i << ": " << made.error().message;
+  }
 }
 
 // ---- one ROS 2 node per agent executor, built the way the graph builder builds nodes ----
