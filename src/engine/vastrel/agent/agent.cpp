@@ -65,10 +65,20 @@ bool AgentGraph::send_sensors(framework::Duration elapsed, const framework::Tran
   const auto value = sim_sensors(transform, acceleration, max_force);
   if (!value) return false;
   record->last_sensors = elapsed;
+  // The engine reads the value during the send and keeps no reference to it afterwards, so
+  // the kept box can take the next record.
+  types::SimSensors* kept =
+      record->sensors_value
+          ? record->sensors_value->ref().get_opaque<types::SimSensors>(*record->sensors_seed)
+          : nullptr;
+  if (kept)
+    *kept = *value;
+  else
+    record->sensors_value = ve::Data::from_opaque(*value, *record->sensors_seed);
   // A failed send only loses this record; the next one goes out 100 ms later.
   (void)record->agent.send_telemetry(
       std::chrono::duration_cast<std::chrono::microseconds>(elapsed), record->sensors_type,
-      ve::Data::from_opaque(*value, *record->sensors_seed));
+      *record->sensors_value);
   return true;
 }
 
@@ -183,9 +193,9 @@ std::expected<AgentRecord, std::shared_ptr<ve::EngineError>> build_agent(
   (void)agent->register_telemetry("sim_sensors");
   auto cameras = nodes::take_camera_registrations(agent->graph_state().resource_set());
   agent->graph_state().resource_set().insert(AgentEntity{vehicle});
-  return AgentRecord{connection.runtime, std::move(*agent), types->sensors_type,
-                     types->sensors_seed, std::nullopt,       std::move(cameras),
-                     std::nullopt};
+  return AgentRecord{connection.runtime,  std::move(*agent), types->sensors_type,
+                     types->sensors_seed, std::nullopt,       std::nullopt,
+                     std::move(cameras),  std::nullopt};
 }
 
 void initialize_agent_graphs(Sys& sys) {

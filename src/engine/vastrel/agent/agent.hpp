@@ -29,6 +29,9 @@ struct AgentRecord {
   vastrel_engine::FfiDataType sensors_type = 0;
   std::shared_ptr<vastrel_engine::OpaqueDataSeed> sensors_seed;
   std::optional<framework::Duration> last_sensors;
+  // The sensor record's value, made by the first send and refilled by later ones, which send a
+  // counted copy of it: a send then allocates nothing.
+  std::optional<vastrel_engine::Data> sensors_value;
   // The camera nodes' registrations, until the vehicle's cameras are made from them.
   std::vector<nodes::CameraRegistration> cameras;
   // The graph state's world slot once the first tick has put it there.
