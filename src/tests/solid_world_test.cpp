@@ -376,6 +376,44 @@ TEST_F(SolidWorld, CamerasSeeTheBuildingAndTheGround) {
   EXPECT_GT(ground[0] + ground[1] + ground[2], 60) << ground[0] << " " << ground[1] << " " << ground[2];
 }
 
+// Shadows fall only on surfaces: with a tree between the camera and the sun, the sky around the
+// tree's crown keeps the colour it has without the tree.
+TEST_F(SolidWorld, TreeBetweenCameraAndSunLeavesTheSkyAlone) {
+  const std::string colour = call("map.spawn_camera", {{"position", vec(0, 0, 1.5f)},
+                                                       {"rotation", {{"yz", 0}, {"zx", -0.35f}, {"xy", 0}}},
+                                                       {"size", {{"w", 64}, {"h", 48}}},
+                                                       {"format", "image/x-portable-pixmap"},
+                                                       {"depth_camera", false}})
+                                 .get<std::string>();
+  step();
+  const Frame empty = frame(colour);
+  const std::string tree = call("map.spawn", {{"mesh", "trees/tree_a.glb"}, {"position", vec(25, 0, 0)}})
+                               .get<std::string>();
+  eventually("object_" + tree + ".compute_aabb", nullptr, true);
+  step();
+  Frame seen = frame(colour);
+  for (int i = 0; i < 20 && seen.rgb == empty.rgb; ++i) {
+    std::this_thread::sleep_for(100ms);
+    seen = frame(colour);
+  }
+  // The crown fills the middle columns of the lower rows; the sky above and beside it (the
+  // camera looks up, the horizon lies at the bottom edge) keeps its colour.
+  int tree_pixels = 0, sky_changed = 0;
+  for (int y = 0; y < 48; ++y)
+    for (int x = 0; x < 64; ++x) {
+      const auto a = empty.at(x, y), b = seen.at(x, y);
+      const bool differs =
+          std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]) > 6;
+      if (std::abs(x - 32) <= 8)
+        tree_pixels += differs;
+      else if (y < 40)
+        sky_changed += differs;
+      if (y < 30) EXPECT_GT(b[2], b[0]) << "not sky at " << x << "," << y;
+    }
+  EXPECT_GT(tree_pixels, 0) << "the tree is not in the picture";
+  EXPECT_EQ(sky_changed, 0) << "the tree changed the sky away from itself";
+}
+
 // The worlds of the map options, each with one kind of obstacle around the origin: the shipped
 // building as a plain map (its two tagged collider nodes), an OSM2World export with one building,
 // and a GeoJSON file with one building.

@@ -485,3 +485,69 @@ TEST_F(HeadlessRender, OutlineRimsTheSilhouetteOnly) {
 
 }  // namespace
 }  // namespace render
+
+namespace render {
+namespace {
+
+// A low sun ahead of the camera behind a tall post (a tree's trunk and crown): its shadow runs
+// towards the camera over the ground, and the sky around the post keeps its colour.
+TEST_F(HeadlessRender, LowSunShadowStaysOffTheSky) {
+  auto render_once = [&](bool with_post) {
+    Scene scene;
+    scene.clear_color = Color::srgb(0, 0, 0);
+    scene.ambient = {Color{1, 1, 1, 1}, 300.0f};
+    const Vec3 towards_sun = normalize(Vec3{0, 0.09f, -1});
+    scene.sun = DirectionalLight{};
+    scene.sun->direction = towards_sun * -1.0f;
+    scene.sun->illuminance = 10000.0f;
+    scene.sun->shadows = true;
+    scene.sun->shadow_map_size = 2048;
+    SkyModel sky;
+    sky.sun_position = towards_sun;
+    scene.sky = sky;
+    auto ground_mesh = renderer_->add_mesh(make_plane(100000, 100000));
+    auto post_mesh = renderer_->add_mesh(make_box({0.5f, 4.0f, 0.5f}));
+    StandardMaterial ground;
+    ground.base_color = Color::srgb(0.3f, 0.5f, 0.3f);
+    ground.roughness = 1.0f;
+    StandardMaterial bark;
+    bark.base_color = Color::srgb(0.3f, 0.2f, 0.1f);
+    auto gm = renderer_->add_material(ground);
+    auto pm = renderer_->add_material(bark);
+    EXPECT_TRUE(ground_mesh && post_mesh && gm && pm);
+    scene.meshes.push_back({*ground_mesh, *gm, Mat4::identity()});
+    if (with_post)
+      scene.meshes.push_back({*post_mesh, *pm, Mat4::trs({0, 4, -30}, Quat{}, {1, 1, 1})});
+    Camera camera = level_camera();
+    camera.projection = Perspective{kPi / 4, 0.001f, 20000.0f};
+    camera.transform = Mat4::looking_at({0, 1.5f, 0}, {0, 3.0f, -10}, {0, 1, 0});
+    camera.sky = true;
+    EXPECT_TRUE(renderer_->render(scene, camera));
+    auto image = renderer_->read_target(target_, ReadbackKind::Color);
+    EXPECT_TRUE(image);
+    return std::make_pair(std::move(*image), camera);
+  };
+  const auto [bare, camera] = render_once(false);
+  const auto [posted, unused] = render_once(true);
+  auto differs = [&](int x, int y) {
+    auto a = pixel(bare, x, y), b = pixel(posted, x, y);
+    return std::abs(int(a[0]) - int(b[0])) + std::abs(int(a[1]) - int(b[1])) +
+               std::abs(int(a[2]) - int(b[2])) > 6;
+  };
+  const int horizon = test::project(camera, {0, 1.5f, -19000}, kWidth, kHeight)[1];
+  ASSERT_GT(horizon, 100);
+  // The post itself covers the middle columns; elsewhere above the horizon only sky.
+  int sky_changed = 0;
+  for (int y = 0; y < horizon - 2; y += 4)
+    for (int x = 0; x < kWidth; x += 4)
+      if (std::abs(x - kWidth / 2) > 30 && differs(x, y)) ++sky_changed;
+  EXPECT_EQ(sky_changed, 0) << "the post changed the sky away from itself";
+  // Its shadow lies on the ground between it and the camera.
+  const auto shade = test::project(camera, {0, 0, -8}, kWidth, kHeight);
+  EXPECT_TRUE(differs(shade[0], shade[1])) << "no shadow on the ground";
+  EXPECT_LT(test::luminance(pixel(posted, shade[0], shade[1])),
+            test::luminance(pixel(bare, shade[0], shade[1])));
+}
+
+}  // namespace
+}  // namespace render
