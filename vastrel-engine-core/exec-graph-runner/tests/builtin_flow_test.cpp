@@ -66,8 +66,9 @@ TEST(BuiltinFlow, SequenceWithoutConnectedOutflowsRunsNothing) {
     if (std::holds_alternative<step_outcome::Done>(*step)) break;
     ++steps;
   }
-  // The sequence's first entry and one re-entry per outflow.
-  EXPECT_EQ(steps, 1 + 3);
+  // The sequence's first entry and one re-entry per further outflow: the last one is started
+  // without a frame to come back to.
+  EXPECT_EQ(steps, 3);
   EXPECT_TRUE(log_texts(state).empty());
 }
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "catalogue_test_support.hpp"
 #include "exec_graph_runner/graph/debug_log.hpp"
 #include "graph_test_support.hpp"
@@ -208,6 +211,34 @@ Observed observe(Doc doc, bool stepped, int runs) {
   return seen;
 }
 
+// A while loop that counts the local variable "count" down from `from` to 0, entered from
+// the "flow" outflow of `after`; each pass ends at "count_set".
+Doc& while_count_down(Doc& doc, const std::string& after, std::int64_t from) {
+  doc.node("count_start", "variable/set/local/2",
+           {sock("flow", "flow"), sock("Name", "var_name", Json("count")),
+            sock("Value", "integer", Json(from))},
+           {sock("flow", "flow")});
+  doc.node("count_get", "variable/get/local/2", {sock("Name", "var_name", Json("count"))},
+           {sock("Value", "integer")});
+  doc.node("positive", "compare/less", {sock("A", "integer", Json(0)), sock("B", "integer")},
+           {sock("Result", "boolean")});
+  doc.node("while", "flow/while_loop", {sock("flow", "flow"), sock("Condition", "boolean")},
+           {sock("Loop Body", "flow"), sock("Completed", "flow")});
+  doc.node("one_less", "math/integer/sub", {sock("A", "integer"), sock("B", "integer", Json(1))},
+           {sock("Result", "integer")});
+  doc.node("count_set", "variable/set/local/2",
+           {sock("flow", "flow"), sock("Name", "var_name", Json("count")),
+            sock("Value", "integer")},
+           {sock("flow", "flow")});
+  return doc.edge(after, "flow", "count_start", "flow")
+      .edge("count_start", "flow", "while", "flow")
+      .edge("count_get", "Value", "positive", "B")
+      .edge("positive", "Result", "while", "Condition")
+      .edge("while", "Loop Body", "count_set", "flow")
+      .edge("count_get", "Value", "one_less", "A")
+      .edge("one_less", "Result", "count_set", "Value");
+}
+
 // A loop whose body sets the global "acc" to acc * 0.5 + Index, reading it first (unset at
 // the first pass), then logs it; a while loop counts a local variable down after it.
 Doc loops_and_variables() {
@@ -231,32 +262,9 @@ Doc loops_and_variables() {
       .edge("body", "flow", "set", "flow")
       .edge("set", "flow", "show", "flow")
       .edge("get", "Value", "show", "Log");
-  doc.node("count_get", "variable/get/local/2", {sock("Name", "var_name", Json("count"))},
-           {sock("Value", "integer")});
-  doc.node("positive", "compare/less", {sock("A", "integer", Json(0)), sock("B", "integer")},
-           {sock("Result", "boolean")});
-  doc.node("while", "flow/while_loop", {sock("flow", "flow"), sock("Condition", "boolean")},
-           {sock("Loop Body", "flow"), sock("Completed", "flow")});
-  doc.node("one_less", "math/integer/sub", {sock("A", "integer"), sock("B", "integer", Json(1))},
-           {sock("Result", "integer")});
-  doc.node("count_set", "variable/set/local/2",
-           {sock("flow", "flow"), sock("Name", "var_name", Json("count")),
-            sock("Value", "integer")},
-           {sock("flow", "flow")});
-  doc.node("count_start", "variable/set/local/2",
-           {sock("flow", "flow"), sock("Name", "var_name", Json("count")),
-            sock("Value", "integer", Json(2))},
-           {sock("flow", "flow")});
+  while_count_down(doc, "done", 2);
   log_node(doc, "counted", "integer");
-  doc.edge("done", "flow", "count_start", "flow")
-      .edge("count_start", "flow", "while", "flow")
-      .edge("count_get", "Value", "positive", "B")
-      .edge("positive", "Result", "while", "Condition")
-      .edge("while", "Loop Body", "count_set", "flow")
-      .edge("count_get", "Value", "one_less", "A")
-      .edge("one_less", "Result", "count_set", "Value")
-      .edge("count_set", "flow", "counted", "flow")
-      .edge("count_get", "Value", "counted", "Log");
+  doc.edge("count_set", "flow", "counted", "flow").edge("count_get", "Value", "counted", "Log");
   return doc;
 }
 
@@ -280,6 +288,76 @@ TEST(CatalogueMacros, RunToEndMatchesSteppingThroughLoopsAndVariables) {
   const Observed ran = observe(for_loop_break(5, 2), false, 1);
   EXPECT_EQ(ran, observe(for_loop_break(5, 2), true, 1));
   EXPECT_EQ(ran.lines, (std::vector<std::string>{"1", "2", "\"done\""}));
+}
+
+// Loops whose passes leave nothing behind: a for loop and a for loop with break over 1 to n
+// with nothing in the body, and a while loop counting a local variable down from n.
+Doc bare_for_loop(std::string type, std::int64_t last) {
+  Doc doc;
+  start(doc);
+  std::vector<graph_testing::g6::Socket> inputs = {sock("flow", "flow"),
+                                                   sock("First Index", "integer", Json(1)),
+                                                   sock("Last Index", "integer", Json(last))};
+  if (type == "flow/for_loop_break") inputs.push_back(sock("Break", "flow"));
+  doc.node("loop", std::move(type), std::move(inputs),
+           {sock("Loop Body", "flow"), sock("Index", "integer"), sock("Completed", "flow")});
+  log_node(doc, "done", "string", Json("done"));
+  doc.edge("start", "flow", "loop", "flow").edge("loop", "Completed", "done", "flow");
+  return doc;
+}
+
+Doc count_down(std::int64_t from) {
+  Doc doc;
+  start(doc);
+  log_node(doc, "done", "string", Json("done"));
+  while_count_down(doc, "start", from).edge("while", "Completed", "done", "flow");
+  return doc;
+}
+
+// The deepest the flow stack gets while the graph is stepped from its start to the end.
+std::size_t deepest_flow_stack(Doc doc) {
+  Result<Graph> graph =
+      load_graph(std::move(doc.graph), testing::default_registry(), ResourceSet(), 0);
+  if (!graph) {
+    ADD_FAILURE() << exec_graph_toolbox::error_fmt(graph.error());
+    return 0;
+  }
+  GraphState state(*graph);
+  EXPECT_TRUE(Runner::start_at_entry(*graph, state, key_of(*graph, "start"), {}));
+  std::size_t deepest = state.flow_stack.size();
+  for (;;) {
+    StepResult step = Runner::step(*graph, state);
+    deepest = std::max(deepest, state.flow_stack.size());
+    if (!step || std::holds_alternative<step_outcome::Done>(*step)) break;
+  }
+  EXPECT_EQ(drain_log(state).size(), 1u);
+  return deepest;
+}
+
+// A pass of a loop costs no flow frame: a robot's graph may loop for hours.
+TEST(CatalogueMacros, LoopsKeepTheFlowStackBounded) {
+  const std::vector<std::pair<std::string, std::function<Doc(std::int64_t)>>> loops = {
+      {"flow/for_loop", [](std::int64_t n) { return bare_for_loop("flow/for_loop", n); }},
+      {"flow/for_loop_break",
+       [](std::int64_t n) { return bare_for_loop("flow/for_loop_break", n); }},
+      {"flow/while_loop", count_down},
+  };
+  for (const auto& [name, make] : loops) {
+    SCOPED_TRACE(name);
+    const std::size_t short_loop = deepest_flow_stack(make(3));
+    EXPECT_GT(short_loop, 0u);
+    EXPECT_LE(short_loop, 4u);
+    EXPECT_EQ(deepest_flow_stack(make(1000)), short_loop);
+  }
+  // A million passes run to the end: the stack never grew past a few frames.
+  Result<Graph> graph = load_graph(bare_for_loop("flow/for_loop", 1'000'000).graph,
+                                   testing::default_registry(), ResourceSet(), 0);
+  ASSERT_TRUE(graph) << exec_graph_toolbox::error_fmt(graph.error());
+  GraphState state(*graph);
+  ASSERT_TRUE(Runner::run_entry(*graph, state, key_of(*graph, "start"), {}));
+  EXPECT_EQ(drain_log(state).size(), 1u);
+  EXPECT_TRUE(state.flow_stack.empty());
+  EXPECT_LE(state.flow_stack.capacity(), 16u);
 }
 
 }  // namespace

@@ -61,8 +61,8 @@ bool sequence_kernel(const SequenceBody& body, KernelCall& call) {
   Data* slot = call.memory_slot(0);
   if (call.pin == 0 && outflows > 0) {
     if (slot == nullptr) return false;
-    slot->store<std::uint64_t>(0);
-    call.resume = true;
+    call.resume = outflows > 1;
+    slot->store<std::uint64_t>(call.resume ? 0 : kDone);
     call.next = 0;
     return true;
   }
@@ -71,8 +71,8 @@ bool sequence_kernel(const SequenceBody& body, KernelCall& call) {
   if (!current || *current == kDone) return true;
   const std::uint64_t next = *current + 1;
   if (next < outflows) {
-    slot->store<std::uint64_t>(next);
-    call.resume = true;
+    call.resume = next + 1 < outflows;
+    slot->store<std::uint64_t>(call.resume ? next : kDone);
     call.next = next;
     return true;
   }
@@ -212,16 +212,19 @@ Result<NodeInstance> TryNode::build(BuildContext& context) const {
 Result<void> run_sequence(std::size_t outflows, GraphRunContext& ctx) {
   // The index lives in the slot between passes; once there it is rewritten in place. A
   // finished sequence marks the slot done rather than emptying it, so its next start finds
-  // the slot in place.
+  // the slot in place. The last outflow is a tail: the sequence is done as it starts it and
+  // leaves no frame to come back to, so a loop through that outflow (the for loop) costs no
+  // frame per pass.
   constexpr std::uint64_t kDone = std::numeric_limits<std::uint64_t>::max();
   Data* slot = ctx.memory_slot(0);
   if (ctx.pin() == 0 && outflows > 0) {
+    const std::uint64_t stored = outflows > 1 ? 0 : kDone;
     if (slot != nullptr) {
-      slot->store<std::uint64_t>(0);
-    } else if (auto stored = ctx.set_memory(0, Data::make_inline<std::uint64_t>(0)); !stored) {
-      return stored;
+      slot->store<std::uint64_t>(stored);
+    } else if (auto set = ctx.set_memory(0, Data::make_inline<std::uint64_t>(stored)); !set) {
+      return set;
     }
-    ctx.push_flow(kResumePin);
+    if (outflows > 1) ctx.push_flow(kResumePin);
     return ctx.continue_flow(0);
   }
   ctx.clear_next_flow();
@@ -229,8 +232,9 @@ Result<void> run_sequence(std::size_t outflows, GraphRunContext& ctx) {
   if (!current || *current == kDone) return {};
   const std::uint64_t next = *current + 1;
   if (next < outflows) {
-    slot->store<std::uint64_t>(next);
-    ctx.push_flow(kResumePin);
+    const bool last = next + 1 == outflows;
+    slot->store<std::uint64_t>(last ? kDone : next);
+    if (!last) ctx.push_flow(kResumePin);
     return ctx.continue_flow(next);
   }
   slot->store<std::uint64_t>(kDone);
