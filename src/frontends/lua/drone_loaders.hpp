@@ -9,6 +9,7 @@
 
 #include "api/definitions.hpp"
 #include "platform/render/assets.hpp"
+#include "vehicles/drone/vehicle_setup.hpp"
 
 namespace api::lua {
 class LuaVm;
@@ -34,9 +35,7 @@ struct DroneLoaders {
   std::map<std::string, DroneLoader> loaders;
 };
 
-// The asset server that loads vehicle models.
-struct VehicleAssets {
-  std::shared_ptr<render::AssetServer> server;
-};
+// The asset server that loads vehicle models (the vehicle setup's, which reads it).
+using VehicleAssets = drone::VehicleAssets;
 
 }  // namespace api::lua::physics

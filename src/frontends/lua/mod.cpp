@@ -153,6 +153,7 @@ framework::Plugin lua_plugin(std::optional<std::string> script_path) {
   return {"LuaPlugin", [script_path](framework::App& app) {
             auto& w = app.world();
             if (script_path) w.insert_resource(ScriptPath{*script_path});
+            physics::register_vehicle_scripts(w);
             app.add_systems(framework::on_enter(vastrel_sim::MapState::NotLoaded),
                             framework::system("despawn_drone_loaders", [](framework::Sys& s) {
                               physics::despawn_drone_loaders(s.world());

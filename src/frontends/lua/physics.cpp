@@ -8,12 +8,12 @@
 #include "frontends/lua/backend.hpp"
 #include "frontends/lua/convert.hpp"
 #include "frontends/lua/mod.hpp"
-#include "interface/editor/crumbs.hpp"
 #include "platform/error/error.hpp"
 #include "platform/objects/editable.hpp"
 #include "platform/objects/vehicle_index.hpp"
 #include "vehicles/drone/acceleration.hpp"
 #include "vehicles/drone/builder.hpp"
+#include "vehicles/drone/crumbs.hpp"
 #include "vehicles/drone/limits.hpp"
 
 namespace api::lua::physics {
@@ -300,7 +300,22 @@ std::expected<VehicleScript, std::string> eval_vehicle_script(LuaVm& vm, World& 
   return script;
 }
 
+void register_vehicle_scripts(World& world) {
+  auto& hooks = world.init_resource<drone::VehicleScriptHooks>();
+  hooks.find = [](World& w, const std::string& model) -> std::optional<drone::LoadedVehicleScript> {
+    auto& loaders = w.init_resource<DroneLoaders>();
+    const auto it = loaders.loaders.find(model);
+    if (it == loaders.loaders.end()) return std::nullopt;
+    return drone::LoadedVehicleScript{it->second.scene};
+  };
+  hooks.load = [](World& w, const std::string& model) {
+    load_vehicle_script(w, std::string(kScriptFolder) + model + ".lua", model);
+  };
+  hooks.on_load = run_vehicle_on_load;
+}
+
 void load_vehicle_script(World& world, const std::string& path, const std::string& model) {
+  if (!world.contains_resource<drone::VehicleScriptHooks>()) register_vehicle_scripts(world);
   auto& loaders = world.init_resource<DroneLoaders>();
   if (loaders.loaders.contains(model)) return;
   const auto* lua = world.get_resource<LuaResource>();

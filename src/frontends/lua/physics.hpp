@@ -34,6 +34,10 @@ std::expected<VehicleScript, std::string> eval_vehicle_script(LuaVm& vm, framewo
                                                               std::string_view text,
                                                               const std::string& chunk_name);
 
+// Registers the vehicle scripts with the vehicle setup (`drone::VehicleScriptHooks`): the
+// Lua plug-in does at its start, and a script load does in a world without the plug-in.
+void register_vehicle_scripts(framework::World& world);
+
 // Loads the script of `model` from `path` (unless the model has a loader); failures go to the
 // error reporter as "Script Error".
 void load_vehicle_script(framework::World& world, const std::string& path,

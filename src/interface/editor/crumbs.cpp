@@ -29,14 +29,6 @@ CrumbSettings chosen(const CrumbSettings& global, const CrumbSettingsOverride* o
 
 }  // namespace
 
-AgentColor agent_color(std::uint32_t vehicle_index) {
-  static constexpr AgentColor kPalette[] = {{0.90f, 0.30f, 0.25f, 1}, {0.25f, 0.60f, 0.95f, 1},
-                                            {0.35f, 0.80f, 0.35f, 1}, {0.95f, 0.75f, 0.20f, 1},
-                                            {0.70f, 0.40f, 0.90f, 1}, {0.20f, 0.80f, 0.80f, 1},
-                                            {0.95f, 0.50f, 0.75f, 1}, {0.95f, 0.95f, 0.95f, 1}};
-  return kPalette[vehicle_index % (sizeof(kPalette) / sizeof(kPalette[0]))];
-}
-
 void update_crumbs(framework::Sys& sys) {
   const auto* clock = sys.get_resource<vastrel_sim::time::PhysicsTime>();
   const auto* global = sys.get_resource<CrumbSettings>();

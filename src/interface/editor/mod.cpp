@@ -10,6 +10,8 @@
 #include "platform/gizmos/transform_gizmo.hpp"
 #include "platform/objects/vehicle_index.hpp"
 #include "platform/picking/mesh_picking.hpp"
+#include "vehicles/camera/follow_camera.hpp"
+#include "vehicles/camera/orbit_camera.hpp"
 
 namespace editor {
 
@@ -79,6 +81,8 @@ void setup(Sys& sys) {
     h.paste = w.register_system_with<framework::Vec3>("editor::Selection::paste", Selection::paste);
     h.preview_move_to =
         w.register_system_with<framework::Vec3>("editor::Preview::move_to", preview_move_to);
+    // Switching vehicles in the follow camera selects the new one.
+    w.insert_resource(camera::SelectOnSwitch{h.set});
     w.insert_resource(h);
     w.insert_resource(TransformedEntities{});
   });
@@ -131,6 +135,13 @@ framework::Plugin editor_plugin() {
         World& w = app.world();
         install_highlight_material(w);
         app.init_state(Operation::Select);
+        // The Move operation's drags belong to the transform gizmo: the view holds still.
+        w.schedule(framework::kUpdate)
+            .add_set_condition(std::string(camera::orbit_camera::kControlsSet),
+                               framework::Condition{[](World& world) {
+                                 const auto* op = world.get_resource<State<Operation>>();
+                                 return !op || op->current != Operation::Transform;
+                               }});
         app.add_event<ErrorToast>();
         w.init_resource<crumbs::CrumbSettings>();
         w.insert_resource(gizmos::GizmoOptions{});

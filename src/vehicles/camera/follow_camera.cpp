@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "interface/editor/mod.hpp"
 #include "platform/key_bindings/key_bindings.hpp"
 #include "platform/objects/editable.hpp"
 #include "platform/render/scene.hpp"
@@ -202,8 +201,8 @@ void active_vehicle_switch(framework::Sys& sys) {
   const auto chosen = vehicles[switch_position(pos, vehicles.size(), previous, next)].first;
   cmd.entity(chosen).insert(ActiveVehicle{});
   // The editor, when there is one, selects the vehicle too.
-  if (const auto* editor = sys.get_resource<editor::OneShotSystems>())
-    cmd.run_system_with<framework::Entity>(editor->set, chosen);
+  if (const auto* select = sys.get_resource<SelectOnSwitch>())
+    cmd.run_system_with<framework::Entity>(select->set, chosen);
   std::vector<framework::Entity> cams;
   sys.query<const FollowCamera, const orbit_camera::OrbitCamera>().each(
       [&](framework::Entity e, const FollowCamera&, const orbit_camera::OrbitCamera&) {

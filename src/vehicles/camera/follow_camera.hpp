@@ -16,6 +16,12 @@ namespace camera {
 
 struct SunLight {};
 
+// Set by the editor, when there is one: its one-shot (input: entity) that selects the vehicle
+// the user has switched to.
+struct SelectOnSwitch {
+  framework::SystemId set;
+};
+
 struct CameraFollowState {
   bool following = true;
 };

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "framework/log.hpp"
-#include "interface/editor/mod.hpp"
 
 namespace camera::orbit_camera {
 
@@ -239,16 +238,11 @@ void update_camera(framework::Sys& sys) {
 framework::Plugin orbit_camera_plugin() {
   return {"vastrel_sim::camera::orbit_camera::OrbitCameraPlugin", [](framework::App& app) {
             framework::register_reflected<OrbitCamera>(app.world(), false);
-            // The Move operation's drags belong to the transform gizmo: the view holds still.
-            framework::Condition not_moving{[](framework::World& w) {
-              const auto* op = w.get_resource<framework::State<editor::Operation>>();
-              return !op || op->current != editor::Operation::Transform;
-            }};
             app.add_chain(
                 framework::kUpdate,
                 {framework::system("camera::orbit_camera::apply_camera_controls",
                                    apply_camera_controls)
-                     .run_if(std::move(not_moving)),
+                     .in_set(std::string(kControlsSet)),
                  framework::system("camera::orbit_camera::update_camera", update_camera)});
           }};
 }

@@ -3,6 +3,7 @@
 // pivot frame, set by whoever owns the camera (the follow camera puts it on the active vehicle).
 
 #include <cstddef>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -108,6 +109,11 @@ void apply_to_active(framework::Sys& sys, const std::vector<E>& events, const ch
   if (count > 1)
     framework::logger(logger)->warn("found {} active {}, only 1 expected", count, kind);
 }
+
+// The set of the system that turns mouse input into camera moves (schedule Update). A part
+// that takes the mouse's drags for itself adds a run condition to it (the editor's Move
+// operation belongs to the transform gizmo: the view holds still).
+inline constexpr std::string_view kControlsSet = "camera::orbit_camera::ControlsSet";
 
 // Reads mouse input (wheel zooms, left drag rotates, right drag pans) and places the cameras.
 framework::Plugin orbit_camera_plugin();

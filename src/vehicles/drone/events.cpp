@@ -1,8 +1,6 @@
 #include "vehicles/drone/events.hpp"
 
-#include "engine/vastrel/agent/agent.hpp"
 #include "framework/log.hpp"
-#include "interface/ui/editor/mod.hpp"
 #include "platform/objects/vehicle_index.hpp"
 #include "platform/states/states.hpp"
 #include "platform/time/time.hpp"
@@ -31,6 +29,11 @@ std::optional<Entity> vehicle_of(World& world, Entity collider) {
   for (auto e = world.parent(collider); e; e = world.parent(*e))
     if (world.has<DroneProperties>(*e)) return *e;
   return std::nullopt;
+}
+
+FatalEventHooks hooks_of(const World& world) {
+  const auto* hooks = world.get_resource<FatalEventHooks>();
+  return hooks ? *hooks : FatalEventHooks{};
 }
 
 float length(framework::Vec3 v) { return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z); }
@@ -92,15 +95,10 @@ void disable_drone(World& world) {
     const auto* index = world.get<camera::VehicleIndex>(ev.entity);
     const std::string label = index ? std::to_string(index->value) : "unknown";
     const std::string message = fatal_message(label, ev.kind, ev.value);
-    if (auto* agent = world.get_mut<vastrel::agent::AgentGraph>(ev.entity)) {
-      const auto* clock = world.get_resource<vastrel_sim::time::PhysicsTime>();
-      vastrel::agent::take_agent(*agent, clock ? clock->elapsed() : framework::Duration{0},
-                                 message);
-    } else {
+    const FatalEventHooks hooks = hooks_of(world);
+    if (!hooks.take_agent || !hooks.take_agent(world, ev.entity, message))
       framework::logger("vastrel_sim::drone::events")->error("{}", message);
-    }
-    if (auto* toasts = world.get_resource<vastrel_sim::ui::editor::Toasts>())
-      toasts->add({vastrel_sim::ui::editor::ToastKind::Error, message, {5.0f, true}});
+    if (hooks.notify) hooks.notify(world, message);
     remove.push_back(ev.entity);
   });
   for (Entity e : remove)

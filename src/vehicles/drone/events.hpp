@@ -19,6 +19,17 @@ struct FatalEvent {
   FatalEventKind kind = FatalEventKind::Collision;
 };
 
+// What the parts above the vehicles do with a fatal event's message while the vehicle still
+// exists; each entry is set by the plug-in that serves it. Without `take_agent`, or when it
+// answers false, the message is logged here.
+struct FatalEventHooks {
+  // Hands the message to the vehicle's agent as its error; false when the vehicle has none.
+  bool (*take_agent)(framework::World&, framework::Entity vehicle,
+                     const std::string& message) = nullptr;
+  // Shows the message to the user.
+  void (*notify)(framework::World&, const std::string& message) = nullptr;
+};
+
 // The message for a fatal event of a vehicle labelled `label`.
 std::string fatal_message(const std::string& label, FatalEventKind kind, float value);
 

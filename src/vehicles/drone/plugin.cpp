@@ -1,6 +1,5 @@
 #include "vehicles/drone/plugin.hpp"
 
-#include "engine/vastrel/graph/nodes.hpp"
 #include "platform/objects/vehicle_index.hpp"
 #include "platform/states/states.hpp"
 #include "platform/time/time.hpp"
@@ -8,6 +7,7 @@
 #include "vehicles/drone/crazyflie.hpp"
 #include "vehicles/drone/events.hpp"
 #include "vehicles/drone/export.hpp"
+#include "vehicles/drone/spawners.hpp"
 #include "vehicles/drone/spy_drone.hpp"
 #include "vehicles/drone/urdf.hpp"
 #include "vehicles/drone/vehicle.hpp"
@@ -74,15 +74,14 @@ framework::Plugin drone_plugin() {
             app.add_plugin(events::drone_events_plugin());
             app.add_plugin(export_::data_export_plugin());
             // The world graph's spawn nodes build the same vehicles a script spawn does.
-            app.world().insert_resource(
-                vastrel::graph::VehicleSpawners{[](framework::Commands& c, std::uint32_t id) {
-                                                  auto e = c.spawn();
-                                                  return spawn_crazyflie_drone(e, id).id();
-                                                },
-                                                [](framework::Commands& c, std::uint32_t id) {
-                                                  auto e = c.spawn();
-                                                  return spawn_spy_drone(e, id).id();
-                                                }});
+            app.world().insert_resource(VehicleSpawners{[](framework::Commands& c, std::uint32_t id) {
+                                                           auto e = c.spawn();
+                                                           return spawn_crazyflie_drone(e, id).id();
+                                                         },
+                                                         [](framework::Commands& c, std::uint32_t id) {
+                                                           auto e = c.spawn();
+                                                           return spawn_spy_drone(e, id).id();
+                                                         }});
             // Once the vehicle script has made the controller (in the update), and before each
             // physics step in case a step comes first.
             const auto apply_pending = [](framework::Sys& s) { apply_pending_controls(s.world()); };

@@ -1,10 +1,10 @@
 #include "vehicles/drone/vehicle.hpp"
 
-#include "interface/editor/crumbs.hpp"
 #include "platform/objects/editable.hpp"
 #include "platform/physics/physics.hpp"
 #include "platform/states/states.hpp"
 #include "platform/utils/names.hpp"
+#include "vehicles/drone/crumbs.hpp"
 
 namespace drone {
 

@@ -1,7 +1,6 @@
 #include "vehicles/drone/vehicle_setup.hpp"
 
 #include "framework/log.hpp"
-#include "frontends/lua/physics.hpp"
 #include "platform/objects/loading.hpp"
 #include "platform/objects/vehicle_index.hpp"
 #include "vehicles/drone/vehicle_body.hpp"
@@ -14,27 +13,28 @@ using framework::World;
 
 template <class Marker>
 void initialize_scene(World& world, const std::string& model) {
-  namespace lp = api::lua::physics;
-  auto& loaders = world.init_resource<lp::DroneLoaders>();
-  const auto it = loaders.loaders.find(model);
-  if (it == loaders.loaders.end()) {
+  const auto* registered = world.get_resource<VehicleScriptHooks>();
+  if (!registered || !registered->find || !registered->load) return;
+  const VehicleScriptHooks hooks = *registered;
+  const auto script = hooks.find(world, model);
+  if (!script) {
     // Asked for only while a vehicle of the kind waits, so that a run without vehicles (or
     // from a folder without the scripts) reports nothing.
     if (framework::Query<const Marker, const camera::VehicleIndex>(world, 0, world.change_tick())
             .empty())
       return;
-    lp::load_vehicle_script(world, std::string(lp::kScriptFolder) + model + ".lua", model);
+    hooks.load(world, model);
     return;
   }
-  if (!it->second.scene) return;
-  const render::SceneAsset scene = *it->second.scene;
+  if (!script->scene) return;
+  const render::SceneAsset scene = *script->scene;
   for (Entity e : framework::Query<const Marker>(world, 0, world.change_tick()).entities())
     if (!world.has<VehicleScene>(e)) world.insert(e, VehicleScene{scene});
 }
 
 template <class Marker>
 void initialize_physics(World& world, const std::string& model) {
-  auto* assets = world.get_resource<api::lua::physics::VehicleAssets>();
+  auto* assets = world.get_resource<VehicleAssets>();
   if (!assets) return;
   assets->server->update();
   const auto ready =
@@ -59,7 +59,10 @@ void initialize_physics(World& world, const std::string& model) {
     }
     world.insert(e, std::move(instance));
     world.remove<Marker>(e);
-    api::lua::physics::run_vehicle_on_load(world, model, e, nodes);
+    if (const auto* hooks = world.get_resource<VehicleScriptHooks>(); hooks && hooks->on_load)
+      hooks->on_load(world, model, e, nodes);
+    else
+      framework::logger("drone")->error("vehicle scripts are not available for {}", model);
   }
 }
 

@@ -3,7 +3,10 @@
 // model scene is attached, and once the scene is ready its nodes are spawned below it and the
 // script's `on_load` builds it.
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/framework.hpp"
@@ -11,6 +14,29 @@
 #include "platform/render/assets.hpp"
 
 namespace drone {
+
+// The asset server that loads vehicle models.
+struct VehicleAssets {
+  std::shared_ptr<render::AssetServer> server;
+};
+
+// A model's vehicle script once it is loaded.
+struct LoadedVehicleScript {
+  std::optional<render::SceneAsset> scene;  // none when the model could not be asked for
+};
+
+// What the setup asks of the vehicle scripts; the script front end registers it. Without it
+// no vehicle of a scripted model is set up.
+struct VehicleScriptHooks {
+  // The loaded script of `model`; none while it is not loaded.
+  std::optional<LoadedVehicleScript> (*find)(framework::World&, const std::string& model) = nullptr;
+  // Reads and runs the script of `model`; failures are reported.
+  void (*load)(framework::World&, const std::string& model) = nullptr;
+  // Builds a vehicle whose scene is ready: the script's limits and `on_load`, and the
+  // components every set-up vehicle carries.
+  void (*on_load)(framework::World&, const std::string& model, framework::Entity vehicle,
+                  const std::vector<std::pair<std::string, framework::Entity>>& nodes) = nullptr;
+};
 
 // The model scene of a vehicle (its scene root).
 struct VehicleScene {

@@ -4,7 +4,6 @@
 // world through.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +14,7 @@
 #include "framework/math.hpp"
 #include "platform/utils/world_ptr.hpp"
 #include "vastrel_engine/engine.hpp"
+#include "vehicles/drone/spawners.hpp"
 
 namespace vastrel::graph {
 
@@ -53,13 +53,8 @@ struct InitializeGraph {
   std::uint8_t kind = 0;
 };
 
-// The seam to the vehicles: each queues one vehicle with the robot identifier and returns
-// its entity (reserved at once). The vehicle plug-in inserts this resource; without it, or
-// without the function asked for, the spawn nodes fail their run.
-struct VehicleSpawners {
-  std::function<framework::Entity(framework::Commands&, std::uint32_t robot_id)> drone;
-  std::function<framework::Entity(framework::Commands&, std::uint32_t robot_id)> tank;
-};
+// The seam to the vehicles, inserted by the vehicle plug-in (see vehicles/drone/spawners.hpp).
+using VehicleSpawners = drone::VehicleSpawners;
 
 // Five node types: "map/gps_to_ltp", "map/ltp_to_gps", "map/position", "map/trajectory",
 // "map/area".

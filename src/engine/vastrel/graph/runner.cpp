@@ -12,6 +12,7 @@
 #include "platform/states/states.hpp"
 #include "platform/time/time.hpp"
 #include "platform/utils/world_ptr.hpp"
+#include "vehicles/drone/events.hpp"
 #include "world/demo_track/demo_track.hpp"
 
 namespace vastrel::graph {
@@ -238,6 +239,15 @@ framework::Plugin vastrel_plugin() {
         else
           log()->warn("Vastrel SDK version mismatch: expected {}, actual {}", expected.to_string(),
                       actual.to_string());
+        // A vehicle with an agent reports its fatal event to the agent as its error.
+        app.world().init_resource<drone::events::FatalEventHooks>().take_agent =
+            [](World& w, framework::Entity vehicle, const std::string& message) {
+              auto* agent = w.get_mut<agent::AgentGraph>(vehicle);
+              if (!agent) return false;
+              const auto* clock = w.get_resource<vastrel_sim::time::PhysicsTime>();
+              agent::take_agent(*agent, clock ? clock->elapsed() : framework::Duration{0}, message);
+              return true;
+            };
         using framework::system;
         app.add_systems(framework::on_enter(AppState::Error), system("unload_graph", unload_graph));
         app.add_systems(framework::on_enter(AppState::Restart), system("load_graph", load_graph));

@@ -17,6 +17,7 @@
 #include "interface/ui/editor/time_panel.hpp"
 #include "interface/ui/mod.hpp"
 #include "platform/states/states.hpp"
+#include "vehicles/drone/events.hpp"
 
 namespace vastrel_sim::ui::editor {
 
@@ -182,6 +183,14 @@ void forward_error_toasts(framework::Sys& sys) {
   });
 }
 
+void add_fatal_event_toasts(framework::World& world) {
+  world.init_resource<drone::events::FatalEventHooks>().notify = [](framework::World& w,
+                                                                    const std::string& message) {
+    if (auto* toasts = w.get_resource<Toasts>())
+      toasts->add({ToastKind::Error, message, {5.0f, true}});
+  };
+}
+
 void Toasts::ui(framework::Sys& sys) {
   if (!primary_context(sys)) return;
   auto& toasts = sys.resource<Toasts>();
@@ -212,6 +221,7 @@ framework::Plugin ui_plugin() {
         w.init_resource<time_panel::time::Timeline>();
         w.init_resource<header::LinkOpener>();
         w.insert_resource(Toasts{});
+        add_fatal_event_toasts(w);
         // The editor's refusals reach the queue whether or not notifications are shown now.
         app.add_event<::editor::ErrorToast>();
         app.add_systems(framework::kUpdate,

@@ -86,6 +86,10 @@ class Toasts {
 // Adds each of the editor's error notifications to the queue as an error with a progress bar.
 void forward_error_toasts(framework::Sys& sys);
 
+// Shows each vehicle's fatal event (a crash, an overspeed) as an error notification for 5 s,
+// whenever a notification queue exists.
+void add_fatal_event_toasts(framework::World& world);
+
 // The editor's interface plug-in (see the chain above).
 framework::Plugin ui_plugin();
 

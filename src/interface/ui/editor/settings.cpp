@@ -350,6 +350,8 @@ void headless_setup(framework::Sys& sys, const std::filesystem::path& base) {
 
 framework::Plugin headless_settings_plugin(std::filesystem::path base) {
   return {"HeadlessSettingsPlugin", [base](framework::App& app) {
+            // A queue put in by a caller still hears of fatal events.
+            add_fatal_event_toasts(app.world());
             app.add_systems(
                 framework::kStartup,
                 framework::system("vastrel_sim::ui::editor::headless_setup",
