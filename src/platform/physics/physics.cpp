@@ -1,5 +1,7 @@
 #include "platform/physics/physics.hpp"
 
+#include <BulletCollision/CollisionDispatch/btCollisionObjectWrapper.h>
+#include <BulletCollision/CollisionDispatch/btConvexPlaneCollisionAlgorithm.h>
 #include <BulletDynamics/Featherstone/btMultiBodyConstraintSolver.h>
 #include <BulletDynamics/Featherstone/btMultiBodyDynamicsWorld.h>
 #include <btBulletDynamicsCommon.h>
@@ -83,6 +85,66 @@ Transform pose_of(World& world, Entity e, const Transform* own) {
   return g.value;
 }
 
+// Bullet's convex-plane pair with the multipoint iterations, which tries the shape in several
+// tilted poses whenever fewer than a few points touch: for a body far above the plane (a
+// hovering drone) every one of those tries is wasted work each step. When the manifold is
+// empty and the lowest point lies further above the plane than any tilt could bring it within
+// the contact threshold, nothing would be added, so the pair is skipped; otherwise Bullet's
+// algorithm runs as before.
+class FarPlaneConvexAlgorithm final : public btCollisionAlgorithm {
+ public:
+  FarPlaneConvexAlgorithm(const btCollisionAlgorithmConstructionInfo& ci,
+                          const btCollisionObjectWrapper* a, const btCollisionObjectWrapper* b,
+                          bool swapped, int iterations, int minimum_points)
+      : btCollisionAlgorithm(ci),
+        inner_(nullptr, ci, a, b, swapped, iterations, minimum_points),
+        swapped_(swapped) {
+    btManifoldArray own;
+    inner_.getAllContactManifolds(own);
+    manifold_ = own.size() > 0 ? own[0] : nullptr;
+  }
+  void processCollision(const btCollisionObjectWrapper* a, const btCollisionObjectWrapper* b,
+                        const btDispatcherInfo& info, btManifoldResult* out) override {
+    if (!far_apart(a, b)) inner_.processCollision(a, b, info, out);
+  }
+  btScalar calculateTimeOfImpact(btCollisionObject* a, btCollisionObject* b,
+                                 const btDispatcherInfo& info, btManifoldResult* out) override {
+    return inner_.calculateTimeOfImpact(a, b, info, out);
+  }
+  void getAllContactManifolds(btManifoldArray& out) override { inner_.getAllContactManifolds(out); }
+
+  struct CreateFunc : btCollisionAlgorithmCreateFunc {
+    int iterations = 1, minimum_points = 0;
+    btCollisionAlgorithm* CreateCollisionAlgorithm(btCollisionAlgorithmConstructionInfo& ci,
+                                                   const btCollisionObjectWrapper* a,
+                                                   const btCollisionObjectWrapper* b) override {
+      void* mem = ci.m_dispatcher1->allocateCollisionAlgorithm(sizeof(FarPlaneConvexAlgorithm));
+      return new (mem) FarPlaneConvexAlgorithm(ci, a, b, m_swapped, iterations, minimum_points);
+    }
+  };
+
+ private:
+  bool far_apart(const btCollisionObjectWrapper* a, const btCollisionObjectWrapper* b) const {
+    if (!manifold_ || manifold_->getNumContacts() > 0) return false;
+    const btCollisionObjectWrapper* convex_wrap = swapped_ ? b : a;
+    const btCollisionObjectWrapper* plane_wrap = swapped_ ? a : b;
+    const auto* convex = static_cast<const btConvexShape*>(convex_wrap->getCollisionShape());
+    const auto* plane = static_cast<const btStaticPlaneShape*>(plane_wrap->getCollisionShape());
+    const btTransform& ct = convex_wrap->getWorldTransform();
+    const btTransform& pt = plane_wrap->getWorldTransform();
+    const btVector3 normal = pt.getBasis() * plane->getPlaneNormal();
+    const btVector3 lowest = ct(convex->localGetSupportingVertex(ct.getBasis().transpose() * -normal));
+    const btScalar distance = normal.dot(lowest - pt.getOrigin()) - plane->getPlaneConstant();
+    // A tilt moves no point of the shape by more than Bullet's breaking threshold; twice that
+    // and a centimetre more leave room for rounding.
+    return distance > manifold_->getContactBreakingThreshold() + 2 * gContactBreakingThreshold + 0.01f;
+  }
+
+  btConvexPlaneCollisionAlgorithm inner_;
+  bool swapped_;
+  btPersistentManifold* manifold_ = nullptr;
+};
+
 }  // namespace
 
 std::expected<TriMesh, std::string> trimesh(std::vector<Vec3> positions,
@@ -144,6 +206,8 @@ struct PhysicsContext::Body {
 struct PhysicsContext::Impl {
   btDefaultCollisionConfiguration collision_config;
   btCollisionDispatcher dispatcher{&collision_config};
+  // Convex shapes against planes, registered with the dispatcher in the constructor.
+  FarPlaneConvexAlgorithm::CreateFunc convex_plane, plane_convex;
   std::unique_ptr<btBroadphaseInterface> broadphase = std::make_unique<btDbvtBroadphase>();
   // One world for rigid bodies and multibodies; the multibody solver handles both.
   btMultiBodyConstraintSolver solver;
@@ -167,6 +231,19 @@ PhysicsContext::PhysicsContext() : impl_(std::make_unique<Impl>()) {
   // step; with one contact point per step it lands on one corner and tips.
   impl_->collision_config.setPlaneConvexMultipointIterations();
   impl_->collision_config.setConvexConvexMultipointIterations();
+  const auto* bullet = static_cast<btConvexPlaneCollisionAlgorithm::CreateFunc*>(
+      impl_->collision_config.getCollisionAlgorithmCreateFunc(BOX_SHAPE_PROXYTYPE,
+                                                              STATIC_PLANE_PROXYTYPE));
+  for (auto* f : {&impl_->convex_plane, &impl_->plane_convex}) {
+    f->iterations = bullet->m_numPerturbationIterations;
+    f->minimum_points = bullet->m_minimumPointsPerturbationThreshold;
+  }
+  impl_->plane_convex.m_swapped = true;
+  for (int i = 0; i < CONCAVE_SHAPES_START_HERE; ++i) {
+    if (!btBroadphaseProxy::isConvex(i)) continue;
+    impl_->dispatcher.registerCollisionCreateFunc(i, STATIC_PLANE_PROXYTYPE, &impl_->convex_plane);
+    impl_->dispatcher.registerCollisionCreateFunc(STATIC_PLANE_PROXYTYPE, i, &impl_->plane_convex);
+  }
   impl_->world->setGravity(bt(config.gravity));
 }
 PhysicsContext::~PhysicsContext() {
