@@ -242,19 +242,22 @@ void run_agent_graphs(Sys& sys) {
   World& world = sys.world();
   const auto& clock = world.resource<vastrel_sim::time::PhysicsTime>();
   const auto elapsed = clock.elapsed(), delta = clock.delta();
-  sys.query<AgentGraph, const framework::Transform, const utils::acceleration::Acceleration,
-            drone::events::MaxForceReached>()
-      .each([&](framework::Entity, AgentGraph& agent, const framework::Transform& transform,
-                const utils::acceleration::Acceleration& acceleration,
-                drone::events::MaxForceReached& reached) {
-        if (agent.send_sensors(elapsed, transform, acceleration, reached.value))
-          reached.value = 0;
-      });
   // Kept from step to step, so warm steps allocate no list.
   thread_local std::vector<framework::Entity> vehicles;
   vehicles.clear();
-  sys.query<const AgentGraph>().each(
-      [&](framework::Entity e, const AgentGraph&) { vehicles.push_back(e); });
+  // One walk: the vehicles to tick, and the sensor records of those that measure them, all
+  // sent before any agent ticks.
+  using framework::Opt;
+  sys.query<AgentGraph, Opt<const framework::Transform>,
+            Opt<const utils::acceleration::Acceleration>, Opt<drone::events::MaxForceReached>>()
+      .each([&](framework::Entity e, AgentGraph& agent, const framework::Transform* transform,
+                const utils::acceleration::Acceleration* acceleration,
+                drone::events::MaxForceReached* reached) {
+        vehicles.push_back(e);
+        if (transform && acceleration && reached &&
+            agent.send_sensors(elapsed, *transform, *acceleration, reached->value))
+          reached->value = 0;
+      });
   const utils::world_ptr::WorldPtr ptr(world);
   for (framework::Entity vehicle : vehicles) {
     std::optional<AgentRecord> record;
