@@ -330,11 +330,24 @@ struct VehicleBodies::Impl {
     }
   };
   std::map<std::uint64_t, Entry> entries;
+  // The entries by entity index, for look-ups every step without a tree walk.
+  std::vector<Entry*> by_index;
   std::vector<ContactForce> contacts;
 
-  Entry* find(Entity e) {
-    const auto it = entries.find(key(e));
-    return it == entries.end() ? nullptr : &it->second;
+  Entry* find(Entity e) const {
+    Entry* found = e.index < by_index.size() ? by_index[e.index] : nullptr;
+    return found && found->entity == e ? found : nullptr;
+  }
+  Entry& place(Entity e, Entry entry) {
+    Entry& placed = entries.emplace(key(e), std::move(entry)).first->second;
+    if (e.index >= by_index.size()) by_index.resize(e.index + 1, nullptr);
+    by_index[e.index] = &placed;
+    return placed;
+  }
+  std::map<std::uint64_t, Entry>::iterator erase(std::map<std::uint64_t, Entry>::iterator it) {
+    if (it->second.entity.index < by_index.size() && by_index[it->second.entity.index] == &it->second)
+      by_index[it->second.entity.index] = nullptr;
+    return entries.erase(it);
   }
 };
 
@@ -343,7 +356,7 @@ VehicleBodies::~VehicleBodies() = default;
 VehicleBodies::VehicleBodies(VehicleBodies&&) noexcept = default;
 VehicleBodies& VehicleBodies::operator=(VehicleBodies&&) noexcept = default;
 
-bool VehicleBodies::has(Entity v) const { return impl_->entries.contains(key(v)); }
+bool VehicleBodies::has(Entity v) const { return impl_->find(v) != nullptr; }
 std::optional<Entity> VehicleBodies::collider_of(const btCollisionObject& object, int child) const {
   if (object.getUserIndex() < 0 || child < 0) return std::nullopt;
   // Bodies carry the vehicle's index only; the generation comes from the entry that owns it.
@@ -364,12 +377,12 @@ btRaycastVehicle* VehicleBodies::raycast_vehicle(Entity v) {
   return e ? e->vehicle.get() : nullptr;
 }
 Vec3 VehicleBodies::center_of_mass(Entity v) const {
-  const auto it = impl_->entries.find(key(v));
-  return it == impl_->entries.end() ? Vec3{} : it->second.com;
+  const auto* e = impl_->find(v);
+  return e ? e->com : Vec3{};
 }
 float VehicleBodies::mass(Entity v) const {
-  const auto it = impl_->entries.find(key(v));
-  return it == impl_->entries.end() ? 0.0f : it->second.mass;
+  const auto* e = impl_->find(v);
+  return e ? e->mass : 0.0f;
 }
 std::size_t VehicleBodies::size() const { return impl_->entries.size(); }
 
@@ -455,7 +468,7 @@ std::expected<void, std::string> ensure_vehicle_body(World& world, Entity vehicl
   e.last_written = t ? *t : Transform{};
   e.body->setCenterOfMassTransform(e.body_pose(e.last_written));
   gContactAddedCallback = combine_materials;
-  auto& placed = im.entries.emplace(key(vehicle), std::move(e)).first->second;
+  auto& placed = im.place(vehicle, std::move(e));
   placed.body->setUserPointer(&placed);
   return {};
 }
@@ -522,7 +535,7 @@ void sync_vehicle_bodies(World& world) {
   auto& im = VehicleBodiesAccess::of(*bodies);
   for (auto it = im.entries.begin(); it != im.entries.end();) {
     if (!world.alive(it->second.entity) || !world.has<physics::RigidBody>(it->second.entity))
-      it = im.entries.erase(it);
+      it = im.erase(it);
     else
       ++it;
   }
