@@ -1,7 +1,7 @@
 // The interface's layout in a 1280 x 720 window under a private Xvfb server: a control's tooltip
 // leaves the speed figure free, Settings, Help, About and the World Inspector open at places of
 // their own beside "Camera Control", a selected agent's box scrolls once its content is taller
-// than the panel, and a vehicle's fatal event reaches the window as a toast.
+// than the panel, and a drone's crash into a building reaches the window as a toast.
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -23,9 +23,12 @@
 #include "plain_view.hpp"
 #include "platform/common/demo_utils.hpp"
 #include "platform/objects/vehicle_index.hpp"
+#include "platform/physics/physics.hpp"
 #include "platform/states/states.hpp"
 #include "platform/time/time.hpp"
 #include "render_test_support.hpp"
+#include "test_quad.hpp"
+#include "vehicles/drone/crazyflie.hpp"
 #include "vehicles/drone/events.hpp"
 #include "vehicles/drone/limits.hpp"
 #include "vehicles/drone/vehicle.hpp"
@@ -87,6 +90,7 @@ TEST(LayoutWindow, TooltipWindowsAgentBoxAndCrashToast) {
   Rect toast;
   int toast_pixels = 0;
   std::string toast_text;
+  int toast_frames = 0;
   vsr_test::WindowProbe probe(std::chrono::seconds(60));
 
   app.add_systems(
@@ -176,12 +180,19 @@ TEST(LayoutWindow, TooltipWindowsAgentBoxAndCrashToast) {
             for (int y = int(inspector.y); y < int(inspector.y + inspector.h); y += 2)
               for (int x = int(inspector.x); x < int(inspector.x + inspector.w); x += 2)
                 changed_pixels += pixel(img, x, y) != pixel(before_scroll, x, y);
-            // A vehicle's fatal event, in a running simulation.
-            crashed = w.spawn_with(camera::VehicleIndex{9}, drone::DroneProperties{2.0f, {}, {}},
-                                   framework::Transform{});
+            // A crash in a running simulation: a quadrotor with its rotors still, 2 m above a
+            // placed building's roof, that may take 2 N.
+            w.spawn_with(framework::Transform::from_xyz(200, -0.5f, 200),
+                         physics::Collider{physics::Cuboid{{5, 0.5f, 5}}});
+            crashed = w.spawn_with(framework::Transform::from_xyz(200, 2, 200),
+                                   framework::Visibility::Inherited, camera::VehicleIndex{9},
+                                   drone::events::MaxForceReached{},
+                                   drone::DroneProperties{2.0f, {}, {}});
+            w.insert(crashed, physics::RigidBody{});
+            vsr_test::build_test_quad(w, crashed);
+            w.get_mut<drone::crazyflie::CrazyflieController>(crashed)->mode =
+                drone::crazyflie::ControllerMode::Disabled;
             w.trigger(time::PhysicsTimeChange::run(1.0f));
-            w.init_resource<framework::Events<drone::events::FatalEvent>>().send(
-                {crashed, 12.5f, drone::events::FatalEventKind::Collision});
             step = Step::Crash, frames = 0;
             break;
           }
@@ -190,9 +201,11 @@ TEST(LayoutWindow, TooltipWindowsAgentBoxAndCrashToast) {
             const ImGuiWindow* t = nullptr;
             for (ImGuiWindow* win : GImGui->Windows)
               if (win->Active && std::strncmp(win->Name, "##toast", 7) == 0) t = win;
-            if (!t || frames < 3) {
-              if (frames > 600) {
-                ADD_FAILURE() << "no toast within 600 frames";
+            // A window that sizes itself settles over its first frames.
+            toast_frames = t ? toast_frames + 1 : 0;
+            if (toast_frames < 4) {
+              if (frames > 1200) {
+                ADD_FAILURE() << "no toast within 1200 frames";
                 return finish();
               }
               break;
@@ -259,7 +272,7 @@ TEST(LayoutWindow, TooltipWindowsAgentBoxAndCrashToast) {
   EXPECT_NEAR(toast.x + toast.w, W, 40);
   EXPECT_GT(toast.y, H / 2);
   EXPECT_GT(toast_pixels, 20);
-  EXPECT_NE(toast_text.find("id=9"), std::string::npos) << toast_text;
+  EXPECT_NE(toast_text.find("id=9 disabled, reason: crash"), std::string::npos) << toast_text;
   std::filesystem::remove_all(run.work());
 }
 
