@@ -1,5 +1,6 @@
 // Vehicle scripts: the uav script builds a quadrotor that hovers; bad scripts and bad numbers
-// are reported as script errors without a crash, and builder calls check their arguments.
+// are reported as script errors without a crash and leave their vehicle out, and builder calls
+// check their arguments.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -180,8 +181,8 @@ TEST(VehicleScripts, FailuresAreScriptErrors) {
     if (c.loads)
       EXPECT_TRUE(std::regex_search(e->message, std::regex("uav\\.lua:[0-9]+: "))) << e->message;
     EXPECT_EQ(s.w.resource<lp::DroneLoaders>().loaders.contains("uav"), c.loads);
-    // A vehicle whose on_load failed is still set up; what was built before the error stays.
-    EXPECT_EQ(s.w.has<utils::acceleration::Acceleration>(v), c.loads) << c.text;
+    // A vehicle whose script failed is left out, with everything built below it.
+    EXPECT_FALSE(s.w.alive(v)) << c.text;
   }
 }
 

@@ -674,4 +674,116 @@ TEST(HeadlessStart, AWorldThatCannotLoadEndsTheRunWithAFailure) {
   }
 }
 
+// A vehicle whose script is missing and one whose on_load raises: each is reported and left
+// out, the clock moves on, a quadrotor beside them still flies, and a restart starts clean.
+TEST(VehicleScriptFailures, AreReportedAndLeftOutWhileTheWorldRunsOn) {
+  namespace fs = std::filesystem;
+  char pattern[] = "/tmp/vastrel-vehicle-scripts-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path dir = pattern;
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{dir};
+  fs::copy(fs::path(VSR_SOURCE_DIR) / "assets", dir / "assets", fs::copy_options::recursive);
+  const fs::path ugv = dir / "assets/scripts/drones/ugv.lua";
+  fs::remove(ugv);
+  auto sim = Simulator::start(0, {"--no-script"}, dir);
+  ASSERT_TRUE(sim) << sim.error();
+  auto p = Peer::start((*sim)->url());
+  ASSERT_TRUE(p) << p.error();
+  auto call = [&](const std::string& method, const json& data) {
+    json answer = (*p)->call(method, data);
+    EXPECT_TRUE(answer.contains("data")) << method << " " << data << ": " << answer;
+    return answer.value("data", json());
+  };
+  auto vehicles = [&] {
+    std::set<std::string> out;
+    for (const json& r : call("map.find_all", {{"groups", {"vehicle"}}}))
+      out.insert(r["entity"].get<std::string>());
+    return out;
+  };
+  auto time_now = [&] { return call("session.state", nullptr)["time_us"].get<std::uint64_t>(); };
+  // The errors listed once `count` of them are, or the last answer's after 10 s.
+  auto errors = [&](std::size_t count) {
+    json listed = json::array();
+    for (int i = 0; i < 100; ++i) {
+      listed = call("session.state", nullptr).value("errors", json::array());
+      if (listed.size() >= count) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return listed;
+  };
+  auto position = [&](const std::string& id) {
+    return (*p)->call("object_" + id + ".position", nullptr);
+  };
+
+  call("session.run", {{"speed", 4}});
+  const std::string uav =
+      call("map.spawn_uav", {{"robot_id", 1}, {"position", {{"x", 0}, {"y", 0}, {"z", 0.05}}}});
+  const std::string missing =
+      call("map.spawn_ugv", {{"robot_id", 2}, {"position", {{"x", 5}, {"y", 0}, {"z", 0.1}}}});
+  json listed = errors(1);
+  ASSERT_EQ(listed.size(), 1u) << listed;
+  EXPECT_TRUE(contains_text(listed[0].get<std::string>(), "Script Error")) << listed;
+  EXPECT_TRUE(contains_text(listed[0].get<std::string>(), "ugv.lua")) << listed;
+
+  // A script whose on_load raises, for the next ground vehicle.
+  std::ofstream(ugv) << "return { model = 'models/ugv.gltf', on_load = function(builder, nodes)\n"
+                        "  error('no wheels today')\nend }\n";
+  const std::string raising =
+      call("map.spawn_ugv", {{"robot_id", 3}, {"position", {{"x", -5}, {"y", 0}, {"z", 0.1}}}});
+  listed = errors(2);
+  ASSERT_EQ(listed.size(), 2u) << listed;
+  EXPECT_TRUE(contains_text(listed[1].get<std::string>(), "no wheels today")) << listed;
+  EXPECT_TRUE(contains_text(listed[1].get<std::string>(), "ugv.lua:2:")) << listed;
+  std::set<std::string> found;
+  for (int i = 0; i < 100; ++i) {
+    found = vehicles();
+    if (!found.contains(missing) && !found.contains(raising) && found.contains(uav)) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(found, std::set<std::string>{uav});
+  EXPECT_FALSE(position(missing).contains("data"));
+  EXPECT_FALSE(position(raising).contains("data"));
+
+  // The world runs on: the clock moves and the quadrotor climbs to 2 m.
+  call("object_" + uav + ".position_control", {{"x", 0}, {"y", 0}, {"z", 2}, {"xy", 0}});
+  const std::uint64_t start = time_now();
+  float height = 0;
+  while (time_now() - start < 20'000'000 && height < 1.5f) {
+    const json at = position(uav);
+    ASSERT_TRUE(at.contains("data")) << at;
+    height = at["data"]["z"].get<float>();
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_GT(height, 1.5f) << "the quadrotor did not climb";
+  EXPECT_GT(time_now(), start);
+
+  // A restart forgets the failures; the fixed script sets its vehicle up.
+  fs::copy_file(fs::path(VSR_SOURCE_DIR) / "assets/scripts/drones/ugv.lua", ugv,
+                fs::copy_options::overwrite_existing);
+  call("session.restart", nullptr);
+  listed = json::array({"?"});
+  for (int i = 0; i < 100 && !listed.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    listed = call("session.state", nullptr).value("errors", json::array());
+  }
+  EXPECT_TRUE(listed.empty()) << listed;
+  call("session.run", {{"speed", 4}});
+  const std::string fixed =
+      call("map.spawn_ugv", {{"robot_id", 4}, {"position", {{"x", 5}, {"y", 0}, {"z", 0.1}}}});
+  json box;
+  for (int i = 0; i < 100 && !box.contains("data"); ++i) {
+    box = (*p)->call("object_" + fixed + ".compute_aabb", nullptr);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(box.contains("data")) << box;
+  EXPECT_TRUE(vehicles().contains(fixed));
+  EXPECT_TRUE(errors(0).empty());
+}
+
 }  // namespace

@@ -309,23 +309,27 @@ void register_vehicle_scripts(World& world) {
     return drone::LoadedVehicleScript{it->second.scene};
   };
   hooks.load = [](World& w, const std::string& model) {
-    load_vehicle_script(w, std::string(kScriptFolder) + model + ".lua", model);
+    return load_vehicle_script(w, std::string(kScriptFolder) + model + ".lua", model);
   };
   hooks.on_load = run_vehicle_on_load;
 }
 
-void load_vehicle_script(World& world, const std::string& path, const std::string& model) {
+bool load_vehicle_script(World& world, const std::string& path, const std::string& model) {
   if (!world.contains_resource<drone::VehicleScriptHooks>()) register_vehicle_scripts(world);
   auto& loaders = world.init_resource<DroneLoaders>();
-  if (loaders.loaders.contains(model)) return;
+  if (loaders.loaders.contains(model)) return true;
+  const auto failed = [&](const std::string& text) {
+    report(world, text);
+    return false;
+  };
   const auto* lua = world.get_resource<LuaResource>();
-  if (!lua || !lua->vm) return report(world, std::string(kNoInterpreter));
+  if (!lua || !lua->vm) return failed(std::string(kNoInterpreter));
   const std::shared_ptr<LuaVm> vm = lua->vm;
   auto text = read_file(path);
-  if (!text) return report(world, text.error());
+  if (!text) return failed(text.error());
   // "@" marks the chunk as a file: its errors read "<path>:<line>: ...".
   auto script = eval_vehicle_script(*vm, world, *text, "@" + path);
-  if (!script) return report(world, script.error());
+  if (!script) return failed(script.error());
   std::optional<render::SceneAsset> scene;
   auto* assets = world.get_resource<VehicleAssets>();
   if (!assets)
@@ -337,6 +341,7 @@ void load_vehicle_script(World& world, const std::string& path, const std::strin
         ->error("vehicle model {} of {}: {}", script->model, path, s.error());
   world.resource<DroneLoaders>().loaders.emplace(
       model, DroneLoader{scene, script->limits, script->on_load, vm});
+  return true;
 }
 
 std::expected<void, std::string> call_vehicle_on_load(
@@ -361,18 +366,21 @@ std::expected<void, std::string> call_vehicle_on_load(
       });
 }
 
-void run_vehicle_on_load(World& world, const std::string& model, Entity vehicle,
+bool run_vehicle_on_load(World& world, const std::string& model, Entity vehicle,
                          const std::vector<std::pair<std::string, Entity>>& nodes) {
   auto loaders = world.remove_resource<DroneLoaders>();
   if (!loaders) loaders.emplace();
+  bool built = true;
   if (auto it = loaders->loaders.find(model); it == loaders->loaders.end()) {
     framework::logger("vastrel_sim::api::lua::physics")
         ->error("drone loader `{}` not found", model);
   } else if (auto r = call_vehicle_on_load(it->second, vehicle, world, nodes); !r) {
     report(world, r.error());
+    built = false;
   }
   world.insert_resource(std::move(*loaders));
-  if (!world.alive(vehicle)) return;
+  if (!built) return false;
+  if (!world.alive(vehicle)) return true;
   world.insert(vehicle, editor::Editable{});
   if (!world.has<editor::crumbs::Crumbs>(vehicle)) {
     world.insert(vehicle, editor::crumbs::Crumbs{});
@@ -381,6 +389,7 @@ void run_vehicle_on_load(World& world, const std::string& model, Entity vehicle,
   }
   world.insert(vehicle, utils::acceleration::Acceleration{});
   world.insert(vehicle, drone::events::MaxForceReached{0.0f});
+  return true;
 }
 
 void despawn_drone_loaders(World& world) { world.insert_resource(DroneLoaders{}); }

@@ -39,8 +39,8 @@ std::expected<VehicleScript, std::string> eval_vehicle_script(LuaVm& vm, framewo
 void register_vehicle_scripts(framework::World& world);
 
 // Loads the script of `model` from `path` (unless the model has a loader); failures go to the
-// error reporter as "Script Error".
-void load_vehicle_script(framework::World& world, const std::string& path,
+// error reporter as "Script Error". True when the model has its loader.
+bool load_vehicle_script(framework::World& world, const std::string& path,
                          const std::string& model);
 
 // The entity id scripts see: generation * 2^32 + index.
@@ -53,8 +53,9 @@ std::expected<void, std::string> call_vehicle_on_load(
     DroneLoader& loader, framework::Entity vehicle, framework::World& world,
     const std::vector<std::pair<std::string, framework::Entity>>& nodes);
 // The whole call for a vehicle whose scene is ready: limits, `on_load`, and the components
-// every set-up vehicle carries, whatever the script did.
-void run_vehicle_on_load(framework::World& world, const std::string& model,
+// every set-up vehicle carries. False when `on_load` failed (reported as "Script Error"); the
+// vehicle then gets none of them.
+bool run_vehicle_on_load(framework::World& world, const std::string& model,
                          framework::Entity vehicle,
                          const std::vector<std::pair<std::string, framework::Entity>>& nodes);
 

@@ -11,6 +11,18 @@ namespace drone {
 using framework::Entity;
 using framework::World;
 
+namespace {
+
+// A vehicle whose script failed (already reported) goes, so that the world runs on without it.
+void leave_out(World& world, Entity vehicle, const std::string& model) {
+  if (!world.alive(vehicle)) return;
+  framework::logger("drone")->error("vehicle {}v{} ({}) is left out: its script failed",
+                                    vehicle.index, vehicle.generation, model);
+  world.despawn_recursive(vehicle);
+}
+
+}  // namespace
+
 template <class Marker>
 void initialize_scene(World& world, const std::string& model) {
   const auto* registered = world.get_resource<VehicleScriptHooks>();
@@ -23,7 +35,9 @@ void initialize_scene(World& world, const std::string& model) {
     if (framework::Query<const Marker, const camera::VehicleIndex>(world, 0, world.change_tick())
             .empty())
       return;
-    hooks.load(world, model);
+    if (hooks.load(world, model)) return;
+    for (Entity e : framework::Query<const Marker>(world, 0, world.change_tick()).entities())
+      leave_out(world, e, model);
     return;
   }
   if (!script->scene) return;
@@ -59,10 +73,11 @@ void initialize_physics(World& world, const std::string& model) {
     }
     world.insert(e, std::move(instance));
     world.remove<Marker>(e);
-    if (const auto* hooks = world.get_resource<VehicleScriptHooks>(); hooks && hooks->on_load)
-      hooks->on_load(world, model, e, nodes);
-    else
+    const auto* hooks = world.get_resource<VehicleScriptHooks>();
+    if (!hooks || !hooks->on_load)
       framework::logger("drone")->error("vehicle scripts are not available for {}", model);
+    else if (!hooks->on_load(world, model, e, nodes))
+      leave_out(world, e, model);
   }
 }
 

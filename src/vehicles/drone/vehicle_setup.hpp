@@ -30,11 +30,11 @@ struct LoadedVehicleScript {
 struct VehicleScriptHooks {
   // The loaded script of `model`; none while it is not loaded.
   std::optional<LoadedVehicleScript> (*find)(framework::World&, const std::string& model) = nullptr;
-  // Reads and runs the script of `model`; failures are reported.
-  void (*load)(framework::World&, const std::string& model) = nullptr;
+  // Reads and runs the script of `model`; false when it failed (reported).
+  bool (*load)(framework::World&, const std::string& model) = nullptr;
   // Builds a vehicle whose scene is ready: the script's limits and `on_load`, and the
-  // components every set-up vehicle carries.
-  void (*on_load)(framework::World&, const std::string& model, framework::Entity vehicle,
+  // components every set-up vehicle carries; false when `on_load` failed (reported).
+  bool (*on_load)(framework::World&, const std::string& model, framework::Entity vehicle,
                   const std::vector<std::pair<std::string, framework::Entity>>& nodes) = nullptr;
 };
 
@@ -43,7 +43,9 @@ struct VehicleScene {
   render::SceneAsset scene;
 };
 // The entities spawned from the vehicle's scene, in node order.
-// Every frame, for the kind with loading marker `Marker` and script model `model`.
+// Every frame, for the kind with loading marker `Marker` and script model `model`. A vehicle
+// whose script fails (it cannot be read or run, or its `on_load` raises) is left out: it is
+// despawned with everything below it, and the world runs on.
 template <class Marker>
 void initialize_scene(framework::World& world, const std::string& model);
 template <class Marker>
