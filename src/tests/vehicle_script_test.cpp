@@ -186,6 +186,23 @@ TEST(VehicleScripts, FailuresAreScriptErrors) {
   }
 }
 
+// A model that cannot be loaded leaves its vehicle out too, reported as a load error.
+TEST(VehicleScripts, AMissingModelLeavesTheVehicleOut) {
+  for (const std::string model : {"models/no_such_model.gltf", "../outside.gltf"}) {
+    ScriptWorld s;
+    const Entity v = s.quad(1.0f);
+    s.set_up(s.script("uav", "return { model = '" + model + "', on_load = function() end }"));
+    drone::initialize_scene<CrazyflieDroneLoading>(s.w, "uav");
+    drone::initialize_physics<CrazyflieDroneLoading>(s.w, "uav");
+    const auto e = s.error();
+    ASSERT_TRUE(e) << model;
+    EXPECT_EQ(e->title, "Load Error") << model;
+    EXPECT_NE(e->message.find("vehicle model of uav could not be loaded"), std::string::npos)
+        << e->message;
+    EXPECT_FALSE(s.w.alive(v)) << model;
+  }
+}
+
 TEST(VehicleScripts, NoInterpreterAndReload) {
   ScriptWorld s;
   s.w.remove_resource<api::lua::LuaResource>();

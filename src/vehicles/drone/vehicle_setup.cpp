@@ -1,6 +1,7 @@
 #include "vehicles/drone/vehicle_setup.hpp"
 
 #include "framework/log.hpp"
+#include "platform/error/error.hpp"
 #include "platform/objects/loading.hpp"
 #include "platform/objects/vehicle_index.hpp"
 #include "vehicles/drone/vehicle_body.hpp"
@@ -13,12 +14,23 @@ using framework::World;
 
 namespace {
 
-// A vehicle whose script failed (already reported) goes, so that the world runs on without it.
-void leave_out(World& world, Entity vehicle, const std::string& model) {
+// A vehicle whose script or model failed (already reported) goes, so that the world runs on
+// without it.
+void leave_out(World& world, Entity vehicle, const std::string& model,
+               std::string_view what = "its script") {
   if (!world.alive(vehicle)) return;
-  framework::logger("drone")->error("vehicle {}v{} ({}) is left out: its script failed",
-                                    vehicle.index, vehicle.generation, model);
+  framework::logger("drone")->error("vehicle {}v{} ({}) is left out: {} failed", vehicle.index,
+                                    vehicle.generation, model, what);
   world.despawn_recursive(vehicle);
+}
+
+// The failure of a vehicle model, for the log, the error reporter and `session.state`.
+void report_model(World& world, const std::string& model, const std::string& why) {
+  const std::string text = "vehicle model of " + model + " could not be loaded: " + why;
+  if (const auto* reporter = world.get_resource<vastrel_sim::error::ErrorReporter>())
+    reporter->report_object("Load Error", text);
+  else
+    framework::logger("drone")->error("{}", text);
 }
 
 }  // namespace
@@ -40,7 +52,14 @@ void initialize_scene(World& world, const std::string& model) {
       leave_out(world, e, model);
     return;
   }
-  if (!script->scene) return;
+  if (!script->scene) {
+    // The script names a model that could not even be asked for (its reason is logged).
+    const auto waiting = framework::Query<const Marker>(world, 0, world.change_tick()).entities();
+    if (waiting.empty()) return;
+    report_model(world, model, "the model named by its script was refused");
+    for (Entity e : waiting) leave_out(world, e, model, "its model");
+    return;
+  }
   const render::SceneAsset scene = *script->scene;
   for (Entity e : framework::Query<const Marker>(world, 0, world.change_tick()).entities())
     if (!world.has<VehicleScene>(e)) world.insert(e, VehicleScene{scene});
@@ -58,9 +77,8 @@ void initialize_physics(World& world, const std::string& model) {
     const render::SceneAsset handle = world.get<VehicleScene>(e)->scene;
     const auto state = assets->server->state(handle);
     if (state == render::LoadState::Failed) {
-      framework::logger("drone")->error("vehicle model of {} failed to load: {}", model,
-                                        assets->server->error(handle));
-      world.remove<Marker>(e);
+      report_model(world, model, assets->server->error(handle));
+      leave_out(world, e, model, "its model");
       continue;
     }
     const auto* scene = assets->server->scene(handle);
