@@ -8,8 +8,8 @@
 
 #include "engine/vastrel/graph.hpp"
 #include "framework/framework.hpp"
+#include "interface/ui/common/keys.hpp"
 #include "interface/ui/editor/mod.hpp"
-#include "interface/ui/keys.hpp"
 #include "interface/ui/mod.hpp"
 #include "platform/error/error.hpp"
 #include "platform/key_bindings/key_bindings.hpp"

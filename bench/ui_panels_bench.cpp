@@ -4,8 +4,8 @@
 
 #include "framework/framework.hpp"
 #include "interface/editor/mod.hpp"
+#include "interface/ui/common/context.hpp"
 #include "interface/ui/editor/right_panel.hpp"
-#include "interface/ui/mod.hpp"
 #include "platform/render/ui.hpp"
 #include "world/worldmap/osm_data.hpp"
 

@@ -16,10 +16,10 @@
 
 #include "interface/editor/crumbs.hpp"
 #include "interface/editor/mod.hpp"
+#include "interface/ui/common/keys.hpp"
 #include "interface/ui/editor/header.hpp"
 #include "interface/ui/editor/mod.hpp"
 #include "interface/ui/editor/time_panel.hpp"
-#include "interface/ui/keys.hpp"
 #include "plain_view.hpp"
 #include "platform/common/demo_utils.hpp"
 #include "platform/objects/vehicle_index.hpp"

@@ -15,9 +15,9 @@
 #include <string>
 
 #include "app/lib.hpp"
+#include "interface/ui/common/context.hpp"
 #include "interface/ui/editor/mod.hpp"
 #include "interface/ui/editor/settings.hpp"
-#include "interface/ui/mod.hpp"
 #include "interface/view/window_view.hpp"
 #include "plain_view.hpp"
 #include "platform/common/demo_utils.hpp"

@@ -6,12 +6,12 @@
 #include <map>
 
 #include "framework/reflect_value.hpp"
+#include "interface/ui/common/context.hpp"
 #include "interface/ui/editor/header.hpp"
 #include "interface/ui/editor/proximity_overlay.hpp"
 #include "interface/ui/editor/settings.hpp"
 #include "interface/ui/editor/time.hpp"
 #include "interface/ui/editor/world_inspector.hpp"
-#include "interface/ui/mod.hpp"
 #include "platform/common/demo_utils.hpp"
 #include "platform/key_bindings/key_bindings.hpp"
 #include "platform/render/scene.hpp"

@@ -9,7 +9,7 @@
 #include <chrono>
 
 #include "framework/framework.hpp"
-#include "interface/ui/mod.hpp"
+#include "interface/ui/common/context.hpp"
 #include "interface/view/window_view.hpp"
 #include "platform/render/renderer.hpp"
 

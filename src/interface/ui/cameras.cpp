@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/vastrel/graph/frame_grabber.hpp"
-#include "interface/ui/mod.hpp"
+#include "interface/ui/common/context.hpp"
 #include "interface/view/window_view.hpp"
 #include "platform/objects/vehicle_index.hpp"
 #include "platform/render/renderer.hpp"

@@ -6,7 +6,7 @@
 #include <cfloat>
 
 #include "engine/vastrel/graph/runner.hpp"
-#include "interface/ui/mod.hpp"
+#include "interface/ui/common/context.hpp"
 #include "platform/states/states.hpp"
 
 namespace vastrel_sim::ui::connect_error {

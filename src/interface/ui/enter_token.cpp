@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "engine/vastrel/graph.hpp"
-#include "interface/ui/mod.hpp"
+#include "interface/ui/common/context.hpp"
 #include "platform/states/states.hpp"
 
 namespace vastrel_sim::ui::enter_token {

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "platform/error/error.hpp"
-#include "interface/ui/mod.hpp"
+#include "interface/ui/common/context.hpp"
 #include "platform/states/states.hpp"
 
 namespace vastrel_sim::ui::error {

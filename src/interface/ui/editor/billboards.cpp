@@ -7,8 +7,8 @@
 
 #include "interface/editor/assets.hpp"
 #include "interface/editor/mod.hpp"
+#include "interface/ui/common/context.hpp"
 #include "interface/ui/editor/right_panel.hpp"
-#include "interface/ui/mod.hpp"
 #include "platform/objects/vehicle_index.hpp"
 #include "platform/picking/mesh_picking.hpp"
 #include "platform/utils/geo.hpp"

@@ -8,9 +8,9 @@
 #include <optional>
 
 #include "framework/log.hpp"
+#include "interface/ui/common/context.hpp"
+#include "interface/ui/common/keys.hpp"
 #include "interface/ui/editor/mod.hpp"
-#include "interface/ui/keys.hpp"
-#include "interface/ui/mod.hpp"
 #include "interface/view/window_view.hpp"
 #include "platform/render/assets.hpp"
 #include "platform/render/renderer.hpp"

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "interface/editor/place.hpp"
+#include "interface/ui/common/context.hpp"
 #include "interface/ui/editor/footer.hpp"
 #include "interface/ui/editor/header.hpp"
 #include "interface/ui/editor/proximity_overlay.hpp"
@@ -15,7 +16,6 @@
 #include "interface/ui/editor/settings.hpp"
 #include "interface/ui/editor/time.hpp"
 #include "interface/ui/editor/time_panel.hpp"
-#include "interface/ui/mod.hpp"
 #include "platform/states/states.hpp"
 #include "vehicles/drone/events.hpp"
 

@@ -7,10 +7,10 @@
 
 #include "framework/framework.hpp"
 #include "framework/reflect_value.hpp"
+#include "interface/ui/common/keys.hpp"
 #include "interface/ui/editor/footer.hpp"
 #include "interface/ui/editor/header.hpp"
 #include "interface/ui/editor/time.hpp"
-#include "interface/ui/keys.hpp"
 #include "platform/common/demo_utils.hpp"
 
 class btCollisionObject;

@@ -11,8 +11,8 @@
 #include "interface/editor/assets.hpp"
 #include "interface/editor/crumbs.hpp"
 #include "interface/editor/mod.hpp"
+#include "interface/ui/common/context.hpp"
 #include "interface/ui/editor/settings.hpp"
-#include "interface/ui/mod.hpp"
 #include "vehicles/camera/orbit_camera.hpp"
 #include "vehicles/drone/vehicle.hpp"
 

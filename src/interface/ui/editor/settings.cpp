@@ -12,11 +12,11 @@
 
 #include "framework/log.hpp"
 #include "interface/editor/crumbs.hpp"
+#include "interface/ui/common/context.hpp"
 #include "interface/ui/editor/billboards.hpp"
 #include "interface/ui/editor/proximity_overlay.hpp"
 #include "interface/ui/editor/right_panel.hpp"
 #include "interface/ui/editor/world_inspector.hpp"
-#include "interface/ui/mod.hpp"
 #include "vehicles/camera/follow_camera.hpp"
 #include "vehicles/drone/export.hpp"
 #include "world/depth_camera/depth_camera.hpp"

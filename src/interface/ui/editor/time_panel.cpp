@@ -8,7 +8,7 @@
 #include <cmath>
 #include <limits>
 
-#include "interface/ui/mod.hpp"
+#include "interface/ui/common/context.hpp"
 #include "platform/key_bindings/key_bindings.hpp"
 #include "platform/states/states.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "interface/ui/keys.hpp"
-#include "interface/ui/mod.hpp"
+#include "interface/ui/common/context.hpp"
+#include "interface/ui/common/keys.hpp"
 #include "platform/common/demo_utils.hpp"
 #include "platform/key_bindings/key_bindings.hpp"
 

@@ -1,4 +1,4 @@
-#include "interface/ui/keys.hpp"
+#include "interface/ui/common/keys.hpp"
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "interface/ui/mod.hpp"
+#include "interface/ui/common/context.hpp"
 #include "platform/key_bindings/key_bindings.hpp"
 
 namespace vastrel_sim::ui::keys {
