@@ -5,23 +5,14 @@
 
 #include <set>
 
-#include "../../vastrel-engine/tests/test_support.hpp"
-#include "engine/vastrel/agent/agent.hpp"
 #include "engine/vastrel/engine_link.hpp"
-#include "engine/vastrel/graph/nodes.hpp"
 #include "engine/vastrel/graph/runner.hpp"
 #include "engine_sim.hpp"
-#include "platform/states/states.hpp"
-#include "platform/time/time.hpp"
 
 namespace {
 
 using engine_sim::Project;
 using engine_sim::Sim;
-
-struct StandIn {
-  std::uint32_t robot_id = 0;
-};
 
 // Start, then `count` spawn nodes in a row, robot ids 1..count, each vehicle's agent running
 // project graph "drone".
@@ -50,17 +41,15 @@ std::string spawning_many(int count) {
 TEST(EngineAgents, AgentsBuiltTogetherShareTheirTypesAndAllTick) {
   constexpr int kVehicles = 8;
   Project project(spawning_many(kVehicles));
-  std::ofstream(project.folder / "drone.json") << engine_sim::one_map_node_graph();
-  Sim sim((project.folder / "main.json").string());
+  project.add("drone", engine_sim::one_map_node_graph());
+  Sim sim(project.main());
   auto& world = sim.app.world();
-  world.insert_resource(vastrel::graph::VehicleSpawners{
-      [](framework::Commands& c, std::uint32_t id) { return c.spawn(StandIn{id}).id(); }, nullptr});
-  ASSERT_TRUE(sim.frames_until([&] { return sim.state() == vastrel_sim::AppState::Simulation; }))
-      << (sim.error() ? sim.error()->message : "");
-  world.trigger(vastrel_sim::time::PhysicsTimeChange::run(1.0f));
+  sim.use_stand_in_spawners();
+  ASSERT_TRUE(sim.until_simulation()) << sim.error_text();
+  sim.run();
   ASSERT_TRUE(sim.frames_until(
       [&] { return sim.with<vastrel::agent::AgentGraph>().size() == std::size_t{kVehicles}; }))
-      << (sim.error() ? sim.error()->message : "");
+      << sim.error_text();
 
   std::set<std::uint32_t> ids;
   std::set<const void*> seeds;
@@ -104,13 +93,13 @@ TEST(EngineAgents, AgentsBuiltAfterAPluginIsAddedSeeItsNodes) {
        {"RobotId", "integer", "1"},
        {"Graph", "agent", "\"drone\""}},
       {{"flow", "flow", ""}, {"Entity", "entity", ""}})}));
-  std::ofstream(project.folder / "drone.json") << engine_sim::one_map_node_graph();
-  Sim sim((project.folder / "main.json").string());
+  project.add("drone", engine_sim::one_map_node_graph());
+  Sim sim(project.main());
   auto& world = sim.app.world();
   ASSERT_TRUE(sim.frames_until([&] {
     return sim.state() == vastrel_sim::AppState::Simulation &&
            world.contains_resource<vastrel::graph::ExecGraphConnector>();
-  })) << (sim.error() ? sim.error()->message : "");
+  })) << sim.error_text();
   const auto& connection = world.resource<vastrel::graph::ExecGraphConnector>();
   vastrel_sim::engine_link::PluginRegistry plugins;
   if (!vastrel_sim::engine_link::engine_plugins(plugins))

@@ -119,12 +119,6 @@ struct Captured {
   ~Captured() { std::erase(logger->sinks(), lines); }
 };
 
-std::string map_graph() {
-  using binding_test::node_json;
-  return binding_test::graph_json({node_json("p", "map/position", {{"_", "vec3", "[1.0,2.0,3.0]"}},
-                                             {{"position", "vec3", ""}})});
-}
-
 std::unique_ptr<hub_test::CentrifugePeer> start_peer(LoopbackHub& hub) {
   auto peer = hub_test::CentrifugePeer::start(hub.live_url(), "peer-token");
   if (!peer) {
@@ -142,10 +136,9 @@ std::unique_ptr<hub_test::CentrifugePeer> start_peer(LoopbackHub& hub) {
 
 TEST(EngineHub, StatusTelemetryAndCommands) {
   Captured log;
-  LoopbackHub hub(map_graph());
+  LoopbackHub hub(engine_sim::one_map_node_graph());
   Sim sim(hub.project());
-  ASSERT_TRUE(sim.frames_until([&] { return sim.state() == vastrel_sim::AppState::Simulation; }))
-      << (sim.error() ? sim.error()->message : "");
+  ASSERT_TRUE(sim.until_simulation()) << sim.error_text();
   // The first status goes out in the first frame with a world graph: paused, no agents.
   ASSERT_TRUE(sim.frames_until([&] { return !hub.status().empty(); }));
   const json first = hub.status().front();
@@ -258,11 +251,11 @@ void expect_vec(const json& got, std::array<float, 3> want, float tol, const cha
 // crash goes to the hub as the agent's error and to the editor's notifications, and removes it.
 TEST(EngineHub, VehicleSensorsAndCrashReachTheHub) {
   engine_sim::InRepoRoot root;
-  LoopbackHub hub(engine_sim::spawning_graph("\"drone\""), {{"drone", map_graph()}});
+  LoopbackHub hub(engine_sim::spawning_graph("\"drone\""), {{"drone", engine_sim::one_map_node_graph()}});
   Sim sim(hub.project());
   auto& world = sim.app.world();
   const auto spawned = sim.run_until_agent();
-  ASSERT_TRUE(spawned) << (sim.error() ? sim.error()->message : "");
+  ASSERT_TRUE(spawned) << sim.error_text();
   const framework::Entity drone = *spawned;
   const auto sensors = [&] {
     return hub.published([](const std::string& c) {
@@ -320,7 +313,7 @@ TEST(EngineHub, VehicleSensorsAndCrashReachTheHub) {
   world.insert_resource(vastrel_sim::ui::editor::Toasts{});
   world.get_mut<drone::crazyflie::CrazyflieController>(drone)->mode =
       drone::crazyflie::ControllerMode::Disabled;
-  world.trigger(vastrel_sim::time::PhysicsTimeChange::run(1.0f));
+  sim.run();
   ASSERT_TRUE(sim.frames_until([&] { return !world.alive(drone); }));
   const std::string crash = "drone id=7 disabled, reason: crash, force=";
   std::vector<json> errors;

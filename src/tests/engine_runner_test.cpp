@@ -2,23 +2,11 @@
 // simulator connected to a local project folder, its world graph built and ticked per
 // physics step, its commands applied.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <thread>
-
-#include "../../vastrel-engine/tests/test_support.hpp"
-#include "app/lib.hpp"
-#include "app_view.hpp"
-#include "engine/vastrel/graph.hpp"
-#include "engine/vastrel/graph/nodes.hpp"
+#include "engine/vastrel/common/graph.hpp"
 #include "engine/vastrel/graph/runner.hpp"
 #include "engine_sim.hpp"
-#include "platform/states/states.hpp"
-#include "platform/time/time.hpp"
 
-using namespace std::chrono_literals;
 using vastrel::graph::SimCommand;
 using K = SimCommand::Kind;
 namespace ve = vastrel_engine;
@@ -85,19 +73,15 @@ namespace {
 using engine_sim::InRepoRoot;
 using engine_sim::Project;
 using engine_sim::Sim;
-
-std::string map_graph() {
-  using binding_test::node_json;
-  return binding_test::graph_json({node_json("p", "map/position", {{"_", "vec3", "[1.0,2.0,3.0]"}},
-                                             {{"position", "vec3", ""}})});
-}
+using engine_sim::one_map_node_graph;
+using engine_sim::spawning_graph;
 
 }  // namespace
 
 TEST(EngineRunner, LocalProjectBuildsTicksAndObeysCommands) {
-  Project project(map_graph());
-  Sim sim((project.folder / "main.json").string());
-  ASSERT_TRUE(sim.frames_until([&] { return sim.state() == vastrel_sim::AppState::Simulation; }))
+  Project project(one_map_node_graph());
+  Sim sim(project.main());
+  ASSERT_TRUE(sim.until_simulation())
       << "state " << static_cast<int>(sim.state()) << " error "
       << (sim.error() ? sim.error()->message : "none");
   auto& world = sim.app.world();
@@ -134,7 +118,7 @@ TEST(EngineRunner, LocalProjectBuildsTicksAndObeysCommands) {
   // A restart reconnects; the old world graph stays until the new map has loaded.
   queue->push({K::Restart});
   sim.frame();
-  EXPECT_TRUE(sim.frames_until([&] { return sim.state() == vastrel_sim::AppState::Simulation; }));
+  EXPECT_TRUE(sim.until_simulation());
   EXPECT_TRUE(world.contains_resource<vastrel::graph::ExecGraph>());
   EXPECT_FALSE(sim.error());
 }
@@ -157,44 +141,30 @@ TEST(EngineRunner, UnreachableProjectIsALoadError) {
 
 TEST(EngineRunner, ABrokenMainGraphIsAnExecError) {
   Project project(binding_test::graph_json({binding_test::node_json("x", "no/such_node", {}, {})}));
-  Sim sim((project.folder / "main.json").string());
+  Sim sim(project.main());
   ASSERT_TRUE(sim.frames_until([&] { return sim.error().has_value(); }));
   EXPECT_EQ(sim.error()->title, "Exec Error") << sim.error()->message;
   EXPECT_EQ(sim.error()->message.rfind("Failed to build world graph:\n\nError:\n", 0), 0u);
   EXPECT_FALSE(sim.app.world().contains_resource<vastrel::graph::ExecGraph>());
 }
 
-#include "engine/vastrel/agent/agent.hpp"
-
-namespace {
-
-using engine_sim::spawning_graph;
-
-struct StandIn {
-  std::uint32_t robot_id = 0;
-};
-
-}  // namespace
-
 // The world graph spawns a stand-in vehicle through the vehicle seam; the vehicle gets its own
 // agent, ticked with every physics step.
 TEST(EngineRunner, SpawnedVehicleGetsAnAgentTickedPerStep) {
   Project project(spawning_graph("\"drone\""));
-  std::ofstream(project.folder / "drone.json") << map_graph();
-  Sim sim((project.folder / "main.json").string());
+  project.add("drone", one_map_node_graph());
+  Sim sim(project.main());
   auto& world = sim.app.world();
-  world.insert_resource(vastrel::graph::VehicleSpawners{
-      [](framework::Commands& c, std::uint32_t id) { return c.spawn(StandIn{id}).id(); }, nullptr});
-  ASSERT_TRUE(sim.frames_until([&] { return sim.state() == vastrel_sim::AppState::Simulation; }))
-      << (sim.error() ? sim.error()->message : "");
-  world.trigger(vastrel_sim::time::PhysicsTimeChange::run(1.0f));
+  sim.use_stand_in_spawners();
+  ASSERT_TRUE(sim.until_simulation()) << sim.error_text();
+  sim.run();
   ASSERT_TRUE(sim.frames_until([&] { return !sim.with<vastrel::agent::AgentGraph>().empty(); }))
-      << (sim.error() ? sim.error()->message : "");
+      << sim.error_text();
   const auto vehicles = sim.with<vastrel::agent::AgentGraph>();
   ASSERT_EQ(vehicles.size(), 1u);
   const auto* agent = world.get<vastrel::agent::AgentGraph>(vehicles[0]);
   EXPECT_EQ(agent->robot_id, 7u);
-  EXPECT_EQ(world.get<StandIn>(vehicles[0])->robot_id, 7u);
+  EXPECT_EQ(world.get<engine_sim::StandIn>(vehicles[0])->robot_id, 7u);
   EXPECT_FALSE(world.has<vastrel::graph::InitializeGraph>(vehicles[0]));
   const auto resources = agent->record->agent.graph_state().resource_set();
   auto entity = resources.read<vastrel::agent::AgentEntity>();
@@ -215,12 +185,12 @@ TEST(EngineRunner, SpawnedVehicleGetsAnAgentTickedPerStep) {
 TEST(EngineRunner, SpawnNodeBuildsARealDrone) {
   InRepoRoot root;
   Project project(spawning_graph("\"drone\""));
-  std::ofstream(project.folder / "drone.json") << map_graph();
-  Sim sim((project.folder / "main.json").string());
+  project.add("drone", one_map_node_graph());
+  Sim sim(project.main());
   auto& world = sim.app.world();
   ASSERT_TRUE(world.contains_resource<vastrel::graph::VehicleSpawners>());
   const auto spawned = sim.run_until_agent();
-  ASSERT_TRUE(spawned) << (sim.error() ? sim.error()->message : "");
+  ASSERT_TRUE(spawned) << sim.error_text();
   const framework::Entity drone = *spawned;
   EXPECT_EQ(world.get<framework::Name>(drone)->value, "Crazyflie");
   EXPECT_EQ(world.get<camera::VehicleIndex>(drone)->value, 7u);
@@ -228,7 +198,7 @@ TEST(EngineRunner, SpawnNodeBuildsARealDrone) {
   ASSERT_TRUE(sim.frames_until([&] {
     const auto* a = world.get<utils::acceleration::Acceleration>(drone);
     return a && a->acceleration.has_value();
-  })) << (sim.error() ? sim.error()->message : "");
+  })) << sim.error_text();
   EXPECT_FALSE(world.has<drone::crazyflie::CrazyflieDroneLoading>(drone));
   // Spawned at ENU (10, 0, 2): scene x = -north, z = -east.
   const auto& at = world.get<framework::Transform>(drone)->translation;
@@ -258,7 +228,7 @@ TEST(EngineRunner, DroneGraphCommandsAPosition) {
   for (const Case& k : {Case{"1.3", "10.4", "0.2"}, Case{"2.5", "10.5", "0.5"}}) {
     SCOPED_TRACE(k.altitude + " " + k.east + " " + k.north);
     Project project(spawning_graph("\"drone\""));
-    std::ofstream(project.folder / "drone.json") << binding_test::graph_json({
+    project.add("drone", binding_test::graph_json({
         node_json("tick", "event/on_tick", {}, {{"flow", "flow", ""}, {"Delta", "float", ""}}),
         node_json("go", "robotics/controls/position",
                   {{"flow", "flow", ""},
@@ -268,18 +238,18 @@ TEST(EngineRunner, DroneGraphCommandsAPosition) {
                    {"North", "float", k.north}},
                   {{"flow", "flow", ""}}),
         edge_json("tick", "flow", "go", "flow"),
-    });
-    Sim sim((project.folder / "main.json").string());
+    }));
+    Sim sim(project.main());
     auto& world = sim.app.world();
     const auto spawned = sim.run_until_agent();
-    ASSERT_TRUE(spawned) << (sim.error() ? sim.error()->message : "");
+    ASSERT_TRUE(spawned) << sim.error_text();
     const framework::Entity drone = *spawned;
     using drone::crazyflie::ControllerMode;
     using drone::crazyflie::CrazyflieController;
     ASSERT_TRUE(sim.frames_until([&] {
       const auto* c = world.get<CrazyflieController>(drone);
       return !world.alive(drone) || (c && c->mode == ControllerMode::Position);
-    })) << (sim.error() ? sim.error()->message : "");
+    })) << sim.error_text();
     ASSERT_TRUE(world.alive(drone)) << "the drone was disabled";
     const auto& setpoint = world.get<CrazyflieController>(drone)->setpoint;
     EXPECT_EQ(setpoint.east, std::stod(k.east));
@@ -315,13 +285,12 @@ TEST(EngineRunner, DemoTrackGraphSpawnsADummyCar) {
                 {{"flow", "flow", ""}}),
       edge_json("start", "flow", "car", "flow"),
   }));
-  Sim sim((project.folder / "main.json").string(), true);
+  Sim sim(project.main(), true);
   auto& world = sim.app.world();
-  ASSERT_TRUE(sim.frames_until([&] { return sim.state() == vastrel_sim::AppState::Simulation; }))
-      << (sim.error() ? sim.error()->message : "");
-  world.trigger(vastrel_sim::time::PhysicsTimeChange::run(1.0f));
+  ASSERT_TRUE(sim.until_simulation()) << sim.error_text();
+  sim.run();
   ASSERT_TRUE(sim.frames_until([&] { return !sim.with<demo_track::DummyVehicle>().empty(); }))
-      << (sim.error() ? sim.error()->message : "");
+      << sim.error_text();
   const auto cars = sim.with<demo_track::DummyVehicle>();
   ASSERT_EQ(cars.size(), 1u);
   EXPECT_EQ(world.get<demo_track::DummyVehicle>(cars[0])->offset, 2.5);

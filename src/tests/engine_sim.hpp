@@ -15,6 +15,7 @@
 #include "app/lib.hpp"
 #include "app_view.hpp"
 #include "engine/vastrel/agent/agent.hpp"
+#include "engine/vastrel/graph/nodes.hpp"
 #include "platform/states/states.hpp"
 #include "platform/time/time.hpp"
 
@@ -33,6 +34,17 @@ struct Project {
     std::ofstream(folder / "main.json") << main_graph;
   }
   ~Project() { std::filesystem::remove_all(folder); }
+  // The main graph's path, for the simulator.
+  std::string main() const { return (folder / "main.json").string(); }
+  // A further project graph `name` beside the main graph.
+  void add(const std::string& name, const std::string& graph) const {
+    std::ofstream(folder / (name + ".json")) << graph;
+  }
+};
+
+// What the stand-in vehicle seam spawns: an entity that only carries its robot id.
+struct StandIn {
+  std::uint32_t robot_id = 0;
 };
 
 struct Sim : test::AppView {
@@ -48,6 +60,14 @@ struct Sim : test::AppView {
     return app.world().resource<framework::State<vastrel_sim::AppState>>().current;
   }
   void frame() { app.update(); }
+  // The shown error's message, empty when none.
+  std::string error_text() { return error() ? error()->message : ""; }
+  // Spawn nodes make stand-in vehicles instead of real ones.
+  void use_stand_in_spawners() {
+    app.world().insert_resource(vastrel::graph::VehicleSpawners{
+        [](framework::Commands& c, std::uint32_t id) { return c.spawn(StandIn{id}).id(); },
+        nullptr});
+  }
   // Frames until `done` holds, for at most 20 s of real time (tasks run on the pool).
   template <class F>
   bool frames_until(F done) {
@@ -59,12 +79,17 @@ struct Sim : test::AppView {
     }
     return true;
   }
+  // Frames until the simulation state, false when the wait ran out.
+  bool until_simulation() {
+    return frames_until([&] { return state() == vastrel_sim::AppState::Simulation; });
+  }
+  // Runs the physics at real speed.
+  void run() { app.world().trigger(vastrel_sim::time::PhysicsTimeChange::run(1.0f)); }
   // Once in the simulation state, runs at real speed until a vehicle has its agent; gives
   // that vehicle, none when either wait ran out.
   std::optional<framework::Entity> run_until_agent() {
-    if (!frames_until([&] { return state() == vastrel_sim::AppState::Simulation; }))
-      return std::nullopt;
-    app.world().trigger(vastrel_sim::time::PhysicsTimeChange::run(1.0f));
+    if (!until_simulation()) return std::nullopt;
+    run();
     if (!frames_until([&] { return !with<vastrel::agent::AgentGraph>().empty(); }))
       return std::nullopt;
     return with<vastrel::agent::AgentGraph>().at(0);
