@@ -80,20 +80,28 @@ class Query {
   void each(F&& f) {
     StoreBase* driver = nullptr;
     if (!pick_driver(driver)) return;
+    // Every term's and filter's store is found once for the walk, not once per entity.
+    const Stores st = resolve();
     const std::uint32_t bound = driver ? driver->index_bound() : slot_bound();
     for (std::uint32_t i = 0; i < bound; ++i) {
       if (driver && !driver->contains(i)) continue;
       const auto e = world_->entity_at(i);
-      if (!e || !matches(i)) continue;
-      f(*e, fetch<Ts>(i)...);
+      if (!e || !matches(st, i)) continue;
+      std::apply([&](auto*... s) { f(*e, fetch<Ts>(s, i)...); }, st.terms);
     }
   }
   // The terms of one entity, if it matches.
   std::optional<std::tuple<typename detail::Term<Ts>::Ref...>> get(Entity e) {
-    if (!world_->alive(e) || !matches(e.index)) return std::nullopt;
-    return std::tuple<typename detail::Term<Ts>::Ref...>(fetch<Ts>(e.index)...);
+    if (!world_->alive(e)) return std::nullopt;
+    const Stores st = resolve();
+    if (!matches(st, e.index)) return std::nullopt;
+    return std::apply(
+        [&](auto*... s) {
+          return std::tuple<typename detail::Term<Ts>::Ref...>(fetch<Ts>(s, e.index)...);
+        },
+        st.terms);
   }
-  bool contains(Entity e) { return world_->alive(e) && matches(e.index); }
+  bool contains(Entity e) { return world_->alive(e) && matches(resolve(), e.index); }
   std::size_t count() {
     std::size_t n = 0;
     each([&](Entity, auto&&...) { ++n; });
@@ -136,35 +144,57 @@ class Query {
     for (std::uint8_t i = 0; i < changed_.count; ++i) consider(changed_.keys[i]);
     return ok;
   }
-  bool matches(std::uint32_t i) const {
-    bool ok = true;
-    ((ok = ok && (detail::Term<Ts>::optional ||
-                  has_key(type_key<typename detail::Term<Ts>::Component>(), i))),
-     ...);
+  // The stores of the terms (null when a type has none yet) and of the filters.
+  struct Stores {
+    std::tuple<Store<typename detail::Term<Ts>::Component>*...> terms;
+    std::array<const StoreBase*, 6> with{}, without{}, added{}, changed{};
+  };
+  Stores resolve() const {
+    Stores st{{world_->find_store<typename detail::Term<Ts>::Component>()...}, {}, {}, {}, {}};
+    const auto fill = [&](const detail::KeySet& keys, std::array<const StoreBase*, 6>& out) {
+      for (std::uint8_t k = 0; k < keys.count; ++k) out[k] = world_->store_by_key(keys.keys[k]);
+    };
+    fill(with_, st.with);
+    fill(without_, st.without);
+    fill(added_, st.added);
+    fill(changed_, st.changed);
+    return st;
+  }
+  // A store missing at the start may be made by the visitor during the walk (stores are never
+  // dropped), so a missing one is looked up again.
+  const StoreBase* found(const StoreBase* s, TypeKey k) const {
+    return s ? s : world_->store_by_key(k);
+  }
+  bool matches(const Stores& st, std::uint32_t i) const {
+    const bool ok = std::apply(
+        [&](const auto*... s) {
+          return ((detail::Term<Ts>::optional ||
+                   has(found(s, type_key<typename detail::Term<Ts>::Component>()), i)) &&
+                  ...);
+        },
+        st.terms);
     if (!ok) return false;
     for (std::uint8_t k = 0; k < with_.count; ++k)
-      if (!has_key(with_.keys[k], i)) return false;
+      if (!has(found(st.with[k], with_.keys[k]), i)) return false;
     for (std::uint8_t k = 0; k < without_.count; ++k)
-      if (has_key(without_.keys[k], i)) return false;
+      if (has(found(st.without[k], without_.keys[k]), i)) return false;
     for (std::uint8_t k = 0; k < added_.count; ++k) {
-      const StoreBase* s = world_->store_by_key(added_.keys[k]);
-      if (!s || !s->contains(i) || s->added_tick(i) <= last_run_) return false;
+      const StoreBase* s = found(st.added[k], added_.keys[k]);
+      if (!has(s, i) || s->added_tick(i) <= last_run_) return false;
     }
     for (std::uint8_t k = 0; k < changed_.count; ++k) {
-      const StoreBase* s = world_->store_by_key(changed_.keys[k]);
-      if (!s || !s->contains(i) || s->changed_tick(i) <= last_run_) return false;
+      const StoreBase* s = found(st.changed[k], changed_.keys[k]);
+      if (!has(s, i) || s->changed_tick(i) <= last_run_) return false;
     }
     return true;
   }
-  bool has_key(TypeKey k, std::uint32_t i) const {
-    const StoreBase* s = world_->store_by_key(k);
-    return s && s->contains(i);
-  }
+  static bool has(const StoreBase* s, std::uint32_t i) { return s && s->contains(i); }
   template <class T>
-  typename detail::Term<T>::Ref fetch(std::uint32_t i) {
+  typename detail::Term<T>::Ref fetch(Store<typename detail::Term<T>::Component>* s,
+                                      std::uint32_t i) {
     using Term = detail::Term<T>;
     using C = typename Term::Component;
-    auto* s = world_->find_store<C>();
+    if (!s) s = world_->find_store<C>();
     C* v = s ? s->get(i) : nullptr;
     if (v && Term::writes) s->mark_changed(i, this_run_);
     if constexpr (Term::optional) {

@@ -11,23 +11,31 @@ namespace framework {
 
 using Tick = std::uint64_t;
 
+// The sparse index lives here so that membership tests, which queries make for every entity
+// they walk, are plain inline loads rather than virtual calls.
 class StoreBase {
  public:
+  static constexpr std::uint32_t kNone = 0;  // sparse entries are dense position + 1
+
   virtual ~StoreBase() = default;
   virtual void erase(std::uint32_t index) = 0;
-  virtual bool contains(std::uint32_t index) const = 0;
   virtual std::size_t size() const = 0;
-  // One past the largest entity index that may hold a value.
-  virtual std::uint32_t index_bound() const = 0;
   virtual Tick added_tick(std::uint32_t index) const = 0;
   virtual Tick changed_tick(std::uint32_t index) const = 0;
+  bool contains(std::uint32_t index) const { return pos(index) != kNone; }
+  // One past the largest entity index that may hold a value.
+  std::uint32_t index_bound() const { return static_cast<std::uint32_t>(sparse_.size()); }
+
+ protected:
+  std::uint32_t pos(std::uint32_t index) const {
+    return index < sparse_.size() ? sparse_[index] : kNone;
+  }
+  std::vector<std::uint32_t> sparse_;
 };
 
 template <class T>
 class Store final : public StoreBase {
  public:
-  static constexpr std::uint32_t kNone = 0;  // sparse entries are dense position + 1
-
   T* get(std::uint32_t index) {
     const auto p = pos(index);
     return p ? &dense_[p - 1] : nullptr;
@@ -77,9 +85,7 @@ class Store final : public StoreBase {
     changed_.pop_back();
     sparse_[index] = kNone;
   }
-  bool contains(std::uint32_t index) const override { return pos(index) != kNone; }
   std::size_t size() const override { return dense_.size(); }
-  std::uint32_t index_bound() const override { return static_cast<std::uint32_t>(sparse_.size()); }
   Tick added_tick(std::uint32_t index) const override {
     const auto p = pos(index);
     return p ? added_[p - 1] : 0;
@@ -90,10 +96,6 @@ class Store final : public StoreBase {
   }
 
  private:
-  std::uint32_t pos(std::uint32_t index) const {
-    return index < sparse_.size() ? sparse_[index] : kNone;
-  }
-  std::vector<std::uint32_t> sparse_;
   std::vector<T> dense_;
   std::vector<std::uint32_t> owner_;
   std::vector<Tick> added_;

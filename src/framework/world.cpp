@@ -27,11 +27,6 @@ Entity World::spawn() {
   return Entity{index, s.generation};
 }
 
-std::optional<Entity> World::entity_at(std::uint32_t index) const {
-  if (index >= slots_.size() || !slots_[index].alive) return std::nullopt;
-  return Entity{index, slots_[index].generation};
-}
-
 bool World::despawn(Entity e) {
   if (!alive(e)) return false;
   remove_parent(e);

@@ -62,8 +62,11 @@ class World {
     return e.generation != 0 && e.index < slots_.size() && slots_[e.index].alive &&
            slots_[e.index].generation == e.generation;
   }
-  // The live entity at `index`, if any.
-  std::optional<Entity> entity_at(std::uint32_t index) const;
+  // The live entity at `index`, if any. Inline: queries call it for every entity they visit.
+  std::optional<Entity> entity_at(std::uint32_t index) const {
+    if (index >= slots_.size() || !slots_[index].alive) return std::nullopt;
+    return Entity{index, slots_[index].generation};
+  }
   std::size_t entity_count() const { return live_count_; }
   std::uint32_t slot_count() const { return static_cast<std::uint32_t>(slots_.size()); }
   // Removes the entity and its components; detaches it from its parent, orphans its children.

@@ -267,6 +267,10 @@ void update_propellers(World& world, double dt) {
 void update_controller(World& world, double dt) {
   const auto* bindings = world.get_resource<vastrel_sim::key_bindings::KeyBindings>();
   const auto* input = world.get_resource<framework::Input>();
+  // The rotor stores, found once for all drones rather than twice per rotor.
+  const auto* sims = world.find_store<RotorSimData>();
+  auto* dyns = world.find_store<RotorDynData>();
+  const framework::Tick tick = world.change_tick();
   framework::Query<CrazyflieController, DroneControlValues, const Transform,
                    const utils::acceleration::Acceleration,
                    framework::Opt<const camera::ActiveVehicle>>(world, 0, world.change_tick())
@@ -278,9 +282,12 @@ void update_controller(World& world, double dt) {
         const auto req = crazyflie_controller_step(c, t, acc.velocity.value_or(Vec3{}),
                                                    acc.angular_velocity.value_or(Vec3{}), keys, dt);
         crazyflie_controller_telemetry(c, out);
-        for (std::size_t i = 0; i < 4 && i < c.rotors.size(); ++i) {
-          const auto* sim = world.get<RotorSimData>(c.rotors[i]);
-          auto* dyn = world.get_mut<RotorDynData>(c.rotors[i]);
+        for (std::size_t i = 0; i < 4 && i < c.rotors.size() && dyns; ++i) {
+          const Entity r = c.rotors[i];
+          if (!world.alive(r)) continue;
+          const auto* sim = sims ? sims->get(r.index) : nullptr;
+          auto* dyn = dyns->get(r.index);
+          if (dyn) dyns->mark_changed(r.index, tick);
           if (!sim || !dyn) continue;
           dyn->target_velocity = std::clamp(req[i], 0.0, sim->max_velocity);
         }
