@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "engine/vastrel/graph.hpp"
+#include "engine/vastrel/common/graph.hpp"
 #include "framework/framework.hpp"
 #include "interface/ui/common/keys.hpp"
 #include "interface/ui/editor/mod.hpp"

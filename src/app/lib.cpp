@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "app/transitions.hpp"
-#include "engine/vastrel/graph.hpp"
-#include "engine/vastrel/graph/runner.hpp"
+#include "engine/vastrel/common/graph.hpp"
+#include "engine/vastrel/plugin.hpp"
 #include "framework/log.hpp"
 #include "frontends/lua/drone_loaders.hpp"
 #include "frontends/lua/mod.hpp"

@@ -1,6 +1,6 @@
 #include "app/transitions.hpp"
 
-#include "engine/vastrel/graph.hpp"
+#include "engine/vastrel/common/graph.hpp"
 #include "platform/objects/loading.hpp"
 #include "platform/states/states.hpp"
 

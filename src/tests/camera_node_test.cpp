@@ -11,9 +11,9 @@
 
 #include "../../vastrel-engine/tests/test_support.hpp"
 #include "engine/vastrel/agent/nodes/camera.hpp"
+#include "engine/vastrel/common/types.hpp"
 #include "engine/vastrel/engine_link.hpp"
 #include "engine/vastrel/graph/frame_grabber.hpp"
-#include "engine/vastrel/types.hpp"
 #include "framework/hierarchy.hpp"
 #include "headless_camera.hpp"
 #include "platform/time/time.hpp"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "../../vastrel-engine/tests/test_support.hpp"
+#include "engine/vastrel/common/types.hpp"
 #include "engine/vastrel/graph/nodes.hpp"
-#include "engine/vastrel/types.hpp"
 #include "exec_graph_toolbox/json.hpp"
 #include "framework/world.hpp"
 #include "platform/utils/geo.hpp"

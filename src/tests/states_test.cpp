@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "app/lib.hpp"
-#include "engine/vastrel/graph.hpp"
+#include "engine/vastrel/common/graph.hpp"
 #include "platform/error/error.hpp"
 #include "platform/objects/loading.hpp"
 #include "platform/physics/physics.hpp"

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/vastrel/graph.hpp"
+#include "engine/vastrel/common/graph.hpp"
 #include "interface/editor/place.hpp"
 #include "interface/ui/cameras.hpp"
 #include "interface/ui/common/keys.hpp"

@@ -11,91 +11,13 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#if __has_include(<vastrel_engine/engine.hpp>)
-#include <vastrel_engine/engine.hpp>
-
+#include "engine/vastrel/common/engine_build.hpp"
+#if VSR_SIM_REGISTRY
 #include "engine/vastrel/agent/agent.hpp"
 #include "engine/vastrel/graph/nodes.hpp"
-#define VSR_SIM_REGISTRY 1
-#else
-#define VSR_SIM_REGISTRY 0
-#endif
-// Plug-in loading needs the engine's plug-in registry exports, which not every engine build has.
-#if VSR_SIM_REGISTRY && defined(VASTREL_ENGINE_HAS_PLUGIN_REGISTRY) && \
-    VASTREL_ENGINE_HAS_PLUGIN_REGISTRY
-#define VSR_SIM_PLUGINS 1
-#else
-#define VSR_SIM_PLUGINS 0
 #endif
 
 namespace vastrel_sim::engine_link {
-
-bool is_remote_plugin(std::string_view s) {
-  for (std::string_view scheme : {"http://", "https://", "ws://", "wss://"})
-    if (s.starts_with(scheme)) return true;
-  return false;
-}
-
-namespace {
-std::atomic<std::uint64_t> g_plugin_generation{0};
-}  // namespace
-
-std::uint64_t plugin_generation() { return g_plugin_generation.load(std::memory_order_acquire); }
-
-struct PluginRegistry::Engine {
-#if VSR_SIM_PLUGINS
-  vastrel_engine::PluginRegistry handle = vastrel_engine::PluginRegistry::create();
-#endif
-};
-
-struct PluginRegistry::Shared {
-  std::vector<PluginSource> sources;
-  Engine engine;
-};
-
-PluginRegistry::PluginRegistry() : shared_(std::make_shared<Shared>()) {}
-PluginRegistry::~PluginRegistry() = default;
-PluginRegistry::PluginRegistry(const PluginRegistry&) = default;
-PluginRegistry& PluginRegistry::operator=(const PluginRegistry&) = default;
-
-void PluginRegistry::add(std::string_view source) {
-  const bool remote = is_remote_plugin(source);
-  shared_->sources.push_back({remote, std::string(source)});
-#if VSR_SIM_PLUGINS
-  if (remote) {
-    shared_->engine.handle.add_http(source);
-  } else {
-    shared_->engine.handle.add_dylib(source);
-  }
-#endif
-  // After the source is in: a reader that sees the new count also finds the source.
-  g_plugin_generation.fetch_add(1, std::memory_order_acq_rel);
-}
-
-const std::vector<PluginSource>& PluginRegistry::sources() const { return shared_->sources; }
-PluginRegistry::Engine* PluginRegistry::engine() const { return &shared_->engine; }
-
-std::optional<vastrel_engine::PluginRegistry> engine_plugins(const PluginRegistry& plugins) {
-#if VSR_SIM_PLUGINS
-  return plugins.engine()->handle;
-#else
-  (void)plugins;
-  return std::nullopt;
-#endif
-}
-
-bool engine_available() { return VSR_SIM_REGISTRY != 0; }
-
-std::expected<void, std::string> init_engine_logger(int level) {
-#if VSR_SIM_REGISTRY
-  if (auto r = vastrel_engine::init_stdout_logger(static_cast<std::uint32_t>(level)); !r)
-    return std::unexpected(r.error().display());
-  return {};
-#else
-  (void)level;
-  return {};
-#endif
-}
 
 std::expected<std::string, std::string> reindent_json(std::string_view text) {
   try {
@@ -140,7 +62,7 @@ std::expected<std::string, std::string> registry_description(const PluginRegistr
   auto describe = [&](std::string_view name) -> std::expected<RegistryInfo, std::string> {
     Registry registry = Registry::init();
 #if VSR_SIM_PLUGINS
-    const vastrel_engine::PluginRegistry sources = plugins.engine()->handle;
+    const vastrel_engine::PluginRegistry sources = *engine_plugins(plugins);
     if (auto r = sources.load_all_sync(registry); !r) return std::unexpected(r.error().display());
 #endif
     registry.add_network_nodes();

@@ -1,7 +1,7 @@
 #include "frontends/websocket/camera.hpp"
 
 #include "api/modules/camera_hooks.hpp"
-#include "engine/vastrel/types.hpp"
+#include "engine/vastrel/common/types.hpp"
 #include "framework/log.hpp"
 #include "frontends/websocket/server.hpp"
 #include "frontends/websocket/sync.hpp"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "engine/vastrel/graph.hpp"
+#include "engine/vastrel/common/graph.hpp"
 #include "interface/ui/common/context.hpp"
 #include "platform/states/states.hpp"
 

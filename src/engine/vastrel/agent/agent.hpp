@@ -8,9 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "engine/vastrel/agent/nodes/agent_vehicle.hpp"
 #include "engine/vastrel/agent/nodes/camera.hpp"
+#include "engine/vastrel/common/types.hpp"
 #include "engine/vastrel/graph/nodes.hpp"
-#include "engine/vastrel/types.hpp"
 #include "framework/framework.hpp"
 #include "vastrel_engine/engine.hpp"
 #include "vehicles/drone/acceleration.hpp"
@@ -79,11 +80,6 @@ std::expected<AgentRecord, std::shared_ptr<vastrel_engine::EngineError>> build_a
     const graph::ExecGraphConnector& connection,
     std::optional<vastrel_engine::PluginRegistry> plugins, const std::string& graph,
     framework::Entity vehicle, std::uint32_t robot_id, std::uint8_t kind);
-
-// The vehicle entity of an agent, in its resource set.
-struct AgentEntity {
-  framework::Entity entity;
-};
 
 // Systems of the ExecEngine set (order in vastrel/graph/runner.hpp).
 void initialize_agent_graphs(framework::Sys& sys);

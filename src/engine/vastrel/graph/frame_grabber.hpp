@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/vastrel/agent/nodes/camera.hpp"
+#include "engine/vastrel/common/camera_frames.hpp"
 #include "framework/framework.hpp"
 #include "platform/render/renderer.hpp"
 

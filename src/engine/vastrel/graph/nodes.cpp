@@ -1,6 +1,6 @@
 #include "engine/vastrel/graph/nodes.hpp"
 
-#include "engine/vastrel/types.hpp"
+#include "engine/vastrel/common/types.hpp"
 #include "framework/world.hpp"
 #include "platform/states/states.hpp"
 #include "platform/utils/geo.hpp"

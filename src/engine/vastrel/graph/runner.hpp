@@ -1,7 +1,7 @@
 #pragma once
-// The engine inside the simulator: the plug-in that wires it into the schedules, the
-// connection to the project, and the world graph's agent, built and ticked once per physics
-// step.
+// The engine inside the simulator: the connection to the project and the world graph's agent,
+// built and ticked once per physics step. "engine/vastrel/plugin.hpp" wires it and the vehicle
+// agents into the schedules.
 //
 // Order inside the physics schedule's ExecEngine set, fixed so runs repeat exactly:
 //   1. continue_exec_graph_runner  (the world graph's tick)
@@ -65,13 +65,12 @@ std::expected<ExecGraph, std::shared_ptr<vastrel_engine::EngineError>> build_exe
     const ExecGraphConnector& connection, std::optional<vastrel_engine::PluginRegistry> plugins,
     bool demo_track = false);
 
-// Systems (schedules in exec_graph_plugin).
+// Systems (schedules in vastrel_plugin).
 void load_graph(framework::Sys& sys);
 void unload_graph(framework::Sys& sys);
 void finish_load_graph(framework::Sys& sys);
 void init_exec_graph_runner(framework::Sys& sys);
 void continue_exec_graph_runner(framework::Sys& sys);
-void send_sim_status(framework::Sys& sys);
 void check_sim_commands(framework::Sys& sys);
 
 // One tick of an agent; its nodes reach the world through `world` (the graph state's
@@ -81,7 +80,5 @@ void tick_agent(const vastrel_engine::Agent& agent, std::optional<WorldResource>
                 const utils::world_ptr::WorldPtr& world, framework::Duration elapsed,
                 framework::Duration delta);
 
-// Installed in place of the stub when a project reference is given.
-framework::Plugin vastrel_plugin();
 
 }  // namespace vastrel::graph

@@ -3,11 +3,19 @@
 
 #include <optional>
 
-#include "engine/vastrel/agent/agent.hpp"
 #include "engine/vastrel/graph/nodes.hpp"
 #include "framework/entity.hpp"
 #include "platform/utils/world_ptr.hpp"
 #include "vastrel_engine/engine.hpp"
+
+namespace vastrel::agent {
+
+// The vehicle entity of an agent, in its resource set.
+struct AgentEntity {
+  framework::Entity entity;
+};
+
+}  // namespace vastrel::agent
 
 namespace vastrel::agent::nodes {
 

@@ -1,4 +1,4 @@
-#include "engine/vastrel/types.hpp"
+#include "engine/vastrel/common/types.hpp"
 
 #include <charconv>
 #include <cmath>

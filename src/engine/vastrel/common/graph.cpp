@@ -1,4 +1,4 @@
-#include "engine/vastrel/graph.hpp"
+#include "engine/vastrel/common/graph.hpp"
 
 namespace vastrel {
 
