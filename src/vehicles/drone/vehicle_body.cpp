@@ -547,7 +547,11 @@ void sync_vehicle_bodies(World& world) {
       });
   auto* transforms = world.find_store<Transform>();
   auto* forces = world.find_store<ExternalForce>();
-  for (auto& [k, e] : im.entries) {
+  // Stale entries are gone now, so the index table holds every entry once; walking it is cheaper
+  // than the tree, and each body is set on its own, so the order does not matter.
+  for (VehicleBodies::Impl::Entry* p : im.by_index) {
+    if (!p) continue;
+    auto& e = *p;
     if (!e.in_world) continue;
     if (const Transform* t = transforms ? transforms->get(e.entity.index) : nullptr;
         t &&
@@ -566,7 +570,11 @@ void sync_vehicle_bodies(World& world) {
 void write_back_vehicle_bodies(World& world) {
   auto* bodies = world.get_resource<VehicleBodies>();
   if (!bodies) return;
-  for (auto& [k, e] : VehicleBodiesAccess::of(*bodies).entries) {
+  // Each body writes its own transform, so the index table's order serves; an entry whose
+  // vehicle is gone fails the look-up as before.
+  for (VehicleBodies::Impl::Entry* p : VehicleBodiesAccess::of(*bodies).by_index) {
+    if (!p) continue;
+    auto& e = *p;
     if (!e.in_world) continue;
     auto* t = world.get_mut<Transform>(e.entity);
     if (!t) continue;
