@@ -12,8 +12,8 @@
 #include "../../vastrel-engine/tests/test_support.hpp"
 #include "engine/vastrel/agent/nodes/camera.hpp"
 #include "engine/vastrel/common/types.hpp"
-#include "engine/vastrel/engine_link.hpp"
 #include "engine/vastrel/graph/frame_grabber.hpp"
+#include "engine_sim.hpp"
 #include "framework/hierarchy.hpp"
 #include "headless_camera.hpp"
 #include "platform/time/time.hpp"
@@ -74,10 +74,8 @@ TEST(CameraNode, ChecksItsInputs) {
 }
 
 TEST(CameraNode, IsListedWithItsPinsInOrder) {
-  const auto text =
-      vastrel_sim::engine_link::registry_description(vastrel_sim::engine_link::PluginRegistry{});
-  ASSERT_TRUE(text) << text.error();
-  const auto meta = nlohmann::json::parse(*text);
+  const auto meta = engine_sim::registry_meta();
+  ASSERT_FALSE(meta.is_null());
   for (const auto& n : meta.at("nodes")) {
     if (n.at("type") != "robotics/sensors/camera") continue;
     EXPECT_EQ(n.value("label", ""), "Camera");

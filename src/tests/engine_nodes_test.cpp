@@ -12,6 +12,7 @@
 #include "../../vastrel-engine/tests/test_support.hpp"
 #include "engine/vastrel/common/types.hpp"
 #include "engine/vastrel/graph/nodes.hpp"
+#include "engine_sim.hpp"
 #include "exec_graph_toolbox/json.hpp"
 #include "framework/world.hpp"
 #include "platform/utils/geo.hpp"
@@ -295,14 +296,10 @@ TEST(SpawnConversions, EnuAndRotorToScene) {
 
 #include <nlohmann/json.hpp>
 
-#include "engine/vastrel/engine_link.hpp"
-
 // The registry dump lists the world graph's node set in the "simulator" registry.
 TEST(DumpMeta, ListsTheSimulatorNodeSet) {
-  const auto text =
-      vastrel_sim::engine_link::registry_description(vastrel_sim::engine_link::PluginRegistry{});
-  ASSERT_TRUE(text) << text.error();
-  const auto meta = nlohmann::json::parse(*text);
+  const auto meta = engine_sim::registry_meta();
+  ASSERT_FALSE(meta.is_null());
   std::map<std::string, nlohmann::json> nodes, types;
   for (const auto& n : meta.at("nodes")) nodes[n.at("type").get<std::string>()] = n;
   for (const auto& t : meta.at("types")) types[t.at("type").get<std::string>()] = t;
@@ -580,10 +577,8 @@ TEST_F(SensorNodes, MissingStateFailsWithItsText) {
 
 // The registry dump carries the sensor nodes with their pins.
 TEST(DumpMeta, ListsTheSensorNodes) {
-  const auto text =
-      vastrel_sim::engine_link::registry_description(vastrel_sim::engine_link::PluginRegistry{});
-  ASSERT_TRUE(text) << text.error();
-  const auto meta = nlohmann::json::parse(*text);
+  const auto meta = engine_sim::registry_meta();
+  ASSERT_FALSE(meta.is_null());
   std::map<std::string, nlohmann::json> nodes;
   for (const auto& n : meta.at("nodes")) nodes[n.at("type").get<std::string>()] = n;
   struct Case {

@@ -1,9 +1,12 @@
 #pragma once
 // A headless simulator on a project reference, for the engine-inside-the-simulator tests: the
-// project folder fixture, the simulator with its state, frames and time mode.
+// project folder fixture, the simulator with its state, frames and time mode, and the
+// simulator registry's description.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include "app/lib.hpp"
 #include "app_view.hpp"
 #include "engine/vastrel/agent/agent.hpp"
+#include "engine/vastrel/engine_link.hpp"
 #include "engine/vastrel/graph/nodes.hpp"
 #include "platform/states/states.hpp"
 #include "platform/time/time.hpp"
@@ -98,6 +102,18 @@ struct Sim : test::AppView {
     return app.world().resource<vastrel_sim::time::PhysicsTime>().context().mode;
   }
 };
+
+// The description of the simulator's registry (no plug-ins); null, with a failure, when it
+// cannot be made.
+inline nlohmann::json registry_meta() {
+  const auto text =
+      vastrel_sim::engine_link::registry_description(vastrel_sim::engine_link::PluginRegistry{});
+  if (!text) {
+    ADD_FAILURE() << text.error();
+    return nullptr;
+  }
+  return nlohmann::json::parse(*text);
+}
 
 // A graph of one map node (`map/position`): builds and runs in any simulator agent.
 inline std::string one_map_node_graph() {

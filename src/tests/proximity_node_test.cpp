@@ -9,8 +9,8 @@
 #include "engine/vastrel/agent/agent.hpp"
 #include "engine/vastrel/agent/nodes/proximity.hpp"
 #include "engine/vastrel/agent/nodes/sensors.hpp"
-#include "engine/vastrel/engine_link.hpp"
 #include "engine/vastrel/graph/nodes.hpp"
+#include "engine_sim.hpp"
 #include "framework/world.hpp"
 #include "platform/physics/physics.hpp"
 #include "platform/states/states.hpp"
@@ -289,10 +289,8 @@ TEST(ProximityNode, KindsMustBeConstantsAndStateMustExist) {
 
 // The registry dump lists the node with its pins in order, the output flow pin unnamed.
 TEST(DumpMeta, ListsTheProximityNode) {
-  const auto text =
-      vastrel_sim::engine_link::registry_description(vastrel_sim::engine_link::PluginRegistry{});
-  ASSERT_TRUE(text) << text.error();
-  const auto meta = nlohmann::json::parse(*text);
+  const auto meta = engine_sim::registry_meta();
+  ASSERT_FALSE(meta.is_null());
   const nlohmann::json* node = nullptr;
   for (const auto& n : meta.at("nodes"))
     if (n.at("type") == "robotics/sensors/proximity/4") node = &n;
