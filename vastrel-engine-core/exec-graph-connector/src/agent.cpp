@@ -104,6 +104,20 @@ struct AgentTickCache {
   er::ResourceSlot debug_log{er::DebugLog::kResourceKey};
   er::ResourceSlot network{nodes::NetworkMessages::kResourceKey};
   er::ResourceSlot telemetry{nodes::TelemetryMessages::kResourceKey};
+  // Write stamps of the last guard taken through a slot when it found nothing to do there (no
+  // outcome for this agent, empty queues): the entry is not locked again until it was written.
+  static constexpr std::uint64_t kLook = ~std::uint64_t{0};
+  std::uint64_t halt_seen = kLook;
+  std::uint64_t tasks_seen = kLook;
+  std::uint64_t debug_log_seen = kLook;
+  std::uint64_t network_seen = kLook;
+  std::uint64_t telemetry_seen = kLook;
+  // What the connector and time entries held when last read, kept while neither was written.
+  std::uint64_t connector_seen = kLook;
+  SharedConnector connector_held;
+  std::int64_t agent_id = 0;
+  std::uint64_t time_seen = kLook;
+  std::shared_ptr<nodes::TimeDriverHandle> driver;
   std::vector<Request> requests;  // emptied after each tick, capacity kept
 };
 
@@ -115,11 +129,17 @@ AgentTickCache& tick_cache(const AgentState& agent) {
 }  // namespace
 
 std::optional<bool> halted(const AgentState& agent) {
-  auto status =
-      agent.state->resources.read_typed<nodes::HaltStatus>(tick_cache(agent).halt);
+  AgentTickCache& cache = tick_cache(agent);
+  const er::ResourceSet& resources = agent.state->resources;
+  if (!resources.written_since(cache.halt, cache.halt_seen)) return std::nullopt;
+  cache.halt_seen = AgentTickCache::kLook;
+  auto status = resources.read_typed<nodes::HaltStatus>(cache.halt);
   if (!status) return std::nullopt;
   auto found = (*status)->outcomes.find(agent.executor_key());
-  if (found == (*status)->outcomes.end()) return std::nullopt;
+  if (found == (*status)->outcomes.end()) {
+    cache.halt_seen = status->write_stamp();
+    return std::nullopt;
+  }
   return found->second;
 }
 
@@ -154,8 +174,12 @@ Result<void> flush_agent_outbox(const AgentState& agent, Duration now) {
   const er::ResourceSet& resources = agent.state->resources;
   AgentTickCache& cache = tick_cache(agent);
   std::vector<er::DebugMessage> messages;
-  if (auto log = resources.write_typed<er::DebugLog>(cache.debug_log)) {
-    if ((*log)->size() != 0) messages = (*log)->drain();
+  if (resources.written_since(cache.debug_log, cache.debug_log_seen)) {
+    cache.debug_log_seen = AgentTickCache::kLook;
+    if (auto log = resources.write_typed<er::DebugLog>(cache.debug_log)) {
+      if ((*log)->size() != 0) messages = (*log)->drain();
+      cache.debug_log_seen = log->write_stamp();
+    }
   }
   for (er::DebugMessage& message : messages) {
     auto* text = std::get_if<er::debug_content::Text>(&message.content);
@@ -169,12 +193,20 @@ Result<void> flush_agent_outbox(const AgentState& agent, Duration now) {
     }
   }
   std::vector<nodes::OutgoingNetworkMessage> network;
-  if (auto queue = resources.write_typed<nodes::NetworkMessages>(cache.network)) {
-    network.swap((*queue)->messages);
+  if (resources.written_since(cache.network, cache.network_seen)) {
+    cache.network_seen = AgentTickCache::kLook;
+    if (auto queue = resources.write_typed<nodes::NetworkMessages>(cache.network)) {
+      network.swap((*queue)->messages);
+      cache.network_seen = queue->write_stamp();
+    }
   }
   std::vector<nodes::OutgoingTelemetryMessage> telemetry;
-  if (auto queue = resources.write_typed<nodes::TelemetryMessages>(cache.telemetry)) {
-    telemetry.swap((*queue)->messages);
+  if (resources.written_since(cache.telemetry, cache.telemetry_seen)) {
+    cache.telemetry_seen = AgentTickCache::kLook;
+    if (auto queue = resources.write_typed<nodes::TelemetryMessages>(cache.telemetry)) {
+      telemetry.swap((*queue)->messages);
+      cache.telemetry_seen = queue->write_stamp();
+    }
   }
   if (network.empty() && telemetry.empty()) return {};
   auto resource = agent.state->resource<ConnectorResource>();
@@ -219,20 +251,26 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
                                          : make_schedule(agent);
   const er::ResourceSet& resources = agent.state->resources;
   AgentTickCache& cache = tick_cache(agent);
-  {
+  if (!cache.connector_held || resources.written_since(cache.connector, cache.connector_seen)) {
+    cache.connector_seen = AgentTickCache::kLook;
+    cache.connector_held.reset();
     auto connector = resources.read_typed<ConnectorResource>(cache.connector);
     if (!connector) return fail(nodes::kConnectorNotFound);
-    SharedConnector shared = (*connector)->connector;
-    const std::int64_t id = (*connector)->agent_id;
-    connector->release();
-    shared->backend().announce_telemetry_types(id);
+    cache.connector_held = (*connector)->connector;
+    cache.agent_id = (*connector)->agent_id;
+    cache.connector_seen = connector->write_stamp();
   }
-  std::shared_ptr<nodes::TimeDriverHandle> driver;
-  {
+  cache.connector_held->backend().announce_telemetry_types(cache.agent_id);
+  if (!cache.driver || resources.written_since(cache.time, cache.time_seen)) {
+    cache.time_seen = AgentTickCache::kLook;
+    cache.driver.reset();
     auto time = resources.read_typed<TimeResource>(cache.time);
     if (!time || !(*time)->driver) return fail(nodes::kTimestampNotFound);
-    driver = (*time)->driver;
+    cache.driver = (*time)->driver;
+    cache.time_seen = time->write_stamp();
   }
+  // A copy: a run may replace the time entry (the cache then drops its own).
+  std::shared_ptr<nodes::TimeDriverHandle> driver = cache.driver;
 
   // Taken out for the tick (a run may tick nothing else of this agent, but the list must not
   // be borrowed twice) and handed back empty with its capacity.
@@ -270,9 +308,14 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
   // Host and node tasks, polled once each outside the list's lock.
   const std::uint64_t key = agent.executor_key();
   std::vector<AgentTaskFuture> tasks;
-  if (auto list = resources.write_typed<ExecutorTasks>(cache.tasks)) {
-    if (auto found = (*list)->entries.find(key); found != (*list)->entries.end()) {
-      tasks.swap(found->second);
+  if (resources.written_since(cache.tasks, cache.tasks_seen)) {
+    cache.tasks_seen = AgentTickCache::kLook;
+    if (auto list = resources.write_typed<ExecutorTasks>(cache.tasks)) {
+      if (auto found = (*list)->entries.find(key); found != (*list)->entries.end()) {
+        tasks.swap(found->second);
+      }
+      // Nothing to poll: the list is looked at again once something was added to it.
+      if (tasks.empty()) cache.tasks_seen = list->write_stamp();
     }
   }
   if (!tasks.empty()) {
@@ -286,6 +329,7 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
       }
     }
     tasks.clear();  // finished tasks are released here
+    cache.tasks_seen = AgentTickCache::kLook;
     if (auto list = resources.write_typed<ExecutorTasks>(cache.tasks)) {
       if (auto found = (*list)->entries.find(key); found != (*list)->entries.end()) {
         // Tasks added meanwhile go after the ones still pending.

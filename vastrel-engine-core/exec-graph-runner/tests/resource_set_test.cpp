@@ -203,6 +203,64 @@ TEST(ResourceSet, SlotSeesEveryChangeOfItsKey) {
   EXPECT_EQ((*other.read_typed<Counter>(slot))->value, 5u);
 }
 
+TEST(ResourceSet, WrittenSinceSeesEveryWriteAndChangeOfItsKey) {
+  ResourceSet set;
+  ResourceSlot slot(key(1));
+  EXPECT_TRUE(set.written_since(slot, 0));  // not looked yet
+  EXPECT_FALSE(set.read(slot));
+  EXPECT_FALSE(set.written_since(slot, 0));  // still absent
+  set.insert_typed(key(1), Counter{1});
+  EXPECT_TRUE(set.written_since(slot, 0));
+  std::uint64_t seen = set.read_typed<Counter>(slot)->write_stamp();
+  EXPECT_FALSE(set.written_since(slot, seen));
+  (void)set.read_typed<Counter>(key(1));  // reads write nothing
+  EXPECT_FALSE(set.written_since(slot, seen));
+  (*set.write_typed<Counter>(key(1)))->value = 2;  // by key, not through the slot
+  EXPECT_TRUE(set.written_since(slot, seen));
+  seen = set.write_typed<Counter>(slot)->write_stamp();
+  EXPECT_FALSE(set.written_since(slot, seen));
+  (void)set.get_or_insert_typed<Counter>(key(1), [] { return Counter{0}; });
+  EXPECT_TRUE(set.written_since(slot, seen));
+  seen = set.read_typed<Counter>(slot)->write_stamp();
+  set.insert_typed(key(1), Counter{3});  // replaced
+  EXPECT_TRUE(set.written_since(slot, seen));
+  seen = set.read_typed<Counter>(slot)->write_stamp();
+  EXPECT_EQ((*set.read_typed<Counter>(slot))->value, 3u);
+  set.remove(key(1));
+  EXPECT_TRUE(set.written_since(slot, seen));
+  ResourceSet other;
+  EXPECT_TRUE(other.written_since(slot, seen));  // another set
+}
+
+// A consumer that locks its queue only when it was written loses nothing a producer on
+// another thread pushes.
+TEST(ResourceSet, WrittenSinceLosesNoWriteOfAnotherThread) {
+  struct Queue {
+    std::vector<int> items;
+  };
+  ResourceSet set;
+  set.insert_typed(key(1), Queue{});
+  constexpr int kCount = 5000;
+  std::thread producer([&set] {
+    for (int i = 0; i < kCount; ++i) (*set.write_typed<Queue>(key(1)))->items.push_back(i);
+  });
+  ResourceSlot slot(key(1));
+  std::uint64_t seen = ~std::uint64_t{0};
+  std::vector<int> got;
+  auto drain = [&] {
+    if (!set.written_since(slot, seen)) return;
+    auto queue = set.write_typed<Queue>(slot);
+    for (int v : (*queue)->items) got.push_back(v);
+    (*queue)->items.clear();
+    seen = queue->write_stamp();
+  };
+  while (got.size() < static_cast<std::size_t>(kCount) / 2) drain();
+  producer.join();
+  drain();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], i);
+}
+
 // Slots on several threads while another thread keeps replacing and taking the entry: every
 // access sees a whole entry and no write through a slot is lost while the entry stays.
 TEST(ResourceSet, SlotsRaceWithReplaceAndTake) {

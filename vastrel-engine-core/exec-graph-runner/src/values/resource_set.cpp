@@ -36,6 +36,12 @@ struct ResourceCell {
   std::shared_mutex lock;
   ResourceEntry entry;
   bool removed = false;  // written under `lock` held exclusively
+  // Moves each time `lock` is taken exclusively (a write guard, a replacement, a removal).
+  std::atomic<std::uint64_t> writes{0};
+  void lock_exclusive() {
+    lock.lock();
+    writes.store(writes.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  }
 };
 
 namespace {
@@ -66,14 +72,15 @@ struct ResourceSetInner {
 namespace {
 // Waits for the guards of a cell that left the map, then takes its entry out.
 ResourceEntry retire(ResourceCell& cell) {
-  std::unique_lock lock(cell.lock);
+  cell.lock_exclusive();
+  std::unique_lock lock(cell.lock, std::adopt_lock);
   cell.removed = true;
   return std::move(cell.entry);
 }
 
 void lock_cell(ResourceCell& cell, bool write) {
   if (write) {
-    cell.lock.lock();
+    cell.lock_exclusive();
   } else {
     cell.lock.lock_shared();
   }
@@ -111,6 +118,9 @@ ResourceLockGuard& ResourceLockGuard::operator=(ResourceLockGuard&& o) noexcept 
 ResourceLockGuard::~ResourceLockGuard() { release(); }
 
 bool ResourceLockGuard::is_released() const { return raw_ == nullptr; }
+std::uint64_t ResourceLockGuard::write_stamp() const {
+  return raw_->writes.load(std::memory_order_relaxed);
+}
 TypeId ResourceLockGuard::type_id() const { return raw_->entry.type_id(); }
 void* ResourceLockGuard::object() const { return raw_->entry.object(); }
 const ResourceEntry& ResourceLockGuard::entry() const { return raw_->entry; }
@@ -198,6 +208,14 @@ std::optional<ResourceLockGuard> ResourceSet::lock_slot(ResourceSlot& slot, bool
   }
 }
 
+bool ResourceSet::written_since(const ResourceSlot& slot, std::uint64_t stamp) const {
+  if (slot.set_ != inner_.get()) return true;
+  if (inner_->generation.load(std::memory_order_acquire) != slot.generation_) return true;
+  // Still absent: nothing was written.
+  if (slot.cell_ == nullptr) return false;
+  return slot.cell_->writes.load(std::memory_order_acquire) != stamp;
+}
+
 std::optional<ResourceLockGuard> ResourceSet::read(const ResourceKey& key) const {
   return lock_entry(key, false);
 }
@@ -227,7 +245,7 @@ ResourceLockGuard ResourceSet::get_or_insert_impl(const ResourceKey& key,
       }
       cell = slot;
     }
-    cell->lock.lock();
+    cell->lock_exclusive();
     if (!cell->removed) return ResourceLockGuard(inner_, std::move(cell), true);
     cell->lock.unlock();
   }

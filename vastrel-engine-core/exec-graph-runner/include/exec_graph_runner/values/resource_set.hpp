@@ -170,6 +170,9 @@ class ResourceLockGuard {
 
   bool is_write() const { return write_; }
   bool is_released() const;
+  // How many write guards the entry has had (this one included); read while the guard holds
+  // the entry, for `ResourceSet::written_since`.
+  std::uint64_t write_stamp() const;
   TypeId type_id() const;
   void* object() const;
   template <class T>
@@ -213,6 +216,7 @@ class TypedResourceGuard {
   Value& operator*() const { return *value_; }
   Value* operator->() const { return value_; }
   Value* get() const { return value_; }
+  std::uint64_t write_stamp() const { return guard_.write_stamp(); }
   void release() { guard_.release(); }
 
  private:
@@ -239,6 +243,13 @@ class ResourceSet {
   // As read and write, through a slot that remembers what its key resolved to.
   std::optional<ResourceLockGuard> read(ResourceSlot& slot) const { return lock_slot(slot, false); }
   std::optional<ResourceLockGuard> write(ResourceSlot& slot) const { return lock_slot(slot, true); }
+  // False when the slot's key still holds the entry the slot resolved and no write guard was
+  // taken on it since the slot's last guard read `stamp` (`write_stamp`), or when the key was
+  // absent when the slot last looked and nothing was added since: a user that found nothing to
+  // do there skips taking the lock until someone wrote it. A write that races with this check
+  // is seen by the next one, as it would be when the lock were taken just before it. True
+  // when the slot has not looked yet.
+  bool written_since(const ResourceSlot& slot, std::uint64_t stamp) const;
   // Takes the entry out (none when absent).
   std::optional<ResourceEntry> take(const ResourceKey& key);
 
