@@ -85,8 +85,8 @@ tsan_targets="sdk_capi_agents_test connector_agent_test runner_async_runtime_tes
   connector_centrifugo_test connector_hub_rest_test connector_hub_link_test
   connector_mavlink_peer_test sim_engine_runner_test sim_camera_node_test sim_engine_hub_test
   connector_routed_server_test sim_websocket_api_test sim_engine_agents_test
-  toolbox_legacy_spec_tables_test vastrel-sim"
-tsan_tests='^(sdk_capi_agents_test|Async|TimeDriver|HostTask|AgentRun|Connector\.|ProjectGraphs|LocalProject|AgentServices|MavlinkUdp|MavlinkAgent|MavlinkPeer\.Agent|ApiModules|LogNamespace|Remote(Requests|Discovery|NodeInit|Plugins|Nodes)\.|PluginRegistry\.|Ros2Dds|Ros2NodePerAgent|Ros2Messages|DebugLoop|GraphGlobals|AgentNodes\.|Centrifugo|HubRecords|HubRest|HubProject|HubLink|SimCommands\.|EngineRunner\.|CameraNode\.|AgentCameraRun\.|EngineHub\.|EngineAgents\.|SpecTables\.|RoutedServerTest\.|RoutedServerBounds\.|WebSocketApi\.)'
+  toolbox_legacy_spec_tables_test runner_resource_set_test vastrel-sim"
+tsan_tests='^(sdk_capi_agents_test|ResourceSet\.|Async|TimeDriver|HostTask|AgentRun|Connector\.|ProjectGraphs|LocalProject|AgentServices|MavlinkUdp|MavlinkAgent|MavlinkPeer\.Agent|ApiModules|LogNamespace|Remote(Requests|Discovery|NodeInit|Plugins|Nodes)\.|PluginRegistry\.|Ros2Dds|Ros2NodePerAgent|Ros2Messages|DebugLoop|GraphGlobals|AgentNodes\.|Centrifugo|HubRecords|HubRest|HubProject|HubLink|SimCommands\.|EngineRunner\.|CameraNode\.|AgentCameraRun\.|EngineHub\.|EngineAgents\.|SpecTables\.|RoutedServerTest\.|RoutedServerBounds\.|WebSocketApi\.)'
 {
   cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVSR_TSAN=ON -DVSR_BENCH=OFF &&
