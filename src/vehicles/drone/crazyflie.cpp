@@ -204,64 +204,94 @@ void crazyflie_controller_telemetry(const CrazyflieController& c, DroneControlVa
   };
   const auto mode = static_cast<std::size_t>(c.mode);
   out.mode = kCode[mode];
-  out.values.clear();
-  for (const Row& r : kRows)
-    out.values.push_back({r.name, static_cast<float>(c.setpoint.*r.field),
-                          static_cast<float>(c.measured.*r.field), r.state[mode]});
+  // Rewritten in place every step: the rows are always the same nine.
+  out.values.resize(std::size(kRows));
+  for (std::size_t i = 0; i < std::size(kRows); ++i) {
+    const Row& r = kRows[i];
+    out.values[i] = {r.name, static_cast<float>(c.setpoint.*r.field),
+                     static_cast<float>(c.measured.*r.field), r.state[mode]};
+  }
 }
 
+// Both updates walk their components by entity index, as a query would, with each store found
+// once for the walk: per rotor and per drone they are a few loads rather than a query's
+// generic matching. Written components are marked changed at the current tick, as a query's
+// write access marks them.
 void update_propellers(World& world, double dt) {
-  framework::Query<const CrazyflieController, ExternalForce>(world, 0, world.change_tick())
-      .each([](Entity, const CrazyflieController&, ExternalForce& f) { f = ExternalForce{}; });
-  // The drone bodies' stores, looked up once rather than per rotor.
+  const framework::Tick tick = world.change_tick();
   auto* transforms = world.find_store<Transform>();
   auto* forces = world.find_store<ExternalForce>();
   auto* controllers = world.find_store<CrazyflieController>();
+  // Every quadrotor's force is summed afresh from its rotors.
+  if (forces && controllers) {
+    const std::uint32_t bound = std::min(forces->index_bound(), controllers->index_bound());
+    for (std::uint32_t i = 0; i < bound; ++i) {
+      if (!controllers->contains(i)) continue;
+      ExternalForce* f = forces->get(i);
+      if (!f || !world.entity_at(i)) continue;
+      forces->mark_changed(i, tick);
+      *f = ExternalForce{};
+    }
+  }
   if (!transforms || !forces || !controllers) return;
+  const auto* sims = world.find_store<RotorSimData>();
+  auto* dyns = world.find_store<RotorDynData>();
+  if (!sims || !dyns) return;
   // A drone's rotors come one after the other: its body and force are found once for them.
   Entity last{};
   const Transform* last_body = nullptr;
   ExternalForce* last_force = nullptr;
   bool looked_up = false;
-  framework::Query<const RotorSimData, RotorDynData, Transform>(world, 0, world.change_tick())
-      .each([&](Entity, const RotorSimData& sim, RotorDynData& dyn, Transform& mesh) {
-        const double step = sim.max_torque * dt;
-        if (dyn.target_velocity < dyn.current_velocity)
-          dyn.current_velocity = std::max(dyn.current_velocity - step, dyn.target_velocity);
-        else if (dyn.target_velocity > dyn.current_velocity)
-          dyn.current_velocity = std::min(dyn.current_velocity + step, dyn.target_velocity);
-        else if (dyn.current_velocity == 0)
-          return;
-        dyn.current_position += sim.direction * dyn.current_velocity * dt;
-        if (!looked_up || !(sim.drone_entity == last)) {
-          const bool drone = world.alive(sim.drone_entity) &&
-                             controllers->contains(sim.drone_entity.index);
-          last = sim.drone_entity;
-          last_body = drone ? transforms->get(sim.drone_entity.index) : nullptr;
-          last_force = drone ? forces->get(sim.drone_entity.index) : nullptr;
-          looked_up = true;
-        }
-        const Transform* body = last_body;
-        ExternalForce* f = last_force;
-        if (body && f) {
-          const Quat q = body->rotation;
-          const double w = dyn.current_velocity;
-          const Vec3 a = q.rotate(sim.shaft_axis);
-          const auto thrust = static_cast<float>(sim.thrust_constant * w * w);
-          const auto drag = static_cast<float>(
-              std::clamp(sim.torque_constant * w * w, -sim.max_torque, sim.max_torque));
-          f->force = f->force + a * thrust;
-          const Vec3 r{sim.center_of_thrust.x, sim.center_of_thrust.y - 0.014f,
-                       sim.center_of_thrust.z};
-          f->torque = f->torque + q.rotate(r.cross(sim.shaft_axis * thrust));
-          f->torque = f->torque - a * (static_cast<float>(sim.direction) * drag);
-        }
-        const float theta = static_cast<float>(dyn.current_position);
-        const Vec3 s = sim.shaft_axis * std::sin(theta / 2);
-        mesh.rotation = sim.initial_rotation * Quat{s.x, s.y, s.z, std::cos(theta / 2)};
-        mesh.translation = sim.center_of_thrust;
-        mesh.scale = {1, 1, 1};
-      });
+  const std::uint32_t bound =
+      std::min({sims->index_bound(), dyns->index_bound(), transforms->index_bound()});
+  for (std::uint32_t i = 0; i < bound; ++i) {
+    const RotorSimData* sim_p = sims->get(i);
+    if (!sim_p) continue;
+    RotorDynData* dyn_p = dyns->get(i);
+    Transform* mesh_p = transforms->get(i);
+    if (!dyn_p || !mesh_p || !world.entity_at(i)) continue;
+    dyns->mark_changed(i, tick);
+    transforms->mark_changed(i, tick);
+    const RotorSimData& sim = *sim_p;
+    RotorDynData& dyn = *dyn_p;
+    Transform& mesh = *mesh_p;
+    const double step = sim.max_torque * dt;
+    if (dyn.target_velocity < dyn.current_velocity)
+      dyn.current_velocity = std::max(dyn.current_velocity - step, dyn.target_velocity);
+    else if (dyn.target_velocity > dyn.current_velocity)
+      dyn.current_velocity = std::min(dyn.current_velocity + step, dyn.target_velocity);
+    else if (dyn.current_velocity == 0)
+      continue;
+    dyn.current_position += sim.direction * dyn.current_velocity * dt;
+    if (!looked_up || !(sim.drone_entity == last)) {
+      const bool drone =
+          world.alive(sim.drone_entity) && controllers->contains(sim.drone_entity.index);
+      last = sim.drone_entity;
+      last_body = drone ? transforms->get(sim.drone_entity.index) : nullptr;
+      last_force = drone ? forces->get(sim.drone_entity.index) : nullptr;
+      looked_up = true;
+    }
+    const Transform* body = last_body;
+    ExternalForce* f = last_force;
+    if (body && f) {
+      const Quat q = body->rotation;
+      const double w = dyn.current_velocity;
+      const Vec3 a = q.rotate(sim.shaft_axis);
+      const auto thrust = static_cast<float>(sim.thrust_constant * w * w);
+      const auto drag = static_cast<float>(
+          std::clamp(sim.torque_constant * w * w, -sim.max_torque, sim.max_torque));
+      f->force = f->force + a * thrust;
+      const Vec3 r{sim.center_of_thrust.x, sim.center_of_thrust.y - 0.014f,
+                   sim.center_of_thrust.z};
+      f->torque = f->torque + q.rotate(r.cross(sim.shaft_axis * thrust));
+      f->torque = f->torque - a * (static_cast<float>(sim.direction) * drag);
+    }
+    const float theta = static_cast<float>(dyn.current_position);
+    const Vec3 s = sim.shaft_axis * std::sin(theta / 2);
+    mesh.rotation = sim.initial_rotation * Quat{s.x, s.y, s.z, std::cos(theta / 2)};
+    mesh.translation = sim.center_of_thrust;
+    mesh.scale = {1, 1, 1};
+  }
 }
 
 void update_controller(World& world, double dt) {
@@ -271,27 +301,43 @@ void update_controller(World& world, double dt) {
   const auto* sims = world.find_store<RotorSimData>();
   auto* dyns = world.find_store<RotorDynData>();
   const framework::Tick tick = world.change_tick();
-  framework::Query<CrazyflieController, DroneControlValues, const Transform,
-                   const utils::acceleration::Acceleration,
-                   framework::Opt<const camera::ActiveVehicle>>(world, 0, world.change_tick())
-      .each([&](Entity, CrazyflieController& c, DroneControlValues& out, const Transform& t,
-                const utils::acceleration::Acceleration& acc, const camera::ActiveVehicle* active) {
-        const KeyboardFlags keys = active && bindings && input
-                                       ? crazyflie_keyboard_flags(*bindings, *input)
-                                       : KeyboardFlags{};
-        const auto req = crazyflie_controller_step(c, t, acc.velocity.value_or(Vec3{}),
-                                                   acc.angular_velocity.value_or(Vec3{}), keys, dt);
-        crazyflie_controller_telemetry(c, out);
-        for (std::size_t i = 0; i < 4 && i < c.rotors.size() && dyns; ++i) {
-          const Entity r = c.rotors[i];
-          if (!world.alive(r)) continue;
-          const auto* sim = sims ? sims->get(r.index) : nullptr;
-          auto* dyn = dyns->get(r.index);
-          if (dyn) dyns->mark_changed(r.index, tick);
-          if (!sim || !dyn) continue;
-          dyn->target_velocity = std::clamp(req[i], 0.0, sim->max_velocity);
-        }
-      });
+  auto* controllers = world.find_store<CrazyflieController>();
+  auto* reports = world.find_store<DroneControlValues>();
+  const auto* transforms = world.find_store<Transform>();
+  const auto* accelerations = world.find_store<utils::acceleration::Acceleration>();
+  const auto* actives = world.find_store<camera::ActiveVehicle>();
+  if (!controllers || !reports || !transforms || !accelerations) return;
+  const std::uint32_t bound =
+      std::min({controllers->index_bound(), reports->index_bound(), transforms->index_bound(),
+                accelerations->index_bound()});
+  for (std::uint32_t i = 0; i < bound; ++i) {
+    CrazyflieController* cp = controllers->get(i);
+    if (!cp) continue;
+    DroneControlValues* outp = reports->get(i);
+    const Transform* tp = transforms->get(i);
+    const auto* accp = accelerations->get(i);
+    if (!outp || !tp || !accp || !world.entity_at(i)) continue;
+    controllers->mark_changed(i, tick);
+    reports->mark_changed(i, tick);
+    CrazyflieController& c = *cp;
+    const auto& acc = *accp;
+    const bool active = actives && actives->contains(i);
+    const KeyboardFlags keys = active && bindings && input
+                                   ? crazyflie_keyboard_flags(*bindings, *input)
+                                   : KeyboardFlags{};
+    const auto req = crazyflie_controller_step(c, *tp, acc.velocity.value_or(Vec3{}),
+                                               acc.angular_velocity.value_or(Vec3{}), keys, dt);
+    crazyflie_controller_telemetry(c, *outp);
+    for (std::size_t k = 0; k < 4 && k < c.rotors.size() && dyns; ++k) {
+      const Entity r = c.rotors[k];
+      if (!world.alive(r)) continue;
+      const auto* sim = sims ? sims->get(r.index) : nullptr;
+      auto* dyn = dyns->get(r.index);
+      if (dyn) dyns->mark_changed(r.index, tick);
+      if (!sim || !dyn) continue;
+      dyn->target_velocity = std::clamp(req[k], 0.0, sim->max_velocity);
+    }
+  }
 }
 
 framework::Plugin crazyflie_drone_plugin() {
