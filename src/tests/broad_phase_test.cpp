@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <set>
 #include <utility>
 #include <vector>
@@ -180,5 +181,70 @@ TEST(CustomBroadPhase, OnlyTheVehicleGroupAloneQueries) {
     const int id = odd->getUserIndex();
     // It overlaps static box 1, but is not a query; no vehicle box is near it.
     EXPECT_FALSE(s.pairs(false).contains({1, id})) << membership;
+  }
+}
+
+// Vehicle boxes wandering among fixed boxes (a little, so their leaves are refitted where they
+// are, or far, so they are put back elsewhere in the tree), and now and then a fixed box moved:
+// after every step the pairs held are exactly the overlapping ones with a vehicle box in them.
+TEST(CustomBroadPhase, WanderingBoxesKeepExactlyTheOverlappingPairs) {
+  for (const float reach : {0.002f, 0.03f, 0.4f}) {
+    btDefaultCollisionConfiguration config;
+    btCollisionDispatcher dispatcher(&config);
+    CustomBroadPhase bp;
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> u(-1, 1);
+    struct Box {
+      btBroadphaseProxy* proxy;
+      btVector3 centre, half;
+      int group;
+      btVector3 min() const { return centre - half; }
+      btVector3 max() const { return centre + half; }
+    };
+    std::vector<Box> boxes;
+    const auto add = [&](btVector3 c, btVector3 half, int group) {
+      Box b{nullptr, c, half, group};
+      b.proxy = bp.createProxy(b.min(), b.max(), BOX_SHAPE_PROXYTYPE, nullptr, group, -1,
+                               &dispatcher);
+      boxes.push_back(b);
+    };
+    for (int i = 0; i < 20; ++i)
+      add({static_cast<float>(i % 5), 0, static_cast<float>(i / 5)}, {0.3f, 0.3f, 0.3f}, 2);
+    for (int i = 0; i < 30; ++i)
+      add({2 + 2.5f * u(rng), 0.3f * u(rng), 2 + 2.5f * u(rng)}, {0.1f, 0.1f, 0.1f}, 8);
+    const auto id = [&](const btBroadphaseProxy* p) {
+      for (std::size_t i = 0; i < boxes.size(); ++i)
+        if (boxes[i].proxy == p) return static_cast<int>(i);
+      return -1;
+    };
+    for (int step = 0; step < 200; ++step) {
+      for (Box& b : boxes) {
+        if (b.group != 8) continue;
+        b.centre += btVector3(u(rng), u(rng), u(rng)) * reach;
+        b.centre.setMax({-1, -1, -1});
+        b.centre.setMin({5, 1, 5});
+        bp.setAabb(b.proxy, b.min(), b.max(), &dispatcher);
+      }
+      if (step % 20 == 19) {
+        Box& fixed = boxes[static_cast<std::size_t>(step / 20)];
+        fixed.centre += btVector3(0.5f, 0, 0.25f);
+        bp.setAabb(fixed.proxy, fixed.min(), fixed.max(), &dispatcher);
+      }
+      bp.calculateOverlappingPairs(&dispatcher);
+      std::set<Pair> held, expected;
+      auto* cache = bp.getOverlappingPairCache();
+      for (int i = 0; i < cache->getNumOverlappingPairs(); ++i) {
+        const auto& p = cache->getOverlappingPairArray()[i];
+        const int a = id(p.m_pProxy0), b = id(p.m_pProxy1);
+        held.insert({std::min(a, b), std::max(a, b)});
+      }
+      for (std::size_t i = 0; i < boxes.size(); ++i)
+        for (std::size_t j = i + 1; j < boxes.size(); ++j)
+          if ((boxes[i].group == 8 || boxes[j].group == 8) &&
+              TestAabbAgainstAabb2(boxes[i].min(), boxes[i].max(), boxes[j].min(), boxes[j].max()))
+            expected.insert({static_cast<int>(i), static_cast<int>(j)});
+      ASSERT_EQ(held, expected) << "reach " << reach << ", step " << step;
+    }
+    for (Box& b : boxes) bp.destroyProxy(b.proxy, &dispatcher);
   }
 }

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/physics/physics.hpp"
 
 namespace broad_phase {
@@ -10,6 +14,9 @@ struct CustomBroadPhase::Proxy : btBroadphaseProxy {
   Proxy(const btVector3& mn, const btVector3& mx, void* user, int group, int mask)
       : btBroadphaseProxy(mn, mx, user, group, mask) {}
   btDbvtNode* leaf = nullptr;
+  // The box around the leaf's place in the tree, its box when last inserted grown by a margin:
+  // a leaf that stays inside it is refitted where it is rather than taken out and put back.
+  btDbvtVolume anchor;
   bool modified = false;
 };
 
@@ -23,6 +30,27 @@ struct StalePairs : btOverlapCallback {
     return !TestAabbAgainstAabb2(a->m_aabbMin, a->m_aabbMax, b->m_aabbMin, b->m_aabbMax);
   }
 };
+
+// Whether two boxes meet, touching included: Bullet's generic test (every axis's minimum at most
+// the other's maximum, false for NaN) on all three axes at once.
+inline bool meet(const btDbvtVolume& a, const btDbvtVolume& b) {
+#if defined(__SSE2__)
+  const __m128 below = _mm_cmple_ps(_mm_loadu_ps(a.Mins()), _mm_loadu_ps(b.Maxs()));
+  const __m128 above = _mm_cmpge_ps(_mm_loadu_ps(a.Maxs()), _mm_loadu_ps(b.Mins()));
+  return (_mm_movemask_ps(_mm_and_ps(below, above)) & 7) == 7;
+#else
+  return Intersect(a, b);
+#endif
+}
+
+// How far a leaf may wander from where it was inserted before it is inserted anew.
+constexpr btScalar kAnchorMargin = 0.05f;
+
+btDbvtVolume anchor_of(const btDbvtVolume& box) {
+  btDbvtVolume a = box;
+  a.Expand(btVector3(kAnchorMargin, kAnchorMargin, kAnchorMargin));
+  return a;
+}
 
 }  // namespace
 
@@ -42,6 +70,7 @@ btBroadphaseProxy* CustomBroadPhase::createProxy(const btVector3& aabb_min,
   auto* p = new Proxy(aabb_min, aabb_max, user_ptr, group, mask);
   p->m_uniqueId = next_uid_++;
   p->leaf = tree_.insert(btDbvtVolume::FromMM(aabb_min, aabb_max), p);
+  p->anchor = anchor_of(p->leaf->volume);
   ++proxy_count_;
   mark_modified(p);
   return p;
@@ -79,30 +108,48 @@ void CustomBroadPhase::mark_modified(Proxy* p) {
   modified_.push_back(p);
 }
 
+// Depth first, the first child before the second; children are tested before they are pushed,
+// so only nodes whose box meets the query's go on the stack. The stack never holds more than
+// one node per level plus one, so it is sized to the tree's height once per query.
 template <class F>
 void CustomBroadPhase::query(const btDbvtVolume& box, F&& visit) {
-  if (!tree_.m_root) return;
-  stack_.clear();
-  stack_.push_back(tree_.m_root);
-  while (!stack_.empty()) {
-    const btDbvtNode* n = stack_.back();
-    stack_.pop_back();
-    if (!Intersect(n->volume, box)) continue;
+  if (!tree_.m_root || !meet(tree_.m_root->volume, box)) return;
+  const auto need = static_cast<std::size_t>(tree_.m_leaves) + 1;
+  if (stack_.size() < need) stack_.resize(need);
+  const btDbvtNode** stack = stack_.data();
+  std::size_t top = 0;
+  stack[top++] = tree_.m_root;
+  while (top > 0) {
+    const btDbvtNode* n = stack[--top];
     if (n->isleaf()) {
       visit(static_cast<Proxy*>(n->data));
-    } else {
-      stack_.push_back(n->childs[1]);
-      stack_.push_back(n->childs[0]);
+      continue;
     }
+    const btDbvtNode* first = n->childs[0];
+    const btDbvtNode* second = n->childs[1];
+    if (meet(second->volume, box)) stack[top++] = second;
+    if (meet(first->volume, box)) stack[top++] = first;
   }
+}
+
+void CustomBroadPhase::refit(Proxy* p) {
+  btDbvtVolume box = btDbvtVolume::FromMM(p->m_aabbMin, p->m_aabbMax);
+  if (!p->anchor.Contain(box)) {
+    // Moved far: taken out and put back where it now fits best.
+    tree_.update(p->leaf, box);
+    p->anchor = anchor_of(box);
+    return;
+  }
+  // Near where it was: the leaf takes its exact new box, and each ancestor that does not yet
+  // hold it grows to; above the first one that holds it every ancestor does.
+  p->leaf->volume = box;
+  for (btDbvtNode* n = p->leaf->parent; n && !n->volume.Contain(box); n = n->parent)
+    Merge(n->volume, box, n->volume);
 }
 
 void CustomBroadPhase::calculateOverlappingPairs(btDispatcher* dispatcher) {
   if (modified_.empty()) return;
-  for (Proxy* p : modified_) {
-    btDbvtVolume box = btDbvtVolume::FromMM(p->m_aabbMin, p->m_aabbMax);
-    tree_.update(p->leaf, box);
-  }
+  for (Proxy* p : modified_) refit(p);
   tree_.optimizeIncremental(1);
   for (Proxy* p : modified_) {
     p->modified = false;

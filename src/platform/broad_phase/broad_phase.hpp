@@ -47,6 +47,8 @@ class CustomBroadPhase final : public btBroadphaseInterface {
  private:
   struct Proxy;
   void mark_modified(Proxy* p);
+  // The proxy's leaf to its current box.
+  void refit(Proxy* p);
   template <class F>
   void query(const btDbvtVolume& box, F&& visit);
 
