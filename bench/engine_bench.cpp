@@ -30,6 +30,7 @@
 #include <new>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -530,6 +531,45 @@ void BM_AgentTick(benchmark::State& state) {
   check_no_errors(run_state, "agent tick");
 }
 BENCHMARK(BM_AgentTick);
+
+// The fixed cost of a small run entered from outside, as an agent pays it every tick: an
+// on_tick event feeding one node (the tick's delta stored in a local variable).
+std::string small_run_document() {
+  DocumentWriter d;
+  d.node("tick", "event/on_tick", {}, {socket("exec", "flow"), socket("Delta", "float")});
+  d.node("set", "variable/set/local/2",
+         {socket("flow", "flow"), socket("Name", "var_name", Json("delta")),
+          socket("Value", "float")},
+         {socket("flow", "flow")});
+  d.edge("tick", "exec", "set", "flow");
+  d.edge("tick", "Delta", "set", "Value");
+  return d.text();
+}
+
+void BM_SmallRun(benchmark::State& state) {
+  Graph graph = load_or_die(small_run_document());
+  const NodeKey tick = key_or_die(graph, "tick");
+  GraphState run_state(graph);
+  for (int i = 0; i < 16; ++i) {
+    Data value = Data::make_inline(1.0 / 64.0);
+    if (!Runner::run_entry_from(graph, run_state, tick, std::span<Data>(&value, 1))) std::abort();
+  }
+  check_no_errors(run_state, "small run");
+  std::uint64_t allocations = 0;
+  const std::uint64_t steps_before = run_state.step_count;
+  for (auto _ : state) {
+    Data value = Data::make_inline(1.0 / 64.0);
+    const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    auto ran = Runner::run_entry_from(graph, run_state, tick, std::span<Data>(&value, 1));
+    benchmark::DoNotOptimize(ran);
+    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["steps_per_run"] = static_cast<double>(run_state.step_count - steps_before) / runs;
+  state.counters["allocs_per_run"] = static_cast<double>(allocations) / runs;
+  check_no_errors(run_state, "small run");
+}
+BENCHMARK(BM_SmallRun);
 
 // A fresh state per tick (what a one-shot run pays on top).
 void BM_AgentTick_FreshState(benchmark::State& state) {

@@ -356,6 +356,46 @@ TEST(GraphRunState, RunToEndMatchesSteppingThroughACaughtFailure) {
   }
 }
 
+// A state kept across two builds of one graph (a host reloading it) runs the build it is
+// given: its constants and its nodes, not those of the build it ran or was started with.
+TEST(GraphRunState, AKeptStateRunsTheBuildItIsGiven) {
+  Fixture fx = make_fixture();
+  auto build = [&](double b) {
+    Doc doc;
+    doc.node("entry", "function/entry", {}, {sock("exec", "flow"), sock("x", "f64")});
+    doc.node("add", "test/add", {sock("a", "f64"), sock("b", "f64", Json(b))},
+             {sock("out", "f64")});
+    doc.node("ret", "function/return", {sock("exec", "flow"), sock("v", "f64")}, {});
+    doc.edge("entry", "exec", "ret", "exec")
+        .edge("entry", "x", "add", "a")
+        .edge("add", "out", "ret", "v");
+    Result<Graph> graph = load(fx, std::move(doc));
+    if (!graph) {
+      ADD_FAILURE() << tb::error_fmt(graph.error());
+      return std::unique_ptr<Graph>{};
+    }
+    return std::make_unique<Graph>(std::move(*graph));
+  };
+  auto returned = [](const Result<std::vector<Data>>& ran) -> std::optional<double> {
+    if (!ran || ran->size() != 1) return std::nullopt;
+    return *(*ran)[0].downcast_ref<double>();
+  };
+  std::unique_ptr<Graph> plus_one = build(1.0);
+  std::unique_ptr<Graph> plus_ten = build(10.0);
+  ASSERT_TRUE(plus_one && plus_ten);
+  const NodeKey entry = key_of(*plus_one, "entry");
+  ASSERT_EQ(key_of(*plus_ten, "entry"), entry);
+  GraphState state(*plus_one);
+  EXPECT_EQ(returned(Runner::run_entry(*plus_one, state, entry, one(2.0))), 3.0);
+  EXPECT_EQ(returned(Runner::run_entry(*plus_ten, state, entry, one(2.0))), 12.0);
+  // Started with one build, run to the end with the other.
+  ASSERT_TRUE(Runner::start_at_entry(*plus_one, state, entry, one(2.0)));
+  EXPECT_EQ(returned(Runner::run_to_end(*plus_ten, state)), 12.0);
+  plus_one.reset();
+  EXPECT_EQ(returned(Runner::run_entry(*plus_ten, state, entry, one(5.0))), 15.0);
+  EXPECT_TRUE(drain_log(state).empty());
+}
+
 }  // namespace
 }  // namespace exec_graph_runner::graph_testing
 

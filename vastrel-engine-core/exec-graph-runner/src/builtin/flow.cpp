@@ -57,7 +57,7 @@ bool sequence_kernel(const SequenceBody& body, KernelCall& call) {
   constexpr std::uint64_t kDone = std::numeric_limits<std::uint64_t>::max();
   const std::size_t outflows = body.outflows;
   // Every index it may continue at must name an outflow; else the runner gives the failure.
-  if (outflows > call.outflow_count) return false;
+  if (outflows > call.outflow_count()) return false;
   Data* slot = call.memory_slot(0);
   if (call.pin == 0 && outflows > 0) {
     if (slot == nullptr) return false;

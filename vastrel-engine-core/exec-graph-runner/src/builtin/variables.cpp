@@ -90,7 +90,7 @@ Result<Data> default_of(const PinDataType& type, const SharedRegistry& registry)
 // The common cases again, on a state kernel's call (see `FastRun::state_kernel`): each
 // declines, having changed nothing, where the in-place form above answers false.
 [[gnu::always_inline]] inline const Data* set_value_input(const KernelCall& call) {
-  if (call.input_count < 2 || call.inputs[1]->is_null()) return nullptr;
+  if (call.input_count() < 2 || call.inputs[1]->is_null()) return nullptr;
   return call.inputs[1];
 }
 
@@ -125,7 +125,7 @@ struct GlobalGetBody {
     return run_global_get(HashedName(key, hash), type, registry, ctx, id);
   }
   bool kernel(KernelCall& call) const {
-    if (call.output_count == 0) return false;
+    if (call.output_count() == 0) return false;
     const Data* held = call.state.globals().find_for(id, key, hash);
     if (held == nullptr) return false;
     call.outputs[0] = held->clone();
@@ -156,7 +156,7 @@ struct LocalGetBody {
     return run_local_get(type, registry, ctx);
   }
   bool kernel(KernelCall& call) const {
-    if (call.output_count == 0) return false;
+    if (call.output_count() == 0) return false;
     const Data* held = call.memory_slot(0);
     if (held == nullptr || held->is_null()) return false;
     call.outputs[0] = held->clone();

@@ -49,11 +49,11 @@ Result<void> while_loop(GraphRunContext& flow) {
 // boolean and the outflow it picks exists (else the runner takes the node): the outflow, or
 // kNoIndex to decline.
 std::uint64_t condition_outflow(const KernelCall& call) {
-  if (call.input_count == 0) return kNoIndex;
+  if (call.input_count() == 0) return kNoIndex;
   const bool* condition = call.inputs[0]->downcast_ref<bool>();
   if (condition == nullptr) return kNoIndex;
   const std::uint64_t next = *condition ? 0 : 1;
-  return next < call.outflow_count ? next : kNoIndex;
+  return next < call.outflow_count() ? next : kNoIndex;
 }
 
 bool branch_kernel(KernelCall& call) {

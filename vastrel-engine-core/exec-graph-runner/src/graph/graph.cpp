@@ -3,6 +3,7 @@
 #include "exec_graph_runner/graph/graph.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -206,6 +207,15 @@ void Graph::plan_inputs() {
     node.has_pure_sources = false;
     node.reads_own_outputs = false;
     node.outflow_view = node.outflows;
+    if (node.kind == NodeKind::EventEntry || node.kind == NodeKind::FunctionEntry) {
+      const NodeMeta* m = meta_ ? meta_->meta(key) : nullptr;
+      node.entry_output_count = m != nullptr ? m->outputs.size() : 0;
+    }
+    node.outflow_node_list.clear();
+    for (const FlowTarget& target : node.outflows) {
+      node.outflow_node_list.push_back(target.connected() ? nodes_.get(target.node) : nullptr);
+    }
+    node.outflow_nodes = node.outflow_node_list.data();
     node.first_outflow = node.outflows.empty() ? FlowTarget{} : node.outflows.front();
     node.memory_view = node.memory_keys;
     node.runs_in_place = node.on_demand && node.kind == NodeKind::Sync && node.outflows.empty() &&
@@ -380,6 +390,8 @@ class SourcePlanner {
 }  // namespace
 
 void Graph::plan_sources() {
+  static std::atomic<std::uint64_t> serials{0};
+  plan_serial_ = serials.fetch_add(1, std::memory_order_relaxed) + 1;
   source_steps_.clear();
   planned_outputs_.clear();
   planned_inputs_.clear();
@@ -405,6 +417,10 @@ void Graph::plan_sources() {
     node.planned_pure_end = 0;
     node.planned_fixed_end = 0;
     if (!node.steps_plainly || !node.has_pure_sources || !planner.plan(node, key)) continue;
+    // A plan's codes are found by a 32-bit place in the list.
+    if (planned_inputs_.size() + planner.inputs.size() > std::numeric_limits<std::uint32_t>::max()) {
+      continue;
+    }
     node.planned_events = planner.events;
     node.planned_pure_end = planner.pure_end;
     node.planned_fixed_end = planner.fixed_end;
@@ -452,6 +468,7 @@ void Graph::plan_sources() {
         std::span<const PureRange>(planned_outputs_).subspan(p.outputs, p.output_count);
     p.node->planned_inputs =
         std::span<const InputCode>(planned_inputs_).subspan(p.inputs, p.input_count);
+    p.node->planned_inputs_at = static_cast<std::uint32_t>(p.inputs);
     p.node->planned_sources =
         std::span<const PlannedSource>(planned_sources_).subspan(p.sources, p.source_count);
   }

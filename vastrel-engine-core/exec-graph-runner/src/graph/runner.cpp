@@ -113,7 +113,8 @@ Pull pull_framed_source(const Graph& graph, GraphState& state, NodeKey waiter,
                         const InputPlan& input, int depth);
 Pull run_source(const Graph& graph, GraphState& state, NodeKey waiter, NodeKey key,
                 const GraphNode& node, int depth);
-RunStep run_planned_step(GraphState& state, NodeKey key, std::uint64_t pin, const GraphNode& node);
+RunStep run_planned_step(const Graph& graph, GraphState& state, NodeKey key, std::uint64_t pin,
+                         const GraphNode& node);
 
 // `depth`: how deep the source would run, 1 for a source of the frame's own node.
 [[gnu::always_inline]] inline Pull pull_source(const Graph& graph, GraphState& state,
@@ -223,15 +224,20 @@ RunStep run_planned_step(GraphState& state, NodeKey key, std::uint64_t pin, cons
                                                  const Data* const* refs, Data* outputs,
                                                  std::uint64_t preset) {
   if (node.fast.state_kernel == nullptr) return false;
-  KernelCall call{state,   key,     pin,        refs,       node.input_count, outputs,
-                  node.output_count, node.memory_view, node.outflow_view.size(), preset};
+  KernelCall call{state, node, pin, refs, outputs, preset};
   if (!node.fast.state_kernel(node.fast.bound, call)) return false;
-  if (call.resume) state.flow_stack.emplace_back(key, kResumePin, key, kNoIndex, kNoCatch);
+  if (call.resume) {
+    state.flow_stack.emplace_back(key, kResumePin, key, kNoIndex, kNoCatch);
+    state.run_pushed_node = &node;
+    state.run_pushed_key = key;
+  }
   if (call.next != kNoIndex) {
     if (call.next >= node.outflow_view.size()) tb::invariant_failed("kernel chose no outflow");
     const FlowTarget& target = node.outflow_view[call.next];
     if (target.connected()) {
       state.flow_stack.emplace_back(target.node, target.pin, key, call.next, kNoCatch);
+      state.run_pushed_node = node.outflow_nodes[call.next];
+      state.run_pushed_key = target.node;
     }
   }
   return true;
@@ -308,7 +314,7 @@ RunStep run_plain_step(const Graph& graph, GraphState& state, NodeKey key, std::
     }
   }
   if (!node.source_steps.empty() && state.pure_live.empty()) {
-    return run_planned_step(state, key, pin, node);
+    return run_planned_step(graph, state, key, pin, node);
   }
   Data* outputs = state.values.data() + node.output_offset;
   const Data* refs[kMaxSourceInputs];
@@ -325,18 +331,26 @@ RunStep run_plain_step(const Graph& graph, GraphState& state, NodeKey key, std::
   return RunStep::Stepped;
 }
 
-// Points `refs` at the inputs of a planned node from their codes (`InputCode`): its pure
-// sources have run, the values were checked on the way, and the slots were found inside the
-// state's values for the whole plan.
-[[gnu::always_inline]] inline void point_at_inputs(const std::uintptr_t* bases,
-                                                   const InputCode* codes, std::size_t count,
-                                                   const Data** refs) {
-  for (std::size_t i = 0; i < count; ++i) {
-    InputCode code = codes[i];
-    // Keeps the loop scalar: vector code costs more than it saves over a handful of inputs.
-    asm("" : "+r"(code));
-    refs[i] = reinterpret_cast<const Data*>(bases[code & 3] + (code & ~InputCode{3}));
+// Resolves the graph's plan input codes (`InputCode`) against the state's value slots: a
+// constant's address, or a slot's among the pure or the fixed values.
+[[gnu::noinline]] void resolve_plan_refs(const Graph& graph, GraphState& state, const Data* pure,
+                                         const Data* fixed) {
+  const std::span<const InputCode> codes = graph.planned_input_codes();
+  const std::uintptr_t bases[4] = {0, reinterpret_cast<std::uintptr_t>(pure),
+                                   reinterpret_cast<std::uintptr_t>(fixed), 0};
+  state.plan_refs.resize(codes.size());
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    const InputCode code = codes[i];
+    state.plan_refs[i] = reinterpret_cast<const Data*>(bases[code & 3] + (code & ~InputCode{3}));
   }
+  state.plan_refs_serial = graph.plan_serial();
+  state.plan_refs_pure = pure;
+  state.plan_refs_fixed = fixed;
+}
+
+[[gnu::always_inline]] inline std::size_t stack_bytes(const std::vector<FlowFrame>& stack) {
+  return static_cast<std::size_t>(reinterpret_cast<const char*>(std::to_address(stack.end())) -
+                                  reinterpret_cast<const char*>(stack.data()));
 }
 
 // A planned pull stopped at `at`: the state is left as the nested pulls leave it there, with
@@ -370,22 +384,26 @@ RunStep run_plain_step(const Graph& graph, GraphState& state, NodeKey key, std::
 // A plain flow node's step through its source plan (see `GraphNode::source_steps`): the
 // sources run in the order the nested pulls run them, but nothing is marked as evaluated
 // unless the pull stops early. The step counts, failures and flow stack come out as theirs.
-RunStep run_planned_step(GraphState& state, NodeKey key, std::uint64_t pin, const GraphNode& node) {
+RunStep run_planned_step(const Graph& graph, GraphState& state, NodeKey key, std::uint64_t pin,
+                         const GraphNode& node) {
   const std::uint64_t start = state.step_count;
-  const std::size_t base = state.flow_stack.size();
+  // The flow stack's height in bytes: compared after each call without a division.
+  const std::size_t base_bytes = stack_bytes(state.flow_stack);
   if (node.planned_pure_end > state.pure_values.size() ||
       node.planned_fixed_end > state.values.size()) {
     tb::invariant_failed("input position outside the value stack");
   }
   Data* const pure = state.pure_values.data();
   const Data* const fixed = state.values.data();
-  const std::uintptr_t bases[4] = {0, reinterpret_cast<std::uintptr_t>(pure),
-                                   reinterpret_cast<std::uintptr_t>(fixed), 0};
-  const InputCode* const codes = node.planned_inputs.data();
+  // The inputs' pointers were resolved for this graph and these slots, or are now.
+  if (state.plan_refs_serial != graph.plan_serial() || state.plan_refs_pure != pure ||
+      state.plan_refs_fixed != fixed) {
+    resolve_plan_refs(graph, state, pure, fixed);
+  }
+  const Data* const* const node_refs = state.plan_refs.data() + node.planned_inputs_at;
   for (const SourceStep& step : node.source_steps) {
     if (step.runs_source()) {
-      const Data* refs[kMaxSourceInputs];
-      point_at_inputs(bases, codes + step.position, step.inputs, refs);
+      const Data* const* refs = node_refs + step.position;
       Data* outputs = pure + step.pure_offset;
       const GraphNode* source;
       NodeKey source_key;
@@ -410,9 +428,9 @@ RunStep run_planned_step(GraphState& state, NodeKey key, std::uint64_t pin, cons
         }
         push_continuation(state, *state.run_next_flow);
       }
-      if (state.flow_stack.size() != base) {
+      if (stack_bytes(state.flow_stack) != base_bytes) {
         mark_entered_sources(state, node, start, step.at);
-        defer_planned(state, node, base, step.at);
+        defer_planned(state, node, base_bytes / sizeof(FlowFrame), step.at);
         return RunStep::Stepped;
       }
       continue;
@@ -426,8 +444,7 @@ RunStep run_planned_step(GraphState& state, NodeKey key, std::uint64_t pin, cons
   }
   state.step_count = start + node.planned_events;
 
-  const Data* refs[kMaxSourceInputs];
-  point_at_inputs(bases, codes, node.input_count, refs);
+  const Data* const* refs = node_refs;
   Data* const outputs = state.values.data() + node.output_offset;
   state.flow_stack.pop_back();
   if (!kernel_in_run(state, key, pin, node, refs, outputs, preset_outflow(node))) {
@@ -471,7 +488,16 @@ template <StepMode M>
     // wide copy of it would wait for those writes to land.
     const FlowFrame& top = state.flow_stack.back();
     const NodeKey key = top.node;
-    if (const GraphNode* node = graph.node(key)) {
+    const GraphNode* node;
+    if constexpr (M == StepMode::Run) {
+      // The frame the last step pushed names its node already (the graph never changes).
+      node = state.run_pushed_node != nullptr && key == state.run_pushed_key ? state.run_pushed_node
+                                                                             : graph.node(key);
+      state.run_pushed_node = nullptr;
+    } else {
+      node = graph.node(key);
+    }
+    if (node != nullptr) {
       if constexpr (M == StepMode::Run) {
         if (node->steps_plainly) return run_plain_step(graph, state, key, top.pin, *node);
       }
@@ -769,6 +795,9 @@ Result<std::vector<Data>> Runner::run_to_end(const Graph& graph, GraphState& sta
     RunScope scope(state);
     NodeCall busy(state);
     RunCalls calls(state);
+    // A frame's node named by another graph's start is looked up.
+    if (state.run_pushed_serial != graph.plan_serial()) state.run_pushed_node = nullptr;
+    state.run_pushed_serial = graph.plan_serial();
     run_steps(graph, state);
   }
   std::vector<Data> returned = std::move(state.return_values);
@@ -802,9 +831,11 @@ Result<void> Runner::start_at_entry_from(const Graph& graph, GraphState& state, 
   if (node->outflows.empty()) {
     return tb::fail(error_at_node("entry node has no outflow", name_or_unknown(graph, entry)));
   }
-  const NodeMeta* meta = graph.meta().meta(entry);
-  const std::size_t outputs = meta ? meta->outputs.size() : 0;
+  // The count is kept on the node; the metadata is read only to check a value the build
+  // did not foresee, or to word a failure.
+  const std::size_t outputs = node->entry_output_count;
   if (outputs != values.size()) {
+    const NodeMeta* meta = graph.meta().meta(entry);
     return tb::fail(error_at_node(
         fmt::format("expected {} inputs for {}, got {}", outputs,
                     meta ? std::string_view(meta->type_name) : kUnknown, values.size()),
@@ -814,11 +845,15 @@ Result<void> Runner::start_at_entry_from(const Graph& graph, GraphState& state, 
     tb::invariant_failed("entry node outputs outside the value stack");
   }
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const PinDataType& pin_type = meta->outputs[i].type;
     std::optional<TypeId> value_type = values[i].type_id();
     // The value type the build found for the pin passes without the registry.
     if (value_type &&
         !(i < node->entry_value_types.size() && node->entry_value_types[i] == value_type)) {
+      const NodeMeta* meta = graph.meta().meta(entry);
+      if (meta == nullptr || meta->outputs.size() != outputs) {
+        tb::invariant_failed("entry node metadata changed after the build");
+      }
+      const PinDataType& pin_type = meta->outputs[i].type;
       auto registry = graph.registry().read();
       if (!registry) return tb::fail(kRegistryLockPoisoned);
       if (std::optional<PinDataType> registered = (*registry)->data_type_of(*value_type)) {
@@ -831,11 +866,17 @@ Result<void> Runner::start_at_entry_from(const Graph& graph, GraphState& state, 
         }
       }
     }
-    values[i].make_compact();
+    if (!values[i].is_inline()) values[i].make_compact();
     state.values[node->output_offset + i] = std::move(values[i]);
   }
   const FlowTarget& first = node->outflows[0];
-  if (first.connected()) state.flow_stack.push_back(FlowFrame{first.node, first.pin, entry, 0, 0});
+  if (first.connected()) {
+    state.flow_stack.push_back(FlowFrame{first.node, first.pin, entry, 0, 0});
+    // A run started now finds the frame's node without looking it up.
+    state.run_pushed_node = node->outflow_nodes[0];
+    state.run_pushed_key = first.node;
+    state.run_pushed_serial = graph.plan_serial();
+  }
   return {};
 }
 

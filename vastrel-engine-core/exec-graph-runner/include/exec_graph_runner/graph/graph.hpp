@@ -369,9 +369,12 @@ struct GraphNode {
   // empty: pulled the general way), and past the highest pure and fixed slot it reads,
   // checked once per step.
   std::uint32_t planned_events = 0;
+  // Where the node's input codes start in the graph's list (`Graph::planned_input_codes`).
+  std::uint32_t planned_inputs_at = 0;
   std::span<const SourceStep> source_steps;
-  // The node's own input codes, then each planned source's.
-  std::span<const InputCode> planned_inputs;
+  // The node each outflow leads to (null where it leads nowhere in the graph), one per
+  // outflow: a run finds the node of the frame a step pushed without looking its key up.
+  const GraphNode* const* outflow_nodes = nullptr;
   std::uint64_t planned_pure_end = 0;
   std::uint64_t planned_fixed_end = 0;
   std::span<const PureRange> planned_outputs;
@@ -381,7 +384,10 @@ struct GraphNode {
   // One per input, made by `Graph` (it points into the graph's own nodes).
   std::vector<InputPlan> input_plan;
   std::vector<FlowTarget> outflows;
+  std::vector<const GraphNode*> outflow_node_list;  // `outflow_nodes`
   std::span<const PlannedSource> planned_sources;
+  // The node's own input codes, then each planned source's (`planned_inputs_at`).
+  std::span<const InputCode> planned_inputs;
 
   NodeRunner runner;             // Sync
   AsyncNodeRunner async_runner;  // Async
@@ -390,6 +396,8 @@ struct GraphNode {
   std::vector<InputSource> inputs;
   // Entry nodes: the value type registered for each output's data type, found at build.
   std::vector<std::optional<TypeId>> entry_value_types;
+  // Entry nodes: the number of outputs declared in the node's metadata.
+  std::uint64_t entry_output_count = 0;
 };
 
 namespace graph_kind {
@@ -439,6 +447,10 @@ class Graph {
   const std::vector<std::pair<NodeKey, std::unique_ptr<NodeTask>>>& tasks() const { return tasks_; }
   // Output slots of all pure data nodes together.
   std::uint64_t pure_value_count() const { return pure_value_count_; }
+  // Every plan's input codes, one after the other (`GraphNode::planned_inputs_at`).
+  std::span<const InputCode> planned_input_codes() const { return planned_inputs_; }
+  // Tells this graph's plans apart from any other graph's made in the process.
+  std::uint64_t plan_serial() const { return plan_serial_; }
 
   // A shared copy of a constant input; none for a linked input. Refuses ("invalid node id",
   // "invalid input index") a key or an index the graph does not have.
@@ -457,6 +469,7 @@ class Graph {
   std::shared_ptr<const NodeMetaStore> meta_;
   std::vector<std::pair<NodeKey, std::unique_ptr<NodeTask>>> tasks_;
   std::uint64_t pure_value_count_ = 0;
+  std::uint64_t plan_serial_ = 0;
   // Every node's source plan, one after the other (the nodes' spans point into them).
   std::vector<SourceStep> source_steps_;
   std::vector<PureRange> planned_outputs_;

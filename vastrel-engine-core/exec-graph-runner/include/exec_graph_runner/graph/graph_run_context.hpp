@@ -170,20 +170,22 @@ class GraphRunContext final : public RunContext {
 // frame (as `GraphRunContext::push_flow(kResumePin)` pushes it) put under the continuation.
 struct KernelCall {
   GraphState& state;
-  NodeKey node;
+  // The node called: its counts, memory keys and outflows (read only where a kernel needs
+  // them, so the call is a few words to set up).
+  const GraphNode& graph_node;
   std::uint64_t pin;
   const Data* const* inputs;
-  std::size_t input_count;
   Data* outputs;
-  std::size_t output_count;
-  std::span<const MemoryKey> memory_keys;
-  std::size_t outflow_count;
   std::uint64_t next;
   bool resume = false;
 
+  std::size_t input_count() const { return graph_node.input_count; }
+  std::size_t output_count() const { return graph_node.output_count; }
+  std::size_t outflow_count() const { return graph_node.outflow_view.size(); }
   // As `GraphRunContext::memory_slot`.
   Data* memory_slot(std::size_t index) const {
-    return index < memory_keys.size() ? state.memory_slots.get(memory_keys[index]) : nullptr;
+    const std::span<const MemoryKey> keys = graph_node.memory_view;
+    return index < keys.size() ? state.memory_slots.get(keys[index]) : nullptr;
   }
 };
 

@@ -120,6 +120,13 @@ class GraphState {
   // list per nesting level, kept so that such steps allocate nothing (the runner's own).
   std::vector<std::vector<const Data*>> wide_input_refs;
   std::uint32_t wide_input_depth = 0;
+  // The input pointers of every plan of the graph last run (`Graph::planned_input_codes`
+  // resolved against this state's value slots), and what they were resolved for: a run
+  // resolves them again when the graph or the slots' places differ (the runner's own).
+  std::vector<const Data*> plan_refs;
+  std::uint64_t plan_refs_serial = 0;
+  const Data* plan_refs_pure = nullptr;
+  const Data* plan_refs_fixed = nullptr;
   // Ends the flow step: the pure nodes' outputs are dropped and read as not evaluated.
   void end_flow_step() {
     for (const PureBlock& block : pure_live) {
@@ -170,6 +177,11 @@ class GraphState {
   // it runs (the runner's own).
   GraphRunContext* run_context = nullptr;
   NextFlow* run_next_flow = nullptr;
+  // The node of the frame a run's step pushed last, and that frame's node key: the next step
+  // takes it when the top frame still names that key (the runner's own, reset by each run).
+  const GraphNode* run_pushed_node = nullptr;
+  NodeKey run_pushed_key;
+  std::uint64_t run_pushed_serial = 0;  // the graph's (`Graph::plan_serial`)
 
  private:
   // The claim moves with the state; a moved-from state holds none.

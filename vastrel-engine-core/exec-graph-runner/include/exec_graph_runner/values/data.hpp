@@ -347,7 +347,7 @@ class Data {
   // Replaces the value by `value`: in the handle when T fits, in this handle's own block when
   // nothing else shares it and it holds a T, else in a new block.
   template <class T>
-  void store(T value);
+  [[gnu::always_inline]] inline void store(T value);
   // A value held in a shared block whose type fits the handle moves into the handle.
   void make_compact();
 
@@ -383,9 +383,7 @@ class Data {
     return ref().is<T>();
   }
   template <class T>
-  const T* downcast_ref() const {
-    return ref().downcast_ref<T>();
-  }
+  [[gnu::always_inline]] inline const T* downcast_ref() const;
   std::string_view type_path() const { return ref().type_path(); }
   std::string debug_text(bool pretty = false) const { return ref().debug_text(pretty); }
 
@@ -754,6 +752,18 @@ Data Data::make_inline(T value) {
   } else {
     return make<U>(std::move(value));
   }
+}
+
+template <class T>
+const T* Data::downcast_ref() const {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (fits_inline<U> && IsValueType<U> && !detail::is_dynamic_type<U>()) {
+    // A plain value of this module's table held in the handle: one comparison.
+    if (bits_ == (reinterpret_cast<std::uintptr_t>(type_table<U>()) | kInlineTag)) {
+      return reinterpret_cast<const T*>(word_.bytes);
+    }
+  }
+  return ref().downcast_ref<T>();
 }
 
 template <class T>
