@@ -96,7 +96,8 @@ void steps(benchmark::State& state, bool with_agents) {
       state.SkipWithError(record.error()->display().c_str());
       return;
     }
-    w.insert(v, vastrel::agent::AgentGraph{std::move(*record), id});
+    w.insert(v, vastrel::agent::AgentGraph{
+                    std::make_unique<vastrel::agent::AgentRecord>(std::move(*record)), id});
   }
   auto run = physics_step(w, args.freq);
   for (int i = 0; i < 256; ++i) run();  // spin up, settle, first ticks

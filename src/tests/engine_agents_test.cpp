@@ -73,6 +73,71 @@ TEST(EngineAgents, AgentsBuiltTogetherShareTheirTypesAndAllTick) {
   EXPECT_FALSE(sim.error()) << sim.error()->message;
 }
 
+#include "vehicles/drone/crazyflie.hpp"
+
+// Each agent's velocity node sets its own vehicle's controller on every tick: a controller
+// replaced under a running agent is the one set next, and a vehicle despawned between steps
+// takes its agent with it while the others tick on.
+TEST(EngineAgents, EachAgentSetsItsOwnVehicleAsVehiclesChange) {
+  using binding_test::edge_json;
+  using binding_test::node_json;
+  using drone::crazyflie::ControllerMode;
+  using drone::crazyflie::CrazyflieController;
+  constexpr int kVehicles = 4;
+  Project project(spawning_many(kVehicles));
+  project.add("drone", binding_test::graph_json({
+                           node_json("tick", "event/on_tick", {},
+                                     {{"flow", "flow", ""}, {"Delta", "float", ""}}),
+                           node_json("go", "robotics/controls/velocity",
+                                     {{"flow", "flow", ""},
+                                      {"Altitude", "float", "2.0"},
+                                      {"YawRate", "float", "0.25"},
+                                      {"VLong", "float", "1.5"},
+                                      {"VLat", "float", "-0.5"}},
+                                     {{"flow", "flow", ""}}),
+                           edge_json("tick", "flow", "go", "flow"),
+                       }));
+  Sim sim(project.main());
+  auto& world = sim.app.world();
+  // Stand-ins with a bare controller: no drone systems step them.
+  world.insert_resource(vastrel::graph::VehicleSpawners{
+      [](framework::Commands& c, std::uint32_t id) {
+        return c.spawn(engine_sim::StandIn{id}, CrazyflieController{}).id();
+      },
+      nullptr});
+  ASSERT_TRUE(sim.until_simulation()) << sim.error_text();
+  sim.run();
+  ASSERT_TRUE(sim.frames_until(
+      [&] { return sim.with<vastrel::agent::AgentGraph>().size() == std::size_t{kVehicles}; }))
+      << sim.error_text();
+  const auto vehicles = sim.with<vastrel::agent::AgentGraph>();
+  const auto commanded = [&](framework::Entity v) {
+    const auto* c = world.get<CrazyflieController>(v);
+    return c && c->mode == ControllerMode::Velocity && c->setpoint.forward == 1.5 &&
+           c->setpoint.lateral == -0.5 && c->setpoint.altitude == 2.0;
+  };
+  const auto all_commanded = [&](std::initializer_list<framework::Entity> of) {
+    for (framework::Entity v : of)
+      if (!commanded(v)) return false;
+    return true;
+  };
+  ASSERT_TRUE(sim.frames_until(
+      [&] { return all_commanded({vehicles[0], vehicles[1], vehicles[2], vehicles[3]}); }))
+      << sim.error_text();
+
+  world.remove<CrazyflieController>(vehicles[1]);
+  world.insert(vehicles[1], CrazyflieController{});
+  world.despawn(vehicles[2]);
+  for (framework::Entity v : {vehicles[0], vehicles[3]})
+    world.get_mut<CrazyflieController>(v)->setpoint.forward = 0;
+  EXPECT_FALSE(commanded(vehicles[1]));
+  EXPECT_TRUE(sim.frames_until(
+      [&] { return all_commanded({vehicles[0], vehicles[1], vehicles[3]}); }))
+      << sim.error_text();
+  EXPECT_EQ(sim.with<vastrel::agent::AgentGraph>().size(), std::size_t{kVehicles - 1});
+  EXPECT_FALSE(sim.error()) << sim.error()->message;
+}
+
 #ifdef TEST_PLUGIN_GOOD
 namespace {
 bool describes(const vastrel_engine::Registry& registry, const std::string& node_type) {

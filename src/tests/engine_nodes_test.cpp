@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 #include "../../vastrel-engine/tests/test_support.hpp"
@@ -714,6 +715,43 @@ TEST_F(ControlNodes, WrongVehicleOrMissingAgentFails) {
   EXPECT_NE(d.find("CrazyflieController not found"), std::string::npos) << d;
   EXPECT_TRUE(std::holds_alternative<drone::spy_drone::Keyboard>(
       world.get<SpyDroneController>(vehicle)->mode));
+}
+
+// A tick lends its world pointer to its own slot (every copy of it) on its own thread while it
+// runs, without a lock; a nested tick hands the outer one back when it ends.
+TEST(WorldSlot, ATickLendsItsPointerToItsSlotOnItsThread) {
+  using vastrel::graph::WorldResource;
+  framework::World world;
+  const utils::world_ptr::WorldPtr outer(world), inner(world);
+  const WorldResource a{outer}, b{inner}, empty{};
+  const WorldResource a_copy = a;
+  EXPECT_EQ(a.ticking(), nullptr);
+  {
+    const WorldResource::Tick tick(a, outer);
+    EXPECT_EQ(a.ticking(), &outer);
+    EXPECT_EQ(a_copy.ticking(), &outer);
+    EXPECT_EQ(b.ticking(), nullptr);
+    EXPECT_FALSE(empty.get());
+    {
+      const WorldResource::Tick nested(b, inner);
+      EXPECT_EQ(b.ticking(), &inner);
+      EXPECT_EQ(a.ticking(), nullptr);
+    }
+    EXPECT_EQ(a.ticking(), &outer);
+    EXPECT_EQ(b.ticking(), nullptr);
+    const utils::world_ptr::WorldPtr* elsewhere = &outer;
+    std::optional<utils::world_ptr::WorldPtr> got;
+    std::thread([&] {
+      elsewhere = a.ticking();
+      got = a.get();
+    }).join();
+    EXPECT_EQ(elsewhere, nullptr);
+    EXPECT_TRUE(got);  // from the slot, under its lock
+  }
+  EXPECT_EQ(a.ticking(), nullptr);
+  EXPECT_TRUE(a.get());
+  outer.invalidate();
+  inner.invalidate();
 }
 
 // Each vehicle kind gets its own controls.

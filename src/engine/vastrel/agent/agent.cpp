@@ -54,14 +54,16 @@ std::optional<types::SimSensors> sim_sensors(const framework::Transform& transfo
                            enu(*acceleration.acceleration)};
 }
 
+bool AgentGraph::sensors_due(framework::Duration elapsed) const {
+  if (!record) framework::fatal("agent already used elsewhere");
+  return !record->last_sensors || elapsed < *record->last_sensors ||
+         elapsed - *record->last_sensors >= std::chrono::milliseconds(100);
+}
+
 bool AgentGraph::send_sensors(framework::Duration elapsed, const framework::Transform& transform,
                               const utils::acceleration::Acceleration& acceleration,
                               float max_force) {
-  if (!record) framework::fatal("agent already used elsewhere");
-  // A clock that went back (reset under a kept agent) counts as due.
-  if (record->last_sensors && elapsed >= *record->last_sensors &&
-      elapsed - *record->last_sensors < std::chrono::milliseconds(100))
-    return false;
+  if (!sensors_due(elapsed)) return false;
   const auto value = sim_sensors(transform, acceleration, max_force);
   if (!value) return false;
   record->last_sensors = elapsed;
@@ -230,13 +232,24 @@ void initialize_agent_graphs(Sys& sys) {
                 // A vehicle gone meanwhile takes nothing: the agent goes with the record.
                 if (!w.alive(vehicle)) return;
                 auto cameras = std::move((*record)->cameras);
-                w.insert(vehicle, AgentGraph{std::move(**record), robot_id});
+                w.insert(vehicle,
+                         AgentGraph{std::make_unique<AgentRecord>(std::move(**record)), robot_id});
                 graph::spawn_agent_cameras(w, vehicle, std::move(cameras));
               };
             }));
     sys.commands().remove<graph::InitializeGraph>(vehicle);
   }
 }
+
+namespace {
+
+// The world slot that the vehicle agents' ticks share: pointed at the world once per walk
+// rather than once per agent.
+struct VehicleAgentsWorld {
+  graph::WorldResource slot;
+};
+
+}  // namespace
 
 void run_agent_graphs(Sys& sys) {
   World& world = sys.world();
@@ -246,30 +259,36 @@ void run_agent_graphs(Sys& sys) {
   thread_local std::vector<framework::Entity> vehicles;
   vehicles.clear();
   // One walk: the vehicles to tick, and the sensor records of those that measure them, all
-  // sent before any agent ticks.
-  using framework::Opt;
-  sys.query<AgentGraph, Opt<const framework::Transform>,
-            Opt<const utils::acceleration::Acceleration>, Opt<drone::events::MaxForceReached>>()
-      .each([&](framework::Entity e, AgentGraph& agent, const framework::Transform* transform,
-                const utils::acceleration::Acceleration* acceleration,
-                drone::events::MaxForceReached* reached) {
+  // sent before any agent ticks. A vehicle's state is looked up only when its record is due
+  // (about one step in seven).
+  sys.query<AgentGraph, framework::Opt<drone::events::MaxForceReached>>().each(
+      [&](framework::Entity e, AgentGraph& agent, drone::events::MaxForceReached* reached) {
         vehicles.push_back(e);
-        if (transform && acceleration && reached &&
+        if (!reached || !agent.sensors_due(elapsed)) return;
+        const auto* transform = world.get<framework::Transform>(e);
+        const auto* acceleration = world.get<utils::acceleration::Acceleration>(e);
+        if (transform && acceleration &&
             agent.send_sensors(elapsed, *transform, *acceleration, reached->value))
           reached->value = 0;
       });
+  if (vehicles.empty()) return;
+  auto* kept = world.get_resource<VehicleAgentsWorld>();
+  if (!kept) kept = &world.insert_resource(VehicleAgentsWorld{graph::WorldResource{}});
+  // A handle of its own: the ticks may add resources to the world.
+  const graph::WorldResource shared = kept->slot;
   const utils::world_ptr::WorldPtr ptr(world);
+  shared.set(ptr);
   for (framework::Entity vehicle : vehicles) {
-    std::optional<AgentRecord> record;
+    std::unique_ptr<AgentRecord> record;
     {
       auto guard = ptr.lock();
       auto* component = guard.world().get_mut<AgentGraph>(vehicle);
       // Gone since the pass began: nothing to tick.
       if (!component) continue;
       if (!component->record) framework::fatal("agent already used elsewhere");
-      record = std::exchange(component->record, std::nullopt);
+      record = std::move(component->record);
     }
-    graph::tick_agent(record->agent, record->world_slot, ptr, elapsed, delta);
+    graph::tick_agent(record->agent, record->world_slot, ptr, elapsed, delta, &shared);
     auto guard = ptr.lock();
     if (auto* component = guard.world().get_mut<AgentGraph>(vehicle))
       component->record = std::move(record);

@@ -39,11 +39,15 @@ struct AgentRecord {
   std::optional<graph::WorldResource> world_slot;
 };
 
-// Component of a vehicle with an agent; the record is empty only while it is being ticked.
+// Component of a vehicle with an agent; the record is empty only while it is being ticked (it
+// lives apart from the component, so a tick takes it out and puts it back by its pointer).
 struct AgentGraph {
-  std::optional<AgentRecord> record;
+  std::unique_ptr<AgentRecord> record;
   std::uint32_t robot_id = 0;
 
+  // False while the last sensor record went out less than 100 ms of simulated time ago (a
+  // clock that went back, as on a reset under a kept agent, makes one due).
+  bool sensors_due(framework::Duration elapsed) const;
   // Sends the vehicle's sensor record as telemetry unless one went out less than 100 ms of
   // simulated time ago or the accelerometer has not measured yet; true when one was sent.
   bool send_sensors(framework::Duration elapsed, const framework::Transform& transform,

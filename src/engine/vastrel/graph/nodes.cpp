@@ -17,6 +17,8 @@ using ve::EngineResult;
 using ve::NodeTypeDescription;
 using ve::RunContextView;
 
+constinit thread_local WorldResource::Current WorldResource::current_{};
+
 namespace {
 
 EngineResult<void> fail(std::string text) {

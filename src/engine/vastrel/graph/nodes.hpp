@@ -20,8 +20,18 @@ namespace vastrel::graph {
 
 // The guarded world pointer of the current tick, in a graph state's resource set. The
 // resource is inserted once and its pointer swapped at every tick, so a tick never takes the
-// resource set's write lock.
+// resource set's write lock. Copies share one slot.
 class WorldResource {
+  struct Slot {
+    std::mutex mutex;
+    std::optional<utils::world_ptr::WorldPtr> world;
+  };
+  struct Current {
+    const Slot* slot = nullptr;
+    const utils::world_ptr::WorldPtr* world = nullptr;
+  };
+  static constinit thread_local Current current_;
+
  public:
   explicit WorldResource(std::optional<utils::world_ptr::WorldPtr> world = std::nullopt)
       : slot_(std::make_shared<Slot>()) {
@@ -33,15 +43,34 @@ class WorldResource {
   }
   // The pointer of this tick; none between ticks.
   std::optional<utils::world_ptr::WorldPtr> get() const {
+    if (const auto* ticking = this->ticking()) return *ticking;
     std::lock_guard lock(slot_->mutex);
     return slot_->world;
   }
+  // The pointer of the tick this thread runs on this slot (see Tick), without a lock or a
+  // copy; null otherwise, and then get() has it.
+  const utils::world_ptr::WorldPtr* ticking() const {
+    return current_.slot == slot_.get() ? current_.world : nullptr;
+  }
+  bool same_slot(const WorldResource& other) const { return slot_ == other.slot_; }
+
+  // While it lives, this thread runs a tick on `slot`, which the caller has pointed at
+  // `world` and leaves so: the tick's nodes read `world` through ticking(). Nests.
+  class Tick {
+   public:
+    Tick(const WorldResource& slot, const utils::world_ptr::WorldPtr& world)
+        : previous_(current_) {
+      current_ = {slot.slot_.get(), &world};
+    }
+    Tick(const Tick&) = delete;
+    Tick& operator=(const Tick&) = delete;
+    ~Tick() { current_ = previous_; }
+
+   private:
+    Current previous_;
+  };
 
  private:
-  struct Slot {
-    std::mutex mutex;
-    std::optional<utils::world_ptr::WorldPtr> world;
-  };
   std::shared_ptr<Slot> slot_;
 };
 

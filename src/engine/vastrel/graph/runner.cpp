@@ -155,16 +155,17 @@ void init_exec_graph_runner(Sys& sys) {
 
 void tick_agent(const ve::Agent& agent, std::optional<WorldResource>& slot,
                 const utils::world_ptr::WorldPtr& world, framework::Duration elapsed,
-                framework::Duration delta) {
+                framework::Duration delta, const WorldResource* shared) {
   if (!slot) {
     const auto resources = agent.graph_state().resource_set();
     if (auto held = resources.read<WorldResource>(); held && held->has_value()) slot = ***held;
     if (!slot) {
-      slot = WorldResource{};
+      slot = shared ? *shared : WorldResource{};
       resources.insert(*slot);
     }
   }
-  slot->set(world);
+  if (!shared || !slot->same_slot(*shared)) slot->set(world);
+  const WorldResource::Tick ticking(*slot, world);
   // A failed tick is dropped: the next physics step ticks again.
   (void)agent.execute_tick(elapsed, delta);
 }

@@ -75,10 +75,11 @@ void check_sim_commands(framework::Sys& sys);
 
 // One tick of an agent; its nodes reach the world through `world` (the graph state's
 // WorldResource is pointed at it first; `slot` keeps that resource from the first tick on, so
-// later ticks need no look-up). A failed tick is dropped.
+// later ticks need no look-up). With `shared`, a slot the caller has already pointed at `world`
+// for all the agents it ticks, an agent without a WorldResource of its own gets that one, and
+// its ticks leave the slot as it is. A failed tick is dropped.
 void tick_agent(const vastrel_engine::Agent& agent, std::optional<WorldResource>& slot,
                 const utils::world_ptr::WorldPtr& world, framework::Duration elapsed,
-                framework::Duration delta);
-
+                framework::Duration delta, const WorldResource* shared = nullptr);
 
 }  // namespace vastrel::graph

@@ -21,7 +21,8 @@ namespace vastrel::agent::nodes {
 
 struct AgentVehicle {
   framework::Entity vehicle;
-  utils::world_ptr::WorldPtr world;
+  // The world pointer of this tick, valid for the node's run.
+  const utils::world_ptr::WorldPtr* world;
 };
 
 // What a node instance found in its agent's resource set: the vehicle is set once at the
@@ -33,9 +34,11 @@ struct AgentVehicleCache {
 };
 
 // Reads `AgentEntity`, then `WorldResource`, each guard released at once (or takes them from
-// `cache`), and gives the vehicle with the world pointer of this tick.
-inline vastrel_engine::EngineResult<AgentVehicle> agent_vehicle(vastrel_engine::RunContextView& run,
-                                                                AgentVehicleCache& cache) {
+// `cache`), and gives the vehicle with the world pointer of this tick: the ticking thread's
+// own, or else a copy from the slot kept in `held`.
+inline vastrel_engine::EngineResult<AgentVehicle> find_agent_vehicle(
+    vastrel_engine::RunContextView& run, AgentVehicleCache& cache,
+    std::optional<utils::world_ptr::WorldPtr>& held) {
   using vastrel_engine::EngineError;
   if (!cache.vehicle || !cache.world) {
     const auto resources = run.resource_set();
@@ -50,10 +53,22 @@ inline vastrel_engine::EngineResult<AgentVehicle> agent_vehicle(vastrel_engine::
     if (!world) return std::unexpected(std::move(world.error()));
     if (world->has_value()) cache.world = ***world;
   }
-  std::optional<utils::world_ptr::WorldPtr> ptr;
-  if (cache.world) ptr = cache.world->get();
-  if (!ptr) return std::unexpected(EngineError::from_message("WorldResource not found"));
-  return AgentVehicle{*cache.vehicle, *ptr};
+  if (cache.world) {
+    if (const auto* ticking = cache.world->ticking()) return AgentVehicle{*cache.vehicle, ticking};
+    held = cache.world->get();
+  }
+  if (!held) return std::unexpected(EngineError::from_message("WorldResource not found"));
+  return AgentVehicle{*cache.vehicle, &*held};
+}
+
+// As find_agent_vehicle; a node of the ticking agent that has found both before takes them
+// without a call.
+[[gnu::always_inline]] inline vastrel_engine::EngineResult<AgentVehicle> agent_vehicle(
+    vastrel_engine::RunContextView& run, AgentVehicleCache& cache,
+    std::optional<utils::world_ptr::WorldPtr>& held) {
+  if (cache.vehicle && cache.world)
+    if (const auto* ticking = cache.world->ticking()) return AgentVehicle{*cache.vehicle, ticking};
+  return find_agent_vehicle(run, cache, held);
 }
 
 }  // namespace vastrel::agent::nodes

@@ -1,5 +1,6 @@
 #include "engine/vastrel/agent/nodes/controls.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <variant>
@@ -31,16 +32,23 @@ struct Pin {
   std::string name, help;
 };
 
-// The data inputs as floats (flow pins are not in the value slots).
+// Reads the data inputs as floats (flow pins are not in the value slots) straight through the
+// C interface, as the control nodes run on every tick; gives how many were read, which is the
+// index of the first that is not a float when it is below N.
 template <std::size_t N>
-EngineResult<std::array<double, N>> floats(RunContextView& run, const std::vector<Pin>& pins) {
-  std::array<double, N> out{};
-  for (std::size_t i = 0; i < N; ++i) {
-    const auto v = run.input(i).get_float();
-    if (!v) return error(fmt::format("input `{}` is not a float", pins[i].name));
-    out[i] = *v;
+std::size_t read_floats(RunContextView& run, std::array<double, N>& out) {
+  const VSR_RunContext& context = *run.raw();
+  const VSR_DataRef* in = context.inputs;
+  const std::size_t there = in ? std::min<std::size_t>(context.inputs_len, N) : 0;
+  for (std::size_t i = 0; i < there; ++i) {
+    if (!VSR_DataRef_is_float(in[i])) return i;
+    out[i] = VSR_DataRef_get_float(in[i]);
   }
-  return out;
+  return there;
+}
+
+std::unexpected<EngineError> not_a_float(const std::vector<Pin>& pins, std::size_t index) {
+  return error(fmt::format("input `{}` is not a float", pins[index].name));
 }
 
 ve::Describe describe(std::string label, std::string help, std::vector<Pin> inputs,
@@ -68,11 +76,13 @@ ve::Builder drone_control(ControllerMode mode, Write write, std::vector<Pin> pin
   return [=](ve::BuildContextView&) -> EngineResult<ve::Runner> {
     return ve::Runner([=, cache = std::make_shared<AgentVehicleCache>()](
                           RunContextView& run) -> EngineResult<void> {
-      auto to = agent_vehicle(run, *cache);
+      std::optional<utils::world_ptr::WorldPtr> held;
+      auto to = agent_vehicle(run, *cache, held);
       if (!to) return std::unexpected(std::move(to.error()));
-      auto values = floats<4>(run, pins);
-      if (!values) return std::unexpected(std::move(values.error()));
-      auto guard = to->world.write();
+      std::array<double, 4> values;
+      if (const auto read = read_floats(run, values); read < values.size())
+        return not_a_float(pins, read);
+      auto guard = to->world->write();
       framework::World& world = guard.world();
       // The agent is ticked only while its vehicle lives.
       if (!world.alive(to->vehicle)) framework::fatal("the agent's vehicle is gone");
@@ -80,7 +90,7 @@ ve::Builder drone_control(ControllerMode mode, Write write, std::vector<Pin> pin
       if (!c) return error("CrazyflieController not found");
       // A crashed drone stays disabled; its set-points are still taken.
       if (c->mode != ControllerMode::Disabled) c->mode = mode;
-      write(c->setpoint, *values);
+      write(c->setpoint, values);
       return {};
     });
   };
@@ -159,18 +169,20 @@ EngineResult<void> register_tank_controller(const ve::Registry& registry) {
        [pins](ve::BuildContextView&) -> EngineResult<ve::Runner> {
          return ve::Runner([pins, cache = std::make_shared<AgentVehicleCache>()](
                                RunContextView& run) -> EngineResult<void> {
-           auto to = agent_vehicle(run, *cache);
+           std::optional<utils::world_ptr::WorldPtr> held;
+           auto to = agent_vehicle(run, *cache, held);
            if (!to) return std::unexpected(std::move(to.error()));
-           auto values = floats<3>(run, pins);
-           if (!values) return std::unexpected(std::move(values.error()));
-           auto guard = to->world.write();
+           std::array<double, 3> values;
+           if (const auto read = read_floats(run, values); read < values.size())
+             return not_a_float(pins, read);
+           auto guard = to->world->write();
            framework::World& world = guard.world();
            if (!world.alive(to->vehicle)) framework::fatal("the agent's vehicle is gone");
            auto* c = world.get_mut<SpyDroneController>(to->vehicle);
            if (!c) return error("SpyDroneController not found");
            // A halted vehicle is left as it is, values included.
            if (std::holds_alternative<drone::spy_drone::Halted>(c->mode)) return {};
-           const auto& v = *values;
+           const auto& v = values;
            c->mode = drone::spy_drone::Tank{static_cast<float>(v[0]), static_cast<float>(v[1]),
                                             static_cast<float>(v[2])};
            return {};

@@ -132,9 +132,10 @@ EngineResult<void> write_outputs(ve::RunContextView& run, const std::optional<Ne
 
 EngineResult<void> run_proximity(ve::RunContextView& run, std::uint32_t mask,
                                  AgentVehicleCache& cache) {
-  auto to = agent_vehicle(run, cache);
+  std::optional<utils::world_ptr::WorldPtr> held;
+  auto to = agent_vehicle(run, cache, held);
   if (!to) return std::unexpected(std::move(to.error()));
-  auto guard = to->world.write();
+  auto guard = to->world->write();
   World& world = guard.world();
   // The agent is ticked only while its vehicle lives.
   if (!world.alive(to->vehicle)) framework::fatal("the agent's vehicle is gone");

@@ -45,10 +45,11 @@ struct Reading {
 
 // Copies what the node needs from its vehicle under the world's shared hold.
 EngineResult<Reading> read_vehicle(RunContextView& run, Needs needs, AgentVehicleCache& cache) {
-  auto to = agent_vehicle(run, cache);
+  std::optional<utils::world_ptr::WorldPtr> held;
+  auto to = agent_vehicle(run, cache, held);
   if (!to) return std::unexpected(std::move(to.error()));
   const framework::Entity vehicle = to->vehicle;
-  auto guard = to->world.read();
+  auto guard = to->world->read();
   const framework::World& world = guard.world();
   // The agent is ticked only while its vehicle lives.
   if (!world.alive(vehicle)) framework::fatal("the agent's vehicle is gone");
