@@ -84,8 +84,7 @@ Result<AgentState> AgentState::create(Graph graph) {
 
 namespace {
 struct Request {
-  // Tick: a start with the tick's delta as its one value.
-  enum class Kind : std::uint8_t { Start, Fail, Resume, Tick };
+  enum class Kind : std::uint8_t { Start, Fail, Resume };
   Kind kind = Kind::Start;
   NodeKey node;
   std::vector<Data> values;
@@ -118,6 +117,10 @@ struct AgentTickCache {
   std::int64_t agent_id = 0;
   std::uint64_t time_seen = kLook;
   std::shared_ptr<nodes::TimeDriverHandle> driver;
+  // The receiver of this agent's event channel, kept while the channel entry was not written
+  // (only a write guard moves or drops the receiver; the tick alone receives from it).
+  std::uint64_t channel_seen = kLook;
+  std::optional<async::mpsc::ReceiverView<ExecutorMessage>> inbox;
   std::vector<Request> requests;  // emptied after each tick, capacity kept
 };
 
@@ -128,8 +131,8 @@ AgentTickCache& tick_cache(const AgentState& agent) {
 }
 }  // namespace
 
-std::optional<bool> halted(const AgentState& agent) {
-  AgentTickCache& cache = tick_cache(agent);
+namespace {
+std::optional<bool> halted_in(const AgentState& agent, AgentTickCache& cache) {
   const er::ResourceSet& resources = agent.state->resources;
   if (!resources.written_since(cache.halt, cache.halt_seen)) return std::nullopt;
   cache.halt_seen = AgentTickCache::kLook;
@@ -142,6 +145,9 @@ std::optional<bool> halted(const AgentState& agent) {
   }
   return found->second;
 }
+}  // namespace
+
+std::optional<bool> halted(const AgentState& agent) { return halted_in(agent, tick_cache(agent)); }
 
 // ---- messages ----
 
@@ -169,12 +175,19 @@ Result<void> send_error_message(const AgentState& agent, std::uint64_t timestamp
   return connector->send_debug_message(id, timestamp_us, error.message, error.backtrace, true);
 }
 
-Result<void> flush_agent_outbox(const AgentState& agent, Duration now) {
-  const std::uint64_t timestamp = duration_as_micros(now);
+namespace {
+
+// The outbox flush, reading the clock (`now()`) only when there is something to send.
+template <class Clock>
+Result<void> flush_outbox(const AgentState& agent, AgentTickCache& cache, const Clock& now) {
   const er::ResourceSet& resources = agent.state->resources;
-  AgentTickCache& cache = tick_cache(agent);
+  const bool log_written = resources.written_since(cache.debug_log, cache.debug_log_seen);
+  const bool network_written = resources.written_since(cache.network, cache.network_seen);
+  const bool telemetry_written = resources.written_since(cache.telemetry, cache.telemetry_seen);
+  if (!log_written && !network_written && !telemetry_written) return {};
+  const std::uint64_t timestamp = duration_as_micros(now());
   std::vector<er::DebugMessage> messages;
-  if (resources.written_since(cache.debug_log, cache.debug_log_seen)) {
+  if (log_written) {
     cache.debug_log_seen = AgentTickCache::kLook;
     if (auto log = resources.write_typed<er::DebugLog>(cache.debug_log)) {
       if ((*log)->size() != 0) messages = (*log)->drain();
@@ -193,7 +206,7 @@ Result<void> flush_agent_outbox(const AgentState& agent, Duration now) {
     }
   }
   std::vector<nodes::OutgoingNetworkMessage> network;
-  if (resources.written_since(cache.network, cache.network_seen)) {
+  if (network_written) {
     cache.network_seen = AgentTickCache::kLook;
     if (auto queue = resources.write_typed<nodes::NetworkMessages>(cache.network)) {
       network.swap((*queue)->messages);
@@ -201,7 +214,7 @@ Result<void> flush_agent_outbox(const AgentState& agent, Duration now) {
     }
   }
   std::vector<nodes::OutgoingTelemetryMessage> telemetry;
-  if (resources.written_since(cache.telemetry, cache.telemetry_seen)) {
+  if (telemetry_written) {
     cache.telemetry_seen = AgentTickCache::kLook;
     if (auto queue = resources.write_typed<nodes::TelemetryMessages>(cache.telemetry)) {
       telemetry.swap((*queue)->messages);
@@ -226,6 +239,16 @@ Result<void> flush_agent_outbox(const AgentState& agent, Duration now) {
   return {};
 }
 
+}  // namespace
+
+Result<void> flush_agent_outbox(const AgentState& agent, Duration now) {
+  return flush_outbox(agent, tick_cache(agent), [now] { return now; });
+}
+
+Result<void> flush_agent_outbox(const AgentState& agent, const nodes::TimeDriverHandle& clock) {
+  return flush_outbox(agent, tick_cache(agent), [&clock] { return clock.now(); });
+}
+
 // ---- tick ----
 
 namespace {
@@ -243,14 +266,40 @@ TickSchedule make_schedule(const AgentState& agent) {
   return schedule;
 }
 
+Result<void> run_request(AgentState& agent, Request& request) {
+  switch (request.kind) {
+    case Request::Kind::Start: {
+      auto out = er::Runner::run_entry(*agent.graph, *agent.state, request.node,
+                                       std::move(request.values));
+      if (!out) return std::unexpected(std::move(out.error()));
+      return {};
+    }
+    case Request::Kind::Fail:
+      return std::unexpected(std::move(*request.error));
+    case Request::Kind::Resume:
+      return er::Runner::run_event(*agent.graph, *agent.state, request.node,
+                                   std::move(*request.output));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Duration delta) {
-  if (auto flag = halted(agent)) return TickOutcome(*flag);
-  TickSchedule schedule = agent.schedule ? std::move(*std::exchange(agent.schedule, std::nullopt))
-                                         : make_schedule(agent);
-  const er::ResourceSet& resources = agent.state->resources;
   AgentTickCache& cache = tick_cache(agent);
+  if (auto flag = halted_in(agent, cache)) return TickOutcome(*flag);
+  if (!agent.schedule) agent.schedule = make_schedule(agent);
+  // A tick that ends early (a failure below, a halt, a throw) drops the schedule: the next tick
+  // makes a new one.
+  struct KeepSchedule {
+    std::optional<TickSchedule>& schedule;
+    bool kept = false;
+    ~KeepSchedule() {
+      if (!kept) schedule.reset();
+    }
+  } keep{agent.schedule};
+  TickSchedule& schedule = *agent.schedule;
+  const er::ResourceSet& resources = agent.state->resources;
   if (!cache.connector_held || resources.written_since(cache.connector, cache.connector_seen)) {
     cache.connector_seen = AgentTickCache::kLook;
     cache.connector_held.reset();
@@ -269,8 +318,9 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
     cache.driver = (*time)->driver;
     cache.time_seen = time->write_stamp();
   }
-  // A copy: a run may replace the time entry (the cache then drops its own).
-  std::shared_ptr<nodes::TimeDriverHandle> driver = cache.driver;
+  // Held by the cache for the whole tick: a run that replaces the time entry only makes the
+  // next tick look again.
+  nodes::TimeDriverHandle& driver = *cache.driver;
 
   // Taken out for the tick (a run may tick nothing else of this agent, but the list must not
   // be borrowed twice) and handed back empty with its capacity.
@@ -307,8 +357,8 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
   }
   // Host and node tasks, polled once each outside the list's lock.
   const std::uint64_t key = agent.executor_key();
-  std::vector<AgentTaskFuture> tasks;
   if (resources.written_since(cache.tasks, cache.tasks_seen)) {
+    std::vector<AgentTaskFuture> tasks;
     cache.tasks_seen = AgentTickCache::kLook;
     if (auto list = resources.write_typed<ExecutorTasks>(cache.tasks)) {
       if (auto found = (*list)->entries.find(key); found != (*list)->entries.end()) {
@@ -317,51 +367,87 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
       // Nothing to poll: the list is looked at again once something was added to it.
       if (tasks.empty()) cache.tasks_seen = list->write_stamp();
     }
-  }
-  if (!tasks.empty()) {
-    std::vector<AgentTaskFuture> still;
-    for (AgentTaskFuture& task : tasks) {
-      auto done = async::poll_once(task);
-      if (!done) {
-        still.push_back(std::move(task));
-      } else if (!*done) {
-        pending_error = flatten_error(done->error());
+    if (!tasks.empty()) {
+      std::vector<AgentTaskFuture> still;
+      for (AgentTaskFuture& task : tasks) {
+        auto done = async::poll_once(task);
+        if (!done) {
+          still.push_back(std::move(task));
+        } else if (!*done) {
+          pending_error = flatten_error(done->error());
+        }
       }
-    }
-    tasks.clear();  // finished tasks are released here
-    cache.tasks_seen = AgentTickCache::kLook;
-    if (auto list = resources.write_typed<ExecutorTasks>(cache.tasks)) {
-      if (auto found = (*list)->entries.find(key); found != (*list)->entries.end()) {
-        // Tasks added meanwhile go after the ones still pending.
-        std::move(found->second.begin(), found->second.end(), std::back_inserter(still));
-        found->second = std::move(still);
-      }
-    }
-  }
-  // Event-channel messages.
-  if (auto channels = resources.write_typed<ExecutorChannel>(cache.channel)) {
-    if (auto found = (*channels)->entries.find(key); found != (*channels)->entries.end()) {
-      while (auto message = found->second.receiver.try_recv()) {
-        const NodeKey node = er::key_from_u64(message->node);
-        if (message->kind == ExecutorMessage::Kind::Run) {
-          requests.push_back(
-              {Request::Kind::Start, node, std::move(message->values), {}, {}, elapsed});
-        } else {
-          requests.push_back({Request::Kind::Fail,
-                              node,
-                              {},
-                              error_at(*agent.graph, node, std::move(message->text)),
-                              {},
-                              elapsed});
+      tasks.clear();  // finished tasks are released here
+      cache.tasks_seen = AgentTickCache::kLook;
+      if (auto list = resources.write_typed<ExecutorTasks>(cache.tasks)) {
+        if (auto found = (*list)->entries.find(key); found != (*list)->entries.end()) {
+          // Tasks added meanwhile go after the ones still pending.
+          std::move(found->second.begin(), found->second.end(), std::back_inserter(still));
+          found->second = std::move(still);
         }
       }
     }
   }
-  const double delta_secs = delta.as_secs_f64();
-  for (NodeKey node : schedule.on_tick) {
-    requests.push_back({Request::Kind::Tick, node, {}, {}, {}, elapsed});
+  // Event-channel messages. The receiver is found under the entry's lock only when the entry
+  // was written since it was last found; an idle channel then costs no lock at all.
+  if (resources.written_since(cache.channel, cache.channel_seen)) {
+    cache.channel_seen = AgentTickCache::kLook;
+    cache.inbox.reset();
+    if (auto channels = resources.read_typed<ExecutorChannel>(cache.channel)) {
+      if (auto found = (*channels)->entries.find(key); found != (*channels)->entries.end()) {
+        cache.inbox = found->second.receiver.view();
+      }
+      cache.channel_seen = channels->write_stamp();
+    }
+  }
+  if (cache.inbox && cache.inbox->has_messages()) {
+    while (auto message = cache.inbox->try_recv()) {
+      const NodeKey node = er::key_from_u64(message->node);
+      if (message->kind == ExecutorMessage::Kind::Run) {
+        requests.push_back(
+            {Request::Kind::Start, node, std::move(message->values), {}, {}, elapsed});
+      } else {
+        requests.push_back({Request::Kind::Fail,
+                            node,
+                            {},
+                            error_at(*agent.graph, node, std::move(message->text)),
+                            {},
+                            elapsed});
+      }
+    }
   }
   const Duration end = add_durations(elapsed, delta);
+
+  // Each run moves the clock to its time first; after it the outbox goes out, its failure is
+  // kept (the first one wins) and a halt ends the tick.
+  std::optional<bool> halt;
+  auto ran = [&](Result<void> outcome) {
+    (void)flush_outbox(agent, cache, [&driver] { return driver.now(); });
+    if (!outcome && !pending_error) pending_error = std::move(outcome.error());
+    halt = halted_in(agent, cache);
+    return !halt;
+  };
+  auto run_requests = [&] {
+    for (Request& request : requests) {
+      driver.advance(request.time);
+      if (!ran(run_request(agent, request))) return false;
+    }
+    return true;
+  };
+  // Starts, resumes and channel messages; then the tick entries, each started with the tick's
+  // delta as its one value; then the timers due within the tick, in deadline order.
+  if (!requests.empty() && !run_requests()) return TickOutcome(*halt);
+  const double delta_secs = delta.as_secs_f64();
+  for (NodeKey node : schedule.on_tick) {
+    driver.advance(elapsed);
+    Data value = Data::make_inline<double>(delta_secs);
+    auto out =
+        er::Runner::run_entry_from(*agent.graph, *agent.state, node, std::span<Data>(&value, 1));
+    if (!ran(out ? Result<void>() : Result<void>(std::unexpected(std::move(out.error()))))) {
+      return TickOutcome(*halt);
+    }
+  }
+  requests.clear();
   while (!schedule.on_timer.empty()) {
     OnTimer& top = schedule.on_timer.front();
     if (top.next_time < elapsed) top.next_time = elapsed;
@@ -372,36 +458,8 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
     moved.next_time = add_durations(moved.next_time, moved.period);
     std::push_heap(schedule.on_timer.begin(), schedule.on_timer.end(), timer_later);
   }
+  if (!requests.empty() && !run_requests()) return TickOutcome(*halt);
 
-  for (Request& request : requests) {
-    driver->advance(request.time);
-    Result<void> ran;
-    switch (request.kind) {
-      case Request::Kind::Start: {
-        auto out = er::Runner::run_entry(*agent.graph, *agent.state, request.node,
-                                         std::move(request.values));
-        if (!out) ran = std::unexpected(std::move(out.error()));
-        break;
-      }
-      case Request::Kind::Tick: {
-        Data value = Data::make_inline<double>(delta_secs);
-        auto out = er::Runner::run_entry_from(*agent.graph, *agent.state, request.node,
-                                              std::span<Data>(&value, 1));
-        if (!out) ran = std::unexpected(std::move(out.error()));
-        break;
-      }
-      case Request::Kind::Fail:
-        ran = std::unexpected(std::move(*request.error));
-        break;
-      case Request::Kind::Resume:
-        ran = er::Runner::run_event(*agent.graph, *agent.state, request.node,
-                                    std::move(*request.output));
-        break;
-    }
-    (void)flush_agent_outbox(agent, driver->now());
-    if (!ran && !pending_error) pending_error = std::move(ran.error());
-    if (auto flag = halted(agent)) return TickOutcome(*flag);
-  }
   // Operations the runs started: polled once, delivered from the next tick on.
   for (er::PendingAsync& started : agent.state->pending_async) {
     ManagedFuture entry{started.node, std::move(started.future), std::nullopt};
@@ -412,8 +470,8 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
     agent.managed.push_back(std::move(entry));
   }
   agent.state->pending_async.clear();
-  agent.schedule = std::move(schedule);
-  driver->advance(end);
+  keep.kept = true;
+  driver.advance(end);
   if (pending_error) return std::unexpected(std::move(*pending_error));
   return TickOutcome(std::nullopt);
 }
@@ -421,45 +479,40 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
 // ---- the agent ----
 
 Agent::Agent(SharedConnector connector, std::int64_t id, std::unique_ptr<AgentState> state)
-    : connector_(std::move(connector)), id_(id), filed_(std::move(state)) {}
+    : connector_(std::move(connector)), id_(id), filed_(state.release()) {}
 
 Agent::~Agent() {
   connector_->unregister_agent(id_);
-  std::unique_ptr<AgentState> state;
-  {
-    std::lock_guard lock(mu_);
-    state = std::move(filed_);
-  }
+  std::unique_ptr<AgentState> state(filed_.exchange(nullptr, std::memory_order_acq_rel));
 }
 
 Result<AgentState*> Agent::state() {
-  std::lock_guard lock(mu_);
-  if (!filed_) return fail(kAgentIsRunning);
-  return filed_.get();
+  AgentState* filed = filed_.load(std::memory_order_acquire);
+  if (filed == nullptr) return fail(kAgentIsRunning);
+  return filed;
 }
 
 Result<std::unique_ptr<AgentState>> Agent::check_out() {
-  std::lock_guard lock(mu_);
-  if (!filed_) return fail(kAgentIsRunning);
-  return std::move(filed_);
+  AgentState* filed = filed_.exchange(nullptr, std::memory_order_acq_rel);
+  if (filed == nullptr) return fail(kAgentIsRunning);
+  return std::unique_ptr<AgentState>(filed);
 }
 
 void Agent::check_in(std::unique_ptr<AgentState> state) {
-  std::lock_guard lock(mu_);
-  filed_ = std::move(state);
-  ++generation_;
+  // A state filed meanwhile (none when checked out) is replaced.
+  std::unique_ptr<AgentState> replaced(filed_.exchange(state.release(), std::memory_order_acq_rel));
 }
 
 Result<TickOutcome> Agent::execute_tick(Duration elapsed, Duration delta) {
-  Result<std::unique_ptr<AgentState>> state = check_out();
-  if (!state) return std::unexpected(std::move(state.error()));
+  AgentState* state = filed_.exchange(nullptr, std::memory_order_acq_rel);
+  if (state == nullptr) return fail(kAgentIsRunning);
   // The state comes back whatever the tick does.
   struct Return {
-    Agent* agent;
-    std::unique_ptr<AgentState>* state;
-    ~Return() { agent->check_in(std::move(*state)); }
-  } give_back{this, &*state};
-  return tick_agent_tasks(**state, elapsed, delta);
+    std::atomic<AgentState*>& filed;
+    AgentState* state;
+    ~Return() { delete filed.exchange(state, std::memory_order_acq_rel); }
+  } give_back{filed_, state};
+  return tick_agent_tasks(*state, elapsed, delta);
 }
 
 namespace {

@@ -25,14 +25,43 @@ std::shared_ptr<TimeDriver> TimeDriver::create() {
   return std::shared_ptr<TimeDriver>(new TimeDriver());
 }
 
+std::uint64_t TimeDriver::settled_code(Duration time) {
+  constexpr std::uint64_t kMaxSecs = (~std::uint64_t{0} - 1'000'000'000) / 1'000'000'000;
+  if (time.secs > kMaxSecs) return 0;
+  return time.secs * 1'000'000'000 + time.nanos + 1;
+}
+
+Duration TimeDriver::settled_time(std::uint64_t code) {
+  const std::uint64_t nanos = code - 1;
+  return Duration{nanos / 1'000'000'000, static_cast<std::uint32_t>(nanos % 1'000'000'000)};
+}
+
+void TimeDriver::claim_locked() const {
+  if (const std::uint64_t code = settled_.exchange(0, std::memory_order_acq_rel); code != 0) {
+    base_time_ = settled_time(code);
+  }
+}
+
+void TimeDriver::publish_locked() const {
+  if (real_time_ || paused_at_ || !timers_.empty()) return;
+  settled_.store(settled_code(base_time_), std::memory_order_release);
+}
+
 Duration TimeDriver::reading_locked() const {
+  claim_locked();
   if (!real_time_) return base_time_;
   return add_durations(base_time_, duration_from_chrono(Clock::now() - base_instant_));
 }
 
 Duration TimeDriver::now() const {
+  if (const std::uint64_t code = settled_.load(std::memory_order_acquire); code != 0) {
+    return settled_time(code);
+  }
   std::lock_guard lock(mu_);
-  return reading_locked();
+  // Read while `settled_` was 0; it may have been published since.
+  const Duration reading = reading_locked();
+  publish_locked();
+  return reading;
 }
 
 void TimeDriver::push_locked(Timer timer) {
@@ -100,11 +129,23 @@ async::mpsc::Receiver<Duration> TimeDriver::interval(Duration period) {
 }
 
 void TimeDriver::advance(Duration time) {
+  const std::uint64_t code = settled_code(time);
+  if (code != 0) {
+    std::uint64_t seen = settled_.load(std::memory_order_acquire);
+    while (seen != 0) {
+      if (seen == code ||
+          settled_.compare_exchange_weak(seen, code, std::memory_order_acq_rel,
+                                         std::memory_order_acquire)) {
+        return;
+      }
+    }
+  }
   std::lock_guard lock(mu_);
+  claim_locked();
   base_time_ = time;
-  base_instant_ = Clock::now();
-  real_time_ = false;
+  real_time_ = false;  // the real-time task restarts its clock from `base_time_` itself
   fire_due_locked();
+  publish_locked();
 }
 
 void TimeDriver::pause() {
@@ -114,6 +155,11 @@ void TimeDriver::pause() {
 
 void TimeDriver::resume() {
   std::lock_guard lock(mu_);
+  claim_locked();
+  struct Publish {
+    TimeDriver& driver;
+    ~Publish() { driver.publish_locked(); }
+  } publish{*this};
   if (!paused_at_) return;
   const Duration paused_at = *std::exchange(paused_at_, std::nullopt);
   const Duration span = saturating_sub(reading_locked(), paused_at);
@@ -156,6 +202,7 @@ class TimeDriver::RunTask {
         std::lock_guard lock(driver_->mu_);
         if (!driver_->real_time_) {
           // Continue from the simulated time reached so far.
+          driver_->claim_locked();
           driver_->base_instant_ = Clock::now();
           driver_->real_time_ = true;
         }

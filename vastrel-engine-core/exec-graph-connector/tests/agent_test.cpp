@@ -79,6 +79,73 @@ TEST(TimeDriver, NothingFiresWhilePaused) {
   EXPECT_EQ(async::poll_once(sleep)->value(), ms(100));
 }
 
+// Reaching a time the clock already reads must still fire what became due meanwhile.
+TEST(TimeDriver, AdvancingToTheTimeAlreadyReachedFiresWhatBecameDue) {
+  struct Case {
+    const char* name;
+    bool pause_first;
+  };
+  for (const Case& c : {Case{"zero sleep", false}, Case{"zero sleep while paused", true}}) {
+    SCOPED_TRACE(c.name);
+    auto driver = ec::TimeDriver::create();
+    driver->advance(ms(5));
+    EXPECT_EQ(driver->now(), ms(5));
+    if (c.pause_first) driver->pause();
+    auto zero = driver->sleep(Duration{});
+    driver->advance(ms(5));
+    if (c.pause_first) {
+      EXPECT_FALSE(async::poll_once(zero));
+      driver->resume();
+      driver->advance(ms(5));
+    }
+    EXPECT_EQ(async::poll_once(zero)->value(), ms(5));
+    // With nothing left to fire the clock still moves, back and forth.
+    driver->advance(ms(7));
+    EXPECT_EQ(driver->now(), ms(7));
+    driver->advance(ms(6));
+    EXPECT_EQ(driver->now(), ms(6));
+    EXPECT_EQ(driver->timer_count(), 0u);
+  }
+}
+
+// One thread advances (now and then with a timer, which takes the locked path) while others
+// read: every reader sees the time only move forward, and a woken sleeper reads at least its
+// deadline.
+TEST(TimeDriver, ReadersOnOtherThreadsSeeTheTimeOnlyMoveForward) {
+  constexpr std::uint64_t kSteps = 20000;
+  auto driver = ec::TimeDriver::create();
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  std::atomic<int> backwards{0};
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      Duration last{};
+      while (!done.load(std::memory_order_acquire)) {
+        const Duration now = driver->now();
+        if (now < last) backwards.fetch_add(1);
+        last = now;
+      }
+    });
+  }
+  const Duration half{0, 500'000};
+  for (std::uint64_t i = 1; i <= kSteps; ++i) {
+    // Due at the step's start: half a millisecond after the last step's second advance.
+    std::optional<async::BoxFuture<exec_graph_runner::Result<Duration>>> sleep;
+    if (i % 64 == 0) sleep.emplace(driver->sleep(half));
+    driver->advance(ms(i));
+    if (sleep) {
+      auto woken = async::poll_once(*sleep);
+      ASSERT_TRUE(woken && *woken);
+      EXPECT_EQ(**woken, ms(i));
+      EXPECT_GE(driver->now(), **woken);
+    }
+    driver->advance(ec::add_durations(ms(i), half));
+  }
+  done.store(true, std::memory_order_release);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(backwards.load(), 0);
+}
+
 TEST(TimeDriver, RealTimeFiresNearTheDeadlineAndShiftsPausedTimers) {
   auto driver = ec::TimeDriver::create();
   async::Runtime runtime = async::Runtime::multi_thread(2);

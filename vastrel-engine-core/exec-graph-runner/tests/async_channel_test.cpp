@@ -200,6 +200,61 @@ TEST(AsyncMpsc, DroppingAWaitingSenderDoesNotStrandAnother) {
   EXPECT_EQ(refused->error(), 4);
 }
 
+// A consumer that looks without the lock (`has_messages`) and receives through a view, as an
+// agent's tick does, while threads send: nothing is lost, duplicated or reordered, a send that
+// returned is seen at once, and the view ends with the receiver.
+TEST(AsyncMpsc, LockFreeEmptyCheckAndViewSeeEverySendUnderContention) {
+  constexpr int kProducers = 4, kCount = 3000;
+  auto [tx, rx] = mpsc::channel<Stamped>(8);
+  auto view = rx.view();
+  EXPECT_FALSE(view.has_messages());
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([tx, p]() mutable {
+      for (int i = 0; i < kCount;) {
+        if (tx.try_send(Stamped{p, i})) {
+          ++i;
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  std::map<int, std::vector<int>> seen;
+  int received = 0;
+  while (received < kProducers * kCount) {
+    if (!view.has_messages()) {
+      std::this_thread::yield();
+      continue;
+    }
+    // A look that saw a message always finds one: this consumer is the only one.
+    auto first = view.try_recv();
+    ASSERT_TRUE(first.has_value());
+    for (auto message = std::move(first); message; message = view.try_recv()) {
+      seen[message->producer].push_back(message->seq);
+      ++received;
+    }
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(view.has_messages());
+  EXPECT_FALSE(rx.has_messages());
+  std::vector<int> expected(kCount);
+  for (int i = 0; i < kCount; ++i) expected[i] = i;
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kProducers));
+  for (const auto& [producer, seqs] : seen) EXPECT_EQ(seqs, expected) << "producer " << producer;
+
+  ASSERT_TRUE(tx.try_send(Stamped{9, 0}).has_value());
+  EXPECT_TRUE(view.has_messages());
+  EXPECT_TRUE(rx.has_messages());
+  EXPECT_EQ(rx.try_recv().value().producer, 9);  // the owner and its view share one queue
+  EXPECT_FALSE(view.has_messages());
+  ASSERT_TRUE(tx.try_send(Stamped{9, 1}).has_value());
+  { auto gone = std::move(rx); }  // drops what it held and closes the channel
+  EXPECT_FALSE(view.has_messages());
+  EXPECT_EQ(view.try_recv().error(), mpsc::TryRecvError::Disconnected);
+  EXPECT_EQ(tx.try_send(Stamped{9, 2}).error().kind, mpsc::TrySendErrorKind::Closed);
+}
+
 // broadcast -------------------------------------------------------------------------------
 
 TEST(AsyncBroadcast, SlowReceiverIsToldHowManyItMissedThenContinues) {

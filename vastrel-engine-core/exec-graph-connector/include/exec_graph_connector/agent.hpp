@@ -5,6 +5,7 @@
 // agent_task.hpp); meanwhile the agent's state is checked out of its table, so every other
 // operation on the agent fails with "agent is running".
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -89,8 +90,10 @@ Result<void> send_debug_message(const AgentState& agent, std::uint64_t timestamp
                                 std::string text, std::optional<std::string_view> node_name);
 Result<void> send_error_message(const AgentState& agent, std::uint64_t timestamp_us,
                                 const Error& error);
-// After each run: node messages, network messages and telemetry go to the connector.
+// After each run: node messages, network messages and telemetry go to the connector, stamped
+// with `now` (or the clock's time, read only when something is sent).
 Result<void> flush_agent_outbox(const AgentState& agent, Duration now);
+Result<void> flush_agent_outbox(const AgentState& agent, const nodes::TimeDriverHandle& clock);
 
 // The outcome of a tick or of a run on its own: not halted (nullopt) or halted with a flag.
 using TickOutcome = std::optional<bool>;
@@ -139,9 +142,9 @@ class Agent {
 
   SharedConnector connector_;
   std::int64_t id_ = 0;
-  mutable std::mutex mu_;
-  std::unique_ptr<AgentState> filed_;
-  std::uint32_t generation_ = 1;
+  // The filed state, owned; null while checked out. Taken and put back with one exchange, so
+  // a tick costs no lock; the exchange hands the state from thread to thread.
+  std::atomic<AgentState*> filed_;
 };
 
 }  // namespace exec_graph_connector

@@ -4,8 +4,12 @@
 // agent runs on its own: the never-ending `run` task makes the clock follow the monotonic
 // clock and wakes itself at the next deadline.
 //
-// One mutex guards the whole state; every operation may be called from any thread.
+// One mutex guards the whole state; every operation may be called from any thread. While the
+// clock is simulated with no timer and not paused, its time is also kept in one atomic word
+// (`settled_`), so that reading or advancing it takes no lock: the common case of an agent
+// ticked by a host.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -71,19 +75,31 @@ class TimeDriver final : public nodes::TimeDriverHandle,
   TimeDriver();
   // Under the lock.
   Duration reading_locked() const;
+  // Takes the time out of `settled_` into `base_time_` (and clears it), before the state is
+  // read or changed; `publish_locked` puts it back when the state allows it.
+  void claim_locked() const;
+  void publish_locked() const;
   void push_locked(Timer timer);
   void fire_due_locked();
   std::optional<async::Waker> take_waker_locked();
+  // `time` as a non-zero word for `settled_`, or 0 when it does not fit.
+  static std::uint64_t settled_code(Duration time);
+  static Duration settled_time(std::uint64_t code);
 
   mutable std::mutex mu_;
   // The clock: in simulated mode `base_time`; in real time `base_time` plus the monotonic
-  // time since `base_instant`.
-  Duration base_time_;
+  // time since `base_instant`. Behind `settled_` while that is not 0.
+  mutable Duration base_time_;
   std::chrono::steady_clock::time_point base_instant_;
   bool real_time_ = false;
   std::optional<Duration> paused_at_;
   std::vector<Timer> timers_;  // min-heap on deadline
   std::optional<async::Waker> waker_;
+  // Not 0 only while the clock is simulated, not paused and without timers: then it holds the
+  // time (`settled_code`) and `base_time_` may be behind it, and `advance` moves it with a
+  // compare-exchange: with no timer nothing can fire, so it has nothing else to do. Only the
+  // lock's holder turns it from 0 to a time, and takes it back to 0 before changing the state.
+  mutable std::atomic<std::uint64_t> settled_{0};
 };
 
 // Graph-state resource of the agent's driver, as the connector's nodes know it.

@@ -5,8 +5,11 @@
 // room. The receiver sees the end of the channel once every sender is gone and the buffer
 // is empty. Messages of one sender arrive in the order they were sent. The buffer grows
 // with the messages waiting, up to the bound, so an idle channel with a large bound is small.
+// Whether a message waits can be asked without the lock (`has_messages`), so that a consumer
+// polling an idle channel often costs no lock.
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -40,17 +43,21 @@ struct Shared {
   // The buffer grows as messages arrive, so a large bound costs nothing while unused.
   explicit Shared(std::size_t bound) : capacity(bound) {}
 
-  bool full() const { return count == capacity; }
+  // Under the lock.
+  std::size_t size() const { return count.load(std::memory_order_relaxed); }
+  bool full() const { return size() == capacity; }
   void push(T value) {
     buffer.push_back(std::move(value));
-    ++count;
+    count.store(size() + 1, std::memory_order_release);
   }
   T pop() {
     T value = std::move(buffer.front());
     buffer.pop_front();
-    --count;
+    count.store(size() - 1, std::memory_order_release);
     return value;
   }
+  // Without the lock: a message whose send returned before this call began is seen.
+  bool has_messages() const { return count.load(std::memory_order_acquire) != 0; }
   // Senders waiting for room; all are woken when room appears, so none is lost.
   std::vector<Waker> take_send_waiters() {
     std::vector<Waker> out;
@@ -65,7 +72,8 @@ struct Shared {
   std::mutex mu;
   std::size_t capacity;
   std::deque<T> buffer;
-  std::size_t count = 0;
+  // Written under `mu` only; read without it by `has_messages`.
+  std::atomic<std::size_t> count{0};
   std::size_t senders = 1;
   bool rx_closed = false;
   std::optional<Waker> rx_waker;
@@ -76,6 +84,23 @@ struct Shared {
 template <class T>
 void wake_all(std::vector<Waker>& wakers) {
   for (auto& waker : wakers) std::move(waker).wake();
+}
+
+template <class T>
+std::expected<T, TryRecvError> try_recv(Shared<T>& shared) {
+  std::vector<Waker> senders;
+  std::optional<T> value;
+  {
+    std::lock_guard lock(shared.mu);
+    if (shared.size() == 0) {
+      return std::unexpected(shared.senders == 0 || shared.rx_closed ? TryRecvError::Disconnected
+                                                                     : TryRecvError::Empty);
+    }
+    value.emplace(shared.pop());
+    senders = shared.take_send_waiters();
+  }
+  wake_all<T>(senders);
+  return std::move(*value);
 }
 
 }  // namespace detail
@@ -174,6 +199,9 @@ class Sender {
 };
 
 template <class T>
+class ReceiverView;
+
+template <class T>
 class Receiver {
  public:
   explicit Receiver(std::shared_ptr<detail::Shared<T>> shared) : shared_(std::move(shared)) {}
@@ -195,7 +223,7 @@ class Receiver {
     std::optional<T> value;
     {
       std::lock_guard lock(shared_->mu);
-      if (shared_->count > 0) {
+      if (shared_->size() > 0) {
         value.emplace(shared_->pop());
         senders = shared_->take_send_waiters();
       } else if (shared_->senders > 0 && !shared_->rx_closed) {
@@ -215,8 +243,8 @@ class Receiver {
     std::size_t taken = 0;
     {
       std::lock_guard lock(shared_->mu);
-      if (shared_->count > 0) {
-        taken = std::min(limit, shared_->count);
+      if (shared_->size() > 0) {
+        taken = std::min(limit, shared_->size());
         for (std::size_t i = 0; i < taken; ++i) out.push_back(shared_->pop());
         senders = shared_->take_send_waiters();
       } else if (shared_->senders > 0 && !shared_->rx_closed) {
@@ -228,22 +256,13 @@ class Receiver {
     return taken;
   }
 
-  std::expected<T, TryRecvError> try_recv() {
-    std::vector<Waker> senders;
-    std::optional<T> value;
-    {
-      std::lock_guard lock(shared_->mu);
-      if (shared_->count == 0) {
-        return std::unexpected(shared_->senders == 0 || shared_->rx_closed
-                                   ? TryRecvError::Disconnected
-                                   : TryRecvError::Empty);
-      }
-      value.emplace(shared_->pop());
-      senders = shared_->take_send_waiters();
-    }
-    detail::wake_all<T>(senders);
-    return std::move(*value);
-  }
+  std::expected<T, TryRecvError> try_recv() { return detail::try_recv(*shared_); }
+  // Whether a message waits, without taking the channel's lock; a message whose send returned
+  // before this call began is seen.
+  bool has_messages() const { return shared_ != nullptr && shared_->has_messages(); }
+
+  // A view receiving for this receiver (see ReceiverView); none of a moved-from receiver.
+  ReceiverView<T> view() const { return ReceiverView<T>(shared_); }
 
   // Refuses further sends; messages already buffered can still be received.
   void close() {
@@ -292,12 +311,31 @@ class Receiver {
       shared_->rx_closed = true;
       own = std::move(shared_->rx_waker);
       shared_->rx_waker.reset();
-      while (shared_->count > 0) dropped.emplace_back(shared_->pop());
+      while (shared_->size() > 0) dropped.emplace_back(shared_->pop());
       senders = shared_->take_send_waiters();
     }
     detail::wake_all<T>(senders);
     shared_.reset();
   }
+  std::shared_ptr<detail::Shared<T>> shared_;
+};
+
+// Receives for a receiver without holding it: for a consumer that reaches the receiver only
+// through a lock it would rather not take each time, and keeps the view while the receiver
+// stays in place. Nothing else may receive from the channel at the same time (one consumer).
+// Once the receiver is gone the view receives nothing (the channel ended with it).
+template <class T>
+class ReceiverView {
+ public:
+  bool has_messages() const { return shared_ != nullptr && shared_->has_messages(); }
+  std::expected<T, TryRecvError> try_recv() {
+    if (shared_ == nullptr) return std::unexpected(TryRecvError::Disconnected);
+    return detail::try_recv(*shared_);
+  }
+
+ private:
+  friend class Receiver<T>;
+  explicit ReceiverView(std::shared_ptr<detail::Shared<T>> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<detail::Shared<T>> shared_;
 };
 
