@@ -232,6 +232,35 @@ TEST(VehicleBuilder, CollidersMassAndCentreOfMass) {
   EXPECT_EQ(bodies.size(), 0u);
 }
 
+// Vehicles despawned and spawned again before the next step may take the old entities' slots:
+// each old body goes, each new one falls on its own, and the others keep flying.
+TEST(VehicleBuilder, VehiclesRespawnedBetweenStepsGetTheirOwnBodies) {
+  Sim sim;
+  auto& bodies = sim.w.resource<drone::VehicleBodies>();
+  std::vector<Entity> vs;
+  for (int i = 0; i < 4; ++i) {
+    vs.push_back(sim.vehicle(Transform::from_xyz(static_cast<float>(3 * i), 5, 0)));
+    ASSERT_TRUE(drone::add_collider(sim.w, vs.back(), ball(0.2f)));
+  }
+  sim.step();
+  for (const int gone : {2, 0}) {
+    sim.w.despawn_recursive(vs[static_cast<std::size_t>(gone)]);
+    vs[static_cast<std::size_t>(gone)] =
+        sim.vehicle(Transform::from_xyz(static_cast<float>(3 * gone), 20, 0));
+    ASSERT_TRUE(drone::add_collider(sim.w, vs[static_cast<std::size_t>(gone)], ball(0.2f)));
+  }
+  sim.step(32);
+  EXPECT_EQ(bodies.size(), 4u);
+  for (std::size_t i = 0; i < vs.size(); ++i) {
+    const bool fresh = i == 0 || i == 2;
+    // Free fall from rest, stepped: n steps take g dt^2 n (n + 1) / 2.
+    const float n = fresh ? 32.0f : 33.0f;
+    const float fall = 9.81f * kDt * kDt * n * (n + 1) / 2;
+    EXPECT_NEAR(sim.pose(vs[i]).translation.y, (fresh ? 20.0f : 5.0f) - fall, 1e-3f) << i;
+    EXPECT_NEAR(sim.pose(vs[i]).translation.x, static_cast<float>(3 * i), 1e-4f) << i;
+  }
+}
+
 TEST(VehicleBuilder, ColliderRotationAndCapsuleAxis) {
   api::ColliderDefinition d = ball(0.1f);
   d.rotation = api::EnuBivec3{0, 0, std::numbers::pi_v<float> / 2};

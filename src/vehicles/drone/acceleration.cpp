@@ -20,34 +20,39 @@ std::atomic<bool> warned{false};
 
 Vec3 vec(const btVector3& v) { return {v.x(), v.y(), v.z()}; }
 
-const btRigidBody* body_of(framework::World& world, framework::Entity e) {
-  if (auto* vb = world.get_resource<drone::VehicleBodies>())
-    if (const btRigidBody* b = vb->body(e)) return b;
-  auto* ctx = world.get_resource<physics::PhysicsContext>();
-  return ctx ? ctx->body(e) : nullptr;
-}
-
 }  // namespace
 
 void update_accelerometer(framework::World& world, float dt) {
   auto* ctx = world.get_resource<physics::PhysicsContext>();
   const Vec3 g = ctx ? ctx->config.gravity : Vec3{};
-  framework::Query<Acceleration>(world, 0, world.change_tick())
-      .each([&](framework::Entity e, Acceleration& a) {
-        const btRigidBody* b = body_of(world, e);
-        if (!b) {
-          if (!warned.exchange(true))
-            framework::logger("utils::acceleration")
-                ->warn("failed to update acceleration for entity {}v{}", e.index, e.generation);
-          return;
-        }
-        const Vec3 v = vec(b->getLinearVelocity());
-        const Vec3 prev = a.velocity.value_or(v);
-        a.velocity = v;
-        a.angular_velocity = vec(b->getAngularVelocity());
-        a.acceleration =
-            Vec3{(v.x - prev.x) / dt - g.x, (v.y - prev.y) / dt - g.y, (v.z - prev.z) / dt - g.z};
-      });
+  auto* vehicles = world.get_resource<drone::VehicleBodies>();
+  auto* readings = world.find_store<Acceleration>();
+  if (!readings) return;
+  const framework::Tick tick = world.change_tick();
+  // By entity index, with the reading marked changed as a query's write access would.
+  const std::uint32_t bound = readings->index_bound();
+  for (std::uint32_t i = 0; i < bound; ++i) {
+    Acceleration* ap = readings->get(i);
+    if (!ap) continue;
+    const auto e = world.entity_at(i);
+    if (!e) continue;
+    readings->mark_changed(i, tick);
+    const btRigidBody* b = vehicles ? vehicles->body(*e) : nullptr;
+    if (!b && ctx) b = ctx->body(*e);
+    if (!b) {
+      if (!warned.exchange(true))
+        framework::logger("utils::acceleration")
+            ->warn("failed to update acceleration for entity {}v{}", e->index, e->generation);
+      continue;
+    }
+    Acceleration& a = *ap;
+    const Vec3 v = vec(b->getLinearVelocity());
+    const Vec3 prev = a.velocity.value_or(v);
+    a.velocity = v;
+    a.angular_velocity = vec(b->getAngularVelocity());
+    a.acceleration =
+        Vec3{(v.x - prev.x) / dt - g.x, (v.y - prev.y) / dt - g.y, (v.z - prev.z) / dt - g.z};
+  }
 }
 
 framework::Plugin acceleration_plugin() {

@@ -1,5 +1,7 @@
 #include "vehicles/drone/events.hpp"
 
+#include <algorithm>
+
 #include "framework/log.hpp"
 #include "platform/objects/vehicle_index.hpp"
 #include "platform/states/states.hpp"
@@ -72,18 +74,29 @@ void handle_contact_events(World& world, const std::vector<ContactForce>& contac
 
 void handle_overspeed_events(World& world) {
   auto& q = queue(world);
-  framework::Query<const utils::acceleration::Acceleration, const DroneProperties>(
-      world, 0, world.change_tick())
-      .each([&](Entity e, const utils::acceleration::Acceleration& a, const DroneProperties& p) {
-        if (p.max_linvel) {
-          const float v = a.velocity ? length(*a.velocity) : 0.0f;
-          if (v > *p.max_linvel) q.send({e, v, FatalEventKind::OverspeedLin});
-        }
-        if (p.max_angvel) {
-          const float w = a.angular_velocity ? length(*a.angular_velocity) : 0.0f;
-          if (w > *p.max_angvel) q.send({e, w, FatalEventKind::OverspeedAng});
-        }
-      });
+  const auto* readings = world.find_store<utils::acceleration::Acceleration>();
+  const auto* limits = world.find_store<DroneProperties>();
+  if (!readings || !limits) return;
+  // By entity index, as a query over both would visit them.
+  const std::uint32_t bound = std::min(readings->index_bound(), limits->index_bound());
+  for (std::uint32_t i = 0; i < bound; ++i) {
+    const DroneProperties* pp = limits->get(i);
+    if (!pp) continue;
+    const auto* ap = readings->get(i);
+    if (!ap) continue;
+    const auto e = world.entity_at(i);
+    if (!e) continue;
+    const auto& a = *ap;
+    const auto& p = *pp;
+    if (p.max_linvel) {
+      const float v = a.velocity ? length(*a.velocity) : 0.0f;
+      if (v > *p.max_linvel) q.send({*e, v, FatalEventKind::OverspeedLin});
+    }
+    if (p.max_angvel) {
+      const float w = a.angular_velocity ? length(*a.angular_velocity) : 0.0f;
+      if (w > *p.max_angvel) q.send({*e, w, FatalEventKind::OverspeedAng});
+    }
+  }
 }
 
 void disable_drone(World& world) {

@@ -5,6 +5,7 @@
 #include <BulletDynamics/Vehicle/btRaycastVehicle.h>
 #include <btBulletDynamicsCommon.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <numbers>
@@ -277,6 +278,7 @@ struct VehicleBodies::Impl {
     float mass = 0;
     bool in_world = false;
     Transform last_written;
+    std::size_t live_slot = 0;  // its place in `live`
 
     Entry() = default;
     Entry(Entry&&) = default;
@@ -332,6 +334,8 @@ struct VehicleBodies::Impl {
   std::map<std::uint64_t, Entry> entries;
   // The entries by entity index, for look-ups every step without a tree walk.
   std::vector<Entry*> by_index;
+  // Every entry once, in no particular order: the per-step walks handle each body on its own.
+  std::vector<Entry*> live;
   std::vector<ContactForce> contacts;
 
   Entry* find(Entity e) const {
@@ -342,11 +346,17 @@ struct VehicleBodies::Impl {
     Entry& placed = entries.emplace(key(e), std::move(entry)).first->second;
     if (e.index >= by_index.size()) by_index.resize(e.index + 1, nullptr);
     by_index[e.index] = &placed;
+    placed.live_slot = live.size();
+    live.push_back(&placed);
     return placed;
   }
   std::map<std::uint64_t, Entry>::iterator erase(std::map<std::uint64_t, Entry>::iterator it) {
-    if (it->second.entity.index < by_index.size() && by_index[it->second.entity.index] == &it->second)
-      by_index[it->second.entity.index] = nullptr;
+    Entry& gone = it->second;
+    if (gone.entity.index < by_index.size() && by_index[gone.entity.index] == &gone)
+      by_index[gone.entity.index] = nullptr;
+    live[gone.live_slot] = live.back();
+    live[gone.live_slot]->live_slot = gone.live_slot;
+    live.pop_back();
     return entries.erase(it);
   }
 };
@@ -533,24 +543,36 @@ void sync_vehicle_bodies(World& world) {
   auto* bodies = world.get_resource<VehicleBodies>();
   if (!bodies) return;
   auto& im = VehicleBodiesAccess::of(*bodies);
-  for (auto it = im.entries.begin(); it != im.entries.end();) {
-    if (!world.alive(it->second.entity) || !world.has<physics::RigidBody>(it->second.entity))
-      it = im.erase(it);
-    else
-      ++it;
+  const auto* rigid = world.find_store<physics::RigidBody>();
+  const auto gone = [&](const Entity e) {
+    return !world.alive(e) || !rigid || !rigid->contains(e.index);
+  };
+  // Bodies whose vehicle is gone leave in entity order, as the world's object order depends on
+  // it; the ordered walk is needed only when there is one.
+  if (std::any_of(im.live.begin(), im.live.end(),
+                  [&](const VehicleBodies::Impl::Entry* e) { return gone(e->entity); })) {
+    for (auto it = im.entries.begin(); it != im.entries.end();) {
+      if (gone(it->second.entity))
+        it = im.erase(it);
+      else
+        ++it;
+    }
   }
-  framework::Query<const camera::VehicleIndex, const physics::RigidBody>(world, 0,
-                                                                         world.change_tick())
-      .each([&](Entity v, const camera::VehicleIndex&, const physics::RigidBody& rb) {
-        if (rb.kind == physics::BodyKind::Dynamic && !im.find(v))
-          (void)ensure_vehicle_body(world, v);
-      });
+  // New vehicles, in entity order.
+  if (const auto* indices = world.find_store<camera::VehicleIndex>(); indices && rigid) {
+    const std::uint32_t bound = std::min(indices->index_bound(), rigid->index_bound());
+    for (std::uint32_t i = 0; i < bound; ++i) {
+      if (!indices->contains(i)) continue;
+      const physics::RigidBody* rb = rigid->get(i);
+      if (!rb || rb->kind != physics::BodyKind::Dynamic) continue;
+      const auto v = world.entity_at(i);
+      if (v && !im.find(*v)) (void)ensure_vehicle_body(world, *v);
+    }
+  }
   auto* transforms = world.find_store<Transform>();
   auto* forces = world.find_store<ExternalForce>();
-  // Stale entries are gone now, so the index table holds every entry once; walking it is cheaper
-  // than the tree, and each body is set on its own, so the order does not matter.
-  for (VehicleBodies::Impl::Entry* p : im.by_index) {
-    if (!p) continue;
+  // Stale entries are gone now; each body is set on its own, so the order does not matter.
+  for (VehicleBodies::Impl::Entry* p : im.live) {
     auto& e = *p;
     if (!e.in_world) continue;
     if (const Transform* t = transforms ? transforms->get(e.entity.index) : nullptr;
@@ -569,15 +591,17 @@ void sync_vehicle_bodies(World& world) {
 
 void write_back_vehicle_bodies(World& world) {
   auto* bodies = world.get_resource<VehicleBodies>();
-  if (!bodies) return;
-  // Each body writes its own transform, so the index table's order serves; an entry whose
-  // vehicle is gone fails the look-up as before.
-  for (VehicleBodies::Impl::Entry* p : VehicleBodiesAccess::of(*bodies).by_index) {
-    if (!p) continue;
+  auto* transforms = world.find_store<Transform>();
+  if (!bodies || !transforms) return;
+  const framework::Tick tick = world.change_tick();
+  // Each body writes its own transform, so the order of the walk serves; an entry whose vehicle
+  // is gone fails the look-up as before.
+  for (VehicleBodies::Impl::Entry* p : VehicleBodiesAccess::of(*bodies).live) {
     auto& e = *p;
-    if (!e.in_world) continue;
-    auto* t = world.get_mut<Transform>(e.entity);
+    if (!e.in_world || !world.alive(e.entity)) continue;
+    Transform* t = transforms->get(e.entity.index);
     if (!t) continue;
+    transforms->mark_changed(e.entity.index, tick);
     const btTransform& w = e.body->getCenterOfMassTransform();
     const btQuaternion q = w.getRotation();
     t->rotation = {q.x(), q.y(), q.z(), q.w()};
