@@ -395,9 +395,9 @@ RunStep run_planned_step(const Graph& graph, GraphState& state, NodeKey key, std
   }
   Data* const pure = state.pure_values.data();
   const Data* const fixed = state.values.data();
-  // The inputs' pointers were resolved for this graph and these slots, or are now.
-  if (state.plan_refs_serial != graph.plan_serial() || state.plan_refs_pure != pure ||
-      state.plan_refs_fixed != fixed) {
+  // The inputs' pointers were resolved for these slots, or are now (the run resolved them
+  // for its graph when it started).
+  if (state.plan_refs_pure != pure || state.plan_refs_fixed != fixed) {
     resolve_plan_refs(graph, state, pure, fixed);
   }
   const Data* const* const node_refs = state.plan_refs.data() + node.planned_inputs_at;
@@ -755,7 +755,7 @@ async::BoxFuture<AsyncCompletion> async_completion_future(std::unique_ptr<AsyncN
 constexpr const char* kStateBusy = "graph state is already running a node";
 
 // A state gets its pure value slots on its first step.
-void fit_pure_values(const Graph& graph, GraphState& state) {
+[[gnu::always_inline]] inline void fit_pure_values(const Graph& graph, GraphState& state) {
   if (state.pure_values.size() < graph.pure_value_count()) {
     state.pure_values.resize(graph.pure_value_count());
   }
@@ -795,6 +795,9 @@ Result<std::vector<Data>> Runner::run_to_end(const Graph& graph, GraphState& sta
     RunScope scope(state);
     NodeCall busy(state);
     RunCalls calls(state);
+    if (state.plan_refs_serial != graph.plan_serial()) {
+      resolve_plan_refs(graph, state, state.pure_values.data(), state.values.data());
+    }
     // A frame's node named by another graph's start is looked up.
     if (state.run_pushed_serial != graph.plan_serial()) state.run_pushed_node = nullptr;
     state.run_pushed_serial = graph.plan_serial();
