@@ -248,6 +248,55 @@ RunStep run_planned_step(const Graph& graph, GraphState& state, NodeKey key, std
   return node.outflow_view.empty() ? kNoIndex : 0;
 }
 
+// As `kernel_in_run` for a flow node whose own frame is still on top of the flow stack (a
+// state kernel reads no frame): the frame goes as the runner pops it before a call, and the
+// first frame the kernel's answer pushes is written in its place.
+[[gnu::always_inline]] inline bool flow_kernel_in_run(GraphState& state, NodeKey key,
+                                                      std::uint64_t pin, const GraphNode& node,
+                                                      const Data* const* refs, Data* outputs) {
+  if (node.fast.state_kernel == nullptr) {
+    state.flow_stack.pop_back();
+    return false;
+  }
+  KernelCall call{state, node, pin, refs, outputs, preset_outflow(node)};
+  if (!node.fast.state_kernel(node.fast.bound, call)) {
+    state.flow_stack.pop_back();
+    return false;
+  }
+  const FlowTarget* target = nullptr;
+  if (call.next != kNoIndex) {
+    if (call.next >= node.outflow_view.size()) tb::invariant_failed("kernel chose no outflow");
+    target = &node.outflow_view[call.next];
+    if (!target->connected()) target = nullptr;
+  }
+  FlowFrame& top = state.flow_stack.back();
+  if (call.resume) {
+    top.node = key;
+    top.pin = kResumePin;
+    top.from = key;
+    top.from_outflow = kNoIndex;
+    top.catch_frame = kNoCatch;
+    state.run_pushed_node = &node;
+    state.run_pushed_key = key;
+    if (target != nullptr) {
+      state.flow_stack.emplace_back(target->node, target->pin, key, call.next, kNoCatch);
+      state.run_pushed_node = node.outflow_nodes[call.next];
+      state.run_pushed_key = target->node;
+    }
+  } else if (target != nullptr) {
+    top.node = target->node;
+    top.pin = target->pin;
+    top.from = key;
+    top.from_outflow = call.next;
+    top.catch_frame = kNoCatch;
+    state.run_pushed_node = node.outflow_nodes[call.next];
+    state.run_pushed_key = target->node;
+  } else {
+    state.flow_stack.pop_back();
+  }
+  return true;
+}
+
 // Runs the pure node `key`, which `waiter` needs, inside the waiter's step. It takes no flow
 // frame unless its own pull has to go back through the flow stack: then its frame is put in
 // where a lone step would have pushed it, below the frames of its own sources, so the flow
@@ -322,8 +371,7 @@ RunStep run_plain_step(const Graph& graph, GraphState& state, NodeKey key, std::
   if (gathered == Pull::Failed) return RunStep::Failed;
   if (gathered == Pull::Deferred) return RunStep::Stepped;
 
-  state.flow_stack.pop_back();
-  if (!kernel_in_run(state, key, pin, node, refs, outputs, preset_outflow(node))) {
+  if (!flow_kernel_in_run(state, key, pin, node, refs, outputs)) {
     preset_next_flow(state, key, node);
     if (!call_in_run(state, key, pin, node, refs, outputs)) return RunStep::Failed;
   }
@@ -446,8 +494,7 @@ RunStep run_planned_step(const Graph& graph, GraphState& state, NodeKey key, std
 
   const Data* const* refs = node_refs;
   Data* const outputs = state.values.data() + node.output_offset;
-  state.flow_stack.pop_back();
-  if (!kernel_in_run(state, key, pin, node, refs, outputs, preset_outflow(node))) {
+  if (!flow_kernel_in_run(state, key, pin, node, refs, outputs)) {
     NextFlow& next_flow = preset_next_flow(state, key, node);
     Result<void> ran = invoke_in_run(state, key, pin, node, refs, outputs);
     if (!ran) {

@@ -168,6 +168,8 @@ class GraphRunContext final : public RunContext {
 // none for a node without outflows), and a kernel that changes it names an outflow below
 // `outflow_count`, or `kNoIndex` for none. A kernel that sets `resume` has the node's re-entry
 // frame (as `GraphRunContext::push_flow(kResumePin)` pushes it) put under the continuation.
+// A state kernel neither reads nor changes the flow stack (the node's own frame may still be
+// on it during the call).
 struct KernelCall {
   GraphState& state;
   // The node called: its counts, memory keys and outflows (read only where a kernel needs
