@@ -259,18 +259,31 @@ void run_agent_graphs(Sys& sys) {
   thread_local std::vector<framework::Entity> vehicles;
   vehicles.clear();
   // One walk: the vehicles to tick, and the sensor records of those that measure them, all
-  // sent before any agent ticks. A vehicle's state is looked up only when its record is due
-  // (about one step in seven).
-  sys.query<AgentGraph, framework::Opt<drone::events::MaxForceReached>>().each(
-      [&](framework::Entity e, AgentGraph& agent, drone::events::MaxForceReached* reached) {
-        vehicles.push_back(e);
-        if (!reached || !agent.sensors_due(elapsed)) return;
-        const auto* transform = world.get<framework::Transform>(e);
-        const auto* acceleration = world.get<utils::acceleration::Acceleration>(e);
-        if (transform && acceleration &&
-            agent.send_sensors(elapsed, *transform, *acceleration, reached->value))
-          reached->value = 0;
-      });
+  // sent before any agent ticks. It goes by entity index with both stores found once, as a
+  // query of AgentGraph and optional MaxForceReached would, marking what it may write changed
+  // at this run. A vehicle's state is looked up only when its record is due (about one step in
+  // seven).
+  auto* agents = world.find_store<AgentGraph>();
+  if (!agents) return;
+  auto* reached_store = world.find_store<drone::events::MaxForceReached>();
+  const framework::Tick this_run = sys.this_run();
+  for (std::uint32_t i = 0, bound = agents->index_bound(); i < bound; ++i) {
+    AgentGraph* agent = agents->get(i);
+    if (!agent) continue;
+    const auto e = world.entity_at(i);
+    if (!e) continue;
+    agents->mark_changed(i, this_run);
+    vehicles.push_back(*e);
+    auto* reached = reached_store ? reached_store->get(i) : nullptr;
+    if (!reached) continue;
+    reached_store->mark_changed(i, this_run);
+    if (!agent->sensors_due(elapsed)) continue;
+    const auto* transform = world.get<framework::Transform>(*e);
+    const auto* acceleration = world.get<utils::acceleration::Acceleration>(*e);
+    if (transform && acceleration &&
+        agent->send_sensors(elapsed, *transform, *acceleration, reached->value))
+      reached->value = 0;
+  }
   if (vehicles.empty()) return;
   auto* kept = world.get_resource<VehicleAgentsWorld>();
   if (!kept) kept = &world.insert_resource(VehicleAgentsWorld{graph::WorldResource{}});
