@@ -850,15 +850,17 @@ Result<std::vector<Data>> Runner::run_to_end(const Graph& graph, GraphState& sta
     state.run_pushed_serial = graph.plan_serial();
     run_steps(graph, state);
   }
-  std::vector<Data> returned = std::move(state.return_values);
-  state.return_values.clear();
   if (const auto* function = std::get_if<graph_kind::Function>(&graph.kind())) {
+    std::vector<Data> returned = std::move(state.return_values);
+    state.return_values.clear();
     if (function->outputs.empty()) return std::vector<Data>{};
     if (returned.empty()) {
       return tb::fail("function did not return, make sure flow ends at a return node");
     }
     return returned;
   }
+  // Other graphs return nothing: what was returned is dropped (the list keeps its room).
+  state.return_values.clear();
   if (std::holds_alternative<graph_kind::Macro>(graph.kind())) {
     tb::invariant_failed("internal error: entered unreachable code: unable to execute a macro");
   }
