@@ -180,12 +180,16 @@ RunStep run_planned_step(const Graph& graph, GraphState& state, NodeKey key, std
   return Pull::Ready;
 }
 
+// The run's one context, made at its first node call that needs one (`RunCalls`).
+GraphRunContext& bind_run_context(GraphState& state);
+
 // Calls the synchronous runner of `node` through the run's own context (its continuation
 // already preset).
 [[gnu::always_inline]] inline Result<void> invoke_in_run(GraphState& state, NodeKey key,
                                                          std::uint64_t pin, const GraphNode& node,
                                                          const Data* const* refs, Data* outputs) {
-  GraphRunContext& context = *state.run_context;
+  GraphRunContext& context =
+      state.run_context != nullptr ? *state.run_context : bind_run_context(state);
   context.rebind(key, pin, node.outflow_view, node.memory_view, refs, node.input_count, outputs,
                  node.output_count);
   NodeCall<false> call(state);
@@ -738,28 +742,40 @@ class RunScope {
 };
 
 // The one run context (and continuation) a run to the end points at each node it calls:
-// building one per call cost more than the call's own work in the small nodes.
+// building one per call cost more than the call's own work in the small nodes. It is made at
+// the first call that needs it: a run whose nodes all take their kernels makes none.
 class RunCalls {
  public:
-  explicit RunCalls(GraphState& state)
-      : state_(state),
-        context_(NodeKey{}, 0, {}, {}, state, next_flow_, std::span<const Data* const>{},
-                 std::span<Data>{}) {
-    state_.run_context = &context_;
+  explicit RunCalls(GraphState& state) : state_(state) {
+    state_.run_context = nullptr;
+    state_.run_calls = this;
     state_.run_next_flow = &next_flow_;
   }
   RunCalls(const RunCalls&) = delete;
   RunCalls& operator=(const RunCalls&) = delete;
   ~RunCalls() {
     state_.run_context = nullptr;
+    state_.run_calls = nullptr;
     state_.run_next_flow = nullptr;
+  }
+
+  [[gnu::noinline]] static GraphRunContext& bind(GraphState& state) {
+    auto* self = static_cast<RunCalls*>(state.run_calls);
+    if (self == nullptr) tb::invariant_failed("node call outside a run");
+    self->context_.emplace(NodeKey{}, 0, std::span<const FlowTarget>{},
+                           std::span<const MemoryKey>{}, state, self->next_flow_,
+                           std::span<const Data* const>{}, std::span<Data>{});
+    state.run_context = &*self->context_;
+    return *state.run_context;
   }
 
  private:
   GraphState& state_;
   NextFlow next_flow_;
-  GraphRunContext context_;
+  std::optional<GraphRunContext> context_;
 };
+
+GraphRunContext& bind_run_context(GraphState& state) { return RunCalls::bind(state); }
 
 // Polls an asynchronous node's work and turns its result into a completion.
 class CompletionFuture {

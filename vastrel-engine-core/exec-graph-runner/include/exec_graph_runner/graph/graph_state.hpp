@@ -177,6 +177,7 @@ class GraphState {
   // it runs (the runner's own).
   GraphRunContext* run_context = nullptr;
   NextFlow* run_next_flow = nullptr;
+  void* run_calls = nullptr;  // where the run makes its context when a call first needs it
   // The node of the frame a run's step pushed last, and that frame's node key: the next step
   // takes it when the top frame still names that key (the runner's own, reset by each run).
   const GraphNode* run_pushed_node = nullptr;
