@@ -133,9 +133,8 @@ void TimeDriver::advance(Duration time) {
   if (code != 0) {
     std::uint64_t seen = settled_.load(std::memory_order_acquire);
     while (seen != 0) {
-      if (seen == code ||
-          settled_.compare_exchange_weak(seen, code, std::memory_order_acq_rel,
-                                         std::memory_order_acquire)) {
+      if (seen == code || settled_.compare_exchange_weak(seen, code, std::memory_order_acq_rel,
+                                                         std::memory_order_acquire)) {
         return;
       }
     }

@@ -1,0 +1,103 @@
+// A steady agent tick allocates nothing and looks at an idle event channel without its lock,
+// yet a message sent between ticks arrives at the next one. Allocations are counted with a
+// replaced global allocator.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "exec_graph_connector/agent.hpp"
+#include "exec_graph_connector/registration.hpp"
+#include "exec_graph_runner/async/runtime.hpp"
+#include "exec_graph_runner/graph/debug_log.hpp"
+#include "exec_graph_toolbox/load_graph.hpp"
+
+namespace {
+std::atomic<long> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+namespace ec = exec_graph_connector;
+namespace er = exec_graph_runner;
+using ec::Duration;
+
+// Every tick stores the clock in "t".
+const char* kTickGraph = R"({"vastrelVersion":"0.6.0","operations":[
+{"NodeAdd":{"id":"tick","type":"event/on_tick","position":[0,0],"inputs":[],
+ "outputs":[{"id":"e","label":"e","valueType":"flow"},{"id":"d","label":"Delta","valueType":"float"}]}},
+{"NodeAdd":{"id":"clock","type":"robotics/sensors/clock","position":[0,0],"inputs":[],
+ "outputs":[{"id":"v","label":"Time","valueType":"float"}]}},
+{"NodeAdd":{"id":"set_t","type":"variable/set/2","position":[0,0],
+ "inputs":[{"id":"f","label":"flow","valueType":"flow"},
+           {"id":"n","label":"Name","valueType":"var_name","value":"t"},
+           {"id":"v","label":"Value","valueType":"float"}],
+ "outputs":[{"id":"o","label":"flow","valueType":"flow"}]}},
+{"ConnectionAdd":{"source":"tick","sourceHandle":"e","target":"set_t","targetHandle":"f"}},
+{"ConnectionAdd":{"source":"clock","sourceHandle":"v","target":"set_t","targetHandle":"v"}}]})";
+
+Duration ms(std::uint64_t millis) {
+  return {millis / 1000, static_cast<std::uint32_t>((millis % 1000) * 1'000'000)};
+}
+
+std::optional<double> global_t(ec::Agent& agent) {
+  auto state = agent.state();
+  if (!state) return std::nullopt;
+  auto globals = (*state)->state->resource<er::GlobalVariables>();
+  if (!globals) return std::nullopt;
+  auto found = (*globals)->variables.find("t");
+  if (found == (*globals)->variables.end()) return std::nullopt;
+  const double* value = found->second.downcast_ref<double>();
+  return value ? std::optional<double>(*value) : std::nullopt;
+}
+
+TEST(AgentTick, SteadyTicksAllocateNothingAndAMessageSentBetweenTicksArrives) {
+  auto registry = ec::new_connector_registry();
+  ASSERT_TRUE(registry);
+  er::async::Runtime runtime = er::async::Runtime::current_thread();
+  ec::ProjectInfo project;
+  project.main_graph_id = "main";
+  auto graph = exec_graph_toolbox::load_graph_json(kTickGraph);
+  ASSERT_TRUE(graph) << graph.error().message;
+  project.graphs.emplace("main", std::move(*graph));
+  auto connector = std::make_shared<ec::Connector>(runtime.handle(), std::move(project),
+                                                   std::make_unique<ec::LocalBackend>());
+  auto made =
+      runtime.block_on(ec::Agent::create(connector, 1, std::nullopt, *registry, std::nullopt));
+  ASSERT_TRUE(made && *made) << (made && !*made ? (*made).error().message : "");
+  std::unique_ptr<ec::Agent> agent = std::move(**made);
+
+  std::uint64_t step = 0;
+  auto tick = [&] {
+    ASSERT_TRUE(agent->execute_tick(ms(step * 10), ms(10)));
+    ++step;
+  };
+  for (int i = 0; i < 8; ++i) tick();  // first ticks resolve and grow what they keep
+  const long before = g_allocations.load();
+  for (int i = 0; i < 200; ++i) tick();
+  EXPECT_EQ(g_allocations.load() - before, 0);
+  EXPECT_DOUBLE_EQ(global_t(*agent).value_or(0), 2.07);  // the clock at the last tick's start
+
+  // A failure sent between ticks for the tick entry fails the next tick, which still runs.
+  auto channel = agent->event_channel();
+  ASSERT_TRUE(channel);
+  auto entry = (*agent->state())->on_tick.at(0);
+  ASSERT_TRUE(channel->try_send(
+      ec::ExecutorMessage{ec::ExecutorMessage::Kind::Fail, er::key_to_u64(entry), {}, "poked"}));
+  auto failed = agent->execute_tick(ms(step * 10), ms(10));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "poked");
+  EXPECT_DOUBLE_EQ(global_t(*agent).value_or(0), 2.08);
+}
+
+}  // namespace
