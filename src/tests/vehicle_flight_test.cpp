@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <numbers>
+#include <utility>
+#include <vector>
 
 #include "platform/physics/physics.hpp"
 #include "test_quad.hpp"
@@ -99,6 +101,66 @@ TEST(RotorPhysics, SlewAndForces) {
   for (int i = 0; i < 7; ++i) drone::crazyflie::update_propellers(w, kDt);
   EXPECT_EQ(w.get<RotorDynData>(rotor)->current_velocity, 0.0);
   EXPECT_EQ(w.get<drone::ExternalForce>(body)->force, Vec3{});
+}
+
+// Tilted drones with rotors at different speeds, one drone's rotors not all in one run of
+// entities: each drone's force and torque are its rotors' thrusts and torques turned into the
+// world by its own pose, whatever order the rotors come in.
+TEST(RotorPhysics, TiltedDronesSumTheirOwnRotors) {
+  World w;
+  struct Case {
+    framework::Quat pose;
+    Entity body;
+  };
+  std::vector<Case> drones{
+      {framework::Quat::from_axis_angle({1, 0, 0}, 0.5f) *
+           framework::Quat::from_axis_angle({0, 0, 1}, -0.3f),
+       {}},
+      {framework::Quat::from_axis_angle({0, 1, 0}, 2.0f) *
+           framework::Quat::from_axis_angle({1, 0, 0}, -0.2f),
+       {}}};
+  for (Case& d : drones)
+    d.body = w.spawn_with(Transform{{1, 2, 3}, d.pose, {1, 1, 1}}, drone::ExternalForce{},
+                          CrazyflieController{});
+  struct Rotor {
+    std::size_t drone;
+    Vec3 at;
+    std::int8_t direction;
+    double speed;
+  };
+  const Rotor rotors[] = {{0, {0.03f, 0.01f, 0.03f}, 1, 300},  {0, {-0.03f, 0.01f, 0.03f}, -1, 350},
+                          {1, {0.05f, 0.0f, -0.02f}, 1, 120},  {1, {-0.05f, 0.02f, 0.0f}, -1, 90},
+                          {0, {0.0f, 0.01f, -0.04f}, -1, 200}, {1, {0.0f, 0.0f, 0.06f}, 1, 0}};
+  Vec3 force[2]{}, torque[2]{};
+  for (const Rotor& r : rotors) {
+    RotorSimData sim;
+    sim.shaft_axis = {0, 1, 0};
+    sim.center_of_thrust = r.at;
+    sim.thrust_constant = 2e-6f;
+    sim.torque_constant = 1e-8f;
+    sim.max_velocity = 400;
+    sim.max_torque = 1;
+    sim.direction = r.direction;
+    sim.drone_entity = drones[r.drone].body;
+    w.spawn_with(Transform{}, sim, RotorDynData{r.speed, r.speed, 0});
+    const framework::Quat q = drones[r.drone].pose;
+    const float thrust = static_cast<float>(2e-6 * r.speed * r.speed);
+    const float drag = static_cast<float>(1e-8 * r.speed * r.speed);
+    const Vec3 axis = q.rotate(sim.shaft_axis);
+    const Vec3 arm{r.at.x, r.at.y - 0.014f, r.at.z};
+    force[r.drone] = force[r.drone] + axis * thrust;
+    torque[r.drone] = torque[r.drone] + q.rotate(arm.cross(sim.shaft_axis * thrust)) -
+                      axis * (static_cast<float>(r.direction) * drag);
+  }
+  drone::crazyflie::update_propellers(w, kDt);
+  for (std::size_t d = 0; d < drones.size(); ++d) {
+    const auto& f = *w.get<drone::ExternalForce>(drones[d].body);
+    for (const auto& [got, want] : {std::pair{f.force, force[d]}, std::pair{f.torque, torque[d]}}) {
+      EXPECT_NEAR(got.x, want.x, 1e-6f * (1 + std::abs(want.x))) << d;
+      EXPECT_NEAR(got.y, want.y, 1e-6f * (1 + std::abs(want.y))) << d;
+      EXPECT_NEAR(got.z, want.z, 1e-6f * (1 + std::abs(want.z))) << d;
+    }
+  }
 }
 
 TEST(FlightController, LoopsAndModes) {

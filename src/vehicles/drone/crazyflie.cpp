@@ -237,11 +237,20 @@ void update_propellers(World& world, double dt) {
   const auto* sims = world.find_store<RotorSimData>();
   auto* dyns = world.find_store<RotorDynData>();
   if (!sims || !dyns) return;
-  // A drone's rotors come one after the other: its body and force are found once for them.
+  // A drone's rotors come one after the other: its body and force are found once for them, and
+  // their thrust and torque are summed in the body's frame and turned into the world once.
   Entity last{};
   const Transform* last_body = nullptr;
   ExternalForce* last_force = nullptr;
+  Vec3 body_force{}, body_torque{};
   bool looked_up = false;
+  const auto flush = [&] {
+    if (!last_body || !last_force) return;
+    const Quat q = last_body->rotation;
+    last_force->force = last_force->force + q.rotate(body_force);
+    last_force->torque = last_force->torque + q.rotate(body_torque);
+    body_force = body_torque = Vec3{};
+  };
   const std::uint32_t bound =
       std::min({sims->index_bound(), dyns->index_bound(), transforms->index_bound()});
   for (std::uint32_t i = 0; i < bound; ++i) {
@@ -264,6 +273,7 @@ void update_propellers(World& world, double dt) {
       continue;
     dyn.current_position += sim.direction * dyn.current_velocity * dt;
     if (!looked_up || !(sim.drone_entity == last)) {
+      flush();
       const bool drone =
           world.alive(sim.drone_entity) && controllers->contains(sim.drone_entity.index);
       last = sim.drone_entity;
@@ -271,20 +281,17 @@ void update_propellers(World& world, double dt) {
       last_force = drone ? forces->get(sim.drone_entity.index) : nullptr;
       looked_up = true;
     }
-    const Transform* body = last_body;
-    ExternalForce* f = last_force;
-    if (body && f) {
-      const Quat q = body->rotation;
+    if (last_body && last_force) {
       const double w = dyn.current_velocity;
-      const Vec3 a = q.rotate(sim.shaft_axis);
       const auto thrust = static_cast<float>(sim.thrust_constant * w * w);
       const auto drag = static_cast<float>(
           std::clamp(sim.torque_constant * w * w, -sim.max_torque, sim.max_torque));
-      f->force = f->force + a * thrust;
+      const Vec3 push = sim.shaft_axis * thrust;
+      body_force = body_force + push;
       const Vec3 r{sim.center_of_thrust.x, sim.center_of_thrust.y - 0.014f,
                    sim.center_of_thrust.z};
-      f->torque = f->torque + q.rotate(r.cross(sim.shaft_axis * thrust));
-      f->torque = f->torque - a * (static_cast<float>(sim.direction) * drag);
+      body_torque = body_torque + r.cross(push) -
+                    sim.shaft_axis * (static_cast<float>(sim.direction) * drag);
     }
     const float theta = static_cast<float>(dyn.current_position);
     const Vec3 s = sim.shaft_axis * std::sin(theta / 2);
@@ -292,6 +299,7 @@ void update_propellers(World& world, double dt) {
     mesh.translation = sim.center_of_thrust;
     mesh.scale = {1, 1, 1};
   }
+  flush();
 }
 
 void update_controller(World& world, double dt) {
