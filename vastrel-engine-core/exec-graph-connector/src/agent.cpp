@@ -132,9 +132,9 @@ AgentTickCache& tick_cache(const AgentState& agent) {
 }  // namespace
 
 namespace {
-std::optional<bool> halted_in(const AgentState& agent, AgentTickCache& cache) {
+// The halt status once its entry was written since the last look (kept out of the tick's line).
+[[gnu::noinline]] std::optional<bool> halted_look(const AgentState& agent, AgentTickCache& cache) {
   const er::ResourceSet& resources = agent.state->resources;
-  if (!resources.written_since(cache.halt, cache.halt_seen)) return std::nullopt;
   cache.halt_seen = AgentTickCache::kLook;
   auto status = resources.read_typed<nodes::HaltStatus>(cache.halt);
   if (!status) return std::nullopt;
@@ -144,6 +144,11 @@ std::optional<bool> halted_in(const AgentState& agent, AgentTickCache& cache) {
     return std::nullopt;
   }
   return found->second;
+}
+
+inline std::optional<bool> halted_in(const AgentState& agent, AgentTickCache& cache) {
+  if (!agent.state->resources.written_since(cache.halt, cache.halt_seen)) return std::nullopt;
+  return halted_look(agent, cache);
 }
 }  // namespace
 
@@ -177,14 +182,13 @@ Result<void> send_error_message(const AgentState& agent, std::uint64_t timestamp
 
 namespace {
 
-// The outbox flush, reading the clock (`now()`) only when there is something to send.
+// The outbox flush of the queues written since they were last found empty, stamped with the
+// clock's time, read only now.
 template <class Clock>
-Result<void> flush_outbox(const AgentState& agent, AgentTickCache& cache, const Clock& now) {
+[[gnu::noinline]] Result<void> flush_written(const AgentState& agent, AgentTickCache& cache,
+                                             const Clock& now, bool log_written,
+                                             bool network_written, bool telemetry_written) {
   const er::ResourceSet& resources = agent.state->resources;
-  const bool log_written = resources.written_since(cache.debug_log, cache.debug_log_seen);
-  const bool network_written = resources.written_since(cache.network, cache.network_seen);
-  const bool telemetry_written = resources.written_since(cache.telemetry, cache.telemetry_seen);
-  if (!log_written && !network_written && !telemetry_written) return {};
   const std::uint64_t timestamp = duration_as_micros(now());
   std::vector<er::DebugMessage> messages;
   if (log_written) {
@@ -237,6 +241,17 @@ Result<void> flush_outbox(const AgentState& agent, AgentTickCache& cache, const 
     }
   }
   return {};
+}
+
+// The outbox flush, reading the clock (`now()`) only when there is something to send.
+template <class Clock>
+inline Result<void> flush_outbox(const AgentState& agent, AgentTickCache& cache, const Clock& now) {
+  const er::ResourceSet& resources = agent.state->resources;
+  const bool log_written = resources.written_since(cache.debug_log, cache.debug_log_seen);
+  const bool network_written = resources.written_since(cache.network, cache.network_seen);
+  const bool telemetry_written = resources.written_since(cache.telemetry, cache.telemetry_seen);
+  if (!log_written && !network_written && !telemetry_written) return {};
+  return flush_written(agent, cache, now, log_written, network_written, telemetry_written);
 }
 
 }  // namespace
