@@ -379,7 +379,9 @@ RunStep run_plain_step(const Graph& graph, GraphState& state, NodeKey key, std::
     preset_next_flow(state, key, node);
     if (!call_in_run(state, key, pin, node, refs, outputs)) return RunStep::Failed;
   }
-  state.end_flow_step();
+  // Every pure node marked as run in this flow step has its block listed: with none listed
+  // there is nothing to end.
+  if (!state.pure_live.empty()) state.end_flow_step();
   return RunStep::Stepped;
 }
 
