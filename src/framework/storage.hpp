@@ -68,6 +68,13 @@ class Store final : public StoreBase {
   void mark_changed(std::uint32_t index, Tick tick) {
     if (const auto p = pos(index)) changed_[p - 1] = tick;
   }
+  // Write access: get and mark_changed with one look-up of the entry.
+  T* get_mut(std::uint32_t index, Tick tick) {
+    const auto p = pos(index);
+    if (!p) return nullptr;
+    changed_[p - 1] = tick;
+    return &dense_[p - 1];
+  }
   void erase(std::uint32_t index) override {
     const auto p = pos(index);
     if (!p) return;

@@ -144,6 +144,34 @@ TEST(Queries, AddedAndChangedSinceTheSystemLastRan) {
   EXPECT_EQ(changed, (std::vector<std::vector<int>>{{1, 2}, {20}, {3}, {}}));
 }
 
+// A write look-up marks exactly what get followed by mark_changed marks, also after an erase
+// has moved the last entry into the gap, and finds nothing where nothing is stored.
+TEST(Storage, WriteLookUpMarksAsGetThenMarkChanged) {
+  Store<Pos> a, b;
+  for (Store<Pos>* s : {&a, &b}) {
+    for (std::uint32_t i : {3u, 0u, 5u, 1u}) s->insert(i, Pos{static_cast<int>(i)}, 1);
+    s->erase(0);  // 1 moves into the freed place
+  }
+  const struct {
+    std::uint32_t index;
+    Tick tick;
+  } cases[] = {{1, 7}, {5, 8}, {0, 9}, {2, 9}, {6, 9}, {1000, 9}, {3, 10}};
+  for (const auto& c : cases) {
+    Pos* got = b.get_mut(c.index, c.tick);
+    Pos* want = a.get(c.index);
+    a.mark_changed(c.index, c.tick);
+    ASSERT_EQ(got == nullptr, want == nullptr) << c.index;
+    if (got) EXPECT_EQ(got->v, static_cast<int>(c.index));
+    EXPECT_EQ(b.index_bound(), a.index_bound()) << c.index;
+    for (std::uint32_t i = 0; i < 8; ++i) {
+      EXPECT_EQ(b.changed_tick(i), a.changed_tick(i)) << c.index << " " << i;
+      EXPECT_EQ(b.added_tick(i), a.added_tick(i)) << c.index << " " << i;
+    }
+  }
+  EXPECT_EQ(b.changed_tick(1), 7u);
+  EXPECT_EQ(b.changed_tick(3), 10u);
+}
+
 TEST(Commands, AppliedInOrderAfterEachSystem) {
   App app;
   World& w = app.world();

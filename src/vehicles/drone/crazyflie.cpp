@@ -226,11 +226,8 @@ void update_propellers(World& world, double dt) {
   if (forces && controllers) {
     const std::uint32_t bound = std::min(forces->index_bound(), controllers->index_bound());
     for (std::uint32_t i = 0; i < bound; ++i) {
-      if (!controllers->contains(i)) continue;
-      ExternalForce* f = forces->get(i);
-      if (!f || !world.entity_at(i)) continue;
-      forces->mark_changed(i, tick);
-      *f = ExternalForce{};
+      if (!controllers->contains(i) || !world.entity_at(i)) continue;
+      if (ExternalForce* f = forces->get_mut(i, tick)) *f = ExternalForce{};
     }
   }
   if (!transforms || !forces || !controllers) return;
@@ -256,10 +253,11 @@ void update_propellers(World& world, double dt) {
   for (std::uint32_t i = 0; i < bound; ++i) {
     const RotorSimData* sim_p = sims->get(i);
     if (!sim_p) continue;
-    RotorDynData* dyn_p = dyns->get(i);
+    // Both written entries must be there before either is marked.
     Transform* mesh_p = transforms->get(i);
-    if (!dyn_p || !mesh_p || !world.entity_at(i)) continue;
-    dyns->mark_changed(i, tick);
+    if (!mesh_p || !world.entity_at(i)) continue;
+    RotorDynData* dyn_p = dyns->get_mut(i, tick);
+    if (!dyn_p) continue;
     transforms->mark_changed(i, tick);
     const RotorSimData& sim = *sim_p;
     RotorDynData& dyn = *dyn_p;
@@ -319,15 +317,15 @@ void update_controller(World& world, double dt) {
       std::min({controllers->index_bound(), reports->index_bound(), transforms->index_bound(),
                 accelerations->index_bound()});
   for (std::uint32_t i = 0; i < bound; ++i) {
-    CrazyflieController* cp = controllers->get(i);
-    if (!cp) continue;
-    DroneControlValues* outp = reports->get(i);
+    // Each of a drone's entries is found once: the read ones first, so that the written ones
+    // are marked only for a drone that has them all.
+    if (!controllers->contains(i)) continue;
     const Transform* tp = transforms->get(i);
     const auto* accp = accelerations->get(i);
-    if (!outp || !tp || !accp || !world.entity_at(i)) continue;
-    controllers->mark_changed(i, tick);
-    reports->mark_changed(i, tick);
-    CrazyflieController& c = *cp;
+    if (!tp || !accp || !world.entity_at(i)) continue;
+    DroneControlValues* outp = reports->get_mut(i, tick);
+    if (!outp) continue;
+    CrazyflieController& c = *controllers->get_mut(i, tick);
     const auto& acc = *accp;
     const bool active = actives && actives->contains(i);
     const KeyboardFlags keys = active && bindings && input
@@ -340,8 +338,7 @@ void update_controller(World& world, double dt) {
       const Entity r = c.rotors[k];
       if (!world.alive(r)) continue;
       const auto* sim = sims ? sims->get(r.index) : nullptr;
-      auto* dyn = dyns->get(r.index);
-      if (dyn) dyns->mark_changed(r.index, tick);
+      auto* dyn = dyns->get_mut(r.index, tick);
       if (!sim || !dyn) continue;
       dyn->target_velocity = std::clamp(req[k], 0.0, sim->max_velocity);
     }

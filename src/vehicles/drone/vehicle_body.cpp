@@ -599,9 +599,8 @@ void write_back_vehicle_bodies(World& world) {
   for (VehicleBodies::Impl::Entry* p : VehicleBodiesAccess::of(*bodies).live) {
     auto& e = *p;
     if (!e.in_world || !world.alive(e.entity)) continue;
-    Transform* t = transforms->get(e.entity.index);
+    Transform* t = transforms->get_mut(e.entity.index, tick);
     if (!t) continue;
-    transforms->mark_changed(e.entity.index, tick);
     const btTransform& w = e.body->getCenterOfMassTransform();
     const btQuaternion q = w.getRotation();
     t->rotation = {q.x(), q.y(), q.z(), q.w()};
