@@ -334,8 +334,11 @@ void update_controller(World& world, double dt) {
     const auto req = crazyflie_controller_step(c, *tp, acc.velocity.value_or(Vec3{}),
                                                acc.angular_velocity.value_or(Vec3{}), keys, dt);
     crazyflie_controller_telemetry(c, *outp);
-    for (std::size_t k = 0; k < 4 && k < c.rotors.size() && dyns; ++k) {
-      const Entity r = c.rotors[k];
+    // The rotor list is read once: nothing in the walk below changes it.
+    const std::size_t rotor_count = dyns ? std::min<std::size_t>(4, c.rotors.size()) : 0;
+    const Entity* rotors = c.rotors.data();
+    for (std::size_t k = 0; k < rotor_count; ++k) {
+      const Entity r = rotors[k];
       if (!world.alive(r)) continue;
       const auto* sim = sims ? sims->get(r.index) : nullptr;
       auto* dyn = dyns->get_mut(r.index, tick);
