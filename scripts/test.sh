@@ -76,7 +76,8 @@ bash "$root/fuzz/run_capi_random.sh" "$root/build/sanitize" 60 || fail "random C
 free_build "$root/build/sanitize"
 echo "== thread sanitizer: agents, runtime and connector =="
 # Only the concurrent parts are built and run under ThreadSanitizer, to keep the run short.
-tsan_targets="sdk_capi_agents_test connector_agent_test runner_async_runtime_test
+tsan_targets="sdk_capi_agents_test connector_agent_test connector_agent_shared_graph_test
+  runner_async_runtime_test
   runner_async_channel_test runner_async_future_test runner_async_rwlock_test
   connector_mavlink_udp_test connector_mavlink_agent_test sim_api_modules_test
   connector_remote_node_test connector_remote_plugin_load_test sdk_plugin_registry_test
@@ -86,7 +87,7 @@ tsan_targets="sdk_capi_agents_test connector_agent_test runner_async_runtime_tes
   connector_mavlink_peer_test sim_engine_runner_test sim_camera_node_test sim_engine_hub_test
   connector_routed_server_test sim_websocket_api_test sim_engine_agents_test
   toolbox_legacy_spec_tables_test runner_resource_set_test vastrel-sim"
-tsan_tests='^(sdk_capi_agents_test|ResourceSet\.|Async|TimeDriver|HostTask|AgentRun|Connector\.|ProjectGraphs|LocalProject|AgentServices|MavlinkUdp|MavlinkAgent|MavlinkPeer\.Agent|ApiModules|LogNamespace|Remote(Requests|Discovery|NodeInit|Plugins|Nodes)\.|PluginRegistry\.|Ros2Dds|Ros2NodePerAgent|Ros2Messages|DebugLoop|GraphGlobals|AgentNodes\.|Centrifugo|HubRecords|HubRest|HubProject|HubLink|SimCommands\.|EngineRunner\.|CameraNode\.|AgentCameraRun\.|EngineHub\.|EngineAgents\.|SpecTables\.|RoutedServerTest\.|RoutedServerBounds\.|WebSocketApi\.)'
+tsan_tests='^(sdk_capi_agents_test|ResourceSet\.|Async|TimeDriver|HostTask|AgentRun|AgentSharedGraph\.|Connector\.|ProjectGraphs|LocalProject|AgentServices|MavlinkUdp|MavlinkAgent|MavlinkPeer\.Agent|ApiModules|LogNamespace|Remote(Requests|Discovery|NodeInit|Plugins|Nodes)\.|PluginRegistry\.|Ros2Dds|Ros2NodePerAgent|Ros2Messages|DebugLoop|GraphGlobals|AgentNodes\.|Centrifugo|HubRecords|HubRest|HubProject|HubLink|SimCommands\.|EngineRunner\.|CameraNode\.|AgentCameraRun\.|EngineHub\.|EngineAgents\.|SpecTables\.|RoutedServerTest\.|RoutedServerBounds\.|WebSocketApi\.)'
 {
   cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVSR_TSAN=ON -DVSR_BENCH=OFF &&

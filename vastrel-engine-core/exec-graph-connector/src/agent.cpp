@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
 #include <random>
 #include <span>
+#include <string_view>
 
 #include "exec_graph_connector/ffi_error.hpp"
 #include "exec_graph_connector/log.hpp"
@@ -617,6 +619,57 @@ class Registration {
   std::int64_t id_ = 0;
 };
 
+// Built main graphs that agents of one connector and registry share, by graph id: a graph
+// made only of node types that build alike for every agent is built once and its nodes serve
+// each further agent (with its own resources), until the registry is written or the last
+// agent of it goes.
+class SharedBuilds {
+ public:
+  std::optional<Graph> find(const SharedConnector& connector, std::string_view graph_id,
+                            const SharedRegistry& registry, std::uint64_t registry_writes,
+                            const er::ResourceSet& resources) {
+    std::lock_guard lock(mu_);
+    std::erase_if(entries_, [](const Entry& e) { return e.part.expired() || e.connector.expired(); });
+    for (const Entry& e : entries_) {
+      if (!e.same(connector, graph_id, registry_writes)) continue;
+      std::optional<Graph> graph = Graph::share(e.part, resources);
+      if (graph && graph->registry().same_registry(registry)) return graph;
+    }
+    return std::nullopt;
+  }
+  void remember(const SharedConnector& connector, std::string_view graph_id,
+                const SharedRegistry& registry, std::uint64_t registry_writes, const Graph& graph) {
+    if (!graph.alike_for_agents() || !graph.registry().same_registry(registry)) return;
+    std::lock_guard lock(mu_);
+    for (const Entry& e : entries_) {
+      if (!e.same(connector, graph_id, registry_writes)) continue;
+      std::optional<Graph> held = Graph::share(e.part, graph.resources());
+      if (held && held->registry().same_registry(registry)) return;
+    }
+    entries_.push_back(Entry{connector, std::string(graph_id), graph.shared_part(), registry_writes});
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<Connector> connector;
+    std::string graph_id;
+    std::weak_ptr<const Graph::Part> part;
+    std::uint64_t registry_writes = 0;
+    bool same(const SharedConnector& other, std::string_view id, std::uint64_t writes) const {
+      // Same control block: a connector made later at the same address is another one.
+      if (connector.owner_before(other) || other.owner_before(connector)) return false;
+      return graph_id == id && registry_writes == writes;
+    }
+  };
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+SharedBuilds& shared_builds() {
+  static SharedBuilds builds;
+  return builds;
+}
+
 }  // namespace
 
 class CreateAgent {
@@ -651,6 +704,12 @@ class CreateAgent {
       nodes::ProjectGraphs tasks;
       for (auto& [name, graph] : graphs->task_graphs) tasks.graphs.emplace(name, std::move(graph));
       resources_.insert_typed(nodes::ProjectGraphs::kResourceKey, std::move(tasks));
+      // Read after the load, which may register the project's own types and nodes.
+      registry_writes_ = registry_.write_count();
+      if (std::optional<Graph> shared = shared_builds().find(connector_, *graph_id_, registry_,
+                                                             registry_writes_, resources_)) {
+        return made(std::move(*shared));
+      }
       building_ = er::build_for_agent(std::move(graphs->main_graph), registry_, resources_);
       step_ = Step::Build;
     }
@@ -662,15 +721,20 @@ class CreateAgent {
                                            built->error().backtrace, true);
       return failed(std::move(built->error()));
     }
-    Result<AgentState> state = AgentState::create(std::move(**built));
+    shared_builds().remember(connector_, *graph_id_, registry_, registry_writes_, **built);
+    return made(std::move(**built));
+  }
+
+ private:
+  enum class Step : std::uint8_t { Register, Plugins, Build };
+
+  Output made(Graph graph) {
+    Result<AgentState> state = AgentState::create(std::move(graph));
     if (!state) return failed(std::move(state.error()));
     registration_.release();  // the agent withdraws it from now on
     return Output(std::unique_ptr<Agent>(
         new Agent(connector_, id_, std::make_unique<AgentState>(std::move(*state)))));
   }
-
- private:
-  enum class Step : std::uint8_t { Register, Plugins, Build };
 
   // Releases what the creation made before the outcome is reported, so that the host may
   // retry with the same identifier at once.
@@ -708,6 +772,7 @@ class CreateAgent {
   Step step_ = Step::Register;
   Registration registration_;
   er::ResourceSet resources_;
+  std::uint64_t registry_writes_ = 0;
   std::optional<async::BoxFuture<async::Unit>> loading_;
   std::optional<async::BoxFuture<Result<Graph>>> building_;
 };

@@ -84,8 +84,10 @@ const DataTypeRow& var_name_data_type_row() {
 
 // ---- one row ----
 
-NodeType& register_node_row(Registry& registry, const NodeRow& row) {
-  NodeType& entry = registry.register_node(row.id, row.make());
+NodeType& register_node_row(Registry& registry, const NodeRow& row, bool alike_for_agents) {
+  std::unique_ptr<NodeDef> definition = row.make();
+  if (alike_for_agents) definition->set_builds_alike_for_agents();
+  NodeType& entry = registry.register_node(row.id, std::move(definition));
   if (row.docs != nullptr) {
     entry.apply_docs(row.docs());
     if (!row.label.empty()) entry.set_label(row.label);
@@ -161,7 +163,8 @@ void register_core_types_and_nodes(Registry& registry) {
   registration::register_builtin_conversions(registry);
   register_data_type_row(registry, var_name_data_type_row());
   registration::register_var_name_trait_impls(registry);
-  for (const NodeRow& row : core_node_rows()) register_node_row(registry, row);
+  // The engine's own node types read nothing of the agent they are built for.
+  for (const NodeRow& row : core_node_rows()) register_node_row(registry, row, true);
 }
 
 void register_builtin_types_and_nodes(const SharedRegistry& registry) {
@@ -180,7 +183,7 @@ void register_geometry_types_and_nodes(Registry& registry) {
   registry.register_geometry_categories();
   for (const DataTypeRow& row : geometry_data_type_rows()) register_data_type_row(registry, row);
   registration::register_geometry_trait_impls(registry);
-  for (const NodeRow& row : geometry_node_rows()) register_node_row(registry, row);
+  for (const NodeRow& row : geometry_node_rows()) register_node_row(registry, row, true);
 }
 
 void register_geometry(const SharedRegistry& registry) {

@@ -180,19 +180,40 @@ Error error_at_node(std::string message, std::string_view node_path) {
 
 Graph::Graph(GenerationMap<GraphNode> nodes, GraphKind kind, StateTemplate state_template,
              SharedRegistry registry, std::shared_ptr<const NodeMetaStore> meta,
-             std::vector<std::pair<NodeKey, std::unique_ptr<NodeTask>>> tasks)
-    : nodes_(std::move(nodes)),
-      kind_(std::move(kind)),
-      state_template_(std::move(state_template)),
-      registry_(std::move(registry)),
-      meta_(std::move(meta)),
-      tasks_(std::move(tasks)) {
-  plan_inputs();
-  plan_sources();
+             std::vector<std::pair<NodeKey, std::unique_ptr<NodeTask>>> tasks,
+             bool alike_for_agents)
+    : state_template_(std::move(state_template)), tasks_(std::move(tasks)) {
+  auto part = std::make_shared<Part>();
+  part->nodes_ = std::move(nodes);
+  part->kind_ = std::move(kind);
+  part->registry_ = std::move(registry);
+  part->meta_ = std::move(meta);
+  part->graph_hash_ = state_template_.graph_hash;
+  part->static_value_count_ = state_template_.static_value_count;
+  part->channel_key_ = state_template_.channel_key;
+  // A task object is the graph's own: a graph with one serves no other run.
+  part->alike_ = alike_for_agents && tasks_.empty();
+  part->plan_inputs();
+  part->plan_sources();
+  body_ = std::move(part);
+}
+
+Graph::Graph(std::shared_ptr<const Part> body, StateTemplate state_template)
+    : body_(std::move(body)), state_template_(std::move(state_template)) {}
+
+std::weak_ptr<const Graph::Part> Graph::shared_part() const { return body_; }
+
+std::optional<Graph> Graph::share(const std::weak_ptr<const Part>& part,
+                                  const ResourceSet& resources) {
+  std::shared_ptr<const Part> held = part.lock();
+  if (held == nullptr || !held->alike_) return std::nullopt;
+  StateTemplate layout{resources, held->graph_hash_, held->static_value_count_,
+                       held->channel_key_};
+  return Graph(std::move(held), std::move(layout));
 }
 
 // The nodes never change after this, so the plans may point at their constants.
-void Graph::plan_inputs() {
+void Graph::Part::plan_inputs() {
   pure_value_count_ = 0;
   for (NodeKey key : nodes_.keys()) {
     GraphNode& node = *nodes_.get(key);
@@ -389,7 +410,7 @@ class SourcePlanner {
 
 }  // namespace
 
-void Graph::plan_sources() {
+void Graph::Part::plan_sources() {
   static std::atomic<std::uint64_t> serials{0};
   plan_serial_ = serials.fetch_add(1, std::memory_order_relaxed) + 1;
   source_steps_.clear();
@@ -483,8 +504,8 @@ void Graph::plan_sources() {
 }
 
 std::vector<NodeKey> Graph::entry_nodes() const {
-  if (const auto* f = std::get_if<graph_kind::Function>(&kind_)) return {f->entry};
-  if (const auto* e = std::get_if<graph_kind::Event>(&kind_)) return e->entries;
+  if (const auto* f = std::get_if<graph_kind::Function>(&body_->kind_)) return {f->entry};
+  if (const auto* e = std::get_if<graph_kind::Event>(&body_->kind_)) return e->entries;
   return {};
 }
 
@@ -499,7 +520,7 @@ Result<std::optional<Data>> Graph::input_const_value(NodeKey key, std::uint64_t 
 }
 
 tb::StackTrace Graph::node_trace(NodeKey key) const {
-  std::optional<std::string_view> name = meta_->node_name(key);
+  std::optional<std::string_view> name = body_->meta_->node_name(key);
   return tb::split_path(name ? *name : std::string_view("<unknown>"));
 }
 

@@ -364,6 +364,8 @@ Result<Graph> GraphBuilder::build_now(GraphBuilder builder, ResourceSet resource
   instances.reserve(builder.meta_.nodes.capacity_len());
   GenerationMap<std::vector<std::optional<TypeId>>> entry_value_types;
   std::optional<TypeId> return_type;
+  // Whether every node's type builds alike for every agent (see `Graph::alike_for_agents`).
+  bool alike_for_agents = true;
   {
     auto guard = builder.registry_.read();
     if (!guard) return tb::fail(kRegistryLockPoisoned);
@@ -399,6 +401,7 @@ Result<Graph> GraphBuilder::build_now(GraphBuilder builder, ResourceSet resource
       if (def == nullptr) {
         return tb::fail(node_error(fmt::format("unknown node type: {}", m->type_name), node.name));
       }
+      alike_for_agents = alike_for_agents && def->builds_alike_for_agents();
       for (const NamedPin& pin : m->inputs) {
         if (std::holds_alternative<tb::PinWildcard>(pin.type)) {
           return tb::fail(pin_error("unresolved wildcard input type", node.name, pin.name, true));
@@ -574,7 +577,7 @@ Result<Graph> GraphBuilder::build_now(GraphBuilder builder, ResourceSet resource
   StateTemplate state_template{std::move(resources), hash, static_count, channel_key};
   return Graph(std::move(graph_nodes), std::move(kind), std::move(state_template),
                builder.registry_, std::make_shared<const NodeMetaStore>(std::move(meta)),
-               std::move(tasks));
+               std::move(tasks), alike_for_agents);
 }
 
 namespace {

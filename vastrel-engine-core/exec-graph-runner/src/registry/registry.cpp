@@ -434,6 +434,7 @@ RegistryWriteGuard::RegistryWriteGuard(std::shared_ptr<detail::RegistryCell> cel
     : cell_(std::move(cell)),
       lock_(std::move(lock)),
       uncaught_at_start_(std::uncaught_exceptions()) {
+  cell_->writes.fetch_add(1, std::memory_order_acq_rel);
   held_writes.push_back(cell_.get());
 }
 

@@ -87,7 +87,9 @@ inline constexpr std::size_t kBuiltinMacroCount = 5;
 // ---- registration ----
 
 // Registers one row: the node object, then its documentation as the row says.
-NodeType& register_node_row(Registry& registry, const NodeRow& row);
+// `alike_for_agents`: the row's type reads nothing of the agent it is built for
+// (`NodeDef::builds_alike_for_agents`).
+NodeType& register_node_row(Registry& registry, const NodeRow& row, bool alike_for_agents = false);
 // Registers one data type row (its ROS 2 message type is a step of its own).
 ScalarDataTypeId register_data_type_row(Registry& registry, const DataTypeRow& row);
 // Stores the row's ROS 2 message type as the "ROS2Type" implementation of `id`; nothing for a

@@ -423,21 +423,27 @@ struct StateTemplate {
   std::uint64_t channel_key = 0;
 };
 
+// A built graph: the nodes and their plans, which never change once built, and the state
+// template of the run it was built for. Graphs of agents built from one document with node
+// types that build alike for every agent (`alike_for_agents`) share the nodes and plans: each
+// agent keeps only its own state template (its resources) and reads the shared part on any
+// thread, as nothing writes it after the build.
 class Graph {
  public:
   Graph(GenerationMap<GraphNode> nodes, GraphKind kind, StateTemplate state_template,
         SharedRegistry registry, std::shared_ptr<const NodeMetaStore> meta,
-        std::vector<std::pair<NodeKey, std::unique_ptr<NodeTask>>> tasks = {});
+        std::vector<std::pair<NodeKey, std::unique_ptr<NodeTask>>> tasks = {},
+        bool alike_for_agents = false);
   Graph(Graph&&) noexcept = default;
   Graph& operator=(Graph&&) noexcept = default;
 
-  const GraphNode* node(NodeKey key) const { return nodes_.get(key); }
-  const GenerationMap<GraphNode>& nodes() const { return nodes_; }
-  const GraphKind& kind() const { return kind_; }
+  const GraphNode* node(NodeKey key) const { return body_->nodes_.get(key); }
+  const GenerationMap<GraphNode>& nodes() const { return body_->nodes_; }
+  const GraphKind& kind() const { return body_->kind_; }
   const StateTemplate& state_template() const { return state_template_; }
-  const SharedRegistry& registry() const { return registry_; }
-  const NodeMetaStore& meta() const { return *meta_; }
-  const std::shared_ptr<const NodeMetaStore>& shared_meta() const { return meta_; }
+  const SharedRegistry& registry() const { return body_->registry_; }
+  const NodeMetaStore& meta() const { return *body_->meta_; }
+  const std::shared_ptr<const NodeMetaStore>& shared_meta() const { return body_->meta_; }
   std::uint64_t graph_hash() const { return state_template_.graph_hash; }
   const ResourceSet& resources() const { return state_template_.resources; }
   std::uint64_t channel_key() const { return state_template_.channel_key; }
@@ -446,11 +452,56 @@ class Graph {
   // Task objects that node builds handed over, by node.
   const std::vector<std::pair<NodeKey, std::unique_ptr<NodeTask>>>& tasks() const { return tasks_; }
   // Output slots of all pure data nodes together.
-  std::uint64_t pure_value_count() const { return pure_value_count_; }
-  // Every plan's input codes, one after the other (`GraphNode::planned_inputs_at`).
-  std::span<const InputCode> planned_input_codes() const { return planned_inputs_; }
-  // Tells this graph's plans apart from any other graph's made in the process.
-  std::uint64_t plan_serial() const { return plan_serial_; }
+  std::uint64_t pure_value_count() const { return body_->pure_value_count_; }
+  // Every plan's input codes, one after the other (`GraphNode::planned_input_codes`).
+  std::span<const InputCode> planned_input_codes() const { return body_->planned_inputs_; }
+  // Tells this graph's plans apart from any other graph's made in the process (graphs that
+  // share their nodes share their plans and this number).
+  std::uint64_t plan_serial() const { return body_->plan_serial_; }
+
+  // True when every node's type builds alike for every agent (its build read only the node's
+  // pins and the registry, never the resources or the channel it was built for) and no node
+  // handed over a task: the nodes may serve other agents' states.
+  bool alike_for_agents() const { return body_->alike_; }
+  // Whether the two graphs share their nodes and plans.
+  bool shares_nodes_with(const Graph& other) const { return body_ == other.body_; }
+
+  // The part graphs share (nodes, plans, registry, layout), held by a cache that must not
+  // keep it alive (`share`). Nothing outside the graph reads into it.
+  class Part {
+    friend class Graph;
+    void plan_inputs();
+    void plan_sources();
+    GenerationMap<GraphNode> nodes_;
+    GraphKind kind_;
+    SharedRegistry registry_;
+    std::shared_ptr<const NodeMetaStore> meta_;
+    // The state template without its resources (`share`).
+    std::uint64_t graph_hash_ = 0;
+    std::uint64_t static_value_count_ = 0;
+    std::uint64_t channel_key_ = 0;
+    bool alike_ = false;
+    std::uint64_t pure_value_count_ = 0;
+    std::uint64_t plan_serial_ = 0;
+    // Every node's source plan, one after the other (the nodes' spans point into them).
+    std::vector<SourceStep> source_steps_;
+    std::vector<PureRange> planned_outputs_;
+    std::vector<InputCode> planned_inputs_;
+    std::vector<PlannedSource> planned_sources_;
+    // Copies of the kernels' bound values (`FastRun::bound_size`), in plan order: a plan
+    // reads them from a few adjacent lines rather than from each source's own block.
+    struct alignas(std::max_align_t) BoundCopy {
+      unsigned char bytes[alignof(std::max_align_t)];
+    };
+    std::vector<BoundCopy> planned_bounds_;
+    // Copies of the constants the plans read (their input codes point here), in plan order.
+    std::vector<Data> planned_constants_;
+  };
+  std::weak_ptr<const Part> shared_part() const;
+  // A graph over `part` for a run with its own resources; none when the part is gone or was
+  // not built alike for agents.
+  static std::optional<Graph> share(const std::weak_ptr<const Part>& part,
+                                    const ResourceSet& resources);
 
   // A shared copy of a constant input; none for a linked input. Refuses ("invalid node id",
   // "invalid input index") a key or an index the graph does not have.
@@ -460,29 +511,10 @@ class Graph {
   exec_graph_toolbox::StackTrace node_trace(NodeKey key) const;
 
  private:
-  void plan_inputs();
-  void plan_sources();
-  GenerationMap<GraphNode> nodes_;
-  GraphKind kind_;
+  Graph(std::shared_ptr<const Part> body, StateTemplate state_template);
+  std::shared_ptr<const Part> body_;
   StateTemplate state_template_;
-  SharedRegistry registry_;
-  std::shared_ptr<const NodeMetaStore> meta_;
   std::vector<std::pair<NodeKey, std::unique_ptr<NodeTask>>> tasks_;
-  std::uint64_t pure_value_count_ = 0;
-  std::uint64_t plan_serial_ = 0;
-  // Every node's source plan, one after the other (the nodes' spans point into them).
-  std::vector<SourceStep> source_steps_;
-  std::vector<PureRange> planned_outputs_;
-  std::vector<InputCode> planned_inputs_;
-  std::vector<PlannedSource> planned_sources_;
-  // Copies of the kernels' bound values (`FastRun::bound_size`), in plan order: a plan reads
-  // them from a few adjacent lines rather than from each source's own block.
-  struct alignas(std::max_align_t) BoundCopy {
-    unsigned char bytes[alignof(std::max_align_t)];
-  };
-  std::vector<BoundCopy> planned_bounds_;
-  // Copies of the constants the plans read (their input codes point here), in plan order.
-  std::vector<Data> planned_constants_;
 };
 
 // SipHash-1-3 with an all-zero key over 64-bit words fed as little-endian bytes.

@@ -177,6 +177,15 @@ class NodeDef {
   virtual NodeDefKind kind() const { return NodeDefKind::Regular; }
   // Builds the runtime object of one graph node, or the error the graph caused.
   virtual Result<NodeInstance> build(BuildContext& context) const = 0;
+
+  // Set by the engine's own catalogue on types whose build reads only the node's pins and the
+  // registry, and whose runner keeps nothing of its own between runs: built graphs made only
+  // of such nodes serve every agent alike (`Graph::alike_for_agents`). Off for anything else.
+  bool builds_alike_for_agents() const { return builds_alike_for_agents_; }
+  void set_builds_alike_for_agents() { builds_alike_for_agents_ = true; }
+
+ private:
+  bool builds_alike_for_agents_ = false;
 };
 
 // Convenience base: the implementation identifier is the identifier of `Self`.

@@ -401,6 +401,8 @@ struct RegistryCell {
   explicit RegistryCell(Registry r) : registry(std::move(r)) {}
   std::shared_mutex lock;
   std::atomic<bool> poisoned{false};
+  // Moves each time a write guard is taken, before the writer changes anything.
+  std::atomic<std::uint64_t> writes{0};
   Registry registry;
 };
 }  // namespace detail
@@ -476,6 +478,9 @@ class SharedRegistry {
   // Number of handles sharing the registry.
   long use_count() const { return cell_.use_count(); }
   bool same_registry(const SharedRegistry& other) const { return cell_ == other.cell_; }
+  // How many write guards the registry has had: a user that built from the registry while
+  // this stood still may take the same contents to be there.
+  std::uint64_t write_count() const { return cell_->writes.load(std::memory_order_acquire); }
 
  private:
   std::shared_ptr<detail::RegistryCell> cell_;

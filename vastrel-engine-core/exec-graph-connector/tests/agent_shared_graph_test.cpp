@@ -1,0 +1,191 @@
+// Agents made from one main graph of one project share its built nodes while each keeps its
+// own variables and resources; agents of other projects, other graphs, graphs with nodes
+// that build per agent, or made after the registry changed build their own.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "exec_graph_connector/agent.hpp"
+#include "exec_graph_connector/registration.hpp"
+#include "exec_graph_runner/async/runtime.hpp"
+#include "exec_graph_runner/graph/debug_log.hpp"
+#include "exec_graph_toolbox/load_graph.hpp"
+
+namespace {
+
+namespace ec = exec_graph_connector;
+namespace er = exec_graph_runner;
+using ec::Duration;
+
+// Every tick adds one to the global "n".
+const char* kCountGraph = R"({"vastrelVersion":"0.6.0","operations":[
+{"NodeAdd":{"id":"tick","type":"event/on_tick","position":[0,0],"inputs":[],
+ "outputs":[{"id":"e","label":"e","valueType":"flow"},{"id":"d","label":"Delta","valueType":"float"}]}},
+{"NodeAdd":{"id":"get_n","type":"variable/get/2","position":[0,0],
+ "inputs":[{"id":"n","label":"Name","valueType":"var_name","value":"n"}],
+ "outputs":[{"id":"v","label":"Value","valueType":"integer"}]}},
+{"NodeAdd":{"id":"inc","type":"math/integer/add","position":[0,0],
+ "inputs":[{"id":"a","label":"A","valueType":"integer"},
+           {"id":"b","label":"B","valueType":"integer","value":1}],
+ "outputs":[{"id":"r","label":"Result","valueType":"integer"}]}},
+{"NodeAdd":{"id":"set_n","type":"variable/set/2","position":[0,0],
+ "inputs":[{"id":"f","label":"flow","valueType":"flow"},
+           {"id":"n","label":"Name","valueType":"var_name","value":"n"},
+           {"id":"v","label":"Value","valueType":"integer"}],
+ "outputs":[{"id":"o","label":"flow","valueType":"flow"}]}},
+{"ConnectionAdd":{"source":"tick","sourceHandle":"e","target":"set_n","targetHandle":"f"}},
+{"ConnectionAdd":{"source":"get_n","sourceHandle":"v","target":"inc","targetHandle":"a"}},
+{"ConnectionAdd":{"source":"inc","sourceHandle":"r","target":"set_n","targetHandle":"v"}}]})";
+
+// Stores the agent's clock in "t": the clock node reads the agent's own time resource.
+const char* kClockGraph = R"({"vastrelVersion":"0.6.0","operations":[
+{"NodeAdd":{"id":"tick","type":"event/on_tick","position":[0,0],"inputs":[],
+ "outputs":[{"id":"e","label":"e","valueType":"flow"},{"id":"d","label":"Delta","valueType":"float"}]}},
+{"NodeAdd":{"id":"clock","type":"robotics/sensors/clock","position":[0,0],"inputs":[],
+ "outputs":[{"id":"v","label":"Time","valueType":"float"}]}},
+{"NodeAdd":{"id":"set_t","type":"variable/set/2","position":[0,0],
+ "inputs":[{"id":"f","label":"flow","valueType":"flow"},
+           {"id":"n","label":"Name","valueType":"var_name","value":"t"},
+           {"id":"v","label":"Value","valueType":"float"}],
+ "outputs":[{"id":"o","label":"flow","valueType":"flow"}]}},
+{"ConnectionAdd":{"source":"tick","sourceHandle":"e","target":"set_t","targetHandle":"f"}},
+{"ConnectionAdd":{"source":"clock","sourceHandle":"v","target":"set_t","targetHandle":"v"}}]})";
+
+Duration ms(std::uint64_t millis) {
+  return {millis / 1000, static_cast<std::uint32_t>((millis % 1000) * 1'000'000)};
+}
+
+struct Fixture {
+  er::async::Runtime runtime = er::async::Runtime::current_thread();
+  er::SharedRegistry registry = *ec::new_connector_registry();
+
+  // A project whose graphs "a" and "b" both hold `document` (the main graph is "a").
+  ec::SharedConnector project(const char* document) {
+    ec::ProjectInfo info;
+    info.main_graph_id = "a";
+    for (const char* id : {"a", "b"}) {
+      auto graph = exec_graph_toolbox::load_graph_json(document);
+      EXPECT_TRUE(graph) << graph.error().message;
+      info.graphs.emplace(id, std::move(*graph));
+    }
+    return std::make_shared<ec::Connector>(runtime.handle(), std::move(info),
+                                           std::make_unique<ec::LocalBackend>());
+  }
+  std::unique_ptr<ec::Agent> agent(const ec::SharedConnector& connector, std::int64_t id,
+                                   std::optional<std::string> graph_id = std::nullopt) {
+    auto made =
+        runtime.block_on(ec::Agent::create(connector, id, std::move(graph_id), registry, {}));
+    EXPECT_TRUE(made && *made) << (made && !*made ? (*made).error().message : "");
+    return made && *made ? std::move(**made) : nullptr;
+  }
+};
+
+const ec::AgentState& state_of(ec::Agent& agent) { return **agent.state(); }
+
+std::optional<std::int64_t> global_n(ec::Agent& agent) {
+  auto globals = state_of(agent).state->resource<er::GlobalVariables>();
+  if (!globals) return std::nullopt;
+  auto found = (*globals)->variables.find("n");
+  if (found == (*globals)->variables.end()) return std::nullopt;
+  const auto* value = found->second.downcast_ref<std::int64_t>();
+  return value ? std::optional<std::int64_t>(*value) : std::nullopt;
+}
+
+void tick(ec::Agent& agent, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto ticked = agent.execute_tick(ms(static_cast<std::uint64_t>(i) * 10), ms(10));
+    ASSERT_TRUE(ticked) << ticked.error().message;
+  }
+}
+
+TEST(AgentSharedGraph, AgentsOfOneGraphShareItsNodesAndKeepTheirOwnVariables) {
+  Fixture f;
+  auto connector = f.project(kCountGraph);
+  auto first = f.agent(connector, 1);
+  auto second = f.agent(connector, 2);
+  ASSERT_TRUE(first && second);
+  const ec::AgentState& a = state_of(*first);
+  const ec::AgentState& b = state_of(*second);
+  EXPECT_TRUE(a.graph->alike_for_agents());
+  EXPECT_TRUE(a.graph->shares_nodes_with(*b.graph));
+  EXPECT_NE(a.graph.get(), b.graph.get());
+  // Each keeps its own resources, in its graph's template and in its state.
+  EXPECT_NE(a.graph->resources().identity(), b.graph->resources().identity());
+  EXPECT_EQ(a.state->resources.identity(), a.graph->resources().identity());
+  EXPECT_EQ(b.state->resources.identity(), b.graph->resources().identity());
+
+  tick(*first, 3);
+  tick(*second, 1);
+  EXPECT_EQ(global_n(*first), 3);
+  EXPECT_EQ(global_n(*second), 1);
+  // The shared nodes outlive the agent that built them.
+  first.reset();
+  tick(*second, 2);
+  EXPECT_EQ(global_n(*second), 3);
+  auto third = f.agent(connector, 3);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(state_of(*third).graph->shares_nodes_with(*state_of(*second).graph));
+  tick(*third, 1);
+  EXPECT_EQ(global_n(*third), 1);
+  EXPECT_EQ(global_n(*second), 3);
+}
+
+TEST(AgentSharedGraph, AgentsBuildTheirOwnGraphWhereSharingWouldMixWhatIsNotAlike) {
+  struct Case {
+    const char* name;
+    const char* document;
+    bool other_project;
+    bool other_graph;
+    bool registry_written;
+  };
+  const Case cases[] = {
+      {"another project", kCountGraph, true, false, false},
+      {"another graph of the project", kCountGraph, false, true, false},
+      {"a node built per agent", kClockGraph, false, false, false},
+      {"the registry written in between", kCountGraph, false, false, true},
+  };
+  std::int64_t id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto connector = f.project(c.document);
+    auto first = f.agent(connector, id++);
+    ASSERT_TRUE(first);
+    if (c.registry_written) ASSERT_TRUE(f.registry.write());
+    auto second = f.agent(c.other_project ? f.project(c.document) : connector, id++,
+                          c.other_graph ? std::optional<std::string>("b") : std::nullopt);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(state_of(*first).graph->shares_nodes_with(*state_of(*second).graph));
+    tick(*first, 2);
+    tick(*second, 1);
+    if (c.document == kCountGraph) {
+      EXPECT_EQ(global_n(*first), 2);
+      EXPECT_EQ(global_n(*second), 1);
+    } else {
+      EXPECT_FALSE(state_of(*first).graph->alike_for_agents());
+    }
+  }
+}
+
+// Agents of one shared graph ticked at once on their own threads (run under ThreadSanitizer).
+TEST(AgentSharedGraph, AgentsOfOneGraphTickAtOnceOnTheirOwnThreads) {
+  constexpr int kAgents = 4;
+  constexpr int kTicks = 300;
+  Fixture f;
+  auto connector = f.project(kCountGraph);
+  std::vector<std::unique_ptr<ec::Agent>> agents;
+  for (int i = 0; i < kAgents; ++i) {
+    agents.push_back(f.agent(connector, i + 1));
+    ASSERT_TRUE(agents.back());
+    EXPECT_TRUE(state_of(*agents.back()).graph->shares_nodes_with(*state_of(*agents[0]).graph));
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kAgents; ++i) {
+    threads.emplace_back([&agent = *agents[i], i] { tick(agent, kTicks + i); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int i = 0; i < kAgents; ++i) EXPECT_EQ(global_n(*agents[i]), kTicks + i);
+}
+
+}  // namespace
