@@ -124,6 +124,9 @@ struct AgentTickCache {
   std::uint64_t channel_seen = kLook;
   std::optional<async::mpsc::ReceiverView<ExecutorMessage>> inbox;
   std::vector<Request> requests;  // emptied after each tick, capacity kept
+  // The set's write mark read before a tick that left every entry above as it found it (no
+  // task pending): while the set is not written since, a tick looks at none of them.
+  er::ResourceSet::WriteMark quiet;
 };
 
 namespace {
@@ -138,6 +141,7 @@ namespace {
 [[gnu::noinline]] std::optional<bool> halted_look(const AgentState& agent, AgentTickCache& cache) {
   const er::ResourceSet& resources = agent.state->resources;
   cache.halt_seen = AgentTickCache::kLook;
+  cache.quiet = {};
   auto status = resources.read_typed<nodes::HaltStatus>(cache.halt);
   if (!status) return std::nullopt;
   auto found = (*status)->outcomes.find(agent.executor_key());
@@ -191,6 +195,7 @@ template <class Clock>
                                              const Clock& now, bool log_written,
                                              bool network_written, bool telemetry_written) {
   const er::ResourceSet& resources = agent.state->resources;
+  cache.quiet = {};
   const std::uint64_t timestamp = duration_as_micros(now());
   std::vector<er::DebugMessage> messages;
   if (log_written) {
@@ -304,7 +309,16 @@ Result<void> run_request(AgentState& agent, Request& request) {
 
 Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Duration delta) {
   AgentTickCache& cache = tick_cache(agent);
-  if (auto flag = halted_in(agent, cache)) return TickOutcome(*flag);
+  const er::ResourceSet& resources = agent.state->resources;
+  // Read before any entry is looked at: a write after it is seen by this tick's looks or by
+  // the next tick's.
+  const er::ResourceSet::WriteMark mark = resources.write_mark();
+  // Nothing written since a tick that left every entry as it found it: the halt status, the
+  // connector, the time driver, the task list, the channel and the outbox are all as then.
+  const bool quiet = cache.quiet == mark && cache.connector_held && cache.driver;
+  cache.quiet = {};
+  if (!quiet)
+    if (auto flag = halted_in(agent, cache)) return TickOutcome(*flag);
   if (!agent.schedule) agent.schedule = make_schedule(agent);
   // A tick that ends early (a failure below, a halt, a throw) drops the schedule: the next tick
   // makes a new one.
@@ -316,8 +330,8 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
     }
   } keep{agent.schedule};
   TickSchedule& schedule = *agent.schedule;
-  const er::ResourceSet& resources = agent.state->resources;
-  if (!cache.connector_held || resources.written_since(cache.connector, cache.connector_seen)) {
+  if (!quiet && (!cache.connector_held ||
+                 resources.written_since(cache.connector, cache.connector_seen))) {
     cache.connector_seen = AgentTickCache::kLook;
     cache.connector_held.reset();
     auto connector = resources.read_typed<ConnectorResource>(cache.connector);
@@ -327,7 +341,7 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
     cache.connector_seen = connector->write_stamp();
   }
   cache.connector_held->backend().announce_telemetry_types(cache.agent_id);
-  if (!cache.driver || resources.written_since(cache.time, cache.time_seen)) {
+  if (!quiet && (!cache.driver || resources.written_since(cache.time, cache.time_seen))) {
     cache.time_seen = AgentTickCache::kLook;
     cache.driver.reset();
     auto time = resources.read_typed<TimeResource>(cache.time);
@@ -374,7 +388,9 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
   }
   // Host and node tasks, polled once each outside the list's lock.
   const std::uint64_t key = agent.executor_key();
-  if (resources.written_since(cache.tasks, cache.tasks_seen)) {
+  // False while a task is left pending: the list is then looked at on every tick.
+  bool settled = true;
+  if (!quiet && resources.written_since(cache.tasks, cache.tasks_seen)) {
     std::vector<AgentTaskFuture> tasks;
     cache.tasks_seen = AgentTickCache::kLook;
     if (auto list = resources.write_typed<ExecutorTasks>(cache.tasks)) {
@@ -396,6 +412,7 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
       }
       tasks.clear();  // finished tasks are released here
       cache.tasks_seen = AgentTickCache::kLook;
+      settled = false;
       if (auto list = resources.write_typed<ExecutorTasks>(cache.tasks)) {
         if (auto found = (*list)->entries.find(key); found != (*list)->entries.end()) {
           // Tasks added meanwhile go after the ones still pending.
@@ -407,7 +424,7 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
   }
   // Event-channel messages. The receiver is found under the entry's lock only when the entry
   // was written since it was last found; an idle channel then costs no lock at all.
-  if (resources.written_since(cache.channel, cache.channel_seen)) {
+  if (!quiet && resources.written_since(cache.channel, cache.channel_seen)) {
     cache.channel_seen = AgentTickCache::kLook;
     cache.inbox.reset();
     if (auto channels = resources.read_typed<ExecutorChannel>(cache.channel)) {
@@ -436,11 +453,15 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
   const Duration end = add_durations(elapsed, delta);
 
   // Each run moves the clock to its time first; after it the outbox goes out, its failure is
-  // kept (the first one wins) and a halt ends the tick.
+  // kept (the first one wins) and a halt ends the tick. While the set was not written since
+  // the mark, the halt status is as this tick found it and the outbox as last looked at.
   std::optional<bool> halt;
+  bool outbox_known = quiet;
   auto ran = [&](Result<void> outcome) {
-    (void)flush_outbox(agent, cache, [&driver] { return driver.now(); });
     if (!outcome && !pending_error) pending_error = std::move(outcome.error());
+    if (outbox_known && !resources.written_since(mark)) return true;
+    (void)flush_outbox(agent, cache, [&driver] { return driver.now(); });
+    outbox_known = true;
     halt = halted_in(agent, cache);
     return !halt;
   };
@@ -488,6 +509,7 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
   }
   agent.state->pending_async.clear();
   keep.kept = true;
+  if (settled && outbox_known) cache.quiet = mark;
   driver.advance(end);
   if (pending_error) return std::unexpected(std::move(*pending_error));
   return TickOutcome(std::nullopt);

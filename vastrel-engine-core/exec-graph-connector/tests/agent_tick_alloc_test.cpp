@@ -1,5 +1,6 @@
 // A steady agent tick allocates nothing and looks at an idle event channel without its lock,
-// yet a message sent between ticks arrives at the next one. Allocations are counted with a
+// yet a message sent between ticks arrives at the next one; an idle tick that skips looking
+// at its entries still sees what was written between ticks. Allocations are counted with a
 // replaced global allocator.
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <new>
 
 #include "exec_graph_connector/agent.hpp"
+#include "exec_graph_connector/nodes/task.hpp"
+#include "exec_graph_connector/nodes/time.hpp"
 #include "exec_graph_connector/registration.hpp"
 #include "exec_graph_runner/async/runtime.hpp"
 #include "exec_graph_runner/graph/debug_log.hpp"
@@ -98,6 +101,85 @@ TEST(AgentTick, SteadyTicksAllocateNothingAndAMessageSentBetweenTicksArrives) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "poked");
   EXPECT_DOUBLE_EQ(global_t(*agent).value_or(0), 2.08);
+}
+
+// A tick graph that writes no resource: its ticks skip looking at the agent's entries while
+// the set is not written, and must still see each thing written between two of them.
+const char* kIdleGraph = R"({"vastrelVersion":"0.6.0","operations":[
+{"NodeAdd":{"id":"tick","type":"event/on_tick","position":[0,0],"inputs":[],
+ "outputs":[{"id":"e","label":"e","valueType":"flow"},{"id":"d","label":"Delta","valueType":"float"}]}}]})";
+
+// Notes that it was polled and is done.
+struct Polled {
+  using Output = ec::Result<void>;
+  std::shared_ptr<bool> polled;
+  er::async::Poll<Output> poll(er::async::Context&) {
+    *polled = true;
+    return Output{};
+  }
+};
+
+TEST(AgentTick, IdleTicksAllocateNothingAndStillSeeWhatIsWrittenBetweenThem) {
+  auto registry = ec::new_connector_registry();
+  ASSERT_TRUE(registry);
+  er::async::Runtime runtime = er::async::Runtime::current_thread();
+  ec::ProjectInfo project;
+  project.main_graph_id = "main";
+  auto graph = exec_graph_toolbox::load_graph_json(kIdleGraph);
+  ASSERT_TRUE(graph) << graph.error().message;
+  project.graphs.emplace("main", std::move(*graph));
+  auto connector = std::make_shared<ec::Connector>(runtime.handle(), std::move(project),
+                                                   std::make_unique<ec::LocalBackend>());
+  auto made =
+      runtime.block_on(ec::Agent::create(connector, 1, std::nullopt, *registry, std::nullopt));
+  ASSERT_TRUE(made && *made) << (made && !*made ? (*made).error().message : "");
+  std::unique_ptr<ec::Agent> agent = std::move(**made);
+  std::uint64_t step = 0;
+  auto tick = [&] {
+    const Duration at = ms(step * 10);
+    ++step;
+    return agent->execute_tick(at, ms(10));
+  };
+  auto idle = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(tick());
+  };
+  idle(8);
+  const long before = g_allocations.load();
+  idle(100);
+  EXPECT_EQ(g_allocations.load() - before, 0);
+
+  er::ResourceSet resources = (*agent->state())->state->resources;
+  // A task added between idle ticks is polled by the next one.
+  auto polled = std::make_shared<bool>(false);
+  ASSERT_TRUE(agent->add_task(Polled{polled}));
+  ASSERT_TRUE(tick());
+  EXPECT_TRUE(*polled);
+  idle(3);
+  // A failure sent for the tick entry fails the next tick.
+  auto channel = agent->event_channel();
+  ASSERT_TRUE(channel);
+  auto entry = (*agent->state())->on_tick.at(0);
+  ASSERT_TRUE(channel->try_send(
+      ec::ExecutorMessage{ec::ExecutorMessage::Kind::Fail, er::key_to_u64(entry), {}, "poked"}));
+  auto failed = tick();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "poked");
+  idle(3);
+  // A time driver put in place of the agent's is the one the next tick moves.
+  auto driver = ec::TimeDriver::create();
+  resources.insert_typed(ec::TimeResource::kResourceKey, ec::TimeResource{driver});
+  const Duration end = ms(step * 10 + 10);
+  ASSERT_TRUE(tick());
+  EXPECT_EQ(driver->now(), end);
+  idle(3);
+  // A halt written for the agent ends the next tick as halted.
+  resources
+      .get_or_insert_typed<ec::nodes::HaltStatus>(ec::nodes::HaltStatus::kResourceKey,
+                                                  [] { return ec::nodes::HaltStatus{}; })
+      ->outcomes[(*agent->state())->executor_key()] = true;
+  auto halted = tick();
+  ASSERT_TRUE(halted);
+  EXPECT_EQ(*halted, ec::TickOutcome(true));
 }
 
 }  // namespace

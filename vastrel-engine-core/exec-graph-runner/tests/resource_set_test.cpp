@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,6 +231,31 @@ TEST(ResourceSet, WrittenSinceSeesEveryWriteAndChangeOfItsKey) {
   EXPECT_TRUE(set.written_since(slot, seen));
   ResourceSet other;
   EXPECT_TRUE(other.written_since(slot, seen));  // another set
+}
+
+TEST(ResourceSet, WriteMarkMovesOnEveryWriteOfAnyEntry) {
+  ResourceSet set;
+  set.insert_typed(key(1), Counter{1});
+  set.insert_typed(key(2), Counter{1});
+  ResourceSet::WriteMark mark = set.write_mark();
+  EXPECT_FALSE(set.written_since(mark));
+  (void)set.read_typed<Counter>(key(1));  // reads write nothing
+  EXPECT_FALSE(set.written_since(mark));
+  // Each change of any entry moves it: a write guard, an addition, a replacement, a removal.
+  const std::vector<std::function<void()>> writes{
+      [&] { (*set.write_typed<Counter>(key(2)))->value = 2; },
+      [&] { (void)set.get_or_insert_typed<Counter>(key(3), [] { return Counter{0}; }); },
+      [&] { set.insert_typed(key(1), Counter{3}); },
+      [&] { set.remove(key(2)); },
+  };
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    mark = set.write_mark();
+    writes[i]();
+    EXPECT_TRUE(set.written_since(mark)) << "write " << i;
+  }
+  EXPECT_TRUE(set.written_since(ResourceSet::WriteMark{}));
+  ResourceSet other;
+  EXPECT_TRUE(other.written_since(set.write_mark()));  // another set
 }
 
 // A consumer that locks its queue only when it was written loses nothing a producer on

@@ -38,9 +38,12 @@ struct ResourceCell {
   bool removed = false;  // written under `lock` held exclusively
   // Moves each time `lock` is taken exclusively (a write guard, a replacement, a removal).
   std::atomic<std::uint64_t> writes{0};
+  // The set's count of all such writes; the set outlives every lock taken through it.
+  std::atomic<std::uint64_t>* set_writes = nullptr;
   void lock_exclusive() {
     lock.lock();
     writes.store(writes.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    if (set_writes != nullptr) set_writes->fetch_add(1, std::memory_order_acq_rel);
   }
 };
 
@@ -57,7 +60,23 @@ struct ResourceSetInner {
   // Moves on every change of which entry a key holds, after the map changed, so a slot that
   // saw this value saw the map as it still is.
   std::atomic<std::uint64_t> generation{0};
-  void changed() { generation.fetch_add(1, std::memory_order_release); }
+  // Moves on every write lock of an entry and every change of the map: see `write_mark`.
+  std::atomic<std::uint64_t> writes{0};
+  // Never reused in the process, so a mark of a set that went is never taken for a new one's.
+  const std::uint64_t id = next_id();
+  void changed() {
+    generation.fetch_add(1, std::memory_order_release);
+    writes.fetch_add(1, std::memory_order_acq_rel);
+  }
+  std::shared_ptr<ResourceCell> make_cell() {
+    auto cell = std::make_shared<ResourceCell>();
+    cell->set_writes = &writes;
+    return cell;
+  }
+  static std::uint64_t next_id() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
 
   Shard& shard_for(const ResourceKey& key) { return shards[(KeyHash{}(key) >> 7) % kShardCount]; }
 
@@ -149,7 +168,7 @@ void* ResourceLockGuard::user_data() const {
 ResourceSet::ResourceSet() : inner_(std::make_shared<ResourceSetInner>()) {}
 
 void ResourceSet::insert(const ResourceKey& key, ResourceEntry entry) {
-  auto cell = std::make_shared<ResourceCell>();
+  auto cell = inner_->make_cell();
   cell->entry = std::move(entry);
   Shard& shard = inner_->shard_for(key);
   {
@@ -216,6 +235,14 @@ bool ResourceSet::written_since(const ResourceSlot& slot, std::uint64_t stamp) c
   return slot.cell_->writes.load(std::memory_order_acquire) != stamp;
 }
 
+ResourceSet::WriteMark ResourceSet::write_mark() const {
+  return {inner_->id, inner_->writes.load(std::memory_order_acquire)};
+}
+
+bool ResourceSet::written_since(const WriteMark& mark) const {
+  return mark.set != inner_->id || inner_->writes.load(std::memory_order_acquire) != mark.writes;
+}
+
 std::optional<ResourceLockGuard> ResourceSet::read(const ResourceKey& key) const {
   return lock_entry(key, false);
 }
@@ -233,7 +260,7 @@ ResourceLockGuard ResourceSet::get_or_insert_impl(const ResourceKey& key,
       std::unique_lock lock(shard.lock);
       std::shared_ptr<ResourceCell>& slot = shard.entries[key];
       if (slot == nullptr) {
-        auto made = std::make_shared<ResourceCell>();
+        auto made = inner_->make_cell();
         try {
           made->entry = make(ctx);
         } catch (...) {

@@ -250,6 +250,17 @@ class ResourceSet {
   // is seen by the next one, as it would be when the lock were taken just before it. True
   // when the slot has not looked yet.
   bool written_since(const ResourceSlot& slot, std::uint64_t stamp) const;
+  // A mark of the whole set: `written_since(mark)` is false while no write guard was taken on
+  // any entry and no entry was added, replaced or removed since the mark was read, so a user
+  // that read the mark, then found each entry it watches as it left it, may skip looking at
+  // each one again until then. A default mark counts as written.
+  struct WriteMark {
+    std::uint64_t set = 0;
+    std::uint64_t writes = 0;
+    friend bool operator==(const WriteMark&, const WriteMark&) = default;
+  };
+  WriteMark write_mark() const;
+  bool written_since(const WriteMark& mark) const;
   // Takes the entry out (none when absent).
   std::optional<ResourceEntry> take(const ResourceKey& key);
 
