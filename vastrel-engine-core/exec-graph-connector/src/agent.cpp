@@ -457,13 +457,16 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
   // the mark, the halt status is as this tick found it and the outbox as last looked at.
   std::optional<bool> halt;
   bool outbox_known = quiet;
-  auto ran = [&](Result<void> outcome) {
-    if (!outcome && !pending_error) pending_error = std::move(outcome.error());
+  auto after_run = [&] {
     if (outbox_known && !resources.written_since(mark)) return true;
     (void)flush_outbox(agent, cache, [&driver] { return driver.now(); });
     outbox_known = true;
     halt = halted_in(agent, cache);
     return !halt;
+  };
+  auto ran = [&](Result<void> outcome) {
+    if (!outcome && !pending_error) pending_error = std::move(outcome.error());
+    return after_run();
   };
   auto run_requests = [&] {
     for (Request& request : requests) {
@@ -481,9 +484,8 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
     Data value = Data::make_inline<double>(delta_secs);
     auto out =
         er::Runner::run_entry_from(*agent.graph, *agent.state, node, std::span<Data>(&value, 1));
-    if (!ran(out ? Result<void>() : Result<void>(std::unexpected(std::move(out.error()))))) {
-      return TickOutcome(*halt);
-    }
+    if (!out && !pending_error) pending_error = std::move(out.error());
+    if (!after_run()) return TickOutcome(*halt);
   }
   requests.clear();
   while (!schedule.on_timer.empty()) {

@@ -1,5 +1,6 @@
 // The engine side of C-implemented nodes: building a graph node calls the host's builder
 // with a VSR_BuildContext, running it calls the host's runner with a VSR_RunContext.
+#include <algorithm>
 #include <array>
 #include <span>
 
@@ -41,8 +42,13 @@ RunPrivate* run_private(const VSR_RunContext* context) {
 template <class T, std::size_t N = 8>
 class SmallArray {
  public:
+  // Only the `size` items used are cleared: a run must not pay for the whole stack array.
   explicit SmallArray(std::size_t size) : size_(size) {
-    if (size > N) heap_.resize(size);
+    if (size > N) {
+      heap_.resize(size);
+    } else {
+      std::fill_n(stack_.data(), size, T{});
+    }
   }
   T* data() { return size_ > N ? heap_.data() : stack_.data(); }
   T& operator[](std::size_t i) { return data()[i]; }
@@ -50,7 +56,7 @@ class SmallArray {
 
  private:
   std::size_t size_;
-  std::array<T, N> stack_{};
+  std::array<T, N> stack_;
   std::vector<T> heap_;
 };
 

@@ -268,15 +268,13 @@ void run_agent_graphs(Sys& sys) {
   auto* reached_store = world.find_store<drone::events::MaxForceReached>();
   const framework::Tick this_run = sys.this_run();
   for (std::uint32_t i = 0, bound = agents->index_bound(); i < bound; ++i) {
-    AgentGraph* agent = agents->get(i);
-    if (!agent) continue;
+    if (!agents->contains(i)) continue;
     const auto e = world.entity_at(i);
     if (!e) continue;
-    agents->mark_changed(i, this_run);
+    AgentGraph* agent = agents->get_mut(i, this_run);
     vehicles.push_back(*e);
-    auto* reached = reached_store ? reached_store->get(i) : nullptr;
+    auto* reached = reached_store ? reached_store->get_mut(i, this_run) : nullptr;
     if (!reached) continue;
-    reached_store->mark_changed(i, this_run);
     if (!agent->sensors_due(elapsed)) continue;
     const auto* transform = world.get<framework::Transform>(*e);
     const auto* acceleration = world.get<utils::acceleration::Acceleration>(*e);
@@ -291,11 +289,16 @@ void run_agent_graphs(Sys& sys) {
   const graph::WorldResource shared = kept->slot;
   const utils::world_ptr::WorldPtr ptr(world);
   shared.set(ptr);
+  // The store found above stays the component's (a world keeps its stores while it lives);
+  // each access is a write marked at the world's tick, under the pointer's exclusive guard.
+  auto component_of = [agents](World& w, framework::Entity vehicle) -> AgentGraph* {
+    return w.alive(vehicle) ? agents->get_mut(vehicle.index, w.change_tick()) : nullptr;
+  };
   for (framework::Entity vehicle : vehicles) {
     std::unique_ptr<AgentRecord> record;
     {
       auto guard = ptr.lock();
-      auto* component = guard.world().get_mut<AgentGraph>(vehicle);
+      auto* component = component_of(guard.world(), vehicle);
       // Gone since the pass began: nothing to tick.
       if (!component) continue;
       if (!component->record) framework::fatal("agent already used elsewhere");
@@ -303,7 +306,7 @@ void run_agent_graphs(Sys& sys) {
     }
     graph::tick_agent(record->agent, record->world_slot, ptr, elapsed, delta, &shared);
     auto guard = ptr.lock();
-    if (auto* component = guard.world().get_mut<AgentGraph>(vehicle))
+    if (auto* component = component_of(guard.world(), vehicle))
       component->record = std::move(record);
   }
   ptr.invalidate();
