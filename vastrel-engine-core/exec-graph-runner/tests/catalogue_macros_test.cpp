@@ -173,6 +173,23 @@ struct Observed {
   bool operator==(const Observed&) const = default;
 };
 
+// Runs `state` from "start" `runs` times, to the end or one node at a time. A kept state
+// runs again: the nodes' memory slots and the variables are there by then.
+void run_kept(const Graph& graph, GraphState& state, bool stepped, int runs) {
+  const NodeKey entry = key_of(graph, "start");
+  for (int run = 0; run < runs; ++run) {
+    if (stepped) {
+      EXPECT_TRUE(Runner::start_at_entry(graph, state, entry, {}));
+      for (;;) {
+        StepResult step = Runner::step(graph, state);
+        if (step && std::holds_alternative<step_outcome::Done>(*step)) break;
+      }
+    } else {
+      EXPECT_TRUE(Runner::run_entry(graph, state, entry, {}));
+    }
+  }
+}
+
 Observed observe(Doc doc, bool stepped, int runs) {
   Observed seen;
   Result<Graph> graph =
@@ -182,19 +199,7 @@ Observed observe(Doc doc, bool stepped, int runs) {
     return seen;
   }
   GraphState state(*graph);
-  const NodeKey entry = key_of(*graph, "start");
-  // A kept state runs again: the nodes' memory slots and the variables are there by then.
-  for (int run = 0; run < runs; ++run) {
-    if (stepped) {
-      EXPECT_TRUE(Runner::start_at_entry(*graph, state, entry, {}));
-      for (;;) {
-        StepResult step = Runner::step(*graph, state);
-        if (step && std::holds_alternative<step_outcome::Done>(*step)) break;
-      }
-    } else {
-      EXPECT_TRUE(Runner::run_entry(*graph, state, entry, {}));
-    }
-  }
+  run_kept(*graph, state, stepped, runs);
   for (const DebugMessage& message : drain_log(state)) {
     if (const auto* text = std::get_if<debug_content::Text>(&message.content)) {
       seen.lines.push_back(text->level == 1 ? "error: " + text->text : text->text);
@@ -288,6 +293,83 @@ TEST(CatalogueMacros, RunToEndMatchesSteppingThroughLoopsAndVariables) {
   const Observed ran = observe(for_loop_break(5, 2), false, 1);
   EXPECT_EQ(ran, observe(for_loop_break(5, 2), true, 1));
   EXPECT_EQ(ran.lines, (std::vector<std::string>{"1", "2", "\"done\""}));
+}
+
+// Variables holding shared text: the local "mark" ("ab", set before the loop) is appended to
+// the global "text" at each pass and the global is logged. Copies of such values count their
+// block, unlike plain scalars copied in the handle.
+Doc text_variables() {
+  Doc doc;
+  start(doc);
+  // Made at run time, so that no constant of the graph shares its block.
+  doc.node("mark_made", "string/concat",
+           {sock("A", "string", Json("a")), sock("B", "string", Json("b"))},
+           {sock("Result", "string")});
+  doc.node("mark_set", "variable/set/local/2",
+           {sock("flow", "flow"), sock("Name", "var_name", Json("mark")), sock("Value", "string")},
+           {sock("flow", "flow")});
+  doc.node("loop", "flow/for_loop",
+           {sock("flow", "flow"), sock("First Index", "integer", Json(1)),
+            sock("Last Index", "integer", Json(3))},
+           {sock("Loop Body", "flow"), sock("Index", "integer"), sock("Completed", "flow")});
+  doc.node("mark", "variable/get/local/2", {sock("Name", "var_name", Json("mark"))},
+           {sock("Value", "string")});
+  doc.node("text", "variable/get/2", {sock("Name", "var_name", Json("text"))},
+           {sock("Value", "string")});
+  doc.node("join", "string/concat", {sock("A", "string"), sock("B", "string")},
+           {sock("Result", "string")});
+  doc.node("text_set", "variable/set/2",
+           {sock("flow", "flow"), sock("Name", "var_name", Json("text")),
+            sock("Value", "string")},
+           {sock("flow", "flow")});
+  log_node(doc, "show", "string");
+  log_node(doc, "done", "string", Json("done"));
+  doc.edge("start", "flow", "mark_set", "flow")
+      .edge("mark_made", "Result", "mark_set", "Value")
+      .edge("mark_set", "flow", "loop", "flow")
+      .edge("loop", "Loop Body", "text_set", "flow")
+      .edge("loop", "Completed", "done", "flow")
+      .edge("text", "Value", "join", "A")
+      .edge("mark", "Value", "join", "B")
+      .edge("join", "Result", "text_set", "Value")
+      .edge("text_set", "flow", "show", "flow")
+      .edge("text", "Value", "show", "Log");
+  return doc;
+}
+
+TEST(CatalogueMacros, SharedTextVariablesKeepTheirCountsThroughALoop) {
+  for (const bool stepped : {false, true}) {
+    SCOPED_TRACE(stepped ? "stepped" : "run to end");
+    Result<Graph> graph =
+        load_graph(std::move(text_variables().graph), testing::default_registry(), ResourceSet(), 0);
+    ASSERT_TRUE(graph) << exec_graph_toolbox::error_fmt(graph.error());
+    GraphState state(*graph);
+    run_kept(*graph, state, stepped, 2);
+    std::vector<std::string> lines;
+    for (const DebugMessage& message : drain_log(state)) {
+      if (const auto* text = std::get_if<debug_content::Text>(&message.content)) {
+        lines.push_back(text->text);
+      }
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"\"ab\"", "\"abab\"", "\"ababab\"", "\"done\"",
+                                               "\"abababab\"", "\"ababababab\"",
+                                               "\"abababababab\"", "\"done\""}));
+    // Between runs nothing but the variables holds the texts: each block has one count.
+    auto globals = state.resource<GlobalVariables>();
+    ASSERT_TRUE(globals);
+    const Data& text = (*globals)->variables.at("text");
+    ASSERT_NE(text.downcast_ref<std::string>(), nullptr);
+    EXPECT_EQ(*text.downcast_ref<std::string>(), "abababababab");
+    EXPECT_EQ(text.strong_count(), 1u);
+    std::size_t marks = 0;
+    state.memory_slots.for_each([&](NodeKey, const Data& held) {
+      if (const std::string* mark = held.downcast_ref<std::string>(); mark && *mark == "ab") {
+        ++marks;
+        EXPECT_EQ(held.strong_count(), 1u);
+      }
+    });
+    EXPECT_EQ(marks, 1u);
+  }
 }
 
 // Loops whose passes leave nothing behind: a for loop and a for loop with break over 1 to n

@@ -53,7 +53,38 @@ struct SequenceBody {
   Result<void> operator()(GraphRunContext& ctx) const { return run_sequence(outflows, ctx); }
 };
 
+[[gnu::noinline]] bool sequence_kernel_general(const SequenceBody& body, KernelCall& call);
+
+// The common case: a slot that holds its index in place, rewritten there. It calls nothing,
+// so it saves no registers; anything else goes to the general form.
 bool sequence_kernel(const SequenceBody& body, KernelCall& call) {
+  constexpr std::uint64_t kDone = std::numeric_limits<std::uint64_t>::max();
+  const std::size_t outflows = body.outflows;
+  if (outflows > call.outflow_count()) return false;
+  Data* slot = call.memory_slot(0);
+  std::uint64_t* index = slot != nullptr ? held_in_place<std::uint64_t>(*slot) : nullptr;
+  if (index == nullptr) return sequence_kernel_general(body, call);
+  if (call.pin == 0) {
+    if (outflows == 0) return sequence_kernel_general(body, call);
+    call.resume = outflows > 1;
+    *index = call.resume ? 0 : kDone;
+    call.next = 0;
+    return true;
+  }
+  call.next = kNoIndex;
+  if (*index == kDone) return true;
+  const std::uint64_t next = *index + 1;
+  if (next < outflows) {
+    call.resume = next + 1 < outflows;
+    *index = call.resume ? next : kDone;
+    call.next = next;
+    return true;
+  }
+  *index = kDone;
+  return true;
+}
+
+bool sequence_kernel_general(const SequenceBody& body, KernelCall& call) {
   constexpr std::uint64_t kDone = std::numeric_limits<std::uint64_t>::max();
   const std::size_t outflows = body.outflows;
   // Every index it may continue at must name an outflow; else the runner gives the failure.

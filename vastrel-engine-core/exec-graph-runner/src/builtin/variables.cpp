@@ -94,6 +94,22 @@ Result<Data> default_of(const PinDataType& type, const SharedRegistry& registry)
   return call.inputs[1];
 }
 
+[[gnu::noinline]] bool copy_counted(const Data& from, Data& to) {
+  to = from.clone();
+  return true;
+}
+
+// `to = from.clone()`, with the common case (both hold their values themselves, or `to` is
+// empty) inline: nothing is counted or released there, so the kernels call nothing. True,
+// for the kernel to return.
+[[gnu::always_inline]] inline bool copy_value(const Data& from, Data& to) {
+  if (from.is_inline() && holds_no_block(to)) {
+    copy_inline(from, to);
+    return true;
+  }
+  return copy_counted(from, to);
+}
+
 // The node bodies: the global ones keep the id first, so a step that finds its variable
 // remembered reads nothing else.
 struct GlobalSetBody {
@@ -109,8 +125,7 @@ struct GlobalSetBody {
     if (value == nullptr) return false;
     Data* held = call.state.globals().find_for(id, key, hash);
     if (held == nullptr) return false;
-    *held = value->clone();
-    return true;
+    return copy_value(*value, *held);
   }
 };
 
@@ -128,8 +143,7 @@ struct GlobalGetBody {
     if (call.output_count() == 0) return false;
     const Data* held = call.state.globals().find_for(id, key, hash);
     if (held == nullptr) return false;
-    call.outputs[0] = held->clone();
-    return true;
+    return copy_value(*held, call.outputs[0]);
   }
 };
 
@@ -143,8 +157,7 @@ struct LocalSetBody {
     if (value == nullptr) return false;
     Data* held = call.memory_slot(0);
     if (held == nullptr) return false;
-    *held = value->clone();
-    return true;
+    return copy_value(*value, *held);
   }
 };
 
@@ -159,8 +172,7 @@ struct LocalGetBody {
     if (call.output_count() == 0) return false;
     const Data* held = call.memory_slot(0);
     if (held == nullptr || held->is_null()) return false;
-    call.outputs[0] = held->clone();
-    return true;
+    return copy_value(*held, call.outputs[0]);
   }
 };
 

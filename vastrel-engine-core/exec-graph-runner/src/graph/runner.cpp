@@ -223,13 +223,16 @@ GraphRunContext& bind_run_context(GraphState& state);
 // continuation starts as `preset` (an outflow index, or `kNoIndex`); the re-entry frame the
 // kernel asked for and the frame its continuation names are pushed as a run context's
 // runner and continuation would push them.
-[[gnu::always_inline]] inline bool kernel_in_run(GraphState& state, NodeKey key,
-                                                 std::uint64_t pin, const GraphNode& node,
-                                                 const Data* const* refs, Data* outputs,
-                                                 std::uint64_t preset) {
-  if (node.fast.state_kernel == nullptr) return false;
+// `Clean`: taken with no frame pushed, so the flow stack is as it was.
+enum class Kernel : std::uint8_t { Declined, Clean, Pushed };
+[[gnu::always_inline]] inline Kernel kernel_in_run(GraphState& state, NodeKey key,
+                                                   std::uint64_t pin, const GraphNode& node,
+                                                   const Data* const* refs, Data* outputs,
+                                                   std::uint64_t preset) {
+  if (node.fast.state_kernel == nullptr) return Kernel::Declined;
   KernelCall call{state, node, pin, refs, outputs, preset};
-  if (!node.fast.state_kernel(node.fast.bound, call)) return false;
+  if (!node.fast.state_kernel(node.fast.bound, call)) return Kernel::Declined;
+  if (!call.resume && call.next == kNoIndex) return Kernel::Clean;
   if (call.resume) {
     state.flow_stack.emplace_back(key, kResumePin, key, kNoIndex, kNoCatch);
     state.run_pushed_node = &node;
@@ -244,7 +247,7 @@ GraphRunContext& bind_run_context(GraphState& state);
       state.run_pushed_key = target.node;
     }
   }
-  return true;
+  return Kernel::Pushed;
 }
 
 // The continuation a flow node's call starts with, as an outflow index (`preset_next_flow`).
@@ -326,7 +329,9 @@ GraphRunContext& bind_run_context(GraphState& state);
       node.fast.kernel(node.fast.bound, refs, node.input_plan.size(), outputs, node.output_count)) {
     return Pull::Ready;
   }
-  if (!kernel_in_run(state, key, kResumePin, node, refs, outputs, kNoIndex)) {
+  const Kernel taken = kernel_in_run(state, key, kResumePin, node, refs, outputs, kNoIndex);
+  if (taken == Kernel::Clean) return Pull::Ready;
+  if (taken == Kernel::Declined) {
     state.run_next_flow->reset();
     if (!call_in_run(state, key, kResumePin, node, refs, outputs)) return Pull::Failed;
   }
@@ -402,6 +407,18 @@ RunStep run_plain_step(const Graph& graph, GraphState& state, NodeKey key, std::
   state.plan_refs_fixed = fixed;
 }
 
+// Releases the pure slots of `ranges`. The bounds are read into locals first: a slot's words
+// have the types of a range's fields, so the compiler would read them again after each write.
+[[gnu::always_inline]] inline void release_planned(Data* pure, std::span<const PureRange> ranges) {
+  const PureRange* range = ranges.data();
+  const PureRange* const last = range + ranges.size();
+  for (; range != last; ++range) {
+    Data* slot = pure + range->offset;
+    Data* const end = slot + range->count;
+    for (; slot != end; ++slot) slot->reset();
+  }
+}
+
 [[gnu::always_inline]] inline std::size_t stack_bytes(const std::vector<FlowFrame>& stack) {
   return static_cast<std::size_t>(reinterpret_cast<const char*>(std::to_address(stack.end())) -
                                   reinterpret_cast<const char*>(stack.data()));
@@ -472,7 +489,11 @@ RunStep run_planned_step(const Graph& graph, GraphState& state, NodeKey key, std
         source_key = key_from_u64(step.key);
       }
       state.step_count = start + step.at;
-      if (!kernel_in_run(state, source_key, kResumePin, *source, refs, outputs, kNoIndex)) {
+      const Kernel taken =
+          kernel_in_run(state, source_key, kResumePin, *source, refs, outputs, kNoIndex);
+      // Taken with no frame pushed: the stack is as it was, the pull goes on.
+      if (taken == Kernel::Clean) continue;
+      if (taken == Kernel::Declined) {
         state.run_next_flow->reset();
         Result<void> ran = invoke_in_run(state, source_key, kResumePin, *source, refs, outputs);
         if (!ran) {
@@ -511,9 +532,7 @@ RunStep run_planned_step(const Graph& graph, GraphState& state, NodeKey key, std
     push_continuation(state, next_flow);
   }
   // The flow step ends here: the sources' values live no longer.
-  for (const PureRange& range : node.planned_outputs) {
-    for (std::uint64_t i = 0; i < range.count; ++i) pure[range.offset + i].reset();
-  }
+  release_planned(pure, node.planned_outputs);
   return RunStep::Stepped;
 }
 

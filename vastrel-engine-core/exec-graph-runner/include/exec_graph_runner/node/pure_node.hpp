@@ -338,6 +338,24 @@ class VariadicFoldNode final : public NodeDefOf<VariadicFoldNode<T>> {
                      Data* outputs, std::size_t output_count) {
     const Body& body = *static_cast<const Body*>(bound);
     if (body.n != 2 || input_count != 2 || output_count == 0) return false;
+    if constexpr (S != pure_node_detail::FoldStep::Call && Data::fits_inline<T>) {
+      // Plain values in their handles and an output slot with nothing to release: done here,
+      // calling nothing. Anything else, an overflow too, goes the general way below.
+      const T* a = inputs[0]->template inline_ref<T>();
+      const T* b = inputs[1]->template inline_ref<T>();
+      T result;
+      if (a != nullptr && b != nullptr && holds_no_block(outputs[0]) &&
+          pure_node_detail::fold_step<T, S>(*a, *b, result)) {
+        put_inline<T>(outputs[0], result);
+        return true;
+      }
+    }
+    return general_kernel<S>(body, inputs, outputs);
+  }
+
+  template <pure_node_detail::FoldStep S>
+  [[gnu::noinline]] static bool general_kernel(const Body& body, const Data* const* inputs,
+                                               Data* outputs) {
     const T* a = inputs[0]->template downcast_ref<T>();
     const T* b = inputs[1]->template downcast_ref<T>();
     if (a == nullptr || b == nullptr) return false;

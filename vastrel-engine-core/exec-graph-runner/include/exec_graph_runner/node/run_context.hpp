@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,28 @@ inline constexpr const char* kInvalidInputIndex = "invalid input index";
 inline constexpr const char* kInputNotSet = "input is not set";
 inline constexpr const char* kInvalidInputType = "invalid input type";
 inline constexpr const char* kInvalidOutputIndex = "invalid output index";
+
+// A plain value of T held in the handle itself (`Data::inline_ref`), for rewriting it where
+// it is: a value in the handle is its own. A kernel's common case reads and writes its
+// scalars through these and calls nothing, so it saves no registers.
+template <class T>
+[[gnu::always_inline]] inline T* held_in_place(Data& value) {
+  return const_cast<T*>(value.inline_ref<T>());
+}
+// True when a write over `slot` releases nothing.
+[[gnu::always_inline]] inline bool holds_no_block(const Data& slot) { return !slot.owns_count(); }
+// Writes `value` over a slot that holds no block (`holds_no_block`): the old handle has
+// nothing to release, so it is written over without a test the compiler would keep.
+template <class T>
+[[gnu::always_inline]] inline void put_inline(Data& slot, T value) {
+  static_assert(Data::fits_inline<T>);
+  std::construct_at(&slot, Data::make_inline<T>(value));
+}
+// Copies a handle that holds its value itself over a slot that holds no block: a copy of
+// the two words, nothing counted or released.
+[[gnu::always_inline]] inline void copy_inline(const Data& from, Data& slot) {
+  std::construct_at(&slot, from.borrow());
+}
 
 // One actual input pin of a graph node as the builder sees it.
 struct BuildInputPin {

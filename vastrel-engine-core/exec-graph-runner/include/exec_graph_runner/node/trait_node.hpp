@@ -208,19 +208,36 @@ class CompareTraitNode final : public NodeDefOf<CompareTraitNode<Record>> {
         &plain_kernel<T, O>));
   }
   template <class T, nodes::operators::detail::OrdOp O>
-  static bool plain_kernel(const void*, const Data* const* inputs, std::size_t input_count,
-                           Data* outputs, std::size_t output_count) {
+  [[gnu::always_inline]] static bool ordered(const T& x, const T& y) {
     using nodes::operators::detail::OrdOp;
+    if constexpr (O == OrdOp::Lt) return x < y;
+    if constexpr (O == OrdOp::Le) return x <= y;
+    if constexpr (O == OrdOp::Gt) return x > y;
+    if constexpr (O == OrdOp::Ge) return x >= y;
+  }
+  template <class T, nodes::operators::detail::OrdOp O>
+  static bool plain_kernel(const void* bound, const Data* const* inputs, std::size_t input_count,
+                           Data* outputs, std::size_t output_count) {
     if (input_count != 2 || output_count == 0) return false;
+    if constexpr (Data::fits_inline<T>) {
+      // Plain values in their handles and an output slot with nothing to release: done here,
+      // calling nothing.
+      const T* x = inputs[0]->template inline_ref<T>();
+      const T* y = inputs[1]->template inline_ref<T>();
+      if (x != nullptr && y != nullptr && holds_no_block(outputs[0])) {
+        put_inline<bool>(outputs[0], ordered<T, O>(*x, *y));
+        return true;
+      }
+    }
+    return general_plain_kernel<T, O>(bound, inputs, outputs);
+  }
+  template <class T, nodes::operators::detail::OrdOp O>
+  [[gnu::noinline]] static bool general_plain_kernel(const void*, const Data* const* inputs,
+                                                     Data* outputs) {
     const T* x = inputs[0]->template downcast_ref<T>();
     const T* y = inputs[1]->template downcast_ref<T>();
     if (x == nullptr || y == nullptr) return false;
-    bool result;
-    if constexpr (O == OrdOp::Lt) result = *x < *y;
-    if constexpr (O == OrdOp::Le) result = *x <= *y;
-    if constexpr (O == OrdOp::Gt) result = *x > *y;
-    if constexpr (O == OrdOp::Ge) result = *x >= *y;
-    outputs[0].store<bool>(result);
+    outputs[0].store<bool>(ordered<T, O>(*x, *y));
     return true;
   }
 

@@ -366,6 +366,12 @@ class Data {
   explicit operator bool() const { return bits_ != 0; }
   // True when the value is held in the handle (no shared block).
   bool is_inline() const { return (bits_ & kInlineTag) != 0; }
+  // True when the handle owns a count of a shared block (`reset` lets one go).
+  bool owns_count() const { return bits_ != 0 && (bits_ & kTagBits) == 0; }
+  // The value when it is a T held in the handle with this module's table, else null: the
+  // first test of `downcast_ref` alone, for a common case that calls nothing.
+  template <class T>
+  [[gnu::always_inline]] inline const T* inline_ref() const;
   DataRef ref() const { return DataRef(value(), table()); }
   operator DataRef() const { return ref(); }
   const void* value() const {
@@ -764,6 +770,14 @@ const T* Data::downcast_ref() const {
     }
   }
   return ref().downcast_ref<T>();
+}
+
+template <class T>
+const T* Data::inline_ref() const {
+  static_assert(fits_inline<T>);
+  return bits_ == (reinterpret_cast<std::uintptr_t>(type_table<T>()) | kInlineTag)
+             ? reinterpret_cast<const T*>(word_.bytes)
+             : nullptr;
 }
 
 template <class T>
