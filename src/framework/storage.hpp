@@ -2,6 +2,7 @@
 // Component storage: one sparse set per component type, keyed by entity index. Iteration follows
 // entity index order, so queries visit entities in a stable, deterministic order.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -25,12 +26,29 @@ class StoreBase {
   bool contains(std::uint32_t index) const { return pos(index) != kNone; }
   // One past the largest entity index that may hold a value.
   std::uint32_t index_bound() const { return static_cast<std::uint32_t>(sparse_.size()); }
+  // Calls f(index) for every entity index that holds a value, in increasing order: down the
+  // dense list when it is in that order (values stored as their entities were made, the usual
+  // case), otherwise over every index. A walk over the few holders of a component among many
+  // entities costs their number, not the world's. f must not add or remove values here.
+  template <class F>
+  void each_index(F&& f) const {
+    // One call site, so that f is inlined into the walk.
+    const bool dense = std::is_sorted(owner_.begin(), owner_.end());
+    const std::uint32_t* owners = owner_.data();
+    const std::uint32_t* sparse = sparse_.data();
+    const auto n = static_cast<std::uint32_t>(dense ? owner_.size() : sparse_.size());
+    for (std::uint32_t k = 0; k < n; ++k) {
+      if (!dense && sparse[k] == kNone) continue;
+      f(dense ? owners[k] : k);
+    }
+  }
 
  protected:
   std::uint32_t pos(std::uint32_t index) const {
     return index < sparse_.size() ? sparse_[index] : kNone;
   }
   std::vector<std::uint32_t> sparse_;
+  std::vector<std::uint32_t> owner_;  // the entity index of each dense position
 };
 
 template <class T>
@@ -104,7 +122,6 @@ class Store final : public StoreBase {
 
  private:
   std::vector<T> dense_;
-  std::vector<std::uint32_t> owner_;
   std::vector<Tick> added_;
   std::vector<Tick> changed_;
 };

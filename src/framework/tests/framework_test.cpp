@@ -172,6 +172,25 @@ TEST(Storage, WriteLookUpMarksAsGetThenMarkChanged) {
   EXPECT_EQ(b.changed_tick(3), 10u);
 }
 
+// Stored in index order, then out of it (an erasure moves the last value into the gap, a later
+// index stored before an earlier one): the walk meets every holder once, in index order.
+TEST(Storage, IndexWalkVisitsHoldersInIndexOrder) {
+  const struct {
+    std::vector<std::uint32_t> stored, erased;
+  } cases[] = {{{0, 2, 5, 9}, {}}, {{1, 4, 6, 8}, {4}}, {{7, 3, 0, 12}, {}}, {{2, 5, 9}, {2, 9}}};
+  for (const auto& c : cases) {
+    Store<Pos> s;
+    for (std::uint32_t i : c.stored) s.insert(i, Pos{static_cast<int>(i)}, 1);
+    for (std::uint32_t i : c.erased) s.erase(i);
+    std::vector<std::uint32_t> want;
+    for (std::uint32_t i = 0; i < s.index_bound(); ++i)
+      if (s.contains(i)) want.push_back(i);
+    std::vector<std::uint32_t> got;
+    s.each_index([&](std::uint32_t i) { got.push_back(i); });
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(Commands, AppliedInOrderAfterEachSystem) {
   App app;
   World& w = app.world();

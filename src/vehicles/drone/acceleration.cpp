@@ -30,12 +30,10 @@ void update_accelerometer(framework::World& world, float dt) {
   if (!readings) return;
   const framework::Tick tick = world.change_tick();
   // By entity index, with the reading marked changed as a query's write access would.
-  const std::uint32_t bound = readings->index_bound();
-  for (std::uint32_t i = 0; i < bound; ++i) {
+  readings->each_index([&](std::uint32_t i) {
     Acceleration* ap = readings->get(i);
-    if (!ap) continue;
     const auto e = world.entity_at(i);
-    if (!e) continue;
+    if (!e) return;
     readings->mark_changed(i, tick);
     const btRigidBody* b = vehicles ? vehicles->body(*e) : nullptr;
     if (!b && ctx) b = ctx->body(*e);
@@ -43,7 +41,7 @@ void update_accelerometer(framework::World& world, float dt) {
       if (!warned.exchange(true))
         framework::logger("utils::acceleration")
             ->warn("failed to update acceleration for entity {}v{}", e->index, e->generation);
-      continue;
+      return;
     }
     Acceleration& a = *ap;
     const Vec3 v = vec(b->getLinearVelocity());
@@ -52,7 +50,7 @@ void update_accelerometer(framework::World& world, float dt) {
     a.angular_velocity = vec(b->getAngularVelocity());
     a.acceleration =
         Vec3{(v.x - prev.x) / dt - g.x, (v.y - prev.y) / dt - g.y, (v.z - prev.z) / dt - g.z};
-  }
+  });
 }
 
 framework::Plugin acceleration_plugin() {

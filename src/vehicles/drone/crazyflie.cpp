@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 #include "platform/states/states.hpp"
 #include "platform/time/time.hpp"
@@ -181,41 +182,53 @@ std::array<double, 4> crazyflie_controller_step(CrazyflieController& c, const Tr
   return {0, 0, 0, 0};
 }
 
+namespace {
+
+// State bytes per row, by mode: Position, Velocity, Attitude, Motors, Keyboard, Disabled.
+struct TelemetryRow {
+  std::string_view name;
+  double ControllerState::*field;
+  std::array<std::uint8_t, 6> state;
+};
+constexpr TelemetryRow kTelemetryRows[] = {
+    {"altitude", &ControllerState::altitude, {1, 1, 1, 0, 1, 0}},
+    {"pos_x", &ControllerState::east, {1, 0, 0, 0, 0, 0}},
+    {"pos_y", &ControllerState::north, {1, 0, 0, 0, 0, 0}},
+    {"vel_x", &ControllerState::forward, {2, 1, 0, 0, 1, 0}},
+    {"vel_y", &ControllerState::lateral, {2, 1, 0, 0, 1, 0}},
+    {"yaw", &ControllerState::yaw, {1, 0, 0, 0, 0, 0}},
+    {"yaw_rate", &ControllerState::yaw_rate, {2, 1, 1, 0, 1, 0}},
+    {"pitch", &ControllerState::pitch, {2, 2, 1, 0, 2, 0}},
+    {"roll", &ControllerState::roll, {2, 2, 1, 0, 2, 0}},
+};
+
+// Row by row with each row's field known at compile time: a few loads and stores a row.
+template <std::size_t... I>
+void write_telemetry_rows(const CrazyflieController& c, std::size_t mode, ControlValue* out,
+                          std::index_sequence<I...>) {
+  ((out[I] = {kTelemetryRows[I].name, static_cast<float>(c.setpoint.*kTelemetryRows[I].field),
+              static_cast<float>(c.measured.*kTelemetryRows[I].field),
+              kTelemetryRows[I].state[mode]}),
+   ...);
+}
+
+}  // namespace
+
 void crazyflie_controller_telemetry(const CrazyflieController& c, DroneControlValues& out) {
   static constexpr DroneControlMode kCode[] = {
       DroneControlMode::Position, DroneControlMode::Velocity, DroneControlMode::Attitude,
       DroneControlMode::Motors,   DroneControlMode::Keyboard, DroneControlMode::Disabled};
-  // State bytes per row, by mode: Position, Velocity, Attitude, Motors, Keyboard, Disabled.
-  struct Row {
-    std::string_view name;
-    double ControllerState::*field;
-    std::array<std::uint8_t, 6> state;
-  };
-  static constexpr Row kRows[] = {
-      {"altitude", &ControllerState::altitude, {1, 1, 1, 0, 1, 0}},
-      {"pos_x", &ControllerState::east, {1, 0, 0, 0, 0, 0}},
-      {"pos_y", &ControllerState::north, {1, 0, 0, 0, 0, 0}},
-      {"vel_x", &ControllerState::forward, {2, 1, 0, 0, 1, 0}},
-      {"vel_y", &ControllerState::lateral, {2, 1, 0, 0, 1, 0}},
-      {"yaw", &ControllerState::yaw, {1, 0, 0, 0, 0, 0}},
-      {"yaw_rate", &ControllerState::yaw_rate, {2, 1, 1, 0, 1, 0}},
-      {"pitch", &ControllerState::pitch, {2, 2, 1, 0, 2, 0}},
-      {"roll", &ControllerState::roll, {2, 2, 1, 0, 2, 0}},
-  };
   const auto mode = static_cast<std::size_t>(c.mode);
   out.mode = kCode[mode];
   // Rewritten in place every step: the rows are always the same nine.
-  out.values.resize(std::size(kRows));
-  for (std::size_t i = 0; i < std::size(kRows); ++i) {
-    const Row& r = kRows[i];
-    out.values[i] = {r.name, static_cast<float>(c.setpoint.*r.field),
-                     static_cast<float>(c.measured.*r.field), r.state[mode]};
-  }
+  constexpr std::size_t kRows = std::size(kTelemetryRows);
+  out.values.resize(kRows);
+  write_telemetry_rows(c, mode, out.values.data(), std::make_index_sequence<kRows>{});
 }
 
 // Both updates walk their components by entity index, as a query would, with each store found
-// once for the walk: per rotor and per drone they are a few loads rather than a query's
-// generic matching. Written components are marked changed at the current tick, as a query's
+// once for the walk and only the component's holders visited: per rotor and per drone they are
+// a few loads rather than a query's generic matching. Written components are marked changed at the current tick, as a query's
 // write access marks them.
 void update_propellers(World& world, double dt) {
   const framework::Tick tick = world.change_tick();
@@ -224,11 +237,10 @@ void update_propellers(World& world, double dt) {
   auto* controllers = world.find_store<CrazyflieController>();
   // Every quadrotor's force is summed afresh from its rotors.
   if (forces && controllers) {
-    const std::uint32_t bound = std::min(forces->index_bound(), controllers->index_bound());
-    for (std::uint32_t i = 0; i < bound; ++i) {
-      if (!controllers->contains(i) || !world.entity_at(i)) continue;
+    controllers->each_index([&](std::uint32_t i) {
+      if (!world.entity_at(i)) return;
       if (ExternalForce* f = forces->get_mut(i, tick)) *f = ExternalForce{};
-    }
+    });
   }
   if (!transforms || !forces || !controllers) return;
   const auto* sims = world.find_store<RotorSimData>();
@@ -248,16 +260,13 @@ void update_propellers(World& world, double dt) {
     last_force->torque = last_force->torque + q.rotate(body_torque);
     body_force = body_torque = Vec3{};
   };
-  const std::uint32_t bound =
-      std::min({sims->index_bound(), dyns->index_bound(), transforms->index_bound()});
-  for (std::uint32_t i = 0; i < bound; ++i) {
+  sims->each_index([&](std::uint32_t i) {
     const RotorSimData* sim_p = sims->get(i);
-    if (!sim_p) continue;
     // Both written entries must be there before either is marked.
     Transform* mesh_p = transforms->get(i);
-    if (!mesh_p || !world.entity_at(i)) continue;
+    if (!mesh_p || !world.entity_at(i)) return;
     RotorDynData* dyn_p = dyns->get_mut(i, tick);
-    if (!dyn_p) continue;
+    if (!dyn_p) return;
     transforms->mark_changed(i, tick);
     const RotorSimData& sim = *sim_p;
     RotorDynData& dyn = *dyn_p;
@@ -268,7 +277,7 @@ void update_propellers(World& world, double dt) {
     else if (dyn.target_velocity > dyn.current_velocity)
       dyn.current_velocity = std::min(dyn.current_velocity + step, dyn.target_velocity);
     else if (dyn.current_velocity == 0)
-      continue;
+      return;
     dyn.current_position += sim.direction * dyn.current_velocity * dt;
     if (!looked_up || !(sim.drone_entity == last)) {
       flush();
@@ -296,7 +305,7 @@ void update_propellers(World& world, double dt) {
     mesh.rotation = sim.initial_rotation * Quat{s.x, s.y, s.z, std::cos(theta / 2)};
     mesh.translation = sim.center_of_thrust;
     mesh.scale = {1, 1, 1};
-  }
+  });
   flush();
 }
 
@@ -313,18 +322,14 @@ void update_controller(World& world, double dt) {
   const auto* accelerations = world.find_store<utils::acceleration::Acceleration>();
   const auto* actives = world.find_store<camera::ActiveVehicle>();
   if (!controllers || !reports || !transforms || !accelerations) return;
-  const std::uint32_t bound =
-      std::min({controllers->index_bound(), reports->index_bound(), transforms->index_bound(),
-                accelerations->index_bound()});
-  for (std::uint32_t i = 0; i < bound; ++i) {
+  controllers->each_index([&](std::uint32_t i) {
     // Each of a drone's entries is found once: the read ones first, so that the written ones
     // are marked only for a drone that has them all.
-    if (!controllers->contains(i)) continue;
     const Transform* tp = transforms->get(i);
     const auto* accp = accelerations->get(i);
-    if (!tp || !accp || !world.entity_at(i)) continue;
+    if (!tp || !accp || !world.entity_at(i)) return;
     DroneControlValues* outp = reports->get_mut(i, tick);
-    if (!outp) continue;
+    if (!outp) return;
     CrazyflieController& c = *controllers->get_mut(i, tick);
     const auto& acc = *accp;
     const bool active = actives && actives->contains(i);
@@ -345,7 +350,7 @@ void update_controller(World& world, double dt) {
       if (!sim || !dyn) continue;
       dyn->target_velocity = std::clamp(req[k], 0.0, sim->max_velocity);
     }
-  }
+  });
 }
 
 framework::Plugin crazyflie_drone_plugin() {

@@ -78,14 +78,12 @@ void handle_overspeed_events(World& world) {
   const auto* limits = world.find_store<DroneProperties>();
   if (!readings || !limits) return;
   // By entity index, as a query over both would visit them.
-  const std::uint32_t bound = std::min(readings->index_bound(), limits->index_bound());
-  for (std::uint32_t i = 0; i < bound; ++i) {
+  limits->each_index([&](std::uint32_t i) {
     const DroneProperties* pp = limits->get(i);
-    if (!pp) continue;
     const auto* ap = readings->get(i);
-    if (!ap) continue;
+    if (!ap) return;
     const auto e = world.entity_at(i);
-    if (!e) continue;
+    if (!e) return;
     const auto& a = *ap;
     const auto& p = *pp;
     if (p.max_linvel) {
@@ -96,7 +94,7 @@ void handle_overspeed_events(World& world) {
       const float w = a.angular_velocity ? length(*a.angular_velocity) : 0.0f;
       if (w > *p.max_angvel) q.send({*e, w, FatalEventKind::OverspeedAng});
     }
-  }
+  });
 }
 
 void disable_drone(World& world) {

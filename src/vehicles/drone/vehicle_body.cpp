@@ -560,14 +560,12 @@ void sync_vehicle_bodies(World& world) {
   }
   // New vehicles, in entity order.
   if (const auto* indices = world.find_store<camera::VehicleIndex>(); indices && rigid) {
-    const std::uint32_t bound = std::min(indices->index_bound(), rigid->index_bound());
-    for (std::uint32_t i = 0; i < bound; ++i) {
-      if (!indices->contains(i)) continue;
+    indices->each_index([&](std::uint32_t i) {
       const physics::RigidBody* rb = rigid->get(i);
-      if (!rb || rb->kind != physics::BodyKind::Dynamic) continue;
+      if (!rb || rb->kind != physics::BodyKind::Dynamic) return;
       const auto v = world.entity_at(i);
       if (v && !im.find(*v)) (void)ensure_vehicle_body(world, *v);
-    }
+    });
   }
   auto* transforms = world.find_store<Transform>();
   auto* forces = world.find_store<ExternalForce>();
