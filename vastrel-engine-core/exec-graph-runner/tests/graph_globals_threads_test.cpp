@@ -114,6 +114,24 @@ TEST(GraphGlobals, LoneStepsAndRunsLeaveNoClaimBehind) {
   EXPECT_EQ(count_of(state), 4);
 }
 
+// Each run claims the globals the set holds when it starts: an entry replaced or taken out
+// since the last run is not the one the next run counts in.
+TEST(GraphGlobals, ARunCountsInTheGlobalsTheSetHoldsWhenItStarts) {
+  Graph graph = load_counter();
+  const NodeKey start = *graph.meta().key_of("start");
+  GraphState state(graph);
+  ASSERT_TRUE(Runner::run_entry(graph, state, start, {}));
+  EXPECT_EQ(count_of(state), 1);
+  GlobalVariables replaced;
+  replaced.variables.emplace("count", Data::make_inline(std::int64_t{10}));
+  state.resources.insert_typed(GlobalVariables::kResourceKey, std::move(replaced));
+  ASSERT_TRUE(Runner::run_entry(graph, state, start, {}));
+  EXPECT_EQ(count_of(state), 11);
+  state.resources.remove(GlobalVariables::kResourceKey);
+  ASSERT_TRUE(Runner::run_entry(graph, state, start, {}));
+  EXPECT_EQ(count_of(state), 1);
+}
+
 TEST(GraphGlobals, ARunNestedInAnotherOnTheSameThreadSharesItsClaim) {
   Graph graph = load_counter();
   const NodeKey start = *graph.meta().key_of("start");

@@ -53,7 +53,11 @@ void GraphState::claim_globals() {
     claim_.globals = held->globals;
     return;
   }
-  claim_.guard.emplace(resource_or_default<GlobalVariables>());
+  if (auto found = resources.write_typed<GlobalVariables>(globals_slot_)) {
+    claim_.guard.emplace(std::move(*found));
+  } else {
+    claim_.guard.emplace(resource_or_default<GlobalVariables>());
+  }
   claim_.globals = claim_.guard->get();
   t_held_globals.push_back(HeldGlobals{set, claim_.globals, 1});
 }

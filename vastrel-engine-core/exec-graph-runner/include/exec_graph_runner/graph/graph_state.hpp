@@ -204,6 +204,9 @@ class GraphState {
   void claim_globals();
   void release_claim();
   GlobalsClaim claim_;
+  // The globals' entry as the last claim found it: a claim locks it without looking the key up
+  // while the set keeps its entries. The destructor releases the claim before the slot goes.
+  ResourceSlot globals_slot_{GlobalVariables::kResourceKey};
 };
 
 }  // namespace exec_graph_runner
