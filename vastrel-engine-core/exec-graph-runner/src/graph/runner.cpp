@@ -2,6 +2,8 @@
 
 #include "exec_graph_runner/graph/runner.hpp"
 
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "exec_graph_runner/graph/debug_log.hpp"
@@ -409,13 +411,25 @@ RunStep run_plain_step(const Graph& graph, GraphState& state, NodeKey key, std::
 
 // Releases the pure slots of `ranges`. The bounds are read into locals first: a slot's words
 // have the types of a range's fields, so the compiler would read them again after each write.
+// Most ranges are one source's one output.
+[[gnu::always_inline]] inline void release_slot(Data& slot) {
+  if (slot.owns_count()) {
+    slot.reset();
+  } else {
+    std::construct_at(&slot);  // nothing to let go: both words cleared at once
+  }
+}
 [[gnu::always_inline]] inline void release_planned(Data* pure, std::span<const PureRange> ranges) {
   const PureRange* range = ranges.data();
   const PureRange* const last = range + ranges.size();
   for (; range != last; ++range) {
     Data* slot = pure + range->offset;
-    Data* const end = slot + range->count;
-    for (; slot != end; ++slot) slot->reset();
+    const std::uint64_t count = range->count;
+    if (count == 1) [[likely]] {
+      release_slot(*slot);
+      continue;
+    }
+    for (Data* const end = slot + count; slot != end; ++slot) release_slot(*slot);
   }
 }
 
@@ -488,12 +502,13 @@ RunStep run_planned_step(const Graph& graph, GraphState& state, NodeKey key, std
         source = step.node;
         source_key = key_from_u64(step.key);
       }
-      state.step_count = start + step.at;
       const Kernel taken =
           kernel_in_run(state, source_key, kResumePin, *source, refs, outputs, kNoIndex);
-      // Taken with no frame pushed: the stack is as it was, the pull goes on.
+      // Taken with no frame pushed: the stack is as it was, the pull goes on (the step count
+      // is set where the pull ends, or stops early, or calls a runner that may read it).
       if (taken == Kernel::Clean) continue;
       if (taken == Kernel::Declined) {
+        state.step_count = start + step.at;
         state.run_next_flow->reset();
         Result<void> ran = invoke_in_run(state, source_key, kResumePin, *source, refs, outputs);
         if (!ran) {
