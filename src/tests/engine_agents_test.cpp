@@ -135,6 +135,15 @@ TEST(EngineAgents, EachAgentSetsItsOwnVehicleAsVehiclesChange) {
       [&] { return all_commanded({vehicles[0], vehicles[1], vehicles[3]}); }))
       << sim.error_text();
   EXPECT_EQ(sim.with<vastrel::agent::AgentGraph>().size(), std::size_t{kVehicles - 1});
+  // An agent put on another entity between two steps, as many agents as before: the walk finds
+  // it where it is now and it still commands its own vehicle.
+  const framework::Entity holder = world.spawn();
+  auto moved = world.remove<vastrel::agent::AgentGraph>(vehicles[3]);
+  ASSERT_TRUE(moved);
+  world.insert(holder, std::move(*moved));
+  world.get_mut<CrazyflieController>(vehicles[3])->setpoint.forward = 0;
+  EXPECT_TRUE(sim.frames_until([&] { return commanded(vehicles[3]); })) << sim.error_text();
+  EXPECT_EQ(sim.with<vastrel::agent::AgentGraph>().size(), std::size_t{kVehicles - 1});
   EXPECT_FALSE(sim.error()) << sim.error()->message;
 }
 

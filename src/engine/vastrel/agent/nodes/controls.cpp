@@ -41,8 +41,9 @@ std::size_t read_floats(RunContextView& run, std::array<double, N>& out) {
   const VSR_DataRef* in = context.inputs;
   const std::size_t there = in ? std::min<std::size_t>(context.inputs_len, N) : 0;
   for (std::size_t i = 0; i < there; ++i) {
-    if (!VSR_DataRef_is_float(in[i])) return i;
+    // Anything but a float reads as 0: only a 0 needs the type asked.
     out[i] = VSR_DataRef_get_float(in[i]);
+    if (out[i] == 0.0 && !VSR_DataRef_is_float(in[i])) return i;
   }
   return there;
 }
@@ -86,7 +87,9 @@ ve::Builder drone_control(ControllerMode mode, Write write, std::vector<Pin> pin
       framework::World& world = guard.world();
       // The agent is ticked only while its vehicle lives.
       if (!world.alive(to->vehicle)) framework::fatal("the agent's vehicle is gone");
-      auto* c = world.get_mut<CrazyflieController>(to->vehicle);
+      auto* controllers = world.find_store<CrazyflieController>();
+      auto* c =
+          controllers ? controllers->get_mut(to->vehicle.index, world.change_tick()) : nullptr;
       if (!c) return error("CrazyflieController not found");
       // A crashed drone stays disabled; its set-points are still taken.
       if (c->mode != ControllerMode::Disabled) c->mode = mode;
