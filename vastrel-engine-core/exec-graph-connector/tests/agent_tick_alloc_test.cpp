@@ -64,21 +64,37 @@ std::optional<double> global_t(ec::Agent& agent) {
   return value ? std::optional<double>(*value) : std::nullopt;
 }
 
-TEST(AgentTick, SteadyTicksAllocateNothingAndAMessageSentBetweenTicksArrives) {
+// The agent of a local project whose main graph is `json`, made on `runtime`; null, with the
+// failure recorded, when it cannot be made.
+std::unique_ptr<ec::Agent> local_agent(er::async::Runtime& runtime, const char* json) {
   auto registry = ec::new_connector_registry();
-  ASSERT_TRUE(registry);
-  er::async::Runtime runtime = er::async::Runtime::current_thread();
+  if (!registry) {
+    ADD_FAILURE() << registry.error().message;
+    return nullptr;
+  }
   ec::ProjectInfo project;
   project.main_graph_id = "main";
-  auto graph = exec_graph_toolbox::load_graph_json(kTickGraph);
-  ASSERT_TRUE(graph) << graph.error().message;
+  auto graph = exec_graph_toolbox::load_graph_json(json);
+  if (!graph) {
+    ADD_FAILURE() << graph.error().message;
+    return nullptr;
+  }
   project.graphs.emplace("main", std::move(*graph));
   auto connector = std::make_shared<ec::Connector>(runtime.handle(), std::move(project),
                                                    std::make_unique<ec::LocalBackend>());
   auto made =
       runtime.block_on(ec::Agent::create(connector, 1, std::nullopt, *registry, std::nullopt));
-  ASSERT_TRUE(made && *made) << (made && !*made ? (*made).error().message : "");
-  std::unique_ptr<ec::Agent> agent = std::move(**made);
+  if (!made || !*made) {
+    ADD_FAILURE() << (made ? (*made).error().message : "not made");
+    return nullptr;
+  }
+  return std::move(**made);
+}
+
+TEST(AgentTick, SteadyTicksAllocateNothingAndAMessageSentBetweenTicksArrives) {
+  er::async::Runtime runtime = er::async::Runtime::current_thread();
+  std::unique_ptr<ec::Agent> agent = local_agent(runtime, kTickGraph);
+  ASSERT_TRUE(agent);
 
   std::uint64_t step = 0;
   auto tick = [&] {
@@ -120,20 +136,9 @@ struct Polled {
 };
 
 TEST(AgentTick, IdleTicksAllocateNothingAndStillSeeWhatIsWrittenBetweenThem) {
-  auto registry = ec::new_connector_registry();
-  ASSERT_TRUE(registry);
   er::async::Runtime runtime = er::async::Runtime::current_thread();
-  ec::ProjectInfo project;
-  project.main_graph_id = "main";
-  auto graph = exec_graph_toolbox::load_graph_json(kIdleGraph);
-  ASSERT_TRUE(graph) << graph.error().message;
-  project.graphs.emplace("main", std::move(*graph));
-  auto connector = std::make_shared<ec::Connector>(runtime.handle(), std::move(project),
-                                                   std::make_unique<ec::LocalBackend>());
-  auto made =
-      runtime.block_on(ec::Agent::create(connector, 1, std::nullopt, *registry, std::nullopt));
-  ASSERT_TRUE(made && *made) << (made && !*made ? (*made).error().message : "");
-  std::unique_ptr<ec::Agent> agent = std::move(**made);
+  std::unique_ptr<ec::Agent> agent = local_agent(runtime, kIdleGraph);
+  ASSERT_TRUE(agent);
   std::uint64_t step = 0;
   auto tick = [&] {
     const Duration at = ms(step * 10);
