@@ -52,8 +52,14 @@ class StoreBase {
 };
 
 template <class T>
+class StoreAccess;
+
+template <class T>
 class Store final : public StoreBase {
  public:
+  // Look-ups through the store's arrays read once: for a walk that adds and removes no values
+  // of this store (which alone moves them), as an iterator would be used.
+  StoreAccess<T> access() { return StoreAccess<T>(*this); }
   T* get(std::uint32_t index) {
     const auto p = pos(index);
     return p ? &dense_[p - 1] : nullptr;
@@ -124,6 +130,43 @@ class Store final : public StoreBase {
   std::vector<T> dense_;
   std::vector<Tick> added_;
   std::vector<Tick> changed_;
+  friend class StoreAccess<T>;
+};
+
+// Valid while no value of its store is added or removed; a null store gives an empty access.
+template <class T>
+class StoreAccess {
+ public:
+  StoreAccess() = default;
+  explicit StoreAccess(Store<T>& s)
+      : sparse_(s.sparse_.data()),
+        bound_(s.index_bound()),
+        dense_(s.dense_.data()),
+        changed_(s.changed_.data()) {}
+  explicit StoreAccess(Store<T>* s) : StoreAccess(s ? StoreAccess(*s) : StoreAccess()) {}
+  T* get(std::uint32_t index) const {
+    const auto p = pos(index);
+    return p ? dense_ + (p - 1) : nullptr;
+  }
+  // Write access: the entry marked changed at `tick`, as Store::get_mut.
+  T* get_mut(std::uint32_t index, Tick tick) const {
+    const auto p = pos(index);
+    if (!p) return nullptr;
+    changed_[p - 1] = tick;
+    return dense_ + (p - 1);
+  }
+  void mark_changed(std::uint32_t index, Tick tick) const {
+    if (const auto p = pos(index)) changed_[p - 1] = tick;
+  }
+
+ private:
+  std::uint32_t pos(std::uint32_t index) const {
+    return index < bound_ ? sparse_[index] : StoreBase::kNone;
+  }
+  const std::uint32_t* sparse_ = nullptr;
+  std::uint32_t bound_ = 0;
+  T* dense_ = nullptr;
+  Tick* changed_ = nullptr;
 };
 
 }  // namespace framework

@@ -191,6 +191,32 @@ TEST(Storage, IndexWalkVisitsHoldersInIndexOrder) {
   }
 }
 
+// An access taken once finds and marks the same entries as the store's own look-ups; one of no
+// store finds nothing.
+TEST(Storage, AccessLooksUpAsTheStore) {
+  Store<Pos> a, b;
+  for (Store<Pos>* s : {&a, &b}) {
+    for (std::uint32_t i : {3u, 0u, 5u, 1u}) s->insert(i, Pos{static_cast<int>(i)}, 1);
+    s->erase(0);
+  }
+  const auto at = b.access();
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(at.get(i), b.get(i)) << i;
+    Pos* got = at.get_mut(i, 2 + i);
+    Pos* want = a.get_mut(i, 2 + i);
+    EXPECT_EQ(got, b.get(i)) << i;
+    EXPECT_EQ(got == nullptr, want == nullptr) << i;
+    if (i % 2) {
+      at.mark_changed(i, 20 + i);
+      a.mark_changed(i, 20 + i);
+    }
+  }
+  for (std::uint32_t i = 0; i < 8; ++i) EXPECT_EQ(b.changed_tick(i), a.changed_tick(i)) << i;
+  const auto none = framework::StoreAccess<Pos>(static_cast<Store<Pos>*>(nullptr));
+  EXPECT_EQ(none.get(1), nullptr);
+  EXPECT_EQ(none.get_mut(1, 3), nullptr);
+}
+
 TEST(Commands, AppliedInOrderAfterEachSystem) {
   App app;
   World& w = app.world();

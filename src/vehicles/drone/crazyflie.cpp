@@ -236,16 +236,21 @@ void update_propellers(World& world, double dt) {
   auto* forces = world.find_store<ExternalForce>();
   auto* controllers = world.find_store<CrazyflieController>();
   // Every quadrotor's force is summed afresh from its rotors.
+  // The walks below add and remove no components, so each store's arrays are read once.
+  const auto force_at = framework::StoreAccess<ExternalForce>(forces);
   if (forces && controllers) {
     controllers->each_index([&](std::uint32_t i) {
       if (!world.entity_at(i)) return;
-      if (ExternalForce* f = forces->get_mut(i, tick)) *f = ExternalForce{};
+      if (ExternalForce* f = force_at.get_mut(i, tick)) *f = ExternalForce{};
     });
   }
   if (!transforms || !forces || !controllers) return;
-  const auto* sims = world.find_store<RotorSimData>();
+  auto* sims = world.find_store<RotorSimData>();
   auto* dyns = world.find_store<RotorDynData>();
   if (!sims || !dyns) return;
+  const auto sim_at = sims->access();
+  const auto dyn_at = dyns->access();
+  const auto transform_at = transforms->access();
   // A drone's rotors come one after the other: its body and force are found once for them, and
   // their thrust and torque are summed in the body's frame and turned into the world once.
   Entity last{};
@@ -261,13 +266,13 @@ void update_propellers(World& world, double dt) {
     body_force = body_torque = Vec3{};
   };
   sims->each_index([&](std::uint32_t i) {
-    const RotorSimData* sim_p = sims->get(i);
+    const RotorSimData* sim_p = sim_at.get(i);
     // Both written entries must be there before either is marked.
-    Transform* mesh_p = transforms->get(i);
+    Transform* mesh_p = transform_at.get(i);
     if (!mesh_p || !world.entity_at(i)) return;
-    RotorDynData* dyn_p = dyns->get_mut(i, tick);
+    RotorDynData* dyn_p = dyn_at.get_mut(i, tick);
     if (!dyn_p) return;
-    transforms->mark_changed(i, tick);
+    transform_at.mark_changed(i, tick);
     const RotorSimData& sim = *sim_p;
     RotorDynData& dyn = *dyn_p;
     Transform& mesh = *mesh_p;
@@ -284,8 +289,8 @@ void update_propellers(World& world, double dt) {
       const bool drone =
           world.alive(sim.drone_entity) && controllers->contains(sim.drone_entity.index);
       last = sim.drone_entity;
-      last_body = drone ? transforms->get(sim.drone_entity.index) : nullptr;
-      last_force = drone ? forces->get(sim.drone_entity.index) : nullptr;
+      last_body = drone ? transform_at.get(sim.drone_entity.index) : nullptr;
+      last_force = drone ? force_at.get(sim.drone_entity.index) : nullptr;
       looked_up = true;
     }
     if (last_body && last_force) {
@@ -313,24 +318,30 @@ void update_controller(World& world, double dt) {
   const auto* bindings = world.get_resource<vastrel_sim::key_bindings::KeyBindings>();
   const auto* input = world.get_resource<framework::Input>();
   // The rotor stores, found once for all drones rather than twice per rotor.
-  const auto* sims = world.find_store<RotorSimData>();
-  auto* dyns = world.find_store<RotorDynData>();
+  const auto sims = framework::StoreAccess<RotorSimData>(world.find_store<RotorSimData>());
+  auto* dyn_store = world.find_store<RotorDynData>();
+  const auto dyns = framework::StoreAccess<RotorDynData>(dyn_store);
   const framework::Tick tick = world.change_tick();
   auto* controllers = world.find_store<CrazyflieController>();
   auto* reports = world.find_store<DroneControlValues>();
-  const auto* transforms = world.find_store<Transform>();
-  const auto* accelerations = world.find_store<utils::acceleration::Acceleration>();
+  auto* transforms = world.find_store<Transform>();
+  auto* accelerations = world.find_store<utils::acceleration::Acceleration>();
   const auto* actives = world.find_store<camera::ActiveVehicle>();
   if (!controllers || !reports || !transforms || !accelerations) return;
+  // The walk adds and removes no components, so each store's arrays are read once.
+  const auto controller_at = controllers->access();
+  const auto report_at = reports->access();
+  const auto transform_at = transforms->access();
+  const auto acceleration_at = accelerations->access();
   controllers->each_index([&](std::uint32_t i) {
     // Each of a drone's entries is found once: the read ones first, so that the written ones
     // are marked only for a drone that has them all.
-    const Transform* tp = transforms->get(i);
-    const auto* accp = accelerations->get(i);
+    const Transform* tp = transform_at.get(i);
+    const auto* accp = acceleration_at.get(i);
     if (!tp || !accp || !world.entity_at(i)) return;
-    DroneControlValues* outp = reports->get_mut(i, tick);
+    DroneControlValues* outp = report_at.get_mut(i, tick);
     if (!outp) return;
-    CrazyflieController& c = *controllers->get_mut(i, tick);
+    CrazyflieController& c = *controller_at.get_mut(i, tick);
     const auto& acc = *accp;
     const bool active = actives && actives->contains(i);
     const KeyboardFlags keys = active && bindings && input
@@ -340,13 +351,13 @@ void update_controller(World& world, double dt) {
                                                acc.angular_velocity.value_or(Vec3{}), keys, dt);
     crazyflie_controller_telemetry(c, *outp);
     // The rotor list is read once: nothing in the walk below changes it.
-    const std::size_t rotor_count = dyns ? std::min<std::size_t>(4, c.rotors.size()) : 0;
+    const std::size_t rotor_count = dyn_store ? std::min<std::size_t>(4, c.rotors.size()) : 0;
     const Entity* rotors = c.rotors.data();
     for (std::size_t k = 0; k < rotor_count; ++k) {
       const Entity r = rotors[k];
       if (!world.alive(r)) continue;
-      const auto* sim = sims ? sims->get(r.index) : nullptr;
-      auto* dyn = dyns->get_mut(r.index, tick);
+      const auto* sim = sims.get(r.index);
+      auto* dyn = dyns.get_mut(r.index, tick);
       if (!sim || !dyn) continue;
       dyn->target_velocity = std::clamp(req[k], 0.0, sim->max_velocity);
     }
