@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,41 @@ TEST(ResourceSet, InsertReplaceRemoveAndContains) {
   set.remove(key(1));  // absent: nothing happens
   EXPECT_FALSE(set.read(key(1)).has_value());
   EXPECT_FALSE(set.write(key(1)).has_value());
+}
+
+// Many keys: the map grows past its first size and removals in the middle of a run of
+// colliding keys leave every other key reachable with its own entry.
+TEST(ResourceSet, ManyKeysKeepTheirEntriesThroughGrowthAndRemoval) {
+  constexpr std::uint64_t kKeys = 600;
+  auto wide_key = [](std::uint64_t n) {
+    ResourceKey k{};
+    k[3] = static_cast<std::uint8_t>(n);
+    k[11] = static_cast<std::uint8_t>(n >> 8);
+    return k;
+  };
+  auto value_of = [&](ResourceSet& set, std::uint64_t n) -> std::optional<std::uint64_t> {
+    auto guard = set.read_typed<Counter>(wide_key(n));
+    if (!guard) return std::nullopt;
+    return (*guard)->value;
+  };
+  ResourceSet set;
+  for (std::uint64_t n = 0; n < kKeys; ++n) set.insert_typed(wide_key(n), Counter{n});
+  // Remove every third key, out of order (steps of 21 visit each multiple of 3 once).
+  for (std::uint64_t i = 0, n = 0; i < kKeys / 3; ++i, n = (n + 7 * 3) % kKeys) {
+    set.remove(wide_key(n));
+  }
+  for (std::uint64_t n = 0; n < kKeys; ++n) {
+    if (n % 3 == 0) {
+      EXPECT_FALSE(set.contains(wide_key(n))) << n;
+    } else {
+      EXPECT_EQ(value_of(set, n), n) << n;
+    }
+  }
+  for (std::uint64_t n = 0; n < kKeys; n += 3) {
+    auto made = set.get_or_insert_typed<Counter>(wide_key(n), [&] { return Counter{n + 1}; });
+    EXPECT_EQ(made->value, n + 1);
+  }
+  for (std::uint64_t n = 0; n < kKeys; ++n) EXPECT_EQ(value_of(set, n), n + (n % 3 == 0)) << n;
 }
 
 TEST(ResourceSet, HostResourceWithoutCallbackAndEngineEntries) {

@@ -1,8 +1,10 @@
 #include "exec_graph_runner/values/resource_set.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
-#include <unordered_map>
+#include <vector>
 
 #include "exec_graph_toolbox/error.hpp"
 
@@ -13,24 +15,21 @@ void invalid_resource_type() { exec_graph_toolbox::invariant_failed("invalid res
 }  // namespace detail
 
 namespace {
-constexpr std::size_t kShardCount = 16;
-
-struct KeyHash {
-  std::size_t operator()(const ResourceKey& key) const noexcept {
-    // FNV-1a over the 16 bytes, computed once per lookup.
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    for (std::uint8_t b : key) {
-      h ^= b;
-      h *= 0x100000001b3ull;
-    }
-    return static_cast<std::size_t>(h ^ (h >> 32));
-  }
-};
-
+std::uint64_t key_word(const ResourceKey& key, std::size_t at) {
+  std::uint64_t word;
+  std::memcpy(&word, key.data() + at, sizeof word);
+  return word;
+}
+std::size_t key_hash(const ResourceKey& key) {
+  std::uint64_t h = key_word(key, 0) * 0x9e3779b97f4a7c15ull ^ key_word(key, 8);
+  h ^= h >> 31;
+  h *= 0xbf58476d1ce4e5b9ull;
+  return static_cast<std::size_t>(h ^ (h >> 29));
+}
 }  // namespace
 
 // One entry with its own lock: a guard locks only its entry, so a host guard on any key
-// never blocks the engine's own resources (or other keys of the same shard). A removed
+// never blocks the engine's own resources (or any other key). A removed
 // cell is marked so that a guard taken on it after removal looks the key up again.
 struct ResourceCell {
   std::shared_mutex lock;
@@ -48,15 +47,76 @@ struct ResourceCell {
 };
 
 namespace {
-struct Shard {
-  // Held only for map operations, never while waiting for an entry's lock.
-  std::shared_mutex lock;
-  std::unordered_map<ResourceKey, std::shared_ptr<ResourceCell>, KeyHash> entries;
+// The keys of a set with their cells: open addressing with linear probing, as a set holds a
+// few entries (about ten for an agent), so one small array beats a node per entry and a
+// bucket list. Grows by doubling; a removal shifts the following run back, so no tombstones.
+class CellTable {
+ public:
+  std::shared_ptr<ResourceCell>* find(const ResourceKey& key) {
+    const std::size_t at = index_of(key);
+    return at == kAbsent ? nullptr : &slots_[at].cell;
+  }
+  // The key must be absent; `cell` is left empty once it is in.
+  void add(const ResourceKey& key, std::shared_ptr<ResourceCell>&& cell) {
+    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
+    place(key, std::move(cell));
+    ++count_;
+  }
+  // Takes the key's cell out (none when absent).
+  std::shared_ptr<ResourceCell> erase(const ResourceKey& key) {
+    std::size_t hole = index_of(key);
+    if (hole == kAbsent) return nullptr;
+    std::shared_ptr<ResourceCell> out = std::move(slots_[hole].cell);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t j = (hole + 1) & mask; slots_[j].cell != nullptr; j = (j + 1) & mask) {
+      // An entry may fill the hole when the hole lies between its home and where it is.
+      const std::size_t home = key_hash(slots_[j].key) & mask;
+      if (((j - home) & mask) >= ((j - hole) & mask)) {
+        slots_[hole] = std::move(slots_[j]);
+        hole = j;
+      }
+    }
+    --count_;
+    return out;
+  }
+
+ private:
+  struct Slot {
+    std::shared_ptr<ResourceCell> cell;  // null: a free slot
+    ResourceKey key{};
+  };
+  static constexpr std::size_t kAbsent = ~std::size_t{0};
+  std::size_t index_of(const ResourceKey& key) const {
+    if (slots_.empty()) return kAbsent;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = key_hash(key) & mask;; i = (i + 1) & mask) {
+      if (slots_[i].cell == nullptr) return kAbsent;
+      if (slots_[i].key == key) return i;
+    }
+  }
+  void place(const ResourceKey& key, std::shared_ptr<ResourceCell>&& cell) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = key_hash(key) & mask;
+    while (slots_[i].cell != nullptr) i = (i + 1) & mask;
+    slots_[i].key = key;
+    slots_[i].cell = std::move(cell);
+  }
+  void grow() {
+    std::vector<Slot> old(std::max<std::size_t>(8, slots_.size() * 2));
+    old.swap(slots_);
+    for (Slot& slot : old) {
+      if (slot.cell != nullptr) place(slot.key, std::move(slot.cell));
+    }
+  }
+  std::vector<Slot> slots_;  // a power of two long, or empty
+  std::size_t count_ = 0;
 };
 }  // namespace
 
 struct ResourceSetInner {
-  std::array<Shard, kShardCount> shards;
+  // Held only for operations on `table`, never while waiting for an entry's lock.
+  std::shared_mutex lock;
+  CellTable table;
   // Moves on every change of which entry a key holds, after the map changed, so a slot that
   // saw this value saw the map as it still is.
   std::atomic<std::uint64_t> generation{0};
@@ -78,13 +138,10 @@ struct ResourceSetInner {
     return last.fetch_add(1, std::memory_order_relaxed) + 1;
   }
 
-  Shard& shard_for(const ResourceKey& key) { return shards[(KeyHash{}(key) >> 7) % kShardCount]; }
-
   std::shared_ptr<ResourceCell> find(const ResourceKey& key) {
-    Shard& shard = shard_for(key);
-    std::shared_lock lock(shard.lock);
-    auto it = shard.entries.find(key);
-    return it == shard.entries.end() ? nullptr : it->second;
+    std::shared_lock shared(lock);
+    std::shared_ptr<ResourceCell>* cell = table.find(key);
+    return cell == nullptr ? nullptr : *cell;
   }
 };
 
@@ -170,10 +227,13 @@ ResourceSet::ResourceSet() : inner_(std::make_shared<ResourceSetInner>()) {}
 void ResourceSet::insert(const ResourceKey& key, ResourceEntry entry) {
   auto cell = inner_->make_cell();
   cell->entry = std::move(entry);
-  Shard& shard = inner_->shard_for(key);
   {
-    std::unique_lock lock(shard.lock);
-    std::swap(shard.entries[key], cell);
+    std::unique_lock lock(inner_->lock);
+    if (std::shared_ptr<ResourceCell>* held = inner_->table.find(key)) {
+      std::swap(*held, cell);
+    } else {
+      inner_->table.add(key, std::move(cell));
+    }
   }
   inner_->changed();
   // `cell` now holds the replaced one (if any); destroyed here, after its guards.
@@ -183,15 +243,12 @@ void ResourceSet::insert(const ResourceKey& key, ResourceEntry entry) {
 void ResourceSet::remove(const ResourceKey& key) { (void)take(key); }
 
 std::optional<ResourceEntry> ResourceSet::take(const ResourceKey& key) {
-  Shard& shard = inner_->shard_for(key);
   std::shared_ptr<ResourceCell> cell;
   {
-    std::unique_lock lock(shard.lock);
-    auto it = shard.entries.find(key);
-    if (it == shard.entries.end()) return std::nullopt;
-    cell = std::move(it->second);
-    shard.entries.erase(it);
+    std::unique_lock lock(inner_->lock);
+    cell = inner_->table.erase(key);
   }
+  if (cell == nullptr) return std::nullopt;
   inner_->changed();
   return retire(*cell);
 }
@@ -253,24 +310,19 @@ std::optional<ResourceLockGuard> ResourceSet::write(const ResourceKey& key) cons
 
 ResourceLockGuard ResourceSet::get_or_insert_impl(const ResourceKey& key,
                                                   ResourceEntry (*make)(void*), void* ctx) {
-  Shard& shard = inner_->shard_for(key);
   for (;;) {
     std::shared_ptr<ResourceCell> cell;
     {
-      std::unique_lock lock(shard.lock);
-      std::shared_ptr<ResourceCell>& slot = shard.entries[key];
-      if (slot == nullptr) {
+      std::unique_lock lock(inner_->lock);
+      if (std::shared_ptr<ResourceCell>* held = inner_->table.find(key)) {
+        cell = *held;
+      } else {
         auto made = inner_->make_cell();
-        try {
-          made->entry = make(ctx);
-        } catch (...) {
-          shard.entries.erase(key);
-          throw;
-        }
-        slot = std::move(made);
+        made->entry = make(ctx);
+        cell = made;
+        inner_->table.add(key, std::move(made));
         inner_->changed();
       }
-      cell = slot;
     }
     cell->lock_exclusive();
     if (!cell->removed) return ResourceLockGuard(inner_, std::move(cell), true);

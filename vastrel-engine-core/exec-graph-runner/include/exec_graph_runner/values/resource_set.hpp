@@ -8,8 +8,8 @@
 //   if (auto log = set.write_typed<DebugLog>(kLogKey)) (*log)->push(...);
 //   auto taken = set.take_typed<DebugLog>(kLogKey);   // std::optional<DebugLog>
 //
-// Locking: every entry has its own reader-writer lock; the map is split into
-// shards whose locks are held only for the map operation itself. Destructors of
+// Locking: every entry has its own reader-writer lock; the map's own lock is
+// held only for the map operation itself. Destructors of
 // replaced or removed entries run unlocked, after the entry's guards are
 // released. A guard holds its entry's lock (shared for read, exclusive for
 // write) until it is released or destroyed:
@@ -302,7 +302,7 @@ class ResourceSet {
     if (guard->get<T>() == nullptr) detail::invalid_resource_type();
     return ResourceWriteGuard<T>(std::move(*guard));
   }
-  // Under the shard's map lock: creates the entry with `make_default()` when
+  // Under the map lock: creates the entry with `make_default()` when
   // absent, then hands out the write guard.
   template <class T, class F>
   ResourceWriteGuard<T> get_or_insert_typed(const ResourceKey& key, F&& make_default) {
