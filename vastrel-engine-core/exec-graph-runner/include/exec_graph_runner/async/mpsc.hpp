@@ -47,12 +47,13 @@ struct Shared {
   std::size_t size() const { return count.load(std::memory_order_relaxed); }
   bool full() const { return size() == capacity; }
   void push(T value) {
-    buffer.push_back(std::move(value));
+    if (!buffer) buffer.emplace();
+    buffer->push_back(std::move(value));
     count.store(size() + 1, std::memory_order_release);
   }
   T pop() {
-    T value = std::move(buffer.front());
-    buffer.pop_front();
+    T value = std::move(buffer->front());
+    buffer->pop_front();
     count.store(size() - 1, std::memory_order_release);
     return value;
   }
@@ -71,7 +72,10 @@ struct Shared {
 
   std::mutex mu;
   std::size_t capacity;
-  std::deque<T> buffer;
+  // Made on the first message: an empty deque already holds a block, and most channels
+  // (an agent's events among them) stay empty for long or for good. Kept once made, so a
+  // steady stream does not allocate.
+  std::optional<std::deque<T>> buffer;
   // Written under `mu` only; read without it by `has_messages`.
   std::atomic<std::size_t> count{0};
   std::size_t senders = 1;
