@@ -358,7 +358,6 @@ enum class Kernel : std::uint8_t { Declined, Clean, Pushed };
 // top of the flow stack: as `step_node` takes it, without what other nodes need.
 RunStep run_plain_step(const Graph& graph, GraphState& state, NodeKey key, std::uint64_t pin,
                        const GraphNode& node) {
-  ++state.step_count;
   // The next flow node's lines are asked for while this step works: in a big graph each node
   // lies far from the last one, and waiting for it cost more than a step's own work.
   if (const GraphNode* next = node.flow_next) {
@@ -373,9 +372,11 @@ RunStep run_plain_step(const Graph& graph, GraphState& state, NodeKey key, std::
       __builtin_prefetch(reinterpret_cast<const char*>(steps) + 128);
     }
   }
+  // A planned step counts itself with its pull, in one write.
   if (!node.source_steps.empty() && state.pure_live.empty()) {
     return run_planned_step(graph, state, key, pin, node);
   }
+  ++state.step_count;
   Data* outputs = state.values.data() + node.output_offset;
   const Data* refs[kMaxSourceInputs];
   const Pull gathered = gather_inputs(graph, state, key, node, 0, refs);
@@ -471,7 +472,8 @@ RunStep run_plain_step(const Graph& graph, GraphState& state, NodeKey key, std::
 // unless the pull stops early. The step counts, failures and flow stack come out as theirs.
 RunStep run_planned_step(const Graph& graph, GraphState& state, NodeKey key, std::uint64_t pin,
                          const GraphNode& node) {
-  const std::uint64_t start = state.step_count;
+  // The count the step itself reaches; every way out of the pull sets the count from it.
+  const std::uint64_t start = state.step_count + 1;
   // The flow stack's height in bytes: compared after each call without a division.
   const std::size_t base_bytes = stack_bytes(state.flow_stack);
   if (node.planned_pure_end > state.pure_values.size() ||
