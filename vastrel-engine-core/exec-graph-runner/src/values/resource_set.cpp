@@ -26,6 +26,10 @@ std::size_t key_hash(const ResourceKey& key) {
   h *= 0xbf58476d1ce4e5b9ull;
   return static_cast<std::size_t>(h ^ (h >> 29));
 }
+// Two word compares, not a call to memcmp.
+bool same_key(const ResourceKey& a, const ResourceKey& b) {
+  return key_word(a, 0) == key_word(b, 0) && key_word(a, 8) == key_word(b, 8);
+}
 }  // namespace
 
 // One entry with its own lock: a guard locks only its entry, so a host guard on any key
@@ -91,7 +95,7 @@ class CellTable {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = key_hash(key) & mask;; i = (i + 1) & mask) {
       if (slots_[i].cell == nullptr) return kAbsent;
-      if (slots_[i].key == key) return i;
+      if (same_key(slots_[i].key, key)) return i;
     }
   }
   void place(const ResourceKey& key, std::shared_ptr<ResourceCell>&& cell) {
