@@ -35,8 +35,50 @@ bool same_key(const ResourceKey& a, const ResourceKey& b) {
 // One entry with its own lock: a guard locks only its entry, so a host guard on any key
 // never blocks the engine's own resources (or any other key). A removed
 // cell is marked so that a guard taken on it after removal looks the key up again.
+namespace {
+// A reader-writer lock in one word (a pthread one is 56 bytes and a call each way): the
+// count of readers, or kWriter while a writer holds it. Waiters sleep on the word. Like the
+// default pthread lock it lets readers in while readers hold it.
+class CellLock {
+ public:
+  void lock_shared() {
+    std::uint32_t seen = state_.load(std::memory_order_relaxed);
+    for (;;) {
+      if (seen == kWriter) {
+        state_.wait(seen, std::memory_order_relaxed);
+        seen = state_.load(std::memory_order_relaxed);
+      } else if (state_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
+                                              std::memory_order_relaxed)) {
+        return;
+      }
+    }
+  }
+  void unlock_shared() {
+    if (state_.fetch_sub(1, std::memory_order_release) == 1) state_.notify_all();
+  }
+  void lock() {
+    for (;;) {
+      std::uint32_t seen = 0;
+      if (state_.compare_exchange_strong(seen, kWriter, std::memory_order_acquire,
+                                         std::memory_order_relaxed)) {
+        return;
+      }
+      state_.wait(seen, std::memory_order_relaxed);
+    }
+  }
+  void unlock() {
+    state_.store(0, std::memory_order_release);
+    state_.notify_all();
+  }
+
+ private:
+  static constexpr std::uint32_t kWriter = ~std::uint32_t{0};
+  std::atomic<std::uint32_t> state_{0};
+};
+}  // namespace
+
 struct ResourceCell {
-  std::shared_mutex lock;
+  CellLock lock;
   ResourceEntry entry;
   bool removed = false;  // written under `lock` held exclusively
   // Moves each time `lock` is taken exclusively (a write guard, a replacement, a removal).
