@@ -218,13 +218,6 @@ void unlock_cell(ResourceCell& cell, bool write) {
 
 // ---------------------------------------------------------------------------
 
-ResourceLockGuard::ResourceLockGuard(ResourceLockGuard&& o) noexcept
-    : set_(std::move(o.set_)),
-      cell_(std::move(o.cell_)),
-      raw_(std::exchange(o.raw_, nullptr)),
-      write_(o.write_),
-      owner_(o.owner_) {}
-
 ResourceLockGuard& ResourceLockGuard::operator=(ResourceLockGuard&& o) noexcept {
   if (this != &o) {
     release();
@@ -236,8 +229,6 @@ ResourceLockGuard& ResourceLockGuard::operator=(ResourceLockGuard&& o) noexcept 
   }
   return *this;
 }
-
-ResourceLockGuard::~ResourceLockGuard() { release(); }
 
 bool ResourceLockGuard::is_released() const { return raw_ == nullptr; }
 std::uint64_t ResourceLockGuard::write_stamp() const {

@@ -162,11 +162,20 @@ class ResourceSlot {
 // Holds the read or write lock of one entry, with access to the entry.
 class ResourceLockGuard {
  public:
-  ResourceLockGuard(ResourceLockGuard&&) noexcept;
+  // Inline, as a guard is moved a few times on its way out of a typed access and a moved-from
+  // or released one holds nothing (no entry, no set).
+  ResourceLockGuard(ResourceLockGuard&& o) noexcept
+      : set_(std::move(o.set_)),
+        cell_(std::move(o.cell_)),
+        raw_(std::exchange(o.raw_, nullptr)),
+        write_(o.write_),
+        owner_(o.owner_) {}
   ResourceLockGuard& operator=(ResourceLockGuard&&) noexcept;
   ResourceLockGuard(const ResourceLockGuard&) = delete;
   ResourceLockGuard& operator=(const ResourceLockGuard&) = delete;
-  ~ResourceLockGuard();
+  ~ResourceLockGuard() {
+    if (raw_ != nullptr) release();
+  }
 
   bool is_write() const { return write_; }
   bool is_released() const;
