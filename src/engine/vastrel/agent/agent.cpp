@@ -247,25 +247,7 @@ namespace {
 // rather than once per agent.
 struct VehicleAgentsWorld {
   graph::WorldResource slot;
-  // The entity indices holding an agent, in increasing order, as the last walk found them: a
-  // vehicle has many child entities, and a walk over every index cost more than the agents.
-  // Taken as they are only while the store holds as many agents and each listed index holds one.
-  std::vector<std::uint32_t> holders;
 };
-
-// `kept->holders`, found again over every entity index unless the store still holds exactly
-// the agents listed.
-const std::vector<std::uint32_t>& agent_holders(VehicleAgentsWorld& kept,
-                                                const framework::Store<AgentGraph>& agents) {
-  std::vector<std::uint32_t>& held = kept.holders;
-  bool same = held.size() == agents.size();
-  for (std::size_t k = 0; same && k < held.size(); ++k) same = agents.contains(held[k]);
-  if (same) return held;
-  held.clear();
-  for (std::uint32_t i = 0, bound = agents.index_bound(); i < bound; ++i)
-    if (agents.contains(i)) held.push_back(i);
-  return held;
-}
 
 }  // namespace
 
@@ -283,25 +265,26 @@ void run_agent_graphs(Sys& sys) {
   // seven).
   auto* agents = world.find_store<AgentGraph>();
   if (!agents || agents->size() == 0) return;
-  auto* kept = world.get_resource<VehicleAgentsWorld>();
-  if (!kept) kept = &world.insert_resource(VehicleAgentsWorld{graph::WorldResource{}, {}});
   auto* reached_store = world.find_store<drone::events::MaxForceReached>();
   const framework::Tick this_run = sys.this_run();
-  for (const std::uint32_t i : agent_holders(*kept, *agents)) {
+  // Down the holders only: a vehicle has many child entities without an agent.
+  agents->each_index([&](std::uint32_t i) {
     const auto e = world.entity_at(i);
-    if (!e) continue;
+    if (!e) return;
     AgentGraph* agent = agents->get_mut(i, this_run);
     vehicles.push_back(*e);
     auto* reached = reached_store ? reached_store->get_mut(i, this_run) : nullptr;
-    if (!reached) continue;
-    if (!agent->sensors_due(elapsed)) continue;
+    if (!reached) return;
+    if (!agent->sensors_due(elapsed)) return;
     const auto* transform = world.get<framework::Transform>(*e);
     const auto* acceleration = world.get<utils::acceleration::Acceleration>(*e);
     if (transform && acceleration &&
         agent->send_sensors(elapsed, *transform, *acceleration, reached->value))
       reached->value = 0;
-  }
+  });
   if (vehicles.empty()) return;
+  auto* kept = world.get_resource<VehicleAgentsWorld>();
+  if (!kept) kept = &world.insert_resource(VehicleAgentsWorld{graph::WorldResource{}});
   // A handle of its own: the ticks may add resources to the world.
   const graph::WorldResource shared = kept->slot;
   const utils::world_ptr::WorldPtr ptr(world);
