@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "agent_test_support.hpp"
 #include "exec_graph_connector/agent.hpp"
 #include "exec_graph_connector/registration.hpp"
 #include "exec_graph_runner/async/runtime.hpp"
@@ -38,23 +39,7 @@ const char* kCountGraph = R"({"vastrelVersion":"0.6.0","operations":[
 {"ConnectionAdd":{"source":"get_n","sourceHandle":"v","target":"inc","targetHandle":"a"}},
 {"ConnectionAdd":{"source":"inc","sourceHandle":"r","target":"set_n","targetHandle":"v"}}]})";
 
-// Stores the agent's clock in "t": the clock node reads the agent's own time resource.
-const char* kClockGraph = R"({"vastrelVersion":"0.6.0","operations":[
-{"NodeAdd":{"id":"tick","type":"event/on_tick","position":[0,0],"inputs":[],
- "outputs":[{"id":"e","label":"e","valueType":"flow"},{"id":"d","label":"Delta","valueType":"float"}]}},
-{"NodeAdd":{"id":"clock","type":"robotics/sensors/clock","position":[0,0],"inputs":[],
- "outputs":[{"id":"v","label":"Time","valueType":"float"}]}},
-{"NodeAdd":{"id":"set_t","type":"variable/set/2","position":[0,0],
- "inputs":[{"id":"f","label":"flow","valueType":"flow"},
-           {"id":"n","label":"Name","valueType":"var_name","value":"t"},
-           {"id":"v","label":"Value","valueType":"float"}],
- "outputs":[{"id":"o","label":"flow","valueType":"flow"}]}},
-{"ConnectionAdd":{"source":"tick","sourceHandle":"e","target":"set_t","targetHandle":"f"}},
-{"ConnectionAdd":{"source":"clock","sourceHandle":"v","target":"set_t","targetHandle":"v"}}]})";
-
-Duration ms(std::uint64_t millis) {
-  return {millis / 1000, static_cast<std::uint32_t>((millis % 1000) * 1'000'000)};
-}
+using agent_test_support::ms;
 
 struct Fixture {
   er::async::Runtime runtime = er::async::Runtime::current_thread();
@@ -142,7 +127,7 @@ TEST(AgentSharedGraph, AgentsBuildTheirOwnGraphWhereSharingWouldMixWhatIsNotAlik
   const Case cases[] = {
       {"another project", kCountGraph, true, false, false},
       {"another graph of the project", kCountGraph, false, true, false},
-      {"a node built per agent", kClockGraph, false, false, false},
+      {"a node built per agent", agent_test_support::kClockTickGraph, false, false, false},
       {"the registry written in between", kCountGraph, false, false, true},
   };
   std::int64_t id = 1;

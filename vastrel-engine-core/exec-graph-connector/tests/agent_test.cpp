@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "agent_test_support.hpp"
 #include "exec_graph_connector/agent_task.hpp"
 #include "exec_graph_connector/connector.hpp"
 #include "exec_graph_connector/ffi_error.hpp"
@@ -30,9 +31,7 @@ namespace fs = std::filesystem;
 using ec::Duration;
 using testing::HasSubstr;
 
-Duration ms(std::uint64_t millis) {
-  return {millis / 1000, static_cast<std::uint32_t>((millis % 1000) * 1'000'000)};
-}
+using agent_test_support::ms;
 
 // ---- time driver ----
 

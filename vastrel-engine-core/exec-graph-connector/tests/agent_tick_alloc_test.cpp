@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "agent_test_support.hpp"
 #include "exec_graph_connector/agent.hpp"
 #include "exec_graph_connector/nodes/task.hpp"
 #include "exec_graph_connector/nodes/time.hpp"
@@ -35,23 +36,7 @@ namespace ec = exec_graph_connector;
 namespace er = exec_graph_runner;
 using ec::Duration;
 
-// Every tick stores the clock in "t".
-const char* kTickGraph = R"({"vastrelVersion":"0.6.0","operations":[
-{"NodeAdd":{"id":"tick","type":"event/on_tick","position":[0,0],"inputs":[],
- "outputs":[{"id":"e","label":"e","valueType":"flow"},{"id":"d","label":"Delta","valueType":"float"}]}},
-{"NodeAdd":{"id":"clock","type":"robotics/sensors/clock","position":[0,0],"inputs":[],
- "outputs":[{"id":"v","label":"Time","valueType":"float"}]}},
-{"NodeAdd":{"id":"set_t","type":"variable/set/2","position":[0,0],
- "inputs":[{"id":"f","label":"flow","valueType":"flow"},
-           {"id":"n","label":"Name","valueType":"var_name","value":"t"},
-           {"id":"v","label":"Value","valueType":"float"}],
- "outputs":[{"id":"o","label":"flow","valueType":"flow"}]}},
-{"ConnectionAdd":{"source":"tick","sourceHandle":"e","target":"set_t","targetHandle":"f"}},
-{"ConnectionAdd":{"source":"clock","sourceHandle":"v","target":"set_t","targetHandle":"v"}}]})";
-
-Duration ms(std::uint64_t millis) {
-  return {millis / 1000, static_cast<std::uint32_t>((millis % 1000) * 1'000'000)};
-}
+using agent_test_support::ms;
 
 std::optional<double> global_t(ec::Agent& agent) {
   auto state = agent.state();
@@ -93,7 +78,7 @@ std::unique_ptr<ec::Agent> local_agent(er::async::Runtime& runtime, const char* 
 
 TEST(AgentTick, SteadyTicksAllocateNothingAndAMessageSentBetweenTicksArrives) {
   er::async::Runtime runtime = er::async::Runtime::current_thread();
-  std::unique_ptr<ec::Agent> agent = local_agent(runtime, kTickGraph);
+  std::unique_ptr<ec::Agent> agent = local_agent(runtime, agent_test_support::kClockTickGraph);
   ASSERT_TRUE(agent);
 
   std::uint64_t step = 0;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent_test_support.hpp"
 #include "exec_graph_connector/agent.hpp"
 #include "exec_graph_connector/connector.hpp"
 #include "exec_graph_connector/nodes/network.hpp"
@@ -25,9 +26,7 @@ namespace er = exec_graph_runner;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-Duration ms(std::uint64_t millis) {
-  return {millis / 1000, static_cast<std::uint32_t>((millis % 1000) * 1'000'000)};
-}
+using agent_test_support::ms;
 
 // Keeps what agents send to the hub.
 class RecordingBackend final : public ConnectorBackend {

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "agent_test_support.hpp"
 #include "exec_graph_connector/agent.hpp"
 #include "exec_graph_connector/connector.hpp"
 #include "exec_graph_connector/project.hpp"
@@ -17,9 +18,7 @@ namespace {
 
 using namespace test_support;
 
-Duration ms(std::uint64_t millis) {
-  return {millis / 1000, static_cast<std::uint32_t>((millis % 1000) * 1'000'000)};
-}
+using agent_test_support::ms;
 
 // on_timer (1 Hz) -> heartbeat -> send_frame to the peer; recv (ATTITUDE, any sender) ->
 // send back to the sender. All UDP nodes share the agent's socket of "127.0.0.1:0".
