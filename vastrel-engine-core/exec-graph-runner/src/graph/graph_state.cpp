@@ -53,13 +53,15 @@ void GraphState::claim_globals() {
     claim_.globals = held->globals;
     return;
   }
-  if (auto found = resources.write_typed<GlobalVariables>(globals_slot_)) {
-    claim_.guard.emplace(std::move(*found));
-  } else {
-    claim_.guard.emplace(resource_or_default<GlobalVariables>());
+  GlobalVariables* globals = resources.claim_typed<GlobalVariables>(globals_slot_, claim_.entry);
+  while (globals == nullptr) {
+    // None stored yet: made empty (an addition, which the set's write mark counts), then
+    // claimed like any other; one taken out meanwhile is made again.
+    (void)resource_or_default<GlobalVariables>();
+    globals = resources.claim_typed<GlobalVariables>(globals_slot_, claim_.entry);
   }
-  claim_.globals = claim_.guard->get();
-  t_held_globals.push_back(HeldGlobals{set, claim_.globals, 1});
+  claim_.globals = globals;
+  t_held_globals.push_back(HeldGlobals{set, globals, 1});
 }
 
 void GraphState::release_claim() {
@@ -67,11 +69,11 @@ void GraphState::release_claim() {
   for (auto it = t_held_globals.begin(); it != t_held_globals.end(); ++it) {
     if (it->set != set) continue;
     // The owner's release ends the entry even if a borrower forgot to release first.
-    if (--it->users == 0 || claim_.guard) t_held_globals.erase(it);
+    if (--it->users == 0 || claim_.entry.held()) t_held_globals.erase(it);
     break;
   }
   claim_.globals = nullptr;
-  claim_.guard.reset();
+  claim_.entry.release();
 }
 
 std::optional<TakenText> take_next_text_message(const ResourceSet& resources) {

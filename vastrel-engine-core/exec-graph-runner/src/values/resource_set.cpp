@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "exec_graph_toolbox/error.hpp"
@@ -37,15 +38,16 @@ bool same_key(const ResourceKey& a, const ResourceKey& b) {
 // cell is marked so that a guard taken on it after removal looks the key up again.
 namespace {
 // A reader-writer lock in one word (a pthread one is 56 bytes and a call each way): the
-// count of readers, or kWriter while a writer holds it. Waiters sleep on the word. Like the
-// default pthread lock it lets readers in while readers hold it.
+// count of readers, or kWriter while a writer holds it, and a mark that someone sleeps on the
+// word, so that a release with nobody asleep wakes no one (no call at all). Like the default
+// pthread lock it lets readers in while readers hold it.
 class CellLock {
  public:
   void lock_shared() {
     std::uint32_t seen = state_.load(std::memory_order_relaxed);
     for (;;) {
-      if (seen == kWriter) {
-        state_.wait(seen, std::memory_order_relaxed);
+      if ((seen & kCount) == kWriter) {
+        sleep_on(seen);
         seen = state_.load(std::memory_order_relaxed);
       } else if (state_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
                                               std::memory_order_relaxed)) {
@@ -54,25 +56,43 @@ class CellLock {
     }
   }
   void unlock_shared() {
-    if (state_.fetch_sub(1, std::memory_order_release) == 1) state_.notify_all();
+    if (state_.fetch_sub(1, std::memory_order_release) != (kSleeper | 1)) return;
+    // The last reader out while someone sleeps: clear the mark and wake them all. When
+    // another took the lock meanwhile the mark stays, and its release wakes them.
+    std::uint32_t left = kSleeper;
+    if (state_.compare_exchange_strong(left, 0, std::memory_order_relaxed)) state_.notify_all();
   }
   void lock() {
+    std::uint32_t seen = 0;
     for (;;) {
-      std::uint32_t seen = 0;
-      if (state_.compare_exchange_strong(seen, kWriter, std::memory_order_acquire,
-                                         std::memory_order_relaxed)) {
-        return;
+      if ((seen & kCount) == 0) {
+        if (state_.compare_exchange_weak(seen, kWriter | (seen & kSleeper),
+                                         std::memory_order_acquire, std::memory_order_relaxed)) {
+          return;
+        }
+      } else {
+        sleep_on(seen);
+        seen = state_.load(std::memory_order_relaxed);
       }
-      state_.wait(seen, std::memory_order_relaxed);
     }
   }
   void unlock() {
-    state_.store(0, std::memory_order_release);
-    state_.notify_all();
+    if ((state_.exchange(0, std::memory_order_release) & kSleeper) != 0) state_.notify_all();
   }
 
  private:
-  static constexpr std::uint32_t kWriter = ~std::uint32_t{0};
+  // Marks the word and sleeps while it still reads `seen` with the mark; returns at once when
+  // the word moved before the mark was set. Every release that finds the mark wakes sleepers.
+  void sleep_on(std::uint32_t seen) {
+    if ((seen & kSleeper) == 0 &&
+        !state_.compare_exchange_strong(seen, seen | kSleeper, std::memory_order_relaxed)) {
+      return;
+    }
+    state_.wait(seen | kSleeper, std::memory_order_relaxed);
+  }
+  static constexpr std::uint32_t kSleeper = std::uint32_t{1} << 31;
+  static constexpr std::uint32_t kCount = kSleeper - 1;
+  static constexpr std::uint32_t kWriter = kCount;
   std::atomic<std::uint32_t> state_{0};
 };
 }  // namespace
@@ -160,16 +180,18 @@ class CellTable {
 }  // namespace
 
 struct ResourceSetInner {
-  // Held only for operations on `table`, never while waiting for an entry's lock.
-  std::shared_mutex lock;
-  CellTable table;
+  // What a user of slots and marks reads on every access, together on the block's first line.
+  // Never reused in the process, so a mark or a slot of a set that went is never taken for a
+  // new one's.
+  const std::uint64_t id = next_id();
   // Moves on every change of which entry a key holds, after the map changed, so a slot that
   // saw this value saw the map as it still is.
   std::atomic<std::uint64_t> generation{0};
   // Moves on every write lock of an entry and every change of the map: see `write_mark`.
   std::atomic<std::uint64_t> writes{0};
-  // Never reused in the process, so a mark of a set that went is never taken for a new one's.
-  const std::uint64_t id = next_id();
+  // Held only for operations on `table`, never while waiting for an entry's lock.
+  CellLock lock;
+  CellTable table;
   void changed() {
     generation.fetch_add(1, std::memory_order_release);
     writes.fetch_add(1, std::memory_order_acq_rel);
@@ -304,14 +326,18 @@ std::optional<ResourceLockGuard> ResourceSet::lock_entry(const ResourceKey& key,
   }
 }
 
+void ResourceSet::resolve(ResourceSlot& slot) const {
+  const std::uint64_t now = inner_->generation.load(std::memory_order_acquire);
+  if (now != slot.generation_ || slot.set_id_ != inner_->id) {
+    slot.cell_ = inner_->find(slot.key_);
+    slot.generation_ = now;
+    slot.set_id_ = inner_->id;
+  }
+}
+
 std::optional<ResourceLockGuard> ResourceSet::lock_slot(ResourceSlot& slot, bool write) const {
   for (;;) {
-    const std::uint64_t now = inner_->generation.load(std::memory_order_acquire);
-    if (now != slot.generation_ || slot.set_ != inner_.get()) {
-      slot.cell_ = inner_->find(slot.key_);
-      slot.generation_ = now;
-      slot.set_ = inner_.get();
-    }
+    resolve(slot);
     if (slot.cell_ == nullptr) return std::nullopt;
     lock_cell(*slot.cell_, write);
     if (!slot.cell_->removed) return ResourceLockGuard(slot.cell_.get(), write);
@@ -321,8 +347,27 @@ std::optional<ResourceLockGuard> ResourceSet::lock_slot(ResourceSlot& slot, bool
   }
 }
 
+ResourceEntry* ResourceSet::claim_slot(ResourceSlot& slot, ResourceClaim& claim) const {
+  claim.release();
+  for (;;) {
+    resolve(slot);
+    ResourceCell* cell = slot.cell_.get();
+    if (cell == nullptr) return nullptr;
+    // Exclusive, but not counted as a write (`lock`, not `lock_exclusive`).
+    cell->lock.lock();
+    if (!cell->removed) {
+      claim.cell_ = cell;
+      return &cell->entry;
+    }
+    cell->lock.unlock();
+    slot.generation_ = ~std::uint64_t{0};
+  }
+}
+
+void ResourceClaim::unlock() { std::exchange(cell_, nullptr)->lock.unlock(); }
+
 bool ResourceSet::written_since(const ResourceSlot& slot, std::uint64_t stamp) const {
-  if (slot.set_ != inner_.get()) return true;
+  if (slot.set_id_ != inner_->id) return true;
   if (inner_->generation.load(std::memory_order_acquire) != slot.generation_) return true;
   // Still absent: nothing was written.
   if (slot.cell_ == nullptr) return false;

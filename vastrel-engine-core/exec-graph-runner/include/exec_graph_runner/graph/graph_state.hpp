@@ -6,7 +6,8 @@
 // global variables are claimed once per run (`globals()`): the first access of a run takes
 // their entry's lock and the run keeps it until it returns, so each access after that is a
 // plain map lookup, and runs of several states of one graph on different threads take
-// turns.
+// turns. The claim is exclusive but no write of the set (`ResourceClaim`): nothing watches
+// the globals by write stamp or mark.
 
 #include <cstdint>
 #include <optional>
@@ -136,6 +137,11 @@ class GraphState {
     output_offsets.clear();
   }
   ResourceSet resources;
+  // Writes of the set's write count that this state's runs made claiming the globals entry,
+  // for a watcher of the set's write mark to leave out. It stays 0: a claim (`globals()`) is
+  // not counted as a write, so an agent whose runs only use variables finds its own entries
+  // unwritten from tick to tick with the plain mark.
+  std::uint64_t globals_write_claims = 0;
   std::uint64_t graph_hash = 0;
   std::uint64_t channel_key = 0;
   std::uint64_t static_value_count = 0;
@@ -182,22 +188,23 @@ class GraphState {
   // takes it when the top frame still names that key (the runner's own, reset by each run).
   const GraphNode* run_pushed_node = nullptr;
   NodeKey run_pushed_key;
-  std::uint64_t run_pushed_serial = 0;  // the graph's (`Graph::plan_serial`)
+  // The same for the re-entry frame a step left below the frame it pushed (a sequence's):
+  // that frame comes up once the one above it has run.
+  const GraphNode* run_resume_node = nullptr;
+  NodeKey run_resume_key;
+  std::uint64_t run_pushed_serial = 0;  // the graph's (`Graph::plan_serial`), for both
 
  private:
   // The claim moves with the state; a moved-from state holds none.
   struct GlobalsClaim {
     GlobalVariables* globals = nullptr;
-    std::optional<ResourceWriteGuard<GlobalVariables>> guard;  // empty when borrowed
+    ResourceClaim entry;  // not held when borrowed
     GlobalsClaim() = default;
     GlobalsClaim(GlobalsClaim&& other) noexcept
-        : globals(std::exchange(other.globals, nullptr)), guard(std::move(other.guard)) {
-      other.guard.reset();
-    }
+        : globals(std::exchange(other.globals, nullptr)), entry(std::move(other.entry)) {}
     GlobalsClaim& operator=(GlobalsClaim&& other) noexcept {
       globals = std::exchange(other.globals, nullptr);
-      guard = std::move(other.guard);
-      other.guard.reset();
+      entry = std::move(other.entry);
       return *this;
     }
   };

@@ -8,8 +8,8 @@
 //   if (auto log = set.write_typed<DebugLog>(kLogKey)) (*log)->push(...);
 //   auto taken = set.take_typed<DebugLog>(kLogKey);   // std::optional<DebugLog>
 //
-// Locking: every entry has its own reader-writer lock; the map's own lock is
-// held only for the map operation itself. Destructors of
+// Locking: every entry has its own reader-writer lock (one word); the map's own lock (one
+// word too) is held only for the map operation itself. Destructors of
 // replaced or removed entries run unlocked, after the entry's guards are
 // released. A guard holds its entry's lock (shared for read, exclusive for
 // write) until it is released or destroyed:
@@ -155,8 +155,41 @@ class ResourceSlot {
   friend class ResourceSet;
   ResourceKey key_;
   std::shared_ptr<ResourceCell> cell_;
-  const void* set_ = nullptr;
+  // The set's id, never reused (a set's address may be, once it went).
+  std::uint64_t set_id_ = 0;
   std::uint64_t generation_ = ~std::uint64_t{0};
+};
+
+// Exclusive access to one entry, taken through a slot, that counts as no write: it moves
+// neither the entry's write stamp nor the set's write mark. For an entry nobody watches by
+// stamp or mark and that one user holds for a while (a run holds the graph's global
+// variables from its first variable node to its end), so that holding it does not make every
+// watcher of the set look at its own entries again. Like a guard through a slot it is
+// released before the slot and the set handle go; it may be released on any thread.
+class ResourceClaim {
+ public:
+  ResourceClaim() = default;
+  ResourceClaim(ResourceClaim&& o) noexcept : cell_(std::exchange(o.cell_, nullptr)) {}
+  ResourceClaim& operator=(ResourceClaim&& o) noexcept {
+    if (this != &o) {
+      release();
+      cell_ = std::exchange(o.cell_, nullptr);
+    }
+    return *this;
+  }
+  ResourceClaim(const ResourceClaim&) = delete;
+  ResourceClaim& operator=(const ResourceClaim&) = delete;
+  ~ResourceClaim() { release(); }
+
+  bool held() const { return cell_ != nullptr; }
+  void release() {
+    if (cell_ != nullptr) unlock();
+  }
+
+ private:
+  friend class ResourceSet;
+  void unlock();
+  ResourceCell* cell_ = nullptr;
 };
 
 // Holds the read or write lock of one entry, with access to the entry.
@@ -311,6 +344,19 @@ class ResourceSet {
     if (guard->get<T>() == nullptr) detail::invalid_resource_type();
     return ResourceWriteGuard<T>(std::move(*guard));
   }
+  // Claims the slot's entry (see `ResourceClaim`) into `claim`, releasing what it held
+  // before: the entry's T, or null (nothing claimed) when the key is absent.
+  template <class T>
+  T* claim_typed(ResourceSlot& slot, ResourceClaim& claim) const {
+    ResourceEntry* entry = claim_slot(slot, claim);
+    if (entry == nullptr) return nullptr;
+    T* object = entry->get<T>();
+    if (object == nullptr) {
+      claim.release();
+      detail::invalid_resource_type();
+    }
+    return object;
+  }
   // Under the map lock: creates the entry with `make_default()` when
   // absent, then hands out the write guard.
   template <class T, class F>
@@ -338,6 +384,10 @@ class ResourceSet {
   // Locks the entry under the key, looking again when it was removed meanwhile.
   std::optional<ResourceLockGuard> lock_entry(const ResourceKey& key, bool write) const;
   std::optional<ResourceLockGuard> lock_slot(ResourceSlot& slot, bool write) const;
+  // Resolves the slot again when the set changed since it last looked (or it looked in
+  // another set); its cell then is the key's entry as of that look.
+  void resolve(ResourceSlot& slot) const;
+  ResourceEntry* claim_slot(ResourceSlot& slot, ResourceClaim& claim) const;
   ResourceLockGuard get_or_insert_impl(const ResourceKey& key, ResourceEntry (*make)(void*),
                                        void* ctx);
   std::shared_ptr<ResourceSetInner> inner_;
