@@ -96,7 +96,20 @@ struct Request {
 };
 }  // namespace
 
-struct AgentTickCache {
+struct alignas(64) AgentTickCache {
+  // What a quiet tick reads, first and together: two cache lines of an agent, which a sweep
+  // over many agents brings in from memory on every tick.
+  // The set's write mark read before a tick that left every entry below as it found it (no
+  // task pending): while the set is not written since, a tick looks at none of them.
+  er::ResourceSet::WriteMark quiet;
+  SharedConnector connector_held;
+  std::int64_t agent_id = 0;
+  std::shared_ptr<nodes::TimeDriverHandle> driver;
+  // `driver` when it is this connector's own, called without a virtual call.
+  TimeDriver* own_driver = nullptr;
+  std::vector<Request> requests;  // emptied after each tick, capacity kept
+  std::optional<async::mpsc::ReceiverView<ExecutorMessage>> inbox;
+
   er::ResourceSlot halt{nodes::HaltStatus::kResourceKey};
   er::ResourceSlot connector{ConnectorResource::kResourceKey};
   er::ResourceSlot time{TimeResource::kResourceKey};
@@ -115,18 +128,10 @@ struct AgentTickCache {
   std::uint64_t telemetry_seen = kLook;
   // What the connector and time entries held when last read, kept while neither was written.
   std::uint64_t connector_seen = kLook;
-  SharedConnector connector_held;
-  std::int64_t agent_id = 0;
   std::uint64_t time_seen = kLook;
-  std::shared_ptr<nodes::TimeDriverHandle> driver;
-  // The receiver of this agent's event channel, kept while the channel entry was not written
-  // (only a write guard moves or drops the receiver; the tick alone receives from it).
+  // `inbox` is the receiver of this agent's event channel, kept while the channel entry was
+  // not written (only a write guard moves or drops the receiver; the tick alone receives).
   std::uint64_t channel_seen = kLook;
-  std::optional<async::mpsc::ReceiverView<ExecutorMessage>> inbox;
-  std::vector<Request> requests;  // emptied after each tick, capacity kept
-  // The set's write mark read before a tick that left every entry above as it found it (no
-  // task pending): while the set is not written since, a tick looks at none of them.
-  er::ResourceSet::WriteMark quiet;
 };
 
 namespace {
@@ -344,14 +349,27 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
   if (!quiet && (!cache.driver || resources.written_since(cache.time, cache.time_seen))) {
     cache.time_seen = AgentTickCache::kLook;
     cache.driver.reset();
+    cache.own_driver = nullptr;
     auto time = resources.read_typed<TimeResource>(cache.time);
     if (!time || !(*time)->driver) return fail(nodes::kTimestampNotFound);
     cache.driver = (*time)->driver;
+    cache.own_driver = dynamic_cast<TimeDriver*>(cache.driver.get());
     cache.time_seen = time->write_stamp();
   }
   // Held by the cache for the whole tick: a run that replaces the time entry only makes the
   // next tick look again.
-  nodes::TimeDriverHandle& driver = *cache.driver;
+  struct Clock {
+    nodes::TimeDriverHandle& handle;
+    TimeDriver* own;
+    void advance(Duration time) const {
+      if (own != nullptr) {
+        own->advance(time);  // final: a direct call
+      } else {
+        handle.advance(time);
+      }
+    }
+    Duration now() const { return handle.now(); }
+  } driver{*cache.driver, cache.own_driver};
 
   // Taken out for the tick (a run may tick nothing else of this agent, but the list must not
   // be borrowed twice) and handed back empty with its capacity.

@@ -120,9 +120,11 @@ struct Polled {
   }
 };
 
-TEST(AgentTick, IdleTicksAllocateNothingAndStillSeeWhatIsWrittenBetweenThem) {
+// Idle ticks of the graph `json` allocate nothing, and each sees a task, a failure message, a
+// replaced time driver and a halt written before it.
+void idle_ticks_see_what_is_written_between_them(const char* json) {
   er::async::Runtime runtime = er::async::Runtime::current_thread();
-  std::unique_ptr<ec::Agent> agent = local_agent(runtime, kIdleGraph);
+  std::unique_ptr<ec::Agent> agent = local_agent(runtime, json);
   ASSERT_TRUE(agent);
   std::uint64_t step = 0;
   auto tick = [&] {
@@ -170,6 +172,16 @@ TEST(AgentTick, IdleTicksAllocateNothingAndStillSeeWhatIsWrittenBetweenThem) {
   auto halted = tick();
   ASSERT_TRUE(halted);
   EXPECT_EQ(*halted, ec::TickOutcome(true));
+}
+
+TEST(AgentTick, IdleTicksAllocateNothingAndStillSeeWhatIsWrittenBetweenThem) {
+  idle_ticks_see_what_is_written_between_them(kIdleGraph);
+}
+
+// Each run claims the global variables with a write lock, which the tick discounts: its other
+// entries are still looked at again once something else wrote them.
+TEST(AgentTick, TicksThatSetVariablesStillSeeWhatIsWrittenBetweenThem) {
+  idle_ticks_see_what_is_written_between_them(agent_test_support::kClockTickGraph);
 }
 
 }  // namespace

@@ -62,16 +62,17 @@ struct ManagedFuture {
 struct AgentTickCache;
 
 struct AgentState {
+  // What every tick reads comes first, so that it shares the fewest cache lines.
   std::unique_ptr<Graph> graph;
   std::unique_ptr<GraphState> state;
+  // Made by the first use; only the thread that holds the state touches it.
+  mutable std::shared_ptr<AgentTickCache> tick_cache;
+  std::vector<ManagedFuture> managed;
+  // Tick mode only.
+  std::optional<TickSchedule> schedule;
   std::vector<NodeKey> on_start;
   std::vector<NodeKey> on_tick;
   std::vector<std::pair<NodeKey, Duration>> on_timer;
-  // Tick mode only.
-  std::optional<TickSchedule> schedule;
-  std::vector<ManagedFuture> managed;
-  // Made by the first use; only the thread that holds the state touches it.
-  mutable std::shared_ptr<AgentTickCache> tick_cache;
 
   // Sorts the entry nodes of an event graph (or takes a function graph's entry) into the
   // schedules ("can only execute event graphs", "frequency must be constant", "unable to
