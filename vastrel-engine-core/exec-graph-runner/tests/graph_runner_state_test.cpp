@@ -276,6 +276,14 @@ TEST(GraphRunState, RunToEndMatchesSteppingWhenAPullStopsEarly) {
          doc.node("none", "test/nothing", {sock("v", "f64")}, {sock("out", "f64")});
          doc.edge("entry", "x", "none", "v").edge("none", "out", "sum", "a");
        }},
+      {"a source without an output, read by another source",
+       [](Doc& doc) {
+         doc.node("none", "test/nothing", {sock("v", "f64")}, {sock("out", "f64")});
+         doc.node("pos", "test/positive", {sock("v", "f64")}, {sock("out", "f64")});
+         doc.edge("entry", "x", "none", "v")
+             .edge("none", "out", "pos", "v")
+             .edge("pos", "out", "sum", "a");
+       }},
       {"a flow node's output not written yet",
        [](Doc& doc) {
          doc.node("idle", "test/pass", {sock("exec", "flow"), sock("v", "f64")},

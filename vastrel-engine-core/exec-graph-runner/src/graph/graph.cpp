@@ -278,7 +278,7 @@ class SourcePlanner {
  public:
   std::vector<SourceStep> steps;
   std::vector<PlannedSource> sources;
-  std::vector<PureRange> outputs;
+  std::vector<std::uint32_t> outputs;
   std::vector<InputCode> inputs;
   std::uint32_t events = 0;
   std::uint64_t pure_end = 0;
@@ -307,11 +307,9 @@ class SourcePlanner {
       note_reads(*source.node);
       const std::uint64_t offset = source.node->pure_offset;
       const std::uint64_t count = source.node->output_count;
-      if (count == 0) continue;
-      if (!outputs.empty() && outputs.back().offset + outputs.back().count == offset) {
-        outputs.back().count += count;
-      } else {
-        outputs.push_back({offset, count});
+      if (!fits_u32(offset + count)) return false;
+      for (std::uint64_t i = 0; i < count; ++i) {
+        outputs.push_back(static_cast<std::uint32_t>(offset + i));
       }
     }
     return true;
@@ -330,10 +328,18 @@ class SourcePlanner {
           if (!fits_u32(input.position)) return false;
           steps.push_back(check(SourceStep::Kind::CheckFixed, input.position));
           continue;
-        case InputPlan::Kind::Pure:
+        case InputPlan::Kind::Pure: {
+          const std::size_t before = steps.size();
           if (!pull(input, waiter_key, depth + 1) || !fits_u32(input.position)) return false;
+          // The source run just now fills the slot checked: its step checks it.
+          if (steps.size() != before && steps.back().runs_source() &&
+              steps.back().pure_offset == input.position && steps.back().output_count != 0) {
+            steps.back().checks_output = true;
+            continue;
+          }
           steps.push_back(check(SourceStep::Kind::CheckPure, input.position));
           continue;
+        }
       }
       return false;
     }
@@ -358,7 +364,7 @@ class SourcePlanner {
     SourceStep run;
     run.output_count = static_cast<std::uint16_t>(node.output_count);
     run.at = static_cast<std::uint16_t>(events++);
-    run.source = static_cast<std::uint16_t>(index);
+    run.source = static_cast<std::uint8_t>(index);
     run.pure_offset = static_cast<std::uint32_t>(node.pure_offset);
     if (node.fast.kernel != nullptr) {
       run.kind = SourceStep::Kind::Run;
@@ -486,7 +492,7 @@ void Graph::Part::plan_sources() {
     p.node->source_steps =
         std::span<const SourceStep>(source_steps_).subspan(p.steps, p.step_count);
     p.node->planned_outputs =
-        std::span<const PureRange>(planned_outputs_).subspan(p.outputs, p.output_count);
+        std::span<const std::uint32_t>(planned_outputs_).subspan(p.outputs, p.output_count);
     p.node->planned_inputs =
         std::span<const InputCode>(planned_inputs_).subspan(p.inputs, p.input_count);
     p.node->planned_inputs_at = static_cast<std::uint32_t>(p.inputs);

@@ -2,6 +2,7 @@
 
 #include "exec_graph_runner/graph/runner.hpp"
 
+#include <bit>
 #include <memory>
 
 #include <fmt/format.h>
@@ -226,8 +227,12 @@ GraphRunContext& bind_run_context(GraphState& state);
 // kernel asked for and the frame its continuation names are pushed as a run context's
 // runner and continuation would push them.
 // `Clean`: taken with no frame pushed, so the flow stack is as it was.
+// The key may come as its 64-bit form: it is unpacked only where a frame names it.
 enum class Kernel : std::uint8_t { Declined, Clean, Pushed };
-[[gnu::always_inline]] inline Kernel kernel_in_run(GraphState& state, NodeKey key,
+[[gnu::always_inline]] inline NodeKey as_node_key(NodeKey key) { return key; }
+[[gnu::always_inline]] inline NodeKey as_node_key(std::uint64_t key) { return key_from_u64(key); }
+template <class Key>
+[[gnu::always_inline]] inline Kernel kernel_in_run(GraphState& state, Key packed_key,
                                                    std::uint64_t pin, const GraphNode& node,
                                                    const Data* const* refs, Data* outputs,
                                                    std::uint64_t preset) {
@@ -235,6 +240,7 @@ enum class Kernel : std::uint8_t { Declined, Clean, Pushed };
   KernelCall call{state, node, pin, refs, outputs, preset};
   if (!node.fast.state_kernel(node.fast.bound, call)) return Kernel::Declined;
   if (!call.resume && call.next == kNoIndex) return Kernel::Clean;
+  const NodeKey key = as_node_key(packed_key);
   if (call.resume) {
     state.flow_stack.emplace_back(key, kResumePin, key, kNoIndex, kNoCatch);
     state.run_pushed_node = &node;
@@ -289,6 +295,8 @@ enum class Kernel : std::uint8_t { Declined, Clean, Pushed };
     state.run_pushed_key = key;
     if (target != nullptr) {
       state.flow_stack.emplace_back(target->node, target->pin, key, call.next, kNoCatch);
+      state.run_resume_node = &node;
+      state.run_resume_key = key;
       state.run_pushed_node = node.outflow_nodes[call.next];
       state.run_pushed_key = target->node;
     }
@@ -410,9 +418,7 @@ RunStep run_plain_step(const Graph& graph, GraphState& state, NodeKey key, std::
   state.plan_refs_fixed = fixed;
 }
 
-// Releases the pure slots of `ranges`. The bounds are read into locals first: a slot's words
-// have the types of a range's fields, so the compiler would read them again after each write.
-// Most ranges are one source's one output.
+// Releases the pure slots `slots` lists (one entry per slot, so the loop has no inner one).
 [[gnu::always_inline]] inline void release_slot(Data& slot) {
   if (slot.owns_count()) {
     slot.reset();
@@ -420,18 +426,11 @@ RunStep run_plain_step(const Graph& graph, GraphState& state, NodeKey key, std::
     std::construct_at(&slot);  // nothing to let go: both words cleared at once
   }
 }
-[[gnu::always_inline]] inline void release_planned(Data* pure, std::span<const PureRange> ranges) {
-  const PureRange* range = ranges.data();
-  const PureRange* const last = range + ranges.size();
-  for (; range != last; ++range) {
-    Data* slot = pure + range->offset;
-    const std::uint64_t count = range->count;
-    if (count == 1) [[likely]] {
-      release_slot(*slot);
-      continue;
-    }
-    for (Data* const end = slot + count; slot != end; ++slot) release_slot(*slot);
-  }
+[[gnu::always_inline]] inline void release_planned(Data* pure,
+                                                   std::span<const std::uint32_t> slots) {
+  const std::uint32_t* slot = slots.data();
+  const std::uint32_t* const last = slot + slots.size();
+  for (; slot != last; ++slot) release_slot(pure[*slot]);
 }
 
 [[gnu::always_inline]] inline std::size_t stack_bytes(const std::vector<FlowFrame>& stack) {
@@ -490,40 +489,50 @@ RunStep run_planned_step(const Graph& graph, GraphState& state, NodeKey key, std
   const Data* const* const node_refs = state.plan_refs.data() + node.planned_inputs_at;
   for (const SourceStep& step : node.source_steps) {
     if (step.runs_source()) {
-      const Data* const* refs = node_refs + step.position;
       Data* outputs = pure + step.pure_offset;
-      const GraphNode* source;
-      NodeKey source_key;
-      if (step.kind == SourceStep::Kind::Run) {
-        if (step.kernel(step.bound, refs, step.inputs, outputs, step.output_count)) continue;
-        // The kernel declined: the source's own runner takes the inputs.
-        const PlannedSource& planned = node.planned_sources[step.source];
-        source = planned.node;
-        source_key = planned.key;
-      } else {
-        source = step.node;
-        source_key = key_from_u64(step.key);
-      }
-      const Kernel taken =
-          kernel_in_run(state, source_key, kResumePin, *source, refs, outputs, kNoIndex);
-      // Taken with no frame pushed: the stack is as it was, the pull goes on (the step count
-      // is set where the pull ends, or stops early, or calls a runner that may read it).
-      if (taken == Kernel::Clean) continue;
-      if (taken == Kernel::Declined) {
-        state.step_count = start + step.at;
-        state.run_next_flow->reset();
-        Result<void> ran = invoke_in_run(state, source_key, kResumePin, *source, refs, outputs);
-        if (!ran) {
-          mark_entered_sources(state, node, start, step.at);
-          fail_in_run(state, source_key, ran);
-          return RunStep::Failed;
+      // Left by `break` once the source has run and the pull goes on.
+      do {
+        const Data* const* refs = node_refs + step.position;
+        const GraphNode* source;
+        std::uint64_t source_bits;  // the source's key (`key_to_u64`)
+        if (step.kind == SourceStep::Kind::Run) {
+          if (step.kernel(step.bound, refs, step.inputs, outputs, step.output_count)) break;
+          // The kernel declined: the source's own runner takes the inputs.
+          const PlannedSource& planned = node.planned_sources[step.source];
+          source = planned.node;
+          source_bits = key_to_u64(planned.key);
+        } else {
+          source = step.node;
+          source_bits = step.key;
         }
-        push_continuation(state, *state.run_next_flow);
-      }
-      if (stack_bytes(state.flow_stack) != base_bytes) {
-        mark_entered_sources(state, node, start, step.at);
-        defer_planned(state, node, base_bytes / sizeof(FlowFrame), step.at);
-        return RunStep::Stepped;
+        const Kernel taken =
+            kernel_in_run(state, source_bits, kResumePin, *source, refs, outputs, kNoIndex);
+        // Taken with no frame pushed: the stack is as it was, the pull goes on (the step count
+        // is set where the pull ends, or stops early, or calls a runner that may read it).
+        if (taken == Kernel::Clean) break;
+        const NodeKey source_key = key_from_u64(source_bits);
+        if (taken == Kernel::Declined) {
+          state.step_count = start + step.at;
+          state.run_next_flow->reset();
+          Result<void> ran = invoke_in_run(state, source_key, kResumePin, *source, refs, outputs);
+          if (!ran) {
+            mark_entered_sources(state, node, start, step.at);
+            fail_in_run(state, source_key, ran);
+            return RunStep::Failed;
+          }
+          push_continuation(state, *state.run_next_flow);
+        }
+        if (stack_bytes(state.flow_stack) != base_bytes) {
+          mark_entered_sources(state, node, start, step.at);
+          defer_planned(state, node, base_bytes / sizeof(FlowFrame), step.at);
+          return RunStep::Stepped;
+        }
+      } while (false);
+      // The input check that followed the source's run, taken here.
+      if (outputs->is_null() && step.checks_output) {
+        mark_entered_sources(state, node, start, step.at + 1u);
+        unwind(state);
+        return RunStep::Failed;
       }
       continue;
     }
@@ -569,6 +578,12 @@ RunStep run_planned_step(const Graph& graph, GraphState& state, NodeKey key, std
   return Pull::Ready;
 }
 
+// Key equality as one 64-bit comparison (the field-wise one takes two).
+[[gnu::always_inline]] inline bool same_key(NodeKey a, NodeKey b) {
+  static_assert(sizeof(NodeKey) == sizeof(std::uint64_t));
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
 template <StepMode M>
 [[gnu::flatten]] StepReturn<M> step_impl(const Graph& graph, GraphState& state) {
   // 1. The top live frame (dead frames are dropped).
@@ -580,8 +595,13 @@ template <StepMode M>
     const GraphNode* node;
     if constexpr (M == StepMode::Run) {
       // The frame the last step pushed names its node already (the graph never changes).
-      node = state.run_pushed_node != nullptr && key == state.run_pushed_key ? state.run_pushed_node
-                                                                             : graph.node(key);
+      if (state.run_pushed_node != nullptr && same_key(key, state.run_pushed_key)) {
+        node = state.run_pushed_node;
+      } else if (state.run_resume_node != nullptr && same_key(key, state.run_resume_key)) {
+        node = state.run_resume_node;
+      } else {
+        node = graph.node(key);
+      }
       state.run_pushed_node = nullptr;
     } else {
       node = graph.node(key);
@@ -900,7 +920,10 @@ Result<std::vector<Data>> Runner::run_to_end(const Graph& graph, GraphState& sta
       resolve_plan_refs(graph, state, state.pure_values.data(), state.values.data());
     }
     // A frame's node named by another graph's start is looked up.
-    if (state.run_pushed_serial != graph.plan_serial()) state.run_pushed_node = nullptr;
+    if (state.run_pushed_serial != graph.plan_serial()) {
+      state.run_pushed_node = nullptr;
+      state.run_resume_node = nullptr;
+    }
     state.run_pushed_serial = graph.plan_serial();
     run_steps(graph, state);
   }
@@ -981,6 +1004,7 @@ Result<void> Runner::start_at_entry_from(const Graph& graph, GraphState& state, 
     // A run started now finds the frame's node without looking it up.
     state.run_pushed_node = node->outflow_nodes[0];
     state.run_pushed_key = first.node;
+    if (state.run_pushed_serial != graph.plan_serial()) state.run_resume_node = nullptr;
     state.run_pushed_serial = graph.plan_serial();
   }
   return {};

@@ -301,7 +301,10 @@ struct SourceStep {
   std::uint16_t output_count = 0;  // Run
   // Run, Call: the source's exit, the events counted before it in the pull.
   std::uint16_t at = 0;
-  std::uint16_t source = 0;  // Run, Call: the source's place in the plan's sources
+  std::uint8_t source = 0;  // Run, Call: the source's place in the plan's sources
+  // Run, Call: the input check that follows the source's run is this step's own, on the
+  // source's first output (its count is `at + 1`): one step fewer to dispatch.
+  bool checks_output = false;
   // A check: the value's slot. Run, Call: where the source's input codes start in the plan's.
   std::uint32_t position = 0;
   std::uint32_t pure_offset = 0;  // Run
@@ -324,16 +327,12 @@ static_assert(sizeof(SourceStep) == 32);
 using InputCode = std::uintptr_t;
 inline constexpr InputCode kPureInputCode = 1;
 inline constexpr InputCode kFixedInputCode = 2;
-// Pure value slots a plan's sources fill, adjacent ones merged.
-struct PureRange {
-  std::uint64_t offset = 0;
-  std::uint64_t count = 0;
-};
 // From this many nodes on, a step asks for the next flow node's lines early
 // (`GraphNode::flow_next`).
 inline constexpr std::size_t kPrefetchingNodeCount = 1024;
 // The most sources a plan holds: a bigger pull goes the general way.
 inline constexpr std::size_t kMaxPlannedSources = 64;
+static_assert(kMaxPlannedSources <= std::numeric_limits<std::uint8_t>::max());
 // A pull counts two events per source: a step's 16-bit counts hold them all.
 static_assert(2 * kMaxPlannedSources <= std::numeric_limits<std::uint16_t>::max());
 
@@ -377,7 +376,9 @@ struct GraphNode {
   const GraphNode* const* outflow_nodes = nullptr;
   std::uint64_t planned_pure_end = 0;
   std::uint64_t planned_fixed_end = 0;
-  std::span<const PureRange> planned_outputs;
+  // The pure value slots the plan's sources fill, one entry per slot, released in this order
+  // when the step ends.
+  std::span<const std::uint32_t> planned_outputs;
 
   // Pure data nodes: where their outputs sit in the state's pure value slots.
   std::uint64_t pure_offset = kNoIndex;
@@ -485,7 +486,7 @@ class Graph {
     std::uint64_t plan_serial_ = 0;
     // Every node's source plan, one after the other (the nodes' spans point into them).
     std::vector<SourceStep> source_steps_;
-    std::vector<PureRange> planned_outputs_;
+    std::vector<std::uint32_t> planned_outputs_;
     std::vector<InputCode> planned_inputs_;
     std::vector<PlannedSource> planned_sources_;
     // Copies of the kernels' bound values (`FastRun::bound_size`), in plan order: a plan
