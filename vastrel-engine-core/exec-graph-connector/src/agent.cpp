@@ -335,8 +335,8 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
     }
   } keep{agent.schedule};
   TickSchedule& schedule = *agent.schedule;
-  if (!quiet && (!cache.connector_held ||
-                 resources.written_since(cache.connector, cache.connector_seen))) {
+  if (!quiet &&
+      (!cache.connector_held || resources.written_since(cache.connector, cache.connector_seen))) {
     cache.connector_seen = AgentTickCache::kLook;
     cache.connector_held.reset();
     auto connector = resources.read_typed<ConnectorResource>(cache.connector);
@@ -384,10 +384,10 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
     }
   } give_back{requests, cache};
   std::optional<Error> pending_error;
-  if (schedule.on_start) {
-    for (NodeKey node : *schedule.on_start)
+  if (!schedule.on_start.empty()) {
+    for (NodeKey node : schedule.on_start)
       requests.push_back({Request::Kind::Start, node, {}, {}, {}, elapsed});
-    schedule.on_start.reset();
+    schedule.on_start.clear();
   }
   // Finished asynchronous operations, delivered one tick after they finished.
   for (auto it = agent.managed.begin(); it != agent.managed.end();) {
@@ -404,15 +404,16 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
     requests.push_back({Request::Kind::Resume, it->node, {}, {}, std::move(it->output), elapsed});
     it = agent.managed.erase(it);
   }
-  // Host and node tasks, polled once each outside the list's lock.
-  const std::uint64_t key = agent.executor_key();
+  // Host and node tasks, polled once each outside the list's lock. The executor key is read
+  // only where an entry is looked at (a quiet tick leaves that line of the state alone).
   // False while a task is left pending: the list is then looked at on every tick.
   bool settled = true;
   if (!quiet && resources.written_since(cache.tasks, cache.tasks_seen)) {
     std::vector<AgentTaskFuture> tasks;
     cache.tasks_seen = AgentTickCache::kLook;
     if (auto list = resources.write_typed<ExecutorTasks>(cache.tasks)) {
-      if (auto found = (*list)->entries.find(key); found != (*list)->entries.end()) {
+      if (auto found = (*list)->entries.find(agent.executor_key());
+          found != (*list)->entries.end()) {
         tasks.swap(found->second);
       }
       // Nothing to poll: the list is looked at again once something was added to it.
@@ -432,7 +433,8 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
       cache.tasks_seen = AgentTickCache::kLook;
       settled = false;
       if (auto list = resources.write_typed<ExecutorTasks>(cache.tasks)) {
-        if (auto found = (*list)->entries.find(key); found != (*list)->entries.end()) {
+        if (auto found = (*list)->entries.find(agent.executor_key());
+            found != (*list)->entries.end()) {
           // Tasks added meanwhile go after the ones still pending.
           std::move(found->second.begin(), found->second.end(), std::back_inserter(still));
           found->second = std::move(still);
@@ -446,7 +448,8 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
     cache.channel_seen = AgentTickCache::kLook;
     cache.inbox.reset();
     if (auto channels = resources.read_typed<ExecutorChannel>(cache.channel)) {
-      if (auto found = (*channels)->entries.find(key); found != (*channels)->entries.end()) {
+      if (auto found = (*channels)->entries.find(agent.executor_key());
+          found != (*channels)->entries.end()) {
         cache.inbox = found->second.receiver.view();
       }
       cache.channel_seen = channels->write_stamp();
@@ -601,8 +604,8 @@ Result<void> Agent::send_telemetry(std::uint64_t timestamp_us, const PinDataType
   if (!connector_->backend().sends_telemetry()) {
     // Nothing receives the value (a local project): only its type is checked, as the
     // serialisation would check it. Serialising a sensor record cost more than the whole tick.
-    auto impl = er::require_serialize(guard->get().get_impl<er::SerializeImpl>(type), guard->get(),
-                                      type);
+    auto impl =
+        er::require_serialize(guard->get().get_impl<er::SerializeImpl>(type), guard->get(), type);
     if (!impl) return std::unexpected(Error(tb::error_fmt(impl.error())));
     return {};
   }
@@ -671,7 +674,8 @@ class SharedBuilds {
                             const SharedRegistry& registry, std::uint64_t registry_writes,
                             const er::ResourceSet& resources) {
     std::lock_guard lock(mu_);
-    std::erase_if(entries_, [](const Entry& e) { return e.part.expired() || e.connector.expired(); });
+    std::erase_if(entries_,
+                  [](const Entry& e) { return e.part.expired() || e.connector.expired(); });
     for (const Entry& e : entries_) {
       if (!e.same(connector, graph_id, registry_writes)) continue;
       std::optional<Graph> graph = Graph::share(e.part, resources);
@@ -688,7 +692,8 @@ class SharedBuilds {
       std::optional<Graph> held = Graph::share(e.part, graph.resources());
       if (held && held->registry().same_registry(registry)) return;
     }
-    entries_.push_back(Entry{connector, std::string(graph_id), graph.shared_part(), registry_writes});
+    entries_.push_back(
+        Entry{connector, std::string(graph_id), graph.shared_part(), registry_writes});
   }
 
  private:

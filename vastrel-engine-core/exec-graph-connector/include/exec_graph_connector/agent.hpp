@@ -44,7 +44,7 @@ struct OnTimer {
 struct TickSchedule {
   std::vector<NodeKey> on_tick;
   std::vector<OnTimer> on_timer;  // min-heap on next_time
-  std::optional<std::vector<NodeKey>> on_start;
+  std::vector<NodeKey> on_start;  // emptied by the first tick
 };
 
 // An asynchronous node operation that ticks carry over: pending, or finished and waiting
@@ -61,15 +61,15 @@ struct ManagedFuture {
 // allocates nothing (defined with the tick).
 struct AgentTickCache;
 
-struct AgentState {
-  // What every tick reads comes first, so that it shares the fewest cache lines.
+struct alignas(64) AgentState {
+  // What every tick reads comes first and fills two cache lines.
+  // Tick mode only.
+  std::optional<TickSchedule> schedule;
   std::unique_ptr<Graph> graph;
   std::unique_ptr<GraphState> state;
   // Made by the first use; only the thread that holds the state touches it.
   mutable std::shared_ptr<AgentTickCache> tick_cache;
   std::vector<ManagedFuture> managed;
-  // Tick mode only.
-  std::optional<TickSchedule> schedule;
   std::vector<NodeKey> on_start;
   std::vector<NodeKey> on_tick;
   std::vector<std::pair<NodeKey, Duration>> on_timer;

@@ -92,7 +92,8 @@ concept GraphResource = requires {
 
 class GraphRunContext;  // graph_run_context.hpp
 
-class GraphState {
+// Aligned to a cache line, so that what a run reads fills the fewest lines.
+class alignas(64) GraphState {
  public:
   explicit GraphState(const Graph& graph);
   explicit GraphState(const StateTemplate& state_template);
@@ -115,11 +116,6 @@ class GraphState {
   };
   std::vector<Data> pure_values;
   std::vector<PureBlock> pure_live;
-  // Input pointers of a run context made over the value stack (hosts' and tests' contexts).
-  std::vector<const Data*> stack_input_refs;
-  // Input pointers of steps with more inputs than the runner keeps on the machine stack, one
-  // list per nesting level, kept so that such steps allocate nothing (the runner's own).
-  std::vector<std::vector<const Data*>> wide_input_refs;
   std::uint32_t wide_input_depth = 0;
   // The input pointers of every plan of the graph last run (`Graph::planned_input_codes`
   // resolved against this state's value slots), and what they were resolved for: a run
@@ -137,14 +133,6 @@ class GraphState {
     output_offsets.clear();
   }
   ResourceSet resources;
-  // Writes of the set's write count that this state's runs made claiming the globals entry,
-  // for a watcher of the set's write mark to leave out. It stays 0: a claim (`globals()`) is
-  // not counted as a write, so an agent whose runs only use variables finds its own entries
-  // unwritten from tick to tick with the plain mark.
-  std::uint64_t globals_write_claims = 0;
-  std::uint64_t graph_hash = 0;
-  std::uint64_t channel_key = 0;
-  std::uint64_t static_value_count = 0;
   std::uint64_t step_count = 0;
 
   // Shared access to the graph's T, or none when nothing is stored. An entry of another type
@@ -214,6 +202,18 @@ class GraphState {
   // The globals' entry as the last claim found it: a claim locks it without looking the key up
   // while the set keeps its entries. The destructor releases the claim before the slot goes.
   ResourceSlot globals_slot_{GlobalVariables::kResourceKey};
+
+ public:
+  // Rarely read, kept after what every run reads: a host ticking many agents brings fewer
+  // cache lines of each state in from memory.
+  // Input pointers of a run context made over the value stack (hosts' and tests' contexts).
+  std::vector<const Data*> stack_input_refs;
+  // Input pointers of steps with more inputs than the runner keeps on the machine stack, one
+  // list per nesting level, kept so that such steps allocate nothing (the runner's own).
+  std::vector<std::vector<const Data*>> wide_input_refs;
+  std::uint64_t graph_hash = 0;
+  std::uint64_t channel_key = 0;
+  std::uint64_t static_value_count = 0;
 };
 
 }  // namespace exec_graph_runner
