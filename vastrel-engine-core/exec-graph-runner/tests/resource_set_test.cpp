@@ -351,6 +351,84 @@ TEST(ResourceSet, SlotsRaceWithReplaceAndTake) {
   for (auto& u : users) u.join();
 }
 
+// A claim holds its entry exclusively yet counts as no write: the set's mark and the entry's
+// stamp stay, while a writer on another thread waits for it. It follows its key as a slot does.
+TEST(ResourceSet, ClaimIsExclusiveButCountsAsNoWrite) {
+  ResourceSet set;
+  set.insert_typed(key(1), Counter{0});
+  ResourceSlot slot(key(1));
+  const std::uint64_t stamp = set.read_typed<Counter>(slot)->write_stamp();
+  const ResourceSet::WriteMark mark = set.write_mark();
+  ResourceClaim claim;
+  Counter* counter = set.claim_typed<Counter>(slot, claim);
+  ASSERT_NE(counter, nullptr);
+  EXPECT_TRUE(claim.held());
+  counter->value = 1;
+  std::atomic<bool> writer_in{false};
+  std::thread writer([&] {
+    auto w = set.write_typed<Counter>(key(1));
+    writer_in.store(true);
+    (*w)->value += 1;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(writer_in.load());
+  EXPECT_FALSE(set.written_since(mark));
+  EXPECT_FALSE(set.written_since(slot, stamp));
+  claim.release();
+  EXPECT_FALSE(claim.held());
+  writer.join();
+  EXPECT_EQ((*set.read_typed<Counter>(key(1)))->value, 2u);
+  EXPECT_TRUE(set.written_since(mark));  // the writer's guard counts
+
+  set.insert_typed(key(1), Counter{7});
+  EXPECT_EQ(set.claim_typed<Counter>(slot, claim)->value, 7u);  // the new entry
+  claim.release();
+  set.remove(key(1));
+  EXPECT_EQ(set.claim_typed<Counter>(slot, claim), nullptr);
+  EXPECT_FALSE(claim.held());
+}
+
+// Claims, write guards and read guards of one entry on several threads: no update is lost and
+// no thread is left asleep on the entry's lock.
+TEST(ResourceSet, ClaimsAndGuardsOnSeveralThreadsLoseNoUpdate) {
+  ResourceSet set;
+  set.insert_typed(key(1), Counter{0});
+  constexpr int kRounds = 3000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&set, t] {
+      ResourceSlot slot(key(1));
+      ResourceClaim claim;
+      for (int i = 0; i < kRounds; ++i) {
+        if (t % 3 == 0) {
+          set.claim_typed<Counter>(slot, claim)->value += 1;
+          claim.release();
+        } else if (t % 3 == 1) {
+          (*set.write_typed<Counter>(slot))->value += 1;
+        } else {
+          EXPECT_LE((*set.read_typed<Counter>(key(1)))->value, 4u * kRounds);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ((*set.read_typed<Counter>(key(1)))->value, 4u * kRounds);
+}
+
+// A slot that looked in a set that went, used with a new set (which may sit at the same
+// address and have seen as many changes), finds the new set's entry.
+TEST(ResourceSet, SlotOfASetThatWentFindsTheNewSetsEntry) {
+  ResourceSlot slot(key(1));
+  {
+    ResourceSet first;
+    first.insert_typed(key(1), Counter{1});
+    EXPECT_EQ((*first.read_typed<Counter>(slot))->value, 1u);
+  }
+  ResourceSet second;
+  second.insert_typed(key(1), Counter{2});
+  EXPECT_EQ((*second.read_typed<Counter>(slot))->value, 2u);
+}
+
 // A guard locks its own entry only: every other key (whatever shard it falls in) can be
 // used by the same thread meanwhile.
 TEST(ResourceSet, GuardLeavesEveryOtherKeyFree) {

@@ -66,7 +66,9 @@ void GraphState::claim_globals() {
 
 void GraphState::release_claim() {
   const void* set = resources.identity();
-  for (auto it = t_held_globals.begin(); it != t_held_globals.end(); ++it) {
+  // From the last one: a set is listed once, and the claim ending is most often the last.
+  for (auto it = t_held_globals.end(); it != t_held_globals.begin();) {
+    --it;
     if (it->set != set) continue;
     // The owner's release ends the entry even if a borrower forgot to release first.
     if (--it->users == 0 || claim_.entry.held()) t_held_globals.erase(it);

@@ -326,7 +326,7 @@ std::optional<ResourceLockGuard> ResourceSet::lock_entry(const ResourceKey& key,
   }
 }
 
-void ResourceSet::resolve(ResourceSlot& slot) const {
+[[gnu::always_inline]] inline void ResourceSet::resolve(ResourceSlot& slot) const {
   const std::uint64_t now = inner_->generation.load(std::memory_order_acquire);
   if (now != slot.generation_ || slot.set_id_ != inner_->id) {
     slot.cell_ = inner_->find(slot.key_);

@@ -122,8 +122,11 @@ struct GlobalVariables {
   // object's own table: a moved store starts over, and so does the store it was moved from.
   class Cache {
    public:
-    Cache() = default;
-    Cache(Cache&& other) noexcept { other.reset(); }
+    Cache() { table_ = small_.data(); }
+    Cache(Cache&& other) noexcept {
+      table_ = small_.data();
+      other.reset();
+    }
     Cache& operator=(Cache&& other) noexcept {
       reset();
       other.reset();
@@ -163,12 +166,13 @@ struct GlobalVariables {
         moved = entry;
       }
     }
-    std::array<CachedVariable, kSmallSlots> small_{};
-    std::vector<CachedVariable> grown_;
-    // The slots in use: `small_` until the first growth (reset on a move).
-    CachedVariable* table_ = small_.data();
+    // The slots in use: `small_` until the first growth (reset on a move). First, so that a
+    // look-up reads them on the line of the first slots.
+    CachedVariable* table_ = nullptr;
     std::size_t mask_ = kSmallSlots - 1;
     std::size_t filled_ = 0;
+    std::array<CachedVariable, kSmallSlots> small_{};
+    std::vector<CachedVariable> grown_;
   };
   Cache cache_;
 };

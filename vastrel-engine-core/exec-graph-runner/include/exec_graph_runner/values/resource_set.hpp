@@ -74,8 +74,12 @@ class ResourceEntry {
 
   bool empty() const { return object_ == nullptr; }
   TypeId type_id() const { return vtable_ ? vtable_->type_id() : TypeId{}; }
+  // The vtable's address answers at once where T's is one object in the process; the type
+  // ids answer where a shared library holds a copy of it.
   template <class T>
   bool is() const {
+    using U = std::remove_cvref_t<T>;
+    if (vtable_ == &detail::resource_vtable_v<U>) return true;
     return vtable_ != nullptr && vtable_->type_id() == type_id_of<T>();
   }
   void* object() const { return object_; }
