@@ -594,7 +594,8 @@ template <StepMode M>
     const NodeKey key = top.node;
     const GraphNode* node;
     if constexpr (M == StepMode::Run) {
-      // The frame the last step pushed names its node already (the graph never changes).
+      // The frame the last step pushed, or the re-entry frame a step left below it, names
+      // its node already (the graph never changes).
       if (state.run_pushed_node != nullptr && same_key(key, state.run_pushed_key)) {
         node = state.run_pushed_node;
       } else if (state.run_resume_node != nullptr && same_key(key, state.run_resume_key)) {
@@ -875,6 +876,12 @@ async::BoxFuture<AsyncCompletion> async_completion_future(std::unique_ptr<AsyncN
 
 constexpr const char* kStateBusy = "graph state is already running a node";
 
+// The remembered frame nodes are another graph's.
+static void forget_pushed_nodes(GraphState& state) {
+  state.run_pushed_node = nullptr;
+  state.run_resume_node = nullptr;
+}
+
 // A state gets its pure value slots on its first step.
 [[gnu::always_inline]] inline void fit_pure_values(const Graph& graph, GraphState& state) {
   if (state.pure_values.size() < graph.pure_value_count()) {
@@ -920,10 +927,7 @@ Result<std::vector<Data>> Runner::run_to_end(const Graph& graph, GraphState& sta
       resolve_plan_refs(graph, state, state.pure_values.data(), state.values.data());
     }
     // A frame's node named by another graph's start is looked up.
-    if (state.run_pushed_serial != graph.plan_serial()) {
-      state.run_pushed_node = nullptr;
-      state.run_resume_node = nullptr;
-    }
+    if (state.run_pushed_serial != graph.plan_serial()) forget_pushed_nodes(state);
     state.run_pushed_serial = graph.plan_serial();
     run_steps(graph, state);
   }
@@ -1002,9 +1006,9 @@ Result<void> Runner::start_at_entry_from(const Graph& graph, GraphState& state, 
   if (first.connected()) {
     state.flow_stack.push_back(FlowFrame{first.node, first.pin, entry, 0, 0});
     // A run started now finds the frame's node without looking it up.
+    if (state.run_pushed_serial != graph.plan_serial()) forget_pushed_nodes(state);
     state.run_pushed_node = node->outflow_nodes[0];
     state.run_pushed_key = first.node;
-    if (state.run_pushed_serial != graph.plan_serial()) state.run_resume_node = nullptr;
     state.run_pushed_serial = graph.plan_serial();
   }
   return {};
