@@ -97,18 +97,19 @@ struct Request {
 }  // namespace
 
 struct alignas(64) AgentTickCache {
-  // What a quiet tick reads, first and together: two cache lines of an agent, which a sweep
+  // What a quiet tick reads, first and together: one cache line of an agent, which a sweep
   // over many agents brings in from memory on every tick.
   // The set's write mark read before a tick that left every entry below as it found it (no
   // task pending): while the set is not written since, a tick looks at none of them.
   er::ResourceSet::WriteMark quiet;
-  SharedConnector connector_held;
-  std::int64_t agent_id = 0;
-  std::shared_ptr<nodes::TimeDriverHandle> driver;
-  // `driver` when it is this connector's own, called without a virtual call.
-  TimeDriver* own_driver = nullptr;
-  std::vector<Request> requests;  // emptied after each tick, capacity kept
   std::optional<async::mpsc::ReceiverView<ExecutorMessage>> inbox;
+  Connector* connector_ptr = nullptr;  // connector_held's
+  std::int64_t agent_id = 0;
+  nodes::TimeDriverHandle* clock = nullptr;  // driver's
+
+  SharedConnector connector_held;
+  std::shared_ptr<nodes::TimeDriverHandle> driver;
+  std::vector<Request> requests;  // emptied after each tick, capacity kept
 
   er::ResourceSlot halt{nodes::HaltStatus::kResourceKey};
   er::ResourceSlot connector{ConnectorResource::kResourceKey};
@@ -312,7 +313,30 @@ Result<void> run_request(AgentState& agent, Request& request) {
 
 }  // namespace
 
+namespace {
+// Asks for the cache lines of `count` objects at `first`, at most `max_lines` of them.
+template <class T>
+inline void prefetch_lines(const T* first, std::size_t count, std::size_t max_lines) {
+  const auto* bytes = reinterpret_cast<const char*>(first);
+  const std::size_t size = std::min(count * sizeof(T), max_lines * 64);
+  for (std::size_t at = 0; at < size; at += 64) __builtin_prefetch(bytes + at);
+}
+
+// A host that ticks many agents finds each agent's graph state out of the cache, and a run
+// reaches its parts one after another (the state, then its stacks and input pointers). Asked
+// for at the start of the tick, they come in together while the tick looks at its entries.
+inline void prefetch_run(const GraphState& state) {
+  prefetch_lines(&state, 1, sizeof(GraphState) / 64);
+  prefetch_lines(state.values.data(), state.values.size(), 8);
+  prefetch_lines(state.plan_refs.data(), state.plan_refs.size(), 8);
+  prefetch_lines(state.pure_values.data(), state.pure_values.size(), 4);
+  prefetch_lines(state.flow_stack.data(), state.flow_stack.capacity(), 2);
+  prefetch_lines(state.pure_live.data(), state.pure_live.capacity(), 1);
+}
+}  // namespace
+
 Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Duration delta) {
+  prefetch_run(*agent.state);
   AgentTickCache& cache = tick_cache(agent);
   const er::ResourceSet& resources = agent.state->resources;
   // Read before any entry is looked at: a write after it is seen by this tick's looks or by
@@ -320,7 +344,8 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
   const er::ResourceSet::WriteMark mark = resources.write_mark();
   // Nothing written since a tick that left every entry as it found it: the halt status, the
   // connector, the time driver, the task list, the channel and the outbox are all as then.
-  const bool quiet = cache.quiet == mark && cache.connector_held && cache.driver;
+  const bool quiet =
+      cache.quiet == mark && cache.connector_ptr != nullptr && cache.clock != nullptr;
   cache.quiet = {};
   if (!quiet)
     if (auto flag = halted_in(agent, cache)) return TickOutcome(*flag);
@@ -339,46 +364,47 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
       (!cache.connector_held || resources.written_since(cache.connector, cache.connector_seen))) {
     cache.connector_seen = AgentTickCache::kLook;
     cache.connector_held.reset();
+    cache.connector_ptr = nullptr;
     auto connector = resources.read_typed<ConnectorResource>(cache.connector);
     if (!connector) return fail(nodes::kConnectorNotFound);
     cache.connector_held = (*connector)->connector;
+    cache.connector_ptr = cache.connector_held.get();
     cache.agent_id = (*connector)->agent_id;
     cache.connector_seen = connector->write_stamp();
   }
-  cache.connector_held->backend().announce_telemetry_types(cache.agent_id);
+  cache.connector_ptr->backend().announce_telemetry_types(cache.agent_id);
   if (!quiet && (!cache.driver || resources.written_since(cache.time, cache.time_seen))) {
     cache.time_seen = AgentTickCache::kLook;
     cache.driver.reset();
-    cache.own_driver = nullptr;
+    cache.clock = nullptr;
     auto time = resources.read_typed<TimeResource>(cache.time);
     if (!time || !(*time)->driver) return fail(nodes::kTimestampNotFound);
     cache.driver = (*time)->driver;
-    cache.own_driver = dynamic_cast<TimeDriver*>(cache.driver.get());
+    cache.clock = cache.driver.get();
     cache.time_seen = time->write_stamp();
   }
   // Held by the cache for the whole tick: a run that replaces the time entry only makes the
   // next tick look again.
-  struct Clock {
-    nodes::TimeDriverHandle& handle;
-    TimeDriver* own;
-    void advance(Duration time) const {
-      if (own != nullptr) {
-        own->advance(time);  // final: a direct call
-      } else {
-        handle.advance(time);
-      }
-    }
-    Duration now() const { return handle.now(); }
-  } driver{*cache.driver, cache.own_driver};
+  nodes::TimeDriverHandle& driver = *cache.clock;
 
-  // Taken out for the tick (a run may tick nothing else of this agent, but the list must not
-  // be borrowed twice) and handed back empty with its capacity.
-  std::vector<Request> requests = std::move(cache.requests);
-  requests.clear();
+  // Taken out for the tick when the first request comes (a run may tick nothing else of this
+  // agent, but the list must not be borrowed twice) and handed back empty with its capacity;
+  // a tick with nothing to start leaves that line of the cache alone.
+  std::vector<Request> requests;
   struct GiveBack {
     std::vector<Request>& list;
     AgentTickCache& cache;
+    bool taken = false;
+    std::vector<Request>& take() {
+      if (!taken) {
+        list = std::move(cache.requests);
+        list.clear();
+        taken = true;
+      }
+      return list;
+    }
     ~GiveBack() {
+      if (!taken) return;
       list.clear();
       cache.requests = std::move(list);
     }
@@ -386,7 +412,7 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
   std::optional<Error> pending_error;
   if (!schedule.on_start.empty()) {
     for (NodeKey node : schedule.on_start)
-      requests.push_back({Request::Kind::Start, node, {}, {}, {}, elapsed});
+      give_back.take().push_back({Request::Kind::Start, node, {}, {}, {}, elapsed});
     schedule.on_start.clear();
   }
   // Finished asynchronous operations, delivered one tick after they finished.
@@ -401,7 +427,8 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
       ++it;
       continue;
     }
-    requests.push_back({Request::Kind::Resume, it->node, {}, {}, std::move(it->output), elapsed});
+    give_back.take().push_back(
+        {Request::Kind::Resume, it->node, {}, {}, std::move(it->output), elapsed});
     it = agent.managed.erase(it);
   }
   // Host and node tasks, polled once each outside the list's lock. The executor key is read
@@ -459,15 +486,15 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
     while (auto message = cache.inbox->try_recv()) {
       const NodeKey node = er::key_from_u64(message->node);
       if (message->kind == ExecutorMessage::Kind::Run) {
-        requests.push_back(
+        give_back.take().push_back(
             {Request::Kind::Start, node, std::move(message->values), {}, {}, elapsed});
       } else {
-        requests.push_back({Request::Kind::Fail,
-                            node,
-                            {},
-                            error_at(*agent.graph, node, std::move(message->text)),
-                            {},
-                            elapsed});
+        give_back.take().push_back({Request::Kind::Fail,
+                                    node,
+                                    {},
+                                    error_at(*agent.graph, node, std::move(message->text)),
+                                    {},
+                                    elapsed});
       }
     }
   }
@@ -513,7 +540,7 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
     OnTimer& top = schedule.on_timer.front();
     if (top.next_time < elapsed) top.next_time = elapsed;
     if (top.next_time > end) break;
-    requests.push_back({Request::Kind::Start, top.node, {}, {}, {}, top.next_time});
+    give_back.take().push_back({Request::Kind::Start, top.node, {}, {}, {}, top.next_time});
     std::pop_heap(schedule.on_timer.begin(), schedule.on_timer.end(), timer_later);
     OnTimer& moved = schedule.on_timer.back();
     moved.next_time = add_durations(moved.next_time, moved.period);

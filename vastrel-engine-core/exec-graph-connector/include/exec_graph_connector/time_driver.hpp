@@ -31,8 +31,8 @@ namespace async = exec_graph_runner::async;
 // Ticks a periodic timer keeps undelivered before it drops new ones.
 inline constexpr std::size_t kIntervalCapacity = 64;
 
-class TimeDriver final : public nodes::TimeDriverHandle,
-                         public std::enable_shared_from_this<TimeDriver> {
+class alignas(64) TimeDriver final : public nodes::TimeDriverHandle,
+                                     public std::enable_shared_from_this<TimeDriver> {
  public:
   // Simulated mode, time zero, running, no timers.
   static std::shared_ptr<TimeDriver> create();
@@ -86,6 +86,13 @@ class TimeDriver final : public nodes::TimeDriverHandle,
   static std::uint64_t settled_code(Duration time);
   static Duration settled_time(std::uint64_t code);
 
+  // First, in the object's first cache line beside the virtual table pointer: a tick's
+  // `advance` and `now` read this word only.
+  // Not 0 only while the clock is simulated, not paused and without timers: then it holds the
+  // time (`settled_code`) and `base_time_` may be behind it, and `advance` moves it with a
+  // compare-exchange: with no timer nothing can fire, so it has nothing else to do. Only the
+  // lock's holder turns it from 0 to a time, and takes it back to 0 before changing the state.
+  mutable std::atomic<std::uint64_t> settled_{0};
   mutable std::mutex mu_;
   // The clock: in simulated mode `base_time`; in real time `base_time` plus the monotonic
   // time since `base_instant`. Behind `settled_` while that is not 0.
@@ -95,11 +102,6 @@ class TimeDriver final : public nodes::TimeDriverHandle,
   std::optional<Duration> paused_at_;
   std::vector<Timer> timers_;  // min-heap on deadline
   std::optional<async::Waker> waker_;
-  // Not 0 only while the clock is simulated, not paused and without timers: then it holds the
-  // time (`settled_code`) and `base_time_` may be behind it, and `advance` moves it with a
-  // compare-exchange: with no timer nothing can fire, so it has nothing else to do. Only the
-  // lock's holder turns it from 0 to a time, and takes it back to 0 before changing the state.
-  mutable std::atomic<std::uint64_t> settled_{0};
 };
 
 // Graph-state resource of the agent's driver, as the connector's nodes know it.
