@@ -120,6 +120,29 @@ struct Polled {
   }
 };
 
+// A timer due on every tick: each tick starts a run from its request list.
+const char* kTimerGraph = R"({"vastrelVersion":"0.6.0","operations":[
+{"NodeAdd":{"id":"timer","type":"event/on_timer","position":[0,0],
+ "inputs":[{"id":"hz","label":"Hz","valueType":"float","value":100.0}],
+ "outputs":[{"id":"e","label":"e","valueType":"flow"}]}}]})";
+
+// The request list is taken only by a tick that has something to start; it must still come
+// back with its capacity, so ticks that start a run allocate nothing either.
+TEST(AgentTick, TicksThatStartRunsKeepTheirRequestListAndAllocateNothing) {
+  er::async::Runtime runtime = er::async::Runtime::current_thread();
+  std::unique_ptr<ec::Agent> agent = local_agent(runtime, kTimerGraph);
+  ASSERT_TRUE(agent);
+  std::uint64_t step = 0;
+  auto tick = [&] {
+    ASSERT_TRUE(agent->execute_tick(ms(step * 10), ms(10)));
+    ++step;
+  };
+  for (int i = 0; i < 8; ++i) tick();
+  const long before = g_allocations.load();
+  for (int i = 0; i < 100; ++i) tick();
+  EXPECT_EQ(g_allocations.load() - before, 0);
+}
+
 // Idle ticks of the graph `json` allocate nothing, and each sees a task, a failure message, a
 // replaced time driver and a halt written before it.
 void idle_ticks_see_what_is_written_between_them(const char* json) {
