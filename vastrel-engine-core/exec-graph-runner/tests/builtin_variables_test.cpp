@@ -211,5 +211,66 @@ TEST(BuiltinVariables, ManyVariableNodesEachFindTheirVariable) {
   EXPECT_EQ(globals.find_for(nodes[7], HashedName("v7")), nullptr);
 }
 
+
+// A run's kernels keep where the local variables sit: the answers follow the slots as a run
+// fills them, as they are emptied between runs, when the state moves and when it runs a graph
+// with other slots.
+TEST(BuiltinVariables, LocalVariablesFollowTheStateSlots) {
+  Fixture fx = make_fixture();
+  auto chain = [](Doc& doc, const std::vector<std::string>& ids) {
+    std::string from = "start";
+    for (const std::string& id : ids) {
+      doc.edge(from, from == "start" ? "exec" : "next", id, "exec");
+      from = id;
+    }
+  };
+  Doc first = start_doc();
+  get_node(first, "get_x0", "variable/get/local/2", "var_name", "x");
+  log_value(first, "log_x0", "get_x0");
+  set_node(first, "set_x", "variable/set/local/2", "var_name", "x", 9);
+  set_node(first, "set_y", "variable/set/local/2", "var_name", "y", 4);
+  get_node(first, "get_x1", "variable/get/local/2", "var_name", "x");
+  log_value(first, "log_x1", "get_x1");
+  get_node(first, "get_y", "variable/get/local/2", "var_name", "y");
+  log_value(first, "log_y", "get_y");
+  chain(first, {"log_x0", "set_x", "set_y", "log_x1", "log_y"});
+  Graph graph = load_ok(fx, std::move(first));
+
+  auto run = [&](const Graph& g, GraphState& state) {
+    auto ran = Runner::run_entry(g, state, graph_testing::key_of(g, "start"), {});
+    EXPECT_TRUE(ran.has_value()) << (ran ? "" : tb::error_fmt(ran.error()));
+    return log_texts(state);
+  };
+  using Texts = std::vector<std::string>;
+  GraphState state(graph);
+  // Filled during the run, after the first get found nothing.
+  EXPECT_EQ(run(graph, state), (Texts{"0.0", "9.0", "4.0"}));
+  EXPECT_EQ(run(graph, state), (Texts{"9.0", "9.0", "4.0"}));
+  state.memory_slots.clear();
+  EXPECT_EQ(run(graph, state), (Texts{"0.0", "9.0", "4.0"}));
+  GraphState moved = std::move(state);
+  EXPECT_EQ(run(graph, moved), (Texts{"9.0", "9.0", "4.0"}));
+
+  // Another graph, with more slots, on the same state; then the first one again.
+  Doc second = start_doc();
+  std::vector<std::string> steps;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "v" + std::to_string(i);
+    set_node(second, "set_" + name, "variable/set/local/2", "var_name", name, i);
+    steps.push_back("set_" + name);
+  }
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "v" + std::to_string(i);
+    get_node(second, "get_" + name, "variable/get/local/2", "var_name", name);
+    log_value(second, "log_" + name, "get_" + name);
+    steps.push_back("log_" + name);
+  }
+  chain(second, steps);
+  Graph other = load_ok(fx, std::move(second));
+  EXPECT_EQ(run(other, moved), (Texts{"0.0", "1.0", "2.0", "3.0", "4.0", "5.0"}));
+  moved.memory_slots.clear();
+  EXPECT_EQ(run(graph, moved), (Texts{"0.0", "9.0", "4.0"}));
+}
+
 }  // namespace
 }  // namespace exec_graph_runner::builtin_testing

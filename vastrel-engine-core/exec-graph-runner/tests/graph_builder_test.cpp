@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "graph_test_support.hpp"
 
 namespace exec_graph_runner::graph_testing {
@@ -97,6 +100,58 @@ TEST(GenerationMap, ClearEmptiesAfterRemovalsAndReinserts) {
   EXPECT_TRUE(map.insert(NodeKey{5, 1}, 9));
   EXPECT_EQ(*map.get(NodeKey{5, 1}), 9);
   EXPECT_EQ(map.size(), 1u);
+}
+
+// The stamp moves with every change of where a key's value is (or whether it has one), and
+// only then: an address found under one stamp holds while the stamp stays.
+TEST(GenerationMap, StampMovesWhenTheLayoutChanges) {
+  GenerationMap<int> map;
+  ASSERT_TRUE(map.insert(NodeKey{2, 1}, 1));
+  struct Case {
+    const char* what;
+    std::function<void(GenerationMap<int>&)> change;
+    bool moves;
+  };
+  const std::vector<Case> cases = {
+      {"a value replaced in place", [](auto& m) { m.insert(NodeKey{2, 1}, 5); }, false},
+      {"a lookup", [](auto& m) { (void)m.get(NodeKey{2, 1}); }, false},
+      {"an older generation refused", [](auto& m) { m.insert(NodeKey{2, 0}, 5); }, false},
+      {"a new generation", [](auto& m) { m.insert(NodeKey{2, 2}, 6); }, true},
+      {"a new key", [](auto& m) { m.insert(NodeKey{1, 1}, 7); }, true},
+      {"a growth", [](auto& m) { m.insert(NodeKey{40, 1}, 8); }, true},
+      {"a removal", [](auto& m) { m.remove(NodeKey{40, 1}); }, true},
+      {"a missing removal", [](auto& m) { m.remove(NodeKey{40, 1}); }, false},
+      {"a reserve", [](auto& m) { m.reserve(1000); }, true},
+      {"a clear", [](auto& m) { m.clear(); }, true},
+      {"a clear of nothing", [](auto& m) { m.clear(); }, false},
+      {"a copy in", [](auto& m) { m = GenerationMap<int>(); }, true},
+  };
+  std::vector<std::uint64_t> seen{map.stamp()};
+  for (const Case& c : cases) {
+    const std::uint64_t before = map.stamp();
+    c.change(map);
+    EXPECT_EQ(map.stamp() != before, c.moves) << c.what;
+    if (map.stamp() != before) {
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), map.stamp()), 0) << c.what << " came back";
+      seen.push_back(map.stamp());
+    }
+  }
+  // A map made from another, and the one moved from, never take a stamp the other had.
+  GenerationMap<int> source;
+  source.insert(NodeKey{1, 1}, 1);
+  const std::uint64_t source_stamp = source.stamp();
+  GenerationMap<int> copy(source);
+  EXPECT_GT(copy.stamp(), source_stamp);
+  GenerationMap<int> moved(std::move(source));
+  EXPECT_GT(moved.stamp(), source_stamp);
+  EXPECT_GT(source.stamp(), source_stamp);
+  GenerationMap<int> assigned;
+  assigned.insert(NodeKey{1, 1}, 2);
+  for (int i = 0; i < 10; ++i) assigned.insert(NodeKey{1, static_cast<std::uint32_t>(2 + i)}, i);
+  const std::uint64_t assigned_stamp = assigned.stamp();
+  assigned = std::move(moved);
+  EXPECT_GT(assigned.stamp(), assigned_stamp);
+  EXPECT_EQ(*assigned.get(NodeKey{1, 1}), 1);
 }
 
 std::vector<PinDecl> decls(std::vector<std::pair<std::string, PinDataType>> pins) {

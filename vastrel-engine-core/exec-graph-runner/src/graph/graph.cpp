@@ -215,8 +215,11 @@ std::optional<Graph> Graph::share(const std::weak_ptr<const Part>& part,
 // The nodes never change after this, so the plans may point at their constants.
 void Graph::Part::plan_inputs() {
   pure_value_count_ = 0;
+  memory_ref_count_ = 0;
   for (NodeKey key : nodes_.keys()) {
     GraphNode& node = *nodes_.get(key);
+    node.memory_at = memory_ref_count_;
+    memory_ref_count_ += node.memory_keys.size();
     if (!node.on_demand) continue;
     node.pure_offset = pure_value_count_;
     pure_value_count_ += node.output_count;

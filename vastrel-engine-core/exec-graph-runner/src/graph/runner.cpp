@@ -889,6 +889,12 @@ static void forget_pushed_nodes(GraphState& state) {
   }
 }
 
+// Sizes the memory slot list for `graph`, every entry not yet looked up.
+[[gnu::noinline]] static void fit_memory_refs(const Graph& graph, GraphState& state) {
+  state.memory_refs.assign(graph.memory_ref_count(), GraphState::MemoryRef{});
+  state.memory_refs_serial = graph.plan_serial();
+}
+
 StepError busy_step_error() {
   return StepError{StepError::Kind::Node, 0, NodeKey{}, {}, Error(kStateBusy)};
 }
@@ -926,6 +932,8 @@ Result<std::vector<Data>> Runner::run_to_end(const Graph& graph, GraphState& sta
     if (state.plan_refs_serial != graph.plan_serial()) {
       resolve_plan_refs(graph, state, state.pure_values.data(), state.values.data());
     }
+    // The state kernels' memory slot list, one entry per memory key of this graph.
+    if (state.memory_refs_serial != graph.plan_serial()) fit_memory_refs(graph, state);
     // A frame's node named by another graph's start is looked up.
     if (state.run_pushed_serial != graph.plan_serial()) forget_pushed_nodes(state);
     state.run_pushed_serial = graph.plan_serial();

@@ -5,6 +5,7 @@
 // (graph_state.hpp) and hands the graph to the runner by reference. Nodes are named by
 // generation-checked keys; a lookup is one index plus one generation comparison.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -57,15 +59,55 @@ inline constexpr std::uint64_t kMainGraphChannelKey = key_to_u64(kMainGraphAgent
 // A list indexed by key index whose entries carry a generation. Entry 0 is a sentinel that
 // is always vacant. Insertion under an older generation than the stored one, or under a key
 // whose index is all ones, stores nothing.
+//
+// The stamp names the map's layout: it moves whenever a key starts or stops reading a value
+// or a value changes place (a fill, a removal, a clear, a new generation, a growth, a copy or
+// move from or into this map), and never comes back to a value it had. A value's address
+// found under one stamp holds until the stamp moves; replacing a value in place keeps it.
 template <class T>
 class GenerationMap {
  public:
   GenerationMap() { entries_.emplace_back(); }
+  GenerationMap(const GenerationMap& other)
+      : entries_(other.entries_),
+        occupied_(other.occupied_),
+        count_(other.count_),
+        stamp_(other.stamp_ + 1) {}
+  GenerationMap(GenerationMap&& other) noexcept
+      : entries_(std::move(other.entries_)),
+        occupied_(std::move(other.occupied_)),
+        count_(std::exchange(other.count_, 0)),
+        stamp_(other.stamp_ + 1) {
+    ++other.stamp_;
+  }
+  GenerationMap& operator=(const GenerationMap& other) {
+    if (this != &other) {
+      entries_ = other.entries_;
+      occupied_ = other.occupied_;
+      count_ = other.count_;
+    }
+    stamp_ = std::max(stamp_, other.stamp_) + 1;
+    return *this;
+  }
+  GenerationMap& operator=(GenerationMap&& other) noexcept {
+    if (this != &other) {
+      entries_ = std::move(other.entries_);
+      occupied_ = std::move(other.occupied_);
+      count_ = std::exchange(other.count_, 0);
+      ++other.stamp_;
+    }
+    stamp_ = std::max(stamp_, other.stamp_) + 1;
+    return *this;
+  }
+  ~GenerationMap() = default;
 
   std::size_t size() const { return count_; }
   std::size_t capacity_len() const { return entries_.size(); }
+  // Never 0, so 0 may stand for "not looked up".
+  std::uint64_t stamp() const { return stamp_; }
   // Room for keys with indices below `len` without moving the stored values.
   void reserve(std::size_t len) {
+    if (len > entries_.capacity()) ++stamp_;
     entries_.reserve(len);
     occupied_.reserve(len);
   }
@@ -87,9 +129,13 @@ class GenerationMap {
   // True when the value was stored; otherwise the value is dropped.
   bool insert(NodeKey key, T value) {
     if (key.index == std::numeric_limits<std::uint32_t>::max()) return false;
-    if (key.index >= entries_.size()) entries_.resize(std::size_t{key.index} + 1);
+    if (key.index >= entries_.size()) {
+      entries_.resize(std::size_t{key.index} + 1);
+      ++stamp_;
+    }
     Entry& e = entries_[key.index];
     if (!e.filled) {
+      ++stamp_;
       e.generation = key.version;
       e.value.emplace(std::move(value));
       e.filled = true;
@@ -103,6 +149,7 @@ class GenerationMap {
       return true;
     }
     if (e.generation == key.version || static_cast<std::int32_t>(key.version - e.generation) >= 0) {
+      if (e.generation != key.version) ++stamp_;
       e.generation = key.version;
       *e.value = std::move(value);
       return true;
@@ -117,6 +164,7 @@ class GenerationMap {
     e.value.reset();
     e.filled = false;
     --count_;
+    ++stamp_;
     return out;
   }
 
@@ -124,6 +172,8 @@ class GenerationMap {
   // clears once per flow step, so only the entries filled since the last clear are visited
   // rather than the whole graph.
   void clear() {
+    if (occupied_.empty()) return;  // nothing filled since the last clear
+    ++stamp_;
     for (std::uint32_t i : occupied_) {
       entries_[i].value.reset();
       entries_[i].filled = false;
@@ -160,6 +210,7 @@ class GenerationMap {
   // Indices filled since the last clear, each once (a removed one may stay listed).
   std::vector<std::uint32_t> occupied_;
   std::size_t count_ = 0;
+  std::uint64_t stamp_ = 1;
 };
 
 // ---- node metadata ----
@@ -357,6 +408,9 @@ struct GraphNode {
   // Views of `outflows` and `memory_keys` for the runner (made with the input plans).
   std::span<const FlowTarget> outflow_view;
   std::span<const MemoryKey> memory_view;
+  // Where the node's memory slots start in a run's resolved slot list (`GraphState::memory_refs`,
+  // one entry per memory key of each node, in the graph's node order).
+  std::uint64_t memory_at = 0;
   // `outflows[0]`, or an unconnected target when there is none.
   FlowTarget first_outflow;
   std::uint64_t output_offset = kNoIndex;
@@ -459,6 +513,8 @@ class Graph {
   // Tells this graph's plans apart from any other graph's made in the process (graphs that
   // share their nodes share their plans and this number).
   std::uint64_t plan_serial() const { return body_->plan_serial_; }
+  // The memory keys of all nodes together (`GraphNode::memory_at`).
+  std::uint64_t memory_ref_count() const { return body_->memory_ref_count_; }
 
   // True when every node's type builds alike for every agent (its build read only the node's
   // pins and the registry, never the resources or the channel it was built for) and no node
@@ -484,6 +540,7 @@ class Graph {
     bool alike_ = false;
     std::uint64_t pure_value_count_ = 0;
     std::uint64_t plan_serial_ = 0;
+    std::uint64_t memory_ref_count_ = 0;
     // Every node's source plan, one after the other (the nodes' spans point into them).
     std::vector<SourceStep> source_steps_;
     std::vector<std::uint32_t> planned_outputs_;

@@ -184,10 +184,19 @@ struct KernelCall {
   std::size_t input_count() const { return graph_node.input_count; }
   std::size_t output_count() const { return graph_node.output_count; }
   std::size_t outflow_count() const { return graph_node.outflow_view.size(); }
-  // As `GraphRunContext::memory_slot`.
+  // As `GraphRunContext::memory_slot`, through the run's resolved list: a slot is looked up
+  // again only once the memory slots' layout has changed (the run sized the list for the
+  // node's graph).
   Data* memory_slot(std::size_t index) const {
     const std::span<const MemoryKey> keys = graph_node.memory_view;
-    return index < keys.size() ? state.memory_slots.get(keys[index]) : nullptr;
+    if (index >= keys.size()) return nullptr;
+    GraphState::MemoryRef& ref = state.memory_refs[graph_node.memory_at + index];
+    const std::uint64_t stamp = state.memory_slots.stamp();
+    if (ref.stamp != stamp) {
+      ref.slot = state.memory_slots.get(keys[index]);
+      ref.stamp = stamp;
+    }
+    return ref.slot;
   }
 };
 

@@ -103,6 +103,14 @@ class alignas(64) GraphState {
 
   std::vector<PendingAsync> pending_async;
   GenerationMap<Data> memory_slots;
+  // The graph's memory slots as a run's state kernels last found them, one entry per memory
+  // key (`GraphNode::memory_at`): an entry holds while `memory_slots` keeps the stamp it was
+  // found under. Sized for the graph of `memory_refs_serial` (the runner's own).
+  struct MemoryRef {
+    Data* slot = nullptr;
+    std::uint64_t stamp = 0;  // 0: not looked up
+  };
+  std::vector<MemoryRef> memory_refs;
   std::vector<Data> values;  // null handle: no value
   std::vector<Data> return_values;
   std::vector<FlowFrame> flow_stack;
@@ -181,6 +189,7 @@ class alignas(64) GraphState {
   const GraphNode* run_resume_node = nullptr;
   NodeKey run_resume_key;
   std::uint64_t run_pushed_serial = 0;  // the graph's (`Graph::plan_serial`), for both
+  std::uint64_t memory_refs_serial = 0;  // the graph `memory_refs` is sized for
 
  private:
   // The claim moves with the state; a moved-from state holds none.
