@@ -310,9 +310,9 @@ class SourcePlanner {
       note_reads(*source.node);
       const std::uint64_t offset = source.node->pure_offset;
       const std::uint64_t count = source.node->output_count;
-      if (!fits_u32(offset + count)) return false;
+      if (!fits_u32((offset + count) * sizeof(Data))) return false;
       for (std::uint64_t i = 0; i < count; ++i) {
-        outputs.push_back(static_cast<std::uint32_t>(offset + i));
+        outputs.push_back(static_cast<std::uint32_t>((offset + i) * sizeof(Data)));
       }
     }
     return true;

@@ -418,7 +418,8 @@ RunStep run_plain_step(const Graph& graph, GraphState& state, NodeKey key, std::
   state.plan_refs_fixed = fixed;
 }
 
-// Releases the pure slots `slots` lists (one entry per slot, so the loop has no inner one).
+// Releases the pure slots `slots` lists (one entry per slot, so the loop has no inner one, as
+// its byte offset, so it takes no scaling).
 [[gnu::always_inline]] inline void release_slot(Data& slot) {
   if (slot.owns_count()) {
     slot.reset();
@@ -430,7 +431,8 @@ RunStep run_plain_step(const Graph& graph, GraphState& state, NodeKey key, std::
                                                    std::span<const std::uint32_t> slots) {
   const std::uint32_t* slot = slots.data();
   const std::uint32_t* const last = slot + slots.size();
-  for (; slot != last; ++slot) release_slot(pure[*slot]);
+  char* const base = reinterpret_cast<char*>(pure);
+  for (; slot != last; ++slot) release_slot(*reinterpret_cast<Data*>(base + *slot));
 }
 
 [[gnu::always_inline]] inline std::size_t stack_bytes(const std::vector<FlowFrame>& stack) {

@@ -430,8 +430,8 @@ struct GraphNode {
   const GraphNode* const* outflow_nodes = nullptr;
   std::uint64_t planned_pure_end = 0;
   std::uint64_t planned_fixed_end = 0;
-  // The pure value slots the plan's sources fill, one entry per slot, released in this order
-  // when the step ends.
+  // The pure value slots the plan's sources fill, one entry per slot as its byte offset in the
+  // pure values, released in this order when the step ends.
   std::span<const std::uint32_t> planned_outputs;
 
   // Pure data nodes: where their outputs sit in the state's pure value slots.
