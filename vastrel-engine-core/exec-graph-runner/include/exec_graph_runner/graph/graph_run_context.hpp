@@ -192,7 +192,7 @@ struct KernelCall {
     if (index >= keys.size()) return nullptr;
     GraphState::MemoryRef& ref = state.memory_refs[graph_node.memory_at + index];
     const std::uint64_t stamp = state.memory_slots.stamp();
-    if (ref.stamp != stamp) {
+    if (ref.stamp != stamp) [[unlikely]] {
       ref.slot = state.memory_slots.get(keys[index]);
       ref.stamp = stamp;
     }
