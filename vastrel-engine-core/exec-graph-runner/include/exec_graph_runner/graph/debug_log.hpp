@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 
 #include "exec_graph_runner/graph/graph.hpp"
 #include "exec_graph_runner/values/data.hpp"
+#include "exec_graph_runner/values/node_arena.hpp"
 #include "exec_graph_runner/values/resource_set.hpp"
 
 namespace exec_graph_runner {
@@ -86,13 +88,47 @@ struct GlobalVariables {
   // 8d2b6e41-53c7-4a19-b0e8-6f7a2c9d1e35
   static constexpr ResourceKey kResourceKey{0x8d, 0x2b, 0x6e, 0x41, 0x53, 0xc7, 0x4a, 0x19,
                                             0xb0, 0xe8, 0x6f, 0x7a, 0x2c, 0x9d, 0x1e, 0x35};
+  using Map = std::unordered_map<std::string, Data, VariableNameHash, std::equal_to<>,
+                                 NodeArenaAllocator<std::pair<const std::string, Data>>>;
+
+  GlobalVariables() : arena_(std::make_unique<NodeArena>()), variables(map_in(arena_.get())) {}
+  // The moved store's nodes stay in its arena, which goes with them; the store moved from
+  // starts over on the heap, never sharing the arena.
+  GlobalVariables(GlobalVariables&& other) noexcept
+      : arena_(std::move(other.arena_)),
+        variables(std::move(other.variables)),
+        cache_(std::move(other.cache_)) {
+    other.variables = map_in(nullptr);
+  }
+  GlobalVariables& operator=(GlobalVariables&& other) noexcept {
+    if (this == &other) return *this;
+    variables = std::move(other.variables);  // gives this store's nodes back first
+    arena_ = std::move(other.arena_);
+    cache_ = std::move(other.cache_);
+    other.variables = map_in(nullptr);
+    return *this;
+  }
+
+ private:
+  // Holds the nodes (and bucket arrays) of `variables`, so a store's values sit together; on
+  // the heap, so a moved store keeps its allocator's target. Declared first: it outlives them.
+  std::unique_ptr<NodeArena> arena_;
+  static Map map_in(NodeArena* arena) {
+    return Map(0, VariableNameHash{}, std::equal_to<>{},
+               NodeArenaAllocator<std::pair<const std::string, Data>>(arena));
+  }
+
+ public:
   // Entries are never erased: the variable nodes keep pointers to them (`find_for`).
-  std::unordered_map<std::string, Data, VariableNameHash, std::equal_to<>> variables;
+  Map variables;
 
   // The variable `name` as the variable node `node_id` (a process-wide unique id, never 0)
   // reaches it, or null when there is none yet. The node's last answer is remembered, so a
-  // node in a loop finds its variable without hashing the name into the table.
+  // node in a loop finds its variable without hashing the name into the table. A host ticking
+  // many graphs finds the values out of the cache: the first look-up of a run asks for all of
+  // them together, so the next variables' lines are on their way.
   Data* find_for(std::uint64_t node_id, const HashedName& name) {
+    if (arena_ != nullptr) arena_->prefetch_first();
     CachedVariable& cached = cache_.slot(node_id);
     if (cached.node_id == node_id) return cached.value;
     return look_up_for(node_id, name);
@@ -100,6 +136,7 @@ struct GlobalVariables {
   // The same, reading the name only when the node has no remembered answer: a node's
   // remembered answer then costs no read of the name.
   Data* find_for(std::uint64_t node_id, const std::string& name, std::size_t hash) {
+    if (arena_ != nullptr) arena_->prefetch_first();
     CachedVariable& cached = cache_.slot(node_id);
     if (cached.node_id == node_id) return cached.value;
     return look_up_for(node_id, HashedName(name, hash));
