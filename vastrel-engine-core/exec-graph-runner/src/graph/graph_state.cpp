@@ -60,6 +60,7 @@ void GraphState::claim_globals() {
     (void)resource_or_default<GlobalVariables>();
     globals = resources.claim_typed<GlobalVariables>(globals_slot_, claim_.entry);
   }
+  globals->prefetch();
   claim_.globals = globals;
   t_held_globals.push_back(HeldGlobals{set, globals, 1});
 }

@@ -124,11 +124,8 @@ struct GlobalVariables {
 
   // The variable `name` as the variable node `node_id` (a process-wide unique id, never 0)
   // reaches it, or null when there is none yet. The node's last answer is remembered, so a
-  // node in a loop finds its variable without hashing the name into the table. A host ticking
-  // many graphs finds the values out of the cache: the first look-up of a run asks for all of
-  // them together, so the next variables' lines are on their way.
+  // node in a loop finds its variable without hashing the name into the table.
   Data* find_for(std::uint64_t node_id, const HashedName& name) {
-    if (arena_ != nullptr) arena_->prefetch_first();
     CachedVariable& cached = cache_.slot(node_id);
     if (cached.node_id == node_id) return cached.value;
     return look_up_for(node_id, name);
@@ -136,10 +133,14 @@ struct GlobalVariables {
   // The same, reading the name only when the node has no remembered answer: a node's
   // remembered answer then costs no read of the name.
   Data* find_for(std::uint64_t node_id, const std::string& name, std::size_t hash) {
-    if (arena_ != nullptr) arena_->prefetch_first();
     CachedVariable& cached = cache_.slot(node_id);
     if (cached.node_id == node_id) return cached.value;
     return look_up_for(node_id, HashedName(name, hash));
+  }
+  // A host ticking many graphs finds the values out of the cache: a run asks for them together
+  // when it claims the store, so its variable nodes do not miss one after another.
+  void prefetch() const {
+    if (arena_ != nullptr) arena_->prefetch_first();
   }
 
  private:
