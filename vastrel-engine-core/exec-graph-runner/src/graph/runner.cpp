@@ -420,11 +420,13 @@ RunStep run_plain_step(const Graph& graph, GraphState& state, NodeKey key, std::
 
 // Releases the pure slots `slots` lists (one entry per slot, so the loop has no inner one, as
 // its byte offset, so it takes no scaling).
+// A value held in the handle (the common case: numbers, flags) is told by one tag test and
+// has nothing to let go; only the other handles take `reset`'s tests.
 [[gnu::always_inline]] inline void release_slot(Data& slot) {
-  if (slot.owns_count()) {
-    slot.reset();
+  if (slot.is_inline()) [[likely]] {
+    std::construct_at(&slot);  // both words cleared at once
   } else {
-    std::construct_at(&slot);  // nothing to let go: both words cleared at once
+    slot.reset();
   }
 }
 [[gnu::always_inline]] inline void release_planned(Data* pure,
