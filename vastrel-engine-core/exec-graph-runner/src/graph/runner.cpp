@@ -116,8 +116,8 @@ Pull pull_framed_source(const Graph& graph, GraphState& state, NodeKey waiter,
                         const InputPlan& input, int depth);
 Pull run_source(const Graph& graph, GraphState& state, NodeKey waiter, NodeKey key,
                 const GraphNode& node, int depth);
-RunStep run_planned_step(const Graph& graph, GraphState& state, NodeKey key, std::uint64_t pin,
-                         const GraphNode& node);
+RunStep run_planned_step(const Graph& graph, GraphState& state, std::uint64_t key_bits,
+                         std::uint64_t pin, const GraphNode& node);
 
 // `depth`: how deep the source would run, 1 for a source of the frame's own node.
 [[gnu::always_inline]] inline Pull pull_source(const Graph& graph, GraphState& state,
@@ -266,7 +266,8 @@ template <class Key>
 // As `kernel_in_run` for a flow node whose own frame is still on top of the flow stack (a
 // state kernel reads no frame): the frame goes as the runner pops it before a call, and the
 // first frame the kernel's answer pushes is written in its place.
-[[gnu::always_inline]] inline bool flow_kernel_in_run(GraphState& state, NodeKey key,
+template <class Key>
+[[gnu::always_inline]] inline bool flow_kernel_in_run(GraphState& state, Key packed_key,
                                                       std::uint64_t pin, const GraphNode& node,
                                                       const Data* const* refs, Data* outputs) {
   if (node.fast.state_kernel == nullptr) {
@@ -285,6 +286,7 @@ template <class Key>
     if (!target->connected()) target = nullptr;
   }
   FlowFrame& top = state.flow_stack.back();
+  const NodeKey key = as_node_key(packed_key);
   if (call.resume) {
     top.node = key;
     top.pin = kResumePin;
@@ -350,12 +352,13 @@ template <class Key>
 }
 
 // Presets the run's continuation to the flow node's outflow 0.
-[[gnu::always_inline]] inline NextFlow& preset_next_flow(GraphState& state, NodeKey key,
+template <class Key>
+[[gnu::always_inline]] inline NextFlow& preset_next_flow(GraphState& state, Key packed_key,
                                                          const GraphNode& node) {
   NextFlow& next_flow = *state.run_next_flow;
   if (node.first_outflow.connected()) {
-    next_flow.emplace(node.first_outflow.node, node.first_outflow.pin, key, std::uint64_t{0},
-                      kNoCatch);
+    next_flow.emplace(node.first_outflow.node, node.first_outflow.pin, as_node_key(packed_key),
+                      std::uint64_t{0}, kNoCatch);
   } else {
     next_flow.reset();
   }
@@ -364,8 +367,9 @@ template <class Key>
 
 // One run-mode step of a plain flow node (see `GraphNode::steps_plainly`), whose frame is on
 // top of the flow stack: as `step_node` takes it, without what other nodes need.
-RunStep run_plain_step(const Graph& graph, GraphState& state, NodeKey key, std::uint64_t pin,
-                       const GraphNode& node) {
+// The key comes as its 64-bit form (see `kernel_in_run`).
+RunStep run_plain_step(const Graph& graph, GraphState& state, std::uint64_t key_bits,
+                       std::uint64_t pin, const GraphNode& node) {
   // The next flow node's lines are asked for while this step works: in a big graph each node
   // lies far from the last one, and waiting for it cost more than a step's own work.
   if (const GraphNode* next = node.flow_next) {
@@ -382,17 +386,18 @@ RunStep run_plain_step(const Graph& graph, GraphState& state, NodeKey key, std::
   }
   // A planned step counts itself with its pull, in one write.
   if (!node.source_steps.empty() && state.pure_live.empty()) {
-    return run_planned_step(graph, state, key, pin, node);
+    return run_planned_step(graph, state, key_bits, pin, node);
   }
   ++state.step_count;
+  const NodeKey key = key_from_u64(key_bits);
   Data* outputs = state.values.data() + node.output_offset;
   const Data* refs[kMaxSourceInputs];
   const Pull gathered = gather_inputs(graph, state, key, node, 0, refs);
   if (gathered == Pull::Failed) return RunStep::Failed;
   if (gathered == Pull::Deferred) return RunStep::Stepped;
 
-  if (!flow_kernel_in_run(state, key, pin, node, refs, outputs)) {
-    preset_next_flow(state, key, node);
+  if (!flow_kernel_in_run(state, key_bits, pin, node, refs, outputs)) {
+    preset_next_flow(state, key_bits, node);
     if (!call_in_run(state, key, pin, node, refs, outputs)) return RunStep::Failed;
   }
   // Every pure node marked as run in this flow step has its block listed: with none listed
@@ -473,8 +478,8 @@ RunStep run_plain_step(const Graph& graph, GraphState& state, NodeKey key, std::
 // A plain flow node's step through its source plan (see `GraphNode::source_steps`): the
 // sources run in the order the nested pulls run them, but nothing is marked as evaluated
 // unless the pull stops early. The step counts, failures and flow stack come out as theirs.
-RunStep run_planned_step(const Graph& graph, GraphState& state, NodeKey key, std::uint64_t pin,
-                         const GraphNode& node) {
+RunStep run_planned_step(const Graph& graph, GraphState& state, std::uint64_t key_bits,
+                         std::uint64_t pin, const GraphNode& node) {
   // The count the step itself reaches; every way out of the pull sets the count from it.
   const std::uint64_t start = state.step_count + 1;
   // The flow stack's height in bytes: compared after each call without a division.
@@ -551,8 +556,9 @@ RunStep run_planned_step(const Graph& graph, GraphState& state, NodeKey key, std
 
   const Data* const* refs = node_refs;
   Data* const outputs = state.values.data() + node.output_offset;
-  if (!flow_kernel_in_run(state, key, pin, node, refs, outputs)) {
-    NextFlow& next_flow = preset_next_flow(state, key, node);
+  if (!flow_kernel_in_run(state, key_bits, pin, node, refs, outputs)) {
+    const NodeKey key = key_from_u64(key_bits);
+    NextFlow& next_flow = preset_next_flow(state, key_bits, node);
     Result<void> ran = invoke_in_run(state, key, pin, node, refs, outputs);
     if (!ran) {
       mark_entered_sources(state, node, start, node.planned_events);
@@ -582,12 +588,6 @@ RunStep run_planned_step(const Graph& graph, GraphState& state, NodeKey key, std
   return Pull::Ready;
 }
 
-// Key equality as one 64-bit comparison (the field-wise one takes two).
-[[gnu::always_inline]] inline bool same_key(NodeKey a, NodeKey b) {
-  static_assert(sizeof(NodeKey) == sizeof(std::uint64_t));
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
-
 template <StepMode M>
 [[gnu::flatten]] StepReturn<M> step_impl(const Graph& graph, GraphState& state) {
   // 1. The top live frame (dead frames are dropped).
@@ -595,27 +595,30 @@ template <StepMode M>
     // Only the fields needed, one by one: the frame was just pushed field by field, and one
     // wide copy of it would wait for those writes to land.
     const FlowFrame& top = state.flow_stack.back();
-    const NodeKey key = top.node;
     const GraphNode* node;
     if constexpr (M == StepMode::Run) {
+      // The key as one 64-bit word, unpacked only where a frame or a call names it: held as
+      // two halves it cost a few moves per step.
+      const std::uint64_t key_bits = key_to_u64(top.node);
       // The frame the last step pushed, or the re-entry frame a step left below it, names
       // its node already (the graph never changes).
-      if (state.run_pushed_node != nullptr && same_key(key, state.run_pushed_key)) {
+      if (state.run_pushed_node != nullptr && key_bits == key_to_u64(state.run_pushed_key)) {
         node = state.run_pushed_node;
-      } else if (state.run_resume_node != nullptr && same_key(key, state.run_resume_key)) {
+      } else if (state.run_resume_node != nullptr &&
+                 key_bits == key_to_u64(state.run_resume_key)) {
         node = state.run_resume_node;
       } else {
-        node = graph.node(key);
+        node = graph.node(key_from_u64(key_bits));
       }
       state.run_pushed_node = nullptr;
-    } else {
-      node = graph.node(key);
-    }
-    if (node != nullptr) {
-      if constexpr (M == StepMode::Run) {
-        if (node->steps_plainly) return run_plain_step(graph, state, key, top.pin, *node);
+      if (node != nullptr) {
+        if (node->steps_plainly) return run_plain_step(graph, state, key_bits, top.pin, *node);
+        return step_node<M>(graph, state, key_from_u64(key_bits), top.pin, *node, 0);
       }
-      return step_node<M>(graph, state, key, top.pin, *node, 0);
+    } else {
+      const NodeKey key = top.node;
+      node = graph.node(key);
+      if (node != nullptr) return step_node<M>(graph, state, key, top.pin, *node, 0);
     }
     state.flow_stack.pop_back();
   }
