@@ -314,29 +314,18 @@ Result<void> run_request(AgentState& agent, Request& request) {
 }  // namespace
 
 namespace {
-// Asks for the cache lines of `count` objects at `first`, at most `max_lines` of them.
-template <class T>
-inline void prefetch_lines(const T* first, std::size_t count, std::size_t max_lines) {
-  const auto* bytes = reinterpret_cast<const char*>(first);
-  const std::size_t size = std::min(count * sizeof(T), max_lines * 64);
-  for (std::size_t at = 0; at < size; at += 64) __builtin_prefetch(bytes + at);
-}
-
-// A host that ticks many agents finds each agent's graph state out of the cache, and a run
-// reaches its parts one after another (the state, then its stacks and input pointers). Asked
-// for at the start of the tick, they come in together while the tick looks at its entries.
-inline void prefetch_run(const GraphState& state) {
-  prefetch_lines(&state, 1, sizeof(GraphState) / 64);
-  prefetch_lines(state.values.data(), state.values.size(), 8);
-  prefetch_lines(state.plan_refs.data(), state.plan_refs.size(), 8);
-  prefetch_lines(state.pure_values.data(), state.pure_values.size(), 4);
-  prefetch_lines(state.flow_stack.data(), state.flow_stack.capacity(), 2);
-  prefetch_lines(state.pure_live.data(), state.pure_live.capacity(), 1);
+// A host that ticks many agents finds each one's state out of the cache, and a tick reaches
+// its parts one after another (the state, its tick cache, the graph state, then its stacks
+// and the variables' store). Asked for together at the start, they come in at once.
+inline void prefetch_tick(const AgentState& agent) {
+  er::prefetch_line(reinterpret_cast<const char*>(&agent) + 64);
+  if (const AgentTickCache* cache = agent.tick_cache.get()) er::prefetch_line(cache);
+  agent.state->prefetch_run();
 }
 }  // namespace
 
 Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Duration delta) {
-  prefetch_run(*agent.state);
+  prefetch_tick(agent);
   AgentTickCache& cache = tick_cache(agent);
   const er::ResourceSet& resources = agent.state->resources;
   // Read before any entry is looked at: a write after it is seen by this tick's looks or by

@@ -207,4 +207,31 @@ TEST(AgentTick, TicksThatSetVariablesStillSeeWhatIsWrittenBetweenThem) {
   idle_ticks_see_what_is_written_between_them(agent_test_support::kClockTickGraph);
 }
 
+// A tick asks ahead for the lines the last one read, among them the global variables' store.
+// A store put in place between ticks frees the old one: the next tick writes into the new
+// store and asking for the old one's lines does no harm (ASan reports any read of them).
+TEST(AgentTick, TicksAfterTheVariablesWereReplacedWriteIntoTheNewStore) {
+  er::async::Runtime runtime = er::async::Runtime::current_thread();
+  std::unique_ptr<ec::Agent> agent = local_agent(runtime, agent_test_support::kClockTickGraph);
+  ASSERT_TRUE(agent);
+  std::uint64_t step = 0;
+  auto tick = [&] {
+    ASSERT_TRUE(agent->execute_tick(ms(step * 10), ms(10)));
+    ++step;
+  };
+  for (int i = 0; i < 8; ++i) tick();
+  EXPECT_DOUBLE_EQ(global_t(*agent).value_or(0), 0.07);
+  for (int round = 0; round < 3; ++round) {
+    er::ResourceSet resources = (*agent->state())->state->resources;
+    er::GlobalVariables fresh;
+    fresh.variables.emplace("other", er::Data::make<double>(round));
+    resources.insert_typed(er::GlobalVariables::kResourceKey, std::move(fresh));
+    EXPECT_FALSE(global_t(*agent));
+    tick();
+    EXPECT_DOUBLE_EQ(global_t(*agent).value_or(0), 0.01 * static_cast<double>(step - 1));
+    tick();
+    EXPECT_DOUBLE_EQ(global_t(*agent).value_or(0), 0.01 * static_cast<double>(step - 1));
+  }
+}
+
 }  // namespace

@@ -112,6 +112,10 @@ class GenerationMap {
     occupied_.reserve(len);
   }
 
+  // The entries' memory, for a host that asks for its lines ahead.
+  const void* storage() const { return entries_.data(); }
+  std::size_t storage_bytes() const { return entries_.size() * sizeof(Entry); }
+
   const T* get(NodeKey key) const {
     // Bounds checked in bytes: the entry count would take a division by the entry's size.
     const auto* first = reinterpret_cast<const char*>(std::to_address(entries_.begin()));

@@ -19,6 +19,7 @@
 #include "exec_graph_runner/graph/graph.hpp"
 #include "exec_graph_runner/values/data.hpp"
 #include "exec_graph_runner/values/resource_set.hpp"
+#include "exec_graph_runner/values/warm_lines.hpp"
 
 namespace exec_graph_runner {
 
@@ -191,6 +192,25 @@ class alignas(64) GraphState {
   std::uint64_t run_pushed_serial = 0;  // the graph's (`Graph::plan_serial`), for both
   std::uint64_t memory_refs_serial = 0;  // the graph `memory_refs` is sized for
 
+  // Asks for the lines a run reads: the state's own, its stacks and input pointers, and what
+  // the last run's variable look-ups read. For a host that runs many states in turn, whose
+  // run would otherwise reach them one after another.
+  void prefetch_run() const {
+    // What every run reads comes before the rarely read members.
+    prefetch_bytes(this,
+                   static_cast<std::size_t>(reinterpret_cast<const char*>(&stack_input_refs) -
+                                            reinterpret_cast<const char*>(this)),
+                   16);
+    prefetch_bytes(values.data(), values.size() * sizeof(Data), 8);
+    prefetch_bytes(plan_refs.data(), plan_refs.size() * sizeof(const Data*), 8);
+    prefetch_bytes(pure_values.data(), pure_values.size() * sizeof(Data), 4);
+    prefetch_bytes(flow_stack.data(), flow_stack.capacity() * sizeof(FlowFrame), 2);
+    prefetch_bytes(memory_refs.data(), memory_refs.size() * sizeof(MemoryRef), 2);
+    prefetch_bytes(memory_slots.storage(), memory_slots.storage_bytes(), 2);
+    prefetch_bytes(resources.shared_line(), 64, 1);
+    claim_lines_.prefetch();
+  }
+
  private:
   // The claim moves with the state; a moved-from state holds none.
   struct GlobalsClaim {
@@ -208,6 +228,8 @@ class alignas(64) GraphState {
   void claim_globals();
   void release_claim();
   GlobalsClaim claim_;
+  // What the last run's variable look-ups read (`note_lines`), noted as its claim ended.
+  WarmLines<8> claim_lines_;
   // The globals' entry as the last claim found it: a claim locks it without looking the key up
   // while the set keeps its entries. The destructor releases the claim before the slot goes.
   ResourceSlot globals_slot_{GlobalVariables::kResourceKey};
