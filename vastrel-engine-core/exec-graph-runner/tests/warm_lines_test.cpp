@@ -1,6 +1,5 @@
-// The list of lines a tick asks for ahead: runs keep their lines, what does not fit is left out (runs are
-// kept relative to the list, so lists here live beside what they list, as an agent's does), a
-// copy starts empty, and asking for lines that went (freed or unmapped) does no harm.
+// The list of lines a run asks for ahead: runs keep their lines wherever they lie, what does not
+// fit is left out, and asking for lines that went (freed or unmapped) does no harm.
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -69,31 +68,15 @@ TEST(WarmLines, LeavesOutWhatItCannotHold) {
   for (std::size_t i = 0; i < 6; ++i) list->add(block->bytes + 64 * 2 * i, 1);
   EXPECT_EQ(list->size(), 3u);
   EXPECT_EQ(lines_of(*list).size(), 3u);
-  // Past the reach of a run's offset from the list itself: left out, not wrapped around.
+  // Anywhere in the address space, however far from the list.
   WarmLines<3> far;
   const auto here = reinterpret_cast<std::uintptr_t>(&far) & ~std::uintptr_t{63};
   far.add(reinterpret_cast<const void*>(here + (std::uintptr_t{8} << 30)), 64);
   far.add(reinterpret_cast<const void*>(here - (std::uintptr_t{8} << 30)), 64);
-  EXPECT_EQ(far.size(), 0u);
-  far.add(reinterpret_cast<const void*>(here + (std::uintptr_t{1} << 30)), 64);
-  far.add(reinterpret_cast<const void*>(here - (std::uintptr_t{1} << 30)), 64);
   const std::vector<std::uintptr_t> kept = lines_of(far);
   ASSERT_EQ(kept.size(), 2u);
-  EXPECT_EQ(kept[0], here + (std::uintptr_t{1} << 30));
-  EXPECT_EQ(kept[1], here - (std::uintptr_t{1} << 30));
-}
-
-TEST(WarmLines, CopiesStartEmpty) {
-  auto block = std::make_unique<Block>();
-  auto first = std::make_unique<WarmLines<4>>();
-  first->add(block->bytes, 128);
-  first->add(block->bytes + 64 * 40, 64);
-  WarmLines<4> copy(*first);
-  EXPECT_EQ(copy.size(), 0u);
-  copy.add(block->bytes, 64);
-  copy = *first;
-  EXPECT_EQ(copy.size(), 0u);
-  EXPECT_EQ(lines_of(*first).size(), 3u);
+  EXPECT_EQ(kept[0], here + (std::uintptr_t{8} << 30));
+  EXPECT_EQ(kept[1], here - (std::uintptr_t{8} << 30));
 }
 
 TEST(WarmLines, AskingForLinesThatWentDoesNoHarm) {
@@ -113,7 +96,6 @@ TEST(WarmLines, AskingForLinesThatWentDoesNoHarm) {
   list->add(gone, page, 64);
   ASSERT_EQ(munmap(gone, page), 0);
   list->prefetch();
-  list->prefetch_self();
   EXPECT_EQ(list->size(), 1u);
   list->~WarmLines();
   ASSERT_EQ(munmap(mapped, page), 0);

@@ -32,87 +32,53 @@ inline void prefetch_bytes(const void* at, std::size_t bytes, std::size_t max_li
   for (std::size_t l = 0; l < max_lines && first + 64 * l < end; ++l) prefetch_line(first + 64 * l);
 }
 
-// Runs of lines, each one word: its first line as a signed offset in lines from the list's own
-// address (a run further than 2 GiB away is left out) and its line count less one in the low
-// six bits. Small and cheap to fill, as each run fills it anew.
+// Runs of lines, each one word: its first line's address with its line count less one in the
+// low six bits. Cheap to fill, as each run fills it anew.
 template <std::size_t Capacity>
 class WarmLines {
  public:
   static constexpr std::size_t kLine = 64;
   static constexpr std::size_t kMaxRun = 64;
 
-  WarmLines() = default;
-  // Runs are kept relative to the list's address: a copy or a move starts empty.
-  WarmLines(const WarmLines&) {}
-  WarmLines& operator=(const WarmLines&) {
-    count_ = 0;
-    return *this;
-  }
-
   void clear() { count_ = 0; }
   std::size_t size() const { return count_; }
 
   // The lines of the `bytes` at `at`, at most `max_lines` (up to 64) of them; nothing once full.
-  [[gnu::always_inline]] void add(const void* at, std::size_t bytes, std::size_t max_lines = 8) {
+  void add(const void* at, std::size_t bytes, std::size_t max_lines = 8) {
     const auto begin = reinterpret_cast<std::uintptr_t>(at);
     std::size_t lines = ((begin + bytes + kLine - 1) / kLine) - begin / kLine;
     if (lines > max_lines) lines = max_lines;
-    add_lines(begin / kLine, lines, at != nullptr && bytes != 0);
+    if (lines > kMaxRun) lines = kMaxRun;
+    if (at == nullptr || bytes == 0 || lines == 0 || count_ == Capacity) return;
+    runs_[count_++] = (begin & ~std::uintptr_t{kLine - 1}) | (lines - 1);
   }
   template <class T>
-  [[gnu::always_inline]] void add_items(const T* first, std::size_t count,
-                                        std::size_t max_lines = 8) {
+  void add_items(const T* first, std::size_t count, std::size_t max_lines = 8) {
     add(first, count * sizeof(T), max_lines);
   }
+
   // Calls `f` with the address of each line in the list.
   template <class F>
   void each_line(F&& f) const {
     for (std::size_t i = 0; i < count_; ++i) {
-      const std::uintptr_t first = first_line(i);
-      for (std::size_t l = 0; l < line_count(i); ++l) {
-        f(reinterpret_cast<const void*>((first + l) * kLine));
+      const std::uintptr_t first = runs_[i] & ~std::uintptr_t{kLine - 1};
+      for (std::size_t l = 0; l <= (runs_[i] & (kLine - 1)); ++l) {
+        f(reinterpret_cast<const void*>(first + l * kLine));
       }
     }
   }
   void prefetch() const {
-    const std::uintptr_t base = base_line();
     for (std::size_t i = 0; i < count_; ++i) {
-      const std::uint32_t run = runs_[i];
-      const auto* at = reinterpret_cast<const char*>(
-          (base + static_cast<std::uintptr_t>(static_cast<std::intptr_t>(
-                      static_cast<std::int32_t>(run) >> 6))) *
-          kLine);
-      const std::size_t lines = (run & (kMaxRun - 1)) + 1;
+      const auto* at = reinterpret_cast<const char*>(runs_[i] & ~std::uintptr_t{kLine - 1});
+      const std::size_t lines = (runs_[i] & (kLine - 1)) + 1;
       prefetch_line(at);
       for (std::size_t l = 1; l < lines; ++l) prefetch_line(at + l * kLine);
     }
   }
-  // The list's own lines.
-  void prefetch_self() const {
-    const auto* at = reinterpret_cast<const char*>(this);
-    for (std::size_t l = 0; l < sizeof(*this); l += kLine) prefetch_line(at + l);
-  }
 
  private:
-  static constexpr std::intptr_t kReach = std::intptr_t{1} << 25;
-
-  std::uintptr_t base_line() const { return reinterpret_cast<std::uintptr_t>(this) / kLine; }
-  std::uintptr_t first_line(std::size_t i) const {
-    const auto offset = static_cast<std::int32_t>(runs_[i]) >> 6;
-    return base_line() + static_cast<std::uintptr_t>(static_cast<std::intptr_t>(offset));
-  }
-  std::size_t line_count(std::size_t i) const { return (runs_[i] & (kMaxRun - 1)) + 1; }
-
-  [[gnu::always_inline]] void add_lines(std::uintptr_t first, std::size_t lines, bool any) {
-    const auto offset = static_cast<std::intptr_t>(first - base_line());
-    if (!any || lines == 0 || count_ == Capacity || offset < -kReach || offset >= kReach) return;
-    if (lines > kMaxRun) lines = kMaxRun;
-    runs_[count_++] = (static_cast<std::uint32_t>(offset) << 6) |
-                      static_cast<std::uint32_t>(lines - 1);
-  }
-
-  std::uint32_t count_ = 0;
-  std::array<std::uint32_t, Capacity> runs_{};
+  std::size_t count_ = 0;
+  std::array<std::uintptr_t, Capacity> runs_{};
 };
 
 }  // namespace exec_graph_runner
