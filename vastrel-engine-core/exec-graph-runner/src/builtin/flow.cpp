@@ -53,62 +53,61 @@ struct SequenceBody {
   Result<void> operator()(GraphRunContext& ctx) const { return run_sequence(outflows, ctx); }
 };
 
-[[gnu::noinline]] bool sequence_kernel_general(const SequenceBody& body, KernelCall& call);
+// Takes the call's parts rather than the call, which would be written to memory on every
+// call for this path's sake.
+[[gnu::noinline]] KernelAnswer sequence_kernel_general(const SequenceBody& body, GraphState& state,
+                                                       const GraphNode& node, std::uint64_t pin);
 
 // The common case: a slot that holds its index in place, rewritten there. It calls nothing,
 // so it saves no registers; anything else goes to the general form.
-bool sequence_kernel(const SequenceBody& body, KernelCall& call) {
+KernelAnswer sequence_kernel(const SequenceBody& body, const KernelCall& call) {
   constexpr std::uint64_t kDone = std::numeric_limits<std::uint64_t>::max();
   const std::size_t outflows = body.outflows;
-  if (outflows > call.outflow_count()) return false;
+  if (outflows > call.outflow_count()) return KernelCall::decline();
   Data* slot = call.memory_slot(0);
   std::uint64_t* index = slot != nullptr ? held_in_place<std::uint64_t>(*slot) : nullptr;
-  if (index == nullptr) return sequence_kernel_general(body, call);
+  if (index == nullptr) return sequence_kernel_general(body, call.state, call.graph_node, call.pin);
   if (call.pin == 0) {
-    if (outflows == 0) return sequence_kernel_general(body, call);
-    call.resume = outflows > 1;
-    *index = call.resume ? 0 : kDone;
-    call.next = 0;
-    return true;
+    if (outflows == 0) return sequence_kernel_general(body, call.state, call.graph_node, call.pin);
+    const bool resume = outflows > 1;
+    *index = resume ? 0 : kDone;
+    return KernelCall::go(0, resume);
   }
-  call.next = kNoIndex;
-  if (*index == kDone) return true;
+  if (*index == kDone) return KernelCall::go(kNoIndex);
   const std::uint64_t next = *index + 1;
   if (next < outflows) {
-    call.resume = next + 1 < outflows;
-    *index = call.resume ? next : kDone;
-    call.next = next;
-    return true;
+    const bool resume = next + 1 < outflows;
+    *index = resume ? next : kDone;
+    return KernelCall::go(next, resume);
   }
   *index = kDone;
-  return true;
+  return KernelCall::go(kNoIndex);
 }
 
-bool sequence_kernel_general(const SequenceBody& body, KernelCall& call) {
+KernelAnswer sequence_kernel_general(const SequenceBody& body, GraphState& state,
+                                     const GraphNode& node, std::uint64_t pin) {
+  const KernelCall call{state, node, pin, nullptr, nullptr};
   constexpr std::uint64_t kDone = std::numeric_limits<std::uint64_t>::max();
   const std::size_t outflows = body.outflows;
   // Every index it may continue at must name an outflow; else the runner gives the failure.
-  if (outflows > call.outflow_count()) return false;
+  if (outflows > call.outflow_count()) return KernelCall::decline();
   Data* slot = call.memory_slot(0);
   if (call.pin == 0 && outflows > 0) {
-    if (slot == nullptr) return false;
-    call.resume = outflows > 1;
-    slot->store<std::uint64_t>(call.resume ? 0 : kDone);
-    call.next = 0;
-    return true;
+    if (slot == nullptr) return KernelCall::decline();
+    const bool resume = outflows > 1;
+    slot->store<std::uint64_t>(resume ? 0 : kDone);
+    return KernelCall::go(0, resume);
   }
-  call.next = kNoIndex;
   const std::uint64_t* current = slot != nullptr ? slot->downcast_ref<std::uint64_t>() : nullptr;
-  if (!current || *current == kDone) return true;
+  if (!current || *current == kDone) return KernelCall::go(kNoIndex);
   const std::uint64_t next = *current + 1;
   if (next < outflows) {
-    call.resume = next + 1 < outflows;
-    slot->store<std::uint64_t>(call.resume ? next : kDone);
-    call.next = next;
-    return true;
+    const bool resume = next + 1 < outflows;
+    slot->store<std::uint64_t>(resume ? next : kDone);
+    return KernelCall::go(next, resume);
   }
   slot->store<std::uint64_t>(kDone);
-  return true;
+  return KernelCall::go(kNoIndex);
 }
 
 Result<void> start_selector_option(GraphRunContext& ctx, std::uint64_t index) {
@@ -184,7 +183,7 @@ Result<NodeInstance> SequenceNode::build(BuildContext& context) const {
   const std::size_t outflows = (*graph)->outflows.size();
   return NodeInstance{node_instance::Sync{
       graph_runner(SequenceBody{outflows},
-                   [](const SequenceBody& body, KernelCall& call) {
+                   [](const SequenceBody& body, const KernelCall& call) {
                      return sequence_kernel(body, call);
                    }),
       {MemoryRequest{}}}};

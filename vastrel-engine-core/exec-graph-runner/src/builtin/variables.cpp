@@ -94,20 +94,16 @@ Result<Data> default_of(const PinDataType& type, const SharedRegistry& registry)
   return call.inputs[1];
 }
 
-[[gnu::noinline]] bool copy_counted(const Data& from, Data& to) {
-  to = from.clone();
-  return true;
-}
+[[gnu::noinline]] void copy_counted(const Data& from, Data& to) { to = from.clone(); }
 
 // `to = from.clone()`, with the common case (both hold their values themselves, or `to` is
-// empty) inline: nothing is counted or released there, so the kernels call nothing. True,
-// for the kernel to return.
-[[gnu::always_inline]] inline bool copy_value(const Data& from, Data& to) {
+// empty) inline: nothing is counted or released there, so the kernels call nothing.
+[[gnu::always_inline]] inline void copy_value(const Data& from, Data& to) {
   if (from.is_inline() && holds_no_block(to)) {
     copy_inline(from, to);
-    return true;
+    return;
   }
-  return copy_counted(from, to);
+  copy_counted(from, to);
 }
 
 // The node bodies: the global ones keep the id first, so a step that finds its variable
@@ -120,12 +116,13 @@ struct GlobalSetBody {
     if (set_global_in_place(id, key, hash, ctx)) return Result<void>{};
     return run_global_set(HashedName(key, hash), ctx, id);
   }
-  bool kernel(KernelCall& call) const {
+  KernelAnswer kernel(const KernelCall& call) const {
     const Data* value = set_value_input(call);
-    if (value == nullptr) return false;
+    if (value == nullptr) return KernelCall::decline();
     Data* held = call.state.globals().find_for(id, key, hash);
-    if (held == nullptr) return false;
-    return copy_value(*value, *held);
+    if (held == nullptr) return KernelCall::decline();
+    copy_value(*value, *held);
+    return call.proceed();
   }
 };
 
@@ -139,11 +136,12 @@ struct GlobalGetBody {
     if (get_global_in_place(id, key, hash, ctx)) return Result<void>{};
     return run_global_get(HashedName(key, hash), type, registry, ctx, id);
   }
-  bool kernel(KernelCall& call) const {
-    if (call.output_count() == 0) return false;
+  KernelAnswer kernel(const KernelCall& call) const {
+    if (call.output_count() == 0) return KernelCall::decline();
     const Data* held = call.state.globals().find_for(id, key, hash);
-    if (held == nullptr) return false;
-    return copy_value(*held, call.outputs[0]);
+    if (held == nullptr) return KernelCall::decline();
+    copy_value(*held, call.outputs[0]);
+    return KernelCall::go(kNoIndex);  // a pure node: nothing to go on to
   }
 };
 
@@ -152,12 +150,13 @@ struct LocalSetBody {
     if (set_local_in_place(ctx)) return Result<void>{};
     return run_local_set(ctx);
   }
-  bool kernel(KernelCall& call) const {
+  KernelAnswer kernel(const KernelCall& call) const {
     const Data* value = set_value_input(call);
-    if (value == nullptr) return false;
+    if (value == nullptr) return KernelCall::decline();
     Data* held = call.memory_slot(0);
-    if (held == nullptr) return false;
-    return copy_value(*value, *held);
+    if (held == nullptr) return KernelCall::decline();
+    copy_value(*value, *held);
+    return call.proceed();
   }
 };
 
@@ -168,18 +167,19 @@ struct LocalGetBody {
     if (get_local_in_place(ctx)) return Result<void>{};
     return run_local_get(type, registry, ctx);
   }
-  bool kernel(KernelCall& call) const {
-    if (call.output_count() == 0) return false;
+  KernelAnswer kernel(const KernelCall& call) const {
+    if (call.output_count() == 0) return KernelCall::decline();
     const Data* held = call.memory_slot(0);
-    if (held == nullptr || held->is_null()) return false;
-    return copy_value(*held, call.outputs[0]);
+    if (held == nullptr || held->is_null()) return KernelCall::decline();
+    copy_value(*held, call.outputs[0]);
+    return KernelCall::go(kNoIndex);  // a pure node: nothing to go on to
   }
 };
 
 template <class Body>
 NodeRunner variable_runner(Body body) {
   return graph_runner(std::move(body),
-                      [](const Body& held, KernelCall& call) { return held.kernel(call); });
+                      [](const Body& held, const KernelCall& call) { return held.kernel(call); });
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ Result<void> while_loop(GraphRunContext& flow) {
 // The branch and the while loop without a run context, when the condition is a plain
 // boolean and the outflow it picks exists (else the runner takes the node): the outflow, or
 // kNoIndex to decline.
-std::uint64_t condition_outflow(const KernelCall& call) {
+[[gnu::always_inline]] inline std::uint64_t condition_outflow(const KernelCall& call) {
   if (call.input_count() == 0) return kNoIndex;
   const bool* condition = call.inputs[0]->downcast_ref<bool>();
   if (condition == nullptr) return kNoIndex;
@@ -56,19 +56,16 @@ std::uint64_t condition_outflow(const KernelCall& call) {
   return next < call.outflow_count() ? next : kNoIndex;
 }
 
-bool branch_kernel(KernelCall& call) {
+KernelAnswer branch_kernel(const KernelCall& call) {
   const std::uint64_t next = condition_outflow(call);
-  if (next == kNoIndex) return false;
-  call.next = next;
-  return true;
+  if (next == kNoIndex) return KernelCall::decline();
+  return KernelCall::go(next);
 }
 
-bool while_loop_kernel(KernelCall& call) {
+KernelAnswer while_loop_kernel(const KernelCall& call) {
   const std::uint64_t next = condition_outflow(call);
-  if (next == kNoIndex) return false;
-  call.resume = next == 0;
-  call.next = next;
-  return true;
+  if (next == kNoIndex) return KernelCall::decline();
+  return KernelCall::go(next, next == 0);
 }
 
 }  // namespace
@@ -112,11 +109,12 @@ Result<void> run_try(NodeKey self, RunContext& context) {
 
 NodeRunner branch_runner() {
   return graph_node_runner([](GraphRunContext& flow) { return branch(flow); },
-                           [](const auto&, KernelCall& call) { return branch_kernel(call); });
+                           [](const auto&, const KernelCall& call) { return branch_kernel(call); });
 }
 NodeRunner while_loop_runner() {
-  return graph_node_runner([](GraphRunContext& flow) { return while_loop(flow); },
-                           [](const auto&, KernelCall& call) { return while_loop_kernel(call); });
+  return graph_node_runner(
+      [](GraphRunContext& flow) { return while_loop(flow); },
+      [](const auto&, const KernelCall& call) { return while_loop_kernel(call); });
 }
 NodeRunner try_runner(NodeKey self) {
   return make_node_runner([self](RunContext& context) { return run_try(self, context); });

@@ -223,9 +223,8 @@ GraphRunContext& bind_run_context(GraphState& state);
 }
 
 // Takes the call of `node` through its state kernel, if it has one and does not decline. The
-// continuation starts as `preset` (an outflow index, or `kNoIndex`); the re-entry frame the
-// kernel asked for and the frame its continuation names are pushed as a run context's
-// runner and continuation would push them.
+// re-entry frame the kernel asked for and the frame its continuation names are pushed as a
+// run context's runner and continuation would push them.
 // `Clean`: taken with no frame pushed, so the flow stack is as it was.
 // The key may come as its 64-bit form: it is unpacked only where a frame names it.
 enum class Kernel : std::uint8_t { Declined, Clean, Pushed };
@@ -234,33 +233,28 @@ enum class Kernel : std::uint8_t { Declined, Clean, Pushed };
 template <class Key>
 [[gnu::always_inline]] inline Kernel kernel_in_run(GraphState& state, Key packed_key,
                                                    std::uint64_t pin, const GraphNode& node,
-                                                   const Data* const* refs, Data* outputs,
-                                                   std::uint64_t preset) {
+                                                   const Data* const* refs, Data* outputs) {
   if (node.fast.state_kernel == nullptr) return Kernel::Declined;
-  KernelCall call{state, node, pin, refs, outputs, preset};
-  if (!node.fast.state_kernel(node.fast.bound, call)) return Kernel::Declined;
-  if (!call.resume && call.next == kNoIndex) return Kernel::Clean;
+  const KernelAnswer answer =
+      node.fast.state_kernel(node.fast.bound, state, node, pin, refs, outputs);
+  if (!answer.taken()) return Kernel::Declined;
+  if (!answer.resume() && answer.next == kNoIndex) return Kernel::Clean;
   const NodeKey key = as_node_key(packed_key);
-  if (call.resume) {
+  if (answer.resume()) {
     state.flow_stack.emplace_back(key, kResumePin, key, kNoIndex, kNoCatch);
     state.run_pushed_node = &node;
     state.run_pushed_key = key;
   }
-  if (call.next != kNoIndex) {
-    if (call.next >= node.outflow_view.size()) tb::invariant_failed("kernel chose no outflow");
-    const FlowTarget& target = node.outflow_view[call.next];
+  if (answer.next != kNoIndex) {
+    if (answer.next >= node.outflow_view.size()) tb::invariant_failed("kernel chose no outflow");
+    const FlowTarget& target = node.outflow_view[answer.next];
     if (target.connected()) {
-      state.flow_stack.emplace_back(target.node, target.pin, key, call.next, kNoCatch);
-      state.run_pushed_node = node.outflow_nodes[call.next];
+      state.flow_stack.emplace_back(target.node, target.pin, key, answer.next, kNoCatch);
+      state.run_pushed_node = node.outflow_nodes[answer.next];
       state.run_pushed_key = target.node;
     }
   }
   return Kernel::Pushed;
-}
-
-// The continuation a flow node's call starts with, as an outflow index (`preset_next_flow`).
-[[gnu::always_inline]] inline std::uint64_t preset_outflow(const GraphNode& node) {
-  return node.outflow_view.empty() ? kNoIndex : 0;
 }
 
 // As `kernel_in_run` for a flow node whose own frame is still on top of the flow stack (a
@@ -274,20 +268,21 @@ template <class Key>
     state.flow_stack.pop_back();
     return false;
   }
-  KernelCall call{state, node, pin, refs, outputs, preset_outflow(node)};
-  if (!node.fast.state_kernel(node.fast.bound, call)) {
+  const KernelAnswer answer =
+      node.fast.state_kernel(node.fast.bound, state, node, pin, refs, outputs);
+  if (!answer.taken()) {
     state.flow_stack.pop_back();
     return false;
   }
   const FlowTarget* target = nullptr;
-  if (call.next != kNoIndex) {
-    if (call.next >= node.outflow_view.size()) tb::invariant_failed("kernel chose no outflow");
-    target = &node.outflow_view[call.next];
+  if (answer.next != kNoIndex) {
+    if (answer.next >= node.outflow_view.size()) tb::invariant_failed("kernel chose no outflow");
+    target = &node.outflow_view[answer.next];
     if (!target->connected()) target = nullptr;
   }
   FlowFrame& top = state.flow_stack.back();
   const NodeKey key = as_node_key(packed_key);
-  if (call.resume) {
+  if (answer.resume()) {
     top.node = key;
     top.pin = kResumePin;
     top.from = key;
@@ -296,19 +291,19 @@ template <class Key>
     state.run_pushed_node = &node;
     state.run_pushed_key = key;
     if (target != nullptr) {
-      state.flow_stack.emplace_back(target->node, target->pin, key, call.next, kNoCatch);
+      state.flow_stack.emplace_back(target->node, target->pin, key, answer.next, kNoCatch);
       state.run_resume_node = &node;
       state.run_resume_key = key;
-      state.run_pushed_node = node.outflow_nodes[call.next];
+      state.run_pushed_node = node.outflow_nodes[answer.next];
       state.run_pushed_key = target->node;
     }
   } else if (target != nullptr) {
     top.node = target->node;
     top.pin = target->pin;
     top.from = key;
-    top.from_outflow = call.next;
+    top.from_outflow = answer.next;
     top.catch_frame = kNoCatch;
-    state.run_pushed_node = node.outflow_nodes[call.next];
+    state.run_pushed_node = node.outflow_nodes[answer.next];
     state.run_pushed_key = target->node;
   } else {
     state.flow_stack.pop_back();
@@ -341,7 +336,7 @@ template <class Key>
       node.fast.kernel(node.fast.bound, refs, node.input_plan.size(), outputs, node.output_count)) {
     return Pull::Ready;
   }
-  const Kernel taken = kernel_in_run(state, key, kResumePin, node, refs, outputs, kNoIndex);
+  const Kernel taken = kernel_in_run(state, key, kResumePin, node, refs, outputs);
   if (taken == Kernel::Clean) return Pull::Ready;
   if (taken == Kernel::Declined) {
     state.run_next_flow->reset();
@@ -514,8 +509,7 @@ RunStep run_planned_step(const Graph& graph, GraphState& state, std::uint64_t ke
           source = step.node;
           source_bits = step.key;
         }
-        const Kernel taken =
-            kernel_in_run(state, source_bits, kResumePin, *source, refs, outputs, kNoIndex);
+        const Kernel taken = kernel_in_run(state, source_bits, kResumePin, *source, refs, outputs);
         // Taken with no frame pushed: the stack is as it was, the pull goes on (the step count
         // is set where the pull ends, or stops early, or calls a runner that may read it).
         if (taken == Kernel::Clean) break;

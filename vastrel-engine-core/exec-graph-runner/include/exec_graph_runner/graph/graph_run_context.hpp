@@ -162,14 +162,26 @@ class GraphRunContext final : public RunContext {
   NextFlow& next_flow_;
 };
 
-// What a state kernel (`FastRun::state_kernel`) works on in place of a run context: the
-// call's input pointers and output slots, the node's memory slots and outflows, and the
-// state. The continuation is an outflow index: preset as a run context presets it (outflow 0,
-// none for a node without outflows), and a kernel that changes it names an outflow below
-// `outflow_count`, or `kNoIndex` for none. A kernel that sets `resume` has the node's re-entry
-// frame (as `GraphRunContext::push_flow(kResumePin)` pushes it) put under the continuation.
-// A state kernel neither reads nor changes the flow stack (the node's own frame may still be
-// on it during the call).
+// A state kernel's answer (`FastRun::state_kernel`), handed back in two registers: declined,
+// or taken with the continuation as an outflow index (below the node's outflow count, or
+// `kNoIndex` for none). A kernel that resumes has the node's re-entry frame (as
+// `GraphRunContext::push_flow(kResumePin)` pushes it) put under the continuation.
+struct KernelAnswer {
+  static constexpr std::uint64_t kTaken = 1;
+  static constexpr std::uint64_t kResume = 2;
+  std::uint64_t next = kNoIndex;
+  std::uint64_t how = 0;  // 0: declined; else kTaken, with kResume
+  bool taken() const { return how != 0; }
+  bool resume() const { return (how & kResume) != 0; }
+};
+static_assert(sizeof(KernelAnswer) == 16 && std::is_trivially_copyable_v<KernelAnswer>);
+
+// What a state kernel works on in place of a run context: the call's input pointers and
+// output slots, the node's memory slots and outflows, and the state. The runner passes its
+// parts in registers and the kernel's wrapper puts them together here, so it lives in
+// registers too, unless its address is taken (a kernel's rarely taken general form takes the
+// parts it needs). A state kernel neither reads nor changes the flow stack (the node's own
+// frame may still be on it during the call).
 struct KernelCall {
   GraphState& state;
   // The node called: its counts, memory keys and outflows (read only where a kernel needs
@@ -178,8 +190,6 @@ struct KernelCall {
   std::uint64_t pin;
   const Data* const* inputs;
   Data* outputs;
-  std::uint64_t next;
-  bool resume = false;
 
   std::size_t input_count() const { return graph_node.input_count; }
   std::size_t output_count() const { return graph_node.output_count; }
@@ -198,6 +208,15 @@ struct KernelCall {
     }
     return ref.slot;
   }
+
+  // Taken, going on at outflow `next` (`kNoIndex`: nowhere).
+  static KernelAnswer go(std::uint64_t next, bool resume = false) {
+    return {next, KernelAnswer::kTaken | (resume ? KernelAnswer::kResume : 0)};
+  }
+  // Taken, going on as a run context starts: at outflow 0, or nowhere for a node without
+  // outflows.
+  KernelAnswer proceed() const { return go(outflow_count() != 0 ? 0 : kNoIndex); }
+  static KernelAnswer decline() { return {}; }
 };
 
 // The graph run context behind a node's context, or null (a test's fake context).
@@ -228,13 +247,17 @@ NodeRunner graph_node_runner(F body, decltype(FastRun::state_kernel) state_kerne
 }
 
 // As above, with a state kernel: `Kernel` is a captureless callable taking the body and the
-// call (`bool(const F&, KernelCall&)`).
+// call (`KernelAnswer(const F&, const KernelCall&)`).
 template <class F, class Kernel>
 requires std::is_empty_v<Kernel> && std::is_default_constructible_v<Kernel>
 NodeRunner graph_node_runner(F body, Kernel) {
-  return graph_node_runner(std::move(body), +[](const void* bound, KernelCall& call) -> bool {
-    return Kernel{}(*static_cast<const F*>(bound), call);
-  });
+  return graph_node_runner(
+      std::move(body),
+      +[](const void* bound, GraphState& state, const GraphNode& node, std::uint64_t pin,
+          const Data* const* inputs, Data* outputs) -> KernelAnswer {
+        return Kernel{}(*static_cast<const F*>(bound),
+                        KernelCall{state, node, pin, inputs, outputs});
+      });
 }
 
 // The owned snapshot of an asynchronous node's run context.

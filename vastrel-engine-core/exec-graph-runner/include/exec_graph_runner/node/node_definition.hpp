@@ -26,11 +26,13 @@ using exec_graph_toolbox::Error;
 using exec_graph_toolbox::Result;
 using exec_graph_toolbox::Signature;
 
-class Registry;      // registry.hpp
-class RunContext;    // run_context.hpp
-class BuildContext;  // run_context.hpp
-class Data;          // values/data.hpp
-struct KernelCall;   // graph/graph_run_context.hpp
+class Registry;       // registry.hpp
+class RunContext;     // run_context.hpp
+class BuildContext;   // run_context.hpp
+class Data;           // values/data.hpp
+struct KernelAnswer;  // graph/graph_run_context.hpp
+class GraphState;     // graph/graph_state.hpp
+struct GraphNode;     // graph/graph.hpp
 
 // Whether a node type is a macro boundary; the loader refuses graphs that still hold
 // one after macro expansion.
@@ -61,10 +63,13 @@ struct FastRun {
   std::size_t bound_size = 0;
   // Flow runners, and runners that reach the state (memory slots, global variables), may add
   // a state kernel: it takes the node's common case from the call's pointers alone (inputs,
-  // outputs, memory slots, the continuation as an outflow index) and returns true, or returns
-  // false having changed nothing, and `call` then takes the node (and reports any failure).
-  // A run to its end calls it without building a run context.
-  bool (*state_kernel)(const void* bound, KernelCall& call) = nullptr;
+  // outputs, memory slots) and answers with the continuation as an outflow index, or declines
+  // having changed nothing, and `call` then takes the node (and reports any failure). A run
+  // to its end calls it without building a run context; the call's parts and the answer
+  // travel in registers (`KernelCall`, `KernelAnswer`).
+  KernelAnswer (*state_kernel)(const void* bound, GraphState& state, const GraphNode& node,
+                               std::uint64_t pin, const Data* const* inputs,
+                               Data* outputs) = nullptr;
 };
 // The largest bound value a graph copies beside its plans.
 inline constexpr std::size_t kMaxCopiedBound = 32;
