@@ -301,8 +301,8 @@ class SourcePlanner {
     for (SourceStep& step : steps) {
       if (!step.runs_source()) continue;
       const GraphNode& source = *sources[step.source].node;
-      if (!fits_u32(inputs.size())) return false;
-      step.position = static_cast<std::uint32_t>(inputs.size());
+      if (!fits_u32_bytes(inputs.size(), sizeof(const Data*))) return false;
+      step.offset = static_cast<std::uint32_t>(inputs.size() * sizeof(const Data*));
       step.inputs = static_cast<std::uint8_t>(source.input_plan.size());
       code_inputs(source);
     }
@@ -328,15 +328,17 @@ class SourcePlanner {
         case InputPlan::Kind::Broken:
           return false;
         case InputPlan::Kind::Fixed:
-          if (!fits_u32(input.position)) return false;
+          if (!fits_u32_bytes(input.position, sizeof(Data))) return false;
           steps.push_back(check(SourceStep::Kind::CheckFixed, input.position));
           continue;
         case InputPlan::Kind::Pure: {
           const std::size_t before = steps.size();
-          if (!pull(input, waiter_key, depth + 1) || !fits_u32(input.position)) return false;
+          if (!pull(input, waiter_key, depth + 1)) return false;
+          if (!fits_u32_bytes(input.position, sizeof(Data))) return false;
           // The source run just now fills the slot checked: its step checks it.
           if (steps.size() != before && steps.back().runs_source() &&
-              steps.back().pure_offset == input.position && steps.back().output_count != 0) {
+              steps.back().output_offset == input.position * sizeof(Data) &&
+              steps.back().output_count != 0) {
             steps.back().checks_output = true;
             continue;
           }
@@ -356,7 +358,7 @@ class SourcePlanner {
     }
     const GraphNode& node = *input.source_node;
     if (depth > kMaxNestedSources || !node.runs_in_place || sources.size() >= kMaxPlannedSources ||
-        !fits_u32(node.pure_offset) ||
+        !fits_u32_bytes(node.pure_offset, sizeof(Data)) ||
         node.output_count > std::numeric_limits<std::uint16_t>::max()) {
       return false;
     }
@@ -368,7 +370,7 @@ class SourcePlanner {
     run.output_count = static_cast<std::uint16_t>(node.output_count);
     run.at = static_cast<std::uint16_t>(events++);
     run.source = static_cast<std::uint8_t>(index);
-    run.pure_offset = static_cast<std::uint32_t>(node.pure_offset);
+    run.output_offset = static_cast<std::uint32_t>(node.pure_offset * sizeof(Data));
     if (node.fast.kernel != nullptr) {
       run.kind = SourceStep::Kind::Run;
       run.kernel = node.fast.kernel;
@@ -385,12 +387,16 @@ class SourcePlanner {
   static bool fits_u32(std::uint64_t value) {
     return value <= std::numeric_limits<std::uint32_t>::max();
   }
+  // Whether `count` items of `size` bytes fit a 32-bit byte offset.
+  static bool fits_u32_bytes(std::uint64_t count, std::size_t size) {
+    return count <= std::numeric_limits<std::uint32_t>::max() / size;
+  }
 
   SourceStep check(SourceStep::Kind kind, std::uint64_t position) const {
     SourceStep step;
     step.kind = kind;
     step.at = static_cast<std::uint16_t>(events);
-    step.position = static_cast<std::uint32_t>(position);
+    step.offset = static_cast<std::uint32_t>(position * sizeof(Data));
     return step;
   }
 

@@ -437,6 +437,13 @@ RunStep run_plain_step(const Graph& graph, GraphState& state, std::uint64_t key_
   for (; slot != last; ++slot) release_slot(*reinterpret_cast<Data*>(base + *slot));
 }
 
+// `base` moved by `bytes` (a plan's offsets are in bytes).
+template <class T>
+[[gnu::always_inline]] inline T* byte_offset(T* base, std::uint32_t bytes) {
+  using Byte = std::conditional_t<std::is_const_v<T>, const char, char>;
+  return reinterpret_cast<T*>(reinterpret_cast<Byte*>(base) + bytes);
+}
+
 [[gnu::always_inline]] inline std::size_t stack_bytes(const std::vector<FlowFrame>& stack) {
   return static_cast<std::size_t>(reinterpret_cast<const char*>(std::to_address(stack.end())) -
                                   reinterpret_cast<const char*>(stack.data()));
@@ -493,10 +500,10 @@ RunStep run_planned_step(const Graph& graph, GraphState& state, std::uint64_t ke
   const Data* const* const node_refs = state.plan_refs.data() + node.planned_inputs_at;
   for (const SourceStep& step : node.source_steps) {
     if (step.runs_source()) {
-      Data* outputs = pure + step.pure_offset;
+      Data* outputs = byte_offset(pure, step.output_offset);
       // Left by `break` once the source has run and the pull goes on.
       do {
-        const Data* const* refs = node_refs + step.position;
+        const Data* const* refs = byte_offset(node_refs, step.offset);
         const GraphNode* source;
         std::uint64_t source_bits;  // the source's key (`key_to_u64`)
         if (step.kind == SourceStep::Kind::Run) {
@@ -539,7 +546,8 @@ RunStep run_planned_step(const Graph& graph, GraphState& state, std::uint64_t ke
       }
       continue;
     }
-    const Data* value = (step.kind == SourceStep::Kind::CheckPure ? pure : fixed) + step.position;
+    const Data* value =
+        byte_offset(step.kind == SourceStep::Kind::CheckPure ? pure : fixed, step.offset);
     if (value->is_null()) {
       mark_entered_sources(state, node, start, step.at);
       unwind(state);

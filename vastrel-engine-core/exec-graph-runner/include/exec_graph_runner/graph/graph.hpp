@@ -360,9 +360,11 @@ struct SourceStep {
   // Run, Call: the input check that follows the source's run is this step's own, on the
   // source's first output (its count is `at + 1`): one step fewer to dispatch.
   bool checks_output = false;
-  // A check: the value's slot. Run, Call: where the source's input codes start in the plan's.
-  std::uint32_t position = 0;
-  std::uint32_t pure_offset = 0;  // Run
+  // Byte offsets, so that a step takes no scaling. A check: the value's slot among the pure or
+  // the fixed values. Run, Call: where the source's input pointers start in the plan's.
+  std::uint32_t offset = 0;
+  // Run, Call: the byte offset of the source's outputs among the pure values.
+  std::uint32_t output_offset = 0;
   // Run: copied from the source, so that a kernel runs without reading the source's node.
   union {
     decltype(FastRun::kernel) kernel = nullptr;
