@@ -58,13 +58,13 @@ struct SequenceBody {
 [[gnu::noinline]] KernelAnswer sequence_kernel_general(const SequenceBody& body, GraphState& state,
                                                        const GraphNode& node, std::uint64_t pin);
 
-// The common case: a slot that holds its index in place, rewritten there. It calls nothing,
-// so it saves no registers; anything else goes to the general form.
+// The common case: a remembered slot that holds its index in place, rewritten there. It
+// calls nothing, so it saves no registers; anything else goes to the general form.
 KernelAnswer sequence_kernel(const SequenceBody& body, const KernelCall& call) {
   constexpr std::uint64_t kDone = std::numeric_limits<std::uint64_t>::max();
   const std::size_t outflows = body.outflows;
   if (outflows > call.outflow_count()) return KernelCall::decline();
-  Data* slot = call.memory_slot(0);
+  Data* slot = call.remembered_memory_slot(0);
   std::uint64_t* index = slot != nullptr ? held_in_place<std::uint64_t>(*slot) : nullptr;
   if (index == nullptr) return sequence_kernel_general(body, call.state, call.graph_node, call.pin);
   if (call.pin == 0) {

@@ -450,16 +450,16 @@ void Graph::Part::plan_sources() {
     node.planned_inputs = {};
     node.planned_sources = {};
     node.planned_events = 0;
-    node.planned_pure_end = 0;
-    node.planned_fixed_end = 0;
+    node.planned_pure_end_bytes = 0;
+    node.planned_fixed_end_bytes = 0;
     if (!node.steps_plainly || !node.has_pure_sources || !planner.plan(node, key)) continue;
     // A plan's codes are found by a 32-bit place in the list.
     if (planned_inputs_.size() + planner.inputs.size() > std::numeric_limits<std::uint32_t>::max()) {
       continue;
     }
     node.planned_events = planner.events;
-    node.planned_pure_end = planner.pure_end;
-    node.planned_fixed_end = planner.fixed_end;
+    node.planned_pure_end_bytes = planner.pure_end * sizeof(Data);
+    node.planned_fixed_end_bytes = planner.fixed_end * sizeof(Data);
     placed.push_back(Placed{&node, source_steps_.size(), planner.steps.size(),
                             planned_outputs_.size(), planner.outputs.size(), planned_inputs_.size(),
                             planner.inputs.size(), planned_sources_.size(),

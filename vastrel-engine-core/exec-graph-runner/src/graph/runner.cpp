@@ -146,7 +146,7 @@ RunStep run_planned_step(const Graph& graph, GraphState& state, std::uint64_t ke
 [[gnu::always_inline]] inline Pull gather_inputs(const Graph& graph, GraphState& state, NodeKey key,
                                                  const GraphNode& node, int depth,
                                                  const Data** refs) {
-  const std::size_t input_count = node.input_plan.size();
+  const std::size_t input_count = node.input_count;  // `input_plan.size()`, without a division
   for (std::size_t i = 0; i < input_count; ++i) {
     const InputPlan& input = node.input_plan[i];
     // Tested in the order they are most often met, without a jump table.
@@ -444,9 +444,11 @@ template <class T>
   return reinterpret_cast<T*>(reinterpret_cast<Byte*>(base) + bytes);
 }
 
-[[gnu::always_inline]] inline std::size_t stack_bytes(const std::vector<FlowFrame>& stack) {
-  return static_cast<std::size_t>(reinterpret_cast<const char*>(std::to_address(stack.end())) -
-                                  reinterpret_cast<const char*>(stack.data()));
+// A vector's length in bytes, without the division its size takes.
+template <class T>
+[[gnu::always_inline]] inline std::size_t vector_bytes(const std::vector<T>& list) {
+  return static_cast<std::size_t>(reinterpret_cast<const char*>(std::to_address(list.end())) -
+                                  reinterpret_cast<const char*>(list.data()));
 }
 
 // A planned pull stopped at `at`: the state is left as the nested pulls leave it there, with
@@ -485,9 +487,9 @@ RunStep run_planned_step(const Graph& graph, GraphState& state, std::uint64_t ke
   // The count the step itself reaches; every way out of the pull sets the count from it.
   const std::uint64_t start = state.step_count + 1;
   // The flow stack's height in bytes: compared after each call without a division.
-  const std::size_t base_bytes = stack_bytes(state.flow_stack);
-  if (node.planned_pure_end > state.pure_values.size() ||
-      node.planned_fixed_end > state.values.size()) {
+  const std::size_t base_bytes = vector_bytes(state.flow_stack);
+  if (node.planned_pure_end_bytes > vector_bytes(state.pure_values) ||
+      node.planned_fixed_end_bytes > vector_bytes(state.values)) {
     tb::invariant_failed("input position outside the value stack");
   }
   Data* const pure = state.pure_values.data();
@@ -532,7 +534,7 @@ RunStep run_planned_step(const Graph& graph, GraphState& state, std::uint64_t ke
           }
           push_continuation(state, *state.run_next_flow);
         }
-        if (stack_bytes(state.flow_stack) != base_bytes) {
+        if (vector_bytes(state.flow_stack) != base_bytes) {
           mark_entered_sources(state, node, start, step.at);
           defer_planned(state, node, base_bytes / sizeof(FlowFrame), step.at);
           return RunStep::Stepped;

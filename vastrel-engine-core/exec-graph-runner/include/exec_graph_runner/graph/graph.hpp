@@ -425,8 +425,8 @@ struct GraphNode {
   const GraphNode* flow_next = nullptr;
   const SourceStep* flow_next_steps = nullptr;
   // Plain flow nodes with pure sources: the plan of their pull (in the graph's own lists;
-  // empty: pulled the general way), and past the highest pure and fixed slot it reads,
-  // checked once per step.
+  // empty: pulled the general way), and past the highest pure and fixed slot it reads, in
+  // bytes, checked once per step.
   std::uint32_t planned_events = 0;
   // Where the node's input codes start in the graph's list (`Graph::planned_input_codes`).
   std::uint32_t planned_inputs_at = 0;
@@ -434,8 +434,8 @@ struct GraphNode {
   // The node each outflow leads to (null where it leads nowhere in the graph), one per
   // outflow: a run finds the node of the frame a step pushed without looking its key up.
   const GraphNode* const* outflow_nodes = nullptr;
-  std::uint64_t planned_pure_end = 0;
-  std::uint64_t planned_fixed_end = 0;
+  std::uint64_t planned_pure_end_bytes = 0;
+  std::uint64_t planned_fixed_end_bytes = 0;
   // The pure value slots the plan's sources fill, one entry per slot as its byte offset in the
   // pure values, released in this order when the step ends.
   std::span<const std::uint32_t> planned_outputs;

@@ -208,6 +208,14 @@ struct KernelCall {
     }
     return ref.slot;
   }
+  // The slot as the run last found it while that still holds, else null, looking nothing up:
+  // for a kernel's common case, which then calls nothing and saves no registers (its general
+  // form takes `memory_slot`).
+  Data* remembered_memory_slot(std::size_t index) const {
+    if (index >= graph_node.memory_view.size()) return nullptr;
+    const GraphState::MemoryRef& ref = state.memory_refs[graph_node.memory_at + index];
+    return ref.stamp == state.memory_slots.stamp() ? ref.slot : nullptr;
+  }
 
   // Taken, going on at outflow `next` (`kNoIndex`: nowhere).
   static KernelAnswer go(std::uint64_t next, bool resume = false) {
