@@ -315,18 +315,27 @@ Result<void> run_request(AgentState& agent, Request& request) {
 
 namespace {
 // A host that ticks many agents finds each one's state out of the cache, and a tick reaches
-// its parts one after another (the state, its tick cache, the graph state, then its stacks
-// and the variables' store). Asked for together at the start, they come in at once.
+// its parts one after another (the state, its graph and tick cache, the graph state, then its
+// stacks and the variables' store). Asked for together at the start, they come in at once.
 inline void prefetch_tick(const AgentState& agent) {
   er::prefetch_line(reinterpret_cast<const char*>(&agent) + 64);
+  er::prefetch_line(agent.graph.get());
+  if (agent.schedule) er::prefetch_line(agent.schedule->on_tick.data());
   if (const AgentTickCache* cache = agent.tick_cache.get()) er::prefetch_line(cache);
   agent.state->prefetch_run();
+}
+// What the tick cache's first line points at: the clock each run moves, and the event
+// channel every tick looks at.
+inline void prefetch_cached(const AgentTickCache& cache) {
+  er::prefetch_line(cache.clock);
+  if (cache.inbox) er::prefetch_line(cache.inbox->watched());
 }
 }  // namespace
 
 Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Duration delta) {
   prefetch_tick(agent);
   AgentTickCache& cache = tick_cache(agent);
+  prefetch_cached(cache);
   const er::ResourceSet& resources = agent.state->resources;
   // Read before any entry is looked at: a write after it is seen by this tick's looks or by
   // the next tick's.

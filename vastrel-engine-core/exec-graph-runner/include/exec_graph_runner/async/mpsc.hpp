@@ -332,6 +332,8 @@ template <class T>
 class ReceiverView {
  public:
   bool has_messages() const { return shared_ != nullptr && shared_->has_messages(); }
+  // Where `has_messages` looks (null without a channel), for a host that asks for it early.
+  const void* watched() const { return shared_ == nullptr ? nullptr : &shared_->count; }
   std::expected<T, TryRecvError> try_recv() {
     if (shared_ == nullptr) return std::unexpected(TryRecvError::Disconnected);
     return detail::try_recv(*shared_);
