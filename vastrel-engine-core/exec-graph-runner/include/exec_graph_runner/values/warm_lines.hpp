@@ -15,10 +15,13 @@
 namespace exec_graph_runner {
 
 // Asks for the cache line at `at`. Written as an instruction of its own: the optimiser takes a
-// loop of nothing but prefetch built-ins for one without effect and drops it.
+// loop of nothing but prefetch built-ins for one without effect and drops it. Asked into the
+// second-level cache: a tick asks for some forty lines at once, more than the first level can
+// have on the way, and the second level takes them all (where the hint is taken as one for
+// the first level, nothing changes).
 inline void prefetch_line(const void* at) {
 #if defined(__x86_64__) || defined(__i386__)
-  asm volatile("prefetcht0 (%0)" : : "r"(at));
+  asm volatile("prefetcht1 (%0)" : : "r"(at));
 #else
   __builtin_prefetch(at);
 #endif
