@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <random>
 #include <span>
@@ -314,28 +315,25 @@ Result<void> run_request(AgentState& agent, Request& request) {
 }  // namespace
 
 namespace {
-// A host that ticks many agents finds each one's state out of the cache, and a tick reaches
-// its parts one after another (the state, its graph and tick cache, the graph state, then its
-// stacks and the variables' store). Asked for together at the start, they come in at once.
-inline void prefetch_tick(const AgentState& agent) {
-  er::prefetch_line(reinterpret_cast<const char*>(&agent) + 64);
-  er::prefetch_line(agent.graph.get());
-  if (agent.schedule) er::prefetch_line(agent.schedule->on_tick.data());
-  if (const AgentTickCache* cache = agent.tick_cache.get()) er::prefetch_line(cache);
-  agent.state->prefetch_run();
-}
-// What the tick cache's first line points at: the clock each run moves, and the event
-// channel every tick looks at.
-inline void prefetch_cached(const AgentTickCache& cache) {
-  er::prefetch_line(cache.clock);
-  if (cache.inbox) er::prefetch_line(cache.inbox->watched());
+// The lines of the agent's state a tick reads: the state, its graph, schedule and tick cache,
+// what the cache points at (the clock each run moves, the event channel every tick looks
+// at), the graph state with its stacks and the variables' store.
+template <std::size_t N>
+void note_tick_lines(const AgentState& agent, er::WarmLines<N>& lines) {
+  lines.add(&agent, sizeof(AgentState), 2);
+  lines.add(agent.graph.get(), 64, 1);
+  if (agent.schedule) lines.add_items(agent.schedule->on_tick.data(), 1, 1);
+  if (const AgentTickCache* cache = agent.tick_cache.get()) {
+    lines.add(cache, 64, 1);
+    lines.add(cache->clock, 64, 1);
+    if (cache->inbox) lines.add(cache->inbox->watched(), 64, 1);
+  }
+  agent.state->note_run_lines(lines);
 }
 }  // namespace
 
 Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Duration delta) {
-  prefetch_tick(agent);
   AgentTickCache& cache = tick_cache(agent);
-  prefetch_cached(cache);
   const er::ResourceSet& resources = agent.state->resources;
   // Read before any entry is looked at: a write after it is seen by this tick's looks or by
   // the next tick's.
@@ -565,12 +563,127 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
 
 // ---- the agent ----
 
+namespace {
+// Where each agent's tick found its lines, and which agent its thread ticked next. A host
+// that ticks many agents in turn finds each one's lines out of the cache, reached one miss
+// after another through the state's pointers; a tick asks for the next agent's lines, so they
+// come in while it works. Entries are only ever prefetched: one gone stale (an agent gone, its
+// entry reused, lists that moved) costs useless fetches, nothing else. Entries outlive their
+// agents, so a tick may write to the entry of an agent that went meanwhile.
+class TickLines {
+ public:
+  static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+  static constexpr std::size_t kRuns = 29;
+  struct alignas(64) Entry {  // four lines
+    std::atomic<std::uint32_t> next{kNone};  // the agent ticked after this one last time
+    std::atomic<std::uint32_t> ticks{0};     // of its agent, for noting the lines now and then
+    std::atomic<std::uint64_t> count{0};
+    std::array<std::atomic<std::uintptr_t>, kRuns> runs{};
+
+    void prefetch_runs() const {
+      const auto n = std::min<std::size_t>(count.load(std::memory_order_relaxed), kRuns);
+      for (std::size_t i = 0; i < n; ++i)
+        er::prefetch_run_word(runs[i].load(std::memory_order_relaxed));
+    }
+    void prefetch_self() const {
+      er::prefetch_run_word(reinterpret_cast<std::uintptr_t>(this) | (sizeof(Entry) / 64 - 1));
+    }
+  };
+
+  // Never destroyed: agents may outlive any static.
+  static_assert(sizeof(Entry) == 256);
+  static TickLines& get() {
+    static TickLines* table = new TickLines;
+    return *table;
+  }
+  std::uint32_t acquire() {
+    std::lock_guard lock(mu_);
+    if (!free_.empty()) {
+      const std::uint32_t slot = free_.back();
+      free_.pop_back();
+      return slot;
+    }
+    if (made_ == kChunks * kPerChunk) return kNone;
+    if (made_ % kPerChunk == 0)
+      chunks_[made_ / kPerChunk].store(new Entry[kPerChunk], std::memory_order_release);
+    return made_++;
+  }
+  void release(std::uint32_t slot) {
+    if (slot == kNone) return;
+    Entry& entry = at(slot);
+    entry.count.store(0, std::memory_order_relaxed);
+    entry.next.store(kNone, std::memory_order_relaxed);
+    entry.ticks.store(0, std::memory_order_relaxed);
+    std::lock_guard lock(mu_);
+    free_.push_back(slot);
+  }
+  // `slot` must have been handed out (the chunk holding it then exists).
+  Entry& at(std::uint32_t slot) const {
+    return chunks_[slot / kPerChunk].load(std::memory_order_acquire)[slot % kPerChunk];
+  }
+
+ private:
+  static constexpr std::uint32_t kPerChunk = 1024;
+  static constexpr std::uint32_t kChunks = 4096;
+  std::mutex mu_;
+  std::vector<std::uint32_t> free_;
+  std::uint32_t made_ = 0;
+  std::array<std::atomic<TickLines::Entry*>, kChunks> chunks_{};
+};
+
+// The entry of the agent this thread ticked last.
+thread_local std::uint32_t t_last_ticked = TickLines::kNone;
+
+// Links the agent this thread ticked last to `slot`, and asks for the lines of the agent
+// ticked after `slot` last time (and for that one's successor's entry). Its own lines are
+// asked for when the agent ticked before it did not know it came next.
+void look_ahead(std::uint32_t slot) {
+  if (slot == TickLines::kNone) return;
+  TickLines& table = TickLines::get();
+  const TickLines::Entry& own = table.at(slot);
+  const std::uint32_t last = std::exchange(t_last_ticked, slot);
+  bool asked = last == slot;
+  if (last != TickLines::kNone && last != slot) {
+    TickLines::Entry& before = table.at(last);
+    asked = before.next.load(std::memory_order_relaxed) == slot;
+    if (!asked) before.next.store(slot, std::memory_order_relaxed);
+  }
+  if (!asked) own.prefetch_runs();
+  const std::uint32_t next = own.next.load(std::memory_order_relaxed);
+  if (next == TickLines::kNone || next == slot) return;
+  const TickLines::Entry& ahead = table.at(next);
+  ahead.prefetch_runs();
+  const std::uint32_t after = ahead.next.load(std::memory_order_relaxed);
+  if (after != TickLines::kNone) table.at(after).prefetch_self();
+}
+
+// Notes the lines of the state's tick in its entry: on its first ticks, while its lists reach
+// their working size, and then now and then, as they rarely move.
+void note_lines(std::uint32_t slot, const void* agent, const AgentState& state) {
+  if (slot == TickLines::kNone || !state.state) return;
+  TickLines::Entry& entry = TickLines::get().at(slot);
+  const std::uint32_t ticks = entry.ticks.load(std::memory_order_relaxed);
+  entry.ticks.store(ticks + 1, std::memory_order_relaxed);
+  if (ticks >= 4 && ticks % 16 != 0) return;
+  er::WarmLines<TickLines::kRuns> lines;
+  lines.add(agent, 64, 1);
+  note_tick_lines(state, lines);
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    entry.runs[i].store(lines.run_word(i), std::memory_order_relaxed);
+  entry.count.store(lines.size(), std::memory_order_relaxed);
+}
+}  // namespace
+
 Agent::Agent(SharedConnector connector, std::int64_t id, std::unique_ptr<AgentState> state)
-    : connector_(std::move(connector)), id_(id), filed_(state.release()) {}
+    : connector_(std::move(connector)),
+      id_(id),
+      filed_(state.release()),
+      lines_slot_(TickLines::get().acquire()) {}
 
 Agent::~Agent() {
   connector_->unregister_agent(id_);
   std::unique_ptr<AgentState> state(filed_.exchange(nullptr, std::memory_order_acq_rel));
+  TickLines::get().release(lines_slot_);
 }
 
 Result<AgentState*> Agent::state() {
@@ -591,14 +704,19 @@ void Agent::check_in(std::unique_ptr<AgentState> state) {
 }
 
 Result<TickOutcome> Agent::execute_tick(Duration elapsed, Duration delta) {
+  look_ahead(lines_slot_);
   AgentState* state = filed_.exchange(nullptr, std::memory_order_acq_rel);
   if (state == nullptr) return fail(kAgentIsRunning);
   // The state comes back whatever the tick does.
   struct Return {
     std::atomic<AgentState*>& filed;
     AgentState* state;
-    ~Return() { delete filed.exchange(state, std::memory_order_acq_rel); }
-  } give_back{filed_, state};
+    const Agent* agent;
+    ~Return() {
+      note_lines(agent->lines_slot_, agent, *state);
+      delete filed.exchange(state, std::memory_order_acq_rel);
+    }
+  } give_back{filed_, state, this};
   return tick_agent_tasks(*state, elapsed, delta);
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <thread>
 
 #include "agent_test_support.hpp"
@@ -63,6 +65,15 @@ struct Fixture {
         runtime.block_on(ec::Agent::create(connector, id, std::move(graph_id), registry, {}));
     EXPECT_TRUE(made && *made) << (made && !*made ? (*made).error().message : "");
     return made && *made ? std::move(**made) : nullptr;
+  }
+  // Agents 1 to `count` of `connector`'s main graph; empty when one cannot be made.
+  std::vector<std::unique_ptr<ec::Agent>> agents(const ec::SharedConnector& connector, int count) {
+    std::vector<std::unique_ptr<ec::Agent>> made;
+    for (int i = 0; i < count; ++i) {
+      made.push_back(agent(connector, i + 1));
+      if (!made.back()) return {};
+    }
+    return made;
   }
 };
 
@@ -159,18 +170,65 @@ TEST(AgentSharedGraph, AgentsOfOneGraphTickAtOnceOnTheirOwnThreads) {
   constexpr int kTicks = 300;
   Fixture f;
   auto connector = f.project(kCountGraph);
-  std::vector<std::unique_ptr<ec::Agent>> agents;
-  for (int i = 0; i < kAgents; ++i) {
-    agents.push_back(f.agent(connector, i + 1));
-    ASSERT_TRUE(agents.back());
-    EXPECT_TRUE(state_of(*agents.back()).graph->shares_nodes_with(*state_of(*agents[0]).graph));
-  }
+  auto agents = f.agents(connector, kAgents);
+  ASSERT_EQ(agents.size(), std::size_t{kAgents});
+  for (auto& agent : agents)
+    EXPECT_TRUE(state_of(*agent).graph->shares_nodes_with(*state_of(*agents[0]).graph));
   std::vector<std::thread> threads;
   for (int i = 0; i < kAgents; ++i) {
     threads.emplace_back([&agent = *agents[i], i] { tick(agent, kTicks + i); });
   }
   for (std::thread& thread : threads) thread.join();
   for (int i = 0; i < kAgents; ++i) EXPECT_EQ(global_n(*agents[i]), kTicks + i);
+}
+
+// Hosts ticking agents by turns on several threads, each in its own order, while agents of
+// another project come and go: every tick that took its agent ran it once, and a tick that
+// found its agent taken says so (run under ThreadSanitizer).
+TEST(AgentSharedGraph, AgentsTickedByTurnsOnManyThreadsWhileOthersComeAndGo) {
+  constexpr int kAgents = 16;
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 60;
+  Fixture f;
+  auto connector = f.project(kCountGraph);
+  auto agents = f.agents(connector, kAgents);
+  ASSERT_EQ(agents.size(), std::size_t{kAgents});
+  std::array<std::atomic<int>, kAgents> ran{};
+  std::atomic<bool> done{false};
+  std::thread churn([&done] {
+    Fixture other;
+    auto elsewhere = other.project(kCountGraph);
+    for (std::int64_t id = 1000; !done.load(); ++id) {
+      auto agent = other.agent(elsewhere, id);
+      if (!agent) return;
+      tick(*agent, 3);
+      EXPECT_EQ(global_n(*agent), 3);
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&agents, &ran, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        for (int k = 0; k < kAgents; ++k) {
+          // Forwards from a shifting start on even threads, backwards on odd ones.
+          const int i = t % 2 == 0 ? (k + r + t) % kAgents : (2 * kAgents - 1 - k - t) % kAgents;
+          auto ticked = agents[i]->execute_tick(ms(static_cast<std::uint64_t>(r) * 10), ms(10));
+          if (ticked) {
+            ++ran[i];
+          } else {
+            EXPECT_EQ(ticked.error().message, ec::kAgentIsRunning);
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  done = true;
+  churn.join();
+  for (int i = 0; i < kAgents; ++i) {
+    EXPECT_GT(ran[i].load(), 0) << i;
+    EXPECT_EQ(global_n(*agents[i]), ran[i].load()) << i;
+  }
 }
 
 }  // namespace

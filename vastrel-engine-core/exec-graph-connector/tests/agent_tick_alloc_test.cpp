@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 #include "agent_test_support.hpp"
 #include "exec_graph_connector/agent.hpp"
@@ -102,6 +103,32 @@ TEST(AgentTick, SteadyTicksAllocateNothingAndAMessageSentBetweenTicksArrives) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "poked");
   EXPECT_DOUBLE_EQ(global_t(*agent).value_or(0), 2.08);
+}
+
+// Ticked by turns, as a host ticks many agents (a tick asks for the lines of the agent ticked
+// after it last time), steady ticks allocate nothing either, also once an agent of the turn
+// has gone.
+TEST(AgentTick, AgentsTickedByTurnsAllocateNothing) {
+  er::async::Runtime runtime = er::async::Runtime::current_thread();
+  std::vector<std::unique_ptr<ec::Agent>> agents;
+  for (int i = 0; i < 3; ++i) {
+    agents.push_back(local_agent(runtime, agent_test_support::kClockTickGraph));
+    ASSERT_TRUE(agents.back());
+  }
+  std::uint64_t step = 0;
+  auto round = [&] {
+    for (auto& agent : agents) ASSERT_TRUE(agent->execute_tick(ms(step * 10), ms(10)));
+    ++step;
+  };
+  for (int i = 0; i < 8; ++i) round();
+  long before = g_allocations.load();
+  for (int i = 0; i < 100; ++i) round();
+  EXPECT_EQ(g_allocations.load() - before, 0);
+  agents.erase(agents.begin() + 1);
+  before = g_allocations.load();
+  for (int i = 0; i < 100; ++i) round();
+  EXPECT_EQ(g_allocations.load() - before, 0);
+  for (auto& agent : agents) EXPECT_DOUBLE_EQ(global_t(*agent).value_or(0), 2.07);
 }
 
 // A tick graph that writes no resource: its ticks skip looking at the agent's entries while

@@ -192,23 +192,26 @@ class alignas(64) GraphState {
   std::uint64_t run_pushed_serial = 0;  // the graph's (`Graph::plan_serial`), for both
   std::uint64_t memory_refs_serial = 0;  // the graph `memory_refs` is sized for
 
-  // Asks for the lines a run reads: the state's own, its stacks and input pointers, and what
-  // the last run's variable look-ups read. For a host that runs many states in turn, whose
-  // run would otherwise reach them one after another.
-  void prefetch_run() const {
+  // Notes the lines a run reads: the state's own, its stacks and input pointers, and what the
+  // last run's variable look-ups read. For a host that runs many states in turn, whose run
+  // would otherwise reach them one after another.
+  template <std::size_t N>
+  void note_run_lines(WarmLines<N>& lines) const {
     // What every run reads comes before the rarely read members.
-    prefetch_bytes(this,
-                   static_cast<std::size_t>(reinterpret_cast<const char*>(&stack_input_refs) -
-                                            reinterpret_cast<const char*>(this)),
-                   16);
-    prefetch_bytes(values.data(), values.size() * sizeof(Data), 8);
-    prefetch_bytes(plan_refs.data(), plan_refs.size() * sizeof(const Data*), 8);
-    prefetch_bytes(pure_values.data(), pure_values.size() * sizeof(Data), 4);
-    prefetch_bytes(flow_stack.data(), flow_stack.capacity() * sizeof(FlowFrame), 2);
-    prefetch_bytes(memory_refs.data(), memory_refs.size() * sizeof(MemoryRef), 2);
-    prefetch_bytes(memory_slots.storage(), memory_slots.storage_bytes(), 2);
-    prefetch_bytes(resources.shared_line(), 64, 1);
-    claim_lines_.prefetch();
+    lines.add(this,
+              static_cast<std::size_t>(reinterpret_cast<const char*>(&stack_input_refs) -
+                                       reinterpret_cast<const char*>(this)),
+              16);
+    lines.add_items(values.data(), values.size(), 8);
+    lines.add_items(plan_refs.data(), plan_refs.size(), 8);
+    lines.add_items(pure_values.data(), pure_values.size(), 4);
+    lines.add_items(flow_stack.data(), flow_stack.capacity(), 2);
+    lines.add_items(memory_refs.data(), memory_refs.size(), 2);
+    lines.add(memory_slots.storage(), memory_slots.storage_bytes(), 2);
+    lines.add(resources.shared_line(), 64, 1);
+    claim_lines_.each_run([&lines](const void* at, std::size_t bytes, std::size_t max_lines) {
+      lines.add(at, bytes, max_lines);
+    });
   }
 
  private:

@@ -27,12 +27,32 @@ inline void prefetch_line(const void* at) {
 #endif
 }
 
-// Asks for the lines of the `bytes` at `at`, at most `max_lines` of them.
-inline void prefetch_bytes(const void* at, std::size_t bytes, std::size_t max_lines) {
-  const auto* first = reinterpret_cast<const char*>(
-      reinterpret_cast<std::uintptr_t>(at) & ~std::uintptr_t{63});
-  const auto* end = static_cast<const char*>(at) + bytes;
-  for (std::size_t l = 0; l < max_lines && first + 64 * l < end; ++l) prefetch_line(first + 64 * l);
+// The same for the line `Offset` bytes past `base`, the offset taken into the instruction.
+template <int Offset>
+inline void prefetch_line_at(const char* base) {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("prefetcht1 %c1(%0)" : : "r"(base), "i"(Offset));
+#else
+  __builtin_prefetch(base + Offset);
+#endif
+}
+
+// Asks for the run of lines of a `WarmLines` word. Unrolled: a tick asks for some twenty
+// runs, most of one or two lines.
+inline void prefetch_run_word(std::uintptr_t word) {
+  const auto* at = reinterpret_cast<const char*>(word & ~std::uintptr_t{63});
+  std::size_t lines = (word & 63) + 1;
+  for (; lines > 8; --lines) prefetch_line(at + (lines - 1) * 64);
+  switch (lines) {
+    case 8: prefetch_line_at<7 * 64>(at); [[fallthrough]];
+    case 7: prefetch_line_at<6 * 64>(at); [[fallthrough]];
+    case 6: prefetch_line_at<5 * 64>(at); [[fallthrough]];
+    case 5: prefetch_line_at<4 * 64>(at); [[fallthrough]];
+    case 4: prefetch_line_at<3 * 64>(at); [[fallthrough]];
+    case 3: prefetch_line_at<2 * 64>(at); [[fallthrough]];
+    case 2: prefetch_line_at<64>(at); [[fallthrough]];
+    default: prefetch_line_at<0>(at);
+  }
 }
 
 // Runs of lines, each one word: its first line's address with its line count less one in the
@@ -70,13 +90,19 @@ class WarmLines {
       }
     }
   }
-  void prefetch() const {
+  // Calls `f(at, bytes, lines)` for each run in the list.
+  template <class F>
+  void each_run(F&& f) const {
     for (std::size_t i = 0; i < count_; ++i) {
-      const auto* at = reinterpret_cast<const char*>(runs_[i] & ~std::uintptr_t{kLine - 1});
       const std::size_t lines = (runs_[i] & (kLine - 1)) + 1;
-      prefetch_line(at);
-      for (std::size_t l = 1; l < lines; ++l) prefetch_line(at + l * kLine);
+      f(reinterpret_cast<const void*>(runs_[i] & ~std::uintptr_t{kLine - 1}), lines * kLine,
+        lines);
     }
+  }
+  // The run words themselves, as `add` made them (`prefetch_run_word` takes one).
+  std::uintptr_t run_word(std::size_t i) const { return runs_[i]; }
+  void prefetch() const {
+    for (std::size_t i = 0; i < count_; ++i) prefetch_run_word(runs_[i]);
   }
 
  private:
