@@ -29,6 +29,7 @@
 #include <map>
 #include <new>
 #include <optional>
+#include <random>
 #include <set>
 #include <span>
 #include <string>
@@ -697,8 +698,9 @@ BENCHMARK(BM_AgentTick_TextAndArrays);
 
 // N agents of the tick graph on one connector, each ticked once per iteration at 64 Hz of
 // simulated time: the whole agent tick (schedule, tasks, channel, run, outbox), not the
-// graph run alone.
-void BM_Agents(benchmark::State& state) {
+// graph run alone. `orders` other than 1: the host ticks them in that many shuffled orders
+// by turns, a new order on each iteration.
+void run_agents(benchmark::State& state, std::size_t orders) {
   namespace ec = exec_graph_connector;
   const auto count = static_cast<std::size_t>(state.range(0));
   auto canonical = exec_graph_runner::canonical_graph_from_text(agent_document());
@@ -730,13 +732,21 @@ void BM_Agents(benchmark::State& state) {
   for (auto& agent : agents) {
     if (!agent->execute_tick(elapsed, delta)) std::abort();
   }
+  std::vector<std::vector<ec::Agent*>> turns(orders);
+  std::mt19937 shuffler(7);
+  for (auto& order : turns) {
+    for (auto& agent : agents) order.push_back(agent.get());
+    if (orders > 1) std::shuffle(order.begin(), order.end(), shuffler);
+  }
+  std::size_t turn = 0;
   const std::uint64_t allocations_before = g_allocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
     elapsed = ec::add_durations(elapsed, delta);
-    for (auto& agent : agents) {
+    for (ec::Agent* agent : turns[turn]) {
       auto ticked = agent->execute_tick(elapsed, delta);
       benchmark::DoNotOptimize(ticked);
     }
+    turn = turn + 1 == orders ? 0 : turn + 1;
   }
   state.counters["allocs_per_agent_tick"] =
       static_cast<double>(g_allocations.load(std::memory_order_relaxed) - allocations_before) /
@@ -750,7 +760,12 @@ void BM_Agents(benchmark::State& state) {
   auto first = agents.front()->state();
   if (first) check_no_errors(*(*first)->state, "agents");
 }
+void BM_Agents(benchmark::State& state) { run_agents(state, 1); }
 BENCHMARK(BM_Agents)->Arg(1)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
+// The same agents in an order that changes on every iteration: a host whose next agent
+// cannot be foreseen from the one before.
+void BM_AgentsInChangingOrder(benchmark::State& state) { run_agents(state, 8); }
+BENCHMARK(BM_AgentsInChangingOrder)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 // ---- 3. loading ----
 

@@ -635,8 +635,9 @@ class TickLines {
 thread_local std::uint32_t t_last_ticked = TickLines::kNone;
 
 // Links the agent this thread ticked last to `slot`, and asks for the lines of the agent
-// ticked after `slot` last time (and for that one's successor's entry). Its own lines are
-// asked for when the agent ticked before it did not know it came next.
+// ticked after `slot` last time (and for that one's successor's entry). When the agent ticked
+// before it did not know it came next, the order is not the last one: the agent asks for its
+// own lines instead.
 void look_ahead(std::uint32_t slot) {
   if (slot == TickLines::kNone) return;
   TickLines& table = TickLines::get();
@@ -648,7 +649,10 @@ void look_ahead(std::uint32_t slot) {
     asked = before.next.load(std::memory_order_relaxed) == slot;
     if (!asked) before.next.store(slot, std::memory_order_relaxed);
   }
-  if (!asked) own.prefetch_runs();
+  if (!asked) {
+    own.prefetch_runs();
+    return;
+  }
   const std::uint32_t next = own.next.load(std::memory_order_relaxed);
   if (next == TickLines::kNone || next == slot) return;
   const TickLines::Entry& ahead = table.at(next);
