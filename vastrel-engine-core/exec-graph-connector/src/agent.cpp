@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <new>
 #include <random>
 #include <span>
 #include <string_view>
@@ -590,8 +591,9 @@ class TickLines {
     }
   };
 
-  // Never destroyed: agents may outlive any static.
   static_assert(sizeof(Entry) == 256);
+
+  // Never destroyed: agents may outlive any static.
   static TickLines& get() {
     static TickLines* table = new TickLines;
     return *table;
@@ -603,9 +605,13 @@ class TickLines {
       free_.pop_back();
       return slot;
     }
+    // Full, or out of memory: the agent ticks without looking ahead.
     if (made_ == kChunks * kPerChunk) return kNone;
-    if (made_ % kPerChunk == 0)
-      chunks_[made_ / kPerChunk].store(new Entry[kPerChunk], std::memory_order_release);
+    if (made_ % kPerChunk == 0) {
+      auto* chunk = new (std::nothrow) Entry[kPerChunk];
+      if (chunk == nullptr) return kNone;
+      chunks_[made_ / kPerChunk].store(chunk, std::memory_order_release);
+    }
     return made_++;
   }
   void release(std::uint32_t slot) {
@@ -623,7 +629,7 @@ class TickLines {
   }
 
  private:
-  static constexpr std::uint32_t kPerChunk = 1024;
+  static constexpr std::uint32_t kPerChunk = 256;
   static constexpr std::uint32_t kChunks = 4096;
   std::mutex mu_;
   std::vector<std::uint32_t> free_;
