@@ -68,6 +68,17 @@ TEST(WarmLines, LeavesOutWhatItCannotHold) {
   for (std::size_t i = 0; i < 6; ++i) list->add(block->bytes + 64 * 2 * i, 1);
   EXPECT_EQ(list->size(), 3u);
   EXPECT_EQ(lines_of(*list).size(), 3u);
+  // Another list's runs, taken as they are while they fit.
+  WarmLines<4> joined;
+  joined.add(block->bytes + 64 * 40, 128);
+  joined.add_runs(*list);
+  EXPECT_EQ(joined.size(), 4u);
+  const std::vector<std::uintptr_t> taken = lines_of(joined);
+  const auto base = reinterpret_cast<std::uintptr_t>(block->bytes);
+  EXPECT_EQ(taken, (std::vector<std::uintptr_t>{base + 64 * 40, base + 64 * 41, base, base + 128,
+                                                base + 256}));
+  joined.add_runs(*list);
+  EXPECT_EQ(joined.size(), 4u);
   // Anywhere in the address space, however far from the list.
   WarmLines<3> far;
   const auto here = reinterpret_cast<std::uintptr_t>(&far) & ~std::uintptr_t{63};

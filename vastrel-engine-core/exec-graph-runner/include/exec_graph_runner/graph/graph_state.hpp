@@ -209,9 +209,7 @@ class alignas(64) GraphState {
     lines.add_items(memory_refs.data(), memory_refs.size(), 2);
     lines.add(memory_slots.storage(), memory_slots.storage_bytes(), 2);
     lines.add(resources.shared_line(), 64, 1);
-    claim_lines_.each_run([&lines](const void* at, std::size_t bytes, std::size_t max_lines) {
-      lines.add(at, bytes, max_lines);
-    });
+    lines.add_runs(claim_lines_);
   }
 
  private:

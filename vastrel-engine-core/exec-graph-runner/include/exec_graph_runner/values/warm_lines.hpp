@@ -90,14 +90,11 @@ class WarmLines {
       }
     }
   }
-  // Calls `f(at, bytes, lines)` for each run in the list.
-  template <class F>
-  void each_run(F&& f) const {
-    for (std::size_t i = 0; i < count_; ++i) {
-      const std::size_t lines = (runs_[i] & (kLine - 1)) + 1;
-      f(reinterpret_cast<const void*>(runs_[i] & ~std::uintptr_t{kLine - 1}), lines * kLine,
-        lines);
-    }
+  // The runs of `other`, as many as fit.
+  template <std::size_t N>
+  void add_runs(const WarmLines<N>& other) {
+    for (std::size_t i = 0; i < other.size() && count_ < Capacity; ++i)
+      runs_[count_++] = other.run_word(i);
   }
   // The run words themselves, as `add` made them (`prefetch_run_word` takes one).
   std::uintptr_t run_word(std::size_t i) const { return runs_[i]; }
