@@ -1,2 +1,6 @@
 -- Default world script: an empty world on the ground grid.
--- Add vehicles and objects through the `sim` table, e.g. sim.object.spawn(...).
+-- Add vehicles and objects through the `sim` table (every function: docs/api.md), e.g.:
+--   sim.map.spawn_uav({robot_id = 1, position = {x = 0, y = 0, z = 0.5}})
+--   sim.map.spawn_ugv({robot_id = 2, position = {x = -2, y = 0, z = 0.2}})
+--   sim.map.spawn_goal({position = {x = 5, y = 0, z = 0}})
+--   sim.session.run()
