@@ -3,15 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <mutex>
-#include <new>
 #include <random>
 #include <span>
 #include <string_view>
 
 #include "exec_graph_connector/ffi_error.hpp"
 #include "exec_graph_connector/log.hpp"
+#include "exec_graph_connector/repeated_lines.hpp"
 #include "exec_graph_connector/nodes/agent_id.hpp"
 #include "exec_graph_connector/nodes/network.hpp"
 #include "exec_graph_connector/nodes/rand.hpp"
@@ -184,13 +183,22 @@ Result<void> send_debug_message(const AgentState& agent, std::uint64_t timestamp
 
 Result<void> send_error_message(const AgentState& agent, std::uint64_t timestamp_us,
                                 const Error& error) {
-  if (log_enabled(spdlog::level::err))
-    log_to(kAgentTaskTarget, spdlog::level::err, tb::error_fmt(error));
   auto resource = agent.state->resource<ConnectorResource>();
-  if (!resource) return fail(nodes::kConnectorNotFound);
+  if (!resource) {
+    if (log_enabled(spdlog::level::err))
+      log_to(kAgentTaskTarget, spdlog::level::err, tb::error_fmt(error));
+    return fail(nodes::kConnectorNotFound);
+  }
   SharedConnector connector = (*resource)->connector;
   const std::int64_t id = (*resource)->agent_id;
   resource->release();
+  // An agent failing alike on every tick writes its line about once a second, with a count.
+  if (log_enabled(spdlog::level::err)) {
+    if (std::optional<std::string> line = RepeatedLines::agent_errors().admit(
+            id, tb::error_fmt(error), RepeatedLines::Clock::now())) {
+      log_to(kAgentTaskTarget, spdlog::level::err, *line);
+    }
+  }
   return connector->send_debug_message(id, timestamp_us, error.message, error.backtrace, true);
 }
 
@@ -285,6 +293,23 @@ namespace {
 
 bool timer_later(const OnTimer& a, const OnTimer& b) { return a.next_time > b.next_time; }
 
+// A run of the agent passed its memory budget: the agent is stopped for good (halted as a
+// failure, so every later tick runs nothing) and the error, naming the agent, its graph and
+// the budget, is reported and returned.
+[[gnu::noinline]] Error stop_over_budget(AgentState& agent, Duration now) {
+  {
+    auto status = agent.state->resource_or_default<nodes::HaltStatus>();
+    status->outcomes.insert_or_assign(agent.executor_key(), false);
+  }
+  std::string who = "agent";
+  if (auto resource = agent.state->resource<ConnectorResource>()) {
+    who = fmt::format("agent {} (graph `{}`)", (*resource)->agent_id, (*resource)->graph_id);
+  }
+  Error error(fmt::format("{} stopped: {}", who, agent.state->budget.exceeded));
+  (void)send_error_message(agent, duration_as_micros(now), error);
+  return error;
+}
+
 TickSchedule make_schedule(const AgentState& agent) {
   TickSchedule schedule;
   schedule.on_tick = agent.on_tick;
@@ -313,24 +338,6 @@ Result<void> run_request(AgentState& agent, Request& request) {
   return {};
 }
 
-}  // namespace
-
-namespace {
-// The lines of the agent's state a tick reads: the state, its graph, schedule and tick cache,
-// what the cache points at (the clock each run moves, the event channel every tick looks
-// at), the graph state with its stacks and the variables' store.
-template <std::size_t N>
-void note_tick_lines(const AgentState& agent, er::WarmLines<N>& lines) {
-  lines.add(&agent, sizeof(AgentState), 2);
-  lines.add(agent.graph.get(), 64, 1);
-  if (agent.schedule) lines.add_items(agent.schedule->on_tick.data(), 1, 1);
-  if (const AgentTickCache* cache = agent.tick_cache.get()) {
-    lines.add(cache, 64, 1);
-    lines.add(cache->clock, 64, 1);
-    if (cache->inbox) lines.add(cache->inbox->watched(), 64, 1);
-  }
-  agent.state->note_run_lines(lines);
-}
 }  // namespace
 
 Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Duration delta) {
@@ -501,13 +508,24 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
   // kept (the first one wins) and a halt ends the tick. While the set was not written since
   // the mark, the halt status is as this tick found it and the outbox as last looked at.
   std::optional<bool> halt;
+  std::optional<Error> stopped;  // a run passed its memory budget
   bool outbox_known = quiet;
   auto after_run = [&] {
     if (outbox_known && !resources.written_since(mark)) return true;
     (void)flush_outbox(agent, cache, [&driver] { return driver.now(); });
     outbox_known = true;
+    // A run over its budget left the debug log written, so it is seen here.
+    if (agent.state->budget.tripped()) [[unlikely]] {
+      stopped = stop_over_budget(agent, driver.now());
+      halt = false;
+      return false;
+    }
     halt = halted_in(agent, cache);
     return !halt;
+  };
+  auto halted_outcome = [&]() -> Result<TickOutcome> {
+    if (stopped) return std::unexpected(std::move(*stopped));
+    return TickOutcome(*halt);
   };
   auto ran = [&](Result<void> outcome) {
     if (!outcome && !pending_error) pending_error = std::move(outcome.error());
@@ -522,7 +540,7 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
   };
   // Starts, resumes and channel messages; then the tick entries, each started with the tick's
   // delta as its one value; then the timers due within the tick, in deadline order.
-  if (!requests.empty() && !run_requests()) return TickOutcome(*halt);
+  if (!requests.empty() && !run_requests()) return halted_outcome();
   const double delta_secs = delta.as_secs_f64();
   for (NodeKey node : schedule.on_tick) {
     driver.advance(elapsed);
@@ -530,7 +548,7 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
     auto out =
         er::Runner::run_entry_from(*agent.graph, *agent.state, node, std::span<Data>(&value, 1));
     if (!out && !pending_error) pending_error = std::move(out.error());
-    if (!after_run()) return TickOutcome(*halt);
+    if (!after_run()) return halted_outcome();
   }
   requests.clear();
   while (!schedule.on_timer.empty()) {
@@ -543,7 +561,7 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
     moved.next_time = add_durations(moved.next_time, moved.period);
     std::push_heap(schedule.on_timer.begin(), schedule.on_timer.end(), timer_later);
   }
-  if (!requests.empty() && !run_requests()) return TickOutcome(*halt);
+  if (!requests.empty() && !run_requests()) return halted_outcome();
 
   // Operations the runs started: polled once, delivered from the next tick on.
   for (er::PendingAsync& started : agent.state->pending_async) {
@@ -564,136 +582,16 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
 
 // ---- the agent ----
 
-namespace {
-// Where each agent's tick found its lines, and which agent its thread ticked next. A host
-// that ticks many agents in turn finds each one's lines out of the cache, reached one miss
-// after another through the state's pointers; a tick asks for the next agent's lines, so they
-// come in while it works. Entries are only ever prefetched: one gone stale (an agent gone, its
-// entry reused, lists that moved) costs useless fetches, nothing else. Entries outlive their
-// agents, so a tick may write to the entry of an agent that went meanwhile.
-class TickLines {
- public:
-  static constexpr std::uint32_t kNone = ~std::uint32_t{0};
-  static constexpr std::size_t kRuns = 29;
-  struct alignas(64) Entry {  // four lines
-    std::atomic<std::uint32_t> next{kNone};  // the agent ticked after this one last time
-    std::atomic<std::uint32_t> ticks{0};     // of its agent, for noting the lines now and then
-    std::atomic<std::uint64_t> count{0};
-    std::array<std::atomic<std::uintptr_t>, kRuns> runs{};
-
-    void prefetch_runs() const {
-      const auto n = std::min<std::size_t>(count.load(std::memory_order_relaxed), kRuns);
-      for (std::size_t i = 0; i < n; ++i)
-        er::prefetch_run_word(runs[i].load(std::memory_order_relaxed));
-    }
-    void prefetch_self() const {
-      er::prefetch_run_word(reinterpret_cast<std::uintptr_t>(this) | (sizeof(Entry) / 64 - 1));
-    }
-  };
-
-  static_assert(sizeof(Entry) == 256);
-
-  // Never destroyed: agents may outlive any static.
-  static TickLines& get() {
-    static TickLines* table = new TickLines;
-    return *table;
-  }
-  std::uint32_t acquire() {
-    std::lock_guard lock(mu_);
-    if (!free_.empty()) {
-      const std::uint32_t slot = free_.back();
-      free_.pop_back();
-      return slot;
-    }
-    // Full, or out of memory: the agent ticks without looking ahead.
-    if (made_ == kChunks * kPerChunk) return kNone;
-    if (made_ % kPerChunk == 0) {
-      auto* chunk = new (std::nothrow) Entry[kPerChunk];
-      if (chunk == nullptr) return kNone;
-      chunks_[made_ / kPerChunk].store(chunk, std::memory_order_release);
-    }
-    return made_++;
-  }
-  void release(std::uint32_t slot) {
-    if (slot == kNone) return;
-    Entry& entry = at(slot);
-    entry.count.store(0, std::memory_order_relaxed);
-    entry.next.store(kNone, std::memory_order_relaxed);
-    entry.ticks.store(0, std::memory_order_relaxed);
-    std::lock_guard lock(mu_);
-    free_.push_back(slot);
-  }
-  // `slot` must have been handed out (the chunk holding it then exists).
-  Entry& at(std::uint32_t slot) const {
-    return chunks_[slot / kPerChunk].load(std::memory_order_acquire)[slot % kPerChunk];
-  }
-
- private:
-  static constexpr std::uint32_t kPerChunk = 256;
-  static constexpr std::uint32_t kChunks = 4096;
-  std::mutex mu_;
-  std::vector<std::uint32_t> free_;
-  std::uint32_t made_ = 0;
-  std::array<std::atomic<TickLines::Entry*>, kChunks> chunks_{};
-};
-
-// The entry of the agent this thread ticked last.
-thread_local std::uint32_t t_last_ticked = TickLines::kNone;
-
-// Links the agent this thread ticked last to `slot`, and asks for the lines of the agent
-// ticked after `slot` last time (and for that one's successor's entry). When the agent ticked
-// before it did not know it came next, the order is not the last one: the agent asks for its
-// own lines instead.
-void look_ahead(std::uint32_t slot) {
-  if (slot == TickLines::kNone) return;
-  TickLines& table = TickLines::get();
-  const TickLines::Entry& own = table.at(slot);
-  const std::uint32_t last = std::exchange(t_last_ticked, slot);
-  bool asked = last == slot;
-  if (last != TickLines::kNone && last != slot) {
-    TickLines::Entry& before = table.at(last);
-    asked = before.next.load(std::memory_order_relaxed) == slot;
-    if (!asked) before.next.store(slot, std::memory_order_relaxed);
-  }
-  if (!asked) {
-    own.prefetch_runs();
-    return;
-  }
-  const std::uint32_t next = own.next.load(std::memory_order_relaxed);
-  if (next == TickLines::kNone || next == slot) return;
-  const TickLines::Entry& ahead = table.at(next);
-  ahead.prefetch_runs();
-  const std::uint32_t after = ahead.next.load(std::memory_order_relaxed);
-  if (after != TickLines::kNone) table.at(after).prefetch_self();
-}
-
-// Notes the lines of the state's tick in its entry: on its first ticks, while its lists reach
-// their working size, and then now and then, as they rarely move.
-void note_lines(std::uint32_t slot, const void* agent, const AgentState& state) {
-  if (slot == TickLines::kNone || !state.state) return;
-  TickLines::Entry& entry = TickLines::get().at(slot);
-  const std::uint32_t ticks = entry.ticks.load(std::memory_order_relaxed);
-  entry.ticks.store(ticks + 1, std::memory_order_relaxed);
-  if (ticks >= 4 && ticks % 16 != 0) return;
-  er::WarmLines<TickLines::kRuns> lines;
-  lines.add(agent, 64, 1);
-  note_tick_lines(state, lines);
-  for (std::size_t i = 0; i < lines.size(); ++i)
-    entry.runs[i].store(lines.run_word(i), std::memory_order_relaxed);
-  entry.count.store(lines.size(), std::memory_order_relaxed);
-}
-}  // namespace
-
 Agent::Agent(SharedConnector connector, std::int64_t id, std::unique_ptr<AgentState> state)
     : connector_(std::move(connector)),
       id_(id),
-      filed_(state.release()),
-      lines_slot_(TickLines::get().acquire()) {}
+      filed_(state.release()) {}
 
 Agent::~Agent() {
+  for (const std::string& line : RepeatedLines::agent_errors().forget(id_))
+    log_to(kAgentTaskTarget, spdlog::level::err, line);
   connector_->unregister_agent(id_);
   std::unique_ptr<AgentState> state(filed_.exchange(nullptr, std::memory_order_acq_rel));
-  TickLines::get().release(lines_slot_);
 }
 
 Result<AgentState*> Agent::state() {
@@ -714,19 +612,14 @@ void Agent::check_in(std::unique_ptr<AgentState> state) {
 }
 
 Result<TickOutcome> Agent::execute_tick(Duration elapsed, Duration delta) {
-  look_ahead(lines_slot_);
   AgentState* state = filed_.exchange(nullptr, std::memory_order_acq_rel);
   if (state == nullptr) return fail(kAgentIsRunning);
   // The state comes back whatever the tick does.
   struct Return {
     std::atomic<AgentState*>& filed;
     AgentState* state;
-    const Agent* agent;
-    ~Return() {
-      note_lines(agent->lines_slot_, agent, *state);
-      delete filed.exchange(state, std::memory_order_acq_rel);
-    }
-  } give_back{filed_, state, this};
+    ~Return() { delete filed.exchange(state, std::memory_order_acq_rel); }
+  } give_back{filed_, state};
   return tick_agent_tasks(*state, elapsed, delta);
 }
 
@@ -947,7 +840,7 @@ class CreateAgent {
   }
 
   void make_resources() {
-    resources_.insert_typed(ConnectorResource::kResourceKey, ConnectorResource{connector_, id_});
+    resources_.insert_typed(ConnectorResource::kResourceKey, ConnectorResource{connector_, id_, *graph_id_});
     resources_.insert_typed(nodes::NetworkAgentId::kResourceKey,
                             nodes::NetworkAgentId{static_cast<std::uint64_t>(id_)});
     resources_.insert_typed(nodes::NetworkMessages::kResourceKey, nodes::NetworkMessages{});

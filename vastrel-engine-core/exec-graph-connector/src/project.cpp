@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <set>
-#include <sstream>
 
 #include "exec_graph_connector/log.hpp"
 #include "exec_graph_toolbox/identifiers.hpp"
@@ -71,6 +74,55 @@ const tb::TypeRefData* data_type(const tb::CanonicalSocket& socket) {
 template <class T>
 void push_once(std::vector<T>& list, T value) {
   if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(std::move(value));
+}
+
+std::string kind_of_file(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// The whole text of a graph file. Opened without blocking (a named pipe would hold the
+// caller until someone writes to it) and read only when it is a regular file within the
+// budget, so that neither a pipe, a device nor a huge file takes the loader's memory or time.
+Result<std::string> read_graph_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(std::generic_category().message(errno));
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closing{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail(std::generic_category().message(errno));
+  if (!S_ISREG(info.st_mode)) {
+    return fail(fmt::format("{} is {}, not a graph file", file.string(), kind_of_file(info.st_mode)));
+  }
+  auto over_budget = [&](std::uint64_t size) {
+    return fail(fmt::format("{} is {} bytes, more than the graph file budget of {} bytes ({} MiB)",
+                            file.string(), size, kGraphFileBudget, kGraphFileBudget >> 20));
+  };
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size > kGraphFileBudget) return over_budget(size);
+  std::string text(size, '\0');
+  std::size_t filled = 0;
+  // A file that grows while it is read is still held to the budget.
+  for (;;) {
+    if (filled == text.size()) {
+      if (text.size() > kGraphFileBudget) return over_budget(text.size());
+      text.resize(std::min<std::uint64_t>(text.size() + 65536, kGraphFileBudget + 1));
+    }
+    const ssize_t got = ::read(fd, text.data() + filled, text.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::generic_category().message(errno));
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  text.resize(filled);
+  return text;
 }
 
 }  // namespace
@@ -187,12 +239,9 @@ Result<std::pair<std::string, CanonicalGraph>> read_local_project(const std::str
   if (real_file.parent_path() != real_folder) {
     return fetch_failed(fmt::format("graph file `{}` is outside the project folder", id));
   }
-  std::ifstream in(real_file, std::ios::binary);
-  if (!in) return fetch_failed(std::generic_category().message(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fetch_failed(std::generic_category().message(errno));
-  Result<CanonicalGraph> graph = tb::load_graph_json(text.str());
+  Result<std::string> text = read_graph_file(real_file);
+  if (!text) return fetch_failed(text.error().message);
+  Result<CanonicalGraph> graph = tb::load_graph_json(*text);
   if (!graph) {
     log_to(kLocalTarget, spdlog::level::err,
            fmt::format("failed to parse graph `{}`: {}", id, tb::error_fmt(graph.error())));
@@ -312,6 +361,34 @@ Result<void> register_custom_node(const CanonicalGraph& graph,
   return {};
 }
 
+// The graphs of one cycle among entries that all still wait, as "a -> b -> a": from the first
+// entry, each step follows the first graph the current one waits for (every such graph still
+// has an entry of its own), until a graph comes round again.
+std::string cycle_text(
+    const std::map<std::pair<GraphRole, std::string>, std::set<std::string>>& waiting) {
+  auto needs_of = [&](const std::string& id) -> const std::set<std::string>* {
+    for (const auto& [key, needs] : waiting)
+      if (key.second == id && !needs.empty()) return &needs;
+    return nullptr;
+  };
+  std::vector<std::string> path{waiting.begin()->first.second};
+  for (;;) {
+    const std::set<std::string>* needs = needs_of(path.back());
+    if (needs == nullptr) break;  // not reached while every entry waits
+    const std::string& next = *needs->begin();
+    auto seen = std::find(path.begin(), path.end(), next);
+    if (seen != path.end()) {
+      path.erase(path.begin(), seen);
+      path.push_back(next);
+      break;
+    }
+    path.push_back(next);
+  }
+  std::string text;
+  for (const std::string& id : path) text += (text.empty() ? "" : " -> ") + id;
+  return text;
+}
+
 }  // namespace
 
 Result<ProjectGraphs> load_project_graphs(const ProjectInfo& project,
@@ -346,7 +423,9 @@ Result<ProjectGraphs> load_project_graphs(const ProjectInfo& project,
   while (!waiting.empty()) {
     auto ready = std::find_if(waiting.begin(), waiting.end(),
                               [](const auto& entry) { return entry.second.empty(); });
-    if (ready == waiting.end()) return fail("circular dependency detected");
+    if (ready == waiting.end()) {
+      return fail("circular dependency detected: " + cycle_text(waiting));
+    }
     const auto [role, id] = ready->first;
     const CanonicalGraph& document = project.graphs.at(id);
     switch (role) {

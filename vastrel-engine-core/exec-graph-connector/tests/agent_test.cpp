@@ -256,10 +256,11 @@ TEST(ProjectGraphs, TaskGraphsAreFoundOrderedAndCyclesRefused) {
   auto loaded = ec::load_project_graphs(project, *registry, "main");
   ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_EQ(loaded->task_graphs.size(), 2u);
+  // The error names the graphs of the cycle.
   EXPECT_EQ(ec::load_project_graphs(project, *registry, "loop").error().message,
-            "circular dependency detected");
+            "circular dependency detected: loop -> loop");
   EXPECT_EQ(ec::load_project_graphs(project, *registry, "ping").error().message,
-            "circular dependency detected");
+            "circular dependency detected: ping -> pong -> ping");
   EXPECT_EQ(ec::load_project_graphs(project, *registry, "lost").error().message,
             "graph not found: nowhere");
   EXPECT_EQ(ec::load_project_graphs(project, *registry, "none").error().message,

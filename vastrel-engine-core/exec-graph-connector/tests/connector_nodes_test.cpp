@@ -927,8 +927,8 @@ TEST(TaskNode, TheReferencedGraphIsBuiltWithTheCaller) {
   const Case cases[] = {
       {"macro", "cannot load macro as graph"},
       {"broken", "unknown node type: no/type"},
-      {"self", "circular dependency detected"},
-      {"ping", "circular dependency detected"},
+      {"self", "circular dependency detected: self -> self"},
+      {"ping", "circular dependency detected: ping -> pong -> ping"},
   };
   er::ResourceSet resources;
   resources.insert_typed(ProjectGraphs::kResourceKey, std::move(project));

@@ -158,6 +158,7 @@ struct ConnectorResource {
                                                                0xf4, 0xfc, 0xfd, 0x57};
   SharedConnector connector;
   std::int64_t agent_id = 0;
+  std::string graph_id;  // the agent's main graph, named when the agent is stopped
 };
 
 }  // namespace exec_graph_connector

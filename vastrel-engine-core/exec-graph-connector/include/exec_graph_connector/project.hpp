@@ -68,9 +68,14 @@ struct GraphReferences {
 };
 GraphReferences collect_agent_task_refs(const CanonicalGraph& graph);
 
+// Largest graph file a local project reads: drawn graphs are a few megabytes at most, and
+// parsing one takes several times its size in memory.
+inline constexpr std::uint64_t kGraphFileBudget = std::uint64_t{32} << 20;
+
 // Reads "<folder>/<id>.json" and migrates it. The file must lie inside the folder once
-// links are resolved ("graph file `<id>` is outside the project folder"); a read failure
-// gives the system's text, a parse failure the reader's error. Blocking.
+// links are resolved ("graph file `<id>` is outside the project folder") and be a regular
+// file of at most `kGraphFileBudget` bytes (pipes and devices are refused without waiting on
+// them); a read failure gives the system's text, a parse failure the reader's error. Blocking.
 Result<std::pair<std::string, CanonicalGraph>> read_local_project(const std::string& folder,
                                                                   const std::string& id);
 
@@ -85,7 +90,7 @@ struct ProjectGraphs {
 };
 
 // Finds and orders the graphs the main graph depends on ("graph not found: <id>",
-// "circular dependency detected", "main graph not found"), registers the referenced custom
+// "circular dependency detected: " and the graphs of the cycle, "main graph not found"), registers the referenced custom
 // data types and custom node graphs into `registry` (an identical definition already
 // registered there is accepted), and gives the main graph and the task graphs.
 Result<ProjectGraphs> load_project_graphs(const ProjectInfo& project,

@@ -243,8 +243,11 @@ Result<NodeInstance> build_task(BuildContext& context) {
   if (!document) return fail(fmt::format("task `{}` is not loaded", identifier));
 
   // A graph that reaches itself through task nodes would be built without end.
-  if (std::find(tasks_in_build.begin(), tasks_in_build.end(), identifier) != tasks_in_build.end()) {
-    return fail("circular dependency detected");
+  if (auto first = std::find(tasks_in_build.begin(), tasks_in_build.end(), identifier);
+      first != tasks_in_build.end()) {
+    std::string cycle;
+    for (auto it = first; it != tasks_in_build.end(); ++it) cycle += *it + " -> ";
+    return fail("circular dependency detected: " + cycle + identifier);
   }
   tasks_in_build.push_back(identifier);
   // The task graph keeps executor entries and a halt outcome of its own.

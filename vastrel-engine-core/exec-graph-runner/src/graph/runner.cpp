@@ -30,6 +30,8 @@ Error pin_error(const Graph& graph, NodeKey key, std::string message,
 }
 
 void unwind(GraphState& state) {
+  // A run over its budget is stopped whole: no catch frame may take it up again.
+  if (state.budget.tripped()) [[unlikely]] state.flow_stack.clear();
   while (!state.flow_stack.empty() && state.flow_stack.back().catch_frame == 0) {
     state.flow_stack.pop_back();
   }
@@ -365,20 +367,6 @@ template <class Key>
 // The key comes as its 64-bit form (see `kernel_in_run`).
 RunStep run_plain_step(const Graph& graph, GraphState& state, std::uint64_t key_bits,
                        std::uint64_t pin, const GraphNode& node) {
-  // The next flow node's lines are asked for while this step works: in a big graph each node
-  // lies far from the last one, and waiting for it cost more than a step's own work.
-  if (const GraphNode* next = node.flow_next) {
-    const char* at = reinterpret_cast<const char*>(next);
-    __builtin_prefetch(at);
-    __builtin_prefetch(at + 64);
-    __builtin_prefetch(at + 128);
-    __builtin_prefetch(at + 192);
-    if (const SourceStep* steps = node.flow_next_steps) {
-      __builtin_prefetch(steps);
-      __builtin_prefetch(reinterpret_cast<const char*>(steps) + 64);
-      __builtin_prefetch(reinterpret_cast<const char*>(steps) + 128);
-    }
-  }
   // A planned step counts itself with its pull, in one write.
   if (!node.source_steps.empty() && state.pure_live.empty()) {
     return run_planned_step(graph, state, key_bits, pin, node);
@@ -592,10 +580,31 @@ RunStep run_planned_step(const Graph& graph, GraphState& state, std::uint64_t ke
   return Pull::Ready;
 }
 
+// The flow stack passed its budget: the run stops here, its error logged at the node that was
+// to run next.
+template <StepMode M>
+[[gnu::noinline]] StepReturn<M> stop_over_budget(const Graph& graph, GraphState& state) {
+  const FlowFrame top = state.flow_stack.back();
+  Error error = flow_stack_over_budget(state.budget, state.flow_stack.size());
+  state.flow_stack.clear();
+  state.end_flow_step();
+  state.resource_or_default<DebugLog>()->push(top.node, debug_content::Text{error.message, 1});
+  if constexpr (M == StepMode::Run) {
+    return RunStep::Failed;
+  } else {
+    return std::unexpected(StepError{StepError::Kind::Node, top.pin, top.node, {},
+                                     Error(std::move(error.message), graph.node_trace(top.node))});
+  }
+}
+
 template <StepMode M>
 [[gnu::flatten]] StepReturn<M> step_impl(const Graph& graph, GraphState& state) {
   // 1. The top live frame (dead frames are dropped).
   while (!state.flow_stack.empty()) {
+    // A step pushes a few frames at most, so one look per step bounds the stack.
+    if (vector_bytes(state.flow_stack) > kFlowStackBudgetBytes) [[unlikely]] {
+      return stop_over_budget<M>(graph, state);
+    }
     // Only the fields needed, one by one: the frame was just pushed field by field, and one
     // wide copy of it would wait for those writes to land.
     const FlowFrame& top = state.flow_stack.back();
@@ -914,6 +923,7 @@ StepError busy_step_error() {
 StepResult Runner::step(const Graph& graph, GraphState& state) {
   if (state.node_calls != 0) return std::unexpected(busy_step_error());
   fit_pure_values(graph, state);
+  RunBudgetScope budget(state.budget);
   StepResult result = step_impl<StepMode::Plain>(graph, state);
   if (state.run_depth == 0) state.release_globals();
   return result;
@@ -922,6 +932,7 @@ StepResult Runner::step(const Graph& graph, GraphState& state) {
 StepResult Runner::step_traced(const Graph& graph, GraphState& state) {
   if (state.node_calls != 0) return std::unexpected(busy_step_error());
   fit_pure_values(graph, state);
+  RunBudgetScope budget(state.budget);
   StepResult result = step_impl<StepMode::Traced>(graph, state);
   if (state.run_depth == 0) state.release_globals();
   return result;
@@ -938,6 +949,7 @@ Result<std::vector<Data>> Runner::run_to_end(const Graph& graph, GraphState& sta
   fit_pure_values(graph, state);
   {
     RunScope scope(state);
+    RunBudgetScope budget(state.budget);
     NodeCall busy(state);
     RunCalls calls(state);
     if (state.plan_refs_serial != graph.plan_serial()) {
@@ -949,6 +961,11 @@ Result<std::vector<Data>> Runner::run_to_end(const Graph& graph, GraphState& sta
     if (state.run_pushed_serial != graph.plan_serial()) forget_pushed_nodes(state);
     state.run_pushed_serial = graph.plan_serial();
     run_steps(graph, state);
+  }
+  // Stopped over its budget: the caller learns it (the error is in the debug log too).
+  if (state.budget.tripped()) [[unlikely]] {
+    state.return_values.clear();
+    return tb::fail(state.budget.exceeded);
   }
   if (const auto* function = std::get_if<graph_kind::Function>(&graph.kind())) {
     std::vector<Data> returned = std::move(state.return_values);

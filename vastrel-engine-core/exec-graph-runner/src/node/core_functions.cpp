@@ -1,5 +1,7 @@
 #include "exec_graph_runner/node/core_functions.hpp"
 
+#include "exec_graph_runner/graph/run_budget.hpp"
+
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -353,8 +355,19 @@ Result<std::string> string_replace(const std::string& source, const std::string&
                                    const std::string& to) {
   std::string out;
   if (from.empty()) {
-    // Matches at every character boundary, both ends included.
-    out.reserve(source.size() + to.size() * (source.size() + 1));
+    // Matches at every character boundary, both ends included: the room is counted before
+    // it is taken (a long text and a long replacement would ask for more than exists).
+    std::uint64_t boundaries = 1;
+    for (unsigned char c : source) boundaries += is_continuation(c) ? 0 : 1;
+    std::uint64_t room = 0;
+    if (__builtin_mul_overflow(std::uint64_t{to.size()}, boundaries, &room) ||
+        __builtin_add_overflow(room, std::uint64_t{source.size()}, &room)) {
+      room = std::numeric_limits<std::uint64_t>::max();
+    }
+    if (auto within = check_value_bytes(room, "string"); !within) {
+      return std::unexpected(std::move(within.error()));
+    }
+    out.reserve(room);
     out += to;
     size_t i = 0;
     while (i < source.size()) {
@@ -372,6 +385,9 @@ Result<std::string> string_replace(const std::string& source, const std::string&
   for (;;) {
     const size_t hit = source.find(from, pos);
     if (hit == std::string::npos) break;
+    if (auto within = check_value_bytes(out.size() + (hit - pos) + to.size(), "string"); !within) {
+      return std::unexpected(std::move(within.error()));
+    }
     out.append(source, pos, hit - pos);
     out += to;
     pos = hit + from.size();
@@ -383,6 +399,9 @@ Result<std::string> string_replace(const std::string& source, const std::string&
 Result<std::string> string_concat(std::span<const std::string* const> parts) {
   size_t total = 0;
   for (const std::string* p : parts) total += p->size();
+  if (auto within = check_value_bytes(total, "string"); !within) {
+    return std::unexpected(std::move(within.error()));
+  }
   std::string out;
   out.reserve(total);
   for (const std::string* p : parts) out += *p;
@@ -391,7 +410,13 @@ Result<std::string> string_concat(std::span<const std::string* const> parts) {
 
 Result<std::string> string_concat_array(const std::vector<std::string>& array,
                                         const std::string& separator) {
+  std::uint64_t total = array.empty() ? 0 : separator.size() * (array.size() - 1);
+  for (const std::string& part : array) total += part.size();
+  if (auto within = check_value_bytes(total, "string"); !within) {
+    return std::unexpected(std::move(within.error()));
+  }
   std::string out;
+  out.reserve(total);
   for (size_t i = 0; i < array.size(); ++i) {
     if (i > 0) out += separator;
     out += array[i];

@@ -13,10 +13,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "exec_graph_runner/containers/element_traits.hpp"
+#include "exec_graph_runner/graph/run_budget.hpp"
 #include "exec_graph_runner/values/data.hpp"
 #include "exec_graph_toolbox/error.hpp"
 
@@ -67,6 +69,21 @@ namespace detail {
 template <class T>
 using Array = std::vector<T>;
 
+// The bytes one element adds to a list's size for the run's memory budget.
+template <class T>
+std::uint64_t element_bytes(const T& element) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return sizeof(T) + element.size();
+  } else {
+    return sizeof(T);
+  }
+}
+
+// Refuses a list that would pass the memory budget before it is built.
+inline Result<void> list_within_budget(std::uint64_t bytes) {
+  return check_value_bytes(bytes, "list");
+}
+
 inline bool valid_index(std::int64_t index, std::size_t length) {
   // Negative indices wrap to huge unsigned values and so fall out of bounds.
   return static_cast<std::uint64_t>(index) < static_cast<std::uint64_t>(length);
@@ -79,13 +96,16 @@ bool equal(const T& a, const T& b) {
 
 template <class T>
 Result<Data> from_values(std::vector<DataRef> values) {
-  Array<T> out;
-  out.reserve(values.size());
+  std::uint64_t bytes = 0;
   for (std::size_t i = 0; i < values.size(); ++i) {
     const T* element = values[i].downcast_ref<T>();
     if (element == nullptr) return std::unexpected(invalid_element_at(i));
-    out.push_back(*element);
+    bytes += element_bytes(*element);
   }
+  if (auto within = list_within_budget(bytes); !within) return std::unexpected(within.error());
+  Array<T> out;
+  out.reserve(values.size());
+  for (const DataRef& value : values) out.push_back(*value.downcast_ref<T>());
   return Data::make<Array<T>>(std::move(out));
 }
 
@@ -95,6 +115,9 @@ Result<ArrayPush> push(DataRef array, DataRef element) {
   if (a == nullptr) return exec_graph_toolbox::fail(kInvalidType);
   const T* e = element.downcast_ref<T>();
   if (e == nullptr) return exec_graph_toolbox::fail(kInvalidType);
+  if (auto within = list_within_budget(list_budget_bytes(*a) + element_bytes(*e)); !within) {
+    return std::unexpected(within.error());
+  }
   Array<T> out;
   out.reserve(a->size() + 1);
   out.insert(out.end(), a->begin(), a->end());
@@ -108,6 +131,9 @@ Result<Data> append(DataRef first, DataRef second) {
   if (a == nullptr) return exec_graph_toolbox::fail(kInvalidType);
   const Array<T>* b = second.downcast_ref<Array<T>>();
   if (b == nullptr) return exec_graph_toolbox::fail(kInvalidType);
+  if (auto within = list_within_budget(list_budget_bytes(*a) + list_budget_bytes(*b)); !within) {
+    return std::unexpected(within.error());
+  }
   Array<T> out;
   out.reserve(a->size() + b->size());
   out.insert(out.end(), a->begin(), a->end());
@@ -164,6 +190,9 @@ Result<Data> insert(DataRef array, DataRef element, std::int64_t index) {
   if (e == nullptr) return exec_graph_toolbox::fail(kInvalidType);
   if (static_cast<std::uint64_t>(index) > a->size()) {
     return exec_graph_toolbox::fail(kIndexOutOfBounds);
+  }
+  if (auto within = list_within_budget(list_budget_bytes(*a) + element_bytes(*e)); !within) {
+    return std::unexpected(within.error());
   }
   Array<T> out;
   out.reserve(a->size() + 1);
@@ -228,6 +257,9 @@ Result<Data> set(DataRef array, std::int64_t index, DataRef element) {
   const T* e = element.downcast_ref<T>();
   if (e == nullptr) return exec_graph_toolbox::fail(kInvalidType);
   if (!valid_index(index, a->size())) return exec_graph_toolbox::fail(kIndexOutOfBounds);
+  if (auto within = list_within_budget(list_budget_bytes(*a) + element_bytes(*e)); !within) {
+    return std::unexpected(within.error());
+  }
   Array<T> out(*a);
   out[static_cast<std::size_t>(index)] = *e;
   return Data::make<Array<T>>(std::move(out));

@@ -17,9 +17,9 @@
 #include "exec_graph_runner/async/future.hpp"
 #include "exec_graph_runner/graph/debug_log.hpp"
 #include "exec_graph_runner/graph/graph.hpp"
+#include "exec_graph_runner/graph/run_budget.hpp"
 #include "exec_graph_runner/values/data.hpp"
 #include "exec_graph_runner/values/resource_set.hpp"
-#include "exec_graph_runner/values/warm_lines.hpp"
 
 namespace exec_graph_runner {
 
@@ -192,26 +192,6 @@ class alignas(64) GraphState {
   std::uint64_t run_pushed_serial = 0;  // the graph's (`Graph::plan_serial`), for both
   std::uint64_t memory_refs_serial = 0;  // the graph `memory_refs` is sized for
 
-  // Notes the lines a run reads: the state's own, its stacks and input pointers, and what the
-  // last run's variable look-ups read. For a host that runs many states in turn, whose run
-  // would otherwise reach them one after another.
-  template <std::size_t N>
-  void note_run_lines(WarmLines<N>& lines) const {
-    // What every run reads comes before the rarely read members.
-    lines.add(this,
-              static_cast<std::size_t>(reinterpret_cast<const char*>(&stack_input_refs) -
-                                       reinterpret_cast<const char*>(this)),
-              16);
-    lines.add_items(values.data(), values.size(), 8);
-    lines.add_items(plan_refs.data(), plan_refs.size(), 8);
-    lines.add_items(pure_values.data(), pure_values.size(), 4);
-    lines.add_items(flow_stack.data(), flow_stack.capacity(), 2);
-    lines.add_items(memory_refs.data(), memory_refs.size(), 2);
-    lines.add(memory_slots.storage(), memory_slots.storage_bytes(), 2);
-    lines.add(resources.shared_line(), 64, 1);
-    lines.add_runs(claim_lines_);
-  }
-
  private:
   // The claim moves with the state; a moved-from state holds none.
   struct GlobalsClaim {
@@ -229,8 +209,6 @@ class alignas(64) GraphState {
   void claim_globals();
   void release_claim();
   GlobalsClaim claim_;
-  // What the last run's variable look-ups read (`note_lines`), noted as its claim ended.
-  WarmLines<8> claim_lines_;
   // The globals' entry as the last claim found it: a claim locks it without looking the key up
   // while the set keeps its entries. The destructor releases the claim before the slot goes.
   ResourceSlot globals_slot_{GlobalVariables::kResourceKey};
@@ -246,6 +224,8 @@ class alignas(64) GraphState {
   std::uint64_t graph_hash = 0;
   std::uint64_t channel_key = 0;
   std::uint64_t static_value_count = 0;
+  // What passed the memory budget in the current or last run (the runner's own).
+  RunBudget budget;
 };
 
 }  // namespace exec_graph_runner

@@ -1,0 +1,67 @@
+#pragma once
+// The memory one run of a graph may take: its flow stack, and each string or list value its
+// nodes build. A graph that doubles a text on every tick, or a flow that feeds itself (a
+// while loop or a sequence leading back into its own input pushes a frame per pass), would
+// otherwise grow until the process is out of memory.
+//
+// A run that passes the budget is stopped as a whole: no catch frame takes the failure,
+// and the state keeps what passed it (`RunBudget`) so that its agent can be stopped and the
+// budget named. Outside a run (a node called on its own) a value that is too big still
+// fails, as any node error.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "exec_graph_toolbox/error.hpp"
+
+namespace exec_graph_runner {
+
+// Bytes of flow frames one run may hold: far more than any drawn flow nests.
+inline constexpr std::uint64_t kFlowStackBudgetBytes = std::uint64_t{16} << 20;
+// Bytes of one string or list value a node may build (a list counts its elements and the
+// bytes of the texts it holds).
+inline constexpr std::uint64_t kValueBudgetBytes = std::uint64_t{64} << 20;
+
+// What passed the budget in a state's current run, or its last one; empty while within.
+struct RunBudget {
+  std::string exceeded;
+  bool tripped() const { return !exceeded.empty(); }
+};
+
+// Binds `budget` to this thread for a run and clears it; a run nested in another on the
+// same thread binds its own and, when it is stopped, stops the outer one too.
+class RunBudgetScope {
+ public:
+  explicit RunBudgetScope(RunBudget& budget);
+  RunBudgetScope(const RunBudgetScope&) = delete;
+  RunBudgetScope& operator=(const RunBudgetScope&) = delete;
+  ~RunBudgetScope();
+
+ private:
+  RunBudget& budget_;
+  RunBudget* outer_;
+};
+
+// Fails when a value of `bytes` would pass the budget, and then stops the run in progress
+// on this thread. `what` names the value ("string", "list").
+exec_graph_toolbox::Result<void> check_value_bytes(std::uint64_t bytes, std::string_view what);
+
+// The bytes a list of `count` elements of `T` is held to: the elements, and what texts hold.
+template <class T>
+std::uint64_t list_budget_bytes(const std::vector<T>& list, std::uint64_t extra_elements = 0) {
+  std::uint64_t bytes = (list.size() + extra_elements) * sizeof(T);
+  if constexpr (std::is_same_v<T, std::string>) {
+    for (const std::string& text : list) bytes += text.size();
+  }
+  return bytes;
+}
+
+// The failure of a flow stack of `frames` frames that passed the budget (`budget` is then
+// tripped).
+exec_graph_toolbox::Error flow_stack_over_budget(RunBudget& budget, std::uint64_t frames);
+
+}  // namespace exec_graph_runner

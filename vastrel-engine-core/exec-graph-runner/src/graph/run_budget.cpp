@@ -1,0 +1,50 @@
+#include "exec_graph_runner/graph/run_budget.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace exec_graph_runner {
+
+namespace {
+
+// The budget of the run in progress on this thread, if any.
+thread_local RunBudget* t_run_budget = nullptr;
+
+constexpr std::string_view kExceeded = "run memory budget exceeded: ";
+
+}  // namespace
+
+RunBudgetScope::RunBudgetScope(RunBudget& budget)
+    : budget_(budget), outer_(std::exchange(t_run_budget, &budget)) {
+  budget_.exceeded.clear();
+}
+
+RunBudgetScope::~RunBudgetScope() {
+  t_run_budget = outer_;
+  if (outer_ != nullptr && budget_.tripped() && !outer_->tripped()) {
+    outer_->exceeded = budget_.exceeded;
+  }
+}
+
+exec_graph_toolbox::Result<void> check_value_bytes(std::uint64_t bytes, std::string_view what) {
+  if (bytes <= kValueBudgetBytes) [[likely]] {
+    return {};
+  }
+  std::string message =
+      fmt::format("{}a {} of {} bytes is more than the {} bytes ({} MiB) one value may take",
+                  kExceeded, what, bytes, kValueBudgetBytes, kValueBudgetBytes >> 20);
+  if (t_run_budget != nullptr && !t_run_budget->tripped()) t_run_budget->exceeded = message;
+  return exec_graph_toolbox::fail(std::move(message));
+}
+
+exec_graph_toolbox::Error flow_stack_over_budget(RunBudget& budget, std::uint64_t frames) {
+  std::string message = fmt::format(
+      "{}the flow stack reached {} frames, more than the {} bytes ({} MiB) one run may take "
+      "(a flow that leads back into itself never ends)",
+      kExceeded, frames, kFlowStackBudgetBytes, kFlowStackBudgetBytes >> 20);
+  if (!budget.tripped()) budget.exceeded = message;
+  return exec_graph_toolbox::Error(std::move(message));
+}
+
+}  // namespace exec_graph_runner
