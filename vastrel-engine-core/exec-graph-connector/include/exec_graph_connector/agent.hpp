@@ -146,9 +146,6 @@ class Agent {
   // The filed state, owned; null while checked out. Taken and put back with one exchange, so
   // a tick costs no lock; the exchange hands the state from thread to thread.
   std::atomic<AgentState*> filed_;
-  // This agent's entry in the table of the lines each agent's tick reads (defined with the
-  // tick): ~0 when the table is full.
-  std::uint32_t lines_slot_;
 };
 
 }  // namespace exec_graph_connector

@@ -508,14 +508,6 @@ void Graph::Part::plan_sources() {
     p.node->planned_sources =
         std::span<const PlannedSource>(planned_sources_).subspan(p.sources, p.source_count);
   }
-  // Only a graph too big to stay in the caches gains from asking for the next node early.
-  const bool ask_early = nodes_.size() >= kPrefetchingNodeCount;
-  for (NodeKey key : nodes_.keys()) {
-    GraphNode& node = *nodes_.get(key);
-    const bool leads_on = ask_early && !node.outflows.empty() && node.outflows[0].connected();
-    node.flow_next = leads_on ? nodes_.get(node.outflows[0].node) : nullptr;
-    node.flow_next_steps = node.flow_next ? node.flow_next->source_steps.data() : nullptr;
-  }
 }
 
 std::vector<NodeKey> Graph::entry_nodes() const {

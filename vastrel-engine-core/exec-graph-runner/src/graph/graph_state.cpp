@@ -60,18 +60,11 @@ void GraphState::claim_globals() {
     (void)resource_or_default<GlobalVariables>();
     globals = resources.claim_typed<GlobalVariables>(globals_slot_, claim_.entry);
   }
-  globals->prefetch();
   claim_.globals = globals;
   t_held_globals.push_back(HeldGlobals{set, globals, 1});
 }
 
 void GraphState::release_claim() {
-  // Noted while the store is still claimed: once released, another thread may replace it.
-  if (claim_.entry.held()) {
-    claim_lines_.clear();
-    claim_lines_.add(ResourceSet::entry_line(globals_slot_), 128, 2);
-    claim_.globals->note_lines(claim_lines_);
-  }
   const void* set = resources.identity();
   // From the last one: a set is listed once, and the claim ending is most often the last.
   for (auto it = t_held_globals.end(); it != t_held_globals.begin();) {

@@ -19,7 +19,6 @@
 #include "exec_graph_runner/values/data.hpp"
 #include "exec_graph_runner/values/node_arena.hpp"
 #include "exec_graph_runner/values/resource_set.hpp"
-#include "exec_graph_runner/values/warm_lines.hpp"
 
 namespace exec_graph_runner {
 
@@ -138,19 +137,6 @@ struct GlobalVariables {
     if (cached.node_id == node_id) return cached.value;
     return look_up_for(node_id, HashedName(name, hash));
   }
-  // A host ticking many graphs finds the values out of the cache: a run asks for them together
-  // when it claims the store, so its variable nodes do not miss one after another.
-  void prefetch() const {
-    if (arena_ != nullptr) arena_->prefetch_first();
-  }
-  // The lines the last run's look-ups read: the store, the answers by node in use and the
-  // first values. Read only while the store is claimed.
-  template <std::size_t N>
-  void note_lines(WarmLines<N>& lines) const {
-    lines.add(this, 64, 1);
-    cache_.note_lines(lines);
-    if (arena_ != nullptr) arena_->note_first(lines);
-  }
 
  private:
   struct CachedVariable {
@@ -180,30 +166,16 @@ struct GlobalVariables {
       return *this;
     }
     CachedVariable& slot(std::uint64_t node_id) { return table_[node_id & mask_]; }
-    template <std::size_t N>
-    void note_lines(WarmLines<N>& lines) const {
-      lines.add(this, 64, 1);
-      if (table_ != small_.data()) {
-        lines.add_items(grown_.data(), grown_.size(), 8);
-        return;
-      }
-      for (std::uint32_t used = small_lines_; used != 0; used &= used - 1) {
-        lines.add(&small_[static_cast<std::size_t>(__builtin_ctz(used)) * kSlotsPerLine], 64, 1);
-      }
-    }
     void remember(std::uint64_t node_id, Data* value) {
       const std::size_t slots = mask_ + 1;
       if (filled_ * 2 >= slots && slots < kMaxSlots) grow(slots * 2);
       CachedVariable& entry = slot(node_id);
       if (entry.node_id == 0) ++filled_;
       entry = CachedVariable{node_id, value};
-      if (table_ == small_.data()) small_lines_ |= 1u << ((node_id & mask_) / kSlotsPerLine);
     }
 
    private:
     static constexpr std::size_t kSmallSlots = 32;
-    static constexpr std::size_t kSlotsPerLine = 64 / sizeof(CachedVariable);
-    static constexpr std::size_t kSmallLines = kSmallSlots / kSlotsPerLine;
     static constexpr std::size_t kMaxSlots = std::size_t{1} << 16;
     void reset() {
       small_ = {};
@@ -211,7 +183,6 @@ struct GlobalVariables {
       table_ = small_.data();
       mask_ = kSmallSlots - 1;
       filled_ = 0;
-      small_lines_ = 0;
     }
     void grow(std::size_t slots) {
       std::vector<CachedVariable> old =
@@ -233,7 +204,6 @@ struct GlobalVariables {
     CachedVariable* table_ = nullptr;
     std::size_t mask_ = kSmallSlots - 1;
     std::size_t filled_ = 0;
-    std::uint32_t small_lines_ = 0;  // which lines of `small_` hold an answer
     alignas(64) std::array<CachedVariable, kSmallSlots> small_{};
     std::vector<CachedVariable> grown_;
   };

@@ -112,10 +112,6 @@ class GenerationMap {
     occupied_.reserve(len);
   }
 
-  // The entries' memory, for a host that asks for its lines ahead.
-  const void* storage() const { return entries_.data(); }
-  std::size_t storage_bytes() const { return entries_.size() * sizeof(Entry); }
-
   const T* get(NodeKey key) const {
     // Bounds checked in bytes: the entry count would take a division by the entry's size.
     const auto* first = reinterpret_cast<const char*>(std::to_address(entries_.begin()));
@@ -384,9 +380,6 @@ static_assert(sizeof(SourceStep) == 32);
 using InputCode = std::uintptr_t;
 inline constexpr InputCode kPureInputCode = 1;
 inline constexpr InputCode kFixedInputCode = 2;
-// From this many nodes on, a step asks for the next flow node's lines early
-// (`GraphNode::flow_next`).
-inline constexpr std::size_t kPrefetchingNodeCount = 1024;
 // The most sources a plan holds: a bigger pull goes the general way.
 inline constexpr std::size_t kMaxPlannedSources = 64;
 static_assert(kMaxPlannedSources <= std::numeric_limits<std::uint8_t>::max());
@@ -420,10 +413,6 @@ struct GraphNode {
   // `outflows[0]`, or an unconnected target when there is none.
   FlowTarget first_outflow;
   std::uint64_t output_offset = kNoIndex;
-  // The node outflow 0 leads to, and its plan's first step, for a step to ask for early
-  // (in big graphs only).
-  const GraphNode* flow_next = nullptr;
-  const SourceStep* flow_next_steps = nullptr;
   // Plain flow nodes with pure sources: the plan of their pull (in the graph's own lists;
   // empty: pulled the general way), and past the highest pure and fixed slot it reads, in
   // bytes, checked once per step.

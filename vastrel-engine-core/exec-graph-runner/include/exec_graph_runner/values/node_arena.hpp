@@ -8,7 +8,6 @@
 #include <new>
 #include <type_traits>
 
-#include "exec_graph_runner/values/warm_lines.hpp"
 
 namespace exec_graph_runner {
 
@@ -25,15 +24,6 @@ class NodeArena {
     }
   }
 
-  // Asks for the lines of the first block: a reader of one entry soon reads its neighbours.
-  void prefetch_first() const {
-    for (std::size_t at = 0; at < kFirstBytes; at += 64) prefetch_line(first_ + at);
-  }
-  // The lines `prefetch_first` asks for.
-  template <class Lines>
-  void note_first(Lines& lines) const {
-    lines.add(first_, kFirstBytes, kFirstBytes / 64);
-  }
   void* allocate(std::size_t bytes, std::size_t align) {
     if (align > kAlign) throw std::bad_alloc();
     const std::size_t rounded = (bytes + align - 1) & ~(align - 1);

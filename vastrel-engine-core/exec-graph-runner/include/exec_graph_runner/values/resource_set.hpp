@@ -376,10 +376,6 @@ class ResourceSet {
   bool same_set(const ResourceSet& other) const { return inner_ == other.inner_; }
   // The identity of the shared set (equal for handles of one set).
   const void* identity() const { return inner_.get(); }
-  // Where an access through `slot` reads first: the set's own first line and the entry the
-  // slot found (null when none), for a host that asks for them ahead.
-  const void* shared_line() const { return inner_.get(); }
-  static const void* entry_line(const ResourceSlot& slot) { return slot.cell_.get(); }
 
  private:
   template <class F>
