@@ -55,15 +55,31 @@ run_ctest() {
   rm -f "$log"
   return "$rc"
 }
+# A warning in the project's own sources fails the run (those the compiler reports inside system
+# headers are not ours to fix). In a fresh build, as in CI, that is every warning of the code.
+check_warnings() {
+  local log=$1 found
+  found=$(grep -E "^$root/[^ :]+:[0-9]+(:[0-9]+)?: warning:" "$log" | grep -v "^$root/build/" |
+    sort -u)
+  [ -z "$found" ] && return 0
+  echo "$found"
+  echo "the build printed $(printf '%s\n' "$found" | wc -l) warning(s) in the project's own code"
+  return 1
+}
+# run_suite <dir> <cmake options...>; with CHECK_WARNINGS=1 a warning fails it after its tests.
 run_suite() {
   local dir=$1; shift
+  local warned=0
   cmake -S "$root" -B "$dir" -G Ninja "$@" || return 1
-  cmake --build "$dir" -j "$jobs" || return 1
-  run_ctest "$dir" --timeout 300
+  cmake --build "$dir" -j "$jobs" 2>&1 | tee "$dir/build-output.log"
+  [ "${PIPESTATUS[0]}" -eq 0 ] || return 1
+  if [ "${CHECK_WARNINGS:-0}" = 1 ]; then check_warnings "$dir/build-output.log" || warned=1; fi
+  run_ctest "$dir" --timeout 300 || return 1
+  return "$warned"
 }
 echo "== normal build =="
-run_suite "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo ||
-  fail "normal build or its tests
+CHECK_WARNINGS=1 run_suite "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo ||
+  fail "normal build (its warnings) or its tests
 $(failed_tests "$root/build/release")"
 free_build "$root/build/release"
 echo "== sanitizer build =="

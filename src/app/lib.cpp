@@ -47,6 +47,17 @@ using framework::App;
 using framework::Sys;
 using framework::system;
 
+std::string start_banner(bool headless, const std::optional<std::string>& api_address) {
+  const std::string api = api_address ? "the API listens on ws://" + *api_address + "/"
+                                      : "the API is not available (see the error above)";
+  if (headless) {
+    return "Running headless, clock paused (session.run starts it); " + api +
+           "; Ctrl+C to stop.";
+  }
+  return "Running in a window, clock paused (Space or session.run starts it); " + api +
+         "; close the window or press Ctrl+C to stop.";
+}
+
 void build_simulator(App& app, const SimulatorArgs& args) {
   const auto step = framework::duration_from_secs(1.0 / args.freq);
   auto& w = app.world();
@@ -195,6 +206,15 @@ void build_simulator(App& app, const SimulatorArgs& args) {
 
   app.add_systems(framework::on_enter(AppState::Restart),
                   system("begin_loading_on_restart", begin_loading_on_restart));
+
+  // One line on how this run goes, once the API has bound (or failed to).
+  app.add_systems(framework::kPostStartup,
+                  system("print_start_banner", [headless = args.headless](Sys& s) {
+                    std::optional<std::string> address;
+                    if (const auto* ws = s.get_resource<api::websocket::WsServer>())
+                      address = ws->server->local_address();
+                    framework::logger("vastrel_sim")->info("{}", start_banner(headless, address));
+                  }));
 
   // Start-up resources.
   w.insert_resource(PluginRegistryResource{args.plugins});

@@ -33,6 +33,10 @@ struct SimulatorArgs {
   framework::WindowFactory window_factory;
 };
 
+// The start-up line: headless or windowed, the paused clock, where the API listens (none when
+// it could not bind) and how to stop.
+std::string start_banner(bool headless, const std::optional<std::string>& api_address);
+
 // Steps 1 to 24 of the build: everything but running the main loop.
 void build_simulator(framework::App& app, const SimulatorArgs& args);
 // Builds the application and runs its main loop; the loop's status (1 when no window opens).

@@ -1,15 +1,44 @@
 #include "platform/error/error.hpp"
 
 #include <mutex>
+#include <string>
 
 #include "framework/log.hpp"
 #include "platform/states/states.hpp"
 
 namespace vastrel_sim::error {
 
+namespace {
+
+// The message as one log line: its line breaks become spaces, and the dialog's pointer to the
+// log is left out of the log itself.
+std::string log_line(std::string_view message) {
+  constexpr std::string_view kSeeLogs = "see stdout logs for more details.";
+  if (message.ends_with(kSeeLogs)) message.remove_suffix(kSeeLogs.size());
+  std::string out;
+  bool gap = false;
+  for (const char c : message) {
+    if (c == '\n' || c == '\r') {
+      gap = true;
+      continue;
+    }
+    if (gap && !out.empty() && out.back() != ' ') out += ' ';
+    gap = false;
+    out += c;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+void log_report(std::string_view title, std::string_view message) {
+  framework::logger("vastrel_sim::error")->error("Error: {}: {}", title, log_line(message));
+}
+
+}  // namespace
+
 void ErrorReporter::report(std::string_view title, std::string_view message) const {
   // Logged for every report, before the lock is taken.
-  framework::logger("vastrel_sim::error")->error("Error: {}: {}", title, message);
+  log_report(title, message);
   std::unique_lock lock(slot_->lock);
   if (!slot_->error) slot_->error = ReportedError{std::string(title), std::string(message)};
 }
@@ -25,7 +54,7 @@ void ErrorReporter::clear() const {
 }
 
 void ErrorReporter::report_object(std::string_view title, std::string_view message) const {
-  framework::logger("vastrel_sim::error")->error("Error: {}: {}", title, message);
+  log_report(title, message);
   std::unique_lock lock(slot_->lock);
   auto& list = slot_->object_failures;
   if (list.size() >= kMaxObjectFailures) list.erase(list.begin());
@@ -66,10 +95,9 @@ framework::Plugin error_reporter_plugin(bool exit_on_error) {
               app.add_systems(
                   framework::on_enter(AppState::Error),
                   framework::system("exit_on_world_error", [](framework::Sys& s) {
-                    const auto error = s.resource<ErrorReporter>().get().value_or(ReportedError{});
+                    // The error itself was logged when it was reported.
                     framework::logger("vastrel_sim::error")
-                        ->error("the world could not be loaded ({}: {}); exiting", error.title,
-                                error.message);
+                        ->error("the world could not be loaded; exiting with status 1");
                     s.world().send_event(framework::AppExit{1});
                   }));
             }

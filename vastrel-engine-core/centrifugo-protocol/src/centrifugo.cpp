@@ -1946,6 +1946,12 @@ Result<void> RoutedServer::add_channel(std::string_view route, ChannelHandler ha
   return impl_->channels.insert(route, std::move(handler));
 }
 
+std::vector<std::string> RoutedServer::method_routes() const { return impl_->methods.patterns(); }
+
+std::vector<std::string> RoutedServer::channel_routes() const {
+  return impl_->channels.patterns();
+}
+
 Result<void> RoutedServer::start(RoutedServerConfig config) {
   Impl& impl = *impl_;
   if (impl.thread.joinable()) return fail("server already started");

@@ -128,8 +128,10 @@ class ConnectTask {
   static constexpr const char* kCancelledText = "CANCELLED";
   static Output failed(Error error) {
     if (log_enabled(spdlog::level::err)) {
-      log_to(kTarget, spdlog::level::err,
-             "project failed to load: " + exec_graph_toolbox::error_fmt(error));
+      // The display text ends with a line break; the log line adds its own.
+      std::string text = exec_graph_toolbox::error_fmt(error);
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      log_to(kTarget, spdlog::level::err, "project failed to load: " + text);
     }
     return Output(std::unexpected(std::move(error)));
   }

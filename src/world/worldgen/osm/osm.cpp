@@ -300,10 +300,13 @@ void load_map(Sys& sys) {
   sys.read_events<LoadMap>([&](const LoadMap& e) { last = e; });
   if (!last) return;
   sys.world().insert_resource(BuiltWorld{last->path});
+  // The reporter logs what it is given: one line per failure.
   auto report = [&](std::string_view what, const std::string& cause) {
-    log()->error("{}", what);
+    const std::string text = fmt::format("{} {}: {}", what, last->path, cause);
     if (auto* r = sys.get_resource<vastrel_sim::error::ErrorReporter>())
-      r->report("Load Error", fmt::format("{} {}: {}", what, last->path, cause));
+      r->report("Load Error", text);
+    else
+      log()->error("{}", text);
   };
   auto text = geojson::read_file(last->path);
   if (!text) return report("Couldn't load map file.", text.error());

@@ -290,6 +290,12 @@ class RouteTable {
     }
     return std::nullopt;
   }
+  // The routes as they were added, in that order.
+  std::vector<std::string> patterns() const {
+    std::vector<std::string> out;
+    for (const auto& route : routes_) out.push_back(route.pattern);
+    return out;
+  }
 
  private:
   struct Route {
@@ -395,6 +401,9 @@ class RoutedServer {
 
   Result<void> add_method(std::string_view route, RpcHandler handler);
   Result<void> add_channel(std::string_view route, ChannelHandler handler);
+  // The routes added so far, in the order they were added.
+  std::vector<std::string> method_routes() const;
+  std::vector<std::string> channel_routes() const;
   // Binds and starts serving; fails with the system's text.
   Result<void> start(RoutedServerConfig config);
   // The bound address as "ip:port" ("[ip]:port" for IPv6).
