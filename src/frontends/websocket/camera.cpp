@@ -2,6 +2,7 @@
 
 #include "api/modules/camera_hooks.hpp"
 #include "engine/vastrel/common/types.hpp"
+#include "framework/app.hpp"
 #include "framework/log.hpp"
 #include "frontends/websocket/server.hpp"
 #include "frontends/websocket/sync.hpp"
@@ -11,6 +12,14 @@
 #include "vehicles/camera/image_encoding.hpp"
 
 namespace api::websocket {
+
+namespace {
+
+void wake_loop(framework::World& world) {
+  if (const auto* waker = world.get_resource<framework::FrameWaker>()) waker->wake();
+}
+
+}  // namespace
 
 FrameWaiters::~FrameWaiters() {
   for (auto& pending : waiting) pending.complete(std::unexpected(std::string("channel closed")));
@@ -38,7 +47,16 @@ void set_active_camera_on_subscribers(framework::World& world) {
       .each([&](framework::Entity e, const render::Camera&, const SingleCameraFrameSubscriber&) {
         cameras.push_back(e);
       });
-  for (framework::Entity e : cameras) world.get_mut<render::Camera>(e)->active = true;
+  // The frame renders at the end of this pass and is answered in the next: a waiting request
+  // does not wait for the loop's period as well.
+  bool wake = false;
+  for (framework::Entity e : cameras) {
+    world.get_mut<render::Camera>(e)->active = true;
+    auto* subscriber = world.get_mut<SingleCameraFrameSubscriber>(e);
+    wake = wake || !subscriber->woke_loop;
+    subscriber->woke_loop = true;
+  }
+  if (wake) wake_loop(world);
 }
 
 void sync_cameras(framework::World& world, framework::Tick last_run, framework::Tick this_run) {
@@ -71,6 +89,8 @@ void sync_cameras(framework::World& world, framework::Tick last_run, framework::
     if (!subscriber) continue;
     for (auto& pending : subscriber->waiters->waiting) pending.complete(frame);
   }
+  // The answers go out when the next pass polls them.
+  wake_loop(world);
 }
 
 }  // namespace api::websocket

@@ -1,7 +1,7 @@
 #pragma once
 // Camera images on request: a request subscribes to the camera's next frame; while a request
-// waits the camera is rendered every frame; the first frame read back after that is encoded
-// once in the camera's format and handed, as a data URL with the simulated time, to every
+// waits the camera is rendered, once per pass until a frame arrives; the first frame read back
+// after that is encoded once in the camera's format and handed, as a data URL with the simulated time, to every
 // request waiting for that camera.
 
 #include <memory>
@@ -26,6 +26,9 @@ struct FrameWaiters {
 // On a frame-grabbing camera from its first request until one frame has been sent.
 struct SingleCameraFrameSubscriber {
   std::shared_ptr<FrameWaiters> waiters = std::make_shared<FrameWaiters>();
+  // The loop was woken for the first render; a camera that yields no frame (no renderer) then
+  // waits at the loop's pace instead of spinning it.
+  bool woke_loop = false;
 };
 
 // The main-thread part of request_image: the camera's next frame, or "unable to get camera"
@@ -33,7 +36,8 @@ struct SingleCameraFrameSubscriber {
 modules::OpResult<modules::Pending<ImageFrame>> request_camera_frame(framework::World& world,
                                                                      framework::Entity entity);
 
-// Update: keeps every camera with a waiting request rendering.
+// Post-update, after sync_cameras: keeps every camera with a waiting request rendering, and
+// wakes a headless loop so that the frame is not held back by frame pacing.
 void set_active_camera_on_subscribers(framework::World& world);
 
 // Post-update: encodes each subscribed camera's newly read-back frame and answers its

@@ -150,15 +150,16 @@ framework::Plugin websocket_api_plugin(std::string ip, std::uint16_t port) {
                                               [](framework::Sys& s) { reset_commits(s.world()); }));
             // Camera images on request.
             w.init_resource<modules::CameraHooks>().request_image = &request_camera_frame;
-            app.add_systems(
-                framework::kUpdate,
-                framework::system("set_active_camera_on_subscribers", [](framework::Sys& s) {
-                  set_active_camera_on_subscribers(s.world());
-                }));
             app.add_systems(framework::kPostUpdate,
                             framework::system("sync_cameras", [](framework::Sys& s) {
                               sync_cameras(s.world(), s.last_run(), s.this_run());
                             }));
+            // After the answers, so that a camera whose frame was just sent is not drawn again.
+            app.add_systems(
+                framework::kPostUpdate,
+                framework::system("set_active_camera_on_subscribers", [](framework::Sys& s) {
+                  set_active_camera_on_subscribers(s.world());
+                }).after_label("sync_cameras"));
             app.add_observer<vastrel_sim::time::SimulationRestart>(
                 "on_simulation_restart",
                 [](framework::Sys& s, const vastrel_sim::time::SimulationRestart&) {

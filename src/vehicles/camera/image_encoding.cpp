@@ -6,6 +6,7 @@
 #include <avif/avif.h>
 #include <fmt/format.h>
 #include <gif_lib.h>
+#include <png.h>
 #include <tiffio.h>
 #include <webp/encode.h>
 
@@ -78,6 +79,39 @@ Encoded encode_tiff(const render::Image& image) {
   TIFFClose(tif);
   if (!ok) return std::unexpected("cannot write a TIFF image");
   return std::move(sink.bytes);
+}
+
+// A camera frame is encoded on the way to a waiting client: the fastest deflate level with one
+// fixed row filter instead of the adaptive choice keeps PNG a small fraction of a frame's time,
+// and each frame is compressed once, into a buffer that grows as needed.
+void png_append(png_structp png, png_bytep data, png_size_t size) {
+  auto* bytes = static_cast<Bytes*>(png_get_io_ptr(png));
+  bytes->insert(bytes->end(), data, data + size);
+}
+void png_no_flush(png_structp) {}
+
+Encoded encode_png_frame(const render::Image& image) {
+  Bytes bytes;
+  bytes.reserve(image.pixels.size() / 4);
+  std::vector<png_bytep> rows(image.height);
+  for (std::uint32_t y = 0; y < image.height; ++y)
+    rows[y] = const_cast<png_bytep>(image.pixels.data() + std::size_t(y) * image.width * 4);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (!png) return std::unexpected("cannot start a PNG image");
+  png_infop info = png_create_info_struct(png);
+  if (!info || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, info ? &info : nullptr);
+    return std::unexpected("cannot write a PNG image");
+  }
+  png_set_write_fn(png, &bytes, png_append, png_no_flush);
+  png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB_ALPHA,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(png, 1);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+  png_set_rows(png, info, rows.data());
+  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return bytes;
 }
 
 Encoded encode_webp(const render::Image& image) {
@@ -494,7 +528,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_frame(const render:
   using F = api::ImageFormat;
   switch (format) {
     case F::Png:
-      return render::encode_png(image);
+      return encode_png_frame(image);
     case F::Jpeg:
       return render::encode_jpeg(image);
     case F::WebP:

@@ -99,6 +99,35 @@ void set_mat4(GLint loc, const Mat4& m) {
   if (loc >= 0) glUniformMatrix4fv(loc, 1, GL_FALSE, m.m.data());
 }
 
+// The sky's own axes: up from the planet's centre through the viewer, and the horizontal
+// directions towards the sun's azimuth and across it.
+struct SkyFrame {
+  Vec3 up, toward, side;
+};
+
+SkyFrame sky_frame(const SkyModel& model) {
+  Vec3 up = length(model.ray_origin) > 0 ? normalize(model.ray_origin) : Vec3{0, 1, 0};
+  const Vec3 sun = length(model.sun_position) > 0 ? normalize(model.sun_position) : up;
+  Vec3 toward = sun - up * dot(sun, up);
+  if (length(toward) < 1e-6f) {  // the sun overhead: any horizontal direction will do
+    toward = std::abs(up.x) < 0.9f ? Vec3{1, 0, 0} : Vec3{0, 0, 1};
+    toward = toward - up * dot(toward, up);
+  }
+  toward = normalize(toward);
+  return {up, toward, cross(up, toward)};
+}
+
+bool same_sky(const SkyModel& a, const SkyModel& b) {
+  auto same = [](Vec3 x, Vec3 y) { return x.x == y.x && x.y == y.y && x.z == y.z; };
+  return same(a.ray_origin, b.ray_origin) && same(a.sun_position, b.sun_position) &&
+         a.sun_intensity == b.sun_intensity && a.planet_radius == b.planet_radius &&
+         a.atmosphere_radius == b.atmosphere_radius &&
+         same(a.rayleigh_coefficient, b.rayleigh_coefficient) &&
+         a.rayleigh_scale_height == b.rayleigh_scale_height &&
+         a.mie_coefficient == b.mie_coefficient && a.mie_scale_height == b.mie_scale_height &&
+         a.mie_direction == b.mie_direction;
+}
+
 Color color_of(const Material& m) {
   if (auto* s = std::get_if<StandardMaterial>(&m)) return s->base_color;
   return std::get<CustomMaterial>(m).base_color;
@@ -117,7 +146,10 @@ struct Renderer::Impl {
   SlotMap<GpuTexture> textures;
   SlotMap<GpuMaterial> materials;
   SlotMap<GpuTarget> targets;
-  GlProgram standard, shadow, line, outline, grid, overlay, sky;
+  GlProgram standard, shadow, line, outline, grid, overlay, sky, sky_table_program;
+  // The sky's radiance by elevation and azimuth from the sun, for the model it was made from.
+  GLuint sky_table = 0, sky_table_fbo = 0;
+  std::optional<SkyModel> sky_table_model;
   std::map<std::string, GlProgram> custom_programs;  // by shader path
   GLuint white_texture = 0, dummy_shadow = 0;
   // Render-target colour textures hold sRGB bytes that the UI shows as they are; the renderer
@@ -146,6 +178,7 @@ struct Renderer::Impl {
   void draw_shadow(const Scene& scene, const Camera& camera, const Mat4& light_vp);
   void draw_grids(const Scene& scene, const Camera& camera, const Mat4& view_projection);
   void draw_sky(const SkyModel& model, const Camera& camera, float aspect);
+  void update_sky_table(const SkyModel& model, const SkyFrame& frame);
   void draw_lines(const Scene& scene, const Mat4& view_projection);
   void draw_outlines(const Scene& scene, const Camera& camera, const Mat4& view_projection,
                      int width, int height);
@@ -206,7 +239,8 @@ std::expected<void, std::string> Renderer::Impl::init() {
                               {&outline, "outline_vertex.glsl", "outline_fragment.glsl"},
                               {&grid, "grid_vertex.glsl", "grid_fragment.glsl"},
                               {&overlay, "overlay_vertex.glsl", "overlay_fragment.glsl"},
-                              {&sky, "sky_vertex.glsl", "sky_fragment.glsl"}};
+                              {&sky, "sky_vertex.glsl", "sky_fragment.glsl"},
+                              {&sky_table_program, "sky_lut_vertex.glsl", "sky_lut_fragment.glsl"}};
   for (const auto& b : builtins) {
     std::string fragment =
         b.program == &standard ? standard_fragment_source() : plain_fragment_source(b.fragment);
@@ -293,6 +327,8 @@ Renderer::Impl::~Impl() {
   if (shadow_fbo) glDeleteFramebuffers(1, &shadow_fbo);
   if (shadow_map) glDeleteTextures(1, &shadow_map);
   if (decode_sampler) glDeleteSamplers(1, &decode_sampler);
+  if (sky_table_fbo) glDeleteFramebuffers(1, &sky_table_fbo);
+  if (sky_table) glDeleteTextures(1, &sky_table);
   GLuint tex[] = {white_texture, dummy_shadow};
   glDeleteTextures(2, tex);
   GLuint vaos[] = {line_vao, quad_vao};
@@ -904,7 +940,62 @@ void Renderer::Impl::draw_outlines(const Scene& scene, const Camera& camera, con
   glDepthMask(GL_TRUE);
 }
 
+// Azimuth columns from the sun to its opposite, elevation rows from straight down to straight up.
+constexpr GLsizei kSkyTableWidth = 128, kSkyTableHeight = 256;
+
+void Renderer::Impl::update_sky_table(const SkyModel& model, const SkyFrame& frame) {
+  if (sky_table_model && same_sky(*sky_table_model, model)) return;
+  // The camera's target and viewport are bound already; they are put back afterwards.
+  GLint draw_fbo = 0, viewport[4] = {};
+  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw_fbo);
+  glGetIntegerv(GL_VIEWPORT, viewport);
+  if (!sky_table) {
+    glGenTextures(1, &sky_table);
+    glBindTexture(GL_TEXTURE_2D, sky_table);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA16F, kSkyTableWidth, kSkyTableHeight, 0, GL_RGBA,
+                 GL_FLOAT, nullptr);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glGenFramebuffers(1, &sky_table_fbo);
+    glBindFramebuffer(GL_FRAMEBUFFER, sky_table_fbo);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, sky_table, 0);
+  }
+  glBindFramebuffer(GL_FRAMEBUFFER, sky_table_fbo);
+  glViewport(0, 0, kSkyTableWidth, kSkyTableHeight);
+  GlProgram& p = sky_table_program;
+  glUseProgram(p.id());
+  auto vec3 = [&](const char* name, Vec3 v) { glUniform3f(p.loc(name), v.x, v.y, v.z); };
+  vec3("u_ray_origin", model.ray_origin);
+  vec3("u_sun_position", length(model.sun_position) > 0 ? model.sun_position : frame.up);
+  glUniform1f(p.loc("u_sun_intensity"), model.sun_intensity);
+  glUniform1f(p.loc("u_planet_radius"), model.planet_radius);
+  glUniform1f(p.loc("u_atmosphere_radius"), model.atmosphere_radius);
+  vec3("u_rayleigh", model.rayleigh_coefficient);
+  glUniform1f(p.loc("u_rayleigh_height"), model.rayleigh_scale_height);
+  glUniform1f(p.loc("u_mie"), model.mie_coefficient);
+  glUniform1f(p.loc("u_mie_height"), model.mie_scale_height);
+  glUniform1f(p.loc("u_mie_g"), model.mie_direction);
+  vec3("u_up", frame.up);
+  vec3("u_toward", frame.toward);
+  vec3("u_side", frame.side);
+  glDisable(GL_BLEND);
+  glDisable(GL_DEPTH_TEST);
+  glDisable(GL_CULL_FACE);
+  glBindVertexArray(quad_vao);
+  glDrawArrays(GL_TRIANGLES, 0, 6);
+  ++stats.draw_calls;
+  glBindFramebuffer(GL_FRAMEBUFFER, GLuint(draw_fbo));
+  glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+  sky_table_model = model;
+}
+
 void Renderer::Impl::draw_sky(const SkyModel& model, const Camera& camera, float aspect) {
+  // The scattering itself runs once per change of the model, into a small table; each frame
+  // only looks its rays up there.
+  const SkyFrame frame = sky_frame(model);
+  update_sky_table(model, frame);
   // Directions only: the view without its translation keeps the far plane's precision.
   Mat4 rotation = camera.transform;
   rotation.m[12] = rotation.m[13] = rotation.m[14] = 0;
@@ -916,16 +1007,13 @@ void Renderer::Impl::draw_sky(const SkyModel& model, const Camera& camera, float
   glUseProgram(sky.id());
   set_mat4(sky.loc("u_world_from_clip"), world_from_clip);
   auto vec3 = [&](const char* name, Vec3 v) { glUniform3f(sky.loc(name), v.x, v.y, v.z); };
-  vec3("u_ray_origin", model.ray_origin);
-  vec3("u_sun_position", model.sun_position);
-  glUniform1f(sky.loc("u_sun_intensity"), model.sun_intensity);
-  glUniform1f(sky.loc("u_planet_radius"), model.planet_radius);
-  glUniform1f(sky.loc("u_atmosphere_radius"), model.atmosphere_radius);
-  vec3("u_rayleigh", model.rayleigh_coefficient);
-  glUniform1f(sky.loc("u_rayleigh_height"), model.rayleigh_scale_height);
-  glUniform1f(sky.loc("u_mie"), model.mie_coefficient);
-  glUniform1f(sky.loc("u_mie_height"), model.mie_scale_height);
-  glUniform1f(sky.loc("u_mie_g"), model.mie_direction);
+  vec3("u_up", frame.up);
+  vec3("u_toward", frame.toward);
+  vec3("u_side", frame.side);
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, sky_table);
+  glBindSampler(0, 0);
+  glUniform1i(sky.loc("u_sky_table"), 0);
   glDisable(GL_BLEND);
   glDisable(GL_DEPTH_TEST);
   glDepthMask(GL_FALSE);
