@@ -240,6 +240,23 @@ std::string_view kind_name(const ScriptValue& v) {
   return v.kind == ScriptValue::Kind::Error ? "error" : v.type_name();
 }
 
+// A key that is no text cannot become a byte array as a value does: its bytes are spelled out
+// (\xff), so distinct keys stay distinct and the reply stays UTF-8.
+std::string spelled_bytes(std::string_view text, bool in_quotes = false) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '\\' || (in_quotes && c == '"')) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  return out;
+}
+
 std::expected<Json, std::string> to_json_at(const ScriptValue& v) {
   using Kind = ScriptValue::Kind;
   switch (v.kind) {
@@ -282,7 +299,7 @@ std::expected<Json, std::string> to_json_at(const ScriptValue& v) {
       for (const auto& e : v.entries) {
         std::string key;
         if (e.key.kind == Kind::String) {
-          key = e.key.text;
+          key = is_valid_utf8(e.key.text) ? e.key.text : spelled_bytes(e.key.text);
         } else if (e.key.kind == Kind::Integer || e.key.kind == Kind::Number) {
           key = e.key.kind == Kind::Integer ? std::to_string(e.key.integer)
                                             : tb::format_f64(e.key.number);
@@ -348,16 +365,7 @@ void render_at(const ScriptValue& v, int depth, std::string& out) {
       } else {
         // Bytes that are no text are spelled out, so the log line stays UTF-8.
         out += '"';
-        for (unsigned char c : v.text) {
-          if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-          } else if (c >= 0x20 && c < 0x7f) {
-            out += static_cast<char>(c);
-          } else {
-            out += fmt::format("\\x{:02x}", c);
-          }
-        }
+        out += spelled_bytes(v.text, true);
         out += '"';
       }
       return;

@@ -23,6 +23,16 @@ modules::Registration WebsocketBackend::register_text_function(std::string_view 
   });
 }
 
+std::string json_safe(std::string text) {
+  if (is_valid_utf8(text)) return text;
+  return to_valid_utf8(text);
+}
+
+cp::CallError json_safe(cp::CallError error) {
+  error.message = json_safe(std::move(error.message));
+  return error;
+}
+
 std::string WebsocketBackend::plain_route(std::string_view name) const {
   return fmt::format("{}.{}", ns_, name);
 }
@@ -31,15 +41,29 @@ std::string WebsocketBackend::object_route(std::string_view name) {
   return fmt::format("object_{{id}}.{}", name);
 }
 
+// Every answer leaves as UTF-8, whatever bytes a script or a file put into it.
 modules::Registration WebsocketBackend::method(const std::string& route, cp::RpcHandler handler) {
-  auto r = server_.add_method(route, std::move(handler));
+  auto safe = [handler = std::move(handler)](cp::RpcCall call, cp::RpcResponder respond) {
+    handler(std::move(call), [respond = std::move(respond)](Reply reply) {
+      if (reply) return respond(json_safe(std::move(*reply)));
+      respond(std::unexpected(json_safe(std::move(reply.error()))));
+    });
+  };
+  auto r = server_.add_method(route, std::move(safe));
   if (!r) return std::unexpected(std::move(r.error().message));
   return {};
 }
 
 modules::Registration WebsocketBackend::channel(const std::string& route,
                                                 cp::ChannelHandler handler) {
-  auto r = server_.add_channel(route, std::move(handler));
+  auto safe = [handler = std::move(handler)](cp::SubscribeCall call,
+                                             cp::SubscribeResponder respond) {
+    handler(std::move(call), [respond = std::move(respond)](std::expected<void, cp::CallError> r) {
+      if (r) return respond(r);
+      respond(std::unexpected(json_safe(std::move(r.error()))));
+    });
+  };
+  auto r = server_.add_channel(route, std::move(safe));
   if (!r) return std::unexpected(std::move(r.error().message));
   return {};
 }

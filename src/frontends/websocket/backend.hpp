@@ -27,6 +27,10 @@ inline constexpr std::string_view kImageTimedOut = "no camera frame within 10 s"
 
 using Reply = std::expected<std::string, cp::CallError>;
 
+// The text, or the error's message, with bytes that are not UTF-8 replaced (JSON carries text only).
+std::string json_safe(std::string text);
+cp::CallError json_safe(cp::CallError error);
+
 inline cp::CallError bad_request(std::string message) {
   return cp::CallError{kErrorBadRequest, std::move(message)};
 }

@@ -79,7 +79,10 @@ class PublicationQueue : public std::enable_shared_from_this<PublicationQueue<R>
       std::lock_guard lock(mutex_);
       taken.swap(items_);
     }
-    for (const R& value : taken) feed_->publish(to_json_text(value));
+    for (const R& value : taken) {
+      std::string text = to_json_text(value);
+      feed_->publish(is_valid_utf8(text) ? std::move(text) : to_valid_utf8(text));
+    }
   }
 
   std::shared_ptr<centrifugo_protocol::Feed> feed_;

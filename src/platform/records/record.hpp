@@ -102,6 +102,9 @@ Error script_recursive(const ScriptValue& value);
 std::optional<Error> script_check_plain(const ScriptValue& value);
 
 bool is_valid_utf8(std::string_view text);
+// The text with every byte that is not part of a well-formed UTF-8 sequence replaced by U+FFFD,
+// so it can go into JSON; valid text comes back unchanged.
+std::string to_valid_utf8(std::string_view text);
 
 // Narrows to the nearest 32-bit float (out of range: infinity).
 float narrow_f32(double value);
