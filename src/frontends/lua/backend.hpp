@@ -87,6 +87,13 @@ int world_call_body(lua_State* L) {
   const auto op = upvalue_op<modules::WorldFunction<P, R>>(L);
   P params{};
   if (!read_param(L, 1, params)) return -1;
+  if constexpr (std::is_same_v<R, ObjectId>) {
+    // A new object: counted against the run's limits before it is made.
+    if (auto charged = LuaVm::of(L).charge_host_object(); !charged) {
+      call_error() = std::move(charged.error());
+      return -1;
+    }
+  }
   return call_with_world<R>(L,
                             [&](framework::World& world) { return op(world, std::move(params)); });
 }

@@ -2,11 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <lua.hpp>
-#include <sstream>
 
 #include "api/modules/log.hpp"
 #include "api/modules/map/mod.hpp"
@@ -17,6 +13,7 @@
 #include "frontends/lua/convert.hpp"
 #include "frontends/lua/physics.hpp"
 #include "platform/error/error.hpp"
+#include "platform/render/asset_path.hpp"
 #include "platform/states/states.hpp"
 
 namespace api::lua {
@@ -71,12 +68,7 @@ std::expected<void, std::string> fill_sim(LuaVm& vm) {
 }  // namespace
 
 std::expected<std::string, std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(fmt::format("cannot read {}", path));
-  return std::move(text).str();
+  return render::read_input_file(path, kScriptFileBudget, "script");
 }
 
 std::expected<std::shared_ptr<LuaVm>, std::string> create_script_state(std::size_t memory_limit) {

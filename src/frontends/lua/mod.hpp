@@ -44,7 +44,8 @@ std::expected<Json, std::string> eval_script(LuaVm& vm, framework::World& world,
                                              const EvalParams& params,
                                              std::chrono::milliseconds timeout = kEvalTimeout);
 
-// A whole file's text, or why it cannot be read.
+// A whole script file's text, or why it cannot be read: only a regular file (a pipe or a device
+// is refused at once) of at most kScriptFileBudget bytes.
 std::expected<std::string, std::string> read_file(const std::string& path);
 
 // The script namespace's eval for callers outside any script (the WebSocket front end): finds

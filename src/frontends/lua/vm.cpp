@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <lua.hpp>
-#include <sstream>
 #include <utility>
 
 #include "framework/fatal.hpp"
@@ -30,6 +29,17 @@ char kViewsKey;      // weak map from a shared table to its read-only view
 constexpr int kHookCount = 1000;
 constexpr std::size_t kHostSlack = std::size_t{64} << 20;
 
+// "<chunk>:<line>:" of the innermost Lua function running on `L`, empty when none is.
+void script_position(lua_State* L, char* out, std::size_t size) {
+  out[0] = '\0';
+  lua_Debug ar;
+  for (int level = 0; level < 32 && lua_getstack(L, level, &ar); ++level) {
+    if (lua_getinfo(L, "Sl", &ar) == 0 || ar.currentline <= 0) continue;
+    std::snprintf(out, size, "%s:%d:", ar.short_src, ar.currentline);
+    return;
+  }
+}
+
 void* allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
   auto* a = static_cast<LuaVm::Alloc*>(ud);
   const std::size_t old = ptr ? osize : 0;
@@ -40,7 +50,14 @@ void* allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
   }
   if (nsize > old) {
     const std::size_t limit = a->strict ? a->limit : a->limit + kHostSlack;
-    if (a->used + (nsize - old) > limit) return nullptr;
+    if (a->used + a->host + (nsize - old) > limit) {
+      // Lua's memory error carries no position: the first refusal of a run notes where the
+      // script was (reading the call stack allocates nothing).
+      if (a->strict && a->main != nullptr && a->refused_at[0] == '\0') {
+        script_position(a->main, a->refused_at, sizeof a->refused_at);
+      }
+      return nullptr;
+    }
   }
   void* p = std::realloc(ptr, nsize);
   if (!p) return nullptr;
@@ -269,16 +286,21 @@ ModuleSearch search_module(std::string_view name, std::string_view path) {
       out.message += fmt::format("\n\tno file '{}' ({})", filename, resolved.error());
       continue;
     }
-    std::ifstream in(*resolved, std::ios::binary);
-    if (!in || std::filesystem::is_directory(*resolved)) {
+    std::error_code ec;
+    if (!std::filesystem::exists(*resolved, ec)) {
       out.message += fmt::format("\n\tno file '{}'", filename);
       continue;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
+    // A file that is there but cannot be used (a pipe, a folder, too large) ends the search
+    // with the reason, rather than a later template finding something else.
+    auto text = render::read_input_file(*resolved, kScriptFileBudget, "Lua module");
+    if (!text) {
+      out.message = fmt::format("error loading module '{}': {}", name, text.error());
+      return out;
+    }
     out.found = true;
     out.filename = std::move(filename);
-    out.text = std::move(text).str();
+    out.text = std::move(*text);
     return out;
   }
   out.message = fmt::format("module '{}' not found:{}", name, out.message);
@@ -497,6 +519,7 @@ std::expected<std::shared_ptr<LuaVm>, std::string> LuaVm::create(std::size_t mem
   vm->L_ = lua_newstate(allocate, &vm->alloc_);
   if (!vm->L_)
     return std::unexpected(std::string("cannot create the Lua state: not enough memory"));
+  vm->alloc_.main = vm->L_;
   lua_atpanic(vm->L_, panic);
   *static_cast<LuaVm**>(lua_getextraspace(vm->L_)) = vm.get();
   if (auto r = vm->setup(); !r) return std::unexpected(r.error());
@@ -540,7 +563,13 @@ void LuaVm::raise_timeout(lua_State* L) {
   LuaVm& vm = of(L);
   lua_sethook(L, &LuaVm::on_count, LUA_MASKCOUNT, 1);
   if (L != vm.L_) lua_sethook(vm.L_, &LuaVm::on_count, LUA_MASKCOUNT, 1);
-  lua_pushlstring(L, kTimedOut.data(), kTimedOut.size());
+  char where[160];
+  script_position(L, where, sizeof where);
+  if (where[0] != '\0') {
+    lua_pushfstring(L, "%s %s", where, kTimedOut.data());
+  } else {
+    lua_pushlstring(L, kTimedOut.data(), kTimedOut.size());
+  }
   lua_error(L);
   std::abort();  // lua_error does not return
 }
@@ -561,11 +590,14 @@ std::expected<void, std::string> LuaVm::guarded_run(framework::World& world,
   in_run_ = true;
   world_.emplace(world);
   deadline_ = std::chrono::steady_clock::now() + timeout;
+  alloc_.refused_at[0] = '\0';
+  alloc_.host = 0;
   lua_sethook(L_, &LuaVm::on_count, LUA_MASKCOUNT, kHookCount);
 
   auto outcome = body(L_);
 
   lua_sethook(L_, nullptr, 0, 0);
+  alloc_.host = 0;
   utils::world_ptr::WorldPtr ptr = std::move(*world_);
   world_.reset();
   lua_pushnil(L_);
@@ -574,6 +606,17 @@ std::expected<void, std::string> LuaVm::guarded_run(framework::World& world,
   lua_settop(L_, top);
   ptr.invalidate();
   return outcome;
+}
+
+std::expected<void, std::string> LuaVm::charge_host_object() {
+  if (alloc_.used + alloc_.host + kHostObjectBytes > alloc_.limit) {
+    return std::unexpected(fmt::format(
+        "script object budget exceeded: {} objects created in this run, each counted as {} KiB "
+        "against the script memory limit of {} MiB",
+        alloc_.host / kHostObjectBytes, kHostObjectBytes >> 10, alloc_.limit >> 20));
+  }
+  alloc_.host += kHostObjectBytes;
+  return {};
 }
 
 std::expected<utils::world_ptr::WorldPtr::Guard, std::string> LuaVm::lock_world() const {
@@ -589,6 +632,13 @@ std::expected<void, std::string> LuaVm::load_text(std::string_view code, const c
   const bool was_strict = std::exchange(alloc_.strict, true);
   const int status = luaL_loadbufferx(L_, code.data(), code.size(), chunk_name, "t");
   alloc_.strict = was_strict;
+  if (status == LUA_ERRMEM) {
+    // The compiler's memory error names no chunk.
+    lua_pop(L_, 1);
+    const std::string_view name = chunk_name;
+    return std::unexpected(fmt::format("{}: not enough memory",
+                                       name.empty() ? name : name.substr(1)));
+  }
   if (status != LUA_OK) return std::unexpected(pop_error_text(L_));
   lua_pushvalue(L_, env_index);
   lua_setupvalue(L_, -2, 1);
@@ -609,8 +659,12 @@ std::expected<void, std::string> LuaVm::pcall(int nargs, int nresults) {
   const bool was_strict = std::exchange(alloc_.strict, true);
   const int status = lua_pcall(L_, nargs, nresults, 0);
   alloc_.strict = was_strict;
-  if (status != LUA_OK) return std::unexpected(pop_error_text(L_));
-  return {};
+  if (status == LUA_OK) return {};
+  std::string text = pop_error_text(L_);
+  if (text == "not enough memory" && alloc_.refused_at[0] != '\0') {
+    text = fmt::format("{} {}", alloc_.refused_at, text);
+  }
+  return std::unexpected(std::move(text));
 }
 
 }  // namespace api::lua

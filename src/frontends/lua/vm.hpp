@@ -43,6 +43,12 @@ inline constexpr std::chrono::milliseconds kScriptTimeout{60'000};
 inline constexpr std::string_view kPackagePath = "./?.lua;./?/init.lua";
 inline constexpr std::string_view kReadOnlyError = "attempt to modify a read-only table";
 inline constexpr std::string_view kTimedOut = "script timed out";
+// The largest script file (world script, vehicle script, module) read: far above any hand-written
+// script, far below what would strain memory.
+inline constexpr std::size_t kScriptFileBudget = std::size_t{16} << 20;
+// What one object the host creates for a script (a spawn) counts against the run's memory
+// limit, so that a loop of spawns ends like a loop of allocations, before the process runs out.
+inline constexpr std::size_t kHostObjectBytes = std::size_t{64} << 10;
 
 class LuaVm {
  public:
@@ -88,6 +94,8 @@ class LuaVm {
 
   // Bytes the state holds now.
   std::size_t memory_used() const { return alloc_.used; }
+  // Counts one host object against the run's memory limit; the budget error when it is spent.
+  std::expected<void, std::string> charge_host_object();
 
   // Whether a run is in progress and past its deadline.
   bool deadline_passed() const;
@@ -101,6 +109,11 @@ class LuaVm {
     // Script code runs strictly within the limit; the host's own pushes between script calls
     // get some room above it, so that they never fail where no error can be caught.
     bool strict = false;
+    // Bytes counted for the objects the host created for the run in progress.
+    std::size_t host = 0;
+    // The state, and where a run's script was when the limit first refused it ("chunk:line:").
+    lua_State* main = nullptr;
+    char refused_at[160] = {};
   };
 
  private:
