@@ -68,6 +68,18 @@ framework::Quat world_from_angles(EnuBivec3 a) {
   return world_from_quat(q);
 }
 
+std::optional<std::string> gps_error(const GpsCoords& gps) {
+  // Beyond these the geodesy answers NaN, which would leave as nulls.
+  if (!(gps.lat >= -90 && gps.lat <= 90)) {
+    return "invalid value for field `lat`: expected a latitude from -90 to 90 degrees";
+  }
+  if (!(gps.lon >= -180 && gps.lon <= 180)) {
+    return "invalid value for field `lon`: expected a longitude from -180 to 180 degrees";
+  }
+  if (!std::isfinite(gps.alt)) return "invalid value for field `alt`: expected a finite altitude";
+  return std::nullopt;
+}
+
 std::expected<GpsCoords, std::string> gps_from_enu(const vastrel_sim::MapCenter* center,
                                                    EnuVec3 enu) {
   if (!center) return std::unexpected(std::string("map center not set"));
@@ -78,6 +90,7 @@ std::expected<GpsCoords, std::string> gps_from_enu(const vastrel_sim::MapCenter*
 std::expected<EnuVec3, std::string> enu_from_gps(const vastrel_sim::MapCenter* center,
                                                  GpsCoords gps) {
   if (!center) return std::unexpected(std::string("map center not set"));
+  if (auto error = gps_error(gps)) return std::unexpected(std::move(*error));
   const auto e = center->gps_to_enu(gps.lat, gps.lon, gps.alt);
   return EnuVec3{narrow_f32(e.east), narrow_f32(e.north), narrow_f32(gps.alt - center->alt)};
 }

@@ -112,6 +112,9 @@ framework::Quat world_from_quat(Quaternion q);
 EnuBivec3 angles_from_world(framework::Quat q);
 framework::Quat world_from_angles(EnuBivec3 angles);
 
+// Why a geodetic position is not one (latitude beyond +-90, longitude beyond +-180, an altitude
+// that is not finite), naming the field; nothing when it is.
+std::optional<std::string> gps_error(const GpsCoords& gps);
 // Geodetic position of an ENU point about the map centre; the altitude is the centre's plus
 // up. Without a centre: "map center not set".
 std::expected<GpsCoords, std::string> gps_from_enu(const vastrel_sim::MapCenter* center,

@@ -162,6 +162,13 @@ std::variant<StartPlan, Exit> plan_start(const Arguments& a) {
   if (a.center) {
     const auto c = parse_center(*a.center);
     if (!c) return usage_error("invalid center coordinates");
+    // Beyond these the map's geodesy gives NaN positions to everything.
+    if (std::abs(c->first) > 90) {
+      return usage_error("invalid center coordinates: the latitude must be from -90 to 90");
+    }
+    if (std::abs(c->second) > 180) {
+      return usage_error("invalid center coordinates: the longitude must be from -180 to 180");
+    }
     plan.lat = c->first;
     plan.lon = c->second;
   }

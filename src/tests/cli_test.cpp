@@ -142,6 +142,12 @@ TEST(CommandLine, WorldSourcesConflictInTheirFixedOrder) {
       {{"--center", "a,b"}, "invalid center coordinates"},
       {{"--center", "nan,4"}, "invalid center coordinates"},
       {{"--center", "1,inf"}, "invalid center coordinates"},
+      {{"--center", "1e308,4"},
+       "invalid center coordinates: the latitude must be from -90 to 90"},
+      {{"--center", "-90.5,4"},
+       "invalid center coordinates: the latitude must be from -90 to 90"},
+      {{"--center", "1,180.01"},
+       "invalid center coordinates: the longitude must be from -180 to 180"},
   };
   for (const auto& c : cases) {
     const Exit e = plan_exit(c.args);

@@ -1,5 +1,8 @@
 #include "api/modules/map/mod.hpp"
 
+#include <fmt/format.h>
+
+#include <cmath>
 #include <filesystem>
 
 #include "api/modules/camera_hooks.hpp"
@@ -32,10 +35,17 @@ OpResult<EnuVec3> gps_to_enu(World& world, GpsCoords gps) {
 }
 
 OpResult<GpsCoords> enu_to_gps(World& world, EnuVec3 enu) {
+  for (const auto& [name, value] : {std::pair{"x", enu.x}, {"y", enu.y}, {"z", enu.z}}) {
+    if (!std::isfinite(value)) {
+      return std::unexpected(
+          fmt::format("invalid value for field `{}`: expected a finite number", name));
+    }
+  }
   return gps_from_enu(world.get_resource<vastrel_sim::MapCenter>(), enu);
 }
 
 OpResult<std::monostate> set_zero(World& world, GpsCoords c) {
+  if (auto error = gps_error(c)) return std::unexpected(std::move(*error));
   world.insert_resource(vastrel_sim::MapCenter{c.lat, c.lon, c.alt});
   return std::monostate{};
 }
