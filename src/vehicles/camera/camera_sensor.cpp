@@ -33,6 +33,16 @@ std::expected<api::ObjectId, std::string> spawn_camera(framework::World& world,
                            api::serialize_object_id(*definition.parent));
   const auto* sensors = world.get_resource<SensorRenderer>();
   if (!sensors || !sensors->renderer) return std::unexpected("no renderer for camera sensors");
+  const std::uint64_t pixels = std::uint64_t{size.w} * size.h;
+  std::uint64_t in_use = 0;
+  framework::Query<const SensorTargetPixels>(world, 0, 0).each(
+      [&](framework::Entity, const SensorTargetPixels& p) { in_use += p.pixels; });
+  if (in_use + pixels > kSensorPixelBudget) {
+    return std::unexpected(fmt::format(
+        "camera render target budget exceeded: a {} x {} camera would bring the sensor cameras "
+        "to {} pixels, above the budget of {} pixels",
+        size.w, size.h, in_use + pixels, kSensorPixelBudget));
+  }
   auto& renderer = *sensors->renderer;
 
   const bool depth = definition.depth_camera.value_or(false);
@@ -54,7 +64,8 @@ std::expected<api::ObjectId, std::string> spawn_camera(framework::World& world,
   cam.active = false;  // renders only when a frame is wanted
 
   const auto entity = world.spawn_with(transform, framework::GlobalTransform{transform}, cam,
-                                       CameraEncodingFormat{format}, FrameGrabber{*target, {}, {}});
+                                       CameraEncodingFormat{format}, FrameGrabber{*target, {}, {}},
+                                       SensorTargetPixels{pixels});
   // The same sky as the window's view behind a picture.
   if (!depth) world.insert(entity, render::SkyCamera{});
   if (definition.parent) world.set_parent(entity, *definition.parent);

@@ -31,9 +31,20 @@ struct SensorRenderer {
 inline constexpr std::uint32_t kDefaultCameraWidth = 768;
 inline constexpr std::uint32_t kDefaultCameraHeight = 576;
 
+// All sensor cameras together render into at most this many pixels (two of the largest size,
+// or some seventy of the default one): each costs its colour, depth, multisample and read-back
+// buffers, so unbounded spawns would exhaust memory.
+inline constexpr std::uint64_t kSensorPixelBudget = std::uint64_t{2} * 4096 * 4096;
+
+// The pixels of a sensor camera's render target, counted against kSensorPixelBudget.
+struct SensorTargetPixels {
+  std::uint64_t pixels = 0;
+};
+
 // Creates a camera sensor from `definition` and returns its identifier. Sizes outside 1..4096,
-// a field of view outside (0, pi), a format frames cannot be encoded in and a parent that is not
-// alive are refused before anything is allocated.
+// a field of view outside (0, pi), a format frames cannot be encoded in, a parent that is not
+// alive and a size that would take the sensor cameras past kSensorPixelBudget are refused before
+// anything is allocated.
 std::expected<api::ObjectId, std::string> spawn_camera(framework::World& world,
                                                        const api::CameraDefinition& definition);
 
