@@ -229,6 +229,7 @@ int run_simulator(SimulatorArgs args) {
     framework::logger("vastrel_sim")->error("{}", r.error());
     return 1;
   }
+  framework::limit_repeated_messages();
   App app;
   build_simulator(app, args);
   return app.run();
