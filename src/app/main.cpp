@@ -9,9 +9,11 @@
 #include "app/cli.hpp"
 #include "app/lib.hpp"
 #include "engine/vastrel/engine_link.hpp"
+#include "platform/render/backend/software_limits.hpp"
 
 int main(int argc, char** argv) {
   using namespace vastrel_sim;
+  render::backend::bound_software_renderer();
   const std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = cli::parse_arguments(args);
   if (auto* exit = std::get_if<cli::Exit>(&parsed)) {

@@ -1,6 +1,7 @@
 #include "framework/app.hpp"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,7 +23,16 @@ constexpr std::string_view kMainOrder[] = {kFirst,  kPreUpdate,  kStateTransitio
 
 std::atomic<int> g_stop_signal{0};
 
-extern "C" void on_stop_signal(int sig) { g_stop_signal.store(sig); }
+// The runner stops at its next frame; a main thread held up longer (a long load) is ended after
+// this grace, so a stop signal always ends the process.
+constexpr unsigned kStopGraceSeconds = 5;
+
+extern "C" void on_stop_signal(int sig) {
+  g_stop_signal.store(sig);
+  alarm(kStopGraceSeconds);
+}
+
+extern "C" void on_stop_grace_over(int) { _exit(128 + g_stop_signal.load()); }
 
 // Installs SIGINT/SIGTERM handlers for the runner's lifetime and restores the old ones.
 class StopSignals {
@@ -34,16 +44,21 @@ class StopSignals {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, &old_int_);
     sigaction(SIGTERM, &sa, &old_term_);
+    sa.sa_handler = on_stop_grace_over;
+    sigaction(SIGALRM, &sa, &old_alarm_);
   }
   ~StopSignals() {
+    alarm(0);
     sigaction(SIGINT, &old_int_, nullptr);
     sigaction(SIGTERM, &old_term_, nullptr);
+    sigaction(SIGALRM, &old_alarm_, nullptr);
   }
   bool raised() const { return g_stop_signal.load() != 0; }
 
  private:
   struct sigaction old_int_ {};
   struct sigaction old_term_ {};
+  struct sigaction old_alarm_ {};
 };
 
 }  // namespace
