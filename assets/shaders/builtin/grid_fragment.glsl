@@ -1,7 +1,13 @@
-// Anti-aliased grid lines from screen-space derivatives; fades out towards the fade distance.
-in vec3 v_grid_position;
-uniform mat4 u_grid_from_world;
-uniform vec3 u_camera_position;
+// The plane y = 0 of the grid's frame: the lit ground, when the grid has one, out to the horizon,
+// and grid lines on it, filtered by their footprint in the pixel:
+// a line is about one pixel wide and anti-aliased, and a family of lines fades out where its
+// lines come closer than a few pixels, before they would merge into a dark tint (moire, and a
+// dark band at the horizon). The axes are single lines and only fade with distance.
+in vec3 v_origin;
+in vec3 v_direction;
+uniform mat4 u_view_projection;
+uniform mat4 u_world_from_grid;
+uniform vec3 u_grid_camera_position;
 uniform float u_fade_distance;
 uniform float u_spacing;
 uniform float u_major_every;
@@ -9,29 +15,67 @@ uniform vec4 u_x_axis_color;
 uniform vec4 u_z_axis_color;
 uniform vec4 u_minor_color;
 uniform vec4 u_major_color;
+uniform bool u_has_ground;
+uniform vec4 u_ground_color;  // linear
+uniform mat4 u_light_view_projection;
 out vec4 out_color;
 
-float line_coverage(vec2 coord) {
-  vec2 d = fwidth(coord);
-  vec2 g = abs(fract(coord - 0.5) - 0.5) / max(d, vec2(1e-6));
-  // Full within half a pixel of the line, fading out over the next pixel.
-  return 1.0 - clamp(min(g.x, g.y) - 0.5, 0.0, 1.0);
+// Coverage of the lines at whole values of `coord` (one family per component), times the
+// family's fade by density. `fw` is the change of `coord` across a pixel.
+float lines(vec2 coord, vec2 fw) {
+  vec2 pixels = abs(fract(coord - 0.5) - 0.5) / fw;  // distance to the nearest line, in pixels
+  vec2 cover = 1.0 - clamp(pixels - 0.5, 0.0, 1.0);
+  // Lines 12 pixels apart are drawn in full, 4 pixels apart not at all.
+  vec2 keep = 1.0 - smoothstep(1.0 / 12.0, 1.0 / 4.0, fw);
+  return max(cover.x * keep.x, cover.y * keep.y);
 }
 
 void main() {
-  vec2 p = v_grid_position.xz;
-  vec4 color = u_minor_color * line_coverage(p / u_spacing);
-  vec4 major = u_major_color * line_coverage(p / (u_spacing * u_major_every));
+  // Derivatives come before any discard. Rays that run away from the plane take its mirror
+  // image, so that the values next to the horizon stay smooth; those pixels are dropped below.
+  float t = abs(v_origin.y / v_direction.y);
+  vec3 p = v_origin + v_direction * t;
+  vec4 clip = u_view_projection * (u_world_from_grid * vec4(p, 1.0));
+  float depth = clip.z / clip.w * 0.5 + 0.5;
+  float depth_step = fwidth(depth);
+  vec2 q = p.xz;
+  vec2 fw = max(fwidth(q), vec2(1e-7));
+  if (v_direction.y * v_origin.y >= 0.0 || clip.w <= 0.0) discard;
+  if (u_has_ground) {
+    // Opaque and exact: objects standing on it meet it where they touch. Past the far plane it
+    // lies behind everything, so that the ground reaches the horizon.
+    gl_FragDepth = min(depth, 1.0);
+  } else {
+    // Beyond the far plane a ground mesh would not be drawn either.
+    if (depth > 1.0) discard;
+    // A ground mesh under the grid is rasterised from its own triangles: its depth differs
+    // from the exact plane's by less than the plane's change across a pixel. Objects on the
+    // ground stay in front of the grid.
+    gl_FragDepth = max(depth - depth_step - 4.0 / 16777216.0, 0.0);
+  }
+
+  vec2 minor_fw = fw / u_spacing;
+  vec2 major_fw = minor_fw / u_major_every;
+  vec4 color = u_minor_color * lines(q / u_spacing, minor_fw);
+  vec4 major = u_major_color * lines(q / (u_spacing * u_major_every), major_fw);
   if (major.a > color.a) color = major;
-  vec2 d = fwidth(p);
-  // The x axis is the line z = 0; the z axis is the line x = 0.
-  float on_x_axis = 1.0 - min(abs(p.y) / max(d.y * 1.5, 1e-6), 1.0);
-  float on_z_axis = 1.0 - min(abs(p.x) / max(d.x * 1.5, 1e-6), 1.0);
+  // The x axis is the line z = 0, the z axis the line x = 0: a pixel and a half wide, gone
+  // where a pixel spans several major cells.
+  vec2 axis_keep = 1.0 - smoothstep(0.5, 2.0, major_fw);
+  float on_x_axis = (1.0 - clamp(abs(q.y) / fw.y - 0.75, 0.0, 1.0)) * axis_keep.y;
+  float on_z_axis = (1.0 - clamp(abs(q.x) / fw.x - 0.75, 0.0, 1.0)) * axis_keep.x;
   if (on_x_axis > 0.0) color = vec4(u_x_axis_color.rgb, u_x_axis_color.a * on_x_axis);
   if (on_z_axis > 0.0) color = vec4(u_z_axis_color.rgb, u_z_axis_color.a * on_z_axis);
-  vec3 cam = (u_grid_from_world * vec4(u_camera_position, 1.0)).xyz;
-  float distance = length(v_grid_position - cam);
+  float distance = length(p - u_grid_camera_position);
   color.a *= clamp(1.0 - distance / u_fade_distance, 0.0, 1.0);
+  if (u_has_ground) {
+    vec4 world = u_world_from_grid * vec4(p, 1.0);
+    vec3 n = normalize(mat3(u_world_from_grid) * vec3(0.0, sign(v_origin.y), 0.0));
+    vec3 ground = lit_color_at(u_ground_color.rgb, n, 0.0, 1.0, world.xyz,
+                               u_light_view_projection * world);
+    out_color = vec4(linear_to_srgb(mix(ground, color.rgb, color.a)), 1.0);
+    return;
+  }
   if (color.a <= 0.001) discard;
   out_color = vec4(linear_to_srgb(color.rgb), color.a);
 }

@@ -1,18 +1,16 @@
 #version 330 core
-// A square on the grid's y = 0 plane, centred under the camera, as wide as the fade distance.
+// The grid covers the whole image; each pixel's view ray meets the grid's plane in the fragment
+// stage, so no triangle many kilometres wide is clipped and offset against the ground mesh.
+// Rays are affine in the image position for both projections: at the centre, per unit of x and
+// per unit of y (normalised device coordinates), in the grid's frame.
 layout(location = 0) in vec2 a_corner;
-uniform mat4 u_view_projection;
-uniform mat4 u_grid_from_world;
-uniform mat4 u_world_from_grid;
-uniform vec3 u_camera_position;
-uniform float u_fade_distance;
-uniform float u_spacing;
-out vec3 v_grid_position;
+uniform vec3 u_ray_origin[3];
+uniform vec3 u_ray_direction[3];
+out vec3 v_origin;
+out vec3 v_direction;
 void main() {
-  vec3 cam = (u_grid_from_world * vec4(u_camera_position, 1.0)).xyz;
-  vec2 centre = floor(cam.xz / u_spacing) * u_spacing;
-  vec2 corner = a_corner * 2.0 - 1.0;
-  vec3 p = vec3(centre.x + corner.x * u_fade_distance, 0.0, centre.y + corner.y * u_fade_distance);
-  v_grid_position = p;
-  gl_Position = u_view_projection * u_world_from_grid * vec4(p, 1.0);
+  vec2 ndc = a_corner * 2.0 - 1.0;
+  v_origin = u_ray_origin[0] + u_ray_origin[1] * ndc.x + u_ray_origin[2] * ndc.y;
+  v_direction = u_ray_direction[0] + u_ray_direction[1] * ndc.x + u_ray_direction[2] * ndc.y;
+  gl_Position = vec4(ndc, 0.0, 1.0);
 }

@@ -128,6 +128,9 @@ struct InfiniteGrid {
   Color major_line_color = Color::srgb(0.25f, 0.25f, 0.25f);
   Mat4 transform;
   RenderLayers layers = kDefaultLayers;
+  // The plane itself as lit, opaque ground of this colour under the lines, out to the horizon;
+  // none draws the lines alone over what is already there.
+  std::optional<Color> ground;
 };
 
 // A rectangle drawn over the image in pixels, origin at the top left.
@@ -160,8 +163,8 @@ struct Scene {
   AmbientLight ambient;
   std::optional<DirectionalLight> sun;
   std::vector<MeshInstance> meshes;
-  std::vector<Outline> outlines;
-  std::vector<GizmoLine> lines;  // drawn on every camera of the default layer
+  std::vector<Outline> outlines;  // drawn on cameras with `gizmos` set
+  std::vector<GizmoLine> lines;  // drawn on cameras with `gizmos` set that see the default layer
   std::vector<InfiniteGrid> grids;
   std::vector<Overlay> overlays;  // drawn on window cameras only
   std::optional<SkyModel> sky;    // drawn behind everything for cameras with `sky` set
@@ -200,6 +203,9 @@ struct Camera {
   float exposure = 1.0f / (1.2f * 1.0f * 831.7f);
   bool active = true;
   bool sky = false;  // the scene's sky is drawn behind it
+  // The scene's gizmo lines and outlines (the editor's marks) are drawn over it. Sensor cameras
+  // clear it: their pictures show the world only.
+  bool gizmos = true;
 
   Mat4 view() const { return transform.inverse(); }
   Mat4 projection_matrix(float aspect) const;

@@ -49,6 +49,8 @@ std::size_t render_sensor_cameras(framework::World& world, render::Renderer& ren
         if (!cam.active || !cam.target) return;
         render::Camera drawn = cam;
         drawn.sky = world.has<render::SkyCamera>(e);
+        // What a sensor sees must not depend on what the user selected in the editor.
+        drawn.gizmos = false;
         if (auto r = renderer.render(scene, drawn); !r)
           log()->warn("camera frame not drawn: {}", r.error());
         else

@@ -134,6 +134,7 @@ render::Scene scene_settings(framework::World& world) {
         grid.fade_distance = g.fadeout_distance;
         grid.x_axis_color = srgb(g.x_axis_color);
         grid.z_axis_color = srgb(g.z_axis_color);
+        if (g.ground_color) grid.ground = srgb(*g.ground_color);
         scene.grids.push_back(grid);
       });
   framework::Query<const camera::SunLight, const render::DirectionalLight,

@@ -12,28 +12,16 @@
 
 namespace debug_grid {
 
-namespace {
-
-std::shared_ptr<const utils::MaterialAsset> ground_material() {
-  render::StandardMaterial m;
-  m.base_color = render::Color::srgb(0.42f, 0.45f, 0.40f);
-  m.roughness = 1.0f;
-  m.metallic = 0.0f;
-  return std::make_shared<const utils::MaterialAsset>(utils::MaterialAsset{m, {}});
-}
-
-}  // namespace
-
 void setup(framework::Sys& sys) {
   auto& cmd = sys.commands();
   PlaneMesh plane;
   const auto mesh = std::make_shared<render::MeshData>(
       render::make_plane(plane.half_width, plane.half_depth));
-  // The ground itself carries the surface that colour cameras and the window draw under the
-  // grid; its child is the same plane for depth cameras.
-  auto grid = cmd.spawn(InfiniteGridSettings{}, framework::Transform{},
-                        framework::Visibility::Inherited, utils::Mesh3d{mesh},
-                        utils::MeshMaterial3d{ground_material()});
+  // The grid paints the ground that colour cameras and the window see; its child is the plane
+  // for depth cameras.
+  InfiniteGridSettings settings;
+  settings.ground_color = common::Color{0.42f, 0.45f, 0.40f, 1};
+  auto grid = cmd.spawn(settings, framework::Transform{}, framework::Visibility::Inherited);
   auto depth_plane = cmd.spawn(framework::Transform{}, framework::Visibility::Inherited,
                                depth_camera::VisibleLayers{render::layer(plane.render_layer)});
   if (const auto* m = sys.get_resource<depth_camera::DepthCameraMaterialHandle>()) {

@@ -12,6 +12,9 @@ struct InfiniteGridSettings {
   float fadeout_distance = 10000.0f;
   common::Color x_axis_color{0.7f, 0.1f, 0.1f, 1};
   common::Color z_axis_color{0.1f, 0.7f, 0.1f, 1};
+  // Colour cameras and the window see the plane under the grid as lit ground of this colour,
+  // drawn per pixel out to the horizon (a mesh kilometres wide loses depth precision).
+  std::optional<common::Color> ground_color;
 };
 // A flat mesh through the origin; drawn with `material` on `render_layer` only.
 struct PlaneMesh {

@@ -171,12 +171,18 @@ struct Renderer::Impl {
   std::expected<GlProgram*, ShaderError> custom_program(const CustomMaterial& m);
   std::expected<void, std::string> ensure_shadow_map(std::uint32_t size);
   void draw_meshes(const Scene& scene, const Camera& camera, const Mat4& view_projection,
-                   const Mat4& light_view_projection, bool has_shadow);
+                   const Mat4& light_view_projection, bool has_shadow, float aspect);
   void bind_material(GlProgram& program, const Material& material);
   void upload_instances(std::span<const DrawItem> items);
   void draw_instanced(const GpuMesh& mesh, std::size_t first, std::size_t count);
   void draw_shadow(const Scene& scene, const Camera& camera, const Mat4& light_vp);
-  void draw_grids(const Scene& scene, const Camera& camera, const Mat4& view_projection);
+  // Grids with a ground come before the meshes; the others after the opaque meshes and before
+  // the blended ones, so that glass shows the grid behind it.
+  void draw_grids(const Scene& scene, const Camera& camera, const Mat4& view_projection,
+                  float aspect, const Mat4& light_view_projection, bool has_shadow,
+                  bool with_ground);
+  void set_lighting(GlProgram& program, const Scene& scene, const Camera& camera,
+                    const Mat4& light_view_projection, bool has_shadow);
   void draw_sky(const SkyModel& model, const Camera& camera, float aspect);
   void update_sky_table(const SkyModel& model, const SkyFrame& frame);
   void draw_lines(const Scene& scene, const Mat4& view_projection);
@@ -197,7 +203,15 @@ std::string plain_fragment_source(const char* name) {
 
 std::string material_prelude() {
   return std::string("#version 330 core\n") + std::string(backend::builtin_shader("srgb.glsl")) +
+         std::string(backend::builtin_shader("lighting.glsl")) +
          std::string(backend::builtin_shader("material_prelude.glsl"));
+}
+
+// The ground shares the materials' lighting.
+std::string grid_fragment_source() {
+  return std::string("#version 330 core\n") + std::string(backend::builtin_shader("srgb.glsl")) +
+         std::string(backend::builtin_shader("lighting.glsl")) + "\n#line 1\n" +
+         std::string(backend::builtin_shader("grid_fragment.glsl"));
 }
 
 std::string standard_fragment_source() {
@@ -242,13 +256,16 @@ std::expected<void, std::string> Renderer::Impl::init() {
                               {&sky, "sky_vertex.glsl", "sky_fragment.glsl"},
                               {&sky_table_program, "sky_lut_vertex.glsl", "sky_lut_fragment.glsl"}};
   for (const auto& b : builtins) {
-    std::string fragment =
-        b.program == &standard ? standard_fragment_source() : plain_fragment_source(b.fragment);
+    std::string fragment = b.program == &standard ? standard_fragment_source()
+                           : b.program == &grid   ? grid_fragment_source()
+                                                  : plain_fragment_source(b.fragment);
     auto p = builtin_program(b.vertex, b.fragment, fragment);
     if (!p) return std::unexpected(p.error());
     *b.program = std::move(*p);
   }
   bind_material_samplers(standard);
+  glUseProgram(grid.id());
+  glUniform1i(grid.loc("u_shadow_map"), kShadowUnit);
   glUseProgram(overlay.id());
   glUniform1i(overlay.loc("u_texture0"), 0);
 
@@ -769,8 +786,29 @@ void Renderer::Impl::bind_material(GlProgram& p, const Material& material) {
   }
 }
 
+void Renderer::Impl::set_lighting(GlProgram& p, const Scene& scene, const Camera& camera,
+                                  const Mat4& light_vp, bool has_shadow) {
+  const Vec3 eye = camera.transform.translation_part();
+  const Vec3 ambient{scene.ambient.color.r * scene.ambient.brightness,
+                     scene.ambient.color.g * scene.ambient.brightness,
+                     scene.ambient.color.b * scene.ambient.brightness};
+  Vec3 light_dir{0, -1, 0}, light_color{};
+  if (scene.sun) {
+    light_dir = normalize(scene.sun->direction);
+    light_color =
+        Vec3{scene.sun->color.r, scene.sun->color.g, scene.sun->color.b} * scene.sun->illuminance;
+  }
+  set_mat4(p.loc("u_light_view_projection"), light_vp);
+  glUniform3f(p.loc("u_camera_position"), eye.x, eye.y, eye.z);
+  glUniform1f(p.loc("u_exposure"), camera.exposure);
+  glUniform3f(p.loc("u_ambient_color"), ambient.x, ambient.y, ambient.z);
+  glUniform3f(p.loc("u_light_direction"), light_dir.x, light_dir.y, light_dir.z);
+  glUniform3f(p.loc("u_light_color"), light_color.x, light_color.y, light_color.z);
+  glUniform1i(p.loc("u_has_shadow"), has_shadow ? 1 : 0);
+}
+
 void Renderer::Impl::draw_meshes(const Scene& scene, const Camera& camera, const Mat4& vp,
-                                 const Mat4& light_vp, bool has_shadow) {
+                                 const Mat4& light_vp, bool has_shadow, float aspect) {
   Mat4 view = camera.view();
   Vec3 eye = camera.transform.translation_part();
   float near = 0, far = 0;
@@ -779,15 +817,6 @@ void Renderer::Impl::draw_meshes(const Scene& scene, const Camera& camera, const
   else
     near = std::get<Orthographic>(camera.projection).near,
     far = std::get<Orthographic>(camera.projection).far;
-  Vec3 ambient{scene.ambient.color.r * scene.ambient.brightness,
-               scene.ambient.color.g * scene.ambient.brightness,
-               scene.ambient.color.b * scene.ambient.brightness};
-  Vec3 light_dir{0, -1, 0}, light_color{};
-  if (scene.sun) {
-    light_dir = normalize(scene.sun->direction);
-    light_color =
-        Vec3{scene.sun->color.r, scene.sun->color.g, scene.sun->color.b} * scene.sun->illuminance;
-  }
 
   // Opaque objects grouped by program, material and mesh, so that each group is one instanced
   // draw; then blended ones from far to near.
@@ -825,6 +854,10 @@ void Renderer::Impl::draw_meshes(const Scene& scene, const Camera& camera, const
   GpuMaterial* material = nullptr;
   for (std::size_t i = 0; i < items.size();) {
     if (i == blended_from) {
+      draw_grids(scene, camera, vp, aspect, light_vp, has_shadow, false);
+      program = nullptr;
+      material = nullptr;
+      glEnable(GL_DEPTH_TEST);
       glEnable(GL_BLEND);
       glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
       glDepthMask(GL_FALSE);
@@ -841,15 +874,9 @@ void Renderer::Impl::draw_meshes(const Scene& scene, const Camera& camera, const
       glUseProgram(p->id());
       set_mat4(p->loc("u_view_projection"), vp);
       set_mat4(p->loc("u_view"), view);
-      set_mat4(p->loc("u_light_view_projection"), light_vp);
-      glUniform3f(p->loc("u_camera_position"), eye.x, eye.y, eye.z);
+      set_lighting(*p, scene, camera, light_vp, has_shadow);
       glUniform1f(p->loc("u_near"), near);
       glUniform1f(p->loc("u_far"), far);
-      glUniform1f(p->loc("u_exposure"), camera.exposure);
-      glUniform3f(p->loc("u_ambient_color"), ambient.x, ambient.y, ambient.z);
-      glUniform3f(p->loc("u_light_direction"), light_dir.x, light_dir.y, light_dir.z);
-      glUniform3f(p->loc("u_light_color"), light_color.x, light_color.y, light_color.z);
-      glUniform1i(p->loc("u_has_shadow"), has_shadow ? 1 : 0);
     }
     if (item.material != material) {
       material = item.material;
@@ -858,6 +885,8 @@ void Renderer::Impl::draw_meshes(const Scene& scene, const Camera& camera, const
     draw_instanced(*item.mesh, i, j - i);
     i = j;
   }
+  if (blended_from == items.size())
+    draw_grids(scene, camera, vp, aspect, light_vp, has_shadow, false);
   glDepthMask(GL_TRUE);
   glDisable(GL_BLEND);
   glDisable(GL_POLYGON_OFFSET_FILL);
@@ -865,26 +894,64 @@ void Renderer::Impl::draw_meshes(const Scene& scene, const Camera& camera, const
   glActiveTexture(GL_TEXTURE0);
 }
 
-void Renderer::Impl::draw_grids(const Scene& scene, const Camera& camera, const Mat4& vp) {
-  if (scene.grids.empty()) return;
-  Vec3 eye = camera.transform.translation_part();
+void Renderer::Impl::draw_grids(const Scene& scene, const Camera& camera, const Mat4& vp,
+                                float aspect, const Mat4& light_vp, bool has_shadow,
+                                bool with_ground) {
+  const auto drawn = [&](const InfiniteGrid& g) {
+    return (g.layers & camera.layers) && g.ground.has_value() == with_ground;
+  };
+  if (std::none_of(scene.grids.begin(), scene.grids.end(), drawn)) return;
+  // Each pixel's view ray, affine in the image position: origin and direction at the centre and
+  // their change per unit of x and y in normalised device coordinates, in world space.
+  const Mat4& t = camera.transform;
+  std::array<Vec3, 3> origin, direction;
+  const Vec3 forward = t.transform_vector({0, 0, -1});
+  if (auto* p = std::get_if<Perspective>(&camera.projection)) {
+    const float half_h = std::tan(p->fov_y / 2), half_w = half_h * aspect;
+    origin = {t.translation_part(), Vec3{}, Vec3{}};
+    direction = {forward, t.transform_vector({half_w, 0, 0}), t.transform_vector({0, half_h, 0})};
+  } else {
+    const auto& o = std::get<Orthographic>(camera.projection);
+    const float half_h = o.height / 2, half_w = half_h * aspect;
+    origin = {t.transform_point({0, 0, -o.near}), t.transform_vector({half_w, 0, 0}),
+              t.transform_vector({0, half_h, 0})};
+    direction = {forward, Vec3{}, Vec3{}};
+  }
   glUseProgram(grid.id());
-  glEnable(GL_BLEND);
+  set_lighting(grid, scene, camera, light_vp, has_shadow);
+  glActiveTexture(GL_TEXTURE0 + kShadowUnit);
+  glBindTexture(GL_TEXTURE_2D, has_shadow ? shadow_map : dummy_shadow);
+  glActiveTexture(GL_TEXTURE0);
+  // The ground is opaque and writes its depth; lines alone blend over what is there.
+  if (with_ground)
+    glDisable(GL_BLEND);
+  else
+    glEnable(GL_BLEND);
   glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
   glEnable(GL_DEPTH_TEST);
   glDepthFunc(GL_LEQUAL);
-  glDepthMask(GL_FALSE);
+  glDepthMask(with_ground ? GL_TRUE : GL_FALSE);
   glDisable(GL_CULL_FACE);
-  // Drawn over a ground mesh at the same height without fighting it.
-  glEnable(GL_POLYGON_OFFSET_FILL);
-  glPolygonOffset(-1.0f, -1.0f);
+  glDisable(GL_POLYGON_OFFSET_FILL);
   glBindVertexArray(quad_vao);
   for (const auto& g : scene.grids) {
-    if (!(g.layers & camera.layers)) continue;
+    if (!drawn(g)) continue;
+    glUniform1i(grid.loc("u_has_ground"), with_ground ? 1 : 0);
+    if (g.ground) glUniform4f(grid.loc("u_ground_color"), g.ground->r, g.ground->g, g.ground->b, 1);
+    const Mat4 grid_from_world = g.transform.inverse();
+    std::array<Vec3, 3> o, d;
+    o[0] = grid_from_world.transform_point(origin[0]);
+    for (int i = 0; i < 3; ++i) {
+      if (i > 0) o[i] = grid_from_world.transform_vector(origin[i]);
+      d[i] = grid_from_world.transform_vector(direction[i]);
+    }
+    glUniform3fv(grid.loc("u_ray_origin"), 3, &o[0].x);
+    glUniform3fv(grid.loc("u_ray_direction"), 3, &d[0].x);
     set_mat4(grid.loc("u_view_projection"), vp);
     set_mat4(grid.loc("u_world_from_grid"), g.transform);
-    set_mat4(grid.loc("u_grid_from_world"), g.transform.inverse());
-    glUniform3f(grid.loc("u_camera_position"), eye.x, eye.y, eye.z);
+    // The lighting's camera position is in world space; the fade's in the grid's frame.
+    const Vec3 eye = grid_from_world.transform_point(t.translation_part());
+    glUniform3f(grid.loc("u_grid_camera_position"), eye.x, eye.y, eye.z);
     glUniform1f(grid.loc("u_fade_distance"), std::max(g.fade_distance, 1e-3f));
     glUniform1f(grid.loc("u_spacing"), std::max(g.spacing, 1e-6f));
     glUniform1f(grid.loc("u_major_every"), float(std::max(g.major_every, 1)));
@@ -898,7 +965,6 @@ void Renderer::Impl::draw_grids(const Scene& scene, const Camera& camera, const 
     glDrawArrays(GL_TRIANGLES, 0, 6);
     ++stats.draw_calls;
   }
-  glDisable(GL_POLYGON_OFFSET_FILL);
   glDepthMask(GL_TRUE);
   glDepthFunc(GL_LESS);
   glDisable(GL_BLEND);
@@ -1146,10 +1212,10 @@ std::expected<void, std::string> Renderer::render(const Scene& scene, const Came
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
   }
   if (scene.sky && camera.sky) im.draw_sky(*scene.sky, camera, aspect);
-  im.draw_meshes(scene, camera, vp, light_vp, has_shadow);
-  im.draw_outlines(scene, camera, vp, width, height);
-  im.draw_grids(scene, camera, vp);
-  if (camera.layers & kDefaultLayers) im.draw_lines(scene, vp);
+  im.draw_grids(scene, camera, vp, aspect, light_vp, has_shadow, true);
+  im.draw_meshes(scene, camera, vp, light_vp, has_shadow, aspect);
+  if (camera.gizmos) im.draw_outlines(scene, camera, vp, width, height);
+  if (camera.gizmos && (camera.layers & kDefaultLayers)) im.draw_lines(scene, vp);
   if (!camera.target) im.draw_overlays(scene, width, height);
   if (resolve) {
     glBindFramebuffer(GL_READ_FRAMEBUFFER, resolve->msaa_fbo);
