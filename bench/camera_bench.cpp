@@ -1,11 +1,17 @@
 // Camera frames per second at 768 x 576 on the headless renderer (llvmpipe without a GPU): render,
-// read back through the frame grabber and encode, per delivery format.
+// read back through the frame grabber and encode. The simulator's camera scene (its sky, the
+// sun with shadows, the ground grid, a few buildings and a drone) per delivery format, beside a
+// minimal scene of the same size (one lit box, no sky, no shadows) that shows the renderer's own
+// floor.
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
+#include <filesystem>
 #include <memory>
 
 #include "platform/render/context.hpp"
+#include "platform/render/gltf.hpp"
 #include "platform/render/mesh.hpp"
 #include "platform/render/renderer.hpp"
 #include "vehicles/camera/frame_grabber.hpp"
@@ -13,10 +19,12 @@
 
 namespace {
 
+const std::filesystem::path kAssets = std::filesystem::path(VSR_SOURCE_DIR) / "assets";
+
 struct Bench {
   std::unique_ptr<render::GraphicsContext> context;
   std::unique_ptr<render::Renderer> renderer;
-  render::Scene scene;
+  render::Scene scene, minimal;
   framework::World world;
   framework::Entity camera;
   std::string error;
@@ -28,30 +36,71 @@ struct Bench {
       return;
     }
     context = std::move(*c);
-    auto r = render::Renderer::create(*context);
+    auto r = render::Renderer::create(*context, {kAssets});
     if (!r) {
       error = r.error();
       return;
     }
     renderer = std::move(*r);
+    auto box = renderer->add_mesh(render::make_box({0.5f, 0.5f, 0.5f}));
+    auto ground = renderer->add_mesh(render::make_plane(2000, 2000));
+    auto material = [&](render::Color color) {
+      render::StandardMaterial m;
+      m.base_color = color;
+      m.roughness = 0.8f;
+      m.metallic = 0.0f;
+      return *renderer->add_material(m);
+    };
+    const auto wall = material(render::Color::srgb(0.75f, 0.72f, 0.65f));
+    const auto lawn = material(render::Color::srgb(0.5f, 0.55f, 0.45f));
+
+    // As the simulator's follow camera sets them up: the sun of the daylight cycle's start
+    // (-0.5 rad) with shadows, its Nishita sky, and the layer-0 ground grid.
+    const float theta = -0.5f;
     scene.sun = render::DirectionalLight{};
-    scene.sun->direction = render::normalize(render::Vec3{-1, -1, -0.5f});
-    auto box = renderer->add_mesh(render::make_box({0.4f, 0.4f, 0.4f}));
-    auto ground = renderer->add_mesh(render::make_plane(50, 50));
-    render::StandardMaterial m;
-    m.base_color = render::Color::srgb(0.8f, 0.3f, 0.2f);
-    auto red = renderer->add_material(m);
-    m.base_color = render::Color::srgb(0.3f, 0.6f, 0.3f);
-    auto green = renderer->add_material(m);
-    scene.meshes.push_back({*ground, *green, render::Mat4::identity()});
-    for (int i = 0; i < 50; ++i)
-      scene.meshes.push_back(
-          {*box, *red,
-           render::Mat4::trs({float(i % 10) - 5, 0.4f, -float(i / 10) * 2 - 3}, {}, {1, 1, 1})});
+    scene.sun->direction = render::Vec3{0, -std::cos(theta), -std::sin(theta)};
+    scene.sun->illuminance = std::pow(std::cos(theta), 2.0f) * 10000.0f;
+    scene.sun->shadows = true;
+    scene.sky = render::SkyModel{};
+    scene.sky->sun_position = {0, std::cos(theta), std::sin(theta)};
+    scene.grids.push_back(render::InfiniteGrid{});
+    scene.meshes.push_back({*ground, lawn, render::Mat4::identity()});
+    // A street of buildings on both sides ahead of the camera.
+    for (int i = 0; i < 6; ++i) {
+      const float h = 6.0f + float(i % 3) * 4.0f;
+      for (float side : {-9.0f, 9.0f})
+        scene.meshes.push_back(
+            {*box, wall,
+             render::Mat4::trs({side, h / 2, -8.0f - float(i) * 12.0f}, {}, {8.0f, h, 9.0f})});
+    }
+    // The drone, hovering in front of the camera.
+    if (auto uav = render::load_gltf(kAssets, "models/uav.gltf")) {
+      const auto place = render::Mat4::trs({0.5f, 2.0f, -4.0f}, {}, {1, 1, 1});
+      for (const auto& node : uav->nodes) {
+        if (!node.mesh) continue;
+        for (const auto& primitive : uav->meshes[*node.mesh].primitives) {
+          auto mesh = renderer->add_mesh(primitive.mesh);
+          if (!mesh) continue;
+          render::Color color{0.2f, 0.2f, 0.2f, 1};
+          if (primitive.material) color = uav->materials[*primitive.material].base_color;
+          scene.meshes.push_back({*mesh, material(color), place * node.world});
+        }
+      }
+    } else {
+      error = "the drone model did not load: " + uav.error();
+      return;
+    }
+
+    minimal.sun = render::DirectionalLight{};
+    minimal.sun->direction = render::normalize(render::Vec3{-1, -1, -0.5f});
+    minimal.meshes.push_back({*box, wall, render::Mat4::trs({0, 0, -5}, {}, {1, 1, 1})});
+
     auto target = renderer->create_render_target({768, 576});
     render::Camera cam;
-    cam.transform = render::Mat4::looking_at({0, 3, 4}, {0, 0, -5}, {0, 1, 0});
+    cam.transform = render::Mat4::looking_at({0, 2, 4}, {0, 2.5f, -20}, {0, 1, 0});
     cam.target = *target;
+    cam.sky = true;
+    cam.gizmos = false;
     camera = world.spawn_with(cam, camera::FrameGrabber{*target, {}, {}});
     camera::setup_render_targets(world, camera, *renderer);
   }
@@ -62,18 +111,22 @@ Bench& bench() {
   return b;
 }
 
+// One delivered frame per iteration; range(0) is the format, range(1) 1 for the minimal scene
+// and 2 for the simulator's scene without its sky (the sky's share of a frame).
 void BM_CameraFrame(benchmark::State& state) {
   auto& b = bench();
-  if (!b.renderer) {
-    state.SkipWithError(("no headless renderer: " + b.error).c_str());
+  if (!b.renderer || !b.error.empty()) {
+    state.SkipWithError(("no camera scene: " + b.error).c_str());
     return;
   }
   const auto format = static_cast<api::ImageFormat>(state.range(0));
+  const render::Scene& scene = state.range(1) == 1 ? b.minimal : b.scene;
+  b.world.get_mut<render::Camera>(b.camera)->sky = state.range(1) != 2;
   std::size_t bytes = 0;
   for (auto _ : state) {
     camera::sync_images(b.world);
     b.world.get_mut<render::Camera>(b.camera)->active = true;
-    if (!b.renderer->render(b.scene, *b.world.get<render::Camera>(b.camera))) {
+    if (!b.renderer->render(scene, *b.world.get<render::Camera>(b.camera))) {
       state.SkipWithError("render failed");
       return;
     }
@@ -88,29 +141,23 @@ void BM_CameraFrame(benchmark::State& state) {
     bytes = encoded->size();
     benchmark::DoNotOptimize(encoded->data());
   }
-  state.SetLabel(std::string(camera::mime_type(format)));
+  state.SetLabel(std::string(camera::mime_type(format)) + (state.range(1) == 1   ? " minimal"
+                                                           : state.range(1) == 2 ? " no sky"
+                                                                                 : ""));
   state.counters["fps"] =
       benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["bytes"] = double(bytes);
 }
 
 using F = api::ImageFormat;
-BENCHMARK(BM_CameraFrame)
-    ->Arg(int(F::Png))
-    ->Arg(int(F::Jpeg))
-    ->Arg(int(F::WebP))
-    ->Arg(int(F::Tiff))
-    ->Arg(int(F::Bmp))
-    ->Arg(int(F::Tga))
-    ->Arg(int(F::Pnm))
-    ->Arg(int(F::Gif))
-    ->Arg(int(F::Dds))
-    ->Arg(int(F::Hdr))
-    ->Arg(int(F::OpenExr))
-    ->Arg(int(F::Avif))
-    ->Arg(int(F::Qoi))
-    ->Arg(int(F::Pcx))
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+void formats(benchmark::internal::Benchmark* b) {
+  for (F f : {F::Png, F::Jpeg, F::WebP, F::Tiff, F::Bmp, F::Tga, F::Pnm, F::Gif, F::Dds, F::Hdr,
+              F::OpenExr, F::Avif, F::Qoi, F::Pcx})
+    b->Args({int(f), 0});
+  // The same size with nothing of the simulator's look, for the default format.
+  b->Args({int(F::Tiff), 1});
+  b->Args({int(F::Tiff), 2});
+}
+BENCHMARK(BM_CameraFrame)->Apply(formats)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
