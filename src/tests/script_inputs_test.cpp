@@ -217,6 +217,17 @@ TEST_F(ScriptInputs, ObjectsAScriptCreatesCountAgainstItsLimits) {
   EXPECT_TRUE(world_steps(**p));
 }
 
+TEST_F(ScriptInputs, AnErrorRepeatedOnEveryCallIsLoggedAFewTimes) {
+  auto p = Peer::start(sim_->url());
+  ASSERT_TRUE(p) << p.error();
+  const json logged = (*p)->call(
+      "script.eval", {{"code", "for i = 1, 20000 do sim.log.error('the same failure') end"}});
+  ASSERT_TRUE(logged.contains("data")) << logged;
+  ASSERT_TRUE(sim_->wait_log("the same failure"));
+  EXPECT_LE(sim_->count_log("the same failure"), 5u);
+  EXPECT_TRUE(world_steps(**p));
+}
+
 TEST_F(ScriptInputs, SensorCamerasShareARenderTargetBudget) {
   auto p = Peer::start(sim_->url());
   ASSERT_TRUE(p) << p.error();
