@@ -293,10 +293,10 @@ namespace {
 
 bool timer_later(const OnTimer& a, const OnTimer& b) { return a.next_time > b.next_time; }
 
-// A run of the agent passed its memory budget: the agent is stopped for good (halted as a
-// failure, so every later tick runs nothing) and the error, naming the agent, its graph and
-// the budget, is reported and returned.
-[[gnu::noinline]] Error stop_over_budget(AgentState& agent, Duration now) {
+}  // namespace
+
+// Halted as a failure, so every later tick or loop runs nothing.
+[[gnu::noinline]] Error stop_agent_over_budget(AgentState& agent, std::uint64_t timestamp_us) {
   {
     auto status = agent.state->resource_or_default<nodes::HaltStatus>();
     status->outcomes.insert_or_assign(agent.executor_key(), false);
@@ -306,9 +306,11 @@ bool timer_later(const OnTimer& a, const OnTimer& b) { return a.next_time > b.ne
     who = fmt::format("agent {} (graph `{}`)", (*resource)->agent_id, (*resource)->graph_id);
   }
   Error error(fmt::format("{} stopped: {}", who, agent.state->budget.exceeded));
-  (void)send_error_message(agent, duration_as_micros(now), error);
+  (void)send_error_message(agent, timestamp_us, error);
   return error;
 }
+
+namespace {
 
 TickSchedule make_schedule(const AgentState& agent) {
   TickSchedule schedule;
@@ -516,7 +518,7 @@ Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Durati
     outbox_known = true;
     // A run over its budget left the debug log written, so it is seen here.
     if (agent.state->budget.tripped()) [[unlikely]] {
-      stopped = stop_over_budget(agent, driver.now());
+      stopped = stop_agent_over_budget(agent, duration_as_micros(driver.now()));
       halt = false;
       return false;
     }

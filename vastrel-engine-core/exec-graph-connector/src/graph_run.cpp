@@ -53,6 +53,11 @@ void run_freely(AgentRunContext& ctx) {
     record_visit(ctx);
     er::StepResult step = er::Runner::step(*ctx.agent.graph, *ctx.agent.state);
     if (step && std::holds_alternative<er::step_outcome::Done>(*step)) break;
+    // Over its memory budget the agent is stopped: the loop then finds it halted.
+    if (!step && ctx.agent.state->budget.tripped()) [[unlikely]] {
+      (void)stop_agent_over_budget(ctx.agent, now_us(ctx));
+      break;
+    }
   }
   ctx.agent.state->return_values.clear();
   end_of_steps(ctx);

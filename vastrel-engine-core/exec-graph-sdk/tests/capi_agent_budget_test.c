@@ -1,7 +1,8 @@
 /* Users' graphs as a host meets them: an agent whose run passes its memory budget (a text
  * doubled on every tick, a flow leading back into itself) fails its tick with an error that
  * names the agent, the graph and the budget, then stays stopped while another agent ticks
- * on; a huge graph file and a named pipe are refused at once with an error naming the file. */
+ * on (and a loop running on its own ends, halted); a huge graph file and a named pipe are
+ * refused at once with an error naming the file. */
 #define _POSIX_C_SOURCE 200809L
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -120,6 +121,23 @@ static void test_agent_over_budget(VSR_AsyncRuntime* runtime, const char* graph,
   VSR_Connector_free(steady_project);
 }
 
+/* Run on its own, the agent is stopped the same way: the loop ends as halted. */
+static void test_forever_over_budget(VSR_AsyncRuntime* runtime) {
+  char path[128];
+  path_of(path, sizeof path, "loop.json");
+  VSR_Connector* project = VSR_Connector_init_sync(runtime, path);
+  VSR_Registry* registry = VSR_Registry_init();
+  VSR_Agent* agent = project ? VSR_Agent_init_sync(&project, 3, NULL, &registry, NULL) : NULL;
+  CHECK(agent != NULL);
+  if (agent != NULL) {
+    CHECK(!VSR_Agent_execute_forever(agent, 10000));
+    CHECK(VSR_Agent_execute_tick(agent, 0, 10000));
+  }
+  VSR_Agent_free(agent);
+  VSR_Registry_free(registry);
+  VSR_Connector_free(project);
+}
+
 static void test_graph_files_refused(VSR_AsyncRuntime* runtime) {
   char huge[128];
   path_of(huge, sizeof huge, "huge.json");
@@ -159,6 +177,7 @@ int main(void) {
                          "run memory budget exceeded: a string of 134217728 bytes is more than "
                          "the 67108864 bytes (64 MiB) one value may take");
   test_agent_over_budget(runtime, "loop", "run memory budget exceeded: the flow stack reached");
+  test_forever_over_budget(runtime);
   test_graph_files_refused(runtime);
   VSR_AsyncRuntime_free(runtime);
   const char* names[] = {"grow.json", "loop.json", "steady.json"};

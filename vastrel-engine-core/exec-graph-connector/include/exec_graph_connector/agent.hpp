@@ -102,6 +102,11 @@ using TickOutcome = std::optional<bool>;
 // One tick covering [elapsed, elapsed + delta] on the calling thread.
 Result<TickOutcome> tick_agent_tasks(AgentState& agent, Duration elapsed, Duration delta);
 
+// Stops an agent whose run passed its memory budget (`GraphState::budget`): halted as a
+// failure for good, and the error naming the agent, its graph and the budget is sent as the
+// agent's error at `timestamp_us` and returned.
+Error stop_agent_over_budget(AgentState& agent, std::uint64_t timestamp_us);
+
 // The optional plug-in load of agent creation: runs with the registry before the project
 // graphs load; reports its own problems and never fails the creation.
 using PluginLoad = std::function<async::BoxFuture<async::Unit>(SharedRegistry)>;
