@@ -9,7 +9,11 @@ mem_gb=$(awk '/MemTotal/ {print int($2 / 1048576)}' /proc/meminfo)
 jobs=$(nproc)
 if [ $((mem_gb / 3)) -lt "$jobs" ]; then jobs=$((mem_gb / 3)); fi
 if [ "$jobs" -lt 1 ]; then jobs=1; fi
-cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Configured once: the build itself configures again when a CMakeLists.txt changes, so a
+# later call only builds what changed since.
+if [ ! -f "$root/build/release/build.ninja" ]; then
+  cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
 cmake --build "$root/build/release" -j "$jobs"
 sim="$root/build/release/src/vastrel-sim"
 if [ -x "$sim" ]; then
