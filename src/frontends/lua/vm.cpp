@@ -52,10 +52,14 @@ void* allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
     const std::size_t limit = a->strict ? a->limit : a->limit + kHostSlack;
     if (a->used + a->host + (nsize - old) > limit) {
       // Lua's memory error carries no position: the first refusal of a run notes where the
-      // script was (reading the call stack allocates nothing).
+      // script was (reading the call stack allocates nothing). Up to 5.4.4 the stack keeps
+      // its addresses while a larger one is allocated; later releases make them relative
+      // during that allocation, where reading them would not be safe.
+#if LUA_VERSION_RELEASE_NUM <= 50404
       if (a->strict && a->main != nullptr && a->refused_at[0] == '\0') {
         script_position(a->main, a->refused_at, sizeof a->refused_at);
       }
+#endif
       return nullptr;
     }
   }
