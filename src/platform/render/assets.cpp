@@ -83,7 +83,7 @@ void AssetServer::work() {
     }
     Done done{job.id, {}, {}};
     if (job.kind == AssetKind::Scene) {
-      auto scene = load_gltf(root_, job.path);
+      auto scene = load_gltf(root_, job.path, &image_budget_);
       if (scene)
         done.value = std::move(*scene);
       else

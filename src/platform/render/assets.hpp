@@ -97,6 +97,7 @@ class AssetServer {
   void work();
 
   std::filesystem::path root_;
+  ImageBudget image_budget_;  // the worker's own
   std::vector<Entry> entries_;  // by id - 1; main thread only
   std::map<std::pair<AssetKind, std::filesystem::path>, std::uint32_t> by_file_;
 

@@ -7,6 +7,9 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <map>
+#include <span>
 
 #include "platform/render/asset_path.hpp"
 #include "platform/render/image_io.hpp"
@@ -19,7 +22,13 @@ namespace fs = std::filesystem;
 
 struct LoadContext {
   fs::path root;
+  std::string path;     // the scene, as asked for
   std::string refused;  // the first path that left the asset folder
+  // Images by the file they come from: one decode for every image that names it.
+  std::map<std::string, std::size_t> first_image;
+  std::size_t image_bytes = 0;
+  std::size_t images_in_all = std::numeric_limits<std::size_t>::max();  // what the others left
+  std::string over_budget;
 };
 
 // File access for the files a scene names: confined to the asset folder, no path expansion.
@@ -45,12 +54,12 @@ bool read_whole_file(std::vector<unsigned char>* out, std::string* err, const st
     if (err) *err += resolved.error() + "\n";
     return false;
   }
-  auto bytes = read_file_bytes(*resolved);
+  auto bytes = read_input_file(*resolved, kMaxSceneBytes, "scene file");
   if (!bytes) {
     if (err) *err += bytes.error() + "\n";
     return false;
   }
-  *out = std::move(*bytes);
+  out->assign(bytes->begin(), bytes->end());
   return true;
 }
 
@@ -61,13 +70,43 @@ bool write_whole_file(std::string* err, const std::string&, const std::vector<un
 }
 
 bool load_image_data(tinygltf::Image* image, const int index, std::string* err, std::string*, int,
-                     int, const unsigned char* bytes, int size, void*) {
-  auto decoded = decode_image({bytes, std::size_t(size > 0 ? size : 0)},
-                              image->uri.empty() ? fmt::format("image {}", index) : image->uri);
+                     int, const unsigned char* bytes, int size, void* user) {
+  auto* ctx = static_cast<LoadContext*>(user);
+  std::span<const std::uint8_t> data{bytes, std::size_t(size > 0 ? size : 0)};
+  const std::string name = image->uri.empty() ? fmt::format("image {}", index) : image->uri;
+  // Decoded once per file: the scene shares the pixels among the images that name it.
+  if (!image->uri.empty() && ctx->first_image.contains(image->uri)) {
+    image->width = image->height = 0;
+    return true;
+  }
+  auto size_of = image_dimensions(data, name);
+  if (!size_of) {
+    if (err) *err += size_of.error() + "\n";
+    return false;
+  }
+  if (auto ok = check_image_size(size_of->first, size_of->second, fmt::format("image `{}`", name));
+      !ok) {
+    if (err) *err += ok.error() + "\n";
+    return false;
+  }
+  const std::size_t pixels = std::size_t(size_of->first) * size_of->second * 4;
+  if (ctx->image_bytes + pixels > kMaxSceneImageBytes || ctx->image_bytes + pixels > ctx->images_in_all) {
+    const bool scene_budget = ctx->image_bytes + pixels > kMaxSceneImageBytes;
+    ctx->over_budget = fmt::format(
+        "image `{}` ({}x{}) takes the decoded images above the budget of {} bytes {}", name,
+        size_of->first, size_of->second,
+        scene_budget ? kMaxSceneImageBytes : kMaxImageBytesInAll,
+        scene_budget ? "per scene" : "for all loaded scenes");
+    if (err) *err += ctx->over_budget + "\n";
+    return false;
+  }
+  auto decoded = decode_image(data, name);
   if (!decoded) {
     if (err) *err += decoded.error() + "\n";
     return false;
   }
+  ctx->image_bytes += pixels;
+  if (!image->uri.empty()) ctx->first_image.emplace(image->uri, std::size_t(index));
   image->width = int(decoded->width);
   image->height = int(decoded->height);
   image->component = 4;
@@ -127,11 +166,18 @@ float component_value(const unsigned char* p, int type, bool normalized) {
   }
 }
 
-// Calls `element(i, bytes)` for each element of an accessor after checking that every byte it
-// reads lies inside its buffer view and buffer. Accessors without a view are all zeros.
-std::expected<void, std::string> for_each_element(
-    const tinygltf::Model& model, int index, int want_components,
-    const std::function<void(std::size_t, const unsigned char*, int, bool)>& element) {
+// Where an accessor's elements lie, checked against the bytes that exist before anything is
+// allocated for them. Accessors without a view are all zeros.
+struct AccessorData {
+  const unsigned char* base = nullptr;  // null: zeros
+  std::size_t stride = 0;
+  std::size_t count = 0;
+  int type = 0;
+  bool normalized = false;
+};
+
+std::expected<AccessorData, std::string> check_accessor(const tinygltf::Model& model, int index,
+                                                        int want_components) {
   if (index < 0 || std::size_t(index) >= model.accessors.size())
     return std::unexpected(fmt::format("accessor {} does not exist", index));
   const auto& acc = model.accessors[std::size_t(index)];
@@ -144,14 +190,12 @@ std::expected<void, std::string> for_each_element(
   if (acc.sparse.isSparse)
     return std::unexpected(fmt::format("accessor {} is sparse, which is not supported", index));
   std::size_t elem = csize * std::size_t(components);
+  AccessorData out{nullptr, elem, acc.count, acc.componentType, acc.normalized};
   if (acc.bufferView < 0) {
     // Nothing bounds the count of an accessor without data but this.
     if (acc.count > (std::size_t(1) << 24))
       return std::unexpected(fmt::format("accessor {} has too many elements", index));
-    static const unsigned char zeros[16] = {};
-    for (std::size_t i = 0; i < acc.count; ++i)
-      element(i, zeros, acc.componentType, acc.normalized);
-    return {};
+    return out;
   }
   if (std::size_t(acc.bufferView) >= model.bufferViews.size())
     return std::unexpected(fmt::format("accessor {} names a missing buffer view", index));
@@ -164,36 +208,56 @@ std::expected<void, std::string> for_each_element(
   if (view.byteOffset > data.size() || view.byteLength > data.size() - view.byteOffset)
     return std::unexpected(fmt::format("buffer view {} lies outside its buffer", acc.bufferView));
   if (acc.count > 0) {
-    std::size_t last = acc.byteOffset + stride * (acc.count - 1) + elem;
     if (acc.byteOffset > view.byteLength || (acc.count - 1) > view.byteLength / stride ||
-        last > view.byteLength)
+        acc.byteOffset + stride * (acc.count - 1) + elem > view.byteLength)
       return std::unexpected(fmt::format("accessor {} reads past its buffer view", index));
   }
-  const unsigned char* base = data.data() + view.byteOffset + acc.byteOffset;
-  for (std::size_t i = 0; i < acc.count; ++i)
-    element(i, base + i * stride, acc.componentType, acc.normalized);
-  return {};
+  out.base = data.data() + view.byteOffset + acc.byteOffset;
+  out.stride = stride;
+  return out;
 }
 
+// Calls `element(i, bytes, type, normalized)` for each element of a checked accessor.
+template <class F>
+void for_each_element(const AccessorData& a, F&& element) {
+  static const unsigned char zeros[16] = {};
+  for (std::size_t i = 0; i < a.count; ++i)
+    element(i, a.base ? a.base + i * a.stride : zeros, a.type, a.normalized);
+}
+
+// What a scene may decode: its geometry and its images, per scene and, for images, in all.
+struct DecodeBudget {
+  std::size_t geometry_left = kMaxSceneGeometryBytes;
+  // Charges `bytes` of decoded geometry, or says why not.
+  std::expected<void, std::string> take(std::size_t count, std::size_t element_bytes) {
+    if (count > geometry_left / std::max<std::size_t>(element_bytes, 1))
+      return std::unexpected(fmt::format("decoded geometry above the budget of {} bytes",
+                                         kMaxSceneGeometryBytes));
+    geometry_left -= count * element_bytes;
+    return {};
+  }
+};
+
 std::expected<std::vector<float>, std::string> read_floats(const tinygltf::Model& model, int index,
-                                                           int components, bool normalize_ints) {
+                                                           int components, bool normalize_ints,
+                                                           DecodeBudget& budget) {
+  auto acc = check_accessor(model, index, components);
+  if (!acc) return std::unexpected(acc.error());
+  if (auto ok = budget.take(acc->count, sizeof(float) * std::size_t(components)); !ok)
+    return std::unexpected(ok.error());
   std::vector<float> out;
-  if (index >= 0 && std::size_t(index) < model.accessors.size())
-    out.reserve(model.accessors[std::size_t(index)].count * std::size_t(components));
-  std::size_t csize = 0;
-  auto ok = for_each_element(model, index, components,
-                             [&](std::size_t, const unsigned char* p, int type, bool normalized) {
-                               if (!csize) csize = component_size(type);
-                               for (int c = 0; c < components; ++c)
-                                 out.push_back(component_value(p + std::size_t(c) * csize, type,
-                                                               normalized || normalize_ints));
-                             });
-  if (!ok) return std::unexpected(ok.error());
+  out.reserve(acc->count * std::size_t(components));
+  const std::size_t csize = component_size(acc->type);
+  for_each_element(*acc, [&](std::size_t, const unsigned char* p, int type, bool normalized) {
+    for (int c = 0; c < components; ++c)
+      out.push_back(component_value(p + std::size_t(c) * csize, type, normalized || normalize_ints));
+  });
   return out;
 }
 
 std::expected<MeshData, std::string> read_primitive(const tinygltf::Model& model,
-                                                    const tinygltf::Primitive& prim) {
+                                                    const tinygltf::Primitive& prim,
+                                                    DecodeBudget& budget) {
   MeshData mesh;
   auto attr = [&](const char* name) {
     auto it = prim.attributes.find(name);
@@ -201,7 +265,7 @@ std::expected<MeshData, std::string> read_primitive(const tinygltf::Model& model
   };
   int pos = attr("POSITION");
   if (pos < 0) return std::unexpected(std::string("primitive has no POSITION"));
-  auto positions = read_floats(model, pos, 3, false);
+  auto positions = read_floats(model, pos, 3, false, budget);
   if (!positions) return std::unexpected(positions.error());
   for (std::size_t i = 0; i + 2 < positions->size(); i += 3)
     mesh.positions.push_back({(*positions)[i], (*positions)[i + 1], (*positions)[i + 2]});
@@ -212,14 +276,14 @@ std::expected<MeshData, std::string> read_primitive(const tinygltf::Model& model
     return {};
   };
   if (int a = attr("NORMAL"); a >= 0) {
-    auto v = read_floats(model, a, 3, false);
+    auto v = read_floats(model, a, 3, false, budget);
     if (!v) return std::unexpected(v.error());
     if (auto ok = check_count(v->size() / 3, "NORMAL"); !ok) return std::unexpected(ok.error());
     for (std::size_t i = 0; i < v->size(); i += 3)
       mesh.normals.push_back({(*v)[i], (*v)[i + 1], (*v)[i + 2]});
   }
   if (int a = attr("TEXCOORD_0"); a >= 0) {
-    auto v = read_floats(model, a, 2, true);
+    auto v = read_floats(model, a, 2, true, budget);
     if (!v) return std::unexpected(v.error());
     if (auto ok = check_count(v->size() / 2, "TEXCOORD_0"); !ok) return std::unexpected(ok.error());
     for (std::size_t i = 0; i < v->size(); i += 2) mesh.uvs.push_back({(*v)[i], (*v)[i + 1]});
@@ -229,7 +293,7 @@ std::expected<MeshData, std::string> read_primitive(const tinygltf::Model& model
         tinygltf::GetNumComponentsInType(std::uint32_t(model.accessors[std::size_t(a)].type));
     if (components != 3 && components != 4)
       return std::unexpected(std::string("COLOR_0 must have 3 or 4 components"));
-    auto v = read_floats(model, a, components, true);
+    auto v = read_floats(model, a, components, true, budget);
     if (!v) return std::unexpected(v.error());
     if (auto ok = check_count(v->size() / std::size_t(components), "COLOR_0"); !ok)
       return std::unexpected(ok.error());
@@ -239,22 +303,25 @@ std::expected<MeshData, std::string> read_primitive(const tinygltf::Model& model
   }
   std::vector<std::uint32_t> order;
   if (prim.indices >= 0) {
-    std::size_t csize = 0;
-    auto ok = for_each_element(model, prim.indices, 1,
-                               [&](std::size_t, const unsigned char* p, int type, bool) {
-                                 if (!csize) csize = component_size(type);
-                                 std::uint32_t v = 0;
-                                 if (csize == 1)
-                                   v = *p;
-                                 else if (csize == 2) {
-                                   std::uint16_t s;
-                                   std::memcpy(&s, p, 2);
-                                   v = s;
-                                 } else
-                                   std::memcpy(&v, p, 4);
-                                 order.push_back(v);
-                               });
-    if (!ok) return std::unexpected(ok.error());
+    auto acc = check_accessor(model, prim.indices, 1);
+    if (!acc) return std::unexpected(acc.error());
+    if (auto ok = budget.take(acc->count, 3 * sizeof(std::uint32_t)); !ok)
+      return std::unexpected(ok.error());
+    const std::size_t csize = component_size(acc->type);
+    order.reserve(acc->count);
+    for_each_element(*acc, [&](std::size_t, const unsigned char* p, int, bool) {
+      std::uint32_t v = 0;
+      if (csize == 1) {
+        v = *p;
+      } else if (csize == 2) {
+        std::uint16_t s;
+        std::memcpy(&s, p, 2);
+        v = s;
+      } else {
+        std::memcpy(&v, p, 4);
+      }
+      order.push_back(v);
+    });
   } else {
     for (std::size_t i = 0; i < n; ++i) order.push_back(std::uint32_t(i));
   }
@@ -280,17 +347,21 @@ std::expected<MeshData, std::string> read_primitive(const tinygltf::Model& model
 }
 
 // Node names from the root down to `node`.
+// Empty for nodes deeper than kMaxAnimatedDepth.
 std::vector<std::string> name_path(const GltfScene& scene, std::size_t node) {
   std::vector<std::string> path;
-  for (std::optional<std::size_t> n = node; n; n = scene.nodes[*n].parent)
+  for (std::optional<std::size_t> n = node; n; n = scene.nodes[*n].parent) {
+    if (path.size() == kMaxAnimatedDepth) return {};
     path.push_back(scene.nodes[*n].name);
+  }
   std::reverse(path.begin(), path.end());
   return path;
 }
 
 std::expected<AnimationClip, std::string> read_animation(const tinygltf::Model& model,
                                                          const tinygltf::Animation& a,
-                                                         const GltfScene& scene) {
+                                                         const GltfScene& scene,
+                                                         DecodeBudget& budget) {
   AnimationClip clip;
   clip.name = a.name;
   for (const auto& ch : a.channels) {
@@ -311,9 +382,9 @@ std::expected<AnimationClip, std::string> read_animation(const tinygltf::Model& 
     out.interpolation = sampler.interpolation == "STEP"          ? Interpolation::Step
                         : sampler.interpolation == "CUBICSPLINE" ? Interpolation::CubicSpline
                                                                  : Interpolation::Linear;
-    auto times = read_floats(model, sampler.input, 1, false);
+    auto times = read_floats(model, sampler.input, 1, false, budget);
     if (!times) return std::unexpected(times.error());
-    auto values = read_floats(model, sampler.output, components(out.path), true);
+    auto values = read_floats(model, sampler.output, components(out.path), true, budget);
     if (!values) return std::unexpected(values.error());
     const std::size_t per_key = std::size_t(components(out.path)) *
                                 (out.interpolation == Interpolation::CubicSpline ? 3 : 1);
@@ -323,6 +394,7 @@ std::expected<AnimationClip, std::string> read_animation(const tinygltf::Model& 
       if (!std::isfinite((*times)[i]) || (i > 0 && (*times)[i] < (*times)[i - 1]))
         return std::unexpected("key times are not finite and non-decreasing");
     out.target = name_path(scene, std::size_t(ch.target_node));
+    if (out.target.empty()) continue;  // deeper than animated nodes go
     out.times = std::move(*times);
     out.values = std::move(*values);
     clip.duration = std::max(clip.duration, out.times.back());
@@ -370,28 +442,41 @@ StandardMaterial GltfMaterial::standard(std::optional<TextureHandle> texture) co
   return m;
 }
 
-std::expected<GltfScene, std::string> load_gltf(const fs::path& asset_root, std::string_view path) {
+std::size_t image_bytes(const GltfScene& scene) {
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < scene.images.size(); ++i)
+    if (scene.images[i] && std::find(scene.images.begin(), scene.images.begin() + i,
+                                     scene.images[i]) == scene.images.begin() + i)
+      total += scene.images[i]->pixels.size();
+  return total;
+}
+
+std::expected<GltfScene, std::string> load_gltf(const fs::path& asset_root, std::string_view path,
+                                                ImageBudget* images) {
   auto resolved = resolve_asset_path(asset_root, path);
   if (!resolved) return std::unexpected(resolved.error());
-  LoadContext ctx{asset_root, {}};
+  LoadContext ctx{asset_root, std::string(path), {}, {}, 0,
+                  images ? (images->limit > images->held ? images->limit - images->held : 0)
+                         : std::numeric_limits<std::size_t>::max(),
+                  {}};
   tinygltf::TinyGLTF loader;
-  loader.SetImageLoader(&load_image_data, nullptr);
+  loader.SetImageLoader(&load_image_data, &ctx);
   loader.SetFsCallbacks(
       {&file_exists, &expand_file_path, &read_whole_file, &write_whole_file, &ctx});
   loader.SetStoreOriginalJSONForExtrasAndExtensions(true);
   tinygltf::Model model;
   std::string err, warn;
-  auto bytes = read_file_bytes(*resolved);
-  if (!bytes) return std::unexpected(bytes.error());
+  auto text = read_input_file(*resolved, kMaxSceneBytes, "scene file");
+  if (!text) return std::unexpected(fmt::format("cannot load scene `{}`: {}", path, text.error()));
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text->data());
   std::string base_dir = resolved->parent_path().string();
-  bool binary = bytes->size() >= 4 && std::memcmp(bytes->data(), "glTF", 4) == 0;
+  bool binary = text->size() >= 4 && std::memcmp(bytes, "glTF", 4) == 0;
   bool ok;
   try {
-    ok = binary ? loader.LoadBinaryFromMemory(&model, &err, &warn, bytes->data(),
-                                              unsigned(bytes->size()), base_dir)
+    ok = binary ? loader.LoadBinaryFromMemory(&model, &err, &warn, bytes, unsigned(text->size()),
+                                              base_dir)
                 : loader.LoadASCIIFromString(&model, &err, &warn,
-                                             reinterpret_cast<const char*>(bytes->data()),
-                                             unsigned(bytes->size()), base_dir);
+                                             text->data(), unsigned(text->size()), base_dir);
   } catch (const std::exception& e) {
     ok = false;
     err = e.what();
@@ -399,17 +484,27 @@ std::expected<GltfScene, std::string> load_gltf(const fs::path& asset_root, std:
   // A file outside the asset folder is the reason, whatever tinygltf made of it.
   if (!ctx.refused.empty())
     return std::unexpected(fmt::format("cannot load scene `{}`: {}", path, ctx.refused));
+  if (!ctx.over_budget.empty())
+    return std::unexpected(fmt::format("cannot load scene `{}`: {}", path, ctx.over_budget));
   if (!ok) {
     while (!err.empty() && err.back() == '\n') err.pop_back();
     return std::unexpected(fmt::format("cannot load scene `{}`: {}", path, err));
   }
 
   GltfScene scene;
+  DecodeBudget budget;
   for (auto& image : model.images) {
+    if (auto first = ctx.first_image.find(image.uri);
+        !image.uri.empty() && first != ctx.first_image.end() &&
+        first->second < scene.images.size() && image.image.empty()) {
+      scene.images.push_back(scene.images[first->second]);
+      continue;
+    }
     if (image.image.empty())
       return std::unexpected(fmt::format("scene `{}`: image `{}` has no data", path, image.uri));
-    scene.images.push_back({std::uint32_t(image.width), std::uint32_t(image.height),
-                            PixelFormat::Rgba8, std::move(image.image)});
+    scene.images.push_back(std::make_shared<const Image>(
+        Image{std::uint32_t(image.width), std::uint32_t(image.height), PixelFormat::Rgba8,
+              std::move(image.image)}));
   }
   for (const auto& m : model.materials) {
     GltfMaterial out;
@@ -445,7 +540,7 @@ std::expected<GltfScene, std::string> load_gltf(const fs::path& asset_root, std:
   for (const auto& m : model.meshes) {
     GltfMesh out{m.name, {}, m.extras_json_string};
     for (const auto& prim : m.primitives) {
-      auto data = read_primitive(model, prim);
+      auto data = read_primitive(model, prim, budget);
       if (!data)
         return std::unexpected(
             fmt::format("scene `{}`: mesh `{}`: {}", path, m.name, data.error()));
@@ -511,12 +606,13 @@ std::expected<GltfScene, std::string> load_gltf(const fs::path& asset_root, std:
     if (!seen[i])
       return std::unexpected(fmt::format("scene `{}`: node {} is part of a cycle", path, i));
   for (const auto& a : model.animations) {
-    auto clip = read_animation(model, a, scene);
+    auto clip = read_animation(model, a, scene, budget);
     if (!clip)
       return std::unexpected(
           fmt::format("scene `{}`: animation `{}`: {}", path, a.name, clip.error()));
     scene.animations.push_back(std::move(*clip));
   }
+  if (images) images->held += image_bytes(scene);
   return scene;
 }
 

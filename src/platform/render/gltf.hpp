@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,16 @@
 #include "platform/render/scene.hpp"
 
 namespace render {
+
+// Budgets of a scene; a scene beyond one is refused with an error that names it and the budget.
+inline constexpr std::size_t kMaxSceneBytes = 256u << 20;  // the file, and each file it names
+inline constexpr std::size_t kMaxSceneGeometryBytes = 512u << 20;  // decoded vertices, indices
+// Decoded image pixels: one scene's (an image named several times counts once), and all that
+// the scenes loaded so far hold together.
+inline constexpr std::size_t kMaxSceneImageBytes = 256u << 20;
+inline constexpr std::size_t kMaxImageBytesInAll = 1024u << 20;
+// Animation channels target nodes by their name path; deeper nodes are not animated.
+inline constexpr std::size_t kMaxAnimatedDepth = 256;
 
 struct GltfNode {
   std::string name;
@@ -59,13 +70,24 @@ struct GltfScene {
   std::vector<std::size_t> roots;  // nodes of the file's default scene, in order
   std::vector<GltfMesh> meshes;
   std::vector<GltfMaterial> materials;
-  std::vector<Image> images;
+  // Shared: images named more than once by the file hold their pixels once.
+  std::vector<std::shared_ptr<const Image>> images;
   std::vector<AnimationClip> animations;  // in file order; morph-target weights are left out
 };
 
+// Decoded image bytes that scenes hold, over all loads; a load takes its share or is refused.
+struct ImageBudget {
+  std::size_t limit = kMaxImageBytesInAll;
+  std::size_t held = 0;
+};
+
 // Loads `path` below `asset_root`; the path and every file the scene names must stay inside the
-// asset folder.
+// asset folder. With `images`, the scene's decoded images are charged to it.
 std::expected<GltfScene, std::string> load_gltf(const std::filesystem::path& asset_root,
-                                                std::string_view path);
+                                                std::string_view path,
+                                                ImageBudget* images = nullptr);
+
+// The decoded bytes of a scene's images, each counted once.
+std::size_t image_bytes(const GltfScene& scene);
 
 }  // namespace render

@@ -3,6 +3,7 @@
 #include <png.h>
 #include <stb_image.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -70,8 +71,10 @@ jpeg_error_mgr* use_errors(JpegErrors& errors) {
 
 // Only plain data lives in this frame, so the long jump of libjpeg's errors skips no destructor;
 // the pixels belong to the caller.
+// With `header_only`, stops after the size.
 bool decode_jpeg_into(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out,
-                      std::uint32_t& width, std::uint32_t& height, bool& too_large, char* message) {
+                      std::uint32_t& width, std::uint32_t& height, bool& too_large, char* message,
+                      bool header_only = false) {
   jpeg_decompress_struct info;
   JpegErrors errors;
   info.err = use_errors(errors);
@@ -85,6 +88,10 @@ bool decode_jpeg_into(const std::uint8_t* data, std::size_t size, std::vector<st
   jpeg_read_header(&info, TRUE);
   width = info.image_width;
   height = info.image_height;
+  if (header_only) {
+    jpeg_destroy_decompress(&info);
+    return true;
+  }
   if (!check_image_size(width, height)) {
     too_large = true;
     jpeg_destroy_decompress(&info);
@@ -219,6 +226,37 @@ std::expected<Image, std::string> decode_image(std::span<const std::uint8_t> byt
   if (is_png(bytes)) return decode_png(bytes, name);
   if (is_jpeg(bytes)) return decode_jpeg(bytes, name);
   return decode_stb(bytes, name);
+}
+
+std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> image_dimensions(
+    std::span<const std::uint8_t> bytes, std::string_view name) {
+  if (is_png(bytes)) {
+    png_image png;
+    std::memset(&png, 0, sizeof(png));
+    png.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size()))
+      return std::unexpected(fmt::format("cannot read PNG image `{}`: {}", name, png.message));
+    std::pair<std::uint32_t, std::uint32_t> size{png.width, png.height};
+    png_image_free(&png);
+    return size;
+  }
+  if (is_jpeg(bytes)) {
+    std::vector<std::uint8_t> none;
+    std::uint32_t w = 0, h = 0;
+    bool too_large = false;
+    char message[JMSG_LENGTH_MAX] = {};
+    if (!decode_jpeg_into(bytes.data(), bytes.size(), none, w, h, too_large, message, true))
+      return std::unexpected(fmt::format("cannot decode JPEG image `{}`: {}", name, message));
+    return std::pair{w, h};
+  }
+  if (bytes.size() > std::size_t(INT32_MAX))
+    return std::unexpected(fmt::format("image `{}` is too large", name));
+  int w = 0, h = 0, channels = 0;
+  if (!stbi_info_from_memory(bytes.data(), int(bytes.size()), &w, &h, &channels))
+    return std::unexpected(
+        fmt::format("cannot read image `{}`: {}", name,
+                    stbi_failure_reason() ? stbi_failure_reason() : "unknown format"));
+  return std::pair{std::uint32_t(std::max(w, 0)), std::uint32_t(std::max(h, 0))};
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_file_bytes(

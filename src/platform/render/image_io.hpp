@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/render/image.hpp"
 
@@ -18,6 +19,10 @@ namespace render {
 std::expected<Image, std::string> decode_image(std::span<const std::uint8_t> bytes,
                                                std::string_view name);
 std::expected<Image, std::string> load_image_file(const std::filesystem::path& path);
+
+// Width and height from the file's header, without decoding its pixels.
+std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> image_dimensions(
+    std::span<const std::uint8_t> bytes, std::string_view name);
 
 // Encodes an RGBA8 image as PNG, or as JPEG at `quality` (1 to 100; alpha is dropped).
 std::expected<std::vector<std::uint8_t>, std::string> encode_png(const Image& image);

@@ -32,7 +32,7 @@ std::expected<UploadedScene, std::string> upload_scene(Renderer& renderer, const
       if (auto it = textures.find(key); it != textures.end()) {
         texture = it->second;
       } else {
-        auto t = renderer.add_texture(scene.images[*m.base_color_image], s);
+        auto t = renderer.add_texture(*scene.images[*m.base_color_image], s);
         if (!t) return fail(fmt::format("material `{}`: {}", m.name, t.error()));
         textures.emplace(key, *t);
         out.textures.push_back(*t);

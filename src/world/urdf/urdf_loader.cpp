@@ -12,17 +12,21 @@
 #include <urdf_parser/urdf_parser.h>
 
 #include <algorithm>
+#include <assimp/IOStream.hpp>
+#include <assimp/IOSystem.hpp>
 #include <assimp/Importer.hpp>
 #include <cmath>
-#include <fstream>
+#include <cstring>
+#include <fmt/format.h>
 #include <pugixml.hpp>
-#include <sstream>
+#include <set>
 
 #include "framework/log.hpp"
 #include "platform/render/asset_path.hpp"
 #include "platform/time/time.hpp"
 #include "platform/utils/mesh3d.hpp"
 #include "world/depth_camera/depth_camera.hpp"
+#include "world/urdf/description.hpp"
 
 namespace urdf_loader {
 
@@ -91,33 +95,103 @@ std::vector<Vec3> points_of(const render::MeshData& m) {
   return out;
 }
 
-void collect(const aiScene& scene, const aiNode& node, const aiMatrix4x4& parent, Vec3 scale,
-             render::MeshData& out) {
-  const aiMatrix4x4 m = parent * node.mTransformation;
-  const aiMatrix3x3 turn(m);
-  for (unsigned i = 0; i < node.mNumMeshes; ++i) {
-    const aiMesh& mesh = *scene.mMeshes[node.mMeshes[i]];
-    const auto first = static_cast<std::uint32_t>(out.positions.size());
-    for (unsigned v = 0; v < mesh.mNumVertices; ++v) {
-      const aiVector3D p = m * mesh.mVertices[v];
-      out.positions.push_back({p.x * scale.x, p.y * scale.y, p.z * scale.z});
-      aiVector3D n = mesh.mNormals ? turn * mesh.mNormals[v] : aiVector3D(0, 0, 1);
-      n.Normalize();
-      out.normals.push_back({n.x, n.y, n.z});
+// Every mesh of the scene in its node's frame; nodes are walked with a stack of their own, as a
+// file can nest them as deep as it likes.
+void collect(const aiScene& scene, const aiNode& top, Vec3 scale, render::MeshData& out) {
+  std::vector<std::pair<const aiNode*, aiMatrix4x4>> stack{{&top, top.mTransformation}};
+  while (!stack.empty()) {
+    const auto [node, m] = stack.back();
+    stack.pop_back();
+    const aiMatrix3x3 turn(m);
+    for (unsigned i = 0; i < node->mNumMeshes; ++i) {
+      if (node->mMeshes[i] >= scene.mNumMeshes) continue;
+      const aiMesh& mesh = *scene.mMeshes[node->mMeshes[i]];
+      const auto first = static_cast<std::uint32_t>(out.positions.size());
+      for (unsigned v = 0; v < mesh.mNumVertices; ++v) {
+        const aiVector3D p = m * mesh.mVertices[v];
+        out.positions.push_back({p.x * scale.x, p.y * scale.y, p.z * scale.z});
+        aiVector3D n = mesh.mNormals ? turn * mesh.mNormals[v] : aiVector3D(0, 0, 1);
+        n.Normalize();
+        out.normals.push_back({n.x, n.y, n.z});
+      }
+      for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
+        const aiFace& face = mesh.mFaces[f];
+        if (face.mNumIndices != 3) continue;  // points and lines
+        for (unsigned k = 0; k < 3; ++k) out.indices.push_back(first + face.mIndices[k]);
+      }
     }
-    for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
-      const aiFace& face = mesh.mFaces[f];
-      if (face.mNumIndices != 3) continue;  // points and lines
-      for (unsigned k = 0; k < 3; ++k) out.indices.push_back(first + face.mIndices[k]);
-    }
+    for (unsigned c = node->mNumChildren; c-- > 0;)  // first child on top: file order
+      stack.emplace_back(node->mChildren[c], m * node->mChildren[c]->mTransformation);
   }
-  for (unsigned c = 0; c < node.mNumChildren; ++c)
-    collect(scene, *node.mChildren[c], m, scale, out);
 }
 
-std::expected<render::MeshData, std::string> read_mesh(const std::filesystem::path& path,
-                                                       Vec3 scale) {
+// A file the importer asked for, served from memory.
+class BufferStream : public Assimp::IOStream {
+ public:
+  explicit BufferStream(std::string data) : data_(std::move(data)) {}
+  std::size_t Read(void* out, std::size_t size, std::size_t count) override {
+    if (size == 0 || count == 0) return 0;
+    const std::size_t n = std::min(count, (data_.size() - pos_) / size);
+    std::memcpy(out, data_.data() + pos_, n * size);
+    pos_ += n * size;
+    return n;
+  }
+  std::size_t Write(const void*, std::size_t, std::size_t) override { return 0; }
+  aiReturn Seek(std::size_t offset, aiOrigin origin) override {
+    const std::size_t base = origin == aiOrigin_CUR ? pos_ : origin == aiOrigin_END ? data_.size() : 0;
+    if (origin == aiOrigin_END ? offset > data_.size() : offset > data_.size() - base)
+      return aiReturn_FAILURE;
+    pos_ = origin == aiOrigin_END ? data_.size() - offset : base + offset;
+    return aiReturn_SUCCESS;
+  }
+  std::size_t Tell() const override { return pos_; }
+  std::size_t FileSize() const override { return data_.size(); }
+  void Flush() override {}
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+// Every file the importer opens (the mesh, an OBJ's material library, a COLLADA's images) goes
+// through the asset folder's confinement and the input file checks: a `mtllib ../../x.mtl` or a
+// named pipe is refused like any other path.
+class ConfinedFiles : public Assimp::IOSystem {
+ public:
+  explicit ConfinedFiles(std::filesystem::path root) : root_(std::move(root)) {}
+  bool Exists(const char* file) const override {
+    auto path = render::resolve_asset_path(root_, file);
+    return path && render::check_input_file(*path, kMaxMeshBytes, "mesh file").has_value();
+  }
+  char getOsSeparator() const override { return '/'; }
+  Assimp::IOStream* Open(const char* file, const char* mode) override {
+    if (std::strchr(mode, 'w') || std::strchr(mode, 'a')) return nullptr;
+    auto path = render::resolve_asset_path(root_, file);
+    if (!path) {
+      framework::logger(kLog)->warn("mesh importer: {}", path.error());
+      return nullptr;
+    }
+    auto text = render::read_input_file(*path, kMaxMeshBytes, "mesh file");
+    if (!text) {
+      framework::logger(kLog)->warn("mesh importer: {}", text.error());
+      return nullptr;
+    }
+    return new BufferStream(std::move(*text));
+  }
+  void Close(Assimp::IOStream* stream) override { delete stream; }
+
+ private:
+  std::filesystem::path root_;
+};
+
+std::expected<render::MeshData, std::string> read_mesh_file(const std::filesystem::path& root,
+                                                            const std::filesystem::path& path,
+                                                            Vec3 scale) {
+  // The mesh itself gets the checks first, so its error names the file and the budget.
+  if (auto ok = render::check_input_file(path, kMaxMeshBytes, "mesh file"); !ok)
+    return std::unexpected(ok.error());
   Assimp::Importer importer;
+  importer.SetIOHandler(new ConfinedFiles(root));  // the importer owns it
   // Vertices stay in the link frame the description gives them in.
   importer.SetPropertyBool(AI_CONFIG_IMPORT_COLLADA_IGNORE_UP_DIRECTION, true);
   const aiScene* scene =
@@ -126,11 +200,35 @@ std::expected<render::MeshData, std::string> read_mesh(const std::filesystem::pa
   if (!scene || !scene->mRootNode || (scene->mFlags & AI_SCENE_FLAGS_INCOMPLETE))
     return std::unexpected("cannot read mesh " + path.string() + ": " + importer.GetErrorString());
   render::MeshData mesh;
-  collect(*scene, *scene->mRootNode, aiMatrix4x4(), scale, mesh);
+  collect(*scene, *scene->mRootNode, scale, mesh);
   if (auto hull = physics::convex_hull(points_of(mesh)); !hull)
     return std::unexpected("mesh " + path.string() + ": " + hull.error());
   return mesh;
 }
+
+// The meshes of one description: a file named by several links (or by a link's visual and
+// its collision) is read once.
+struct MeshReader {
+  std::filesystem::path root;
+  std::string mesh_dir;
+  std::map<std::tuple<std::string, float, float, float>,
+           std::expected<std::shared_ptr<const render::MeshData>, std::string>>
+      read;
+  std::expected<std::shared_ptr<const render::MeshData>, std::string> mesh(
+      const urdf::Mesh& m) {
+    auto path = resolve_mesh(root, mesh_dir, m.filename);
+    if (!path) return std::unexpected(path.error());
+    const Vec3 scale{float(m.scale.x), float(m.scale.y), float(m.scale.z)};
+    const auto k = std::tuple(path->string(), scale.x, scale.y, scale.z);
+    if (auto it = read.find(k); it != read.end()) return it->second;
+    auto data = read_mesh_file(root, *path, scale);
+    auto result = data ? std::expected<std::shared_ptr<const render::MeshData>, std::string>(
+                             std::make_shared<const render::MeshData>(std::move(*data)))
+                       : std::unexpected(data.error());
+    read.emplace(k, result);
+    return result;
+  }
+};
 
 // A closed cylinder along z, centred on the origin.
 render::MeshData make_cylinder(float radius, float length) {
@@ -160,33 +258,27 @@ render::MeshData make_cylinder(float radius, float length) {
   return m;
 }
 
-std::expected<render::MeshData, std::string> geometry_mesh(const std::filesystem::path& root,
-                                                           const std::string& mesh_dir,
-                                                           const urdf::Geometry& g) {
+std::expected<std::shared_ptr<const render::MeshData>, std::string> geometry_mesh(
+    MeshReader& meshes, const urdf::Geometry& g) {
+  auto made = [](render::MeshData m) { return std::make_shared<const render::MeshData>(std::move(m)); };
   switch (g.type) {
     case urdf::Geometry::BOX: {
       const auto& b = static_cast<const urdf::Box&>(g);
-      return render::make_box({float(b.dim.x) / 2, float(b.dim.y) / 2, float(b.dim.z) / 2});
+      return made(render::make_box({float(b.dim.x) / 2, float(b.dim.y) / 2, float(b.dim.z) / 2}));
     }
     case urdf::Geometry::SPHERE:
-      return render::make_sphere(float(static_cast<const urdf::Sphere&>(g).radius));
+      return made(render::make_sphere(float(static_cast<const urdf::Sphere&>(g).radius)));
     case urdf::Geometry::CYLINDER: {
       const auto& c = static_cast<const urdf::Cylinder&>(g);
-      return make_cylinder(float(c.radius), float(c.length));
+      return made(make_cylinder(float(c.radius), float(c.length)));
     }
-    case urdf::Geometry::MESH: {
-      const auto& m = static_cast<const urdf::Mesh&>(g);
-      auto path = resolve_mesh(root, mesh_dir, m.filename);
-      if (!path) return std::unexpected(path.error());
-      return read_mesh(*path, {float(m.scale.x), float(m.scale.y), float(m.scale.z)});
-    }
+    case urdf::Geometry::MESH:
+      return meshes.mesh(static_cast<const urdf::Mesh&>(g));
   }
   return std::unexpected(std::string("unknown geometry"));
 }
 
-std::expected<LinkShape, std::string> make_shape(const std::filesystem::path& root,
-                                                 const std::string& mesh_dir,
-                                                 const urdf::Collision& c) {
+std::expected<LinkShape, std::string> make_shape(MeshReader& meshes, const urdf::Collision& c) {
   LinkShape s;
   s.pose = from_pose(c.origin);
   if (!c.geometry) return std::unexpected(std::string("collision without geometry"));
@@ -208,13 +300,10 @@ std::expected<LinkShape, std::string> make_shape(const std::filesystem::path& ro
       break;
     }
     case urdf::Geometry::MESH: {
-      const auto& m = static_cast<const urdf::Mesh&>(*c.geometry);
-      auto path = resolve_mesh(root, mesh_dir, m.filename);
-      if (!path) return std::unexpected(path.error());
-      auto mesh = read_mesh(*path, {float(m.scale.x), float(m.scale.y), float(m.scale.z)});
+      auto mesh = meshes.mesh(static_cast<const urdf::Mesh&>(*c.geometry));
       if (!mesh) return std::unexpected(mesh.error());
       s.kind = LinkShape::Kind::Mesh;
-      s.points = points_of(*mesh);
+      s.points = points_of(**mesh);
       break;
     }
   }
@@ -248,24 +337,26 @@ std::expected<UrdfHandle, std::string> load_description(const std::filesystem::p
                                                         const std::string& mesh_dir) {
   auto file = render::resolve_asset_path(root, urdf_path);
   if (!file) return std::unexpected(file.error());
-  std::ifstream in(*file, std::ios::binary);
-  if (!in) return std::unexpected("cannot read URDF file " + urdf_path);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string xml = text.str();
-  const urdf::ModelInterfaceSharedPtr model = urdf::parseURDF(xml);
-  if (!model || !model->getRoot())
-    return std::unexpected("URDF file " + urdf_path + " is not a valid robot description");
+  auto text = render::read_input_file(*file, kMaxUrdfBytes, "URDF file");
+  if (!text) return std::unexpected(text.error());
+  const std::string& xml = *text;
+  auto fail = [&](const std::string& why) {
+    return std::unexpected("URDF file " + urdf_path + ": " + why);
+  };
+  auto parsed = parse_description(xml);
+  if (!parsed) return fail(parsed.error());
+  const urdf::ModelInterfaceSharedPtr& model = (*parsed)->model;
 
   auto asset = std::make_shared<UrdfAsset>();
   asset->name = model->getName();
   std::map<std::string, int> index;
+  MeshReader meshes{root, mesh_dir, {}};
   std::string error;
-  // Parents before children, from the root.
+  // Parents before children, from the root; the queue is read from its head, never shifted.
   std::vector<urdf::LinkConstSharedPtr> pending{model->getRoot()};
-  while (!pending.empty() && error.empty()) {
-    const urdf::LinkConstSharedPtr link = pending.front();
-    pending.erase(pending.begin());
+  for (std::size_t head = 0; head < pending.size() && error.empty(); ++head) {
+    const urdf::LinkConstSharedPtr link = pending[head];
+    if (index.contains(link->name)) return fail(fmt::format("link `{}` is reached twice", link->name));
     LinkSpec spec;
     spec.name = link->name;
     if (link->inertial) {
@@ -275,7 +366,11 @@ std::expected<UrdfHandle, std::string> load_description(const std::filesystem::p
                       float(link->inertial->izz)};
     }
     if (const auto& j = link->parent_joint) {
-      spec.parent = index.at(link->getParent()->name);
+      const auto parent = link->getParent();
+      const auto p = parent ? index.find(parent->name) : index.end();
+      if (p == index.end())
+        return fail(fmt::format("link `{}` comes before its parent", link->name));
+      spec.parent = p->second;
       spec.joint = from_pose(j->parent_to_joint_origin_transform);
       spec.axis = {float(j->axis.x), float(j->axis.y), float(j->axis.z)};
       if (j->limits) {
@@ -302,7 +397,7 @@ std::expected<UrdfHandle, std::string> load_description(const std::filesystem::p
       }
     }
     for (const auto& c : link->collision_array) {
-      auto s = make_shape(root, mesh_dir, *c);
+      auto s = make_shape(meshes, *c);
       if (!s) {
         error = s.error();
         break;
@@ -311,14 +406,12 @@ std::expected<UrdfHandle, std::string> load_description(const std::filesystem::p
     }
     for (const auto& v : link->visual_array) {
       if (!v->geometry || !error.empty()) continue;
-      auto mesh = geometry_mesh(root, mesh_dir, *v->geometry);
+      auto mesh = geometry_mesh(meshes, *v->geometry);
       if (!mesh) {
         error = mesh.error();
         break;
       }
-      LinkVisual visual{from_pose(v->origin),
-                        std::make_shared<const render::MeshData>(std::move(*mesh)),
-                        {0.6f, 0.6f, 0.6f, 1.0f}};
+      LinkVisual visual{from_pose(v->origin), std::move(*mesh), {0.6f, 0.6f, 0.6f, 1.0f}};
       if (v->material) {
         const auto& c = v->material->color;
         visual.color = render::Color::srgb(c.r, c.g, c.b, c.a);
@@ -329,17 +422,20 @@ std::expected<UrdfHandle, std::string> load_description(const std::filesystem::p
     asset->links.push_back(std::move(spec));
     for (const auto& child : link->child_links) pending.push_back(child);
   }
-  if (!error.empty()) return std::unexpected("URDF file " + urdf_path + ": " + error);
+  if (!error.empty()) return fail(error);
 
   // Movable joints in file order (the parser keeps them by name only).
-  pugi::xml_document doc;
-  doc.load_buffer(xml.data(), xml.size());
-  for (const auto& j : doc.child("robot").children("joint")) {
+  for (const auto& j : (*parsed)->doc.child("robot").children("joint")) {
     const auto joint = model->getJoint(j.attribute("name").as_string());
     if (!joint || joint->type == urdf::Joint::FIXED) continue;
-    asset->joint_links.push_back(index.at(joint->child_link_name));
+    const auto link = index.find(joint->child_link_name);
+    if (link == index.end()) return fail(fmt::format("joint `{}` has no child link", joint->name));
+    asset->joint_links.push_back(link->second);
     asset->joint_names.push_back(joint->name);
   }
+  if (asset->joint_links.size() > kMaxMovableJoints)
+    return fail(fmt::format("{} movable joints, above the budget of {} movable joints",
+                            asset->joint_links.size(), kMaxMovableJoints));
   return UrdfHandle(std::move(asset));
 }
 
@@ -471,7 +567,22 @@ std::shared_ptr<RobotBody> build(physics::PhysicsContext& ctx, const UrdfAsset& 
   return rb;
 }
 
-// A link's frame in the world, in the description's axes.
+// Every link's frame in the world, in the description's axes, from one forward pass over the
+// links (asking Bullet link by link walks each one's chain back to the base).
+std::vector<btTransform> link_worlds(const RobotBody& rb, const UrdfAsset& asset) {
+  btMultiBody& mb = *rb.body;
+  btAlignedObjectArray<btQuaternion> q;
+  btAlignedObjectArray<btVector3> m;
+  mb.forwardKinematics(q, m);
+  std::vector<btTransform> out(asset.links.size());
+  out[0] = mb.getBaseWorldTransform() * btTransform(btQuaternion::getIdentity(), -rb.base_com);
+  for (std::size_t link = 1; link < asset.links.size(); ++link)
+    out[link] = mb.getLink(int(link) - 1).m_cachedWorldTransform *
+                btTransform(btQuaternion::getIdentity(), -bt(asset.links[link].com));
+  return out;
+}
+
+// One link's frame in the world, in the description's axes.
 btTransform link_world(const RobotBody& rb, const UrdfAsset& asset, std::size_t link) {
   const btMultiBody& mb = *rb.body;
   if (link == 0)
@@ -482,11 +593,10 @@ btTransform link_world(const RobotBody& rb, const UrdfAsset& asset, std::size_t 
   return com * btTransform(btQuaternion::getIdentity(), -bt(asset.links[link].com));
 }
 
-// A link's pose relative to the robot's entity.
-Transform link_local(const RobotBody& rb, const UrdfAsset& asset, std::size_t link) {
-  const btTransform to_entity =
-      btTransform(description_to_world()) * link_world(rb, asset, 0).inverse();
-  return from_bt(to_entity * link_world(rb, asset, link));
+// A link's pose relative to the robot's entity, from the links' world frames.
+Transform link_local(const std::vector<btTransform>& worlds, std::size_t link) {
+  const btTransform to_entity = btTransform(description_to_world()) * worlds[0].inverse();
+  return from_bt(to_entity * worlds[link]);
 }
 
 Entity spawn_visual(World& w, Entity parent, const Transform& pose, const LinkVisual& v) {
@@ -511,8 +621,9 @@ void spawn_link_entities(World& w, Entity robot, const RobotBody& rb, const Urdf
     const Transform pose = from_bt(btTransform(description_to_world()) * bt(v.pose));
     out.base_visuals.push_back(spawn_visual(w, robot, pose, v));
   }
+  const auto worlds = link_worlds(rb, asset);
   for (std::size_t i = 1; i < asset.links.size(); ++i) {
-    const Entity link = w.spawn_with(link_local(rb, asset, i), framework::Visibility::Inherited,
+    const Entity link = w.spawn_with(link_local(worlds, i), framework::Visibility::Inherited,
                                      framework::Name{asset.links[i].name});
     w.set_parent(link, robot);
     for (const LinkVisual& v : asset.links[i].visuals) spawn_visual(w, link, v.pose, v);
@@ -633,9 +744,10 @@ void write_back(framework::Sys& s) {
     const Transform p = base_pose(*body);
     t->translation = p.translation;
     t->rotation = p.rotation;
+    if (r.links.empty()) continue;
+    const auto worlds = link_worlds(*body, *r.handle);
     for (std::size_t i = 0; i < r.links.size(); ++i)
-      if (auto* lt = s.world().get_mut<Transform>(r.links[i]))
-        *lt = link_local(*body, *r.handle, i + 1);
+      if (auto* lt = s.world().get_mut<Transform>(r.links[i])) *lt = link_local(worlds, i + 1);
   }
 }
 

@@ -23,6 +23,7 @@
 
 namespace urdf_loader {
 
+
 // One collision shape of a link, placed in the link's own frame. Meshes become the convex
 // hull of their vertices (scaled).
 struct LinkShape {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "framework/log.hpp"
@@ -253,14 +254,14 @@ void tagged_path(World& w, const std::vector<Entity>& entities, bool objects) {
 std::vector<Entity> spawn_scene(World& w, Entity root, const render::GltfScene& scene) {
   std::vector<Entity> out;
   // Materials are shared between the primitives that use them; meshes are copied per use.
-  // Each image's pixels are shared by the materials that use it, so it is uploaded once.
-  std::vector<std::shared_ptr<const render::Image>> images(scene.images.size());
+  // Each image's pixels are shared with the scene and by the materials that use it, so it is
+  // held and uploaded once.
+  const auto& images = scene.images;
   std::vector<std::shared_ptr<const utils::MaterialAsset>> materials;
   for (const auto& m : scene.materials) {
     utils::MaterialAsset asset{m.standard(std::nullopt), {}};
     if (m.base_color_image && *m.base_color_image < images.size()) {
-      auto& image = images[*m.base_color_image];
-      if (!image) image = std::make_shared<const render::Image>(scene.images[*m.base_color_image]);
+      const auto& image = images[*m.base_color_image];
       asset.textures.push_back(
           {fmt::format("image {} of material `{}`", *m.base_color_image, m.name),
            m.base_color_sampler, image});
@@ -276,46 +277,58 @@ std::vector<Entity> spawn_scene(World& w, Entity root, const render::GltfScene& 
     w.insert(e, utils::MeshMaterial3d{material(p)});
   };
   // An animated model gets a player on each root node, which finds its nodes by name path.
-  std::vector<std::string> names;
-  animation::AnimationTargets* targets = nullptr;
-  std::function<void(std::size_t, Entity)> spawn = [&](std::size_t i, Entity parent) {
-    const auto& node = scene.nodes[i];
-    const Entity e = w.spawn();
-    out.push_back(e);
-    names.push_back(node.name);
-    if (targets) targets->by_path.emplace(names, e);
-    w.insert(e, decompose(node.local));
-    w.insert(e, framework::Visibility::Inherited);
-    if (!node.name.empty()) w.insert(e, framework::Name{node.name});
-    if (!node.extras.empty()) w.insert(e, GltfExtras{node.extras});
-    w.set_parent(e, parent);
-    if (node.mesh && *node.mesh < scene.meshes.size()) {
-      const auto& prims = scene.meshes[*node.mesh].primitives;
-      // One primitive sits on the node itself; several become children of it.
-      if (prims.size() == 1) {
-        primitive(e, prims[0]);
-      } else {
-        for (const auto& p : prims) {
-          const Entity pe = w.spawn();
-          out.push_back(pe);
-          w.insert(pe, Transform{});
-          w.insert(pe, framework::Visibility::Inherited);
-          w.set_parent(pe, e);
-          primitive(pe, p);
-        }
-      }
-    }
-    for (const std::size_t c : node.children) spawn(c, e);
-    names.pop_back();
+  // Nodes are walked with a stack of their own (a file may nest them as deep as it likes), in
+  // the order a depth-first walk takes.
+  struct Pending {
+    std::size_t node;
+    Entity parent;
+    std::size_t depth;
   };
+  std::vector<Pending> stack;
+  std::vector<std::string> names;
   for (const std::size_t r : scene.roots) {
     animation::AnimationTargets found;
-    targets = scene.animations.empty() ? nullptr : &found;
-    spawn(r, root);
-    if (!targets) continue;
-    const Entity top = found.by_path.at({scene.nodes[r].name});
-    w.insert(top, std::move(found));
-    w.insert(top, animation::AnimationPlayer{});
+    animation::AnimationTargets* targets = scene.animations.empty() ? nullptr : &found;
+    std::optional<Entity> top;
+    stack.push_back({r, root, 0});
+    while (!stack.empty()) {
+      const Pending at = stack.back();
+      stack.pop_back();
+      const auto& node = scene.nodes[at.node];
+      const Entity e = w.spawn();
+      if (!top) top = e;
+      out.push_back(e);
+      names.resize(at.depth);
+      names.push_back(node.name);
+      // Channels name paths no deeper than this; deeper nodes are not animated.
+      if (targets && names.size() <= render::kMaxAnimatedDepth) targets->by_path.emplace(names, e);
+      w.insert(e, decompose(node.local));
+      w.insert(e, framework::Visibility::Inherited);
+      if (!node.name.empty()) w.insert(e, framework::Name{node.name});
+      if (!node.extras.empty()) w.insert(e, GltfExtras{node.extras});
+      w.set_parent(e, at.parent);
+      if (node.mesh && *node.mesh < scene.meshes.size()) {
+        const auto& prims = scene.meshes[*node.mesh].primitives;
+        // One primitive sits on the node itself; several become children of it.
+        if (prims.size() == 1) {
+          primitive(e, prims[0]);
+        } else {
+          for (const auto& p : prims) {
+            const Entity pe = w.spawn();
+            out.push_back(pe);
+            w.insert(pe, Transform{});
+            w.insert(pe, framework::Visibility::Inherited);
+            w.set_parent(pe, e);
+            primitive(pe, p);
+          }
+        }
+      }
+      for (auto c = node.children.rbegin(); c != node.children.rend(); ++c)
+        stack.push_back({*c, e, at.depth + 1});
+    }
+    if (!targets || !top) continue;
+    w.insert(*top, std::move(found));
+    w.insert(*top, animation::AnimationPlayer{});
   }
   return out;
 }

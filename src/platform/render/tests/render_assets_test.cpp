@@ -79,8 +79,8 @@ void expect_city(const GltfScene& scene) {
   EXPECT_EQ(m.base_color_sampler.filter, Filter::Nearest);
   ASSERT_EQ(m.base_color_image, std::optional<std::size_t>(0));
   ASSERT_EQ(scene.images.size(), 1u);
-  EXPECT_EQ(scene.images[0].width, 2u);
-  EXPECT_EQ(scene.images[0].pixels, checker().pixels);
+  EXPECT_EQ(scene.images[0]->width, 2u);
+  EXPECT_EQ(scene.images[0]->pixels, checker().pixels);
 }
 
 TEST_F(SceneFiles, GltfAndGlbLoadWithNodesTransformsExtrasAndTexture) {

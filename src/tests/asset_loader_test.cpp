@@ -1,0 +1,185 @@
+// Users' own assets through the real program: the headless simulator in a scratch folder whose
+// assets hold hostile files (broken, huge, pipes, paths that leave the folder), driven by the npm
+// `centrifuge` client. Each bad input is refused with an error that names it, and the world
+// steps on.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "websocket_peers.hpp"
+
+namespace {
+
+using nlohmann::json;
+using ws_test::Peer;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A scratch folder with ./assets, removed with the object.
+struct Scratch {
+  fs::path dir;
+  Scratch() {
+    char pattern[] = "/tmp/vastrel-assets-XXXXXX";
+    dir = mkdtemp(pattern) ? fs::path(pattern) : fs::path();
+    fs::create_directories(dir / "assets");
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  void write(const std::string& path, const std::string& text) const {
+    fs::create_directories((dir / path).parent_path());
+    std::ofstream(dir / path, std::ios::binary) << text;
+  }
+  void fifo(const std::string& path) const {
+    fs::create_directories((dir / path).parent_path());
+    ASSERT_EQ(::mkfifo((dir / path).c_str(), 0600), 0) << path;
+  }
+};
+
+class AssetLoader : public ::testing::Test {
+ protected:
+  // Starts the simulator in the scratch folder with `options`, and a client.
+  void start(std::vector<std::string> options = {"--no-script"}) {
+    auto sim = ws_test::Simulator::start(0, std::move(options), files.dir);
+    ASSERT_TRUE(sim) << sim.error();
+    sim_ = std::move(*sim);
+    auto peer = Peer::start(sim_->url());
+    ASSERT_TRUE(peer) << peer.error();
+    peer_ = std::move(*peer);
+  }
+  json call(const std::string& method, const json& data) { return peer_->call(method, data); }
+  std::uint64_t time_us() {
+    return call("session.state", nullptr)["data"]["time_us"].get<std::uint64_t>();
+  }
+  // One physics step, done: the world still runs and answers.
+  void expect_steps() {
+    const auto before = time_us();
+    ASSERT_TRUE(call("session.step", nullptr).contains("data"));
+    for (int i = 0; i < 500; ++i) {
+      if (time_us() > before) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "no physics step";
+  }
+  json spawn_urdf(const std::string& urdf, const std::string& meshes = "urdf") {
+    return call("map.spawn_urdf", {{"robot_id", 4},
+                                   {"position", {{"x", 0}, {"y", 0}, {"z", 1}}},
+                                   {"urdf_path", urdf},
+                                   {"mesh_dir", meshes}});
+  }
+
+  Scratch files;
+  std::unique_ptr<ws_test::Simulator> sim_;
+  std::unique_ptr<Peer> peer_;
+};
+
+std::string link(const std::string& name, const std::string& inside = "") {
+  return "<link name='" + name + "'>" + inside + "</link>";
+}
+std::string joint(const std::string& name, const std::string& parent, const std::string& child,
+                  const std::string& type = "revolute", const std::string& inside = "") {
+  return "<joint name='" + name + "' type='" + type + "'><parent link='" + parent +
+         "'/><child link='" + child + "'/>" + inside + "</joint>";
+}
+std::string robot(const std::string& body) { return "<robot name='r'>" + body + "</robot>"; }
+std::string inertial(const std::string& mass, const std::string& ixx = "0.01",
+                     const std::string& xyz = "0 0 0") {
+  return "<inertial><origin xyz='" + xyz + "'/><mass value='" + mass + "'/><inertia ixx='" + ixx +
+         "' ixy='0' ixz='0' iyy='0.01' iyz='0' izz='0.01'/></inertial>";
+}
+
+// A chain of `n` links, each a small box on a joint of `type`.
+std::string chain(int n, const std::string& type) {
+  std::ostringstream out;
+  out << "<robot name='chain'>";
+  for (int i = 0; i < n; ++i)
+    out << link("l" + std::to_string(i),
+                inertial("0.1") + "<collision><geometry><box size='0.01 0.01 0.01'/></geometry>"
+                                  "</collision>");
+  for (int i = 1; i < n; ++i)
+    out << joint("j" + std::to_string(i), "l" + std::to_string(i - 1), "l" + std::to_string(i),
+                 type,
+                 "<origin xyz='0.01 0 0'/><axis xyz='0 0 1'/>"
+                 "<limit lower='-1' upper='1' effort='1' velocity='1'/>");
+  out << "</robot>";
+  return out.str();
+}
+
+TEST_F(AssetLoader, BrokenRobotDescriptionsAreRefusedByName) {
+  const std::string box = "<collision><geometry><box size='0.1 0.1 0.1'/></geometry></collision>";
+  struct Case {
+    std::string file;
+    std::string text;  // empty: made below (pipes, folders)
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"self.urdf", robot(link("a") + link("b") + joint("j", "a", "b") + joint("k", "b", "b")),
+       "joint `k` has link `b` as both parent and child"},
+      {"cycle.urdf",
+       robot(link("r") + link("a") + link("b") + joint("j1", "r", "a") + joint("j2", "a", "b") +
+             joint("j3", "b", "a")),
+       "link `a` is the child of both joint `j1` and joint `j3`"},
+      {"ring.urdf", robot(link("a") + link("b") + joint("j1", "a", "b") + joint("j2", "b", "a")),
+       "the joints form a cycle"},
+      {"roots.urdf", robot(link("a") + link("b") + link("c") + joint("j", "a", "b")),
+       "more than one root link: `a`, `c`"},
+      {"unknown.urdf", robot(link("a") + joint("j", "a", "ghost")),
+       "joint `j` names child link `ghost`, which is not defined"},
+      {"mass.urdf", robot(link("a", inertial("1e300"))), "link `a` inertial mass 1e+300 is out of range"},
+      {"nan_mass.urdf", robot(link("a", inertial("nan"))), "link `a` inertial mass value `nan` is not a finite number"},
+      {"inertia.urdf", robot(link("a", inertial("1", "-5"))), "link `a` inertia ixx -5 is out of range"},
+      {"com.urdf", robot(link("a", inertial("1", "0.01", "0 1e300 0"))),
+       "link `a` inertial origin xyz y 1e+300 is out of range"},
+      {"origin.urdf",
+       robot(link("a") + link("b", box) +
+             joint("j", "a", "b", "fixed", "<origin xyz='1e300 0 0'/>")),
+       "joint `j` origin xyz x 1e+300 is out of range"},
+      {"axis.urdf",
+       robot(link("a") + link("b", inertial("1")) +
+             joint("j", "a", "b", "continuous", "<axis xyz='0 0 0'/>")),
+       "joint `j` axis is zero"},
+      {"box.urdf",
+       robot(link("a", "<collision><geometry><box size='1 inf 1'/></geometry></collision>")),
+       "link `a` collision geometry box size `1 inf 1` is not a finite number"},
+      {"words.urdf",
+       robot(link("a") + link("b", inertial("1")) +
+             joint("j", "a", "b", "revolute", "<limit lower='-1' upper='one' effort='1' velocity='1'/>")),
+       "joint `j` limit upper `one` is not a finite number"},
+      {"pipe.urdf", "", "URDF file '"},
+      {"folder.urdf", "", "is not a regular file"},
+  };
+  for (const auto& c : cases)
+    if (!c.text.empty()) files.write("assets/urdf/" + c.file, c.text);
+  files.fifo("assets/urdf/pipe.urdf");
+  fs::create_directories(files.dir / "assets/urdf/folder.urdf");
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const json answer = spawn_urdf("urdf/" + c.file);
+    ASSERT_TRUE(answer.contains("message")) << answer;
+    const std::string message = answer["message"];
+    EXPECT_NE(message.find(c.error), std::string::npos) << message;
+    EXPECT_NE(message.find(c.file), std::string::npos) << message;
+  }
+  EXPECT_NE(spawn_urdf("urdf/pipe.urdf")["message"].get<std::string>().find("is not a regular file"),
+            std::string::npos);
+  expect_steps();
+}
+
+// A 10,000-link chain loads, spawns and steps; its links follow each step.
+TEST_F(AssetLoader, LongChainsLoadAndStep) {
+  files.write("assets/urdf/chain.urdf", chain(10000, "fixed"));
+  start();
+  const json answer = spawn_urdf("urdf/chain.urdf");
+  ASSERT_TRUE(answer.contains("data")) << answer;
+  for (int i = 0; i < 3; ++i) expect_steps();
+  const std::string id = answer["data"];
+  EXPECT_TRUE(call("object_" + id + ".position", nullptr).contains("data"));
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+#pragma once
+// A URDF robot description read from its text: the file's link tree checked (one parent per
+// link, no joint from a link to itself, one root, no cycle) and its numbers checked (finite and
+// in range, joint axes not zero) before the parser's model is used. Meshes are not read here.
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <pugixml.hpp>
+#include <string>
+#include <urdf_parser/urdf_parser.h>
+
+namespace urdf_loader {
+
+// Budgets of a description; a file beyond one is refused with an error that names it.
+inline constexpr std::size_t kMaxUrdfBytes = 32u << 20;   // the URDF file
+inline constexpr std::size_t kMaxMeshBytes = 256u << 20;  // each mesh file, and what it names
+inline constexpr std::size_t kMaxLinks = 20000;
+// Each joint motor's constraint is as wide as the robot's joint count, so their memory grows with
+// the square of it.
+inline constexpr std::size_t kMaxMovableJoints = 10000;
+// Numbers beyond these are refused, naming the field: lengths and positions in metres, masses
+// in kilograms, inertias in kilogram square metres, efforts and speeds in SI units.
+inline constexpr double kMaxLength = 1e4;
+inline constexpr double kMaxMass = 1e6;
+inline constexpr double kMaxInertia = 1e6;
+inline constexpr double kMaxEffort = 1e9;
+
+struct ParsedDescription {
+  pugi::xml_document doc;
+  urdf::ModelInterfaceSharedPtr model;
+  ParsedDescription() = default;
+  ParsedDescription(const ParsedDescription&) = delete;
+  ParsedDescription& operator=(const ParsedDescription&) = delete;
+  // The parser's links own their children: a long chain would be freed by one nested
+  // destructor call per link. Cutting the child lists first frees them one by one.
+  ~ParsedDescription();
+};
+
+// Errors name the link, joint or field ("joint `j` axis is zero").
+std::expected<std::unique_ptr<ParsedDescription>, std::string> parse_description(
+    const std::string& xml);
+
+}  // namespace urdf_loader
