@@ -69,6 +69,7 @@ struct Ground {
       auto& ctx = w.resource<physics::PhysicsContext>();
       ctx.sync_world_to_physics(w);
       drone::sync_vehicle_bodies(w);
+      drone::spy_drone::drive_vehicles(w, 1.0 / 64);
       ctx.step(1.0f / 64);
       drone::write_back_vehicle_bodies(w);
       utils::acceleration::update_accelerometer(w, 1.0f / 64);

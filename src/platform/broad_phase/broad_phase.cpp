@@ -198,7 +198,9 @@ void CustomBroadPhase::getBroadphaseAabb(btVector3& aabb_min, btVector3& aabb_ma
 
 framework::SystemConfig install_custom_broad_phase() {
   return framework::system("install_custom_broad_phase", [](framework::Sys& s) {
-    s.resource<physics::PhysicsContext>().replace_broadphase(std::make_unique<CustomBroadPhase>());
+    // Made again at every reset: a restarted world's pairs start from a fresh broad phase.
+    s.resource<physics::PhysicsContext>().use_broadphase(
+        [] { return std::make_unique<CustomBroadPhase>(); });
   });
 }
 

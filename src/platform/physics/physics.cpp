@@ -10,6 +10,8 @@
 #include <cmath>
 #include <set>
 
+#include "platform/states/states.hpp"
+
 namespace physics {
 
 using framework::Entity;
@@ -226,7 +228,10 @@ struct PhysicsContext::Impl {
   }
 };
 
-PhysicsContext::PhysicsContext() : impl_(std::make_unique<Impl>()) {
+PhysicsContext::PhysicsContext() { build(); }
+
+void PhysicsContext::build() {
+  impl_ = std::make_unique<Impl>();
   // A box landing flat on the ground or on another box touches at all its corners in the same
   // step; with one contact point per step it lands on one corner and tips.
   impl_->collision_config.setPlaneConvexMultipointIterations();
@@ -245,12 +250,31 @@ PhysicsContext::PhysicsContext() : impl_(std::make_unique<Impl>()) {
     impl_->dispatcher.registerCollisionCreateFunc(STATIC_PLANE_PROXYTYPE, i, &impl_->plane_convex);
   }
   impl_->world->setGravity(bt(config.gravity));
+  if (make_broadphase_) replace_broadphase(make_broadphase_());
 }
-PhysicsContext::~PhysicsContext() {
+
+void PhysicsContext::drop() {
   if (!impl_) return;
   impl_->attached.clear();
   for (auto& [k, b] : impl_->bodies) impl_->world->removeRigidBody(b.body.get());
+  impl_.reset();
 }
+
+PhysicsContext::~PhysicsContext() { drop(); }
+
+void PhysicsContext::reset() {
+  drop();
+  // Holders of bodies added from outside see the old world gone and leave it alone.
+  lifetime_ = std::make_shared<int>(0);
+  steps_ = 0;
+  build();
+}
+
+void PhysicsContext::use_broadphase(std::function<std::unique_ptr<btBroadphaseInterface>()> make) {
+  make_broadphase_ = std::move(make);
+  if (make_broadphase_) replace_broadphase(make_broadphase_());
+}
+
 PhysicsContext::PhysicsContext(PhysicsContext&&) noexcept = default;
 PhysicsContext& PhysicsContext::operator=(PhysicsContext&&) noexcept = default;
 
@@ -457,6 +481,12 @@ framework::Plugin physics_plugin() {
             w.init_resource<TimestepMode>();
             w.insert_resource(DebugRenderContext{false});
             app.add_event<CollisionEvent>();
+            // A restarted world starts from a physics world as fresh as a new process's: no
+            // bodies, caches, contacts, solver or broad-phase state carried over.
+            app.add_systems(framework::on_enter(vastrel_sim::AppState::Restart),
+                            framework::system("physics::reset_world", [](framework::Sys& s) {
+                              s.resource<PhysicsContext>().reset();
+                            }));
           }};
 }
 

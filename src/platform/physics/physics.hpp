@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -126,6 +127,11 @@ class PhysicsContext {
 
   // Replaces the broad phase (bodies already present move over to the new one).
   void replace_broadphase(std::unique_ptr<btBroadphaseInterface> broadphase);
+  // Replaces the broad phase with one made by `make`, now and at every reset.
+  void use_broadphase(std::function<std::unique_ptr<btBroadphaseInterface>()> make);
+  // Drops every body and the whole dynamics world (caches, contacts, solver and broad-phase
+  // state) for a fresh one with the same configuration, as a new context would start.
+  void reset();
   btBroadphaseInterface& broadphase();
   btDiscreteDynamicsWorld& dynamics_world();
   // The same world, for articulated bodies (multibodies) next to the rigid bodies.
@@ -160,10 +166,13 @@ class PhysicsContext {
  private:
   struct Body;
   struct Impl;
+  void build();
+  void drop();
   void collect_collision_events();
   std::unique_ptr<Impl> impl_;
   std::uint64_t steps_ = 0;
   std::shared_ptr<const void> lifetime_ = std::make_shared<int>(0);
+  std::function<std::unique_ptr<btBroadphaseInterface>()> make_broadphase_;
 };
 
 // Labels of the three phases, as system sets of whatever schedule holds them.

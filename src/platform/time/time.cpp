@@ -76,6 +76,14 @@ void accumulate(PhysicsTimeInner& inner, Duration delta) {
   inner.overstep = framework::saturating_add(inner.overstep, framework::duration_from_secs(secs));
 }
 
+bool held_by_setup(const World& world) {
+  const auto* holds = world.get_resource<StepHolds>();
+  if (!holds) return false;
+  for (const auto check : holds->checks)
+    if (check(world)) return true;
+  return false;
+}
+
 std::uint32_t run_physics_schedule(World& world) {
   const Duration delta = world.resource<framework::Time<framework::Virtual>>().delta();
   accumulate(world.resource<PhysicsTime>().context(), delta);
@@ -83,7 +91,8 @@ std::uint32_t run_physics_schedule(World& world) {
   const auto start = clock.now();
   auto schedule = world.take_schedule(kPhysicsSchedule);
   std::uint32_t steps = 0;
-  while (expend_step(world.resource<PhysicsTime>())) {
+  // Asked before every step: a step may itself spawn what must be set up first.
+  while (!held_by_setup(world) && expend_step(world.resource<PhysicsTime>())) {
     schedule->run(world);
     ++steps;
     if (clock.now() - start >= kFrameBudget) break;
@@ -116,6 +125,7 @@ framework::Plugin time_plugin(Duration timestep) {
                        true});
             if (!w.contains_resource<PhysicsTime>()) w.insert_resource(PhysicsTime{});
             w.init_resource<DiagnosticFrameCount>();
+            w.init_resource<StepHolds>();
             w.init_resource<framework::Diagnostics>().add("physics/fps", 10);
             app.add_systems(framework::on_enter(AppState::Restart),
                             framework::system("initialize_time", [](Sys& s) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "framework/framework.hpp"
 
@@ -54,6 +55,16 @@ struct PhysicsTimeChange {
 
 struct SimulationRestart {};
 
+// Set-up that takes wall time (a vehicle's model loading) holds simulated time alike in every
+// mode: while any check answers true no physics step is taken, so the set-up ends at the
+// simulated time it began, whatever the frame pacing, lock-step stride or run speed. Layers
+// above register their checks; each is asked before every step.
+struct StepHolds {
+  std::vector<bool (*)(const framework::World&)> checks;
+};
+// Whether a registered check holds the physics steps now.
+bool held_by_setup(const framework::World& world);
+
 // A fresh clock with the given step length: paused, nothing elapsed.
 PhysicsTime fresh_physics_time(Duration timestep);
 
@@ -64,8 +75,8 @@ bool expend_step(PhysicsTime& time);
 void apply_change(PhysicsTimeInner& inner, const PhysicsTimeChange& change);
 // Adds `delta` × `speed` of frame time to `overstep` for a running clock (saturating).
 void accumulate(PhysicsTimeInner& inner, Duration delta);
-// One stepping pass: accumulate, run PhysicsSchedule while steps are granted and the wall
-// budget lasts, clamp the carry to three steps. Returns the number of steps run.
+// One stepping pass: accumulate, run PhysicsSchedule while steps are granted, no set-up holds
+// them and the wall budget lasts, clamp the carry to three steps. Returns the number of steps run.
 std::uint32_t run_physics_schedule(framework::World& world);
 
 framework::Plugin time_plugin(Duration timestep);

@@ -228,8 +228,8 @@ void crazyflie_controller_telemetry(const CrazyflieController& c, DroneControlVa
 
 // Both updates walk their components by entity index, as a query would, with each store found
 // once for the walk and only the component's holders visited: per rotor and per drone they are
-// a few loads rather than a query's generic matching. Written components are marked changed at the current tick, as a query's
-// write access marks them.
+// a few loads rather than a query's generic matching. Written components are marked changed at
+// the current tick, as a query's write access marks them.
 void update_propellers(World& world, double dt) {
   const framework::Tick tick = world.change_tick();
   auto* transforms = world.find_store<Transform>();
@@ -251,20 +251,7 @@ void update_propellers(World& world, double dt) {
   const auto sim_at = sims->access();
   const auto dyn_at = dyns->access();
   const auto transform_at = transforms->access();
-  // A drone's rotors come one after the other: its body and force are found once for them, and
-  // their thrust and torque are summed in the body's frame and turned into the world once.
-  Entity last{};
-  const Transform* last_body = nullptr;
-  ExternalForce* last_force = nullptr;
-  Vec3 body_force{}, body_torque{};
-  bool looked_up = false;
-  const auto flush = [&] {
-    if (!last_body || !last_force) return;
-    const Quat q = last_body->rotation;
-    last_force->force = last_force->force + q.rotate(body_force);
-    last_force->torque = last_force->torque + q.rotate(body_torque);
-    body_force = body_torque = Vec3{};
-  };
+  // Each rotor's speed and spin on its own, so the order of this walk does not matter.
   sims->each_index([&](std::uint32_t i) {
     const RotorSimData* sim_p = sim_at.get(i);
     // Both written entries must be there before either is marked.
@@ -284,34 +271,43 @@ void update_propellers(World& world, double dt) {
     else if (dyn.current_velocity == 0)
       return;
     dyn.current_position += sim.direction * dyn.current_velocity * dt;
-    if (!looked_up || !(sim.drone_entity == last)) {
-      flush();
-      const bool drone =
-          world.alive(sim.drone_entity) && controllers->contains(sim.drone_entity.index);
-      last = sim.drone_entity;
-      last_body = drone ? transform_at.get(sim.drone_entity.index) : nullptr;
-      last_force = drone ? force_at.get(sim.drone_entity.index) : nullptr;
-      looked_up = true;
-    }
-    if (last_body && last_force) {
-      const double w = dyn.current_velocity;
-      const auto thrust = static_cast<float>(sim.thrust_constant * w * w);
-      const auto drag = static_cast<float>(
-          std::clamp(sim.torque_constant * w * w, -sim.max_torque, sim.max_torque));
-      const Vec3 push = sim.shaft_axis * thrust;
-      body_force = body_force + push;
-      const Vec3 r{sim.center_of_thrust.x, sim.center_of_thrust.y - 0.014f,
-                   sim.center_of_thrust.z};
-      body_torque = body_torque + r.cross(push) -
-                    sim.shaft_axis * (static_cast<float>(sim.direction) * drag);
-    }
     const float theta = static_cast<float>(dyn.current_position);
     const Vec3 s = sim.shaft_axis * std::sin(theta / 2);
     mesh.rotation = sim.initial_rotation * Quat{s.x, s.y, s.z, std::cos(theta / 2)};
     mesh.translation = sim.center_of_thrust;
     mesh.scale = {1, 1, 1};
   });
-  flush();
+  // A drone's thrust and torque are summed in its body's frame in rotor number order (the
+  // order of its definition), never in entity order: float sums round by their order, and a
+  // restarted world hands out other entity indices. Then they are turned into the world once.
+  const auto controller_at = controllers->access();
+  controllers->each_index([&](std::uint32_t d) {
+    const CrazyflieController* c = controller_at.get(d);
+    ExternalForce* out = force_at.get(d);
+    const Transform* body = transform_at.get(d);
+    if (!c || !out || !body || !world.entity_at(d)) return;
+    Vec3 body_force{}, body_torque{};
+    for (const Entity r : c->rotors) {
+      if (!world.alive(r) || !transform_at.get(r.index)) continue;
+      const RotorSimData* sim = sim_at.get(r.index);
+      const RotorDynData* dyn = dyn_at.get(r.index);
+      if (!sim || !dyn || !(sim->drone_entity == *world.entity_at(d))) continue;
+      const double w = dyn->current_velocity;
+      if (w == 0) continue;
+      const auto thrust = static_cast<float>(sim->thrust_constant * w * w);
+      const auto drag = static_cast<float>(
+          std::clamp(sim->torque_constant * w * w, -sim->max_torque, sim->max_torque));
+      const Vec3 push = sim->shaft_axis * thrust;
+      body_force = body_force + push;
+      const Vec3 arm{sim->center_of_thrust.x, sim->center_of_thrust.y - 0.014f,
+                     sim->center_of_thrust.z};
+      body_torque = body_torque + arm.cross(push) -
+                    sim->shaft_axis * (static_cast<float>(sim->direction) * drag);
+    }
+    const Quat q = body->rotation;
+    out->force = out->force + q.rotate(body_force);
+    out->torque = out->torque + q.rotate(body_torque);
+  });
 }
 
 void update_controller(World& world, double dt) {

@@ -11,6 +11,7 @@
 #include "vehicles/drone/spy_drone.hpp"
 #include "vehicles/drone/urdf.hpp"
 #include "vehicles/drone/vehicle.hpp"
+#include "vehicles/drone/vehicle_setup.hpp"
 
 namespace drone {
 
@@ -68,6 +69,8 @@ framework::Plugin drone_plugin() {
                  "A vehicle's force and speed limits.",
                  false});
             app.world().insert_resource(vehicle_hooks());
+            app.world().init_resource<vastrel_sim::time::StepHolds>().checks.push_back(
+                &vehicle_setup_pending);
             app.add_plugin(crazyflie::crazyflie_drone_plugin());
             app.add_plugin(spy_drone::spy_drone_plugin());
             app.add_plugin(urdf::urdf_robot_plugin());

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "platform/objects/loading.hpp"
+#include "platform/physics/physics.hpp"
 #include "platform/states/states.hpp"
 #include "platform/time/time.hpp"
 #include "vehicles/drone/vehicle_body.hpp"
@@ -80,7 +81,7 @@ DriveCommand spy_drone_controller_step(SpyDroneController& c, std::uint32_t flag
   return cmd;
 }
 
-void update_controller(World& world, double dt) {
+void drive_vehicles(World& world, double dt) {
   auto* bodies = world.get_resource<VehicleBodies>();
   if (!bodies) return;
   const auto* bindings = world.get_resource<vastrel_sim::key_bindings::KeyBindings>();
@@ -89,23 +90,36 @@ void update_controller(World& world, double dt) {
                    framework::Opt<const camera::ActiveVehicle>>(world, 0, world.change_tick())
       .each([&](Entity e, SpyDroneController& c, DroneControlValues& out,
                 const camera::ActiveVehicle* active) {
-        const Transform* t = world.get<Transform>(e);
-        if (!t) return;
+        if (!world.get<Transform>(e)) return;
         btRaycastVehicle* vehicle = bodies->raycast_vehicle(e);
         const int wheels = vehicle ? vehicle->getNumWheels() : 0;
         c.wheel_rotations.resize(static_cast<std::size_t>(wheels));
         for (int i = 0; i < wheels; ++i)
           c.wheel_rotations[static_cast<std::size_t>(i)] = vehicle->getWheelInfo(i).m_rotation;
-        if (vehicle) vehicle->updateVehicle(static_cast<btScalar>(dt));
         const std::uint32_t flags =
             active && bindings && input ? spy_drone_keyboard_flags(*bindings, *input) : 0;
         spy_drone_controller_step(c, flags, out, vehicle);
+        if (vehicle) vehicle->updateVehicle(static_cast<btScalar>(dt));
+      });
+}
+
+void update_controller(World& world, double) {
+  auto* bodies = world.get_resource<VehicleBodies>();
+  if (!bodies) return;
+  framework::Query<SpyDroneController>(world, 0, world.change_tick())
+      .each([&](Entity e, SpyDroneController& c) {
+        const Transform* t = world.get<Transform>(e);
+        btRaycastVehicle* vehicle = bodies->raycast_vehicle(e);
+        if (!t || !vehicle) return;
+        const int wheels = vehicle->getNumWheels();
         // Wheel meshes in the vehicle's frame.
         const Quat inv{-t->rotation.x, -t->rotation.y, -t->rotation.z, t->rotation.w};
         for (int i = 0; i < wheels && static_cast<std::size_t>(i) < c.wheel_entities.size(); ++i) {
           const auto& node = c.wheel_entities[static_cast<std::size_t>(i)];
           Transform* wt = node ? world.get_mut<Transform>(*node) : nullptr;
           if (!wt) continue;
+          // The wheel's pose from the chassis after the step, not the one before it.
+          vehicle->updateWheelTransform(i, false);
           const btWheelInfo& w = vehicle->getWheelInfo(i);
           const btVector3& c0 = w.m_worldTransform.getOrigin();
           const Vec3 local = inv.rotate(Vec3{c0.x(), c0.y(), c0.z()} - t->translation);
@@ -128,6 +142,14 @@ framework::Plugin spy_drone_plugin() {
                 framework::system("drone::spy_drone::initialize_physics", [](framework::Sys& s) {
                   initialize_physics<SpyDroneLoading>(s.world(), "ugv");
                 }).as_exclusive());
+            app.add_systems(
+                vastrel_sim::time::kPhysicsSchedule,
+                framework::system("drone::spy_drone::drive_vehicles", [](framework::Sys& s) {
+                  const auto* t = s.world().get_resource<vastrel_sim::time::PhysicsTime>();
+                  if (t && t->delta_secs_f64() > 0) drive_vehicles(s.world(), t->delta_secs_f64());
+                })
+                    .in_set(physics::kSyncSet)
+                    .after_label("drone::sync_vehicle_bodies"));
             app.add_systems(
                 vastrel_sim::time::kPhysicsSchedule,
                 framework::system("drone::spy_drone::update_controller", [](framework::Sys& s) {

@@ -45,8 +45,12 @@ struct DriveCommand {
 DriveCommand spy_drone_controller_step(SpyDroneController& c, std::uint32_t flags,
                                        DroneControlValues& out, btRaycastVehicle* vehicle);
 
-// Per tick after the step: the ray-cast vehicles' update, the control step and the wheel
-// meshes.
+// Per tick before the step (after the bodies are synchronised): the control step and the
+// ray-cast vehicles' update, whose suspension, drive and friction impulses the step then
+// resolves together with gravity and contacts, so that what is read after the step (a parked
+// vehicle's zero velocity, a blocked one's) is the physics' own state.
+void drive_vehicles(framework::World& world, double dt);
+// Per tick after the step: the wheel meshes at the chassis' new pose.
 void update_controller(framework::World& world, double dt);
 
 framework::Plugin spy_drone_plugin();

@@ -12,6 +12,7 @@
 
 #include "platform/objects/vehicle_index.hpp"
 #include "platform/physics/physics.hpp"
+#include "platform/states/states.hpp"
 
 namespace drone {
 
@@ -610,6 +611,11 @@ void write_back_vehicle_bodies(World& world) {
 framework::Plugin vehicle_bodies_plugin() {
   return {"VehicleBodiesPlugin", [](framework::App& app) {
             app.world().insert_resource(VehicleBodies{});
+            // Vehicle bodies leave the old physics world before it is made afresh.
+            app.add_systems(framework::on_enter(vastrel_sim::AppState::Restart),
+                            framework::system("drone::reset_vehicle_bodies", [](framework::Sys& s) {
+                              s.world().insert_resource(VehicleBodies{});
+                            }).before_label("physics::reset_world"));
             app.add_systems(std::string("PhysicsSchedule"),
                             framework::system("drone::sync_vehicle_bodies", [](framework::Sys& s) {
                               sync_vehicle_bodies(s.world());

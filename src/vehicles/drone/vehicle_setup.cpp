@@ -35,6 +35,14 @@ void report_model(World& world, const std::string& model, const std::string& why
 
 }  // namespace
 
+bool vehicle_setup_pending(const World& world) {
+  const auto* hooks = world.get_resource<VehicleScriptHooks>();
+  if (!hooks || !hooks->find || !hooks->load) return false;
+  const auto waiting = [&](const auto* store) { return store && store->size() > 0; };
+  return waiting(world.find_store<crazyflie::CrazyflieDroneLoading>()) ||
+         waiting(world.find_store<spy_drone::SpyDroneLoading>());
+}
+
 template <class Marker>
 void initialize_scene(World& world, const std::string& model) {
   const auto* registered = world.get_resource<VehicleScriptHooks>();

@@ -48,6 +48,10 @@ struct VehicleScene {
 // despawned with everything below it, and the world runs on.
 template <class Marker>
 void initialize_scene(framework::World& world, const std::string& model);
+// Whether a quadrotor or ground vehicle is still being set up (its script or model loading):
+// physics steps wait for it, so a vehicle starts at the step after its spawn in every mode.
+// Without vehicle scripts nothing sets it up, and nothing waits.
+bool vehicle_setup_pending(const framework::World& world);
 template <class Marker>
 void initialize_physics(framework::World& world, const std::string& model);
 

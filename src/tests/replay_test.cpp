@@ -1,0 +1,170 @@
+// Runs that replay: the simulator program on the example project (its world graph spawns a
+// drone with an agent), a client-spawned quadrotor under position control, a driving and a
+// parked ground vehicle, all driven by a lock-step ("sync") client. The same commands at the
+// same simulated times must give the same states bit for bit whatever the stride, after
+// `session.restart`, in a second process and with `session.step` by call; what the getters
+// report is the state after the physics step; a head-on impact disables a ground vehicle.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "websocket_peers.hpp"
+
+namespace {
+
+using nlohmann::json;
+using ws_test::Peer;
+using ws_test::Simulator;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kStepUs = 15625;      // 64 steps per second
+constexpr std::uint64_t kSampleUs = 250'000;  // states are compared every 16 steps
+constexpr std::uint64_t kEndUs = 3'000'000;
+
+// A client of the simulator: calls that must answer data, and lock-step commits.
+struct Client {
+  std::unique_ptr<Peer> peer;
+
+  json call(const std::string& method, const json& data = nullptr) {
+    json answer = peer->call(method, data);
+    EXPECT_TRUE(answer.contains("data")) << method << " " << data << ": " << answer;
+    return answer.value("data", json());
+  }
+  json get(const std::string& id, const std::string& what) { return call("object_" + id + "." + what); }
+  // The time the simulator tells the "sync" subscriber next.
+  std::uint64_t told() {
+    auto t = peer->publication("sync", 30s);
+    EXPECT_TRUE(t && t->is_number_unsigned()) << "no lock-step time";
+    return t && t->is_number_unsigned() ? t->get<std::uint64_t>() : kEndUs;
+  }
+  std::uint64_t time_us() { return call("session.state")["time_us"].get<std::uint64_t>(); }
+  // One step by `session.step`, waiting until the clock shows it.
+  void step_by_call() {
+    const std::uint64_t before = time_us();
+    call("session.step");
+    for (int i = 0; i < 2000 && time_us() == before; ++i) std::this_thread::sleep_for(1ms);
+  }
+};
+
+std::unique_ptr<Simulator> start_project() {
+  auto sim = Simulator::start(0, {"--no-script", "examples/fly-to-waypoint/world.json"});
+  EXPECT_TRUE(sim) << sim.error();
+  return sim ? std::move(*sim) : nullptr;
+}
+
+Client connect(Simulator& sim) {
+  auto p = Peer::start(sim.url());
+  EXPECT_TRUE(p) << p.error();
+  return Client{p ? std::move(*p) : nullptr};
+}
+
+// The vehicles' states at one time, as the API writes them (shortest 32-bit float forms).
+struct Trace {
+  std::map<std::uint64_t, json> samples;
+  json parked_velocity, parked_acceleration;
+};
+
+// One run of the scenario from time 0: `stride_us` per lock-step commit, or 0 for
+// `session.step` by call (with no "sync" subscriber).
+Trace scenario(Client& c, std::uint64_t stride_us) {
+  Trace run;
+  std::uint64_t now = stride_us ? c.told() : c.time_us();
+  EXPECT_EQ(now, 0u);
+  if (stride_us)
+    c.call("session.run", {{"speed", 1000}});
+  else
+    c.call("session.pause");
+  const auto at = [](float x, float y, float z) { return json{{"x", x}, {"y", y}, {"z", z}}; };
+  const std::string uav =
+      c.call("map.spawn_uav", {{"robot_id", 11}, {"position", at(-3, 2, 0.05f)}}).get<std::string>();
+  const std::string ugv =
+      c.call("map.spawn_ugv", {{"robot_id", 12}, {"position", at(-3, -3, 0.1f)}}).get<std::string>();
+  const std::string parked =
+      c.call("map.spawn_ugv", {{"robot_id", 13}, {"position", at(3, -3, 0.1f)}}).get<std::string>();
+  c.call("object_" + uav + ".position_control", {{"x", -1}, {"y", 3}, {"z", 1.5}, {"xy", 0.5}});
+  c.call("object_" + ugv + ".actuator_control",
+         json{0.12, 0.1, 0.12, 0.1, 0, 0, 0, 0, 0, 0, 0, 0});
+  std::string project;
+  const std::set<std::string> ours{uav, ugv, parked};
+  while (now < kEndUs) {
+    if (stride_us) {
+      c.peer->publish("sync", now + stride_us);
+      now = c.told();
+    } else {
+      c.step_by_call();
+      now = c.time_us();
+    }
+    if (project.empty())
+      for (const json& hit : c.call("map.find_all", {{"groups", {"vehicle"}}}))
+        if (!ours.contains(hit["entity"].get<std::string>())) project = hit["entity"];
+    if (now % kSampleUs != 0) continue;
+    json sample;
+    for (const auto& [name, id] :
+         {std::pair{"uav", uav}, std::pair{"ugv", ugv}, std::pair{"project", project}}) {
+      if (id.empty()) continue;
+      for (const char* what :
+           {"position", "rotation_quat", "linear_velocity", "angular_velocity", "acceleration"})
+        sample[name][what] = c.get(id, what);
+    }
+    sample["parked"] = c.get(parked, "position");
+    run.samples[now] = sample;
+  }
+  run.parked_velocity = c.get(parked, "linear_velocity");
+  run.parked_acceleration = c.get(parked, "acceleration");
+  EXPECT_FALSE(project.empty()) << "the project's drone never appeared";
+  return run;
+}
+
+// The states of `run` equal those of `base` at every time both sampled.
+void expect_same(const Trace& base, const Trace& run, const std::string& what) {
+  std::size_t compared = 0;
+  for (const auto& [t, sample] : run.samples) {
+    const auto it = base.samples.find(t);
+    if (it == base.samples.end()) continue;
+    ++compared;
+    EXPECT_EQ(sample, it->second) << what << " at t = " << t << " us";
+  }
+  EXPECT_GE(compared, kEndUs / 1'000'000) << what;
+}
+
+// One run on a client of its own (the npm client lives a minute at most), after a restart
+// unless `fresh`; `stride_us` 0 steps by call without a "sync" subscriber.
+Trace run_on(Simulator& sim, std::uint64_t stride_us, bool fresh) {
+  Client c = connect(sim);
+  if (!c.peer) return {};
+  if (!fresh) c.call("session.restart");
+  if (stride_us) c.peer->subscribe("sync");
+  return scenario(c, stride_us);
+}
+
+TEST(Replay, StridesRestartsAndProcessesAgreeBitForBit) {
+  auto sim = start_project();
+  ASSERT_TRUE(sim);
+  // Fresh, then each stride after a restart.
+  const Trace base = run_on(*sim, kStepUs, true);
+  ASSERT_GE(base.samples.size(), kEndUs / kSampleUs);
+  EXPECT_TRUE(base.samples.rbegin()->second.contains("project"));
+  for (const std::uint64_t steps : {4, 16, 64, 1})
+    expect_same(base, run_on(*sim, steps * kStepUs, false),
+                "stride " + std::to_string(steps) + " after a restart");
+
+  // A parked ground vehicle stands still: no velocity, and the accelerometer's specific force
+  // is gravity's reaction (9.81 m/s^2 up).
+  const auto near = [](const json& v, float x, float y, float z, float tol) {
+    return std::abs(v["x"].get<float>() - x) < tol && std::abs(v["y"].get<float>() - y) < tol &&
+           std::abs(v["z"].get<float>() - z) < tol;
+  };
+  EXPECT_TRUE(near(base.parked_velocity, 0, 0, 0, 1e-3f)) << base.parked_velocity;
+  EXPECT_TRUE(near(base.parked_acceleration, 0, 0, 9.81f, 0.05f)) << base.parked_acceleration;
+
+  // A second process, with lock-step and with `session.step` by call.
+  auto other = start_project();
+  ASSERT_TRUE(other);
+  expect_same(base, run_on(*other, 16 * kStepUs, true), "stride 16 in a second process");
+  expect_same(base, run_on(*other, 0, false), "session.step by call");
+}
+
+}  // namespace
