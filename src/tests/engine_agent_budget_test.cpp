@@ -1,6 +1,7 @@
 // A vehicle agent whose graph passes its run memory budget (a text doubled on every tick,
 // a flow leading back into itself) is stopped and reported in the log, naming its graph and
-// the budget, while the other vehicle's agent and the world step on.
+// the budget, while the other vehicle's agent and the world step on; an agent graph file
+// over the size budget is a load error naming the file and the budget.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
@@ -161,4 +162,21 @@ TEST(EngineAgentBudget, AnAgentOverItsBudgetIsStoppedWhileTheOtherAgentAndTheWor
     }
     std::erase(logger->sinks(), lines);
   }
+}
+
+// A vehicle's agent graph file of 239 MB is refused before it is read: the load error names
+// the file and the budget, and no memory is taken for it.
+TEST(EngineAgentBudget, AHugeAgentGraphFileIsALoadErrorNamingTheFileAndTheBudget) {
+  Project project(spawning_two("huge"));
+  project.add("drone", commanding());
+  const std::filesystem::path huge = project.folder / "huge.json";
+  { std::ofstream create(huge); }
+  std::filesystem::resize_file(huge, 239'000'000);  // sparse: nothing is written to disk
+  Sim sim(project.main());
+  ASSERT_TRUE(sim.frames_until([&] { return sim.error().has_value(); }));
+  EXPECT_EQ(sim.error()->title, "Load Error");
+  EXPECT_THAT(sim.error()->message,
+              ::testing::HasSubstr(huge.string() +
+                                   " is 239000000 bytes, more than the graph file budget of "
+                                   "33554432 bytes (32 MiB)"));
 }
