@@ -742,8 +742,13 @@ void run_agents(benchmark::State& state, std::size_t orders) {
   const std::uint64_t allocations_before = g_allocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
     elapsed = ec::add_durations(elapsed, delta);
-    for (ec::Agent* agent : turns[turn]) {
-      auto ticked = agent->execute_tick(elapsed, delta);
+    // As a host ticking many agents does: the next agent's lines and the record of the one
+    // after are asked for while this one ticks.
+    const std::vector<ec::Agent*>& order = turns[turn];
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (i + 2 < order.size()) order[i + 2]->prefetch_record();
+      if (i + 1 < order.size()) order[i + 1]->prefetch_tick();
+      auto ticked = order[i]->execute_tick(elapsed, delta);
       benchmark::DoNotOptimize(ticked);
     }
     turn = turn + 1 == orders ? 0 : turn + 1;

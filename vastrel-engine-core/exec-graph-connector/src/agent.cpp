@@ -616,13 +616,40 @@ void Agent::check_in(std::unique_ptr<AgentState> state) {
 Result<TickOutcome> Agent::execute_tick(Duration elapsed, Duration delta) {
   AgentState* state = filed_.exchange(nullptr, std::memory_order_acq_rel);
   if (state == nullptr) return fail(kAgentIsRunning);
+  const bool noting = ticks_ < 4 || ticks_ % 16 == 0;
+  ++ticks_;
+  if (noting && state->state) state->state->note_next_claim();
   // The state comes back whatever the tick does.
   struct Return {
-    std::atomic<AgentState*>& filed;
+    Agent& agent;
     AgentState* state;
-    ~Return() { delete filed.exchange(state, std::memory_order_acq_rel); }
-  } give_back{filed_, state};
+    bool noting;
+    ~Return() {
+      if (noting) agent.note_tick_lines(*state);
+      delete agent.filed_.exchange(state, std::memory_order_acq_rel);
+    }
+  } give_back{*this, state, noting};
   return tick_agent_tasks(*state, elapsed, delta);
+}
+
+// The agent's state, its graph, schedule and tick cache, what the cache points at (the clock
+// each run moves, the event channel every tick looks at) and what its graph state's run reads.
+void Agent::note_tick_lines(const AgentState& agent) {
+  tick_lines_.clear();
+  tick_lines_.add(&agent, sizeof(AgentState), 2);
+  tick_lines_.add(agent.graph.get(), 64, 1);
+  if (agent.schedule) tick_lines_.add_items(agent.schedule->on_tick.data(), 1, 1);
+  if (const AgentTickCache* cache = agent.tick_cache.get()) {
+    tick_lines_.add(cache, 64, 1);
+    tick_lines_.add(cache->clock, 64, 1);
+    if (cache->inbox) tick_lines_.add(cache->inbox->watched(), 64, 1);
+  }
+  if (agent.state) agent.state->note_run_lines(tick_lines_);
+}
+
+void Agent::prefetch_record() const {
+  for (std::size_t at = 0; at < sizeof(Agent); at += 64)
+    er::prefetch_line(reinterpret_cast<const char*>(this) + at);
 }
 
 namespace {

@@ -22,6 +22,7 @@
 #include "exec_graph_connector/time_driver.hpp"
 #include "exec_graph_runner/graph/graph.hpp"
 #include "exec_graph_runner/graph/graph_state.hpp"
+#include "exec_graph_runner/values/warm_lines.hpp"
 
 namespace exec_graph_connector {
 
@@ -135,6 +136,14 @@ class Agent {
   void check_in(std::unique_ptr<AgentState> state);
 
   Result<TickOutcome> execute_tick(Duration elapsed, Duration delta);
+  // For a host that ticks many agents in turn, whose ticks would otherwise find each agent's
+  // state out of the cache: `prefetch_tick` asks for the lines this agent's tick reads, as its
+  // last ticks found them, and `prefetch_record` for the agent's own lines, where that list
+  // is kept. A host asks, while it ticks one agent, for the next one's tick and the one
+  // after's record. Only asks, never reads the lines; call it from the thread that ticks the
+  // agents, not while the agent ticks elsewhere.
+  void prefetch_tick() const { tick_lines_.prefetch(); }
+  void prefetch_record() const;
   Result<void> register_telemetry(const PinDataType& type);
   Result<void> send_telemetry(std::uint64_t timestamp_us, const PinDataType& type,
                               const Data& value);
@@ -151,6 +160,11 @@ class Agent {
   // The filed state, owned; null while checked out. Taken and put back with one exchange, so
   // a tick costs no lock; the exchange hands the state from thread to thread.
   std::atomic<AgentState*> filed_;
+  // The lines the tick read, noted on the first ticks (while the state's lists reach their
+  // working size) and then now and then, as they rarely move.
+  std::uint32_t ticks_ = 0;
+  exec_graph_runner::WarmLines<24> tick_lines_;
+  void note_tick_lines(const AgentState& state);
 };
 
 }  // namespace exec_graph_connector

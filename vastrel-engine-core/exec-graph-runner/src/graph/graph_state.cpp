@@ -65,6 +65,11 @@ void GraphState::claim_globals() {
 }
 
 void GraphState::release_claim() {
+  if (note_claim_ && claim_.entry.held()) {
+    note_claim_ = false;
+    claim_lines_.clear();
+    claim_.globals->note_lines(claim_lines_);
+  }
   const void* set = resources.identity();
   // From the last one: a set is listed once, and the claim ending is most often the last.
   for (auto it = t_held_globals.end(); it != t_held_globals.begin();) {

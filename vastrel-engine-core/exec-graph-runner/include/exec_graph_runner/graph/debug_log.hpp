@@ -19,6 +19,7 @@
 #include "exec_graph_runner/values/data.hpp"
 #include "exec_graph_runner/values/node_arena.hpp"
 #include "exec_graph_runner/values/resource_set.hpp"
+#include "exec_graph_runner/values/warm_lines.hpp"
 
 namespace exec_graph_runner {
 
@@ -137,6 +138,14 @@ struct GlobalVariables {
     if (cached.node_id == node_id) return cached.value;
     return look_up_for(node_id, HashedName(name, hash));
   }
+  // The lines a run's look-ups read: the store with its answers by node, and the first
+  // values. Read only while the store is claimed.
+  template <std::size_t N>
+  void note_lines(WarmLines<N>& lines) const {
+    lines.add(this, sizeof(*this), 10);
+    cache_.note_lines(lines);
+    if (arena_ != nullptr) arena_->note_first(lines);
+  }
 
  private:
   struct CachedVariable {
@@ -166,6 +175,11 @@ struct GlobalVariables {
       return *this;
     }
     CachedVariable& slot(std::uint64_t node_id) { return table_[node_id & mask_]; }
+    // The grown table (the small one lies in the store, noted with it).
+    template <std::size_t N>
+    void note_lines(WarmLines<N>& lines) const {
+      if (table_ != small_.data()) lines.add_items(grown_.data(), grown_.size(), 8);
+    }
     void remember(std::uint64_t node_id, Data* value) {
       const std::size_t slots = mask_ + 1;
       if (filled_ * 2 >= slots && slots < kMaxSlots) grow(slots * 2);

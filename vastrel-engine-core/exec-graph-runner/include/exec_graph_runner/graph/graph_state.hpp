@@ -20,6 +20,7 @@
 #include "exec_graph_runner/graph/run_budget.hpp"
 #include "exec_graph_runner/values/data.hpp"
 #include "exec_graph_runner/values/resource_set.hpp"
+#include "exec_graph_runner/values/warm_lines.hpp"
 
 namespace exec_graph_runner {
 
@@ -192,6 +193,22 @@ class alignas(64) GraphState {
   std::uint64_t run_pushed_serial = 0;  // the graph's (`Graph::plan_serial`), for both
   std::uint64_t memory_refs_serial = 0;  // the graph `memory_refs` is sized for
 
+  // The lines a run reads (the state, its stacks and slots, and what the variable look-ups of
+  // the last run that noted its claim read), for a host that runs many states in turn.
+  template <std::size_t N>
+  void note_run_lines(WarmLines<N>& lines) const {
+    lines.add(this, sizeof(*this), 16);
+    lines.add_items(values.data(), values.size(), 8);
+    lines.add_items(plan_refs.data(), plan_refs.size(), 8);
+    lines.add_items(pure_values.data(), pure_values.size(), 4);
+    lines.add_items(flow_stack.data(), flow_stack.capacity(), 2);
+    lines.add_items(memory_refs.data(), memory_refs.size(), 2);
+    lines.add_runs(claim_lines_);
+  }
+  // The next claim of the globals notes the lines its look-ups read as it ends (only then is
+  // the store known to be there).
+  void note_next_claim() { note_claim_ = true; }
+
  private:
   // The claim moves with the state; a moved-from state holds none.
   struct GlobalsClaim {
@@ -209,6 +226,8 @@ class alignas(64) GraphState {
   void claim_globals();
   void release_claim();
   GlobalsClaim claim_;
+  bool note_claim_ = false;
+  WarmLines<6> claim_lines_;
   // The globals' entry as the last claim found it: a claim locks it without looking the key up
   // while the set keeps its entries. The destructor releases the claim before the slot goes.
   ResourceSlot globals_slot_{GlobalVariables::kResourceKey};

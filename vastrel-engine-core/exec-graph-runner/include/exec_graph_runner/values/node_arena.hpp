@@ -8,6 +8,8 @@
 #include <new>
 #include <type_traits>
 
+#include "exec_graph_runner/values/warm_lines.hpp"
+
 
 namespace exec_graph_runner {
 
@@ -24,6 +26,11 @@ class NodeArena {
     }
   }
 
+  // The lines of the first block: a reader of one entry soon reads its neighbours.
+  template <std::size_t N>
+  void note_first(WarmLines<N>& lines) const {
+    lines.add(first_, kFirstBytes, kFirstBytes / 64);
+  }
   void* allocate(std::size_t bytes, std::size_t align) {
     if (align > kAlign) throw std::bad_alloc();
     const std::size_t rounded = (bytes + align - 1) & ~(align - 1);
