@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -22,11 +23,16 @@
 #include "api/modules/camera_hooks.hpp"
 #include "app/lib.hpp"
 #include "interface/editor/mod.hpp"
+#include "interface/ui/common/context.hpp"
+#include "interface/view/window_view.hpp"
+#include "platform/gizmos/gizmos.hpp"
+#include "platform/objects/editable.hpp"
 #include "platform/objects/vehicle_index.hpp"
 #include "platform/render/image_io.hpp"
 #include "platform/render/mesh.hpp"
 #include "platform/utils/mesh3d.hpp"
 #include "vehicles/camera/camera_sensor.hpp"
+#include "vehicles/camera/follow_camera.hpp"
 #include "vehicles/camera/frame_grabber.hpp"
 #include "vehicles/drone/crumbs.hpp"
 
@@ -177,6 +183,181 @@ TEST(CameraPicture, EveryPoseOfASlowlyRisingCameraShowsTheGrid) {
     EXPECT_GT(lines, 500) << "pose " << i << " lost the grid";
     if (lines <= 500) keep(images[std::size_t(i)], "pose_" + std::to_string(i));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Median colour of a band of rows of a window shot.
+Rgb median_colour(const render::Image& image, unsigned y0, unsigned y1) {
+  std::vector<int> r, g, b;
+  for (unsigned y = y0; y < y1; ++y)
+    for (unsigned x = 0; x < image.width; x += 2) {
+      const auto c = at(image, x, y);
+      r.push_back(c.r), g.push_back(c.g), b.push_back(c.b);
+    }
+  auto mid = [](std::vector<int>& v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  return {mid(r), mid(g), mid(b)};
+}
+
+// Where a world point appears in the window (pixels, y down), seen by the follow camera.
+std::array<int, 2> on_screen(framework::World& w, framework::Vec3 p, int width, int height) {
+  std::array<int, 2> out{-1, -1};
+  framework::Query<const camera::FollowCamera, const render::Camera, const framework::Transform>(
+      w, 0, w.change_tick())
+      .each([&](Entity, const camera::FollowCamera&, const render::Camera& cam,
+                const framework::Transform& t) {
+        render::Camera c = cam;
+        c.transform = camera::camera_matrix(t);
+        const auto vp = c.projection_matrix(float(width) / float(height)) * c.view();
+        const auto clip = vp * render::Vec4{p.x, p.y, p.z, 1};
+        out = {int((clip.x / clip.w * 0.5f + 0.5f) * float(width)),
+               int((0.5f - clip.y / clip.w * 0.5f) * float(height))};
+      });
+  return out;
+}
+
+// The window's follow view of a vehicle selected in the editor, a sensor camera looking at it and
+// a red box in front of it; then the vehicle flies off and the view follows.
+TEST(CameraPictureWindow, SensorsShowNoEditorMarksAndTheViewKeepsItsGround) {
+  render::test::XvfbServer x(640, 480);
+  ASSERT_TRUE(x.running()) << "Xvfb did not start: " << x.error();
+  setenv("DISPLAY", x.display().c_str(), 1);
+  framework::App app;
+  vastrel_sim::SimulatorArgs args;
+  args.bind.port = 0;  // any free port: tests never take the API default
+  vastrel_sim::build_simulator(app, args);
+
+  struct Run {
+    int frame = 0, step_frame = 0, step = 0;
+    Entity vehicle{}, sensor{};
+    bool want = false;
+    render::Image selected, unselected, at_rest, flying;
+    std::vector<Rgb> box_face;
+    std::size_t marks = 0;  // the editor's lines while the selected frame was drawn
+    std::string error;
+  };
+  auto run = std::make_shared<Run>();
+  app.add_systems(framework::kUpdate, framework::system("test::want", [run](framework::Sys& sys) {
+                    if (!run->want) return;
+                    if (auto* cam = sys.world().get_mut<render::Camera>(run->sensor))
+                      cam->active = true;
+                    run->want = false;
+                  }));
+  app.add_systems(
+      framework::kLast,
+      framework::system("test::drive", [run](framework::Sys& sys) {
+        auto& w = sys.world();
+        auto* view = w.get_resource<vastrel_sim::ui::UiContexts>();
+        ++run->frame;
+        auto end = [&](const std::string& error) {
+          run->error = error;
+          w.send_event(framework::AppExit{error.empty() ? 0 : 1});
+        };
+        if (run->frame > 600) return end("the steps did not finish within 600 frames");
+        if (!view || !view->window || !view->window->renderer) return;
+        auto shot = [&] {
+          auto image = view->window->renderer->read_window(
+              0, 0, view->window->window->framebuffer_width(),
+              view->window->window->framebuffer_height());
+          return image ? std::move(*image) : render::Image{};
+        };
+        auto sensor_frame = [&] { return w.get<camera::FrameGrabberImage>(run->sensor)->image; };
+        const int since = run->frame - run->step_frame;
+        auto next = [&] {
+          ++run->step;
+          run->step_frame = run->frame;
+        };
+        switch (run->step) {
+          case 0: {  // the vehicle (a stand-in), the box and the sensor
+            auto box = std::make_shared<render::MeshData>(render::make_box({0.04f, 0.02f, 0.04f}));
+            run->vehicle = w.spawn_with(framework::Transform::from_xyz(0, 1, 0),
+                                        camera::VehicleIndex{1}, editor::crumbs::AgentColor{},
+                                        editor::Editable{}, editor::Selection{});
+            const auto body = w.spawn_with(framework::Transform{}, utils::Mesh3d{box},
+                                           unlit(0.2f, 0.3f, 0.9f));
+            w.set_parent(body, run->vehicle);
+            auto big = std::make_shared<render::MeshData>(render::make_box({1, 1, 1}));
+            w.spawn_with(framework::Transform::from_xyz(0, 1, -8), utils::Mesh3d{big},
+                         unlit(1, 0, 0));
+            auto cam = w.resource<api::modules::CameraHooks>().spawn_camera(
+                w, {.position = api::EnuVec3{-1, 0, 1}, .size = api::CameraSize{160, 120}});
+            if (!cam) return end(cam.error());
+            run->sensor = *cam;
+            next();
+            break;
+          }
+          case 1:  // the view settles behind the vehicle; a frame with the vehicle selected
+            if (since == 30) run->want = true;
+            if (since == 34) {
+              run->selected = sensor_frame();
+              run->at_rest = shot();
+              if (const auto* g = w.get_resource<gizmos::Gizmos>()) run->marks = g->lines.size();
+              for (float y : {0.05f, 0.2f, 0.4f, 0.6f}) {
+                const auto p = on_screen(w, {0, y, -7}, int(run->at_rest.width),
+                                         int(run->at_rest.height));
+                if (p[0] < 0 || p[1] < 0 || p[0] >= int(run->at_rest.width) ||
+                    p[1] >= int(run->at_rest.height))
+                  return end("the box is out of view");
+                run->box_face.push_back(at(run->at_rest, unsigned(p[0]), unsigned(p[1])));
+              }
+              w.remove<editor::Selection>(run->vehicle);
+              next();
+            }
+            break;
+          case 2:  // the same frame with nothing selected
+            if (since == 4) run->want = true;
+            if (since == 8) {
+              run->unselected = sensor_frame();
+              next();
+            }
+            break;
+          case 3:  // the vehicle flies up and away; the view follows
+            if (auto* t = w.get_mut<framework::Transform>(run->vehicle))
+              t->translation = t->translation + framework::Vec3{0.6f, 0.25f, -0.9f};
+            if (since == 40) {
+              run->flying = shot();
+              end("");
+            }
+            break;
+        }
+      }));
+  const int status = app.run();
+  ASSERT_EQ(run->error, "");
+  ASSERT_EQ(status, 0);
+
+  // The editor's ring and axes of the selected vehicle stay out of the sensor's frame.
+  EXPECT_GE(run->marks, 3u + 8u) << "the editor drew no axes and ring for the selected vehicle";
+  ASSERT_EQ(run->selected.pixels.size(), run->unselected.pixels.size());
+  int changed = 0;
+  for (unsigned y = 0; y < run->selected.height; ++y)
+    for (unsigned x = 0; x < run->selected.width; ++x) {
+      const auto a = at(run->selected, x, y), b = at(run->unselected, x, y);
+      changed += std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b) > 30;
+    }
+  keep(run->selected, "sensor_selected");
+  EXPECT_EQ(changed, 0) << "the selection changed the sensor's picture";
+
+  // The grid and its axes do not show through the box standing on the ground.
+  for (std::size_t i = 0; i < run->box_face.size(); ++i) {
+    const auto c = run->box_face[i];
+    EXPECT_TRUE(c.r > 220 && c.g < 40 && c.b < 40)
+        << "box face point " << i << " is (" << c.r << "," << c.g << "," << c.b << ")";
+  }
+  keep(run->at_rest, "view_at_rest");
+  keep(run->flying, "view_flying");
+  // The lit ground near the bottom of the view keeps its colour once the view follows.
+  const unsigned h = run->at_rest.height;
+  const auto rest = median_colour(run->at_rest, h * 85 / 100, h * 95 / 100);
+  const auto flying = median_colour(run->flying, h * 85 / 100, h * 95 / 100);
+  EXPECT_NEAR(flying.r, rest.r, 12);
+  EXPECT_NEAR(flying.g, rest.g, 12);
+  EXPECT_NEAR(flying.b, rest.b, 12);
+  EXPECT_GT(rest.g, rest.b) << "the ground at rest is not lit grey-green";
 }
 
 }  // namespace

@@ -102,8 +102,9 @@ struct DirectionalLight {
   float illuminance = 10000.0f;  // lux
   bool shadows = false;
   std::uint32_t shadow_map_size = 2048;  // texels per side
-  float shadow_extent = 50.0f;           // half width of the shadowed square around the camera, m
-  float shadow_depth = 200.0f;           // depth range of the shadow volume, m
+  // Shadows cover the part of each camera's view nearer than twice this, m.
+  float shadow_extent = 50.0f;
+  float shadow_depth = 200.0f;  // how far towards the sun casters of that part are looked for, m
 };
 
 struct AmbientLight {

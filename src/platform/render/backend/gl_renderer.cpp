@@ -133,6 +133,49 @@ Color color_of(const Material& m) {
   return std::get<CustomMaterial>(m).base_color;
 }
 
+// The light's projection fitted to the camera that draws: a sphere around the view's part nearer
+// than twice the shadow extent, so that the shadowed area moves and turns with the view. The
+// sphere's size does not change with the pose, and its centre moves in whole shadow texels, so
+// shadows neither swim nor shimmer as the view follows a vehicle.
+Mat4 fitted_shadow_projection(const DirectionalLight& sun, const Camera& camera, float aspect) {
+  Vec3 dir = normalize(sun.direction);
+  if (length(dir) == 0) dir = {0, -1, 0};
+  const float reach = 2 * sun.shadow_extent;
+  // The corners of that part of the view, in the camera's frame.
+  std::array<Vec3, 8> corners;
+  if (auto* p = std::get_if<Perspective>(&camera.projection)) {
+    const float near = std::min(p->near, reach), far = std::min(p->far, reach);
+    const float tan_h = std::tan(p->fov_y / 2);
+    for (int i = 0; i < 8; ++i) {
+      const float d = i < 4 ? near : far;
+      corners[std::size_t(i)] = {(i & 1 ? 1.0f : -1.0f) * d * tan_h * aspect,
+                                 (i & 2 ? 1.0f : -1.0f) * d * tan_h, -d};
+    }
+  } else {
+    const auto& o = std::get<Orthographic>(camera.projection);
+    const float half_h = o.height / 2, half_w = half_h * aspect;
+    const float near = std::max(o.near, -reach), far = std::min(o.far, near + 2 * reach);
+    for (int i = 0; i < 8; ++i)
+      corners[std::size_t(i)] = {(i & 1 ? 1.0f : -1.0f) * half_w, (i & 2 ? 1.0f : -1.0f) * half_h,
+                                 -(i < 4 ? near : far)};
+  }
+  Vec3 centre{};
+  for (const auto& c : corners) centre = centre + c / 8.0f;
+  float radius = 0;
+  for (const auto& c : corners) radius = std::max(radius, length(c - centre));
+  radius = std::max(radius, 1e-3f);
+  centre = camera.transform.transform_point(centre);
+  // The light's frame (a rotation only); the centre snapped to texels in it.
+  const Vec3 up = std::abs(dir.y) > 0.99f ? Vec3{0, 0, 1} : Vec3{0, 1, 0};
+  const Mat4 light_from_world = Mat4::looking_at({0, 0, 0}, dir, up).inverse();
+  Vec3 c = light_from_world.transform_point(centre);
+  const float texel = 2 * radius / float(std::max(sun.shadow_map_size, 1u));
+  c = {std::floor(c.x / texel) * texel, std::floor(c.y / texel) * texel, c.z};
+  return Mat4::orthographic(c.x - radius, c.x + radius, c.y - radius, c.y + radius,
+                            -c.z - radius - sun.shadow_depth, -c.z + radius) *
+         light_from_world;
+}
+
 }  // namespace
 
 std::string ShaderError::message() const {
@@ -1183,18 +1226,7 @@ std::expected<void, std::string> Renderer::render(const Scene& scene, const Came
   if (scene.sun && scene.sun->shadows) {
     const auto& sun = *scene.sun;
     if (auto ok = im.ensure_shadow_map(sun.shadow_map_size); !ok) return ok;
-    Vec3 dir = normalize(sun.direction);
-    if (length(dir) == 0) dir = {0, -1, 0};
-    // Snap the centre to shadow texels so that shadows do not shimmer as the camera moves.
-    Vec3 centre = camera.transform.translation_part();
-    float texel = 2 * sun.shadow_extent / float(sun.shadow_map_size);
-    centre = {std::floor(centre.x / texel) * texel, std::floor(centre.y / texel) * texel,
-              std::floor(centre.z / texel) * texel};
-    Vec3 up = std::abs(dir.y) > 0.99f ? Vec3{0, 0, 1} : Vec3{0, 1, 0};
-    Mat4 light_world = Mat4::looking_at(centre - dir * (sun.shadow_depth / 2), centre, up);
-    light_vp = Mat4::orthographic(-sun.shadow_extent, sun.shadow_extent, -sun.shadow_extent,
-                                  sun.shadow_extent, 0, sun.shadow_depth) *
-               light_world.inverse();
+    light_vp = fitted_shadow_projection(sun, camera, aspect);
     im.draw_shadow(scene, camera, light_vp);
     has_shadow = true;
   }
