@@ -347,6 +347,17 @@ TEST_F(CameraApp, KeysSwitchVehiclesInIndexOrder) {
   frame();
   frame();
   EXPECT_EQ(active_vehicles(), std::vector{v2});
+  // A vehicle spawned later takes the view, whatever was active, followed or looked at before
+  // (a house picked in the Scene list pans the camera onto it).
+  frame({keys::kEscape});
+  w.get_mut<camera::orbit_camera::OrbitCamera>(cam)->pan_offset = {40, 0, 12};
+  const auto v9 = w.spawn_with(camera::VehicleIndex{9}, framework::Transform::from_xyz(3, 1, 3));
+  frame();
+  frame();
+  EXPECT_EQ(active_vehicles(), std::vector{v9});
+  EXPECT_TRUE(w.resource<camera::CameraFollowState>().following);
+  EXPECT_EQ(w.get<camera::orbit_camera::OrbitCamera>(cam)->pan_offset, (Vec3{}));
+  EXPECT_EQ(w.get<camera::orbit_camera::OrbitCamera>(cam)->target.translation, (Vec3{3, 1, 3}));
 }
 
 TEST_F(CameraApp, WheelZoomsActiveOrbitCamerasAndWarnsAboutSeveral) {

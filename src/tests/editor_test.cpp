@@ -380,6 +380,9 @@ struct PlaceScene {
     child = ed.mesh_box({0, 1, 0}, 0.2f, b);
     ed.w().insert(child, framework::Name{"Chimney"});
     ed.w().insert(b, editor::AssetPrototypeCollider{physics::Collider{physics::Ball{1}}});
+    // b is an asset of the library: its node carries the asset tag in its name.
+    ed.w().insert(b, editor::AssetPrototype{"House"});
+    ed.w().insert(b, framework::Name{"House--asset"});
     ed.w().insert_resource(vastrel_sim::time::fresh_physics_time(15625000ns));
     ed.frame();
     ed.select({a, b});
@@ -462,6 +465,9 @@ TEST(EditorPlace, ShortClickWhilePausedPastesSelectedCopies) {
   EXPECT_EQ(s.ed.w().get<Transform>(cb)->scale, (Vec3{2, 2, 2}));
   EXPECT_NEAR(editor::to_euler_yxz(s.ed.w().get<Transform>(cb)->rotation).y, 0.5f, 1e-5);
   EXPECT_TRUE(s.ed.w().has<physics::Collider>(cb));
+  // The placed asset is named after the asset, not its tagged node.
+  ASSERT_TRUE(s.ed.w().has<framework::Name>(cb));
+  EXPECT_EQ(s.ed.w().get<framework::Name>(cb)->value, "House");
   ASSERT_EQ(s.ed.w().children(cb).size(), 1u);
   const Entity cc = s.ed.w().children(cb)[0];
   EXPECT_EQ(s.ed.w().get<framework::Name>(cc)->value, "Chimney");

@@ -228,8 +228,8 @@ TEST(DrawingChain, ConditionsDecideWhichPanelsAreDrawn) {
   rig.frame();
   ASSERT_NE(rig.window("header_panel"), nullptr);
   ASSERT_NE(rig.window("time controls"), nullptr);
-  // The header claims the top strip, the time window stands at the bottom left above the
-  // bottom panel's strip.
+  // The header claims the top strip, the time window stands at the bottom left in the bottom
+  // panel's strip, which is as high as the window: no empty band above it.
   const ImGuiWindow* header = rig.window("header_panel");
   EXPECT_EQ(header->Pos.x, 0);
   EXPECT_EQ(header->Pos.y, 0);
@@ -240,13 +240,13 @@ TEST(DrawingChain, ConditionsDecideWhichPanelsAreDrawn) {
   EXPECT_FLOAT_EQ(time_window->Pos.y + time_window->Size.y, 720);
   const ImGuiWindow* bottom = rig.window("time_panel_bottom");
   ASSERT_NE(bottom, nullptr);
-  EXPECT_EQ(bottom->Size.y, 100);
+  EXPECT_FLOAT_EQ(bottom->Size.y, time_window->Size.y);
   const auto free = [&] {
     ImGui::SetCurrentContext(rig.world().resource<ui::UiContexts>().primary->context());
     return ui::remaining_space();
   }();
   EXPECT_FLOAT_EQ(free.min.y, header->Size.y);
-  EXPECT_FLOAT_EQ(free.max.y, 620);
+  EXPECT_FLOAT_EQ(free.max.y, time_window->Pos.y);
   // The timeline runs to the right edge; its marker starts at its left edge.
   const auto& layout = rig.world().resource<tp::PanelLayout>();
   EXPECT_NEAR(layout.timeline.x + layout.timeline.w, 1280 - ImGui::GetStyle().WindowPadding.x, 1);
@@ -285,12 +285,12 @@ TEST(Panels, RightPanelTakesTheRoomLeftAndItsSplitterDragsIt) {
           .before_label(std::string(ui::editor::kRightPanelSet)));
   rig.frame();
   rig.frame();
-  // Beside the header and above the time panel's strip.
+  // Beside the header and down to the time controls, whose strip is as high as they are.
   const float top = rig.window("header_panel")->Size.y;
   EXPECT_FLOAT_EQ(panel_rect.min.x, 980);
   EXPECT_FLOAT_EQ(panel_rect.max.x, 1280);
   EXPECT_FLOAT_EQ(panel_rect.min.y, top);
-  EXPECT_FLOAT_EQ(panel_rect.max.y, 620);
+  EXPECT_FLOAT_EQ(panel_rect.max.y, rig.window("time controls")->Pos.y);
   // Drag the inner edge 100 points to the left, then far to the right (held at the minimum).
   auto drag = [&](float from, float to) {
     rig.frame([&](framework::Input& in) { in.cursor_x = from, in.cursor_y = 300; });
@@ -429,6 +429,12 @@ TEST(HeaderMenu, EntriesToggleWindowsAndQuit) {
   rig.frame();
   rig.frame();
   EXPECT_NE(rig.window("About Vastrel"), nullptr);
+  // Its links lead to what ships with the program, not to placeholder addresses.
+  const auto& about = ui::editor::header::about_text();
+  for (const char* url : {about.code_url, about.website_url, about.docs_url}) {
+    EXPECT_TRUE(std::string_view(url).starts_with("file:///")) << url;
+    EXPECT_EQ(std::string_view(url).find("example"), std::string_view::npos) << url;
+  }
   EXPECT_FALSE(rig.app.exit_requested());
   choose(3);
   EXPECT_EQ(rig.app.exit_requested(), 0);

@@ -51,7 +51,7 @@ using Rgba = std::array<int, 4>;
 // What the probe saw, checked after the run.
 struct Seen {
   bool finished = false;
-  Rect header, time_window, key_help, error_window, agent_camera, camera_control;
+  Rect header, time_window, right_panel, key_help, error_window, agent_camera, camera_control;
   ui::editor::time_panel::PanelLayout layout;
   Rgba header_bg{}, scene{}, timeline{}, marker{}, key_help_bg{}, error_title{};
   // Mean colours of the top, middle and bottom thirds of the agent camera's picture as its
@@ -130,6 +130,7 @@ TEST(InterfaceWindow, PanelsAndWindowsWhereTheyBelong) {
             if (frames_in_step < 3) break;  // windows that size themselves settle
             seen.header = window_rect("header_panel");
             seen.time_window = window_rect("time controls");
+            seen.right_panel = window_rect("right_panel");
             seen.layout = sys.resource<ui::editor::time_panel::PanelLayout>();
             const auto img = shot();
             if (img.pixels.empty()) return finish();
@@ -223,6 +224,9 @@ TEST(InterfaceWindow, PanelsAndWindowsWhereTheyBelong) {
   ASSERT_TRUE(seen.time_window.found);
   EXPECT_EQ(seen.time_window.x, 0);
   EXPECT_FLOAT_EQ(seen.time_window.y + seen.time_window.h, H);
+  // The right panel reaches down to the time controls: no empty band stands between them.
+  ASSERT_TRUE(seen.right_panel.found);
+  EXPECT_NEAR(seen.right_panel.y + seen.right_panel.h, seen.time_window.y, 1);
   EXPECT_NEAR(seen.layout.timeline.x + seen.layout.timeline.w, W - 8, 1);
   EXPECT_GT(seen.timeline[2], seen.timeline[0] + 20)
       << "timeline " << seen.timeline[0] << "," << seen.timeline[2];

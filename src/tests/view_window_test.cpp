@@ -1,7 +1,8 @@
 // The main view in a real window under a private Xvfb server, driven as a user drives it: a
 // world without vehicles that the orbit camera looks at, a building moved with the Move gizmo
-// (the handles drawn over it, the drag moving it, the view holding still, the move logged), a
-// road that keeps its colour where it lies on the ground, and a building in its own colour.
+// (the handles drawn over it with arrowheads, grabbed beside the line, the drag moving it, the view
+// holding still, the move logged), a road that keeps its colour where it lies on the ground, and a
+// building in its own colour.
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -98,6 +99,7 @@ TEST(ViewWindow, MoveGizmoOrbitCameraRoadsAndColours) {
   float start_distance = 0, framed_distance = 0;
   bool camera_active = false;
   Rgba handle_colour{}, building_top{}, building_front{};
+  int shaft_pixels = 0, head_pixels = 0;
   Vec3 moved{};
   camera::orbit_camera::OrbitCamera orbit_before, orbit_after;
   std::vector<std::string> road_faults;
@@ -190,8 +192,26 @@ TEST(ViewWindow, MoveGizmoOrbitCameraRoadsAndColours) {
             if (frames < 4) break;
             const auto img = probe.shot(contexts);
             if (img.pixels.empty()) return finish();
-            handle_at = 0.8f * handle_length();
+            const float len = handle_length();
+            handle_at = 0.5f * len;
             const auto at = on_screen(w, {handle_at, 0, 0}, width, height);
+            // Across the handle on screen: how many pixels of the axis colour the shaft and the
+            // arrowhead cover.
+            const auto ahead = on_screen(w, {handle_at + 0.1f * len, 0, 0}, width, height);
+            const float ax = ahead.x - at.x, ay = ahead.y - at.y;
+            const float norm = std::max(std::hypot(ax, ay), 1e-3f);
+            const float px = -ay / norm, py = ax / norm;
+            auto red_across = [&](Screen c) {
+              int n = 0;
+              for (int k = -14; k <= 14; ++k) {
+                const auto p = pixel(img, int(std::lround(c.x + px * float(k))),
+                                     int(std::lround(c.y + py * float(k))));
+                n += p[0] - p[1] > 80;
+              }
+              return n;
+            };
+            shaft_pixels = red_across(at);
+            head_pixels = red_across(on_screen(w, {0.86f * len, 0, 0}, width, height));
             // The handle is a thin line: the reddest pixel next to where it should be.
             int best = -1000;
             for (int dy = -2; dy <= 2; ++dy)
@@ -200,7 +220,8 @@ TEST(ViewWindow, MoveGizmoOrbitCameraRoadsAndColours) {
                 if (p[0] - p[1] > best) best = p[0] - p[1], handle_colour = p;
               }
             orbit_before = *orbit();
-            cursor = at;
+            // Grabbed 4 pixels beside the axis line: the handle is wider than the line.
+            cursor = Screen{at.x + 4 * px, at.y + 4 * py};
             press = true;
             step = Step::Drag, frames = 0;
             break;
@@ -280,6 +301,10 @@ TEST(ViewWindow, MoveGizmoOrbitCameraRoadsAndColours) {
   EXPECT_GT(handle_colour[0] - handle_colour[1], 80)
       << "handle pixel (" << handle_colour[0] << "," << handle_colour[1] << "," << handle_colour[2]
       << ")";
+
+  // The handle is a stroke of several pixels with an arrowhead wider than it.
+  EXPECT_GE(shaft_pixels, 3);
+  EXPECT_GE(head_pixels, shaft_pixels + 4);
 
   // The drag moved the building 2 m along x; it stays on the ground.
   EXPECT_NEAR(moved.x, kDragMetres, 0.051f);

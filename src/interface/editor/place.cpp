@@ -34,7 +34,11 @@ std::optional<Vec3> ground_hit(Vec3 origin, Vec3 direction) {
 
 void copy_components(World& w, Entity source, Entity target) {
   if (!w.alive(source) || !w.alive(target)) return;
-  if (const auto* v = w.get<framework::Name>(source)) w.insert(target, *v);
+  // A placed asset is named after the asset, not after the tagged node it was made from.
+  if (const auto* a = w.get<AssetPrototype>(source))
+    w.insert(target, framework::Name{a->name});
+  else if (const auto* v = w.get<framework::Name>(source))
+    w.insert(target, *v);
   if (const auto* v = w.get<Transform>(source)) w.insert(target, *v);
   if (const auto* v = w.get<utils::Mesh3d>(source)) w.insert(target, *v);
   if (const auto* v = w.get<utils::MeshMaterial3d>(source))
@@ -47,7 +51,8 @@ void copy_components(World& w, Entity source, Entity target) {
     w.insert(target, p->collider);
   // A copy's collider is an obstacle like its source's; a depth copy stays on its layer.
   if (w.has<physics::Collider>(target))
-    w.insert(target, physics::CollisionGroups{physics::group_bit(3), physics::CollisionGroups::kAll});
+    w.insert(target,
+             physics::CollisionGroups{physics::group_bit(3), physics::CollisionGroups::kAll});
   if (const auto* v = w.get<depth_camera::VisibleLayers>(source)) w.insert(target, *v);
   if (const auto* v = w.get<worldmap::GltfExtras>(source)) w.insert(target, *v);
   if (const auto* v = w.get<worldmap::OsmData>(source)) w.insert(target, *v);

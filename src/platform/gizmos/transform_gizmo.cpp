@@ -48,6 +48,28 @@ std::optional<Vec3> on_ring_plane(Vec3 o, Vec3 d, Vec3 centre) {
   return o + d * s;
 }
 
+// An axis handle as the user sees it: a shaft `stroke` pixels wide and a solid arrowhead, drawn
+// with one-pixel lines side by side across the view. `size` pixels make `len` metres here.
+void arrow(Gizmos& g, Vec3 from, Vec3 axis, float len, Vec3 eye, float stroke, float size,
+           render::Color c) {
+  Vec3 across = axis.cross(from - eye);
+  if (across.length() < 1e-6f) {  // the axis points at the viewer: only its head shows
+    across = std::abs(axis.y) < 0.9f ? axis.cross(Vec3{0, 1, 0}) : axis.cross(Vec3{1, 0, 0});
+  }
+  across = across * (1.0f / across.length());
+  const float pixel = len / size;
+  const Vec3 tip = from + axis * len, base = from + axis * (len * 0.78f);
+  const int strands = std::max(1, int(std::lround(stroke)));
+  for (int i = 0; i < strands; ++i) {
+    const Vec3 side = across * (pixel * (float(i) - float(strands - 1) / 2));
+    g.line(from + side, base + side, c, true);
+  }
+  // The head is three times the shaft's width at its base, filled at half-pixel steps.
+  const float half_head = 1.5f * float(strands);
+  for (float k = -half_head; k <= half_head; k += 0.5f)
+    g.line(base + across * (pixel * k), tip, c, true);
+}
+
 float snapped(float v, const std::optional<float>& step) {
   return step && *step > 0 ? std::round(v / *step) * *step : v;
 }
@@ -117,9 +139,10 @@ void gizmo_system(framework::Sys& sys) {
       auto alpha = [&](int h) {
         return drag.handle == h ? options->highlight_alpha : options->inactive_alpha;
       };
+      const Vec3 eye{ray->origin.x, ray->origin.y, ray->origin.z};
       for (int a = 0; a < 3; ++a)
-        g->line(t.translation, t.translation + kAxes[a] * len,
-                color(options->axis_colors[a], alpha(a)), true);
+        arrow(*g, t.translation, kAxes[a], len, eye, options->stroke_width, options->gizmo_size,
+              color(options->axis_colors[a], alpha(a)));
       g->circle(t.translation, {}, len, color(options->view_color, alpha(kRing)), 48, true);
     });
   }

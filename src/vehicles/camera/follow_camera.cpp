@@ -158,8 +158,7 @@ void camera_control(framework::Sys& sys) {
   if (!following || vehicles.size() != 1) {
     // Nothing to follow: orbit the map's centre, so that a world without vehicles can be looked
     // at. A camera that followed a vehicle before keeps its last target while not following.
-    if (!following && world.get<render::Camera>(cams[0])->active &&
-        sys.local<Framing>().on_vehicle)
+    if (!following && world.get<render::Camera>(cams[0])->active && sys.local<Framing>().on_vehicle)
       return;
     frame_map(sys, cams[0]);
     return;
@@ -185,10 +184,18 @@ void active_vehicle_switch(framework::Sys& sys) {
     sys.resource<CameraFollowState>().following = false;
   const bool previous = kb::pressed(*input, bindings->previous_vehicle);
   const bool next = kb::pressed(*input, bindings->next_vehicle);
-  if (!previous && !next && current) return;
+  // A vehicle spawned beside others since the last run takes the view, whatever was active or
+  // selected before (the last of them when several came at once). Vehicles that all came
+  // together (a world's start) take turns in their order as usual.
+  std::optional<framework::Entity> spawned;
+  std::size_t added = 0;
+  sys.query<const VehicleIndex>().added<VehicleIndex>().each(
+      [&](framework::Entity e, const VehicleIndex&) { spawned = e, ++added; });
   std::vector<std::pair<framework::Entity, VehicleIndex>> vehicles;
   sys.query<const VehicleIndex>().each(
       [&](framework::Entity e, const VehicleIndex& i) { vehicles.emplace_back(e, i); });
+  if (added == vehicles.size()) spawned.reset();
+  if (!previous && !next && current && !spawned) return;
   if (vehicles.empty()) return;
   sort_for_switching(vehicles);
   auto& cmd = sys.commands();
@@ -197,8 +204,10 @@ void active_vehicle_switch(framework::Sys& sys) {
     cmd.entity(vehicles[i].first).remove<ActiveVehicle>();
     if (current && vehicles[i].first == *current) pos = i;
   }
-  if (previous || next) sys.resource<CameraFollowState>().following = true;
-  const auto chosen = vehicles[switch_position(pos, vehicles.size(), previous, next)].first;
+  if (previous || next || spawned) sys.resource<CameraFollowState>().following = true;
+  const auto chosen = spawned && !previous && !next
+                          ? *spawned
+                          : vehicles[switch_position(pos, vehicles.size(), previous, next)].first;
   cmd.entity(chosen).insert(ActiveVehicle{});
   // The editor, when there is one, selects the vehicle too.
   if (const auto* select = sys.get_resource<SelectOnSwitch>())

@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -131,6 +132,16 @@ void about_window(framework::Sys& sys, ShowAbout& show) {
 }  // namespace
 
 const AboutText& about_text() {
+  // The program runs from its source folder (its assets are read by relative path): the links
+  // open what ships there, the sources, the read-me and the API reference, rather than web
+  // addresses nobody serves.
+  static const std::string root = [] {
+    std::error_code ec;
+    const auto here = std::filesystem::current_path(ec);
+    return "file://" + (ec ? std::string(".") : here.generic_string());
+  }();
+  static const std::string code = root + "/", site = root + "/README.md",
+                           docs = root + "/docs/api.md";
   static const AboutText text{
       "Vastrel",
       "Vastrel Robot Simulator",
@@ -138,9 +149,9 @@ const AboutText& about_text() {
       "their control graphs and watch them act in a physics world. More at",
       "It aims to be fast, repeatable and easy to script, so that behaviours can be tried out "
       "before they run on real machines.",
-      "https://code.vastrel.example.org",
-      "https://vastrel.example.org",
-      "https://docs.vastrel.example.org",
+      code.c_str(),
+      site.c_str(),
+      docs.c_str(),
       "the team that makes tools for building and testing robot behaviour."};
   return text;
 }

@@ -13,6 +13,7 @@
 #include "interface/editor/mod.hpp"
 #include "interface/ui/common/context.hpp"
 #include "interface/ui/editor/settings.hpp"
+#include "platform/states/states.hpp"
 #include "vehicles/camera/orbit_camera.hpp"
 #include "vehicles/drone/vehicle.hpp"
 
@@ -217,6 +218,9 @@ void separator_line() {
   ImGui::Dummy(ImVec2(0, 2));
 }
 
+// Space between a box's edge and its content, points.
+constexpr float kBoxMargin = 5.0f;
+
 // A filled, rounded box around what `body` draws.
 template <class F>
 void box(F&& body) {
@@ -224,16 +228,17 @@ void box(F&& body) {
   dl->ChannelsSplit(2);
   dl->ChannelsSetCurrent(1);
   const ImVec2 start = ImGui::GetCursorScreenPos();
-  ImGui::SetCursorScreenPos(ImVec2(start.x + 5, start.y + 5));
+  ImGui::SetCursorScreenPos(ImVec2(start.x + kBoxMargin, start.y + kBoxMargin));
   ImGui::BeginGroup();
   body();
   ImGui::EndGroup();
   const ImVec2 end = ImGui::GetItemRectMax();
   dl->ChannelsSetCurrent(0);
-  dl->AddRectFilled(start, ImVec2(end.x + 5, end.y + 5), IM_COL32(30, 30, 30, 255), 8.0f);
+  dl->AddRectFilled(start, ImVec2(end.x + kBoxMargin, end.y + kBoxMargin),
+                    IM_COL32(30, 30, 30, 255), 8.0f);
   dl->ChannelsMerge();
-  ImGui::SetCursorScreenPos(ImVec2(start.x, end.y + 5));
-  ImGui::Dummy(ImVec2(0, 5));  // outer margin
+  ImGui::SetCursorScreenPos(ImVec2(start.x, end.y + kBoxMargin));
+  ImGui::Dummy(ImVec2(0, kBoxMargin));  // outer margin
 }
 
 bool begin_grid(const char* id, int columns) {
@@ -263,10 +268,12 @@ bool triple(const char* id, const char* const labels[3], Vec3& v, float speed) {
   float* values[3] = {&v.x, &v.y, &v.z};
   ImGui::PushID(id);
   ImGui::BeginGroup();
-  // The three share what is left of the panel's width, so the third is never cut off.
+  // The three share what is left of the panel's width, less the cell's padding and the box's
+  // margin on the right, so the third is never cut off: narrower rather than outside.
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
-  const float left = ImGui::GetWindowContentRegionMax().x - ImGui::GetCursorPosX();
-  const float width = std::clamp((left - 2 * spacing) / 3, 50.0f, 80.0f);
+  const float margin = ImGui::GetStyle().CellPadding.x + kBoxMargin;
+  const float left = ImGui::GetWindowContentRegionMax().x - ImGui::GetCursorPosX() - margin;
+  const float width = std::clamp((left - 2 * spacing) / 3, 24.0f, 80.0f);
   for (int i = 0; i < 3; ++i) {
     if (i > 0) ImGui::SameLine();
     const std::string format = fmt::format("{}: %.2f", labels[i]);
@@ -417,13 +424,16 @@ void entry_row(Sys& sys, const BrowserEntry& e) {
 }
 
 void scene_tab(Sys& sys) {
-  std::vector<BrowserEntry> vehicles;
+  // Vehicles apart from the objects placed or loaded beside them.
+  std::vector<BrowserEntry> vehicles, placed;
   sys.query<const framework::Transform, framework::Opt<const framework::Name>>()
       .with<::editor::Editable>()
       .without<worldmap::OsmData>()
       .each([&](Entity e, const framework::Transform& t, const framework::Name* name) {
-        vehicles.push_back({name ? name->value : std::string(), std::nullopt, t.translation, e,
-                            sys.world().has<::editor::Selection>(e)});
+        const auto* kind = sys.world().get<vastrel_sim::SpawnedObject>(e);
+        auto& list = kind && *kind == vastrel_sim::SpawnedObject::Vehicle ? vehicles : placed;
+        list.push_back({name ? name->value : std::string(), std::nullopt, t.translation, e,
+                        sys.world().has<::editor::Selection>(e)});
       });
   std::vector<BrowserEntry> objects;
   sys.query<const worldmap::OsmData, const framework::Transform>().with<::editor::Editable>().each(
@@ -434,6 +444,10 @@ void scene_tab(Sys& sys) {
   if (!vehicles.empty() && ImGui::CollapsingHeader("Vehicles")) {
     sort_by_name(vehicles);
     for (const auto& v : vehicles) entry_row(sys, v);
+  }
+  if (!placed.empty() && ImGui::CollapsingHeader("Objects")) {
+    sort_by_name(placed);
+    for (const auto& v : placed) entry_row(sys, v);
   }
   if (!objects.empty() && ImGui::CollapsingHeader("Osm")) {
     for (const auto& group : group_map_objects(std::move(objects))) {

@@ -289,11 +289,14 @@ void panel(framework::Sys& sys) {
                   ImVec2(origin.x + width * float(i) / 5.0f, origin.y + height * 0.5f - size.y),
                   IM_COL32(255, 255, 255, 255), label.c_str());
   }
+  // The window sizes itself to its content: the strip it stands in is as high as it is, so
+  // that no empty band shows above it.
+  const float window_height = ImGui::GetWindowSize().y;
   ImGui::End();
 
   // The strip the time window stands in, so that later panels leave it free.
   PanelOptions bottom;
-  bottom.default_size = bottom.min_size = bottom.max_size = 100.0f;
+  bottom.default_size = bottom.min_size = bottom.max_size = std::max(1.0f, window_height);
   begin_panel("time_panel_bottom", PanelSide::Bottom, bottom);
   end_panel();
 }
