@@ -5,11 +5,14 @@
 // Heap allocations per warm step are counted in the simulator and the engine alike.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -57,6 +60,28 @@ struct Project {
   ~Project() { std::filesystem::remove_all(folder); }
 };
 
+// The resident set of the process now, in bytes (the pages it holds, not its peak).
+double resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+}
+
+// Heap bytes in use (C++ and Bullet alike go through malloc). Unlike the resident set it is
+// exact for every run of a benchmark, which reuses the pages an earlier run freed.
+double heap_bytes() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd);
+}
+
+// Mean time per step of each run so far, by (with agents, fleet size), so the largest fleet
+// reports how its cost grew from the fleet ten times smaller.
+std::map<std::pair<bool, int>, double>& step_seconds() {
+  static std::map<std::pair<bool, int>, double> seconds;
+  return seconds;
+}
+
 // Builds the headless simulator on the project and runs it until its world graph is up;
 // false (the benchmark skipped) when it does not get there.
 bool start_simulator(benchmark::State& state, const Project& project, framework::App& app,
@@ -86,6 +111,7 @@ void steps(benchmark::State& state, bool with_agents) {
   if (!start_simulator(state, project, app, args)) return;
   auto& w = app.world();
   const auto& connection = w.resource<vastrel::graph::ExecGraphConnector>();
+  const double heap_before = heap_bytes();
   for (int i = 0; i < n; ++i) {
     const btVector3 at = place(i, n);
     const auto id = static_cast<std::uint32_t>(i + 1);
@@ -109,7 +135,20 @@ void steps(benchmark::State& state, bool with_agents) {
     state.SkipWithError("drones were disabled while settling");
     return;
   }
+  // Bytes the fleet holds, its agents with it, once every drone has flown its first steps; the
+  // resident set is the whole process's.
+  state.counters["heap_bytes_per_drone"] = (heap_bytes() - heap_before) / n;
+  state.counters["resident_MiB"] = resident_bytes() / (1024.0 * 1024.0);
+  const auto began = std::chrono::steady_clock::now();
   measure_steps(state, run);
+  const double per_step =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() /
+      static_cast<double>(state.iterations());
+  step_seconds()[{with_agents, n}] = per_step;
+  // Linear cost in the fleet is an exponent of 1.
+  if (const auto smaller = step_seconds().find({with_agents, n / 10});
+      n >= 100 && n % 10 == 0 && smaller != step_seconds().end() && smaller->second > 0)
+    state.counters["exponent_from_tenth"] = std::log10(per_step / smaller->second);
 }
 
 // Agent start-up: N vehicle agents built one after the other on the running simulator, the
@@ -156,5 +195,10 @@ void BM_DronesWithoutAgents(benchmark::State& state) { steps(state, false); }
 }  // namespace
 
 BENCHMARK(BM_AgentStartUp)->Arg(100)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VehicleAgents)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DronesWithoutAgents)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VehicleAgents)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DronesWithoutAgents)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Unit(benchmark::kMicrosecond);
