@@ -77,13 +77,13 @@ enum class ImageFormat : std::uint8_t {
 std::expected<ImageFormat, std::string> image_format_from_mime(std::string_view mime);
 
 struct CameraDefinition {
-  std::optional<EnuVec3> position;
-  std::optional<EnuBivec3> rotation;
-  std::optional<CameraSize> size;     // none: 768 x 576
-  std::optional<float> fov;           // none: pi/4
-  std::optional<ImageFormat> format;  // none: TIFF
-  std::optional<ObjectId> parent;     // attached to this object
-  std::optional<bool> depth_camera;   // none: false
+  std::optional<EnuVec3> position = std::nullopt;
+  std::optional<EnuBivec3> rotation = std::nullopt;
+  std::optional<CameraSize> size = std::nullopt;     // none: 768 x 576
+  std::optional<float> fov = std::nullopt;           // none: pi/4
+  std::optional<ImageFormat> format = std::nullopt;  // none: TIFF
+  std::optional<ObjectId> parent = std::nullopt;     // attached to this object
+  std::optional<bool> depth_camera = std::nullopt;   // none: false
 };
 
 struct RoadPosition {

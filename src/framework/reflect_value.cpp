@@ -25,6 +25,7 @@ bool operator==(const Dynamic& a, const Dynamic& b) {
       return a.text == b.text;
     case Dynamic::Kind::Struct:
     case Dynamic::Kind::TupleStruct:
+    case Dynamic::Kind::List:
       return a.fields == b.fields;
   }
   return false;

@@ -17,8 +17,8 @@ namespace framework {
 struct SystemState {
   std::string name;
   Tick last_run = 0;
-  TypeMap locals;
-  Commands commands;
+  TypeMap locals{};
+  Commands commands{};
 };
 
 // The view a running system has of the world.

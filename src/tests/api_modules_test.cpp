@@ -25,11 +25,11 @@ namespace {
 // {"error": text}; can be told to refuse one name, as a backend whose method map is full.
 struct TestBackend {
   std::string ns;
-  std::string refuse;
-  std::vector<std::pair<std::string, std::string>> registered;  // name, kind
-  std::map<std::string, std::function<std::string(framework::World&, std::string_view)>> calls;
+  std::string refuse{};
+  std::vector<std::pair<std::string, std::string>> registered{};  // name, kind
+  std::map<std::string, std::function<std::string(framework::World&, std::string_view)>> calls{};
   std::map<std::string, std::function<std::string(framework::World&, ObjectId, std::string_view)>>
-      object_calls;
+      object_calls{};
 
   static std::string reply(const auto& r) {
     if (!r) return "{\"error\":" + tb::write_json(Json(r.error())) + "}";
@@ -125,7 +125,7 @@ OpResult<std::monostate> reset(framework::World& w, std::monostate) {
   return std::monostate{};
 }
 OpResult<SessionTiming> timing(framework::World& w) {
-  return SessionTiming{static_cast<std::uint64_t>(w.get_resource<Counter>()->value), 1, 0};
+  return SessionTiming{static_cast<std::uint64_t>(w.get_resource<Counter>()->value), 1, 0, {}};
 }
 OpResult<ObjectId> echo_id(framework::World& w, ObjectId id, std::monostate) {
   if (!w.alive(id)) return std::unexpected(std::string("entity not found"));

@@ -63,7 +63,9 @@ class CameraSensor : public test::HeadlessCamera {
     for (auto e : wanted) world_.get_mut<render::Camera>(e)->active = true;
     framework::Query<const render::Camera>(world_, 0, 0)
         .each([&](framework::Entity, const render::Camera& cam) {
-          if (cam.active) ASSERT_TRUE(renderer_->render(scene, cam));
+          if (cam.active) {
+            ASSERT_TRUE(renderer_->render(scene, cam));
+          }
         });
     camera::receive_images_from_gpu(*renderer_, camera::extract_frame_grabbers(world_));
   }

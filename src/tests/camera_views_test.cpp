@@ -104,7 +104,9 @@ TEST(OrbitCamera, ExtraRotationEasesBackWithoutOvershoot) {
     place(cam, c.dt);
     EXPECT_NEAR(angle_of(cam.last_rotation), c.remaining, 1e-4f) << "dt " << c.dt;
     // Never past identity: what is left turns the same way.
-    if (c.remaining > 0) EXPECT_GT(cam.last_rotation.y, 0) << "dt " << c.dt;
+    if (c.remaining > 0) {
+      EXPECT_GT(cam.last_rotation.y, 0) << "dt " << c.dt;
+    }
   }
   EXPECT_EQ(easing_parameter(-1.0f), 1.0f);
 }

@@ -179,7 +179,9 @@ TEST(EditorSettingsFile, SavesOnlyChangesAndRetriesFailedSavesAtTheNextChange) {
       EXPECT_FALSE(fs::exists(dir.file()));
     }
     vastrel_sim::ui::editor::persist_states(s, state);  // no change since: no new attempt
-    if (::geteuid() != 0) EXPECT_EQ(logs.count("failed to save editor settings"), 1);
+    if (::geteuid() != 0) {
+      EXPECT_EQ(logs.count("failed to save editor settings"), 1);
+    }
   }
   fs::permissions(dir.file().parent_path(), fs::perms::owner_all);
   s.get_mut().show_toasts = false;
@@ -197,8 +199,9 @@ TEST(EditorSettingsFile, UnwritableFolderKeepsDefaultsWithoutStopping) {
   test::LogCapture logs("common::persistent");
   auto s = vastrel_sim::ui::editor::load_editor_settings(dir.file());
   EXPECT_EQ(s.get(), EditorSettings{});
-  if (::geteuid() != 0)
+  if (::geteuid() != 0) {
     EXPECT_EQ(logs.count("failed to create the parent directory for editor-settings"), 1);
+  }
 }
 
 TEST(EditorSettingsVisuals, OpacityScalesTheWindowFill) {

@@ -324,8 +324,9 @@ TEST(EngineHub, VehicleSensorsAndCrashReachTheHub) {
     });
   })) << "hub logs: " << json(errors).dump();
   for (const json& e : errors)
-    if (e["message"].get<std::string>().find(crash) != std::string::npos)
+    if (e["message"].get<std::string>().find(crash) != std::string::npos) {
       EXPECT_EQ(e["level"], "error") << e.dump();
+    }
   const auto& toasts = world.resource<vastrel_sim::ui::editor::Toasts>().pending();
   ASSERT_EQ(toasts.size(), 1u);
   EXPECT_EQ(toasts[0].kind, vastrel_sim::ui::editor::ToastKind::Error);

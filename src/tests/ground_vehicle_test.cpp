@@ -102,7 +102,9 @@ TEST(GroundVehicleControl, Formulas) {
     EXPECT_FLOAT_EQ(cmd.left, c.left) << c.flags;
     EXPECT_FLOAT_EQ(cmd.right, c.right);
     EXPECT_FLOAT_EQ(cmd.brake, c.brake);
-    if (c.flags != 0) EXPECT_TRUE(std::holds_alternative<drone::spy_drone::Keyboard>(ctl.mode));
+    if (c.flags != 0) {
+      EXPECT_TRUE(std::holds_alternative<drone::spy_drone::Keyboard>(ctl.mode));
+    }
     ASSERT_EQ(out.values.size(), 8u);
     EXPECT_EQ(out.values[1].name, "fr_throttle");
     EXPECT_FLOAT_EQ(out.values[1].current, cmd.right);

@@ -204,7 +204,9 @@ TEST(SettingsWindow, OpensOnRequestAndRecordsToAFile) {
   w.world.insert_resource(vastrel_sim::ui::editor::proximity_overlay::ProximityOverlay{});
   w.world.insert_resource(editor::crumbs::CrumbSettings{});
   const Entity cam = w.world.spawn_with(
-      camera::FollowCamera{}, render::Camera{.layers = render::layer(1) | render::layer(2)});
+      camera::FollowCamera{},
+      render::Camera{.transform = {}, .target = std::nullopt,
+                     .layers = render::layer(1) | render::layer(2)});
   framework::SystemState state{"settings"};
   auto settings_ui = vastrel_sim::ui::editor::settings_ui_system();
   Gui gui(w.world);

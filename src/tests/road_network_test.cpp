@@ -55,8 +55,12 @@ void check_mesh(const RoadPiece& p) {
   for (std::size_t i = 0; i < m.positions.size(); ++i) {
     const Vec2 q = plane(m.positions[i]);
     EXPECT_FLOAT_EQ(m.uvs[i].x, 0.5f * q.x);
-    if (!p.type) EXPECT_EQ(m.colors[i].x, 0.0f);
-    if (p.type) EXPECT_EQ(std::abs(m.colors[i].y), 0.5f);
+    if (!p.type) {
+      EXPECT_EQ(m.colors[i].x, 0.0f);
+    }
+    if (p.type) {
+      EXPECT_EQ(std::abs(m.colors[i].y), 0.5f);
+    }
   }
 }
 

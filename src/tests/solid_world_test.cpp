@@ -204,8 +204,9 @@ TEST_F(SolidWorld, QueriesAndBoundsFindEveryKindOfObject) {
   const std::string goal = call("map.spawn_goal", {{"position", vec(0, -6, 0)}});
   // Before its scene has loaded the building has no collider yet.
   json early = peer_->call("object_" + building + ".compute_aabb", nullptr);
-  if (!early.contains("data"))
+  if (!early.contains("data")) {
     EXPECT_EQ(early["message"], "no colliders exist for entity, or it hasn't been loaded yet");
+  }
 
   SCOPED_TRACE("building " + building + ", drone " + drone + ", robot " + robot + ", goal " + goal);
   for (const auto& id : {building, drone, robot, goal})
@@ -368,7 +369,7 @@ TEST_F(SolidWorld, CamerasSeeTheBuildingAndTheGround) {
   }
   EXPECT_NEAR(d, wall, 0.01 * wall);
   const Frame below = frame(down);
-  for (const auto [x, y] : {std::pair{32, 24}, std::pair{5, 5}, std::pair{60, 40}})
+  for (const auto& [x, y] : {std::pair{32, 24}, std::pair{5, 5}, std::pair{60, 40}})
     EXPECT_NEAR(below.depth(x, y), 3.0, 0.03) << x << "," << y;
   // The colour camera sees lit ground below the horizon, not the black background.
   const Frame seen = frame(colour);
@@ -408,7 +409,9 @@ TEST_F(SolidWorld, TreeBetweenCameraAndSunLeavesTheSkyAlone) {
         tree_pixels += differs;
       else if (y < 40)
         sky_changed += differs;
-      if (y < 30) EXPECT_GT(b[2], b[0]) << "not sky at " << x << "," << y;
+      if (y < 30) {
+        EXPECT_GT(b[2], b[0]) << "not sky at " << x << "," << y;
+      }
     }
   EXPECT_GT(tree_pixels, 0) << "the tree is not in the picture";
   EXPECT_EQ(sky_changed, 0) << "the tree changed the sky away from itself";

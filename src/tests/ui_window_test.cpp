@@ -162,7 +162,6 @@ TEST(InterfaceWindow, PanelsAndWindowsWhereTheyBelong) {
             if (img.pixels.empty()) return finish();
             if (seen.agent_camera.found) {
               const ImGuiWindow* cw = ImGui::FindWindowByName("agent 3 camera");
-              const ImVec2 c = cw->ContentRegionRect.GetCenter();
               const ImVec2 m = cw->ContentRegionRect.Min;
               for (int band = 0; band < 3; ++band)
                 seen.camera_image[band] = band_mean(img, m.x, m.y, 256, 256, band);

@@ -168,8 +168,9 @@ TEST(UrdfRobot, DrivenPerRobotAndRemovedWithoutTrace) {
   for (const Entity c : r.world().children(a))
     if (const auto* n = r.world().get<framework::Name>(c)) {
       names.push_back(n->value);
-      if (n->value == "left_wheel")
+      if (n->value == "left_wheel") {
         EXPECT_NEAR(r.world().get<Transform>(c)->translation.x, -0.12f, 0.02f);
+      }
     }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"caster", "left_wheel", "right_wheel"}));

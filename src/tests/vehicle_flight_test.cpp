@@ -292,13 +292,23 @@ TEST(QuadrotorFlight, AttitudeCommandSigns) {
     c.setpoint.pitch = k.pitch;
     c.setpoint.yaw_rate = k.yaw_rate;
     f.step(32);
-    if (k.pitch != 0) EXPECT_NEAR(f.ctl(v).measured.pitch, k.pitch, 0.05);
-    if (k.roll != 0) EXPECT_NEAR(f.ctl(v).measured.roll, k.roll, 0.05);
+    if (k.pitch != 0) {
+      EXPECT_NEAR(f.ctl(v).measured.pitch, k.pitch, 0.05);
+    }
+    if (k.roll != 0) {
+      EXPECT_NEAR(f.ctl(v).measured.roll, k.roll, 0.05);
+    }
     f.step(16);
     const Vec3 p = enu(f.pose(v));
-    if (k.east_sign != 0) EXPECT_GT(p.x * k.east_sign, 0.05f) << k.pitch;
-    if (k.north_sign != 0) EXPECT_GT(p.y * k.north_sign, 0.05f) << k.roll;
-    if (k.yaw_sign != 0) EXPECT_GT(f.ctl(v).measured.yaw * k.yaw_sign, 0.1) << k.yaw_rate;
+    if (k.east_sign != 0) {
+      EXPECT_GT(p.x * k.east_sign, 0.05f) << k.pitch;
+    }
+    if (k.north_sign != 0) {
+      EXPECT_GT(p.y * k.north_sign, 0.05f) << k.roll;
+    }
+    if (k.yaw_sign != 0) {
+      EXPECT_GT(f.ctl(v).measured.yaw * k.yaw_sign, 0.1) << k.yaw_rate;
+    }
   }
 }
 

@@ -178,8 +178,9 @@ TEST(VehicleScripts, FailuresAreScriptErrors) {
     EXPECT_EQ(e->message.rfind("Failed to execute script:\n\nError:\n", 0), 0u);
     EXPECT_NE(e->message.find(c.needle), std::string::npos) << e->message;
     // Failures inside on_load, the builder's included, name the script file and line.
-    if (c.loads)
+    if (c.loads) {
       EXPECT_TRUE(std::regex_search(e->message, std::regex("uav\\.lua:[0-9]+: "))) << e->message;
+    }
     EXPECT_EQ(s.w.resource<lp::DroneLoaders>().loaders.contains("uav"), c.loads);
     // A vehicle whose script failed is left out, with everything built below it.
     EXPECT_FALSE(s.w.alive(v)) << c.text;

@@ -161,7 +161,9 @@ TEST(Storage, WriteLookUpMarksAsGetThenMarkChanged) {
     Pos* want = a.get(c.index);
     a.mark_changed(c.index, c.tick);
     ASSERT_EQ(got == nullptr, want == nullptr) << c.index;
-    if (got) EXPECT_EQ(got->v, static_cast<int>(c.index));
+    if (got) {
+      EXPECT_EQ(got->v, static_cast<int>(c.index));
+    }
     EXPECT_EQ(b.index_bound(), a.index_bound()) << c.index;
     for (std::uint32_t i = 0; i < 8; ++i) {
       EXPECT_EQ(b.changed_tick(i), a.changed_tick(i)) << c.index << " " << i;

@@ -19,9 +19,6 @@ using Check = std::expected<void, std::string>;
 Check bad(std::string_view field, std::string_view rule) {
   return std::unexpected("invalid `" + std::string(field) + "`: " + std::string(rule));
 }
-Check finite(std::string_view field, float v) {
-  return std::isfinite(v) ? Check{} : bad(field, "must be a finite number");
-}
 Check positive(std::string_view field, float v) {
   return std::isfinite(v) && v > 0 ? Check{} : bad(field, "must be a positive finite number");
 }

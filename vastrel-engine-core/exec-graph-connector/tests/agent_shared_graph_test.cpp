@@ -148,7 +148,9 @@ TEST(AgentSharedGraph, AgentsBuildTheirOwnGraphWhereSharingWouldMixWhatIsNotAlik
     auto connector = f.project(c.document);
     auto first = f.agent(connector, id++);
     ASSERT_TRUE(first);
-    if (c.registry_written) ASSERT_TRUE(f.registry.write());
+    if (c.registry_written) {
+      ASSERT_TRUE(f.registry.write());
+    }
     auto second = f.agent(c.other_project ? f.project(c.document) : connector, id++,
                           c.other_graph ? std::optional<std::string>("b") : std::nullopt);
     ASSERT_TRUE(second);

@@ -304,7 +304,9 @@ TEST_F(MavlinkUdp, ABurstBeyondTheQueueIsLostAndForwardingGoesOn) {
   // burst overtook that one too).
   ASSERT_GE(seen.size(), kUdpFanOutCapacity);
   ASSERT_LE(seen.size(), kUdpFanOutCapacity + 1);
-  if (seen.size() == kUdpFanOutCapacity + 1) EXPECT_EQ(seen.front(), 0);
+  if (seen.size() == kUdpFanOutCapacity + 1) {
+    EXPECT_EQ(seen.front(), 0);
+  }
   for (std::size_t i = 0; i < kUdpFanOutCapacity; ++i) {
     EXPECT_EQ(seen[seen.size() - kUdpFanOutCapacity + i], 210 - kUdpFanOutCapacity + i);
   }

@@ -241,9 +241,13 @@ TEST(GraphBuild, HashIgnoresDefaultsAndFollowsStructure) {
                            decls({{"sum", fx.f64()}})));
     EXPECT_TRUE(b.add_node("sum", "test/add", decls({{"a", fx.f64()}, {"b", fx.f64()}}),
                            decls({{"sum", fx.f64()}})));
-    if (limit) EXPECT_TRUE(b.set_constant("less", "b", Json(*limit)));
+    if (limit) {
+      EXPECT_TRUE(b.set_constant("less", "b", Json(*limit)));
+    }
     EXPECT_TRUE(b.set_constant("add", "a", Json(unhashable)));
-    if (linked) EXPECT_TRUE(b.connect_data("sum", "a", "add", "sum"));
+    if (linked) {
+      EXPECT_TRUE(b.connect_data("sum", "a", "add", "sum"));
+    }
     return b;
   };
   const std::uint64_t base = make(1, 1.0, false).graph_hash();

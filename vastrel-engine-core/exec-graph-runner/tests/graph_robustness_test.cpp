@@ -239,7 +239,7 @@ TEST(GraphRobustness, ManyPureSourcesRunWithAStackLinearInThem) {
 // A macro document: entry with a flow and one string input, exit with a flow.
 struct MacroBody {
   Document d;
-  explicit MacroBody(const std::string& type) {
+  MacroBody() {
     d.node("entry", "macro/entry", {}, {socket("exec", "flow"), socket("x", "string")});
     d.node("exit", "macro/exit", {socket("then", "flow")}, {});
   }
@@ -281,7 +281,7 @@ TEST(GraphRobustness, MacroExpansionStopsAtTheSizeBudget) {
   ASSERT_TRUE(made);
   const SharedRegistry& registry = *made;
 
-  MacroBody twice("test/twice");
+  MacroBody twice;
   for (int i = 0; i < 10; ++i) {
     twice.d.node("lit" + std::to_string(i), "literal/any",
                  {socket("Value", "string", Json(std::string(20'000, 'a')))},
@@ -299,7 +299,7 @@ TEST(GraphRobustness, MacroExpansionStopsAtTheSizeBudget) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), Error("graph exceeds the limit of 4194304 bytes"));
 
-  MacroBody fan("test/fan");
+  MacroBody fan;
   for (int i = 0; i < 300; ++i) {
     const std::string id = "lit" + std::to_string(i);
     fan.d.node(id, "literal/any", {socket("Value", "string")}, {socket("Result", "string")});
@@ -327,7 +327,7 @@ TEST(GraphRobustness, MacroTreesOfPlainNodesStayInsideTheBudget) {
   const SharedRegistry& registry = *made;
 
   constexpr int kLeafNodes = 998, kLeavesPerMid = 25;
-  MacroBody leaf("test/leaf");
+  MacroBody leaf;
   for (int i = 0; i < kLeafNodes; ++i) {
     const std::string id = "add" + std::to_string(i);
     leaf.d.node(id, "math/float/add",
@@ -336,7 +336,7 @@ TEST(GraphRobustness, MacroTreesOfPlainNodesStayInsideTheBudget) {
     if (i > 0) leaf.d.edge("add" + std::to_string(i - 1), "Result", id, "B");
   }
   ASSERT_TRUE(leaf.register_in(registry, "test/leaf"));
-  MacroBody mid("test/mid");
+  MacroBody mid;
   for (int i = 0; i < kLeavesPerMid; ++i) {
     mid.d.node("leaf" + std::to_string(i), "test/leaf",
                {socket("exec", "flow"), socket("x", "string")}, {socket("then", "flow")});

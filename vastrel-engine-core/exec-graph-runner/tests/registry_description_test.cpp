@@ -300,8 +300,8 @@ TEST(RegistryDebugTest, PinListEquality) {
 
 TEST(RegistryDebugTest, InputSourceWords) {
   std::vector<InputSourceWords> sources{
-      {InputSourceWords::Kind::Unset},
-      {InputSourceWords::Kind::Link, 7, 2},
+      {InputSourceWords::Kind::Unset, 0, 0, std::nullopt},
+      {InputSourceWords::Kind::Link, 7, 2, std::nullopt},
       {InputSourceWords::Kind::Constant, 0, 0, std::nullopt},
       {InputSourceWords::Kind::Constant, 0, 0, 0},
       {InputSourceWords::Kind::Constant, 0, 0, 42},

@@ -343,7 +343,9 @@ TEST(ResourceSet, SlotsRaceWithReplaceAndTake) {
       ResourceSlot slot(key(1));
       while (!stop) {
         if (auto c = set.write_typed<Counter>(slot)) (*c)->value += 1;
-        if (auto c = set.read_typed<Counter>(slot)) EXPECT_LT((*c)->value, 1u << 30);
+        if (auto c = set.read_typed<Counter>(slot)) {
+          EXPECT_LT((*c)->value, 1u << 30);
+        }
       }
     });
   }
@@ -492,8 +494,12 @@ TEST(ResourceSet, ReplaceAndTakeRaceWithGuards) {
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&, set]() mutable {
       while (!stop.load()) {
-        if (auto g = set.write_typed<Tracked>(key(1))) EXPECT_NE((*g)->freed, nullptr);
-        if (auto g = set.read_typed<Tracked>(key(1))) EXPECT_NE((*g)->freed, nullptr);
+        if (auto g = set.write_typed<Tracked>(key(1))) {
+          EXPECT_NE((*g)->freed, nullptr);
+        }
+        if (auto g = set.read_typed<Tracked>(key(1))) {
+          EXPECT_NE((*g)->freed, nullptr);
+        }
       }
     });
   }

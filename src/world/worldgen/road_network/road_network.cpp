@@ -26,7 +26,8 @@ std::shared_ptr<const utils::MaterialAsset> road_material(std::optional<RoadType
   m.params = {render::Vec4{1, 0, 0, 0}};
   const auto markings = type == RoadType::Highway ? kFourWayTexture : kTwoWayTexture;
   return std::make_shared<const utils::MaterialAsset>(utils::MaterialAsset{
-      m, {{kAsphaltTexture, road_texture_settings()}, {markings, road_texture_settings()}}});
+      m, {{kAsphaltTexture, road_texture_settings(), nullptr},
+          {markings, road_texture_settings(), nullptr}}});
 }
 
 namespace {

@@ -57,15 +57,15 @@ struct PublishRequest {
   Json data;
   // Read from a client: the data exactly as written (repeated keys kept), and why it was not
   // taken (nesting beyond kMaxDataDepth), data then null.
-  std::string data_text;
-  std::string data_error;
+  std::string data_text{};
+  std::string data_error{};
 };
 struct RpcRequest {
   std::string method;
   Json data;
   bool has_data = true;  // false when the command carried no data at all
-  std::string data_text;
-  std::string data_error;
+  std::string data_text{};
+  std::string data_error{};
 };
 // A command of the protocol this module does not serve (presence, history, refresh, ...).
 struct OtherRequest {

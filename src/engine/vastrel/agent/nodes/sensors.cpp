@@ -27,10 +27,6 @@ Vec3 flip_second(Vec3 v) { return {v.x, -v.y, v.z}; }
 
 Quat conjugate(Quat q) { return {-q.x, -q.y, -q.z, q.w}; }
 
-EngineResult<void> fail(std::string text) {
-  return std::unexpected(EngineError::from_message(std::move(text)));
-}
-
 enum class Vector { None, Acceleration, Velocity, AngularVelocity };
 
 struct Needs {
