@@ -1,5 +1,5 @@
 // The sky behind the scene: each view ray's elevation and azimuth from the sun looked up in the
-// table that sky_lut_fragment.glsl fills, tone mapped with 1 - exp(-c) and written as sRGB.
+// table that sky_lut_fragment.glsl fills with the finished sRGB colour.
 in vec3 v_ray;
 uniform sampler2D u_sky_table;
 uniform vec3 u_up;
@@ -15,6 +15,5 @@ void main() {
   float azimuth = atan(abs(dot(dir, u_side)), dot(dir, u_toward));
   float e = sqrt(abs(elevation) / (0.5 * kPi));
   vec2 at = vec2(azimuth / kPi, 0.5 + 0.5 * sign(elevation) * e);
-  vec3 color = texture(u_sky_table, at).rgb;
-  out_color = vec4(linear_to_srgb(1.0 - exp(-color)), 1.0);
+  out_color = vec4(texture(u_sky_table, at).rgb, 1.0);
 }

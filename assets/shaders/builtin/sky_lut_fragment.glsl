@@ -4,9 +4,9 @@
 //
 // The sky seen from one point under one sun depends on a view direction's elevation and its
 // azimuth from the sun only, and is the same either side of the sun: it is computed once into
-// this table (radiance, before tone mapping) whenever the sky model changes, and the sky pass
-// looks it up. Elevations are spaced by their square root, so rows crowd at the horizon where
-// the colour changes fastest.
+// this table (tone mapped with 1 - exp(-c) and encoded as sRGB) whenever the sky model changes,
+// and the sky pass only looks it up. Elevations are spaced by their square root, so rows crowd
+// at the horizon where the colour changes fastest.
 in vec2 v_uv;
 uniform vec3 u_ray_origin;
 uniform vec3 u_sun_position;
@@ -99,5 +99,5 @@ void main() {
   vec3 dir = cos(elevation) * (cos(azimuth) * u_toward + sin(azimuth) * u_side) +
              sin(elevation) * u_up;
   vec3 sun = normalize(u_sun_position);
-  out_color = vec4(atmosphere(dir, u_ray_origin, sun), 1.0);
+  out_color = vec4(linear_to_srgb(1.0 - exp(-atmosphere(dir, u_ray_origin, sun))), 1.0);
 }

@@ -190,7 +190,7 @@ struct Renderer::Impl {
   SlotMap<GpuMaterial> materials;
   SlotMap<GpuTarget> targets;
   GlProgram standard, shadow, line, outline, grid, overlay, sky, sky_table_program;
-  // The sky's radiance by elevation and azimuth from the sun, for the model it was made from.
+  // The sky's colour by elevation and azimuth from the sun, for the model it was made from.
   GLuint sky_table = 0, sky_table_fbo = 0;
   std::optional<SkyModel> sky_table_model;
   std::map<std::string, GlProgram> custom_programs;  // by shader path
