@@ -221,8 +221,8 @@ std::array<int, 2> on_screen(framework::World& w, framework::Vec3 p, int width, 
   return out;
 }
 
-// The window's follow view of a vehicle selected in the editor, a sensor camera looking at it and
-// a red box in front of it; then the vehicle flies off and the view follows.
+// The window's follow view of a vehicle and a red box in front of it, both selected in the editor,
+// and a sensor camera looking at them; then the vehicle flies off and the view follows.
 TEST(CameraPictureWindow, SensorsShowNoEditorMarksAndTheViewKeepsItsGround) {
   render::test::XvfbServer x(640, 480);
   ASSERT_TRUE(x.running()) << "Xvfb did not start: " << x.error();
@@ -234,7 +234,7 @@ TEST(CameraPictureWindow, SensorsShowNoEditorMarksAndTheViewKeepsItsGround) {
 
   struct Run {
     int frame = 0, step_frame = 0, step = 0;
-    Entity vehicle{}, sensor{};
+    Entity vehicle{}, object{}, sensor{};
     bool want = false;
     render::Image selected, unselected, at_rest, flying;
     std::vector<Rgb> box_face;
@@ -282,8 +282,8 @@ TEST(CameraPictureWindow, SensorsShowNoEditorMarksAndTheViewKeepsItsGround) {
                                            unlit(0.2f, 0.3f, 0.9f));
             w.set_parent(body, run->vehicle);
             auto big = std::make_shared<render::MeshData>(render::make_box({1, 1, 1}));
-            w.spawn_with(framework::Transform::from_xyz(0, 1, -8), utils::Mesh3d{big},
-                         unlit(1, 0, 0));
+            run->object = w.spawn_with(framework::Transform::from_xyz(0, 1, -8),
+                                       utils::Mesh3d{big}, unlit(1, 0, 0), editor::Editable{});
             auto cam = w.resource<api::modules::CameraHooks>().spawn_camera(
                 w, {.position = api::EnuVec3{-1, 0, 1}, .size = api::CameraSize{160, 120}});
             if (!cam) return end(cam.error());
@@ -291,7 +291,9 @@ TEST(CameraPictureWindow, SensorsShowNoEditorMarksAndTheViewKeepsItsGround) {
             next();
             break;
           }
-          case 1:  // the view settles behind the vehicle; a frame with the vehicle selected
+          case 1:  // the view settles behind the vehicle; a frame with it and the box selected
+            // Once the vehicle became active (which selects it alone), the box joins it.
+            if (since == 20) w.insert(run->object, editor::Selection{});
             if (since == 30) run->want = true;
             if (since == 34) {
               run->selected = sensor_frame();
@@ -306,6 +308,7 @@ TEST(CameraPictureWindow, SensorsShowNoEditorMarksAndTheViewKeepsItsGround) {
                 run->box_face.push_back(at(run->at_rest, unsigned(p[0]), unsigned(p[1])));
               }
               w.remove<editor::Selection>(run->vehicle);
+              w.remove<editor::Selection>(run->object);
               next();
             }
             break;
@@ -330,7 +333,8 @@ TEST(CameraPictureWindow, SensorsShowNoEditorMarksAndTheViewKeepsItsGround) {
   ASSERT_EQ(run->error, "");
   ASSERT_EQ(status, 0);
 
-  // The editor's ring and axes of the selected vehicle stay out of the sensor's frame.
+  // The editor's ring and axes of the selected vehicle and the selected box's paint and outline
+  // stay out of the sensor's frame.
   EXPECT_GE(run->marks, 3u + 8u) << "the editor drew no axes and ring for the selected vehicle";
   ASSERT_EQ(run->selected.pixels.size(), run->unselected.pixels.size());
   int changed = 0;
@@ -341,11 +345,17 @@ TEST(CameraPictureWindow, SensorsShowNoEditorMarksAndTheViewKeepsItsGround) {
     }
   keep(run->selected, "sensor_selected");
   EXPECT_EQ(changed, 0) << "the selection changed the sensor's picture";
+  const auto box = at(run->selected, 92, 72);  // beside the vehicle, on the box
+  EXPECT_TRUE(box.r > 200 && box.g < 60) << "the sensor does not see the box in its own red";
 
-  // The grid and its axes do not show through the box standing on the ground.
+  // The grid and its axes do not show through the box standing on the ground (painted in the
+  // editor's highlight, one colour down to the ground).
+  ASSERT_FALSE(run->box_face.empty());
+  const auto top = run->box_face.back();
+  EXPECT_GT(top.g, top.r + 40) << "the selected box is not highlighted in the view";
   for (std::size_t i = 0; i < run->box_face.size(); ++i) {
     const auto c = run->box_face[i];
-    EXPECT_TRUE(c.r > 220 && c.g < 40 && c.b < 40)
+    EXPECT_LE(std::abs(c.r - top.r) + std::abs(c.g - top.g) + std::abs(c.b - top.b), 40)
         << "box face point " << i << " is (" << c.r << "," << c.g << "," << c.b << ")";
   }
   keep(run->at_rest, "view_at_rest");

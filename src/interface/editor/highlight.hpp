@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "framework/framework.hpp"
+#include "platform/gizmos/outline.hpp"
 #include "platform/render/scene.hpp"
 #include "platform/utils/mesh3d.hpp"
 
@@ -15,10 +16,8 @@ struct HighlightMaterial {
 };
 // On the selected object itself while its materials are swapped.
 struct Highlighted {};
-// The material an entity had before the highlight replaced it.
-struct RestoreMaterial {
-  std::shared_ptr<const utils::MaterialAsset> material;
-};
+// The material an entity had before the highlight replaced it (camera sensors draw it).
+using RestoreMaterial = gizmos::UnpaintedMaterial;
 
 inline const render::Color kHighlightColor = render::Color::srgb(0.0f, 0.392f, 0.0f, 1.0f);
 inline const render::Color kOutlineColor = render::Color::srgb(0.0f, 128.0f / 255.0f, 0.0f, 1.0f);

@@ -3,9 +3,11 @@
 // the given width and colour.
 
 #include <cstddef>
+#include <memory>
 
 #include "framework/framework.hpp"
 #include "platform/render/scene.hpp"
+#include "platform/utils/mesh3d.hpp"
 
 namespace gizmos {
 
@@ -13,6 +15,13 @@ struct MeshOutline {
   bool visible = true;
   float width = 1.0f;  // pixels
   render::Color color = render::Color::srgb(0, 1, 0);
+};
+
+// The material an entity had before the editor painted it (a selection highlight): the editor's
+// view shows the paint, camera sensors this one, so that what they see does not depend on what
+// the user selected.
+struct UnpaintedMaterial {
+  std::shared_ptr<const utils::MaterialAsset> material;
 };
 
 // Adds the outline of `entity`, if it has a visible one, for the scene's mesh at `mesh_index`

@@ -87,6 +87,9 @@ struct MeshInstance {
   Mat4 transform;
   RenderLayers layers = kDefaultLayers;
   bool casts_shadows = true;
+  // Drawn instead of `material` by cameras without gizmos: the object's own look under an
+  // editor's paint.
+  std::optional<MaterialHandle> unpainted{};
 };
 
 // A rim drawn around the silhouette of one of the scene's meshes.

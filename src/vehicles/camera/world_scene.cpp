@@ -161,6 +161,8 @@ render::Scene extract_scene(framework::World& world, render::Renderer& renderer,
         instance.mesh = uploads.mesh(renderer, mesh.mesh);
         instance.material = uploads.material(renderer, material.material);
         if (instance.mesh == render::MeshHandle{}) return;
+        if (const auto* own = world.get<gizmos::UnpaintedMaterial>(e); own && own->material)
+          instance.unpainted = uploads.material(renderer, own->material);
         instance.transform = matrix(g.value);
         if (const auto* layers = world.get<depth_camera::VisibleLayers>(e))
           instance.layers = layers->mask;

@@ -868,7 +868,9 @@ void Renderer::Impl::draw_meshes(const Scene& scene, const Camera& camera, const
   for (const auto& inst : scene.meshes) {
     if (!(inst.layers & camera.layers)) continue;
     auto* mesh = meshes.get(inst.mesh.index, inst.mesh.generation);
-    auto* mat = materials.get(inst.material.index, inst.material.generation);
+    const MaterialHandle shown =
+        !camera.gizmos && inst.unpainted ? *inst.unpainted : inst.material;
+    auto* mat = materials.get(shown.index, shown.generation);
     if (!mesh || !mat) continue;
     bool blend = std::visit([](const auto& m) { return m.blend; }, mat->material);
     items.push_back({&inst, mesh, mat, length(inst.transform.translation_part() - eye), blend});
