@@ -1,7 +1,7 @@
-// A run's memory budget: a flow that leads back into itself is stopped once its flow stack
-// passes the budget, even inside a try (no catch frame takes it up), the state is left empty
-// and runs again; the string and list operations refuse a value over the budget before they
-// take its memory.
+// A run's budgets: a flow that leads back into itself is stopped once its flow stack passes
+// the memory budget, and a loop that never ends once it passes the step budget, even inside a
+// try (no catch frame takes it up), the state is left empty and runs again; the string and
+// list operations refuse a value over the budget before they take its memory.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,16 +20,17 @@ using ::testing::HasSubstr;
 
 constexpr const char* kFlowOverBudget = "run memory budget exceeded: the flow stack reached";
 
-// start -> try -> `loop`, whose first outflow leads back into its own input; after the try
-// a log that must never run.
-Doc self_feeding(const std::string& type) {
+// start -> try -> `loop`, whose first outflow leads back into its own input (unless
+// `feeds_itself` is false: a while loop whose body does nothing, so only the steps count);
+// after the try a log that must never run.
+Doc self_feeding(const std::string& type, bool feeds_itself = true) {
   Doc doc = start_doc();
   doc.node("try", "flow/try", {sock("exec", "flow")},
            {sock("o0", "flow"), sock("o1", "flow"), sock("o2", "flow")});
   if (type == "flow/while_loop") {
     doc.node("loop", type, {sock("exec", "flow"), sock("Condition", "boolean", Json(true))},
              {sock("body", "flow"), sock("done", "flow")});
-    doc.edge("loop", "body", "loop", "exec");
+    if (feeds_itself) doc.edge("loop", "body", "loop", "exec");
   } else {
     doc.node("loop", type, {sock("exec", "flow")}, {sock("a", "flow"), sock("b", "flow")});
     doc.edge("loop", "a", "loop", "exec");
@@ -59,6 +60,28 @@ TEST(RunBudget, AFlowFeedingItselfIsStoppedWholeAndTheStateRunsAgain) {
       ASSERT_EQ(log.size(), 1u);
       EXPECT_THAT(log[0], HasSubstr(kFlowOverBudget));
     }
+  }
+}
+
+TEST(RunBudget, ALoopThatNeverEndsIsStoppedAtTheStepBudgetAndTheStateRunsAgain) {
+  Fixture fx = make_fixture();
+  Graph graph = load_ok(fx, self_feeding("flow/while_loop", false));
+  GraphState state(graph);
+  const NodeKey start = graph_testing::key_of(graph, "start");
+  for (int run = 0; run < 2; ++run) {
+    const std::uint64_t before = state.step_count;
+    auto ran = Runner::run_entry(graph, state, start, {});
+    ASSERT_FALSE(ran);
+    EXPECT_THAT(ran.error().message,
+                HasSubstr("run step budget exceeded: the run took more than the 67108864 steps "
+                          "one run may take"));
+    // Stopped at the budget, the same step on every run.
+    EXPECT_EQ(state.step_count - before, kRunStepBudget + 1);
+    EXPECT_TRUE(state.flow_stack.empty());
+    EXPECT_TRUE(state.budget.tripped());
+    std::vector<std::string> log = log_texts(state);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_THAT(log[0], HasSubstr("run step budget exceeded"));
   }
 }
 

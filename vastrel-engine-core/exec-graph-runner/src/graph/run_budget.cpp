@@ -38,12 +38,22 @@ exec_graph_toolbox::Result<void> check_value_bytes(std::uint64_t bytes, std::str
   return exec_graph_toolbox::fail(std::move(message));
 }
 
-exec_graph_toolbox::Error flow_stack_over_budget(RunBudget& budget, std::uint64_t frames) {
-  std::string message = fmt::format(
-      "{}the flow stack reached {} frames, more than the {} bytes ({} MiB) one run may take "
-      "(a flow that leads back into itself never ends)",
-      kExceeded, frames, kFlowStackBudgetBytes, kFlowStackBudgetBytes >> 20);
+exec_graph_toolbox::Error run_over_budget(RunBudget& budget, std::uint64_t frames,
+                                          std::uint64_t stack_bytes, std::uint64_t step_count) {
+  std::string message;
+  if (stack_bytes > kFlowStackBudgetBytes) {
+    message = fmt::format(
+        "{}the flow stack reached {} frames, more than the {} bytes ({} MiB) one run may take "
+        "(a flow that leads back into itself never ends)",
+        kExceeded, frames, kFlowStackBudgetBytes, kFlowStackBudgetBytes >> 20);
+  } else {
+    message = fmt::format(
+        "run step budget exceeded: the run took more than the {} steps one run may take (a "
+        "loop whose condition stays true never ends)",
+        kRunStepBudget);
+  }
   if (!budget.tripped()) budget.exceeded = message;
+  budget.end_run(step_count);
   return exec_graph_toolbox::Error(std::move(message));
 }
 

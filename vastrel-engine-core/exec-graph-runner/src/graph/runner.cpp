@@ -580,12 +580,13 @@ RunStep run_planned_step(const Graph& graph, GraphState& state, std::uint64_t ke
   return Pull::Ready;
 }
 
-// The flow stack passed its budget: the run stops here, its error logged at the node that was
-// to run next.
+// The run passed its budget (flow stack or steps): it stops here, its error logged at the
+// node that was to run next.
 template <StepMode M>
 [[gnu::noinline]] StepReturn<M> stop_over_budget(const Graph& graph, GraphState& state) {
   const FlowFrame top = state.flow_stack.back();
-  Error error = flow_stack_over_budget(state.budget, state.flow_stack.size());
+  Error error = run_over_budget(state.budget, state.flow_stack.size(),
+                                vector_bytes(state.flow_stack), state.step_count);
   state.flow_stack.clear();
   state.end_flow_step();
   state.resource_or_default<DebugLog>()->push(top.node, debug_content::Text{error.message, 1});
@@ -602,7 +603,8 @@ template <StepMode M>
   // 1. The top live frame (dead frames are dropped).
   while (!state.flow_stack.empty()) {
     // A step pushes a few frames at most, so one look per step bounds the stack.
-    if (vector_bytes(state.flow_stack) > kFlowStackBudgetBytes) [[unlikely]] {
+    if (over_run_budget(state.budget, vector_bytes(state.flow_stack), state.step_count))
+        [[unlikely]] {
       return stop_over_budget<M>(graph, state);
     }
     // Only the fields needed, one by one: the frame was just pushed field by field, and one
@@ -635,6 +637,7 @@ template <StepMode M>
     }
     state.flow_stack.pop_back();
   }
+  state.budget.end_run(state.step_count);
   if constexpr (M == StepMode::Run) {
     return RunStep::Done;
   } else {
