@@ -104,7 +104,7 @@ class Generator {
 
   // A float input `pin` of `target`: a constant on the pin, or a link from an expression.
   g6::Socket float_input(const std::string& target, const std::string& pin, int depth) {
-    if (full() || depth > 2 || c_.chance(3)) return sock(pin, "float", Json(constant()));
+    if (full() || depth > 5 || c_.chance(3)) return sock(pin, "float", Json(constant()));
     const auto [source, source_pin] = expression(depth);
     edge(source, source_pin, target, pin);
     return sock(pin, "float");
@@ -209,7 +209,8 @@ class Generator {
         id = fresh(kind == 3 ? "seq" : "sel");
         const unsigned outflows = 1 + c_.pick(3);
         std::vector<g6::Socket> outputs;
-        for (unsigned i = 0; i < outflows; ++i) outputs.push_back(sock("o" + std::to_string(i), "flow"));
+        for (unsigned i = 0; i < outflows; ++i)
+          outputs.push_back(sock("o" + std::to_string(i), "flow"));
         node(id, kind == 3 ? "flow/sequence" : "flow/selector", {sock("flow", "flow")},
              std::move(outputs));
         for (unsigned i = 0; i < outflows; ++i) follow(id, "o" + std::to_string(i), depth + 1);
@@ -264,9 +265,10 @@ class Generator {
         node(plus, "math/float/add", {sock("A", "float"), sock("B", "float", Json(1.0))},
              {sock("Result", "float")});
         edge(get, "Value", plus, "A");
-        node(step, "variable/set/2",
-             {sock("flow", "flow"), sock("Name", "var_name", Json(counter)), sock("Value", "float")},
-             {sock("next", "flow")});
+        node(
+            step, "variable/set/2",
+            {sock("flow", "flow"), sock("Name", "var_name", Json(counter)), sock("Value", "float")},
+            {sock("next", "flow")});
         edge(plus, "Result", step, "Value");
         edge(loop, "body", step, "flow");
         follow(step, "next", depth + 1);
@@ -305,11 +307,11 @@ class Generator {
 
 // What a host can see of runs of a graph on one state.
 struct Seen {
-  std::vector<std::string> log;  // "node: text", errors with a leading "!"
-  std::vector<std::uint64_t> steps;  // the step count after each run
+  std::vector<std::string> log;                     // "node: text", errors with a leading "!"
+  std::vector<std::uint64_t> steps;                 // the step count after each run
   std::vector<std::vector<FlowFrame>> flow_stacks;  // left after each run
-  std::vector<std::string> globals;  // "name=value", in name order
-  std::vector<std::string> failures;  // a run's own error, "" for none
+  std::vector<std::string> globals;                 // "name=value", in name order
+  std::vector<std::string> failures;                // a run's own error, "" for none
   bool operator==(const Seen&) const = default;
 };
 
@@ -376,8 +378,8 @@ inline std::expected<Seen, std::string> run_graph(const SharedRegistry& registry
       const std::uint64_t limit = mode == Mode::StepsThenToEnd ? split : kMaxSteps;
       bool done = false;
       for (std::uint64_t i = 0; i < limit && !done; ++i) {
-        StepResult step = mode == Mode::Traced ? Runner::step_traced(*graph, state)
-                                               : Runner::step(*graph, state);
+        StepResult step =
+            mode == Mode::Traced ? Runner::step_traced(*graph, state) : Runner::step(*graph, state);
         done = step && std::holds_alternative<step_outcome::Done>(*step);
       }
       if (mode == Mode::StepsThenToEnd) {
@@ -419,8 +421,8 @@ inline std::string describe(const Seen& seen) {
   return out;
 }
 
-inline std::string compare_modes(const SharedRegistry& registry,
-                                 const tb::CanonicalGraph& document, std::uint64_t split) {
+inline std::string compare_modes(const SharedRegistry& registry, const tb::CanonicalGraph& document,
+                                 std::uint64_t split) {
   const auto whole = run_graph(registry, document, Mode::ToEnd, 0);
   if (!whole) return "to the end: the graph does not load: " + whole.error() + "\n";
   std::string differences;

@@ -21,8 +21,9 @@ TEST(GeneratedGraphs, EveryWayOfRunningAGraphEndsTheSame) {
     const tb::CanonicalGraph document = generator.document();
     ASSERT_EQ(generator.problem(), "") << "seed " << seed;
     const auto whole = run_graph(registry, document, Mode::ToEnd, 0);
-    ASSERT_TRUE(whole) << "seed " << seed << ": the generated graph does not load: "
-                       << whole.error() << "\n" << document_text(document);
+    ASSERT_TRUE(whole) << "seed " << seed
+                       << ": the generated graph does not load: " << whole.error() << "\n"
+                       << document_text(document);
     ++loaded;
     for (const std::string& line : whole->log) with_errors += line.starts_with("!") ? 1 : 0;
     if (whole->steps.back() > 40) ++long_runs;
