@@ -252,4 +252,24 @@ TEST(RunTimeReflection, KeyBindingsAndTheSunChangeThroughTheInspector) {
   EXPECT_FALSE(back->angular_velocity);
 }
 
+// Two lists are equal when their items are (the inspector compares values to find edits).
+TEST(DynamicValues, ListsCompareByTheirItems) {
+  auto item = [](double v) {
+    framework::Dynamic d;
+    d.kind = framework::Dynamic::Kind::F64;
+    d.number = v;
+    return d;
+  };
+  auto list = [&](std::vector<double> items) {
+    framework::Dynamic d;
+    d.kind = framework::Dynamic::Kind::List;
+    for (std::size_t i = 0; i < items.size(); ++i)
+      d.fields.push_back({std::to_string(i), item(items[i])});
+    return d;
+  };
+  EXPECT_EQ(list({1, 2}), list({1, 2}));
+  EXPECT_FALSE(list({1, 2}) == list({1, 3}));
+  EXPECT_FALSE(list({1, 2}) == list({1}));
+}
+
 }  // namespace

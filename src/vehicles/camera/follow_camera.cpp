@@ -178,8 +178,9 @@ void active_vehicle_switch(framework::Sys& sys) {
   std::vector<framework::Entity> active;
   sys.query<const ActiveVehicle>().each(
       [&](framework::Entity e, const ActiveVehicle&) { active.push_back(e); });
-  const std::optional<framework::Entity> current =
-      active.size() == 1 ? std::optional(active[0]) : std::nullopt;
+  // The one active vehicle, if exactly one is (a pointer: g++ cannot follow an optional's
+  // engaged flag through the loop below and warns).
+  const framework::Entity* current = active.size() == 1 ? &active[0] : nullptr;
   if (kb::pressed(*input, bindings->no_vehicle))
     sys.resource<CameraFollowState>().following = false;
   const bool previous = kb::pressed(*input, bindings->previous_vehicle);
