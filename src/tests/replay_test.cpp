@@ -167,4 +167,53 @@ TEST(Replay, StridesRestartsAndProcessesAgreeBitForBit) {
   expect_same(base, run_on(*other, 0, false), "session.step by call");
 }
 
+// A ground vehicle driven to `speed` m/s, then set down just before a building's wall and
+// left to hit it (pushing on at `push` per wheel). Answers whether it is gone (disabled).
+bool disabled_by_impact(Client& c, float speed, float push) {
+  const auto at = [](float x, float y, float z) { return json{{"x", x}, {"y", y}, {"z", z}}; };
+  const std::string building =
+      c.call("map.spawn", {{"mesh", "buildings/building1.glb"}, {"position", at(0, 0, 0)}})
+          .get<std::string>();
+  const std::string ugv =
+      c.call("map.spawn_ugv", {{"robot_id", 7}, {"position", at(-40, 0, 0.1f)}}).get<std::string>();
+  c.call("session.pause");
+  const auto step = [&] { c.step_by_call(); };
+  json box = c.peer->call("object_" + building + ".compute_aabb", nullptr);
+  for (int i = 0; i < 200 && !box.contains("data"); ++i) {
+    step();
+    box = c.peer->call("object_" + building + ".compute_aabb", nullptr);
+  }
+  EXPECT_TRUE(box.contains("data")) << box;
+  const float wall = box["data"]["min"]["x"].get<float>();
+  c.call("object_" + ugv + ".actuator_control", json{0.5, 0.5, 0.5, 0.5, 0, 0, 0, 0, 0, 0, 0, 0});
+  float v = 0;
+  for (int i = 0; i < 640 && v < speed; ++i) {
+    step();
+    v = c.get(ugv, "linear_velocity")["x"].get<float>();
+  }
+  EXPECT_GE(v, speed) << "the ground vehicle never reached its speed";
+  c.call("object_" + ugv + ".actuator_control", json{push, push, push, push, 0, 0, 0, 0, 0, 0, 0, 0});
+  const json p = c.get(ugv, "position");
+  // Its front (0.25 m ahead of its centre) 5 cm from the wall.
+  c.call("object_" + ugv + ".set_position", at(wall - 0.3f, p["y"], p["z"]));
+  bool gone = false;
+  for (int i = 0; i < 64 && !gone; ++i) {
+    step();
+    gone = !c.peer->call("object_" + ugv + ".position", nullptr).contains("data");
+  }
+  if (!gone) c.call("object_" + ugv + ".despawn");
+  c.call("object_" + building + ".despawn");
+  return gone;
+}
+
+TEST(Replay, AHeadOnImpactDisablesAGroundVehicleAndAGentlePushDoesNot) {
+  auto sim = Simulator::start();
+  ASSERT_TRUE(sim) << sim.error();
+  Client c = connect(**sim);
+  ASSERT_TRUE(c.peer);
+  EXPECT_TRUE(disabled_by_impact(c, 9.0f, 0.0f)) << "a head-on impact at 9 m/s";
+  EXPECT_FALSE(disabled_by_impact(c, 1.0f, 0.1f)) << "a push at 1 m/s";
+  EXPECT_TRUE((*sim)->wait_log("drone id=7 disabled, reason: crash, force=", 2s));
+}
+
 }  // namespace
