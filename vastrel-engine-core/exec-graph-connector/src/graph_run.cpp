@@ -53,7 +53,7 @@ void run_freely(AgentRunContext& ctx) {
     record_visit(ctx);
     er::StepResult step = er::Runner::step(*ctx.agent.graph, *ctx.agent.state);
     if (step && std::holds_alternative<er::step_outcome::Done>(*step)) break;
-    // Over its memory budget the agent is stopped: the loop then finds it halted.
+    // Over its run budget the agent is stopped: the loop then finds it halted.
     if (!step && ctx.agent.state->budget.tripped()) [[unlikely]] {
       (void)stop_agent_over_budget(ctx.agent, now_us(ctx));
       break;
@@ -89,8 +89,8 @@ ExecutionState step_record(const er::Graph& graph, er::StepResult step) {
       *step);
 }
 
-// One node under the debugger. True when the flow stack was already empty: the agent is
-// released and the run has ended.
+// One node under the debugger. True when the flow stack was already empty, or the step
+// passed the run's budget: the run has ended.
 bool step_one(AgentRunContext& ctx) {
   record_visit(ctx);
   er::StepResult step = er::Runner::step_traced(*ctx.agent.graph, *ctx.agent.state);
@@ -101,7 +101,16 @@ bool step_one(AgentRunContext& ctx) {
     run_freely(ctx);
     return true;
   }
+  const bool over_budget = !step && ctx.agent.state->budget.tripped();
   publish(ctx, step_record(*ctx.agent.graph, std::move(step)));
+  if (over_budget) [[unlikely]] {
+    // Stopped as when running freely: the run ends, the loop finds the agent halted and lets
+    // its clock go; the debugger is left showing the failed node.
+    (void)stop_agent_over_budget(ctx.agent, now_us(ctx));
+    ctx.agent.state->return_values.clear();
+    end_of_steps(ctx);
+    return true;
+  }
   end_of_steps(ctx);
   return false;
 }

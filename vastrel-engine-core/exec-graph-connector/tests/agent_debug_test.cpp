@@ -18,6 +18,7 @@
 #include "exec_graph_connector/time_driver.hpp"
 #include "exec_graph_runner/async/runtime.hpp"
 #include "exec_graph_runner/builtin/pins.hpp"
+#include "exec_graph_runner/graph/run_budget.hpp"
 #include "exec_graph_toolbox/load_graph.hpp"
 
 namespace {
@@ -47,6 +48,13 @@ er::Result<er::NodeInstance> build_counter(er::BuildContext&) {
     counted.fetch_add(1);
     if (on_count) on_count();
     return {};
+  }));
+}
+
+// Asks for a value over the run's memory budget, as a node building one would.
+er::Result<er::NodeInstance> build_huge(er::BuildContext&) {
+  return er::sync_instance(er::make_node_runner([](er::RunContext&) -> er::Result<void> {
+    return er::check_value_bytes(er::kValueBudgetBytes + 1, "string");
   }));
 }
 
@@ -100,6 +108,8 @@ class DebugLoop : public testing::Test {
     ASSERT_TRUE(registry);
     registry->write()->get().register_node(
         "test/count", std::make_unique<ec::FunctionNodeDef<flow_through, build_counter>>());
+    registry->write()->get().register_node(
+        "test/huge", std::make_unique<ec::FunctionNodeDef<flow_through, build_huge>>());
     ec::ProjectInfo project;
     project.main_graph_id = "main";
     auto graph = exec_graph_toolbox::load_graph_json(graph_text);
@@ -296,6 +306,26 @@ TEST_F(DebugLoop, StepsOneNodeAtATimeAndHoldsTheNextRunAtItsEntry) {
   EXPECT_EQ(result.error().message, ec::kTaskAborted);
   EXPECT_EQ(counted, 2);
   // The agent's clock is not left paused by a loop stopped while holding it.
+  EXPECT_FALSE(driver_->is_paused());
+}
+
+// A node stepped under the debugger that passes the run's budget stops the agent as a free
+// run does: the failure is shown, the loop ends halted as a failure and its clock goes on.
+TEST_F(DebugLoop, AStepOverTheRunBudgetStopsTheAgent) {
+  load(graph_of({kStart, node("big", "test/huge"), node("a", "test/count"),
+                 link("start", "e", "big"), link("big", "o", "a")}));
+  start(controlled(ControlState::Paused));
+  ASSERT_TRUE(eventually([&] { return shows<es::NodeExecuted>("start"); }));
+  control_->send(ControlState::Step);
+  Result result = join();
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_FALSE(*result);
+  auto failed = shown_as<es::NodeFailed>();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->record.node, key("big"));
+  EXPECT_THAT(failed->error, HasSubstr("run memory budget exceeded: a string of"));
+  EXPECT_EQ(counted, 0);
+  EXPECT_TRUE(state_->state->flow_stack.empty());
   EXPECT_FALSE(driver_->is_paused());
 }
 

@@ -1,8 +1,9 @@
 /* Users' graphs as a host meets them: an agent whose run passes its memory budget (a text
- * doubled on every tick, a flow leading back into itself) fails its tick with an error that
- * names the agent, the graph and the budget, then stays stopped while another agent ticks
- * on (and a loop running on its own ends, halted); a huge graph file and a named pipe are
- * refused at once with an error naming the file. */
+ * doubled on every tick, a flow leading back into itself) or its step budget (a loop that
+ * never ends) fails its tick with an error that names the agent, the graph and the budget,
+ * then stays stopped while another agent ticks on (and a loop running on its own ends,
+ * halted); a huge graph file and a named pipe are refused at once with an error naming the
+ * file. */
 #define _POSIX_C_SOURCE 200809L
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -50,6 +51,14 @@ static int message_contains(const char* needle) {
   "{\"ConnectionAdd\":{\"source\":\"" source "\",\"sourceHandle\":\"" source_pin "\"," \
   "\"target\":\"" target "\",\"targetHandle\":\"" target_pin "\"}}"
 
+/* A while loop whose condition stays true. */
+#define WHILE_TRUE                                                                          \
+  ",{\"NodeAdd\":{\"id\":\"loop\",\"type\":\"flow/while_loop\",\"position\":[0,0],"           \
+  "\"inputs\":[{\"id\":\"f\",\"label\":\"exec\",\"valueType\":\"flow\"},"                   \
+  "{\"id\":\"c\",\"label\":\"Condition\",\"valueType\":\"boolean\",\"value\":true}],"       \
+  "\"outputs\":[{\"id\":\"b\",\"label\":\"body\",\"valueType\":\"flow\"},"                  \
+  "{\"id\":\"d\",\"label\":\"done\",\"valueType\":\"flow\"}]}},"
+
 /* "s" starts as "x" and is doubled on every tick. */
 static const char* kGrow =
     "{\"vastrelVersion\":\"0.6.0\",\"operations\":[" TICK
@@ -69,13 +78,13 @@ static const char* kGrow =
 
 /* A while loop whose body leads back into the loop. */
 static const char* kLoop =
-    "{\"vastrelVersion\":\"0.6.0\",\"operations\":[" TICK
-    ",{\"NodeAdd\":{\"id\":\"loop\",\"type\":\"flow/while_loop\",\"position\":[0,0],"
-    "\"inputs\":[{\"id\":\"f\",\"label\":\"exec\",\"valueType\":\"flow\"},"
-    "{\"id\":\"c\",\"label\":\"Condition\",\"valueType\":\"boolean\",\"value\":true}],"
-    "\"outputs\":[{\"id\":\"b\",\"label\":\"body\",\"valueType\":\"flow\"},"
-    "{\"id\":\"d\",\"label\":\"done\",\"valueType\":\"flow\"}]}},"
+    "{\"vastrelVersion\":\"0.6.0\",\"operations\":[" TICK WHILE_TRUE
     EDGE("tick", "e", "loop", "f") "," EDGE("loop", "b", "loop", "f") "]}";
+
+/* A while loop whose condition stays true and whose body does nothing: nothing grows. */
+static const char* kSpin =
+    "{\"vastrelVersion\":\"0.6.0\",\"operations\":[" TICK WHILE_TRUE
+    EDGE("tick", "e", "loop", "f") "]}";
 
 /* Sets "s" on every tick. */
 static const char* kSteady = "{\"vastrelVersion\":\"0.6.0\",\"operations\":[" TICK
@@ -122,9 +131,9 @@ static void test_agent_over_budget(VSR_AsyncRuntime* runtime, const char* graph,
 }
 
 /* Run on its own, the agent is stopped the same way: the loop ends as halted. */
-static void test_forever_over_budget(VSR_AsyncRuntime* runtime) {
+static void test_forever_over_budget(VSR_AsyncRuntime* runtime, const char* file) {
   char path[128];
-  path_of(path, sizeof path, "loop.json");
+  path_of(path, sizeof path, file);
   VSR_Connector* project = VSR_Connector_init_sync(runtime, path);
   VSR_Registry* registry = VSR_Registry_init();
   VSR_Agent* agent = project ? VSR_Agent_init_sync(&project, 3, NULL, &registry, NULL) : NULL;
@@ -171,17 +180,22 @@ int main(void) {
   }
   write_file("grow.json", kGrow);
   write_file("loop.json", kLoop);
+  write_file("spin.json", kSpin);
   write_file("steady.json", kSteady);
   VSR_AsyncRuntime* runtime = VSR_AsyncRuntime_new();
   test_agent_over_budget(runtime, "grow",
                          "run memory budget exceeded: a string of 134217728 bytes is more than "
                          "the 67108864 bytes (64 MiB) one value may take");
   test_agent_over_budget(runtime, "loop", "run memory budget exceeded: the flow stack reached");
-  test_forever_over_budget(runtime);
+  test_agent_over_budget(runtime, "spin",
+                         "run step budget exceeded: the run took more than the 67108864 steps "
+                         "one run may take");
+  test_forever_over_budget(runtime, "loop.json");
+  test_forever_over_budget(runtime, "spin.json");
   test_graph_files_refused(runtime);
   VSR_AsyncRuntime_free(runtime);
-  const char* names[] = {"grow.json", "loop.json", "steady.json"};
-  for (int i = 0; i < 3; ++i) {
+  const char* names[] = {"grow.json", "loop.json", "spin.json", "steady.json"};
+  for (int i = 0; i < 4; ++i) {
     char path[128];
     path_of(path, sizeof path, names[i]);
     unlink(path);
