@@ -278,6 +278,9 @@ struct VehicleBodies::Impl {
     Vec3 com{};
     float mass = 0;
     bool in_world = false;
+    // The filter the body enters the world with.
+    int added_group = static_cast<int>(physics::group_bit(4));
+    int added_mask = static_cast<int>(physics::CollisionGroups::kAll);
     Transform last_written;
     std::size_t live_slot = 0;  // its place in `live`
 
@@ -315,6 +318,25 @@ struct VehicleBodies::Impl {
           for (int b = 0; b < 3; ++b) inertia[a][b] += part[a][b];
       }
       compound->recalculateLocalAabb();
+      // A body of one unrotated part collides through that part's own shape: the compound's
+      // pair walk costs every step even where nothing is near.
+      const bool single = children.size() == 1 &&
+                          children.front().spec.pose.rotation == framework::Quat{};
+      btCollisionShape* shape = single ? children.front().shape.get() : compound.get();
+      if (body->getCollisionShape() != shape) {
+        // The broad phase keys its proxy on the shape's kind, so the body leaves and comes back.
+        int group = static_cast<int>(physics::group_bit(4));
+        int mask = static_cast<int>(physics::CollisionGroups::kAll);
+        if (in_world) {
+          group = body->getBroadphaseHandle()->m_collisionFilterGroup;
+          mask = body->getBroadphaseHandle()->m_collisionFilterMask;
+          world->removeRigidBody(body.get());
+          in_world = false;
+        }
+        body->setCollisionShape(shape);
+        added_group = group;
+        added_mask = mask;
+      }
       for (std::size_t i = 0; i < wheel_connections.size(); ++i)
         vehicle->getWheelInfo(static_cast<int>(i)).m_chassisConnectionPointCS =
             bt(wheel_connections[i] - com);
@@ -323,8 +345,7 @@ struct VehicleBodies::Impl {
       body->updateInertiaTensor();
       body->setCenterOfMassTransform(body_pose(t));
       if (!in_world) {
-        world->addRigidBody(body.get(), static_cast<int>(physics::group_bit(4)),
-                            static_cast<int>(physics::CollisionGroups::kAll));
+        world->addRigidBody(body.get(), added_group, added_mask);
         in_world = true;
       } else {
         // The broad phase keeps the old bounds until told.

@@ -1,6 +1,6 @@
 #pragma once
 // Vehicle bodies on Bullet: one dynamic body per vehicle with one compound shape, one child per
-// collider. Mass comes from each collider's volume and density (or its given mass), the centre
+// collider (a vehicle of one unrotated collider collides through that collider's shape alone). Mass comes from each collider's volume and density (or its given mass), the centre
 // of mass is kept as an offset between the entity's transform and the body, forces set in
 // `ExternalForce` are re-applied before every step (Bullet clears them after it), and vehicles
 // never fall asleep.
@@ -98,8 +98,8 @@ class VehicleBodies {
   Vec3 center_of_mass(framework::Entity vehicle) const;
   float mass(framework::Entity vehicle) const;
   std::size_t size() const;
-  // The collider entity of child shape `child` of `object`'s compound when `object` is one of
-  // these vehicle bodies; none otherwise.
+  // The collider entity of child shape `child` of `object`'s compound (child 0 for a body of
+  // one collider) when `object` is one of these vehicle bodies; none otherwise.
   std::optional<framework::Entity> collider_of(const btCollisionObject& object, int child) const;
   // The contact forces of the last step (`dt` its length); valid until the next call.
   const std::vector<ContactForce>& contact_forces(framework::World& world, float dt);

@@ -89,8 +89,14 @@ void measure(World& world, const drone::VehicleBodies* bodies, const btCollision
     best = Nearest{collider, kinds, {proj->point.x(), proj->point.y(), proj->point.z()}, d};
   };
   const btCollisionShape& shape = *o.getCollisionShape();
+  const auto first = bodies ? bodies->collider_of(o, 0) : std::nullopt;
+  // A vehicle of one part collides through that part's shape.
+  if (first && shape.getShapeType() != COMPOUND_SHAPE_PROXYTYPE) {
+    if (world.alive(*first)) offer(shape_tests::project(o, p, true), *first);
+    return;
+  }
   // A robot's link is a compound too, but one collider: it is measured whole below.
-  if (shape.getShapeType() == COMPOUND_SHAPE_PROXYTYPE && bodies && bodies->collider_of(o, 0)) {
+  if (first) {
     const auto& compound = static_cast<const btCompoundShape&>(shape);
     for (int i = 0; i < compound.getNumChildShapes(); ++i) {
       const auto collider = bodies ? bodies->collider_of(o, i) : std::nullopt;
