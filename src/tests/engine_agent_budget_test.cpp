@@ -1,7 +1,8 @@
 // A vehicle agent whose graph passes its run memory budget (a text doubled on every tick,
-// a flow leading back into itself) is stopped and reported in the log, naming its graph and
-// the budget, while the other vehicle's agent and the world step on; an agent graph file
-// over the size budget is a load error naming the file and the budget.
+// a flow leading back into itself) or its step budget (a loop that never ends) is stopped and
+// reported in the log, naming its graph and the budget, while the other vehicle's agent and
+// the world step on; an agent graph file over the size budget is a load error naming the file
+// and the budget.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
@@ -95,6 +96,17 @@ std::string feeding_itself() {
   });
 }
 
+// A while loop whose condition stays true and whose body does nothing: nothing grows, and
+// without a step budget the tick would hold the simulator's main thread for ever.
+std::string spinning() {
+  return binding_test::graph_json({
+      tick_node(),
+      node_json("loop", "flow/while_loop", {{"flow", "flow", ""}, {"Condition", "boolean", "true"}},
+                {{"body", "flow", ""}, {"done", "flow", ""}}),
+      edge_json("tick", "flow", "loop", "flow"),
+  });
+}
+
 // Commands the vehicle's controller on every tick.
 std::string commanding() {
   return binding_test::graph_json({
@@ -122,6 +134,7 @@ TEST(EngineAgentBudget, AnAgentOverItsBudgetIsStoppedWhileTheOtherAgentAndTheWor
   const Case cases[] = {
       {"grow", doubling(), "run memory budget exceeded: a string of 134217728 bytes"},
       {"loop", feeding_itself(), "run memory budget exceeded: the flow stack reached"},
+      {"spin", spinning(), "run step budget exceeded: the run took more than the 67108864 steps"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.graph);
