@@ -2,8 +2,9 @@
 # Builds the fuzzers with clang and AddressSanitizer and runs them one after the other for
 # a bounded total time (seconds, default 60, shared evenly): the graph loader from the
 # graph fixtures of every format version, the MAVLink frame reader and decoder from a few
-# frames, the protocol server's message reader (frames, batches, nesting) and script value
-# conversion both ways. Fails on a crash, a hang, a sanitizer report or a broken build.
+# frames, the protocol server's message reader (frames, batches, nesting), script value
+# conversion both ways, and the asset readers (URDF descriptions, glTF scenes, GeoJSON
+# documents). Fails on a crash, a hang, a sanitizer report or a broken build.
 #   fuzz/run.sh [seconds]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,9 +18,9 @@ if [ $((mem_gb / 2)) -lt "$jobs" ]; then jobs=$((mem_gb / 2)); fi
 if [ "$jobs" -lt 1 ]; then jobs=1; fi
 if [ "$jobs" -gt 8 ]; then jobs=8; fi
 cmake --build "$build" -j "$jobs" --target load_graph_fuzz mavlink_frame_fuzz \
-  protocol_reader_fuzz script_value_fuzz
+  protocol_reader_fuzz script_value_fuzz urdf_reader_fuzz gltf_scene_fuzz geojson_reader_fuzz
 
-share=$((seconds / 4))
+share=$((seconds / 7))
 if [ "$share" -lt 1 ]; then share=1; fi
 status=0
 # run_target <name> <max_len> <dictionary> <seed folder>
@@ -46,5 +47,8 @@ run_target mavlink_frame_fuzz 1500 "$root/fuzz/mavlink.dict" "$root/fuzz/mavlink
 # 8192: room for batches and for nesting far past the depth bounds.
 run_target protocol_reader_fuzz 8192 "$root/fuzz/protocol.dict" "$root/fuzz/protocol_seeds"
 run_target script_value_fuzz 4096 "$root/fuzz/script_value.dict" "$root/fuzz/script_value_seeds"
+run_target urdf_reader_fuzz 8192 "$root/fuzz/urdf.dict" "$root/fuzz/urdf_seeds"
+run_target gltf_scene_fuzz 8192 "$root/fuzz/gltf.dict" "$root/fuzz/gltf_seeds"
+run_target geojson_reader_fuzz 8192 "$root/fuzz/geojson.dict" "$root/fuzz/geojson_seeds"
 if [ $status -ne 0 ]; then echo "fuzzing FAILED"; exit 1; fi
 echo "fuzzing passed"

@@ -54,9 +54,11 @@ bool World::despawn_recursive(Entity e) {
 
 void World::set_parent(Entity child, Entity parent) {
   if (!alive(child) || !alive(parent) || child == parent) return;
-  // Refuse links that would make a cycle.
-  for (auto p = std::optional<Entity>(parent); p; p = this->parent(*p))
-    if (*p == child) return;
+  // Refuse links that would make a cycle. A child without children is no one's ancestor, so a
+  // scene built from the top down (as deep as it likes) skips the walk up the parents.
+  if (has<Children>(child))
+    for (auto p = std::optional<Entity>(parent); p; p = this->parent(*p))
+      if (*p == child) return;
   remove_parent(child);
   insert(child, Parent{parent});
   if (auto* ch = get_mut<Children>(parent)) {

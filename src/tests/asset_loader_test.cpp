@@ -171,10 +171,17 @@ TEST_F(AssetLoader, BrokenRobotDescriptionsAreRefusedByName) {
   expect_steps();
 }
 
-// A 10,000-link chain loads, spawns and steps; its links follow each step.
+// A 10,000-link chain loads, spawns and steps; one with more movable joints than the physics
+// can step in time is refused by its budget.
 TEST_F(AssetLoader, LongChainsLoadAndStep) {
   files.write("assets/urdf/chain.urdf", chain(10000, "fixed"));
+  files.write("assets/urdf/moving.urdf", chain(1002, "revolute"));
   start();
+  const std::string refused = spawn_urdf("urdf/moving.urdf").value("message", "");
+  EXPECT_NE(refused.find("URDF file urdf/moving.urdf: 1001 movable joints, above the budget of "
+                         "1000 movable joints"),
+            std::string::npos)
+      << refused;
   const json answer = spawn_urdf("urdf/chain.urdf");
   ASSERT_TRUE(answer.contains("data")) << answer;
   for (int i = 0; i < 3; ++i) expect_steps();
@@ -183,3 +190,147 @@ TEST_F(AssetLoader, LongChainsLoadAndStep) {
 }
 
 }  // namespace
+
+namespace {
+
+// A .glb: the JSON chunk (padded with spaces) and a binary chunk.
+std::string glb(std::string json_text, const std::string& bin) {
+  while (json_text.size() % 4) json_text += ' ';
+  std::string out = "glTF";
+  auto u32 = [&](std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+  u32(2);
+  u32(std::uint32_t(12 + 8 + json_text.size() + 8 + bin.size()));
+  u32(std::uint32_t(json_text.size()));
+  out += "JSON" + json_text;
+  u32(std::uint32_t(bin.size()));
+  out += std::string("BIN\0", 4) + bin;
+  return out;
+}
+
+// A glTF scene of `depth` nodes, each the only child of the one before.
+std::string nested_nodes(int depth) {
+  std::ostringstream out;
+  out << R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[)";
+  for (int i = 0; i < depth; ++i) {
+    if (i) out << ',';
+    out << R"({"name":"n)" << i << '"';
+    if (i + 1 < depth) out << R"(,"children":[)" << i + 1 << ']';
+    out << '}';
+  }
+  out << "]}";
+  return out.str();
+}
+
+// A glTF scene whose materials use `uris` as their base colour images.
+std::string textured(const std::vector<std::string>& uris) {
+  std::ostringstream out;
+  out << R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[{"name":"a"}],)"
+      << R"("images":[)";
+  for (std::size_t i = 0; i < uris.size(); ++i) out << (i ? "," : "") << R"({"uri":")" << uris[i] << "\"}";
+  out << R"(],"textures":[)";
+  for (std::size_t i = 0; i < uris.size(); ++i) out << (i ? "," : "") << R"({"source":)" << i << '}';
+  out << R"(],"materials":[)";
+  for (std::size_t i = 0; i < uris.size(); ++i)
+    out << (i ? "," : "") << R"({"pbrMetallicRoughness":{"baseColorTexture":{"index":)" << i << "}}}";
+  out << "]}";
+  return out.str();
+}
+
+}  // namespace
+
+// Placed scenes: broken ones are reported by name and leave no object, deep ones spawn, and the
+// world steps on.
+TEST_F(AssetLoader, HostileScenesAreRefusedOrSpawned) {
+  // 2^31 elements claimed by an accessor over 36 bytes.
+  const std::string huge_count = glb(
+      R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[{"mesh":0}],)"
+      R"("meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}],)"
+      R"("buffers":[{"byteLength":36}],"bufferViews":[{"buffer":0,"byteLength":36}],)"
+      R"("accessors":[{"bufferView":0,"componentType":5126,"count":2147483648,"type":"VEC3"}]})",
+      std::string(36, '\0'));
+  files.write("assets/huge_count.glb", huge_count);
+  files.write("assets/deep.gltf", nested_nodes(40000));
+  fs::copy_file(fs::path(VSR_SOURCE_DIR) / "src/tests/fixtures/images/black_8192.png",
+                files.dir / "assets/black.png");
+  fs::copy_file(files.dir / "assets/black.png", files.dir / "assets/black2.png");
+  std::vector<std::string> uris(12, "black.png");
+  uris.push_back("black2.png");
+  files.write("assets/images.gltf", textured(uris));
+  files.fifo("assets/pipe.glb");
+  std::ofstream(files.dir / "assets/sparse.glb").close();
+  fs::resize_file(files.dir / "assets/sparse.glb", std::uintmax_t(1) << 30);
+  start();
+  struct Case {
+    std::string mesh;
+    std::string error;  // empty: spawns
+  };
+  const std::vector<Case> cases = {
+      {"huge_count.glb", "accessor 0 reads past its buffer view"},
+      {"images.gltf",
+       "image `black2.png` (8192x8192) takes the decoded images above the budget of 268435456 "
+       "bytes per scene"},
+      {"pipe.glb", "is not a regular file"},
+      {"sparse.glb", "is 1073741824 bytes, above the budget of 268435456 bytes"},
+      {"deep.gltf", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mesh);
+    const json answer = call("map.spawn", {{"mesh", c.mesh}});
+    ASSERT_TRUE(answer.contains("data")) << answer;
+    const std::string id = answer["data"];
+    if (!c.error.empty()) {
+      EXPECT_TRUE(sim_->wait_log("could not be loaded: ")) << c.mesh;
+      EXPECT_TRUE(sim_->wait_log("scene `" + c.mesh + "`: ")) << c.mesh;
+      EXPECT_TRUE(sim_->wait_log(c.error)) << c.error;
+      continue;
+    }
+    // The deep scene spawns its 40,000 nodes below the object.
+    bool bounded = false;
+    for (int i = 0; i < 200 && !bounded; ++i) {
+      expect_steps();
+      bounded = call("object_" + id + ".position", nullptr).contains("data");
+    }
+    EXPECT_TRUE(bounded);
+  }
+  expect_steps();
+}
+
+// Meshes: the importer opens no file outside the asset folder (an OBJ's material library that
+// would block if opened), no pipe, and nothing above the mesh budgets.
+TEST_F(AssetLoader, MeshFilesAreConfined) {
+  const std::string triangle = "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 0 0 1\nf 1 2 3\nf 1 2 4\n";
+  files.write("assets/urdf/escape.obj", "mtllib ../../../outside/x.mtl\nusemtl m\n" + triangle);
+  files.fifo("outside/x.mtl");
+  files.fifo("assets/urdf/pipe.stl");
+  std::ofstream(files.dir / "assets/urdf/big.stl").close();
+  fs::resize_file(files.dir / "assets/urdf/big.stl", 84 + 50 * 2000000);
+  auto with_mesh = [&](const std::string& urdf, const std::string& mesh) {
+    files.write("assets/urdf/" + urdf,
+                robot(link("a", "<collision><geometry><mesh filename='" + mesh +
+                                    "'/></geometry></collision>")));
+  };
+  with_mesh("escape.urdf", "escape.obj");
+  with_mesh("pipe.urdf", "pipe.stl");
+  with_mesh("big.urdf", "big.stl");
+  start();
+  struct Case {
+    std::string urdf;
+    std::string error;  // empty: spawns
+  };
+  const std::vector<Case> cases = {
+      {"pipe.urdf", "pipe.stl' is not a regular file"},
+      {"big.urdf", "big.stl' is 100000084 bytes, above the budget of 67108864 bytes"},
+      {"escape.urdf", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.urdf);
+    const json answer = spawn_urdf("urdf/" + c.urdf);
+    if (c.error.empty()) {
+      EXPECT_TRUE(answer.contains("data")) << answer;
+    } else {
+      EXPECT_NE(answer.value("message", "").find(c.error), std::string::npos) << answer;
+    }
+  }
+  EXPECT_TRUE(sim_->wait_log("x.mtl` is outside the asset folder"));
+  expect_steps();
+}

@@ -14,11 +14,13 @@ namespace urdf_loader {
 
 // Budgets of a description; a file beyond one is refused with an error that names it.
 inline constexpr std::size_t kMaxUrdfBytes = 32u << 20;   // the URDF file
-inline constexpr std::size_t kMaxMeshBytes = 256u << 20;  // each mesh file, and what it names
+// Each mesh file, and each file it names: 64 MiB holds a binary STL of 1.3 million triangles.
+inline constexpr std::size_t kMaxMeshBytes = 64u << 20;
+inline constexpr std::size_t kMaxMeshTriangles = 1000000;  // per mesh file, after import
 inline constexpr std::size_t kMaxLinks = 20000;
-// Each joint motor's constraint is as wide as the robot's joint count, so their memory grows with
-// the square of it.
-inline constexpr std::size_t kMaxMovableJoints = 10000;
+// Each joint motor's and limit's constraint is as wide as the robot's joint count, so a physics
+// step's work grows with the square of it: 10,000 movable joints take seconds per step.
+inline constexpr std::size_t kMaxMovableJoints = 1000;
 // Numbers beyond these are refused, naming the field: lengths and positions in metres, masses
 // in kilograms, inertias in kilogram square metres, efforts and speeds in SI units.
 inline constexpr double kMaxLength = 1e4;

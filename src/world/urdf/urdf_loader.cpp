@@ -97,7 +97,9 @@ std::vector<Vec3> points_of(const render::MeshData& m) {
 
 // Every mesh of the scene in its node's frame; nodes are walked with a stack of their own, as a
 // file can nest them as deep as it likes.
-void collect(const aiScene& scene, const aiNode& top, Vec3 scale, render::MeshData& out) {
+// False when the nodes place more than kMaxMeshTriangles (a mesh placed by many nodes counts
+// each time).
+bool collect(const aiScene& scene, const aiNode& top, Vec3 scale, render::MeshData& out) {
   std::vector<std::pair<const aiNode*, aiMatrix4x4>> stack{{&top, top.mTransformation}};
   while (!stack.empty()) {
     const auto [node, m] = stack.back();
@@ -106,6 +108,7 @@ void collect(const aiScene& scene, const aiNode& top, Vec3 scale, render::MeshDa
     for (unsigned i = 0; i < node->mNumMeshes; ++i) {
       if (node->mMeshes[i] >= scene.mNumMeshes) continue;
       const aiMesh& mesh = *scene.mMeshes[node->mMeshes[i]];
+      if (out.indices.size() / 3 + mesh.mNumFaces > kMaxMeshTriangles) return false;
       const auto first = static_cast<std::uint32_t>(out.positions.size());
       for (unsigned v = 0; v < mesh.mNumVertices; ++v) {
         const aiVector3D p = m * mesh.mVertices[v];
@@ -123,6 +126,7 @@ void collect(const aiScene& scene, const aiNode& top, Vec3 scale, render::MeshDa
     for (unsigned c = node->mNumChildren; c-- > 0;)  // first child on top: file order
       stack.emplace_back(node->mChildren[c], m * node->mChildren[c]->mTransformation);
   }
+  return true;
 }
 
 // A file the importer asked for, served from memory.
@@ -199,8 +203,15 @@ std::expected<render::MeshData, std::string> read_mesh_file(const std::filesyste
                                            aiProcess_GenNormals);
   if (!scene || !scene->mRootNode || (scene->mFlags & AI_SCENE_FLAGS_INCOMPLETE))
     return std::unexpected("cannot read mesh " + path.string() + ": " + importer.GetErrorString());
+  std::size_t triangles = 0;
+  for (unsigned i = 0; i < scene->mNumMeshes; ++i) triangles += scene->mMeshes[i]->mNumFaces;
+  if (triangles > kMaxMeshTriangles)
+    return std::unexpected(fmt::format("mesh file '{}' has {} triangles, above the budget of {}",
+                                       path.string(), triangles, kMaxMeshTriangles));
   render::MeshData mesh;
-  collect(*scene, *scene->mRootNode, scale, mesh);
+  if (!collect(*scene, *scene->mRootNode, scale, mesh))
+    return std::unexpected(fmt::format("mesh file '{}' places more than {} triangles",
+                                       path.string(), kMaxMeshTriangles));
   if (auto hull = physics::convex_hull(points_of(mesh)); !hull)
     return std::unexpected("mesh " + path.string() + ": " + hull.error());
   return mesh;

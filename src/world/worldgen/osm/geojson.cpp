@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "platform/render/asset_path.hpp"
 
 namespace worldgen::osm::geojson {
 
@@ -102,7 +102,13 @@ std::expected<Feature, std::string> feature(const json& v, std::size_t index) {
   if (g != v.end() && !g->is_null()) {
     auto r = geometry(*g, 0);
     if (!r) return Err(r.error());
-    f.geometry = std::move(*r);
+    std::size_t positions = 0;
+    r->each_position([&](const Position&) { ++positions; });
+    if (positions > kMaxFeaturePositions)
+      f.skipped = fmt::format("{} positions, above the budget of {} positions per feature",
+                              positions, kMaxFeaturePositions);
+    else
+      f.geometry = std::move(*r);
   }
   const auto p = v.find("properties");
   if (p != v.end() && !p->is_null()) {
@@ -188,17 +194,13 @@ std::expected<Document, std::string> parse(std::string_view text) {
 
 std::expected<std::string, std::string> read_file(const std::string& path) {
   std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return Err(ec.message());
-  if (size > kMaxFileBytes)
+  if (const auto size = std::filesystem::file_size(path, ec); !ec && size > kMaxFileBytes)
     return Err(
         fmt::format("file of {} bytes is larger than the limit of {} bytes", size, kMaxFileBytes));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Err("cannot open the file");
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (!in && !in.eof()) return Err("cannot read the file");
-  std::string text = std::move(s).str();
+  // A pipe or a device would block or never end: only regular files are read.
+  auto read = render::read_input_file(path, kMaxFileBytes, "GeoJSON file");
+  if (!read) return Err(read.error());
+  std::string text = std::move(*read);
   if (!valid_utf8(text)) return Err("the file is not UTF-8 text");
   return text;
 }

@@ -16,6 +16,9 @@ namespace worldgen::osm::geojson {
 
 inline constexpr std::uintmax_t kMaxFileBytes = 512ull << 20;
 inline constexpr int kMaxCollectionDepth = 32;
+// A feature with more positions is kept without its geometry (its outline would take minutes
+// to mesh); `skipped` says why.
+inline constexpr std::size_t kMaxFeaturePositions = 100000;
 
 enum class Kind {
   Point,
@@ -50,6 +53,7 @@ struct Feature {
   std::optional<Geometry> geometry;
   std::optional<nlohmann::json> properties;  // an object when present
   std::string label;                         // "id" when given, else the feature's number
+  std::string skipped;                       // why the geometry was left out; empty if it was not
 };
 
 struct Document {

@@ -181,6 +181,10 @@ void build_world(Commands& commands, const geojson::Document& doc) {
       log()->warn("geometry skipped: a coordinate is not a finite number");
   }
   for (const auto& f : doc.features) {
+    if (!f.skipped.empty()) {
+      log()->warn("feature {} skipped: {}", f.label, f.skipped);
+      continue;
+    }
     if (f.geometry && !finite(*f.geometry)) {
       log()->warn("feature {} skipped: a coordinate is not a finite number", f.label);
       continue;
