@@ -80,9 +80,12 @@ TEST(Ros2Qos, PoliciesConvertOneByOneAndUnsetStaysUnset) {
 
 // ---- messages ----
 
+// The buffers are sized once and filled: growing a 4-byte vector by insert trips g++ 12's
+// bounds check.
 Bytes payload(std::initializer_list<std::uint8_t> body, std::uint8_t id = 0x01) {
-  Bytes out{0x00, id, 0x00, 0x00};
-  out.insert(out.end(), body);
+  Bytes out(4 + body.size(), 0x00);
+  out[1] = id;
+  std::copy(body.begin(), body.end(), out.begin() + 4);
   return out;
 }
 
@@ -100,9 +103,10 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 }
 
 Bytes text(std::string_view s) {
-  Bytes out = le<std::uint32_t>(static_cast<std::uint32_t>(s.size() + 1));
-  out.insert(out.end(), s.begin(), s.end());
-  out.push_back(0);
+  const auto length = static_cast<std::uint32_t>(s.size() + 1);
+  Bytes out(4 + length, 0x00);
+  std::memcpy(out.data(), &length, 4);
+  std::copy(s.begin(), s.end(), out.begin() + 4);
   return out;
 }
 
