@@ -84,6 +84,8 @@ TEST(RotorPhysics, SlewAndForces) {
   sim.direction = -1;
   sim.drone_entity = body;
   const Entity rotor = w.spawn_with(Transform{}, sim, RotorDynData{100, 0, 0});
+  // As the builder does: a drone lists its rotors in rotor number order.
+  w.get_mut<CrazyflieController>(body)->rotors.push_back(rotor);
   drone::crazyflie::update_propellers(w, kDt);
   EXPECT_DOUBLE_EQ(w.get<RotorDynData>(rotor)->current_velocity, 15.625);
   for (int i = 0; i < 6; ++i) drone::crazyflie::update_propellers(w, kDt);
@@ -142,7 +144,8 @@ TEST(RotorPhysics, TiltedDronesSumTheirOwnRotors) {
     sim.max_torque = 1;
     sim.direction = r.direction;
     sim.drone_entity = drones[r.drone].body;
-    w.spawn_with(Transform{}, sim, RotorDynData{r.speed, r.speed, 0});
+    const Entity rotor = w.spawn_with(Transform{}, sim, RotorDynData{r.speed, r.speed, 0});
+    w.get_mut<CrazyflieController>(drones[r.drone].body)->rotors.push_back(rotor);
     const framework::Quat q = drones[r.drone].pose;
     const float thrust = static_cast<float>(2e-6 * r.speed * r.speed);
     const float drag = static_cast<float>(1e-8 * r.speed * r.speed);
