@@ -334,3 +334,15 @@ TEST_F(AssetLoader, MeshFilesAreConfined) {
   EXPECT_TRUE(sim_->wait_log("x.mtl` is outside the asset folder"));
   expect_steps();
 }
+
+// A map file far above the scene budget (sparse, so it costs no disk) ends the headless run
+// with an error that names the file and the budget, instead of running on without a map.
+TEST_F(AssetLoader, HugeMapIsRefusedByItsBudget) {
+  std::ofstream(files.dir / "assets/huge.glb").close();
+  fs::resize_file(files.dir / "assets/huge.glb", std::uintmax_t(1) << 30);
+  auto sim = ws_test::Simulator::start(0, {"--map", "assets/huge.glb"}, files.dir);
+  ASSERT_TRUE(sim) << sim.error();
+  EXPECT_TRUE((*sim)->wait_log("map could not be loaded: cannot load scene `huge.glb`: scene file '"));
+  EXPECT_TRUE((*sim)->wait_log("huge.glb' is 1073741824 bytes, above the budget of 268435456 bytes"));
+  EXPECT_TRUE((*sim)->wait_log("the world could not be loaded"));
+}
