@@ -314,3 +314,33 @@ TEST(ResultRecords, WrittenInDeclarationOrder) {
   EXPECT_EQ(s.entries[0].value.integer, 5);
   EXPECT_EQ(s.entries[1].value.number, 0.5);
 }
+
+// Invalid bytes must be found wherever they fall against the eight-byte ASCII scan.
+TEST(Utf8Text, InvalidBytesFoundAtEveryOffset) {
+  struct Case {
+    std::string bad;
+    std::string mended;
+  };
+  const Case cases[] = {
+      {"\xff", "\xEF\xBF\xBD"},
+      {"\xc3", "\xEF\xBF\xBD"},
+      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t before = 0; before < 20; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9}) {
+        const std::string head(before, 'A');
+        const std::string tail(after, 'z');
+        const std::string text = head + c.bad + tail;
+        EXPECT_FALSE(is_valid_utf8(text)) << before << "+" << after;
+        EXPECT_EQ(to_valid_utf8(text), head + c.mended + tail) << before << "+" << after;
+        const std::string good = head + "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80" + tail;
+        EXPECT_TRUE(is_valid_utf8(good)) << before << "+" << after;
+        EXPECT_EQ(to_valid_utf8(good), good);
+      }
+    }
+  }
+  EXPECT_TRUE(is_valid_utf8(""));
+  EXPECT_TRUE(is_valid_utf8(std::string(4096, '+')));
+}

@@ -83,11 +83,22 @@ void sync_cameras(framework::World& world, framework::Tick last_run, framework::
       continue;
     }
     const std::string_view bytes(reinterpret_cast<const char*>(encoded->data()), encoded->size());
-    const ImageFrame frame{time_us, "data:" + std::string(camera::mime_type(r.format)) +
-                                        ";base64," + vastrel::types::base64_encode(bytes)};
+    // The data URL is written once into its own buffer and handed on without a copy.
+    const std::string_view mime = camera::mime_type(r.format);
+    ImageFrame frame{time_us, {}};
+    frame.data.reserve(5 + mime.size() + 8 + (bytes.size() + 2) / 3 * 4);
+    frame.data.append("data:").append(mime).append(";base64,");
+    vastrel::types::base64_append(frame.data, bytes);
     auto subscriber = world.remove<SingleCameraFrameSubscriber>(r.entity);
     if (!subscriber) continue;
-    for (auto& pending : subscriber->waiters->waiting) pending.complete(frame);
+    auto& waiting = subscriber->waiters->waiting;
+    for (std::size_t k = 0; k < waiting.size(); ++k) {
+      if (k + 1 == waiting.size()) {
+        waiting[k].complete(std::move(frame));
+      } else {
+        waiting[k].complete(frame);
+      }
+    }
   }
   // The answers go out when the next pass polls them.
   wake_loop(world);

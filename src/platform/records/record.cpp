@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace api {
@@ -87,10 +89,23 @@ std::size_t utf8_sequence_at(std::string_view s, std::size_t i) {
   return len;
 }
 
+// End of the run of ASCII bytes from `i`, eight at a time: camera frames are megabytes of
+// base64 and would otherwise go through the sequence decoder byte by byte.
+std::size_t ascii_run(std::string_view s, std::size_t i) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & kHighBits) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
+  for (std::size_t i = ascii_run(s, 0); i < s.size(); i = ascii_run(s, i)) {
     const std::size_t len = utf8_sequence_at(s, i);
     if (len == 0) return false;
     i += len;
@@ -102,6 +117,10 @@ std::string to_valid_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
+    const std::size_t plain = ascii_run(s, i);
+    out.append(s.substr(i, plain - i));
+    i = plain;
+    if (i == s.size()) break;
     const std::size_t len = utf8_sequence_at(s, i);
     if (len == 0) {
       out += "\xEF\xBF\xBD";

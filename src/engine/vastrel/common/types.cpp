@@ -182,10 +182,11 @@ std::string_view image_format_name(CameraImageFormat f) {
   return "tiff";
 }
 
-std::string base64_encode(std::string_view bytes) {
+void base64_append(std::string& out, std::string_view bytes) {
   // Written in place: camera frames of megabytes go through here on every request.
-  std::string out((bytes.size() + 2) / 3 * 4, '=');
-  char* o = out.data();
+  const std::size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4, '=');
+  char* o = out.data() + start;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3, o += 4) {
     const std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) |
@@ -203,6 +204,11 @@ std::string base64_encode(std::string_view bytes) {
     o[1] = kAlphabet[(n >> 12) & 63];
     if (rest == 2) o[2] = kAlphabet[(n >> 6) & 63];
   }
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  base64_append(out, bytes);
   return out;
 }
 

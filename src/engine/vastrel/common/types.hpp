@@ -86,6 +86,8 @@ std::string debug(const SimSensors& v, bool pretty);
 std::string debug(const CameraImage& v, bool pretty);
 
 std::string base64_encode(std::string_view bytes);
+// Appends the base64 text of `bytes` to `out`, so a prefix and the text share one buffer.
+void base64_append(std::string& out, std::string_view bytes);
 std::expected<std::string, std::string> base64_decode(std::string_view text);
 
 // Registration into a registry; the result is the new type identifier.
