@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -345,4 +346,25 @@ TEST_F(AssetLoader, HugeMapIsRefusedByItsBudget) {
   EXPECT_TRUE((*sim)->wait_log("map could not be loaded: cannot load scene `huge.glb`: scene file '"));
   EXPECT_TRUE((*sim)->wait_log("huge.glb' is 1073741824 bytes, above the budget of 268435456 bytes"));
   EXPECT_TRUE((*sim)->wait_log("the world could not be loaded"));
+}
+
+// A GeoJSON building of a million vertices is skipped by its budget, named in the log, and the
+// rest of the world is built and steps.
+TEST_F(AssetLoader, HugeGeoJsonOutlinesAreSkippedByName) {
+  std::ostringstream out;
+  out << R"({"type":"FeatureCollection","features":[{"type":"Feature","id":"huge",)"
+      << R"("properties":{"building":"yes"},"geometry":{"type":"Polygon","coordinates":[[)";
+  for (int i = 0; i < 1000000; ++i) {
+    const double a = 6.283185307179586 * i / 1000000;
+    out << (i ? "," : "") << '[' << 4.36 + 0.001 * std::cos(a) << ',' << 50.84 + 0.001 * std::sin(a)
+        << ']';
+  }
+  out << R"(]]}},{"type":"Feature","id":"small","properties":{"building":"yes"},"geometry":)"
+      << R"({"type":"Polygon","coordinates":[[[4.36,50.84],[4.3601,50.84],[4.3601,50.8401],)"
+      << R"([4.36,50.84]]]}}]})";
+  files.write("assets/city.geojson", out.str());
+  start({"--no-script", "--osm", "assets/city.geojson"});
+  EXPECT_TRUE(sim_->wait_log(
+      "feature huge skipped: 1000000 positions, above the budget of 100000 positions per feature"));
+  expect_steps();
 }
