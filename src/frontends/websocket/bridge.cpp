@@ -30,6 +30,12 @@ void MainThreadBridge::close() {
   dropped.swap(queue_);
 }
 
+void poll_pending_replies(framework::World& world) {
+  auto* replies = world.get_resource<PendingReplies>();
+  if (!replies) return;
+  std::erase_if(replies->polls, [&](auto& poll) { return poll(world); });
+}
+
 framework::Plugin main_thread_bridge_plugin() {
   return {"MainThreadBridgePlugin", [](framework::App& app) {
             BridgeContext context;
@@ -40,8 +46,7 @@ framework::Plugin main_thread_bridge_plugin() {
                             framework::system("run_main_thread_bridge", [](framework::Sys& s) {
                               auto bridge = s.world().resource<BridgeContext>().bridge;
                               bridge->run_queued(s.world());
-                              auto& pending = s.world().resource<PendingReplies>().polls;
-                              std::erase_if(pending, [&](auto& poll) { return poll(s.world()); });
+                              poll_pending_replies(s.world());
                             }).as_exclusive());
           }};
 }

@@ -44,6 +44,9 @@ struct PendingReplies {
   std::vector<std::move_only_function<bool(framework::World&)>> polls;
 };
 
+// Runs every pending poll once, dropping those that answered.
+void poll_pending_replies(framework::World& world);
+
 // Inserts the bridge and its step ("run_main_thread_bridge", update schedule, exclusive).
 framework::Plugin main_thread_bridge_plugin();
 

@@ -4,6 +4,7 @@
 #include "engine/vastrel/common/types.hpp"
 #include "framework/app.hpp"
 #include "framework/log.hpp"
+#include "frontends/websocket/bridge.hpp"
 #include "frontends/websocket/server.hpp"
 #include "frontends/websocket/sync.hpp"
 #include "platform/render/scene.hpp"
@@ -100,8 +101,8 @@ void sync_cameras(framework::World& world, framework::Tick last_run, framework::
       }
     }
   }
-  // The answers go out when the next pass polls them.
-  wake_loop(world);
+  // Answered now rather than in the next pass, which would add a whole loop pass to each frame.
+  poll_pending_replies(world);
 }
 
 }  // namespace api::websocket
