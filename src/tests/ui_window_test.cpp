@@ -241,10 +241,16 @@ TEST(InterfaceWindow, PanelsAndWindowsWhereTheyBelong) {
   EXPECT_TRUE(seen.frame_sent);
   ASSERT_TRUE(seen.agent_camera.found);
   EXPECT_FLOAT_EQ(seen.agent_camera.w, 256 + 2 * 8);
-  // The ground fills the picture's lower part; the interface is drawn on the window only.
-  EXPECT_FALSE(dark(seen.camera_frame[2])) << "the agent camera's picture holds the interface";
-  EXPECT_GT(seen.camera_frame[2][0], seen.camera_frame[0][0] + 20)
-      << "the agent camera's picture is no ground below a horizon (the interface drawn into it?)";
+  // The camera looks down on the vehicle more steeply than half its field of view, so the grey-
+  // green ground fills the whole picture; the interface (dark) and the window's magenta clear
+  // colour are drawn on the window only.
+  for (int band = 0; band < 3; ++band) {
+    const Rgba& c = seen.camera_frame[band];
+    EXPECT_FALSE(dark(c)) << "the agent camera's picture holds the interface, third " << band;
+    EXPECT_TRUE(c[1] > c[0] && c[1] > c[2])
+        << "the agent camera's picture is no ground in third " << band << ": " << c[0] << ","
+        << c[1] << "," << c[2];
+  }
   for (int band = 0; band < 3; ++band)
     render::test::expect_near_color(seen.camera_image[band], seen.camera_frame[band], 16,
                                     "agent camera image, third " + std::to_string(band));
