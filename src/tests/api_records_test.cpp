@@ -344,3 +344,15 @@ TEST(Utf8Text, InvalidBytesFoundAtEveryOffset) {
   EXPECT_TRUE(is_valid_utf8(""));
   EXPECT_TRUE(is_valid_utf8(std::string(4096, '+')));
 }
+
+// Camera frames skip the JSON value on the way out; their text must not change.
+TEST(ResultRecords, ImageFrameTextIsTheRecordWritersText) {
+  const ImageFrame frames[] = {
+      {0, ""},
+      {1234567890123ull, "data:image/png;base64,iVBORw0KGgo+/="},
+      {18446744073709551615ull, "quote \" slash \\ tab \t nul " + std::string(1, '\0') + " \xc3\xa9"},
+  };
+  for (const ImageFrame& frame : frames) {
+    EXPECT_EQ(to_json_text(frame), tb::write_json(ApiWrite<ImageFrame>::json(frame)));
+  }
+}

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "api/params.hpp"
+
 namespace api {
 
 Error script_invalid_type(const ScriptValue& value, std::string_view expected) {
@@ -170,6 +172,17 @@ Result<ObjectId> ScriptRead<ObjectId>::read(const ScriptValue& v) {
   auto id = parse_object_id(v.text);
   if (!id) return fail(script_invalid_value(v, "Entity"));
   return *id;
+}
+
+std::string to_json_text(const ImageFrame& frame) {
+  std::string out;
+  out.reserve(frame.data.size() + 48);
+  out += "{\"time_us\":";
+  out += std::to_string(frame.time_us);
+  out += ",\"data\":";
+  tb::write_json_string_to(frame.data, out);
+  out += '}';
+  return out;
 }
 
 Json f32_json(float value) {

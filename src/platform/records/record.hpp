@@ -386,6 +386,11 @@ std::string to_json_text(const T& value) {
   return tb::write_json(ApiWrite<T>::json(value));
 }
 
+struct ImageFrame;
+// The same text as the record writer's, written straight from the frame: a camera frame's
+// data URL is megabytes and is not copied into a JSON value first.
+std::string to_json_text(const ImageFrame& frame);
+
 template <class T>
 ScriptValue to_script_value(const T& value) {
   return ApiWrite<T>::script(value);
