@@ -69,14 +69,17 @@ std::vector<GraphDependency> graph_dependencies(const CanonicalGraph& graph) {
   for (const auto& name : type_names) {
     std::string_view text = name;
     if (!text.starts_with("type")) continue;
-    if (auto number = parse_u32(text.substr(4))) out.emplace_back(std::in_place_type<TypeDependency>, *number);
+    if (auto number = parse_u32(text.substr(4)))
+      out.emplace_back(std::in_place_type<TypeDependency>, TypeDependency{*number});
   }
   constexpr std::string_view kCustom = "custom/";
   for (const auto& type : node_types) {
     std::string_view text = type;
     if (!text.starts_with(kCustom)) continue;
     auto rest = text.substr(kCustom.size());
-    if (is_reference_name(rest)) out.emplace_back(std::in_place_type<CustomNodeDependency>, std::string(rest));
+    if (is_reference_name(rest))
+      out.emplace_back(std::in_place_type<CustomNodeDependency>,
+                       CustomNodeDependency{std::string(rest)});
   }
 
   auto collect = [&](std::string_view pin_type, bool only_task_nodes) {
@@ -92,10 +95,12 @@ std::vector<GraphDependency> graph_dependencies(const CanonicalGraph& graph) {
     return names;
   };
   if (type_names.contains("agent")) {
-    for (auto& name : collect("agent", false)) out.emplace_back(std::in_place_type<AgentDependency>, name);
+    for (auto& name : collect("agent", false))
+      out.emplace_back(std::in_place_type<AgentDependency>, AgentDependency{name});
   }
   if (type_names.contains("task")) {
-    for (auto& name : collect("task", true)) out.emplace_back(std::in_place_type<TaskDependency>, name);
+    for (auto& name : collect("task", true))
+      out.emplace_back(std::in_place_type<TaskDependency>, TaskDependency{name});
   }
   return out;
 }
