@@ -64,7 +64,8 @@ struct Limits {
       drone::crazyflie::update_propellers(w, kDt);
       drone::crazyflie::update_controller(w, kDt);
       drone::events::handle_contact_events(
-          w, w.resource<drone::VehicleBodies>().contact_forces(w, static_cast<float>(kDt)));
+          w, w.resource<drone::VehicleBodies>().contact_forces(w, static_cast<float>(kDt)),
+          static_cast<float>(kDt));
       drone::events::handle_overspeed_events(w);
       drone::events::disable_drone(w);
       w.resource<framework::Events<drone::events::FatalEvent>>().update();

@@ -1,10 +1,13 @@
 #include "vehicles/drone/events.hpp"
 
+#include <btBulletDynamicsCommon.h>
+
 #include <algorithm>
 
 #include "framework/log.hpp"
 #include "platform/objects/vehicle_index.hpp"
 #include "platform/states/states.hpp"
+#include "platform/physics/physics.hpp"
 #include "platform/time/time.hpp"
 #include "vehicles/drone/acceleration.hpp"
 #include "vehicles/drone/number_text.hpp"
@@ -55,13 +58,64 @@ std::string fatal_message(const std::string& label, FatalEventKind kind, float v
   return {};
 }
 
-void handle_contact_events(World& world, const std::vector<ContactForce>& contacts) {
+namespace {
+
+// Each vehicle body's linear velocity after the last step, by entity index.
+struct VelocitiesAfterStep {
+  struct Entry {
+    std::uint32_t generation = 0;
+    btVector3 velocity{0, 0, 0};
+  };
+  std::vector<Entry> by_index;
+};
+
+// The force that changed a touching vehicle's velocity over the step, gravity taken out. The
+// solver's reported impulses miss part of the step that stops a vehicle against a wall (restitution
+// and penetration recovery), so a head-on impact would never reach the crash limit.
+float stopping_force(World& world, Entity vehicle, float dt) {
+  auto* bodies = world.get_resource<VehicleBodies>();
+  const auto* velocities = world.get_resource<VelocitiesAfterStep>();
+  const auto* ctx = world.get_resource<physics::PhysicsContext>();
+  const btRigidBody* b = bodies ? bodies->body(vehicle) : nullptr;
+  if (!b || !velocities || !ctx || !(dt > 0) || vehicle.index >= velocities->by_index.size())
+    return 0;
+  const auto& before = velocities->by_index[vehicle.index];
+  if (before.generation != vehicle.generation || b->getInvMass() <= 0) return 0;
+  const Vec3 g = ctx->config.gravity;
+  const btVector3 dv = b->getLinearVelocity() - before.velocity - btVector3(g.x, g.y, g.z) * dt;
+  return static_cast<float>(dv.length() / b->getInvMass() / dt);
+}
+
+void remember_velocities(World& world) {
+  auto& velocities = world.init_resource<VelocitiesAfterStep>();
+  auto* bodies = world.get_resource<VehicleBodies>();
+  const auto* limits = world.find_store<DroneProperties>();
+  velocities.by_index.clear();
+  if (!bodies || !limits) return;
+  limits->each_index([&](std::uint32_t i) {
+    const auto e = world.entity_at(i);
+    const btRigidBody* b = e ? bodies->body(*e) : nullptr;
+    if (!b) return;
+    if (velocities.by_index.size() <= i) velocities.by_index.resize(i + 1);
+    velocities.by_index[i] = {e->generation, b->getLinearVelocity()};
+  });
+}
+
+}  // namespace
+
+void handle_contact_events(World& world, const std::vector<ContactForce>& contacts, float dt) {
+  // A vehicle's stopping force counts once per step, whatever the number of its contact pairs.
+  std::vector<Entity> touched;
   for (const ContactForce& c : contacts) {
     for (Entity collider : {c.first, c.second}) {
       if (!world.alive(collider)) continue;
       const auto vehicle = vehicle_of(world, collider);
       if (!vehicle) continue;
-      const float force = c.total_force;
+      float force = c.total_force;
+      if (std::find(touched.begin(), touched.end(), *vehicle) == touched.end()) {
+        touched.push_back(*vehicle);
+        force = std::max(force, stopping_force(world, *vehicle, dt));
+      }
       if (auto* reached = world.get_mut<MaxForceReached>(*vehicle)) {
         if (std::isnan(reached->value) || force > reached->value) reached->value = force;
       }
@@ -70,6 +124,7 @@ void handle_contact_events(World& world, const std::vector<ContactForce>& contac
         queue(world).send({*vehicle, force, FatalEventKind::Collision});
     }
   }
+  remember_velocities(world);
 }
 
 void handle_overspeed_events(World& world) {
@@ -149,7 +204,8 @@ framework::Plugin drone_events_plugin() {
                       const auto* t = s.world().get_resource<vastrel_sim::time::PhysicsTime>();
                       if (!bodies || !t || t->delta_secs() <= 0) return;
                       handle_contact_events(s.world(),
-                                            bodies->contact_forces(s.world(), t->delta_secs()));
+                                            bodies->contact_forces(s.world(), t->delta_secs()),
+                                            t->delta_secs());
                     })
                     .in_set(set)
                     .before_label("drone::events::disable_drone"));

@@ -33,7 +33,9 @@ struct FatalEventHooks {
 // The message for a fatal event of a vehicle labelled `label`.
 std::string fatal_message(const std::string& label, FatalEventKind kind, float value);
 
-void handle_contact_events(framework::World& world, const std::vector<ContactForce>& contacts);
+// `dt` is the step's length: a touching vehicle's velocity change over it counts as contact force.
+void handle_contact_events(framework::World& world, const std::vector<ContactForce>& contacts,
+                           float dt);
 void handle_overspeed_events(framework::World& world);
 void disable_drone(framework::World& world);
 
