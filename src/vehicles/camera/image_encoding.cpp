@@ -90,27 +90,35 @@ void png_append(png_structp png, png_bytep data, png_size_t size) {
 }
 void png_no_flush(png_structp) {}
 
+// The libpng calls sit in a function with no C++ object of its own alive across setjmp, so a
+// longjmp out of libpng skips no destructor and clobbers no local. Null on success.
+const char* write_png_frame(const render::Image& image, png_bytep* rows, Bytes* bytes) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (!png) return "cannot start a PNG image";
+  png_infop info = png_create_info_struct(png);
+  if (!info || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, info ? &info : nullptr);
+    return "cannot write a PNG image";
+  }
+  png_set_write_fn(png, bytes, png_append, png_no_flush);
+  png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB_ALPHA,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(png, 1);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+  png_set_rows(png, info, rows);
+  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return nullptr;
+}
+
 Encoded encode_png_frame(const render::Image& image) {
   Bytes bytes;
   bytes.reserve(image.pixels.size() / 4);
   std::vector<png_bytep> rows(image.height);
   for (std::uint32_t y = 0; y < image.height; ++y)
     rows[y] = const_cast<png_bytep>(image.pixels.data() + std::size_t(y) * image.width * 4);
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  if (!png) return std::unexpected("cannot start a PNG image");
-  png_infop info = png_create_info_struct(png);
-  if (!info || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, info ? &info : nullptr);
-    return std::unexpected("cannot write a PNG image");
-  }
-  png_set_write_fn(png, &bytes, png_append, png_no_flush);
-  png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB_ALPHA,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_compression_level(png, 1);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
-  png_set_rows(png, info, rows.data());
-  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
-  png_destroy_write_struct(&png, &info);
+  if (const char* error = write_png_frame(image, rows.data(), &bytes))
+    return std::unexpected(error);
   return bytes;
 }
 
@@ -151,7 +159,9 @@ Encoded encode_ppm(const render::Image& image) {
 }
 
 // Little-endian fields of the container formats written here.
-void put16(Bytes& out, std::uint32_t v) { out.insert(out.end(), {std::uint8_t(v), std::uint8_t(v >> 8)}); }
+void put16(Bytes& out, std::uint32_t v) {
+  out.insert(out.end(), {std::uint8_t(v), std::uint8_t(v >> 8)});
+}
 void put32(Bytes& out, std::uint32_t v) {
   out.insert(out.end(),
              {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)});
@@ -211,8 +221,8 @@ Encoded encode_gif(const render::Image& image) {
     for (int r = 0; r < 6; ++r)
       for (int g = 0; g < 7; ++g)
         for (int b = 0; b < 6; ++b)
-          colours.push_back({GifByteType(r * 255 / 5), GifByteType(g * 255 / 6),
-                             GifByteType(b * 255 / 5)});
+          colours.push_back(
+              {GifByteType(r * 255 / 5), GifByteType(g * 255 / 6), GifByteType(b * 255 / 5)});
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint8_t* p = &image.pixels[i * 4];
       const int r = (p[0] * 5 + 127) / 255, g = (p[1] * 6 + 127) / 255, b = (p[2] * 5 + 127) / 255;
@@ -228,13 +238,12 @@ Encoded encode_gif(const render::Image& image) {
   GifFileType* gif = EGifOpen(&bytes, gif_write, &error);
   if (!gif) return std::unexpected(fmt::format("cannot start a GIF image: {}", gif_error(error)));
   ColorMapObject* map = GifMakeMapObject(size, colours.data());
-  bool ok = map && EGifPutScreenDesc(gif, int(image.width), int(image.height), 8, 0, map) ==
-                       GIF_OK;
-  ok = ok && EGifPutImageDesc(gif, 0, 0, int(image.width), int(image.height), false, nullptr) ==
-                 GIF_OK;
+  bool ok = map && EGifPutScreenDesc(gif, int(image.width), int(image.height), 8, 0, map) == GIF_OK;
+  ok = ok &&
+       EGifPutImageDesc(gif, 0, 0, int(image.width), int(image.height), false, nullptr) == GIF_OK;
   for (std::uint32_t y = 0; y < image.height && ok; ++y)
-    ok = EGifPutLine(gif, indices.data() + std::size_t(y) * image.width, int(image.width)) ==
-         GIF_OK;
+    ok =
+        EGifPutLine(gif, indices.data() + std::size_t(y) * image.width, int(image.width)) == GIF_OK;
   if (!ok) error = gif->Error;
   if (EGifCloseFile(gif, &error) != GIF_OK) ok = false;
   GifFreeMapObject(map);
@@ -245,28 +254,28 @@ Encoded encode_gif(const render::Image& image) {
 // DDS without compression: 32-bit BGRA with alpha, one level.
 Encoded encode_dds(const render::Image& image) {
   Bytes out{'D', 'D', 'S', ' '};
-  put32(out, 124);                                   // header size
-  put32(out, 0x1 | 0x2 | 0x4 | 0x8 | 0x1000);        // caps, height, width, pitch, pixel format
+  put32(out, 124);                             // header size
+  put32(out, 0x1 | 0x2 | 0x4 | 0x8 | 0x1000);  // caps, height, width, pitch, pixel format
   put32(out, image.height);
   put32(out, image.width);
-  put32(out, image.width * 4);                       // pitch
-  put32(out, 0);                                     // depth
-  put32(out, 0);                                     // mipmap count
-  for (int i = 0; i < 11; ++i) put32(out, 0);        // reserved
-  put32(out, 32);                                    // pixel format size
-  put32(out, 0x40 | 0x1);                            // RGB with alpha
-  put32(out, 0);                                     // no four-character code
+  put32(out, image.width * 4);                 // pitch
+  put32(out, 0);                               // depth
+  put32(out, 0);                               // mipmap count
+  for (int i = 0; i < 11; ++i) put32(out, 0);  // reserved
+  put32(out, 32);                              // pixel format size
+  put32(out, 0x40 | 0x1);                      // RGB with alpha
+  put32(out, 0);                               // no four-character code
   put32(out, 32);
   put32(out, 0x00ff0000);
   put32(out, 0x0000ff00);
   put32(out, 0x000000ff);
   put32(out, 0xff000000);
-  put32(out, 0x1000);                                // a texture
-  for (int i = 0; i < 4; ++i) put32(out, 0);         // caps 2 to 4, reserved
+  put32(out, 0x1000);                         // a texture
+  for (int i = 0; i < 4; ++i) put32(out, 0);  // caps 2 to 4, reserved
   out.reserve(out.size() + image.pixels.size());
   for (std::size_t i = 0; i < image.pixels.size(); i += 4)
-    out.insert(out.end(), {image.pixels[i + 2], image.pixels[i + 1], image.pixels[i],
-                           image.pixels[i + 3]});
+    out.insert(out.end(),
+               {image.pixels[i + 2], image.pixels[i + 1], image.pixels[i], image.pixels[i + 3]});
   return out;
 }
 
@@ -297,8 +306,8 @@ Encoded encode_hdr(const render::Image& image) {
   std::vector<float> rgb;
   rgb.reserve(std::size_t(image.width) * image.height * 3);
   for (std::size_t i = 0; i < image.pixels.size(); i += 4)
-    rgb.insert(rgb.end(), {linear[image.pixels[i]], linear[image.pixels[i + 1]],
-                           linear[image.pixels[i + 2]]});
+    rgb.insert(rgb.end(),
+               {linear[image.pixels[i]], linear[image.pixels[i + 1]], linear[image.pixels[i + 2]]});
   Bytes bytes;
   if (!stbi_write_hdr_to_func(append, &bytes, int(image.width), int(image.height), 3, rgb.data()))
     return std::unexpected("cannot write a Radiance HDR image");
@@ -374,7 +383,8 @@ Encoded encode_avif(const render::Image& image) {
   avifImageDestroy(avif);
   if (result != AVIF_RESULT_OK) {
     avifRWDataFree(&output);
-    return std::unexpected(fmt::format("cannot write an AVIF image: {}", avifResultToString(result)));
+    return std::unexpected(
+        fmt::format("cannot write an AVIF image: {}", avifResultToString(result)));
   }
   Bytes bytes(output.data, output.data + output.size);
   avifRWDataFree(&output);
@@ -476,9 +486,10 @@ Encoded encode_pcx(const render::Image& image) {
 std::optional<std::string> frame_size_error(api::ImageFormat format, std::uint32_t width,
                                             std::uint32_t height) {
   if (format == api::ImageFormat::Ico && (width > 256 || height > 256))
-    return fmt::format("camera size {}x{} is too large for image/x-icon: each side must be at "
-                       "most 256 pixels",
-                       width, height);
+    return fmt::format(
+        "camera size {}x{} is too large for image/x-icon: each side must be at "
+        "most 256 pixels",
+        width, height);
   return std::nullopt;
 }
 
