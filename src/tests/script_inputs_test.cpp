@@ -317,6 +317,10 @@ TEST(StopSignal, EndsTheProcessWhileTheMainThreadIsBusy) {
 // Under a 2 GB address-space limit on a machine with many cores the simulator starts, answers
 // and steps: the software renderer's threads and the allocator's arenas are bounded.
 TEST(AddressSpaceLimit, TwoGigabytesAreEnoughToStartAndStep) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's shadow memory alone reserves far more address space than the limit.
+  GTEST_SKIP() << "the address-space limit is checked in the build without sanitizers";
+#endif
   const std::string command = std::string("ulimit -v 2097152 && exec '") + VSR_SIM_BINARY +
                               "' --headless --no-script --port 0";
   auto child = Child::start({"/bin/bash", "-c", command}, VSR_SOURCE_DIR);
