@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "api/definitions.hpp"
+#include "platform/records/definitions.hpp"
 #include "api_script_fixture.hpp"
 
 using namespace api;

@@ -13,8 +13,8 @@
 
 #include "api/modules/backend.hpp"
 #include "api/modules/log.hpp"
-#include "api/params.hpp"
-#include "api/types.hpp"
+#include "platform/records/params.hpp"
+#include "platform/records/types.hpp"
 
 using namespace api;
 using namespace api::modules;

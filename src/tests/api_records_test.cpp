@@ -7,8 +7,8 @@
 #include <limits>
 #include <numbers>
 
-#include "api/params.hpp"
-#include "api/types.hpp"
+#include "platform/records/params.hpp"
+#include "platform/records/types.hpp"
 #include "api_script_fixture.hpp"
 #include "platform/records/object_id.hpp"
 

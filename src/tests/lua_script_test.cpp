@@ -10,7 +10,7 @@
 #include <lua.hpp>
 #include <sstream>
 
-#include "api/definitions.hpp"
+#include "platform/records/definitions.hpp"
 #include "api/modules/log.hpp"
 #include "frontends/lua/backend.hpp"
 #include "frontends/lua/convert.hpp"

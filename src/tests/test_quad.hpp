@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/definitions.hpp"
+#include "platform/records/definitions.hpp"
 #include "framework/framework.hpp"
 #include "vehicles/drone/acceleration.hpp"
 #include "vehicles/drone/builder.hpp"

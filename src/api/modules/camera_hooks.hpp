@@ -2,9 +2,9 @@
 // What the camera plug-in serves to the map and object namespaces: camera sensors and their
 // next frames. Without the plug-in no entity is a camera.
 
-#include "api/definitions.hpp"
+#include "platform/records/definitions.hpp"
 #include "api/modules/backend.hpp"
-#include "api/params.hpp"
+#include "platform/records/params.hpp"
 
 namespace api::modules {
 

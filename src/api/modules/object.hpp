@@ -8,8 +8,8 @@
 
 #include "api/modules/backend.hpp"
 #include "api/modules/camera_hooks.hpp"
-#include "api/params.hpp"
-#include "api/types.hpp"
+#include "platform/records/params.hpp"
+#include "platform/records/types.hpp"
 
 namespace api::modules::object {
 

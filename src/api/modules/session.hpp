@@ -3,7 +3,7 @@
 // the program, and read the clock's state.
 
 #include "api/modules/backend.hpp"
-#include "api/params.hpp"
+#include "platform/records/params.hpp"
 
 namespace api::modules::session {
 

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "api/definitions.hpp"
+#include "platform/records/definitions.hpp"
 #include "api/modules/backend.hpp"
-#include "api/params.hpp"
+#include "platform/records/params.hpp"
 #include "framework/framework.hpp"
 
 namespace api::modules {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "api/definitions.hpp"
+#include "platform/records/definitions.hpp"
 #include "platform/render/assets.hpp"
 #include "vehicles/drone/vehicle_setup.hpp"
 

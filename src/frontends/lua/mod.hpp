@@ -9,7 +9,7 @@
 #include <string>
 
 #include "api/modules/backend.hpp"
-#include "api/params.hpp"
+#include "platform/records/params.hpp"
 #include "framework/framework.hpp"
 #include "frontends/lua/vm.hpp"
 #include "world/worldmap/source.hpp"

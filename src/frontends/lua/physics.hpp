@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/definitions.hpp"
+#include "platform/records/definitions.hpp"
 #include "framework/framework.hpp"
 #include "frontends/lua/drone_loaders.hpp"
 #include "frontends/lua/vm.hpp"

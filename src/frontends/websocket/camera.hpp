@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "api/modules/backend.hpp"
-#include "api/params.hpp"
+#include "platform/records/params.hpp"
 #include "framework/framework.hpp"
 
 namespace api::websocket {

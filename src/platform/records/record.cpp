@@ -8,7 +8,7 @@
 #include <cstring>
 #include <limits>
 
-#include "api/params.hpp"
+#include "platform/records/params.hpp"
 
 namespace api {
 

@@ -5,7 +5,7 @@
 #include <numbers>
 
 #include "api/modules/camera_hooks.hpp"
-#include "api/types.hpp"
+#include "platform/records/types.hpp"
 #include "platform/render/renderer.hpp"
 #include "vehicles/camera/frame_grabber.hpp"
 #include "vehicles/camera/image_encoding.hpp"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/definitions.hpp"
+#include "platform/records/definitions.hpp"
 #include "framework/framework.hpp"
 #include "platform/records/object_id.hpp"
 #include "platform/render/scene.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/definitions.hpp"
+#include "platform/records/definitions.hpp"
 #include "platform/render/image.hpp"
 
 namespace camera {

@@ -6,7 +6,7 @@
 #include <expected>
 #include <string>
 
-#include "api/definitions.hpp"
+#include "platform/records/definitions.hpp"
 #include "framework/framework.hpp"
 #include "vehicles/drone/vehicle_body.hpp"
 

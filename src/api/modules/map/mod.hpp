@@ -3,10 +3,10 @@
 // centre, the spatial queries, and spawns of vehicles, static objects, roads and goals. Every
 // spawn has its entity complete when it returns.
 
-#include "api/definitions.hpp"
+#include "platform/records/definitions.hpp"
 #include "api/modules/backend.hpp"
 #include "api/modules/map/query.hpp"
-#include "api/types.hpp"
+#include "platform/records/types.hpp"
 
 namespace api::modules::map {
 

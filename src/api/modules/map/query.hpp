@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "api/modules/backend.hpp"
-#include "api/types.hpp"
+#include "platform/records/types.hpp"
 #include "platform/states/states.hpp"
 
 namespace physics {

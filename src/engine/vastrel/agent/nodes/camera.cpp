@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "api/definitions.hpp"
+#include "platform/records/definitions.hpp"
 #include "framework/fatal.hpp"
 #include "vehicles/camera/image_encoding.hpp"
 

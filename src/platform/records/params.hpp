@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/types.hpp"
+#include "platform/records/types.hpp"
 
 namespace api {
 

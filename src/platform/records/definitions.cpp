@@ -1,4 +1,4 @@
-#include "api/definitions.hpp"
+#include "platform/records/definitions.hpp"
 
 #include <fmt/format.h>
 

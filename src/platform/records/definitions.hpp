@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include "api/types.hpp"
+#include "platform/records/types.hpp"
 
 namespace api {
 

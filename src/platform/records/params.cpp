@@ -1,4 +1,4 @@
-#include "api/params.hpp"
+#include "platform/records/params.hpp"
 
 #include <fmt/format.h>
 

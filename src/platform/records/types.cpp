@@ -1,4 +1,4 @@
-#include "api/types.hpp"
+#include "platform/records/types.hpp"
 
 #include <algorithm>
 #include <cmath>
