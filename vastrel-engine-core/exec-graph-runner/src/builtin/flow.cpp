@@ -46,68 +46,50 @@ bool own_catch_frame_on_top(GraphRunContext& ctx, NodeKey self, std::uint64_t pi
   return top.node == self && top.pin == pin && top.catch_frame == 1;
 }
 
-// The sequence's body, and its common case without a run context: the index rewritten in the
-// slot it already has, as `run_sequence` does.
+// A finished sequence marks its slot done rather than emptying it, so its next start finds
+// the slot in place.
+constexpr std::uint64_t kSequenceDone = std::numeric_limits<std::uint64_t>::max();
+
+// One move of the sequence: where it goes on, whether it comes back, and the index it keeps.
+struct SequenceMove {
+  std::uint64_t next = kNoIndex;  // the outflow to go on at; kNoIndex: none
+  bool resume = false;            // the re-entry frame goes under the continuation
+  bool stores = false;            // `index` is written to the slot
+  std::uint64_t index = 0;
+};
+
+// The sequence's state machine, from its pin and the index its slot holds (null: none). The
+// last outflow is a tail: the sequence is done as it starts it and leaves no frame to come
+// back to, so a loop through that outflow (the for loop) costs no frame per pass.
+[[gnu::always_inline]] inline SequenceMove sequence_move(std::size_t outflows, std::uint64_t pin,
+                                                         const std::uint64_t* current) {
+  if (pin == 0 && outflows > 0) {
+    const bool resume = outflows > 1;
+    return {0, resume, true, resume ? 0 : kSequenceDone};
+  }
+  if (current == nullptr || *current == kSequenceDone) return {};
+  const std::uint64_t next = *current + 1;
+  if (next >= outflows) return {kNoIndex, false, true, kSequenceDone};
+  const bool resume = next + 1 < outflows;
+  return {next, resume, true, resume ? next : kSequenceDone};
+}
+
 struct SequenceBody {
   std::size_t outflows;
   Result<void> operator()(GraphRunContext& ctx) const { return run_sequence(outflows, ctx); }
 };
 
-// Takes the call's parts rather than the call, which would be written to memory on every
-// call for this path's sake.
-[[gnu::noinline]] KernelAnswer sequence_kernel_general(const SequenceBody& body, GraphState& state,
-                                                       const GraphNode& node, std::uint64_t pin);
-
-// The common case: a remembered slot that holds its index in place, rewritten there. It
-// calls nothing, so it saves no registers; anything else goes to the general form.
+// The common case of `run_sequence` without a run context: a slot that holds its index in
+// place, rewritten there. Anything else (no slot yet, an outflow the node lacks) goes to
+// `run_sequence`, which also words any failure.
 KernelAnswer sequence_kernel(const SequenceBody& body, const KernelCall& call) {
-  constexpr std::uint64_t kDone = std::numeric_limits<std::uint64_t>::max();
-  const std::size_t outflows = body.outflows;
-  if (outflows > call.outflow_count()) return KernelCall::decline();
-  Data* slot = call.remembered_memory_slot(0);
-  std::uint64_t* index = slot != nullptr ? held_in_place<std::uint64_t>(*slot) : nullptr;
-  if (index == nullptr) return sequence_kernel_general(body, call.state, call.graph_node, call.pin);
-  if (call.pin == 0) {
-    if (outflows == 0) return sequence_kernel_general(body, call.state, call.graph_node, call.pin);
-    const bool resume = outflows > 1;
-    *index = resume ? 0 : kDone;
-    return KernelCall::go(0, resume);
-  }
-  if (*index == kDone) return KernelCall::go(kNoIndex);
-  const std::uint64_t next = *index + 1;
-  if (next < outflows) {
-    const bool resume = next + 1 < outflows;
-    *index = resume ? next : kDone;
-    return KernelCall::go(next, resume);
-  }
-  *index = kDone;
-  return KernelCall::go(kNoIndex);
-}
-
-KernelAnswer sequence_kernel_general(const SequenceBody& body, GraphState& state,
-                                     const GraphNode& node, std::uint64_t pin) {
-  const KernelCall call{state, node, pin, nullptr, nullptr};
-  constexpr std::uint64_t kDone = std::numeric_limits<std::uint64_t>::max();
-  const std::size_t outflows = body.outflows;
-  // Every index it may continue at must name an outflow; else the runner gives the failure.
-  if (outflows > call.outflow_count()) return KernelCall::decline();
+  if (body.outflows > call.outflow_count()) return KernelCall::decline();
   Data* slot = call.memory_slot(0);
-  if (call.pin == 0 && outflows > 0) {
-    if (slot == nullptr) return KernelCall::decline();
-    const bool resume = outflows > 1;
-    slot->store<std::uint64_t>(resume ? 0 : kDone);
-    return KernelCall::go(0, resume);
-  }
-  const std::uint64_t* current = slot != nullptr ? slot->downcast_ref<std::uint64_t>() : nullptr;
-  if (!current || *current == kDone) return KernelCall::go(kNoIndex);
-  const std::uint64_t next = *current + 1;
-  if (next < outflows) {
-    const bool resume = next + 1 < outflows;
-    slot->store<std::uint64_t>(resume ? next : kDone);
-    return KernelCall::go(next, resume);
-  }
-  slot->store<std::uint64_t>(kDone);
-  return KernelCall::go(kNoIndex);
+  std::uint64_t* index = slot != nullptr ? held_in_place<std::uint64_t>(*slot) : nullptr;
+  if (index == nullptr) return KernelCall::decline();
+  const SequenceMove move = sequence_move(body.outflows, call.pin, index);
+  if (move.stores) *index = move.index;
+  return KernelCall::go(move.next, move.resume);
 }
 
 Result<void> start_selector_option(GraphRunContext& ctx, std::uint64_t index) {
@@ -240,35 +222,23 @@ Result<NodeInstance> TryNode::build(BuildContext& context) const {
 }
 
 Result<void> run_sequence(std::size_t outflows, GraphRunContext& ctx) {
-  // The index lives in the slot between passes; once there it is rewritten in place. A
-  // finished sequence marks the slot done rather than emptying it, so its next start finds
-  // the slot in place. The last outflow is a tail: the sequence is done as it starts it and
-  // leaves no frame to come back to, so a loop through that outflow (the for loop) costs no
-  // frame per pass.
-  constexpr std::uint64_t kDone = std::numeric_limits<std::uint64_t>::max();
   Data* slot = ctx.memory_slot(0);
-  if (ctx.pin() == 0 && outflows > 0) {
-    const std::uint64_t stored = outflows > 1 ? 0 : kDone;
+  const SequenceMove move = sequence_move(
+      outflows, ctx.pin(), slot != nullptr ? slot->downcast_ref<std::uint64_t>() : nullptr);
+  if (move.stores) {
+    // Once there, the index is rewritten in place.
     if (slot != nullptr) {
-      slot->store<std::uint64_t>(stored);
-    } else if (auto set = ctx.set_memory(0, Data::make_inline<std::uint64_t>(stored)); !set) {
+      slot->store<std::uint64_t>(move.index);
+    } else if (auto set = ctx.set_memory(0, Data::make_inline<std::uint64_t>(move.index)); !set) {
       return set;
     }
-    if (outflows > 1) ctx.push_flow(kResumePin);
-    return ctx.continue_flow(0);
   }
-  ctx.clear_next_flow();
-  const std::uint64_t* current = slot != nullptr ? slot->downcast_ref<std::uint64_t>() : nullptr;
-  if (!current || *current == kDone) return {};
-  const std::uint64_t next = *current + 1;
-  if (next < outflows) {
-    const bool last = next + 1 == outflows;
-    slot->store<std::uint64_t>(last ? kDone : next);
-    if (!last) ctx.push_flow(kResumePin);
-    return ctx.continue_flow(next);
+  if (move.resume) ctx.push_flow(kResumePin);
+  if (move.next == kNoIndex) {
+    ctx.clear_next_flow();
+    return {};
   }
-  slot->store<std::uint64_t>(kDone);
-  return {};
+  return ctx.continue_flow(move.next);
 }
 
 Result<void> run_selector(NodeKey self, std::size_t outflows, GraphRunContext& ctx) {
