@@ -34,61 +34,7 @@ Result<Data> default_of(const PinDataType& type, const SharedRegistry& registry)
   return guard->get().default_value(type);
 }
 
-// The common cases, done without building any result: each answers false when the general
-// way must run (a missing input or variable, an odd context), which then also gives the
-// failure its message.
-[[gnu::always_inline]] inline const Data* set_value_input(const GraphRunContext& ctx) {
-  std::span<const Data* const> inputs = ctx.inputs();
-  if (inputs.size() < 2 || inputs[1]->is_null()) return nullptr;
-  return inputs[1];
-}
-
-[[gnu::always_inline]] inline Data* value_output(const GraphRunContext& ctx) {
-  return ctx.direct_output_count() != 0 ? ctx.direct_outputs() : nullptr;
-}
-
-[[gnu::always_inline]] inline bool set_global_in_place(std::uint64_t node_id,
-                                                       const std::string& key, std::size_t hash,
-                                                       GraphRunContext& ctx) {
-  const Data* value = set_value_input(ctx);
-  if (value == nullptr) return false;
-  Data* held = ctx.state().globals().find_for(node_id, key, hash);
-  if (held == nullptr) return false;
-  *held = value->clone();
-  return true;
-}
-
-[[gnu::always_inline]] inline bool get_global_in_place(std::uint64_t node_id,
-                                                       const std::string& key, std::size_t hash,
-                                                       GraphRunContext& ctx) {
-  Data* out = value_output(ctx);
-  if (out == nullptr) return false;
-  const Data* held = ctx.state().globals().find_for(node_id, key, hash);
-  if (held == nullptr) return false;
-  *out = held->clone();
-  return true;
-}
-
-[[gnu::always_inline]] inline bool set_local_in_place(GraphRunContext& ctx) {
-  const Data* value = set_value_input(ctx);
-  if (value == nullptr) return false;
-  Data* held = ctx.memory_slot(0);
-  if (held == nullptr) return false;
-  *held = value->clone();
-  return true;
-}
-
-[[gnu::always_inline]] inline bool get_local_in_place(GraphRunContext& ctx) {
-  Data* out = value_output(ctx);
-  if (out == nullptr) return false;
-  const Data* held = ctx.memory_slot(0);
-  if (held == nullptr || held->is_null()) return false;
-  *out = held->clone();
-  return true;
-}
-
-// The common cases again, on a state kernel's call (see `FastRun::state_kernel`): each
-// declines, having changed nothing, where the in-place form above answers false.
+// A set node's value input, or null where the general form must run (and word the failure).
 [[gnu::always_inline]] inline const Data* set_value_input(const KernelCall& call) {
   if (call.input_count() < 2 || call.inputs[1]->is_null()) return nullptr;
   return call.inputs[1];
@@ -106,14 +52,15 @@ Result<Data> default_of(const PinDataType& type, const SharedRegistry& registry)
   copy_counted(from, to);
 }
 
-// The node bodies: the global ones keep the id first, so a step that finds its variable
-// remembered reads nothing else.
+// The node bodies. Each kernel is the common case of its body's general form (a variable
+// already there, a value at hand): it declines, having changed nothing, wherever that form has
+// more to do, and the general form then takes the whole call. The global ones keep the id
+// first, so a step that finds its variable remembered reads nothing else.
 struct GlobalSetBody {
   std::uint64_t id;
   std::size_t hash;
   std::string key;
   Result<void> operator()(GraphRunContext& ctx) const {
-    if (set_global_in_place(id, key, hash, ctx)) return Result<void>{};
     return run_global_set(HashedName(key, hash), ctx, id);
   }
   KernelAnswer kernel(const KernelCall& call) const {
@@ -133,7 +80,6 @@ struct GlobalGetBody {
   PinDataType type;
   SharedRegistry registry;
   Result<void> operator()(GraphRunContext& ctx) const {
-    if (get_global_in_place(id, key, hash, ctx)) return Result<void>{};
     return run_global_get(HashedName(key, hash), type, registry, ctx, id);
   }
   KernelAnswer kernel(const KernelCall& call) const {
@@ -146,10 +92,7 @@ struct GlobalGetBody {
 };
 
 struct LocalSetBody {
-  Result<void> operator()(GraphRunContext& ctx) const {
-    if (set_local_in_place(ctx)) return Result<void>{};
-    return run_local_set(ctx);
-  }
+  Result<void> operator()(GraphRunContext& ctx) const { return run_local_set(ctx); }
   KernelAnswer kernel(const KernelCall& call) const {
     const Data* value = set_value_input(call);
     if (value == nullptr) return KernelCall::decline();
@@ -163,10 +106,7 @@ struct LocalSetBody {
 struct LocalGetBody {
   PinDataType type;
   SharedRegistry registry;
-  Result<void> operator()(GraphRunContext& ctx) const {
-    if (get_local_in_place(ctx)) return Result<void>{};
-    return run_local_get(type, registry, ctx);
-  }
+  Result<void> operator()(GraphRunContext& ctx) const { return run_local_get(type, registry, ctx); }
   KernelAnswer kernel(const KernelCall& call) const {
     if (call.output_count() == 0) return KernelCall::decline();
     const Data* held = call.memory_slot(0);
