@@ -52,6 +52,12 @@ run_ctest() {
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --repeat until-pass:2 "$@" | tee "$log"
   local rc=${PIPESTATUS[0]}
   note_retried "$log" "$dir"
+  # A run that failed without naming a test (ctest itself stopped): keep its last lines.
+  if [ "$rc" -ne 0 ] && [ ! -s "$dir/Testing/Temporary/LastTestsFailed.log" ]; then
+    suite_detail="ctest ended with status $rc naming no failed test; its last lines:
+$(tail -n 15 "$log")
+$(df -h "$dir" | tail -n 1)"
+  fi
   rm -f "$log"
   return "$rc"
 }
@@ -70,25 +76,44 @@ check_warnings() {
 run_suite() {
   local dir=$1; shift
   local warned=0
-  cmake -S "$root" -B "$dir" -G Ninja "$@" || return 1
+  suite_detail=""
+  cmake -S "$root" -B "$dir" -G Ninja "$@" || {
+    suite_detail="cmake could not configure $dir"
+    return 1
+  }
   cmake --build "$dir" -j "$jobs" 2>&1 | tee "$dir/build-output.log"
-  [ "${PIPESTATUS[0]}" -eq 0 ] || return 1
-  if [ "${CHECK_WARNINGS:-0}" = 1 ]; then check_warnings "$dir/build-output.log" || warned=1; fi
+  if [ "${PIPESTATUS[0]}" -ne 0 ]; then
+    # CI keeps only the tail of the log: say here what stopped the build.
+    suite_detail="the build failed:
+$(grep -E -A3 '^FAILED:|error:|Killed|No space left|fatal' "$dir/build-output.log" | head -n 40)
+$(df -h "$dir" | tail -n 1); $(free -g | awk '/Mem:/ {print $7 " GB memory available"}')"
+    return 1
+  fi
+  if [ "${CHECK_WARNINGS:-0}" = 1 ]; then
+    check_warnings "$dir/build-output.log" > "$dir/warnings.log" || {
+      warned=1
+      cat "$dir/warnings.log"
+      suite_detail="$(tail -n 20 "$dir/warnings.log")"
+    }
+  fi
   run_ctest "$dir" --timeout 300 || return 1
   return "$warned"
 }
 echo "== normal build =="
 CHECK_WARNINGS=1 run_suite "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo ||
   fail "normal build (its warnings) or its tests
-$(failed_tests "$root/build/release")"
+$(failed_tests "$root/build/release")$suite_detail"
 free_build "$root/build/release"
 echo "== sanitizer build =="
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite "$root/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DVSR_SANITIZE=ON -DVSR_BENCH=OFF ||
   fail "sanitizer build or its tests
-$(failed_tests "$root/build/sanitize")"
+$(failed_tests "$root/build/sanitize")$suite_detail"
 echo "== random C interface calls (60 s, sanitizer build) =="
-bash "$root/fuzz/run_capi_random.sh" "$root/build/sanitize" 60 || fail "random C interface calls"
+capi_log=$(mktemp)
+bash "$root/fuzz/run_capi_random.sh" "$root/build/sanitize" 60 2>&1 | tee "$capi_log"
+[ "${PIPESTATUS[0]}" -eq 0 ] || fail "random C interface calls: $(tail -n 1 "$capi_log")"
+rm -f "$capi_log"
 free_build "$root/build/sanitize"
 echo "== thread sanitizer: agents, runtime and connector =="
 # Only the concurrent parts are built and run under ThreadSanitizer, to keep the run short.
