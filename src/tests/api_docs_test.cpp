@@ -360,7 +360,7 @@ TEST(ApiDocs, ExitExamplesEndTheProgramWithTheirStatus) {
       while (std::chrono::steady_clock::now() < end) {
         while ((*child)->read_line(50ms)) {
         }
-        if (waitpid((*child)->pid(), &wstatus, WNOHANG) == (*child)->pid()) break;
+        if ((*child)->exited(0ms, &wstatus)) break;
       }
       ASSERT_TRUE(WIFEXITED(wstatus)) << "still running 30 s after the call";
       EXPECT_EQ(WEXITSTATUS(wstatus), expected);

@@ -102,7 +102,7 @@ Ended run_to_end(Child& child, std::chrono::seconds wait) {
   while (std::chrono::steady_clock::now() < deadline) {
     while (auto line = child.read_line(50ms)) out.output += *line + "\n";
     int status = 0;
-    if (waitpid(child.pid(), &status, WNOHANG) == child.pid()) {
+    if (child.exited(0ms, &status)) {
       while (auto line = child.read_line(50ms)) out.output += *line + "\n";
       out.exited = WIFEXITED(status);
       out.status = out.exited ? WEXITSTATUS(status) : -1;
@@ -119,7 +119,7 @@ std::string api_port(Child& child, std::string& output) {
   while (std::chrono::steady_clock::now() < deadline) {
     auto line = child.read_line(1s);
     if (!line) {
-      if (waitpid(child.pid(), nullptr, WNOHANG) == child.pid()) break;
+      if (child.exited()) break;
       continue;
     }
     output += *line + "\n";
@@ -303,15 +303,8 @@ TEST(StopSignal, EndsTheProcessWhileTheMainThreadIsBusy) {
     busy = !(*p)->call("session.state", nullptr).contains("data");  // the client gave up
   }
   ASSERT_TRUE(busy) << "the script did not hold the main thread";
-  const pid_t pid = (*child)->pid();
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  int status = 0;
-  pid_t done = 0;
-  for (int i = 0; i < 400 && done == 0; ++i) {
-    std::this_thread::sleep_for(50ms);
-    done = waitpid(pid, &status, WNOHANG);
-  }
-  EXPECT_EQ(done, pid) << "SIGTERM did not end the simulator within 20 s";
+  ASSERT_EQ(kill((*child)->pid(), SIGTERM), 0);
+  EXPECT_TRUE((*child)->exited(20s)) << "SIGTERM did not end the simulator within 20 s";
 }
 
 // Under a 2 GB address-space limit on a machine with many cores the simulator starts, answers

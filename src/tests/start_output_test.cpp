@@ -27,7 +27,7 @@ Output run_headless(std::vector<std::string> args, const std::string& until) {
   while (std::chrono::steady_clock::now() < deadline) {
     while (auto line = (*child)->read_line(50ms)) run.lines.push_back(*line);
     int wstatus = 0;
-    if (waitpid((*child)->pid(), &wstatus, WNOHANG) == (*child)->pid()) {
+    if ((*child)->exited(0ms, &wstatus)) {
       while (auto line = (*child)->read_line(50ms)) run.lines.push_back(*line);
       run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
       break;

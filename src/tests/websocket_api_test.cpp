@@ -667,7 +667,7 @@ TEST(HeadlessStart, AWorldThatCannotLoadEndsTheRunWithAFailure) {
     while (std::chrono::steady_clock::now() < deadline) {
       while ((*child)->read_line(50ms)) {
       }
-      if (waitpid((*child)->pid(), &status, WNOHANG) == (*child)->pid()) break;
+      if ((*child)->exited(0ms, &status)) break;
     }
     ASSERT_TRUE(WIFEXITED(status)) << arg << ": still running after 60 s";
     EXPECT_NE(WEXITSTATUS(status), 0) << arg;

@@ -55,13 +55,26 @@ class Child {
   }
   ~Child() {
     close(in_);
-    if (kill(pid_, SIGTERM) == 0) {
-      for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) {
-        std::this_thread::sleep_for(50ms);
-      }
-      if (kill(pid_, SIGKILL) == 0) waitpid(pid_, nullptr, 0);
+    if (!reaped_ && kill(pid_, SIGTERM) == 0 && !exited(5s)) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
     }
     close(out_);
+  }
+  // Whether the child has ended (and is reaped) within `wait`; its wait status in `status`.
+  // Only an unreaped child is ever signalled: a reaped pid may already name another process.
+  bool exited(std::chrono::milliseconds wait = 0ms, int* status = nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!reaped_) {
+      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+        reaped_ = true;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    if (reaped_ && status) *status = status_;
+    return reaped_;
   }
   void write_line(const std::string& line) {
     const std::string text = line + "\n";
@@ -78,6 +91,8 @@ class Child {
   pid_t pid_;
   int out_;
   int in_;
+  bool reaped_ = false;
+  int status_ = 0;
   std::string buffer_;
 };
 
