@@ -39,7 +39,11 @@ TEST(CanonicalGraph, SocketConversionNormalisesTheType) {
 
 TEST(CanonicalGraph, PinLookupTakesTheFirstMatch) {
   CanonicalGraph g;
-  apply_ok(g, add(node("n", "t", {sock("x", "f64"), sock("x", "i64")}, {})));
+  // Pushed one by one: an initializer list of sockets trips a false g++ 12 warning.
+  std::vector<g6::Socket> inputs;
+  inputs.push_back(sock("x", "f64"));
+  inputs.push_back(sock("x", "i64"));
+  apply_ok(g, add(node("n", "t", std::move(inputs), {})));
   const auto* pin = find_pin(find_node(g, "n")->inputs, "x");
   ASSERT_NE(pin, nullptr);
   EXPECT_EQ(data_type_name(pin->type), "f64");

@@ -385,7 +385,8 @@ Poll<typename SendFuture<T>::Output> SendFuture<T>::poll(Context& cx) {
   }
   unregister();
   if (rx_waker) std::move(*rx_waker).wake();
-  return Output();
+  // Made in place: g++ 12 reads the unset error of a moved expected<void> as uninitialized.
+  return Poll<Output>(std::in_place);
 }
 
 template <class T>

@@ -441,8 +441,9 @@ class Timeout {
   Timeout(F future, Clock::time_point deadline) : future_(std::move(future)), sleep_(deadline) {}
 
   Poll<Output> poll(Context& cx) {
-    if (auto out = future_.poll(cx)) return Output(std::move(*out));
-    if (sleep_.poll(cx)) return Output(std::unexpected(Elapsed{}));
+    // Made in place, not moved in: g++ 12 warns of the moved expected's unset member.
+    if (auto out = future_.poll(cx)) return Poll<Output>(std::in_place, std::move(*out));
+    if (sleep_.poll(cx)) return Poll<Output>(std::in_place, std::unexpect, Elapsed{});
     return Pending;
   }
 
