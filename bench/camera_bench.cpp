@@ -1,8 +1,8 @@
 // Camera frames per second at 768 x 576 on the headless renderer (llvmpipe without a GPU): render,
 // read back through the frame grabber and encode. The simulator's camera scene (its sky, the
 // sun with shadows, the ground grid, a few buildings and a drone) per delivery format, beside a
-// minimal scene of the same size (one lit box, no sky, no shadows) that shows the renderer's own
-// floor.
+// minimal scene of the same size (one lit box, no sky, no shadows, one sample per pixel) that
+// shows the renderer's own floor.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "platform/render/backend/software_limits.hpp"
 #include "platform/render/context.hpp"
 #include "platform/render/gltf.hpp"
 #include "platform/render/mesh.hpp"
@@ -26,10 +27,12 @@ struct Bench {
   std::unique_ptr<render::Renderer> renderer;
   render::Scene scene, minimal;
   framework::World world;
-  framework::Entity camera;
+  framework::Entity camera, plain_camera;
   std::string error;
 
   Bench() {
+    // The simulator's own bounds on the software renderer (its thread count, the allocator).
+    render::backend::bound_software_renderer();
     auto c = render::create_headless_context();
     if (!c) {
       error = c.error();
@@ -95,14 +98,22 @@ struct Bench {
     minimal.sun->direction = render::normalize(render::Vec3{-1, -1, -0.5f});
     minimal.meshes.push_back({*box, wall, render::Mat4::trs({0, 0, -5}, {}, {1, 1, 1})});
 
-    auto target = renderer->create_render_target({768, 576});
+    // Four samples per pixel, as the simulator's colour cameras have; the minimal scene's
+    // camera one.
+    camera = spawn_camera(4);
+    plain_camera = spawn_camera(1);
+  }
+
+  framework::Entity spawn_camera(std::uint32_t samples) {
+    auto target = renderer->create_render_target({768, 576, samples});
     render::Camera cam;
     cam.transform = render::Mat4::looking_at({0, 2, 4}, {0, 2.5f, -20}, {0, 1, 0});
     cam.target = *target;
     cam.sky = true;
     cam.gizmos = false;
-    camera = world.spawn_with(cam, camera::FrameGrabber{*target, {}, {}});
-    camera::setup_render_targets(world, camera, *renderer);
+    const auto e = world.spawn_with(cam, camera::FrameGrabber{*target, {}, {}});
+    camera::setup_render_targets(world, e, *renderer);
+    return e;
   }
 };
 
@@ -120,20 +131,21 @@ void BM_CameraFrame(benchmark::State& state) {
     return;
   }
   const auto format = static_cast<api::ImageFormat>(state.range(0));
-  const render::Scene& scene = state.range(1) == 1 ? b.minimal : b.scene;
-  b.world.get_mut<render::Camera>(b.camera)->sky = state.range(1) != 2;
+  const bool minimal = state.range(1) == 1;
+  const render::Scene& scene = minimal ? b.minimal : b.scene;
+  const framework::Entity cam = minimal ? b.plain_camera : b.camera;
+  b.world.get_mut<render::Camera>(cam)->sky = state.range(1) != 2;
   std::size_t bytes = 0;
   for (auto _ : state) {
     camera::sync_images(b.world);
-    b.world.get_mut<render::Camera>(b.camera)->active = true;
-    if (!b.renderer->render(scene, *b.world.get<render::Camera>(b.camera))) {
+    b.world.get_mut<render::Camera>(cam)->active = true;
+    if (!b.renderer->render(scene, *b.world.get<render::Camera>(cam))) {
       state.SkipWithError("render failed");
       return;
     }
     camera::receive_images_from_gpu(*b.renderer, camera::extract_frame_grabbers(b.world));
     camera::sync_images(b.world);
-    auto encoded =
-        camera::encode_frame(b.world.get<camera::FrameGrabberImage>(b.camera)->image, format);
+    auto encoded = camera::encode_frame(b.world.get<camera::FrameGrabberImage>(cam)->image, format);
     if (!encoded) {
       state.SkipWithError(encoded.error().c_str());
       return;

@@ -180,7 +180,19 @@ std::string to_json_text(const ImageFrame& frame) {
   out += "{\"time_us\":";
   out += std::to_string(frame.time_us);
   out += ",\"data\":";
-  tb::write_json_string_to(frame.data, out);
+  // A data URL needs no escapes: checked in one pass the compiler vectorises, then copied whole.
+  bool escapes = false;
+  for (const char c : frame.data) {
+    const auto u = static_cast<unsigned char>(c);
+    escapes |= (u < 0x20) | (u == '"') | (u == '\\');
+  }
+  if (escapes) {
+    tb::write_json_string_to(frame.data, out);
+  } else {
+    out += '"';
+    out += frame.data;
+    out += '"';
+  }
   out += '}';
   return out;
 }

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <gif_lib.h>
 #include <png.h>
-#include <tiffio.h>
 #include <webp/encode.h>
 
 #include <algorithm>
@@ -30,55 +29,66 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Encoded = std::expected<Bytes, std::string>;
 
-// A TIFF written into memory through libtiff's client procedures.
-struct TiffSink {
-  Bytes bytes;
-  std::size_t pos = 0;
-};
-tsize_t tiff_read(thandle_t, tdata_t, tsize_t) { return 0; }
-tsize_t tiff_write(thandle_t h, tdata_t data, tsize_t n) {
-  auto* s = static_cast<TiffSink*>(h);
-  if (s->pos + std::size_t(n) > s->bytes.size()) s->bytes.resize(s->pos + std::size_t(n));
-  std::memcpy(s->bytes.data() + s->pos, data, std::size_t(n));
-  s->pos += std::size_t(n);
-  return n;
+// Little-endian fields of the container formats written here.
+void put16(Bytes& out, std::uint32_t v) {
+  out.insert(out.end(), {std::uint8_t(v), std::uint8_t(v >> 8)});
 }
-toff_t tiff_seek(thandle_t h, toff_t off, int whence) {
-  auto* s = static_cast<TiffSink*>(h);
-  std::size_t base = whence == SEEK_CUR ? s->pos : whence == SEEK_END ? s->bytes.size() : 0;
-  s->pos = base + std::size_t(off);
-  if (s->pos > s->bytes.size()) s->bytes.resize(s->pos);
-  return s->pos;
+void put32(Bytes& out, std::uint32_t v) {
+  out.insert(out.end(),
+             {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)});
 }
-int tiff_close(thandle_t) { return 0; }
-toff_t tiff_size(thandle_t h) { return static_cast<TiffSink*>(h)->bytes.size(); }
-int tiff_map(thandle_t, tdata_t*, toff_t*) { return 0; }
-void tiff_unmap(thandle_t, tdata_t, toff_t) {}
+void put32_be(Bytes& out, std::uint32_t v) {
+  out.insert(out.end(),
+             {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)});
+}
 
+// An uncompressed RGBA TIFF: the header and its one directory, then the pixels in one strip,
+// copied once into a buffer of the final size (the frame is the bulk of the file, so any copy
+// more shows in a frame's delivery time).
 Encoded encode_tiff(const render::Image& image) {
-  TiffSink sink;
-  TIFF* tif = TIFFClientOpen("frame.tiff", "w", &sink, tiff_read, tiff_write, tiff_seek, tiff_close,
-                             tiff_size, tiff_map, tiff_unmap);
-  if (!tif) return std::unexpected("cannot start a TIFF image");
-  const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
-  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, image.width);
-  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, image.height);
-  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 4);
-  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
-  TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
-  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, image.height);
-  const std::size_t row = std::size_t(image.width) * 4;
-  bool ok = true;
-  for (std::uint32_t y = 0; y < image.height && ok; ++y)
-    ok =
-        TIFFWriteScanline(tif, const_cast<std::uint8_t*>(image.pixels.data() + y * row), y, 0) == 1;
-  TIFFClose(tif);
-  if (!ok) return std::unexpected("cannot write a TIFF image");
-  return std::move(sink.bytes);
+  enum : std::uint16_t { kShort = 3, kLong = 4 };
+  struct Entry {
+    std::uint16_t tag, type;
+    std::uint32_t count, value;
+  };
+  constexpr std::uint32_t kEntries = 12;
+  constexpr std::uint32_t kDirectory = 8;                              // after the header
+  constexpr std::uint32_t kBits = kDirectory + 2 + kEntries * 12 + 4;  // four 16-bit values
+  constexpr std::uint32_t kPixels = kBits + 8;
+  const std::uint64_t data = std::uint64_t(image.width) * image.height * 4;
+  if (image.pixels.size() < data) return std::unexpected("cannot write a TIFF image");
+  if (kPixels + data > 0xffffffffu) return std::unexpected("frame too large for a TIFF image");
+  const Entry entries[kEntries] = {
+      {256, kLong, 1, image.width},             // width
+      {257, kLong, 1, image.height},            // height
+      {258, kShort, 4, kBits},                  // 8 bits per sample, listed at kBits
+      {259, kShort, 1, 1},                      // no compression
+      {262, kShort, 1, 2},                      // RGB
+      {273, kLong, 1, kPixels},                 // the strip's offset
+      {274, kShort, 1, 1},                      // top row first
+      {277, kShort, 1, 4},                      // samples per pixel
+      {278, kLong, 1, image.height},            // rows per strip
+      {279, kLong, 1, std::uint32_t(data)},     // the strip's size
+      {284, kShort, 1, 1},                      // interleaved samples
+      {338, kShort, 1, 2},                      // the fourth sample is unassociated alpha
+  };
+  Bytes out;
+  out.reserve(kPixels + data);
+  out.insert(out.end(), {'I', 'I'});
+  put16(out, 42);
+  put32(out, kDirectory);
+  put16(out, kEntries);
+  for (const Entry& e : entries) {
+    put16(out, e.tag);
+    put16(out, e.type);
+    put32(out, e.count);
+    // A single short sits in the first two bytes of the value field.
+    put32(out, e.type == kShort && e.count == 1 ? e.value & 0xffff : e.value);
+  }
+  put32(out, 0);  // no next directory
+  for (int i = 0; i < 4; ++i) put16(out, 8);
+  out.insert(out.end(), image.pixels.begin(), image.pixels.begin() + std::ptrdiff_t(data));
+  return out;
 }
 
 // A camera frame is encoded on the way to a waiting client: the fastest deflate level with one
@@ -156,19 +166,6 @@ Encoded encode_ppm(const render::Image& image) {
     bytes.insert(bytes.end(), image.pixels.begin() + std::ptrdiff_t(i),
                  image.pixels.begin() + std::ptrdiff_t(i + 3));
   return bytes;
-}
-
-// Little-endian fields of the container formats written here.
-void put16(Bytes& out, std::uint32_t v) {
-  out.insert(out.end(), {std::uint8_t(v), std::uint8_t(v >> 8)});
-}
-void put32(Bytes& out, std::uint32_t v) {
-  out.insert(out.end(),
-             {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)});
-}
-void put32_be(Bytes& out, std::uint32_t v) {
-  out.insert(out.end(),
-             {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)});
 }
 
 // Frames are sRGB; HDR and EXR hold linear light, so a viewer shows the same picture.

@@ -1225,7 +1225,11 @@ std::expected<void, std::string> Renderer::render(const Scene& scene, const Came
 
   Mat4 light_vp;
   bool has_shadow = false;
-  if (scene.sun && scene.sun->shadows) {
+  // A view with nothing that casts a shadow (a depth camera's layer) skips the shadow pass.
+  const bool casters = std::any_of(scene.meshes.begin(), scene.meshes.end(), [&](const auto& m) {
+    return m.casts_shadows && (m.layers & camera.layers);
+  });
+  if (scene.sun && scene.sun->shadows && casters) {
     const auto& sun = *scene.sun;
     if (auto ok = im.ensure_shadow_map(sun.shadow_map_size); !ok) return ok;
     light_vp = fitted_shadow_projection(sun, camera, aspect);

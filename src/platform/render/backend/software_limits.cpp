@@ -23,6 +23,17 @@ void bound_software_renderer() {
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr && !tuned) {
     mallopt(M_ARENA_MAX, kDefaultMallocArenas);
   }
+  // A camera frame passes through buffers of megabytes (pixels, encoded file, data URL, reply):
+  // with glibc's defaults each is mapped and unmapped, or trimmed off the heap, per frame, and
+  // touching the fresh pages costs more than the copies themselves. Kept below these sizes, the
+  // heap reuses them.
+  const bool tuned_maps = tunables != nullptr && (std::strstr(tunables, "mmap_threshold") ||
+                                                  std::strstr(tunables, "trim_threshold"));
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr &&
+      std::getenv("MALLOC_TRIM_THRESHOLD_") == nullptr && !tuned_maps) {
+    mallopt(M_MMAP_THRESHOLD, kMallocMapThreshold);
+    mallopt(M_TRIM_THRESHOLD, 2 * kMallocMapThreshold);
+  }
 }
 
 }  // namespace render::backend
