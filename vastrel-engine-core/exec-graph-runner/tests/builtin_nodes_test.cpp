@@ -7,7 +7,8 @@
 #include <limits>
 
 #include "builtin_test_support.hpp"
-#include "exec_graph_runner/builtin/macro_def.hpp"
+#include "exec_graph_runner/registration/builtin_data_types.hpp"
+#include "exec_graph_runner/registry/macro_node.hpp"
 #include "fake_node_context.hpp"
 
 namespace exec_graph_runner::builtin_testing {
@@ -229,7 +230,7 @@ TEST(BuiltinJson, RegistrationAndSignatures) {
     testing_support::register_builtin_trait_names(r);
     declare_with_impls<JsonValue>(r, "json");
     SharedRegistry shared(std::move(r));
-    builtin::register_json_nodes(shared);
+    registration::register_json_nodes(shared);
     auto guard = shared.read();
     ASSERT_TRUE(guard.has_value());
     const NodeType* encode = guard->get().get_node_docs("json/encode");
@@ -473,7 +474,7 @@ TEST(BuiltinMacroNode, KeepsItsSignatureAndRefusesToBuild) {
   Signature boundary;
   boundary.inputs = {tb::SignaturePin{}};
   boundary.outputs = {tb::signature_pin_from_type(concrete(fx.f64))};
-  builtin::MacroNode node("my_macro", boundary);
+  MacroNode node("my_macro", boundary);
   auto guard = fx.registry.read();
   EXPECT_EQ(node.signature(guard->get()), boundary);
   EXPECT_EQ(node.signature(guard->get()), node.signature(guard->get()));

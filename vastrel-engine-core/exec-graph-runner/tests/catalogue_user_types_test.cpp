@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "catalogue_test_support.hpp"
+#include "exec_graph_runner/operators/operator_records.hpp"
 #include "exec_graph_runner/registry/registry.hpp"
-#include "exec_graph_runner/values/operator_records.hpp"
 
 namespace exec_graph_runner::catalogue {
 namespace {

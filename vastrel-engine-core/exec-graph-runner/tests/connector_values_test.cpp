@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "exec_graph_runner/operators/connector_records.hpp"
 #include "exec_graph_runner/values/value_types.hpp"
 #include "exec_graph_toolbox/json.hpp"
 

@@ -1,4 +1,4 @@
-#include "exec_graph_runner/values/operator_data.hpp"
+#include "exec_graph_runner/operators/operator_data.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "exec_graph_runner/operators/operator_records.hpp"
 #include "exec_graph_runner/registration/user_type_records.hpp"
 #include "exec_graph_runner/values/enum_value.hpp"
-#include "exec_graph_runner/values/operator_records.hpp"
 #include "registration_test_support.hpp"
 
 namespace exec_graph_runner {

@@ -4,7 +4,6 @@
 
 #include "exec_graph_runner/builtin/graph_context.hpp"
 #include "exec_graph_runner/builtin/pins.hpp"
-#include "exec_graph_runner/registration/builtin_data_types.hpp"
 
 namespace exec_graph_runner::builtin {
 
@@ -109,14 +108,6 @@ void register_json_node_types(Registry& registry) {
   registry.register_node("json/decode", std::make_unique<JsonDecode>())
       .apply_docs(json_decode_docs())
       .set_category(CoreCategory::Utilities_Serialize);
-}
-
-void register_json_nodes(const SharedRegistry& registry) {
-  Result<RegistryWriteGuard> guard = registry.write();
-  if (!guard) exec_graph_toolbox::invariant_failed(guard.error().message);
-  Registry& locked = guard->get();
-  if (!locked.data_type_of<JsonValue>()) registration::register_json_type(locked);
-  register_json_node_types(locked);
 }
 
 }  // namespace exec_graph_runner::builtin

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <string>
 
-#include "exec_graph_runner/builtin/json_nodes.hpp"
 #include "exec_graph_runner/builtin/structs.hpp"
 #include "exec_graph_runner/catalogue/builtin_macros.hpp"
 #include "exec_graph_runner/registration/builtin_data_types.hpp"
@@ -22,11 +21,15 @@
 namespace exec_graph_runner::catalogue {
 
 namespace tb = exec_graph_toolbox;
+using registration::core_data_type_rows;
+using registration::DataTypeRow;
+using registration::geometry_data_type_rows;
+using registration::register_data_type_row;
+using registration::store_ros2_type;
+using registration::var_name_data_type_row;
 
 namespace {
 
-using registration::register_data_type;
-constexpr auto kPrimitive = DataTypeCategory::Primitive;
 
 // Compiled-in JSON defaults; a text that does not parse is a broken catalogue.
 Json parse_default(std::string_view text) {
@@ -41,46 +44,6 @@ Json parse_default(std::string_view text) {
 
 // ---- tables ----
 
-const std::vector<DataTypeRow>& core_data_type_rows() {
-  static const std::vector<DataTypeRow> rows = {
-      {&register_data_type<bool>, "boolean", "Boolean (true or false).", Theme::Red, kPrimitive,
-       "std_msgs/msg/Bool"},
-      {&register_data_type<std::string>, "string", "String (valid UTF-8).", Theme::Purple,
-       kPrimitive, "std_msgs/msg/String"},
-      {&register_data_type<Text>, "text", "Text (script source code).", Theme::Lime, kPrimitive},
-      {&register_data_type<Uuid>, "uuid", "Universally unique identifier (UUID).", Theme::Purple,
-       kPrimitive},
-      {&register_data_type<std::uint8_t>, "u8", "Unsigned 8-bit integer (byte).", Theme::Lime,
-       kPrimitive, "std_msgs/msg/UInt8"},
-      {&register_data_type<std::int8_t>, "i8", "Signed 8-bit integer.", Theme::Lime, kPrimitive,
-       "std_msgs/msg/Int8"},
-      {&register_data_type<std::uint16_t>, "u16", "Unsigned 16-bit integer.", Theme::Lime,
-       kPrimitive, "std_msgs/msg/UInt16"},
-      {&register_data_type<std::int16_t>, "i16", "Signed 16-bit integer.", Theme::Lime, kPrimitive,
-       "std_msgs/msg/Int16"},
-      {&register_data_type<std::uint32_t>, "u32", "Unsigned 32-bit integer.", Theme::Lime,
-       kPrimitive, "std_msgs/msg/UInt32"},
-      {&register_data_type<std::int32_t>, "i32", "Signed 32-bit integer.", Theme::Lime, kPrimitive,
-       "std_msgs/msg/Int32"},
-      {&register_data_type<std::uint64_t>, "u64", "Unsigned 64-bit integer.", Theme::Lime,
-       kPrimitive, "std_msgs/msg/UInt64"},
-      {&register_data_type<std::int64_t>, "i64", "Integer (signed 64-bit).", Theme::Lime,
-       kPrimitive, "std_msgs/msg/Int64"},
-      {&register_data_type<u128>, "u128", "Unsigned 128-bit integer.", Theme::Lime, kPrimitive},
-      {&register_data_type<i128>, "i128", "Signed 128-bit integer.", Theme::Lime, kPrimitive},
-      {&register_data_type<float>, "f32", "Floating point (single-precision, 32-bit).",
-       Theme::Green, kPrimitive, "std_msgs/msg/Float32"},
-      {&register_data_type<double>, "f64", "Floating point (double-precision, 64-bit).",
-       Theme::Green, kPrimitive, "std_msgs/msg/Float64"},
-  };
-  return rows;
-}
-
-const DataTypeRow& var_name_data_type_row() {
-  static const DataTypeRow row = {&register_data_type<VarName>, "var_name", "Variable name.",
-                                  Theme::Purple, DataTypeCategory::Other};
-  return row;
-}
 
 // ---- one row ----
 
@@ -112,14 +75,7 @@ NodeType& register_node_row(Registry& registry, const NodeRow& row, bool alike_f
   return entry;
 }
 
-ScalarDataTypeId register_data_type_row(Registry& registry, const DataTypeRow& row) {
-  return row.register_type(registry, row.id, row.help, row.theme, row.category);
-}
 
-void store_ros2_type(Registry& registry, ScalarDataTypeId id, const DataTypeRow& row) {
-  if (row.ros2_type.empty()) return;
-  registry.insert_impl(concrete(id), Ros2TypeImpl{std::string(row.ros2_type)});
-}
 
 // ---- the core catalogue ----
 
@@ -173,7 +129,7 @@ void register_builtin_types_and_nodes(const SharedRegistry& registry) {
     if (!guard) stop_on(guard.error());
     register_core_types_and_nodes(guard->get());
   }
-  builtin::register_json_nodes(registry);
+  registration::register_json_nodes(registry);
   register_builtin_macros(registry);
 }
 

@@ -540,27 +540,6 @@ std::vector<NodeRow> make_rows() {
 
 }  // namespace
 
-const std::vector<DataTypeRow>& geometry_data_type_rows() {
-  static const std::vector<DataTypeRow> rows = {
-      {&register_data_type<Vec2>, "vec2", "Set of two coordinates (vector or point in 2d space).",
-       Theme::Blue, DataTypeCategory::Geometry},
-      {&register_data_type<Vec3>, "vec3", "Set of three coordinates (vector or point in 3d space).",
-       Theme::Blue, DataTypeCategory::Geometry},
-      {&register_data_type<Vec4>, "vec4", "Set of four coordinates (vector or point in 4d space).",
-       Theme::Blue, DataTypeCategory::Geometry},
-      {&register_data_type<Bivec2>, "bivec2", "Bivector (oriented area) in 2d space.", Theme::Blue,
-       DataTypeCategory::Geometry},
-      {&register_data_type<Bivec3>, "bivec3", "Bivector (oriented area) in 3d space.", Theme::Blue,
-       DataTypeCategory::Geometry},
-      {&register_data_type<Rotor2>, "rotor2",
-       "Rotor (construct that describe and perform rotations) in 2d space.", Theme::Blue,
-       DataTypeCategory::Geometry},
-      {&register_data_type<Rotor3>, "rotor3",
-       "Rotor (construct that describe and perform rotations) in 3d space.", Theme::Blue,
-       DataTypeCategory::Geometry},
-  };
-  return rows;
-}
 
 const std::vector<NodeRow>& geometry_node_rows() {
   static const std::vector<NodeRow> rows = make_rows();

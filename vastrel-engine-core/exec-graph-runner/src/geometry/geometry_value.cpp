@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "exec_graph_runner/geometry/geometry.hpp"
+#include "exec_graph_runner/geometry/geometry_value.hpp"
 
 namespace exec_graph_runner::geom::types {
 namespace {

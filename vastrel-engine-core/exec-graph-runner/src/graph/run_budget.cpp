@@ -18,24 +18,15 @@ constexpr std::string_view kExceeded = "run memory budget exceeded: ";
 RunBudgetScope::RunBudgetScope(RunBudget& budget)
     : budget_(budget), outer_(std::exchange(t_run_budget, &budget)) {
   budget_.exceeded.clear();
+  exchange_value_budget_note(&budget_.exceeded);
 }
 
 RunBudgetScope::~RunBudgetScope() {
   t_run_budget = outer_;
+  exchange_value_budget_note(outer_ != nullptr ? &outer_->exceeded : nullptr);
   if (outer_ != nullptr && budget_.tripped() && !outer_->tripped()) {
     outer_->exceeded = budget_.exceeded;
   }
-}
-
-exec_graph_toolbox::Result<void> check_value_bytes(std::uint64_t bytes, std::string_view what) {
-  if (bytes <= kValueBudgetBytes) [[likely]] {
-    return {};
-  }
-  std::string message =
-      fmt::format("{}a {} of {} bytes is more than the {} bytes ({} MiB) one value may take",
-                  kExceeded, what, bytes, kValueBudgetBytes, kValueBudgetBytes >> 20);
-  if (t_run_budget != nullptr && !t_run_budget->tripped()) t_run_budget->exceeded = message;
-  return exec_graph_toolbox::fail(std::move(message));
 }
 
 exec_graph_toolbox::Error run_over_budget(RunBudget& budget, std::uint64_t frames,

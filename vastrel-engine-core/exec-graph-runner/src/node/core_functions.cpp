@@ -1,6 +1,6 @@
 #include "exec_graph_runner/node/core_functions.hpp"
 
-#include "exec_graph_runner/graph/run_budget.hpp"
+#include "exec_graph_runner/values/value_budget.hpp"
 
 #include <bit>
 #include <charconv>

@@ -3,16 +3,18 @@
 #include <cstdint>
 #include <string>
 
-#include "exec_graph_runner/catalogue/catalogue.hpp"
+#include "exec_graph_runner/builtin/json_nodes.hpp"
 #include "exec_graph_runner/geometry/geometry.hpp"
 #include "exec_graph_runner/geometry/geometry_value.hpp"
+#include "exec_graph_runner/operators/connector_records.hpp"
+#include "exec_graph_runner/operators/operator_records.hpp"
 #include "exec_graph_runner/registration/builtin_trait_impls.hpp"
 #include "exec_graph_runner/registration/conversion_registration.hpp"
 #include "exec_graph_runner/registration/data_type_registration.hpp"
+#include "exec_graph_runner/registration/data_type_rows.hpp"
 #include "exec_graph_runner/registration/trait_registration.hpp"
 #include "exec_graph_runner/values/connector_values.hpp"
 #include "exec_graph_runner/values/json_value.hpp"
-#include "exec_graph_runner/values/operator_records.hpp"
 #include "exec_graph_runner/values/text.hpp"
 #include "exec_graph_runner/values/uuid.hpp"
 #include "exec_graph_runner/values/var_name.hpp"
@@ -41,16 +43,16 @@ void register_operator_trait_names(Registry& registry) {
   registry.register_trait_name<BitmaskMarker>("Bitmask");
 }
 
-// The data type rows live in the catalogue; these walk them without its ROS 2 message types
-// and aliases.
+// These walk the data type rows without their ROS 2 message types and the aliases, which
+// the catalogue adds.
 void register_core_data_types(Registry& registry) {
-  for (const auto& row : catalogue::core_data_type_rows()) {
-    catalogue::register_data_type_row(registry, row);
+  for (const auto& row : core_data_type_rows()) {
+    register_data_type_row(registry, row);
   }
 }
 
 void register_var_name_data_type(Registry& registry) {
-  catalogue::register_data_type_row(registry, catalogue::var_name_data_type_row());
+  register_data_type_row(registry, var_name_data_type_row());
 }
 
 void register_json_data_type(Registry& registry) {
@@ -58,8 +60,8 @@ void register_json_data_type(Registry& registry) {
 }
 
 void register_geometry_data_types(Registry& registry) {
-  for (const auto& row : catalogue::geometry_data_type_rows()) {
-    catalogue::register_data_type_row(registry, row);
+  for (const auto& row : geometry_data_type_rows()) {
+    register_data_type_row(registry, row);
   }
 }
 
@@ -124,6 +126,14 @@ void register_connector_data_types(Registry& registry) {
   register_task_type(registry);
   register_ros2_types(registry);
   register_mavlink_types(registry);
+}
+
+void register_json_nodes(const SharedRegistry& registry) {
+  Result<RegistryWriteGuard> guard = registry.write();
+  if (!guard) exec_graph_toolbox::invariant_failed(guard.error().message);
+  Registry& locked = guard->get();
+  if (!locked.data_type_of<JsonValue>()) register_json_type(locked);
+  builtin::register_json_node_types(locked);
 }
 
 }  // namespace exec_graph_runner::registration

@@ -5,9 +5,9 @@
 
 #include "exec_graph_runner/geometry/geometry.hpp"
 #include "exec_graph_runner/geometry/geometry_value.hpp"
+#include "exec_graph_runner/operators/operator_records.hpp"
 #include "exec_graph_runner/registration/trait_registration.hpp"
 #include "exec_graph_runner/values/json_value.hpp"
-#include "exec_graph_runner/values/operator_records.hpp"
 #include "exec_graph_runner/values/text.hpp"
 #include "exec_graph_runner/values/var_name.hpp"
 

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "exec_graph_runner/operators/operator_records.hpp"
 #include "exec_graph_runner/values/enum_value.hpp"
-#include "exec_graph_runner/values/operator_records.hpp"
 #include "exec_graph_runner/values/value_types.hpp"
 
 namespace exec_graph_runner::registration {

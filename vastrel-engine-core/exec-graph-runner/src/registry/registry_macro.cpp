@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "exec_graph_runner/builtin/macro_def.hpp"
 #include "exec_graph_runner/node/node_definition.hpp"
+#include "exec_graph_runner/registry/macro_node.hpp"
 #include "exec_graph_runner/registry/registry.hpp"
 #include "exec_graph_toolbox/macro_expansion.hpp"
 
@@ -103,7 +103,7 @@ Result<void> Registry::register_macro(MacroGraph graph) {
   }
 
   NodeType& registered =
-      register_node(name, std::make_unique<builtin::MacroNode>(name, std::move(signature)));
+      register_node(name, std::make_unique<MacroNode>(name, std::move(signature)));
   registered.apply_docs(std::move(docs));
   macros_.emplace(name, std::make_shared<const MacroGraph>(std::move(graph)));
   return {};

@@ -28,11 +28,8 @@ class JsonDecode final : public NodeDefOf<JsonDecode> {
   Result<NodeInstance> build(BuildContext& context) const override;
 };
 
-// Registers the data type "json" (unless it is registered already) and the two node types
-// with their documentation and category Utilities/Serialize. Takes the write lock itself,
-// so the caller must not hold the registry; a poisoned lock stops the process.
-void register_json_nodes(const SharedRegistry& registry);
-// The node types alone, for a caller that holds the write lock.
+// The two node types with their documentation and category Utilities/Serialize, for a
+// caller that holds the write lock (`registration::register_json_nodes` adds the data type).
 void register_json_node_types(Registry& registry);
 
 // Runner bodies: `type` is the data type bound at build.

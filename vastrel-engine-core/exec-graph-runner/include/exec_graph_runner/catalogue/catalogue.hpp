@@ -12,7 +12,8 @@
 //                                              their 21 trait implementations, 66 node types
 //
 // Every label, help text, pin document, category and deprecation note lives in the row
-// tables below (catalogue data, not code); registration walks them in order through the
+// tables below and in the data type rows (data_type_rows.hpp): catalogue data, not code;
+// registration walks them in order through the
 // generic registration paths (`Registry::register_node`, `register_data_type`,
 // `register_trait_impl`, `register_conversion`). Everything is compiled in, so any failure
 // is a broken invariant and stops the process.
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "exec_graph_runner/node/node_definition.hpp"
+#include "exec_graph_runner/registration/data_type_rows.hpp"
 #include "exec_graph_runner/registry/node_category.hpp"
 #include "exec_graph_runner/registry/registry.hpp"
 #include "exec_graph_runner/registry/registry_docs.hpp"
@@ -58,26 +60,11 @@ struct NodeRow {
   std::string_view deprecated = {};
 };
 
-// One built-in data type. `ros2_type` is empty where the type has no ROS 2 message type.
-struct DataTypeRow {
-  ScalarDataTypeId (*register_type)(Registry&, std::string_view, std::string_view, Theme,
-                                    DataTypeCategory);
-  std::string_view id;
-  std::string_view help;
-  Theme theme;
-  DataTypeCategory category;
-  std::string_view ros2_type = {};
-};
-
 // ---- the tables, in registration order ----
 
-// Data types 1 to 16 ("boolean" .. "f64"); "var_name" (17) is `var_name_data_type_row`.
-const std::vector<DataTypeRow>& core_data_type_rows();
-const DataTypeRow& var_name_data_type_row();
 // The 164 core node types.
 const std::vector<NodeRow>& core_node_rows();
-// The 7 geometry data types and the 66 geometry node types.
-const std::vector<DataTypeRow>& geometry_data_type_rows();
+// The 66 geometry node types (the data types are `registration::geometry_data_type_rows`).
 const std::vector<NodeRow>& geometry_node_rows();
 
 inline constexpr std::size_t kCoreNodeCount = 164;
@@ -90,11 +77,6 @@ inline constexpr std::size_t kBuiltinMacroCount = 5;
 // `alike_for_agents`: the row's type reads nothing of the agent it is built for
 // (`NodeDef::builds_alike_for_agents`).
 NodeType& register_node_row(Registry& registry, const NodeRow& row, bool alike_for_agents = false);
-// Registers one data type row (its ROS 2 message type is a step of its own).
-ScalarDataTypeId register_data_type_row(Registry& registry, const DataTypeRow& row);
-// Stores the row's ROS 2 message type as the "ROS2Type" implementation of `id`; nothing for a
-// row without one.
-void store_ros2_type(Registry& registry, ScalarDataTypeId id, const DataTypeRow& row);
 
 // Steps 2 to 15 of the core catalogue on a registry the caller holds for writing.
 void register_core_types_and_nodes(Registry& registry);

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "exec_graph_runner/containers/element_traits.hpp"
-#include "exec_graph_runner/graph/run_budget.hpp"
 #include "exec_graph_runner/values/data.hpp"
+#include "exec_graph_runner/values/value_budget.hpp"
 #include "exec_graph_toolbox/error.hpp"
 
 namespace exec_graph_runner::nodes::containers::array {

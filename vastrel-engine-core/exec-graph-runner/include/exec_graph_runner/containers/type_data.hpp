@@ -22,10 +22,10 @@
 
 #include "exec_graph_runner/containers/array_type.hpp"
 #include "exec_graph_runner/containers/option_type.hpp"
+#include "exec_graph_runner/operators/operator_data.hpp"
+#include "exec_graph_runner/operators/operator_records.hpp"
 #include "exec_graph_runner/registry/registry.hpp"
 #include "exec_graph_runner/values/data.hpp"
-#include "exec_graph_runner/values/operator_data.hpp"
-#include "exec_graph_runner/values/operator_records.hpp"
 
 namespace exec_graph_runner::containers {
 

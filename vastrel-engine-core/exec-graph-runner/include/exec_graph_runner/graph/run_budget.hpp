@@ -18,15 +18,13 @@
 #include <type_traits>
 #include <vector>
 
+#include "exec_graph_runner/values/value_budget.hpp"
 #include "exec_graph_toolbox/error.hpp"
 
 namespace exec_graph_runner {
 
 // Bytes of flow frames one run may hold: far more than any drawn flow nests.
 inline constexpr std::uint64_t kFlowStackBudgetBytes = std::uint64_t{16} << 20;
-// Bytes of one string or list value a node may build (a list counts its elements and the
-// bytes of the texts it holds).
-inline constexpr std::uint64_t kValueBudgetBytes = std::uint64_t{64} << 20;
 
 // Steps one run may take, counted as the runner counts them (`GraphState::step_count`), so
 // the stop falls at the same step on every machine. The runner takes some tens of millions
@@ -65,20 +63,6 @@ class RunBudgetScope {
   RunBudget& budget_;
   RunBudget* outer_;
 };
-
-// Fails when a value of `bytes` would pass the budget, and then stops the run in progress
-// on this thread. `what` names the value ("string", "list").
-exec_graph_toolbox::Result<void> check_value_bytes(std::uint64_t bytes, std::string_view what);
-
-// The bytes a list of `count` elements of `T` is held to: the elements, and what texts hold.
-template <class T>
-std::uint64_t list_budget_bytes(const std::vector<T>& list, std::uint64_t extra_elements = 0) {
-  std::uint64_t bytes = (list.size() + extra_elements) * sizeof(T);
-  if constexpr (std::is_same_v<T, std::string>) {
-    for (const std::string& text : list) bytes += text.size();
-  }
-  return bytes;
-}
 
 // The failure of a run that `over_run_budget` stopped, with a flow stack of `frames` frames
 // (`budget` is then tripped, and the next run counts its steps afresh).

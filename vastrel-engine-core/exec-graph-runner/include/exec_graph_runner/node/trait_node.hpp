@@ -16,9 +16,9 @@
 
 #include "exec_graph_runner/node/node_definition.hpp"
 #include "exec_graph_runner/node/run_context.hpp"
+#include "exec_graph_runner/operators/operator_data.hpp"
+#include "exec_graph_runner/operators/operator_records.hpp"
 #include "exec_graph_runner/registry/registry.hpp"
-#include "exec_graph_runner/values/operator_data.hpp"
-#include "exec_graph_runner/values/operator_records.hpp"
 
 namespace exec_graph_runner {
 

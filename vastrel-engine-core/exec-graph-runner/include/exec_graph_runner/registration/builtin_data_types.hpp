@@ -15,8 +15,9 @@
 //   register_ros2_types              "ros2_qos", "ros2_topic", "ros2_service"  (27 .. 29)
 //   register_mavlink_types           "MAVLinkMessage", "mavlink_frame", "mavlink_header"
 //                                                                             (30, 31)
-// The core, "var_name" and geometry data types come from the catalogue's rows (without
-// its ROS 2 message types and aliases), so their texts live in one place.
+// The core, "var_name" and geometry data types come from the data type rows
+// (data_type_rows.hpp, without their ROS 2 message types and aliases), which the catalogue
+// registers too, so their texts live in one place.
 // Each needs exclusive access to the registry (the callers hold its write lock) and stops
 // the process on a broken order, as the generic registrations do.
 
@@ -45,5 +46,10 @@ void register_mavlink_types(Registry& registry);
 void register_builtin_data_types(Registry& registry);
 // The connector's six data types with their traits (26 to 31 after the built-ins).
 void register_connector_data_types(Registry& registry);
+
+// Registers the data type "json" (unless it is registered already) and the nodes
+// "json/encode" and "json/decode". Takes the write lock itself, so the caller must not hold
+// the registry; a poisoned lock stops the process.
+void register_json_nodes(const SharedRegistry& registry);
 
 }  // namespace exec_graph_runner::registration

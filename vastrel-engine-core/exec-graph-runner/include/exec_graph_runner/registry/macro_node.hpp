@@ -8,7 +8,7 @@
 
 #include "exec_graph_runner/node/node_definition.hpp"
 
-namespace exec_graph_runner::builtin {
+namespace exec_graph_runner {
 
 class MacroNode final : public NodeDefOf<MacroNode> {
  public:
@@ -26,4 +26,4 @@ class MacroNode final : public NodeDefOf<MacroNode> {
   Signature signature_;
 };
 
-}  // namespace exec_graph_runner::builtin
+}  // namespace exec_graph_runner

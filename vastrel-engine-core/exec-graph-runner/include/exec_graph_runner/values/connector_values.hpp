@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "exec_graph_runner/values/data.hpp"
-#include "exec_graph_runner/values/operator_records.hpp"
 
 namespace exec_graph_runner::connector {
 
@@ -240,17 +239,6 @@ void debug_qos(const QosPolicies& value, std::string& out, bool pretty);
 // Only the payload record, as "Payload { id: .., payload: [..], length: .., version: V2 }";
 // V2 lists the bytes up to the last non-zero one (at least one), V1 the first `length`.
 void debug_mavlink_message(const MavlinkFrameOrPayload& value, std::string& out, bool pretty);
-
-// Operator records: "Eq" of every type but the MAVLink message, "ToString" of task, topic
-// and service (the name; empty for a task without reference).
-ReflectEq task_id_eq_record();
-ReflectToString task_id_to_string_record();
-ReflectEq ros_topic_eq_record();
-ReflectToString ros_topic_to_string_record();
-ReflectEq ros_service_eq_record();
-ReflectToString ros_service_to_string_record();
-ReflectEq qos_eq_record();
-ReflectEq mavlink_header_eq_record();
 
 // Trait marker of imported MAVLink message types ("MAVLinkMessage").
 struct MavlinkMessageMarker {};
