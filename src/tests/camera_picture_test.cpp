@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "../platform/render/tests/xvfb_server.hpp"
-#include "api/modules/camera_hooks.hpp"
 #include "app/lib.hpp"
+#include "camera_pixels.hpp"
 #include "interface/editor/mod.hpp"
 #include "interface/ui/common/context.hpp"
 #include "interface/view/window_view.hpp"
@@ -41,15 +41,8 @@ namespace {
 using namespace std::chrono_literals;
 using framework::Entity;
 
-struct Rgb {
-  int r, g, b;
-  int luminance() const { return (r * 3 + g * 6 + b) / 10; }
-};
-
-Rgb at(const render::Image& image, unsigned x, unsigned y) {
-  const auto* p = &image.pixels[(std::size_t(y) * image.width + x) * 4];
-  return {p[0], p[1], p[2]};
-}
+using camera_pixels::at;
+using camera_pixels::Rgb;
 
 // Keeps a frame in the system's temporary folder, to look at when a check fails.
 void keep(const render::Image& image, const std::string& name) {
@@ -98,7 +91,7 @@ struct HeadlessSim {
   }
   framework::World& world() { return app.world(); }
   Entity camera(const api::CameraDefinition& definition) {
-    auto cam = world().resource<api::modules::CameraHooks>().spawn_camera(world(), definition);
+    auto cam = camera::spawn_camera(world(), definition);
     EXPECT_TRUE(cam) << cam.error();
     if (!cam) return {};
     wanted->push_back(*cam);
@@ -116,18 +109,6 @@ struct HeadlessSim {
   std::vector<Entity> shot;
 };
 
-// Longest run of rows, top to bottom, in which nearly the whole width is dark.
-int longest_dark_run(const render::Image& image, int dark_luminance) {
-  int run = 0, longest = 0;
-  for (unsigned y = 0; y < image.height; ++y) {
-    unsigned dark = 0;
-    for (unsigned x = 0; x < image.width; ++x) dark += at(image, x, y).luminance() < dark_luminance;
-    run = dark * 10 >= image.width * 9 ? run + 1 : 0;
-    longest = std::max(longest, run);
-  }
-  return longest;
-}
-
 TEST(CameraPicture, GroundReachesTheHorizonWithoutADarkBand) {
   HeadlessSim sim;
   ASSERT_TRUE(sim.world().get_resource<camera::SensorRenderer>()) << "no renderer for sensors";
@@ -141,30 +122,10 @@ TEST(CameraPicture, GroundReachesTheHorizonWithoutADarkBand) {
     keep(image, "horizon_" + std::to_string(i));
     // Merged far grid lines made a band of about 60 rows of luminance 27; a line near the
     // camera is a row or two.
-    EXPECT_LE(longest_dark_run(image, 60), 3) << "frame " << i;
+    EXPECT_LE(camera_pixels::longest_dark_run(image, 60), 3) << "frame " << i;
     // Nothing below the horizon is black.
-    int darkest = 255;
-    for (unsigned y = image.height / 2 + 4; y < image.height; ++y)
-      for (unsigned x = 0; x < image.width; x += 7)
-        darkest = std::min(darkest, at(image, x, y).luminance());
-    EXPECT_GT(darkest, 12) << "frame " << i;
+    EXPECT_GT(camera_pixels::darkest_below_horizon(image), 12) << "frame " << i;
   }
-}
-
-// Pixels clearly darker than the ground around them: grid lines.
-int grid_pixels(const render::Image& image) {
-  std::vector<int> lum;
-  for (unsigned y = image.height / 2; y < image.height; y += 3)
-    for (unsigned x = 0; x < image.width; x += 3) lum.push_back(at(image, x, y).luminance());
-  std::nth_element(lum.begin(), lum.begin() + lum.size() / 2, lum.end());
-  const int ground = lum[lum.size() / 2];
-  int lines = 0;
-  for (unsigned y = image.height / 2; y < image.height; ++y)
-    for (unsigned x = 0; x < image.width; ++x) {
-      const auto c = at(image, x, y);
-      lines += c.luminance() * 10 < ground * 7 || c.r > c.g + 40 || c.g > c.r + 60;
-    }
-  return lines;
 }
 
 TEST(CameraPicture, EveryPoseOfASlowlyRisingCameraShowsTheGrid) {
@@ -179,7 +140,7 @@ TEST(CameraPicture, EveryPoseOfASlowlyRisingCameraShowsTheGrid) {
   const auto images = sim.shoot();
   ASSERT_EQ(images.size(), std::size_t(kPoses));
   for (int i = 0; i < kPoses; ++i) {
-    const int lines = grid_pixels(images[std::size_t(i)]);
+    const int lines = camera_pixels::grid_pixels(images[std::size_t(i)]);
     EXPECT_GT(lines, 500) << "pose " << i << " lost the grid";
     if (lines <= 500) keep(images[std::size_t(i)], "pose_" + std::to_string(i));
   }
@@ -284,7 +245,7 @@ TEST(CameraPictureWindow, SensorsShowNoEditorMarksAndTheViewKeepsItsGround) {
             auto big = std::make_shared<render::MeshData>(render::make_box({1, 1, 1}));
             run->object = w.spawn_with(framework::Transform::from_xyz(0, 1, -8),
                                        utils::Mesh3d{big}, unlit(1, 0, 0), editor::Editable{});
-            auto cam = w.resource<api::modules::CameraHooks>().spawn_camera(
+            auto cam = camera::spawn_camera(
                 w, {.position = api::EnuVec3{-1, 0, 1}, .size = api::CameraSize{160, 120}});
             if (!cam) return end(cam.error());
             run->sensor = *cam;

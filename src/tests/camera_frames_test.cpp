@@ -1,0 +1,129 @@
+// Camera frames as a client gets them: the headless program on a free port, a WebSocket client
+// (npm `centrifuge`) spawning cameras with `map.spawn_camera` and asking `request_image`, and
+// the decoded PNG frames checked pixel by pixel. One program serves every test of the suite.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "camera_pixels.hpp"
+#include "engine/vastrel/common/types.hpp"
+#include "platform/render/image_io.hpp"
+#include "websocket_peers.hpp"
+
+namespace {
+
+using nlohmann::json;
+using ws_test::Peer;
+using ws_test::Simulator;
+using namespace std::chrono_literals;
+
+class CameraFrames : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = Simulator::start();
+    if (!started) {
+      error_ = new std::string(started.error());
+      return;
+    }
+    sim_ = started->release();
+    auto peer = Peer::start(sim_->url());
+    if (!peer) {
+      error_ = new std::string(peer.error());
+      return;
+    }
+    peer_ = peer->release();
+  }
+  static void TearDownTestSuite() {
+    delete peer_;
+    peer_ = nullptr;
+    delete sim_;
+    sim_ = nullptr;
+    delete error_;
+    error_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(sim_ && peer_) << *error_; }
+
+  // One PNG frame of each camera, the requests sent together so that they share a render pass;
+  // the cameras are despawned afterwards.
+  static std::vector<render::Image> frames(const std::vector<json>& cameras) {
+    std::vector<std::string> objects;
+    for (json definition : cameras) {
+      definition["format"] = "image/png";
+      json spawned = peer_->call("map.spawn_camera", definition);
+      EXPECT_TRUE(spawned.contains("data")) << spawned;
+      if (!spawned.contains("data")) return {};
+      objects.push_back("object_" + spawned["data"].get<std::string>());
+    }
+    const int first = 5000 + int(tags_);
+    tags_ += objects.size();
+    for (std::size_t i = 0; i < objects.size(); ++i)
+      peer_->send({{"op", "rpc"},
+                   {"method", objects[i] + ".request_image"},
+                   {"data", nullptr},
+                   {"tag", first + int(i)}});
+    std::vector<render::Image> images;
+    const std::string prefix = "data:image/png;base64,";
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+      const int tag = first + int(i);
+      auto answer = peer_->wait_for([&](const json& e) { return e.value("tag", 0) == tag; }, 60s);
+      EXPECT_TRUE(answer) << "no frame from camera " << i;
+      if (!answer) return {};
+      EXPECT_EQ((*answer)["event"], "rpc") << *answer;
+      const std::string url = (*answer)["data"].value("data", "");
+      EXPECT_TRUE(url.starts_with(prefix)) << url.substr(0, 40);
+      auto png = vastrel::types::base64_decode(std::string_view(url).substr(
+          std::min(prefix.size(), url.size())));
+      EXPECT_TRUE(png) << png.error();
+      if (!png) return {};
+      auto image = render::decode_image(
+          {reinterpret_cast<const std::uint8_t*>(png->data()), png->size()}, "image/png");
+      EXPECT_TRUE(image) << image.error();
+      if (!image) return {};
+      images.push_back(std::move(*image));
+    }
+    for (const auto& object : objects) peer_->call(object + ".despawn", nullptr);
+    return images;
+  }
+
+  static inline Simulator* sim_ = nullptr;
+  static inline Peer* peer_ = nullptr;
+  static inline std::string* error_ = nullptr;
+  static inline std::size_t tags_ = 0;
+};
+
+// A camera 2 m up looking level, and one 40 m up: ground up to the horizon, no band of merged
+// far grid lines under the sky, nothing black below the horizon.
+TEST_F(CameraFrames, HorizonHasNoDarkBand) {
+  const auto images = frames({{{"position", {{"x", 0}, {"y", 0}, {"z", 2}}}},
+                              {{"position", {{"x", 0}, {"y", 0}, {"z", 40}}}}});
+  ASSERT_EQ(images.size(), 2u);
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    ASSERT_EQ(images[i].width, 768u);
+    ASSERT_EQ(images[i].height, 576u);
+    EXPECT_LE(camera_pixels::longest_dark_run(images[i], 60), 3) << "frame " << i;
+    EXPECT_GT(camera_pixels::darkest_below_horizon(images[i]), 12) << "frame " << i;
+  }
+}
+
+// Forty poses of a camera rising slowly over the ground: each frame shows the grid.
+TEST_F(CameraFrames, EveryPoseOfASlowlyRisingCameraShowsTheGrid) {
+  constexpr int kPoses = 40;
+  std::vector<json> cameras;
+  for (int i = 0; i < kPoses; ++i) {
+    const double z = 6.40 + 0.20 * i / (kPoses - 1);
+    cameras.push_back({{"position", {{"x", -9}, {"y", 2.5}, {"z", z}}},
+                       {"rotation", {{"xy", -0.271}, {"zx", 0.449}}}});
+  }
+  const auto images = frames(cameras);
+  ASSERT_EQ(images.size(), std::size_t(kPoses));
+  for (int i = 0; i < kPoses; ++i)
+    EXPECT_GT(camera_pixels::grid_pixels(images[std::size_t(i)]), 500)
+        << "pose " << i << " (z " << fmt::format("{:.3f}", 6.40 + 0.20 * i / (kPoses - 1))
+        << ") lost the grid";
+}
+
+}  // namespace
