@@ -167,9 +167,10 @@ TEST(Replay, StridesRestartsAndProcessesAgreeBitForBit) {
   expect_same(base, run_on(*other, 0, false), "session.step by call");
 }
 
-// A ground vehicle driven to `speed` m/s, then set down 2 m before a building's wall and
-// left to run into it (pushing on at `push` per wheel). Answers whether it is gone (disabled).
-bool disabled_by_impact(Client& c, float speed, float push) {
+// A ground vehicle driven to `speed` m/s, then set down with its front `run_up` m before a
+// building's wall and left to run into it (pushing on at `push` per wheel). Answers whether it
+// is gone (disabled).
+bool disabled_by_impact(Client& c, float speed, float push, float run_up) {
   const auto at = [](float x, float y, float z) { return json{{"x", x}, {"y", y}, {"z", z}}; };
   const std::string building =
       c.call("map.spawn", {{"mesh", "buildings/building1.glb"}, {"position", at(0, 0, 0)}})
@@ -194,8 +195,8 @@ bool disabled_by_impact(Client& c, float speed, float push) {
   EXPECT_GE(v, speed) << "the ground vehicle never reached its speed";
   c.call("object_" + ugv + ".actuator_control", json{push, push, push, push, 0, 0, 0, 0, 0, 0, 0, 0});
   const json p = c.get(ugv, "position");
-  // Its front (0.25 m ahead of its centre) 2 m from the wall, so it meets the wall at speed.
-  c.call("object_" + ugv + ".set_position", at(wall - 2.25f, p["y"], p["z"]));
+  // Its front is 0.25 m ahead of its centre.
+  c.call("object_" + ugv + ".set_position", at(wall - 0.25f - run_up, p["y"], p["z"]));
   bool gone = false;
   for (int i = 0; i < 400 && !gone; ++i) {
     step();
@@ -211,9 +212,14 @@ TEST(Replay, AHeadOnImpactDisablesAGroundVehicleAndAGentlePushDoesNot) {
   ASSERT_TRUE(sim) << sim.error();
   Client c = connect(**sim);
   ASSERT_TRUE(c.peer);
-  EXPECT_TRUE(disabled_by_impact(c, 9.0f, 0.25f)) << "a head-on impact at 9 m/s";
-  EXPECT_TRUE((*sim)->wait_log("drone id=7 disabled, reason: crash, force=", 2s));
-  EXPECT_FALSE(disabled_by_impact(c, 1.0f, 0.1f)) << "a push at 1 m/s";
+  // Where within a step the vehicle meets the wall decides how much of the stop the solver's
+  // contact impulses show; these run-ups meet it at different points of the step.
+  for (const float run_up : {0.5f, 1.0f, 2.0f}) {
+    EXPECT_TRUE(disabled_by_impact(c, 9.0f, 0.25f, run_up))
+        << "a head-on impact at 9 m/s after a run-up of " << run_up << " m";
+  }
+  EXPECT_EQ((*sim)->count_log("drone id=7 disabled, reason: crash, force="), 3u);
+  EXPECT_FALSE(disabled_by_impact(c, 1.0f, 0.1f, 2.0f)) << "a push at 1 m/s";
   EXPECT_EQ((*sim)->count_log("reason: overspeed"), 0u) << "gone for another reason than its crash";
 }
 
