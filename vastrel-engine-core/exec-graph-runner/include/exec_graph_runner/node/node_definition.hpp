@@ -7,6 +7,7 @@
 // memory slots in the graph state, never in the definition or its runner.
 
 #include <cstddef>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,13 +44,9 @@ enum class NodeDefKind : std::uint8_t { MacroEntry = 0, MacroExit = 1, Regular =
 using MemoryRequest = std::optional<std::string>;
 using MemoryRequests = std::vector<MemoryRequest>;
 
-// Shared callable run once per execution of a synchronous node.
-using NodeRunnerFn = std::function<Result<void>(RunContext&)>;
-using NodeRunner = std::shared_ptr<const NodeRunnerFn>;
-
-// A runner's direct form: a plain function and the body bound to it, which the graph runner
-// calls without going through the shared callable. The runner's shared block owns the body
-// and carries the form in its deleter (`FastRunOwner`, found by `fast_run_of`).
+// A runner's direct forms, which the graph runner takes in place of the general callable:
+// a plain function and the body bound to it (called without going through the callable),
+// and the optional kernels below.
 struct FastRun {
   Result<void> (*call)(const void* bound, RunContext& context) = nullptr;
   const void* bound = nullptr;
@@ -73,19 +70,38 @@ struct FastRun {
 };
 // The largest bound value a graph copies beside its plans.
 inline constexpr std::size_t kMaxCopiedBound = 32;
-struct FastRunOwner {
-  FastRun fast;
-  void (*destroy)(void*) = nullptr;
-  void operator()(void* block) const { destroy(block); }
+
+// What runs once per execution of a synchronous node: the general callable, which any host
+// may call with any run context, and the direct forms it offers the graph runner (none for a
+// bare callable).
+class NodeRunnerFn {
+ public:
+  using Call = std::function<Result<void>(RunContext&)>;
+  NodeRunnerFn() = default;
+  template <class F>
+  requires(!std::same_as<std::decay_t<F>, NodeRunnerFn> && std::invocable<F&, RunContext&>)
+  NodeRunnerFn(F&& f) : call_(std::forward<F>(f)) {}
+  // `general` with the direct forms `fast` beside it.
+  NodeRunnerFn(NodeRunnerFn general, const FastRun& fast)
+      : call_(std::move(general.call_)), fast_(fast) {}
+
+  Result<void> operator()(RunContext& context) const { return call_(context); }
+  explicit operator bool() const { return static_cast<bool>(call_); }
+  const FastRun& fast() const { return fast_; }
+
+ private:
+  Call call_;
+  FastRun fast_;
 };
-// The direct form a runner offers, or an empty one.
+using NodeRunner = std::shared_ptr<const NodeRunnerFn>;
+
+// The direct forms a runner offers, or none.
 inline FastRun fast_run_of(const NodeRunner& runner) {
-  const FastRunOwner* owner = std::get_deleter<FastRunOwner>(runner);
-  return owner != nullptr ? owner->fast : FastRun{};
+  return runner != nullptr ? runner->fast() : FastRun{};
 }
 
-// Puts `body` in one block with the shared callable `wrap(&body)` and the direct form `direct`
-// (called with the body's address).
+// Puts `body` in one block with the runner made of the general callable `wrap(&body)` and
+// the direct form `direct` (called with the body's address).
 template <class Body, class Wrap>
 NodeRunner boxed_node_runner(Body body, Wrap wrap,
                              Result<void> (*direct)(const void* bound, RunContext& context),
@@ -95,15 +111,14 @@ NodeRunner boxed_node_runner(Body body, Wrap wrap,
     Body body;
     NodeRunnerFn fn;
   };
-  auto* box = new Box{std::move(body), NodeRunnerFn{}};
-  box->fn = wrap(static_cast<const Body*>(&box->body));
-  FastRunOwner owner{FastRun{direct, &box->body, kernel, 0, state_kernel},
-                     [](void* block) { delete static_cast<Box*>(block); }};
+  auto box = std::make_shared<Box>(Box{std::move(body), NodeRunnerFn{}});
+  FastRun fast{direct, &box->body, kernel, 0, state_kernel};
   if constexpr (std::is_trivially_copyable_v<Body> && sizeof(Body) <= kMaxCopiedBound &&
                 alignof(Body) <= alignof(std::max_align_t)) {
-    owner.fast.bound_size = sizeof(Body);
+    fast.bound_size = sizeof(Body);
   }
-  return NodeRunner(std::shared_ptr<void>(static_cast<void*>(box), owner), &box->fn);
+  box->fn = NodeRunnerFn(wrap(static_cast<const Body*>(&box->body)), fast);
+  return NodeRunner(box, &box->fn);
 }
 
 // The owned computation an asynchronous node's runner returns; the graph runner keeps it
