@@ -225,9 +225,8 @@ Result<std::pair<std::string, CanonicalGraph>> read_local_project(const std::str
   log_to(kLocalTarget, spdlog::level::info, "-> " + file.string());
   // The message names the file: a project's graphs are found by name in its folder, and a
   // bare "No such file or directory" does not say which one is missing.
+  // Not logged here: the project's failure is logged once by whoever opened it.
   auto fetch_failed = [&](const std::string& text) {
-    log_to(kLocalTarget, spdlog::level::err,
-           fmt::format("failed to fetch graph `{}`: {}", id, text));
     return fail(fmt::format("cannot read graph `{}` from {}: {}", id, file.string(), text));
   };
   // Only files inside the project folder, once links are resolved.
@@ -243,8 +242,8 @@ Result<std::pair<std::string, CanonicalGraph>> read_local_project(const std::str
   if (!text) return fetch_failed(text.error().message);
   Result<CanonicalGraph> graph = tb::load_graph_json(*text);
   if (!graph) {
-    log_to(kLocalTarget, spdlog::level::err,
-           fmt::format("failed to parse graph `{}`: {}", id, tb::error_fmt(graph.error())));
+    graph.error().message =
+        fmt::format("cannot parse graph `{}` from {}: {}", id, file.string(), graph.error().message);
     return std::unexpected(std::move(graph.error()));
   }
   return std::pair{id, std::move(*graph)};

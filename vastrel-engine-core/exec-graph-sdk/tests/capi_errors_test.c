@@ -166,7 +166,7 @@ static void test_logger(void) {
   CHECK(!VSR_stdout_logger_init(0));
   CHECK_LAST_ERROR("attempted to set a logger after the logging system was already initialized");
   const char* output = output_of_failed_open();
-  CHECK(output != NULL && strstr(output, "failed to fetch graph `absent`") != NULL);
+  CHECK(output != NULL && strstr(output, "cannot read graph `absent`") != NULL);
   /* The filtered info line is "-> <path>"; the error line may name the file too. */
   CHECK(output != NULL && strstr(output, "-> ") == NULL);
 }
