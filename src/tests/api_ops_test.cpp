@@ -12,7 +12,6 @@
 #include "api/modules/map/mod.hpp"
 #include "api/modules/object.hpp"
 #include "api/modules/session.hpp"
-#include "api/modules/vehicle_hooks.hpp"
 #include "api_script_fixture.hpp"
 #include "frontends/lua/mod.hpp"
 #include "log_capture.hpp"
@@ -21,6 +20,9 @@
 #include "platform/physics/physics.hpp"
 #include "platform/states/states.hpp"
 #include "platform/time/time.hpp"
+#include "vehicles/drone/acceleration.hpp"
+#include "vehicles/drone/commands.hpp"
+#include "vehicles/drone/crazyflie.hpp"
 #include "world/worldgen/road_network/network.hpp"
 
 using namespace api;
@@ -393,8 +395,9 @@ TEST(MapOps, ConversionsSpawnsAndRoads) {
   EXPECT_NEAR(r[5].get<double>(), 10, 1e-3);
   EXPECT_EQ(s.error("return sim.object.gps_position(ARGS.box)"), "<ok>");
 
-  EXPECT_EQ(s.error("return sim.map.spawn_uav({robot_id = 3})"), "vehicles are not available");
-  EXPECT_EQ(s.error("return sim.map.spawn_camera({})"), "cameras are not available");
+  EXPECT_EQ(s.error("return sim.map.spawn_uav({robot_id = 3})"), "<ok>");
+  // Camera sensors render into images of their own: without a renderer there are none.
+  EXPECT_EQ(s.error("return sim.map.spawn_camera({})"), "no renderer for camera sensors");
   EXPECT_EQ(s.error("return sim.map.spawn_camera({format = 'image/none'})"),
             "deserialize error: invalid image format: image/none");
   EXPECT_EQ(s.error("return sim.map.spawn_uav({})"), "deserialize error: missing field `robot_id`");
@@ -437,82 +440,40 @@ TEST(MapOps, ConversionsSpawnsAndRoads) {
             std::string::npos);
 }
 
-// A stand-in for the vehicles plug-in: a quadrotor marker, and what reached it.
-struct FakeQuad {
-  std::uint32_t robot_id = 0;
-  std::string last;
-};
-
-modules::VehicleHooks fake_vehicles() {
-  modules::VehicleHooks h;
-  h.spawn_uav = [](framework::World& w, Entity e, std::uint32_t id) {
-    w.insert(e, FakeQuad{id, "spawned"});
-    w.insert(e, SpawnedObject::Vehicle);
-  };
-  h.attitude_control = [](framework::World& w, Entity e, const AttitudeControl& c) {
-    auto* q = w.get_mut<FakeQuad>(e);
-    if (!q) return modules::ControlOutcome::Unsupported;
-    q->last = fmt::format("attitude {} {} {} {}", c.z, c.vxy, c.zx, c.yz);
-    return modules::ControlOutcome::Applied;
-  };
-  h.actuator_control = [](framework::World& w, Entity e,
-                          const ActuatorControl& c) -> modules::OpResult<modules::ControlOutcome> {
-    if (!w.get<FakeQuad>(e)) return modules::ControlOutcome::Unsupported;
-    if (c.values.size() != 4)
-      return std::unexpected(fmt::format("expected 4 actuator values, got {}", c.values.size()));
-    return modules::ControlOutcome::Applied;
-  };
-  h.robot_id = [](const framework::World& w, Entity e) -> std::optional<std::uint32_t> {
-    const auto* q = w.get<FakeQuad>(e);
-    return q ? std::optional(q->robot_id) : std::nullopt;
-  };
-  h.motion = [](const framework::World& w, Entity e) {
-    modules::MeasuredMotion m;
-    // World x points south: 2 m/s along it reads as y = -2 in the map frame.
-    if (w.get<FakeQuad>(e)) m.velocity = framework::Vec3{2, 0, 0};
-    return m;
-  };
-  h.despawn_robot = [](framework::World& w, Entity e) {
-    auto* q = w.get_mut<FakeQuad>(e);
-    if (!q) return false;
-    q->last = "despawn requested";
-    return true;
-  };
-  return h;
-}
-
-TEST(ObjectOps, VehiclesReachedThroughTheirPlugin) {
+TEST(ObjectOps, VehiclesReachedThroughTheirOperations) {
   Scene s;
-  s.world().insert_resource(fake_vehicles());
   Json r = s.eval(
       "local q = sim.map.spawn_uav({robot_id = 7, position = {x = 1, y = 2, z = 3}}) "
       "return {q, sim.object.get_robot_id(q), sim.object.get_object_group(q), "
-      "sim.object.position(q), sim.object.linear_velocity(q)}");
-  ASSERT_EQ(r.size(), 5u) << r.dump();
+      "sim.object.position(q)}");
+  ASSERT_EQ(r.size(), 4u) << r.dump();
   const auto quad = parse_object_id(r[0].get<std::string>());
   ASSERT_TRUE(quad);
   EXPECT_EQ(r[1], 7);
   EXPECT_EQ(r[2], "vehicle");
   expect_vec(r[3], 1, 2, 3, "spawned at");
-  expect_vec(r[4], 0, -2, 0, "velocity");
-  EXPECT_EQ(s.world().get<FakeQuad>(*quad)->last, "spawned");
+  EXPECT_TRUE(s.world().has<drone::crazyflie::CrazyflieDroneLoading>(*quad));
   const std::string q = "'" + Scene::id(*quad) + "'";
+  // World x points south: 2 m/s along it reads as y = -2 in the map frame.
+  s.world().insert(*quad, utils::acceleration::Acceleration{framework::Vec3{2, 0, 0}});
+  expect_vec(s.eval("return sim.object.linear_velocity(" + q + ")"), 0, -2, 0, "velocity");
+  // A quadrotor still being set up keeps the command for its controller.
   EXPECT_EQ(s.error("sim.object.attitude_control(" + q + ", {z = 1, vxy = 2, zx = 3, yz = 4})"),
             "<ok>");
-  EXPECT_EQ(s.world().get<FakeQuad>(*quad)->last, "attitude 1 2 3 4");
+  ASSERT_TRUE(s.world().has<drone::PendingControl>(*quad));
+  EXPECT_EQ(s.world().get<drone::PendingControl>(*quad)->commands.size(), 1u);
   EXPECT_EQ(s.error("sim.object.attitude_control(ARGS.box, {z = 1, vxy = 2, zx = 3, yz = 4})"),
             "entity doesn't support attitude control");
+  EXPECT_EQ(s.error("sim.object.velocity_control(ARGS.box, {z = 1, vxy = 0, vx = 0, vy = 0})"),
+            "entity doesn't support velocity control");
   EXPECT_EQ(s.error("sim.object.actuator_control(" + q + ", {1, 2, 3})"),
             "expected 4 actuator values, got 3");
   EXPECT_EQ(s.error("sim.object.actuator_control(" + q + ", {1, 2, 3, 4})"), "<ok>");
-  // Commands the plug-in does not serve are unsupported by every entity.
-  EXPECT_EQ(s.error("sim.object.velocity_control(" + q + ", {z = 1, vxy = 0, vx = 0, vy = 0})"),
-            "entity doesn't support velocity control");
-  EXPECT_EQ(s.error("sim.map.spawn_ugv({robot_id = 1})"), "vehicles are not available");
+  EXPECT_EQ(s.error("sim.object.actuator_control(ARGS.box, {1, 2, 3, 4})"),
+            "entity doesn't support actuator control");
   EXPECT_EQ(s.eval("return sim.object.get_robot_id(ARGS.box)"), Json());
-  // A robot its loader owns is handed back to the loader.
   EXPECT_EQ(s.error("sim.object.despawn(" + q + ")"), "<ok>");
-  EXPECT_EQ(s.world().get<FakeQuad>(*quad)->last, "despawn requested");
+  EXPECT_FALSE(s.world().alive(*quad));
   EXPECT_EQ(s.error("sim.object.despawn(ARGS.ball)"), "<ok>");
   EXPECT_FALSE(s.world().alive(s.ball));
 }
@@ -716,8 +677,8 @@ TEST(ObjectOps, NamespaceOrderAndCameraRequests) {
   auto& w = s.world();
   EXPECT_EQ(modules::object::request_image(w, Entity{999, 1}, {}).error(), "entity not found");
   EXPECT_EQ(modules::object::request_image(w, s.box, {}).error(), "unable to get camera");
-  modules::CameraHooks cameras;
-  cameras.request_image = [](framework::World&,
+  modules::object::CameraFrameSource cameras;
+  cameras.request = [](framework::World&,
                              Entity) -> modules::OpResult<modules::Pending<ImageFrame>> {
     modules::Pending<ImageFrame> p;
     p.complete(ImageFrame{5, "data:image/tiff;base64,"});

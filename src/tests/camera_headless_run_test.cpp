@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "../platform/render/tests/xvfb_server.hpp"
-#include "api/modules/camera_hooks.hpp"
 #include "app/lib.hpp"
 #include "platform/render/mesh.hpp"
 #include "platform/states/states.hpp"
@@ -77,8 +76,7 @@ TEST(CameraHeadlessRun, SensorSeesTheWorldsMeshesTopRowFirst) {
   w.spawn_with(framework::Transform::from_xyz(1, 0.4f, -4), utils::Mesh3d{box}, unlit(0, 1, 0),
                framework::Visibility::Hidden);
 
-  const auto& hooks = w.resource<api::modules::CameraHooks>();
-  auto cam = hooks.spawn_camera(
+  auto cam = camera::spawn_camera(
       w, {.position = api::EnuVec3{0, 0, 1.2f}, .size = api::CameraSize{128, 96}});
   ASSERT_TRUE(cam) << cam.error();
   sim.wanted->push_back(*cam);
@@ -104,7 +102,7 @@ TEST(CameraHeadlessRun, SensorDrawsTheViewsSkyAndSmoothEdges) {
   // A red box straight ahead, 4 m east of a camera 1.2 m up, against the sky.
   auto box = std::make_shared<render::MeshData>(render::make_box({0.3f, 0.3f, 0.3f}));
   w.spawn_with(framework::Transform::from_xyz(0, 1.2f, -4), utils::Mesh3d{box}, unlit(1, 0, 0));
-  auto cam = w.resource<api::modules::CameraHooks>().spawn_camera(
+  auto cam = camera::spawn_camera(
       w, {.position = api::EnuVec3{0, 0, 1.2f}, .size = api::CameraSize{128, 96}});
   ASSERT_TRUE(cam) << cam.error();
   sim.wanted->push_back(*cam);
@@ -162,7 +160,7 @@ TEST(CameraWindowedRun, SensorRendersWithTheWindowsRenderer) {
           auto box = std::make_shared<render::MeshData>(render::make_box({0.3f, 0.3f, 0.3f}));
           w.spawn_with(framework::Transform::from_xyz(0, 1.2f, -4), utils::Mesh3d{box},
                        unlit(1, 0, 0));
-          auto cam = w.resource<api::modules::CameraHooks>().spawn_camera(
+          auto cam = camera::spawn_camera(
               w, {.position = api::EnuVec3{0, 0, 1.2f}, .size = api::CameraSize{64, 48}});
           if (!cam) {
             run->error = cam.error();

@@ -16,7 +16,6 @@
 #include <memory>
 #include <numbers>
 
-#include "api/modules/camera_hooks.hpp"
 #include "framework/hierarchy.hpp"
 #include "frontends/lua/mod.hpp"
 #include "headless_camera.hpp"
@@ -165,13 +164,8 @@ std::vector<std::uint8_t> decode_tiff(const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
-// The camera plug-in serves spawn_camera to the map namespace.
-TEST_F(CameraOperations, ScriptsSpawnThroughThePlugin) {
-  framework::App app;
-  app.add_plugin(camera::camera_sensor_plugin());
-  const auto* hooks = app.world().get_resource<api::modules::CameraHooks>();
-  ASSERT_TRUE(hooks && hooks->spawn_camera);
-  world_.insert_resource(*hooks);
+// The map namespace spawns camera sensors.
+TEST_F(CameraOperations, ScriptsSpawnThroughTheMapNamespace) {
   auto vm = api::lua::create_script_state();
   ASSERT_TRUE(vm) << vm.error();
   const auto eval = [&](const std::string& code) {

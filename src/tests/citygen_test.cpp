@@ -12,10 +12,10 @@
 #include <set>
 #include <sstream>
 
-#include "api/modules/vehicle_hooks.hpp"
 #include "frontends/lua/mod.hpp"
 #include "interface/citygen/mod.hpp"
 #include "platform/error/error.hpp"
+#include "platform/objects/vehicle_index.hpp"
 #include "platform/render/gltf.hpp"
 #include "platform/states/states.hpp"
 #include "vehicles/camera/pan_camera.hpp"
@@ -352,14 +352,6 @@ TEST(CityScript, WritingAndItsFailures) {
   EXPECT_TRUE(fs::is_regular_file(kGeneratedWorldScript));
 }
 
-namespace {
-
-struct SpawnedUav {
-  std::uint32_t robot_id;
-};
-
-}  // namespace
-
 TEST(CityScript, RebuildsTheCityInAFreshSimulator) {
   ScratchDir scratch;
   CurrentGeneratorConfig c;
@@ -373,11 +365,6 @@ TEST(CityScript, RebuildsTheCityInAFreshSimulator) {
   framework::World w;
   w.insert_resource(worldgen::road_network::RoadNetwork{});
   w.insert_resource(vastrel_sim::error::ErrorReporter{});
-  api::modules::VehicleHooks hooks;
-  hooks.spawn_uav = [](framework::World& world, framework::Entity e, std::uint32_t id) {
-    world.insert(e, SpawnedUav{id});
-  };
-  w.insert_resource(hooks);
   auto vm = api::lua::create_script_state();
   ASSERT_TRUE(vm) << vm.error();
   w.insert_resource(api::lua::LuaResource{*vm});
@@ -411,8 +398,8 @@ TEST(CityScript, RebuildsTheCityInAFreshSimulator) {
           models.insert({n.value, {-t.translation.z, -t.translation.x}});
         if (o == vastrel_sim::SpawnedObject::Goal) ++goals;
       });
-  framework::Query<const SpawnedUav>(w, 0, w.change_tick())
-      .each([&](framework::Entity, const SpawnedUav& u) { uavs.insert(u.robot_id); });
+  framework::Query<const camera::VehicleIndex>(w, 0, w.change_tick())
+      .each([&](framework::Entity, const camera::VehicleIndex& u) { uavs.insert(u.value); });
   EXPECT_EQ(models.size(), g.buildings().size() + g.trees().size());
   ASSERT_FALSE(g.trees().empty());
   const auto found = [&](const std::string& mesh, Vec2 p) {

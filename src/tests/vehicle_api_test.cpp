@@ -1,4 +1,4 @@
-// The vehicles reached through the script front end: the vehicle plug-in's hooks spawn
+// The vehicles reached through the script front end: the map and object operations spawn
 // vehicles as their own spawn path does and write commands into their controllers.
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "platform/records/object_id.hpp"
 #include "test_quad.hpp"
 #include "vehicles/drone/acceleration.hpp"
-#include "vehicles/drone/api_hooks.hpp"
+#include "vehicles/drone/commands.hpp"
 #include "vehicles/drone/builder.hpp"
 #include "vehicles/drone/crazyflie.hpp"
 #include "vehicles/drone/plugin.hpp"
@@ -39,7 +39,6 @@ struct Sim {
     w.spawn_with(Transform::from_xyz(0, -1, 0), physics::Collider{physics::Cuboid{{100, 1, 100}}});
     box = w.spawn_with(Transform::from_xyz(5, 1, 5), physics::Collider{physics::Cuboid{{1, 1, 1}}},
                        vastrel_sim::SpawnedObject::Obstacle);
-    w.insert_resource(drone::vehicle_hooks());
     auto created = create_script_state();
     if (!created) ADD_FAILURE() << created.error();
     vm = *created;
@@ -196,13 +195,4 @@ TEST(VehicleApi, GoalsGetTheirGoalComponent) {
   EXPECT_FALSE(goal->is_active);
   EXPECT_EQ(goal->height, 3.0f);
   EXPECT_EQ(goal->radius, 0.5f);
-}
-
-TEST(VehicleApi, ThePluginServesTheHooks) {
-  framework::App app;
-  app.add_plugin(drone::drone_plugin());
-  const auto* h = app.world().get_resource<api::modules::VehicleHooks>();
-  ASSERT_TRUE(h);
-  EXPECT_TRUE(h->spawn_uav && h->spawn_ugv && h->spawn_urdf && h->position_control &&
-              h->actuator_control && h->robot_id && h->motion && h->insert_goal);
 }

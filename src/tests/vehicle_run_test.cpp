@@ -18,7 +18,7 @@
 #include "platform/records/object_id.hpp"
 #include "platform/states/states.hpp"
 #include "platform/time/time.hpp"
-#include "vehicles/drone/api_hooks.hpp"
+#include "vehicles/drone/commands.hpp"
 #include "vehicles/drone/crazyflie.hpp"
 #include "vehicles/drone/plugin.hpp"
 #include "vehicles/drone/spy_drone.hpp"

@@ -6,10 +6,11 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "api/modules/vehicle_hooks.hpp"
 #include "platform/objects/vehicle_index.hpp"
 #include "platform/physics/physics.hpp"
 #include "platform/utils/geo.hpp"
+#include "vehicles/drone/acceleration.hpp"
+#include "vehicles/drone/commands.hpp"
 
 namespace api::modules::object {
 
@@ -24,11 +25,11 @@ const std::string kNoColliders = "no colliders exist for entity, or it hasn't be
 
 std::unexpected<std::string> not_found() { return std::unexpected(kNotFound); }
 
-const VehicleHooks* hooks(const World& world) { return world.get_resource<VehicleHooks>(); }
-
-MeasuredMotion motion_of(const World& world, Entity e) {
-  const auto* h = hooks(world);
-  return h && h->motion ? h->motion(world, e) : MeasuredMotion{};
+// Velocity, angular velocity and acceleration in world axes as the accelerometer last measured
+// them; none for an entity it does not measure.
+utils::acceleration::Acceleration motion_of(const World& world, Entity e) {
+  const auto* a = world.get<utils::acceleration::Acceleration>(e);
+  return a ? *a : utils::acceleration::Acceleration{};
 }
 
 using ColliderIndex = std::unordered_map<std::uint64_t, std::vector<const btCollisionObject*>>;
@@ -106,24 +107,19 @@ OpResult<std::monostate> edit_transform(World& world, ObjectId object, F&& edit)
   return std::monostate{};
 }
 
-OpResult<std::monostate> command(World& world, ObjectId object, ControlOutcome outcome,
-                                 std::string_view kind) {
-  (void)world;
-  (void)object;
-  if (outcome == ControlOutcome::Unsupported)
+OpResult<std::monostate> command(drone::ControlOutcome outcome, std::string_view kind) {
+  if (outcome == drone::ControlOutcome::Unsupported)
     return std::unexpected(fmt::format("entity doesn't support {} control", kind));
   return std::monostate{};
 }
 
 template <class C>
 OpResult<std::monostate> controller_command(World& world, ObjectId object, const C& c,
-                                            ControlOutcome (*VehicleHooks::*entry)(World&, Entity,
-                                                                                   const C&),
+                                            drone::ControlOutcome (*control)(World&, Entity,
+                                                                             const C&),
                                             std::string_view kind) {
   if (!world.alive(object)) return not_found();
-  const auto* h = hooks(world);
-  const auto run = h ? h->*entry : nullptr;
-  return command(world, object, run ? run(world, object, c) : ControlOutcome::Unsupported, kind);
+  return command(control(world, object, c), kind);
 }
 
 }  // namespace
@@ -190,25 +186,22 @@ OpResult<EnuVec3> acceleration(World& world, ObjectId object) {
 }
 
 OpResult<std::monostate> attitude_control(World& world, ObjectId object, AttitudeControl c) {
-  return controller_command(world, object, c, &VehicleHooks::attitude_control, "attitude");
+  return controller_command(world, object, c, &drone::attitude_control, "attitude");
 }
 
 OpResult<std::monostate> velocity_control(World& world, ObjectId object, VelocityControl c) {
-  return controller_command(world, object, c, &VehicleHooks::velocity_control, "velocity");
+  return controller_command(world, object, c, &drone::velocity_control, "velocity");
 }
 
 OpResult<std::monostate> position_control(World& world, ObjectId object, PositionControl c) {
-  return controller_command(world, object, c, &VehicleHooks::position_control, "position");
+  return controller_command(world, object, c, &drone::position_control, "position");
 }
 
 OpResult<std::monostate> actuator_control(World& world, ObjectId object, ActuatorControl c) {
   if (!world.alive(object)) return not_found();
-  const auto* h = hooks(world);
-  if (!h || !h->actuator_control)
-    return command(world, object, ControlOutcome::Unsupported, "actuator");
-  auto outcome = h->actuator_control(world, object, c);
+  auto outcome = drone::actuator_control(world, object, c);
   if (!outcome) return std::unexpected(outcome.error());
-  return command(world, object, *outcome, "actuator");
+  return command(*outcome, "actuator");
 }
 
 OpResult<vastrel_sim::SpawnedObject> get_object_group(World& world, ObjectId object,
@@ -220,9 +213,8 @@ OpResult<vastrel_sim::SpawnedObject> get_object_group(World& world, ObjectId obj
 
 OpResult<std::optional<std::uint32_t>> get_robot_id(World& world, ObjectId object, std::monostate) {
   if (!world.get<Transform>(object)) return not_found();
-  const auto* h = hooks(world);
-  if (!h || !h->robot_id) return std::optional<std::uint32_t>{};
-  return h->robot_id(world, object);
+  const auto* index = world.get<camera::VehicleIndex>(object);
+  return index ? std::optional(index->value) : std::nullopt;
 }
 
 OpResult<BoundingBox> compute_aabb(World& world, ObjectId object, std::monostate) {
@@ -278,16 +270,13 @@ OpResult<BoundingSphere> compute_bounding_sphere(World& world, ObjectId object, 
 
 OpResult<Pending<ImageFrame>> request_image(World& world, ObjectId object, std::monostate) {
   if (!world.alive(object)) return not_found();
-  const auto* cameras = world.get_resource<CameraHooks>();
-  if (!cameras || !cameras->request_image)
-    return std::unexpected(std::string("unable to get camera"));
-  return cameras->request_image(world, object);
+  const auto* frames = world.get_resource<CameraFrameSource>();
+  if (!frames || !frames->request) return std::unexpected(std::string("unable to get camera"));
+  return frames->request(world, object);
 }
 
 OpResult<std::monostate> despawn(World& world, ObjectId object, std::monostate) {
   if (!world.alive(object)) return not_found();
-  const auto* h = hooks(world);
-  if (h && h->despawn_robot && h->despawn_robot(world, object)) return std::monostate{};
   world.despawn_recursive(object);
   return std::monostate{};
 }

@@ -7,11 +7,16 @@
 #include <string>
 
 #include "api/modules/backend.hpp"
-#include "api/modules/camera_hooks.hpp"
 #include "platform/records/params.hpp"
 #include "platform/records/types.hpp"
 
 namespace api::modules::object {
+
+// Camera frames are answered by the front end that delivers them, which inserts this resource;
+// without it no entity has frames to give.
+struct CameraFrameSource {
+  OpResult<Pending<ImageFrame>> (*request)(framework::World&, framework::Entity) = nullptr;
+};
 
 OpResult<EnuVec3> position(framework::World& world, ObjectId object);
 OpResult<std::monostate> set_position(framework::World& world, ObjectId object, EnuVec3 p);
@@ -46,7 +51,7 @@ OpResult<BoundingSphere> compute_bounding_sphere(framework::World& world, Object
 // The next frame of a camera sensor; "unable to get camera" for any other entity.
 OpResult<Pending<ImageFrame>> request_image(framework::World& world, ObjectId object,
                                             std::monostate);
-// Removes the entity with its descendants at once (a loader-owned robot through its loader).
+// Removes the entity with its descendants at once.
 OpResult<std::monostate> despawn(framework::World& world, ObjectId object, std::monostate);
 
 template <class B>

@@ -1,6 +1,5 @@
 #include "frontends/websocket/camera.hpp"
 
-#include "api/modules/camera_hooks.hpp"
 #include "engine/vastrel/common/types.hpp"
 #include "framework/app.hpp"
 #include "framework/log.hpp"

@@ -2,7 +2,6 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "api/modules/camera_hooks.hpp"
 #include "api/modules/log.hpp"
 #include "api/modules/map/mod.hpp"
 #include "api/modules/object.hpp"
@@ -149,7 +148,7 @@ framework::Plugin websocket_api_plugin(std::string ip, std::uint16_t port) {
                             framework::system("reset_commits",
                                               [](framework::Sys& s) { reset_commits(s.world()); }));
             // Camera images on request.
-            w.init_resource<modules::CameraHooks>().request_image = &request_camera_frame;
+            w.insert_resource(modules::object::CameraFrameSource{&request_camera_frame});
             app.add_systems(framework::kPostUpdate,
                             framework::system("sync_cameras", [](framework::Sys& s) {
                               sync_cameras(s.world(), s.last_run(), s.this_run());

@@ -4,7 +4,6 @@
 
 #include <numbers>
 
-#include "api/modules/camera_hooks.hpp"
 #include "platform/records/types.hpp"
 #include "platform/render/renderer.hpp"
 #include "vehicles/camera/frame_grabber.hpp"
@@ -77,7 +76,6 @@ void update_sensor_poses(framework::World& world) { follow_world_poses<FrameGrab
 
 framework::Plugin camera_sensor_plugin() {
   return {"CameraSensorPlugin", [](framework::App& app) {
-            app.world().insert_resource(api::modules::CameraHooks{.spawn_camera = spawn_camera});
             app.add_systems(framework::kLast, framework::system("camera::update_sensor_poses",
                                                                 [](framework::Sys& sys) {
                                                                   update_sensor_poses(sys.world());

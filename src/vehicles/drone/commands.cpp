@@ -1,35 +1,20 @@
-#include "vehicles/drone/api_hooks.hpp"
+#include "vehicles/drone/commands.hpp"
 
 #include <fmt/format.h>
 
 #include "framework/log.hpp"
-#include "platform/objects/loading.hpp"
-#include "vehicles/drone/acceleration.hpp"
 #include "vehicles/drone/crazyflie.hpp"
 #include "vehicles/drone/spy_drone.hpp"
 #include "vehicles/drone/urdf.hpp"
-#include "vehicles/drone/vehicle.hpp"
-#include "world/goal/goal.hpp"
 
 namespace drone {
 
 namespace {
 
-using api::modules::ControlOutcome;
-using api::modules::OpResult;
 using crazyflie::ControllerMode;
 using crazyflie::CrazyflieController;
 using framework::Entity;
 using framework::World;
-
-// Runs one of the kinds' spawn functions on the entity the operation created.
-template <class F>
-void fill(World& world, Entity e, F&& spawn) {
-  framework::Commands cmd(&world);
-  auto ec = cmd.entity(e);
-  spawn(ec);
-  world.apply(cmd);
-}
 
 bool loading_quad(const World& world, Entity e) {
   return world.has<crazyflie::CrazyflieDroneLoading>(e);
@@ -44,7 +29,8 @@ bool loading_ground(const World& world, Entity e) {
 void keep(World& world, Entity e, PendingControl::Command command) {
   if (!world.has<PendingControl>(e)) world.insert(e, PendingControl{});
   auto& kept = world.get_mut<PendingControl>(e)->commands;
-  std::erase_if(kept, [&](const PendingControl::Command& c) { return c.index() == command.index(); });
+  std::erase_if(kept,
+                [&](const PendingControl::Command& c) { return c.index() == command.index(); });
   kept.push_back(std::move(command));
 }
 
@@ -58,17 +44,17 @@ ControlOutcome command_quad(World& world, Entity e, ControllerMode mode, F&& wri
   return ControlOutcome::Applied;
 }
 
-ControlOutcome attitude(World& w, Entity e, const api::AttitudeControl& c) {
+ControlOutcome attitude_now(World& w, Entity e, const api::AttitudeControl& c) {
   return command_quad(w, e, ControllerMode::Attitude, [&](crazyflie::ControllerState& s) {
     s.altitude = c.z, s.yaw_rate = c.vxy, s.pitch = c.zx, s.roll = c.yz;
   });
 }
-ControlOutcome velocity(World& w, Entity e, const api::VelocityControl& c) {
+ControlOutcome velocity_now(World& w, Entity e, const api::VelocityControl& c) {
   return command_quad(w, e, ControllerMode::Velocity, [&](crazyflie::ControllerState& s) {
     s.altitude = c.z, s.yaw_rate = c.vxy, s.forward = c.vx, s.lateral = c.vy;
   });
 }
-ControlOutcome position(World& w, Entity e, const api::PositionControl& c) {
+ControlOutcome position_now(World& w, Entity e, const api::PositionControl& c) {
   return command_quad(w, e, ControllerMode::Position, [&](crazyflie::ControllerState& s) {
     s.altitude = c.z, s.yaw = c.xy, s.east = c.x, s.north = c.y;
   });
@@ -76,7 +62,8 @@ ControlOutcome position(World& w, Entity e, const api::PositionControl& c) {
 
 // A set-point command now, or kept while the quadrotor is still loading.
 template <class C>
-ControlOutcome quad_or_keep(World& w, Entity e, const C& c, ControlOutcome (*apply)(World&, Entity, const C&)) {
+ControlOutcome quad_or_keep(World& w, Entity e, const C& c,
+                            ControlOutcome (*apply)(World&, Entity, const C&)) {
   if (!w.has<CrazyflieController>(e) && loading_quad(w, e)) {
     keep(w, e, c);
     return ControlOutcome::Applied;
@@ -84,7 +71,8 @@ ControlOutcome quad_or_keep(World& w, Entity e, const C& c, ControlOutcome (*app
   return apply(w, e, c);
 }
 
-OpResult<ControlOutcome> actuators(World& world, Entity e, const api::ActuatorControl& a) {
+std::expected<ControlOutcome, std::string> actuators_now(World& world, Entity e,
+                                                         const api::ActuatorControl& a) {
   const std::size_t n = a.values.size();
   // Still loading: the count is checked now, the values are kept until the controller exists.
   if (!world.has<CrazyflieController>(e) && loading_quad(world, e)) {
@@ -147,59 +135,34 @@ void apply_pending_controls(World& world) {
           [&](const auto& c) {
             using C = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<C, api::AttitudeControl>)
-              (void)attitude(world, e, c);
+              (void)attitude_now(world, e, c);
             else if constexpr (std::is_same_v<C, api::VelocityControl>)
-              (void)velocity(world, e, c);
+              (void)velocity_now(world, e, c);
             else if constexpr (std::is_same_v<C, api::PositionControl>)
-              (void)position(world, e, c);
+              (void)position_now(world, e, c);
             else
-              (void)actuators(world, e, c);
+              (void)actuators_now(world, e, c);
           },
           command);
     }
   }
 }
 
-api::modules::VehicleHooks vehicle_hooks() {
-  api::modules::VehicleHooks h;
-  h.spawn_uav = [](World& w, Entity e, std::uint32_t id) {
-    fill(w, e, [&](auto& ec) { spawn_crazyflie_drone(ec, id); });
-  };
-  h.spawn_ugv = [](World& w, Entity e, std::uint32_t id) {
-    fill(w, e, [&](auto& ec) { spawn_spy_drone(ec, id); });
-  };
-  h.spawn_urdf = [](World& w, Entity e, const api::UrdfRobotDefinition& d) {
-    fill(w, e, [&](auto& ec) { spawn_urdf_robot(ec, d.robot_id, d.urdf_path, d.mesh_dir); });
-  };
-  h.read_urdf = [](World& w, const api::UrdfRobotDefinition& d) -> std::optional<std::string> {
-    auto loaded = urdf_loader::load_asset(w, d.urdf_path, d.mesh_dir);
-    if (loaded) return std::nullopt;
-    return loaded.error();
-  };
-  h.insert_goal = [](World& w, Entity e, float height, float radius, bool active) {
-    w.insert(e, goal::Goal{active, height, radius});
-  };
-  h.attitude_control = [](World& w, Entity e, const api::AttitudeControl& c) {
-    return quad_or_keep(w, e, c, attitude);
-  };
-  h.velocity_control = [](World& w, Entity e, const api::VelocityControl& c) {
-    return quad_or_keep(w, e, c, velocity);
-  };
-  h.position_control = [](World& w, Entity e, const api::PositionControl& c) {
-    return quad_or_keep(w, e, c, position);
-  };
-  h.actuator_control = actuators;
-  h.robot_id = [](const World& w, Entity e) -> std::optional<std::uint32_t> {
-    const auto* i = w.get<camera::VehicleIndex>(e);
-    return i ? std::optional(i->value) : std::nullopt;
-  };
-  h.motion = [](const World& w, Entity e) {
-    api::modules::MeasuredMotion m;
-    if (const auto* a = w.get<utils::acceleration::Acceleration>(e))
-      m = {a->velocity, a->angular_velocity, a->acceleration};
-    return m;
-  };
-  return h;
+ControlOutcome attitude_control(World& world, Entity e, const api::AttitudeControl& c) {
+  return quad_or_keep(world, e, c, attitude_now);
+}
+
+ControlOutcome velocity_control(World& world, Entity e, const api::VelocityControl& c) {
+  return quad_or_keep(world, e, c, velocity_now);
+}
+
+ControlOutcome position_control(World& world, Entity e, const api::PositionControl& c) {
+  return quad_or_keep(world, e, c, position_now);
+}
+
+std::expected<ControlOutcome, std::string> actuator_control(World& world, Entity e,
+                                                            const api::ActuatorControl& a) {
+  return actuators_now(world, e, a);
 }
 
 }  // namespace drone

@@ -1,16 +1,22 @@
 #pragma once
-// The vehicle side of the API's map and object operations: spawning through the vehicles'
-// own spawn path, and commands written into their controllers. A command for a quadrotor or
-// ground vehicle that is still being set up is kept and given to its controller once the
-// vehicle script has made it.
+// Commands written into the vehicles' controllers. A command for a quadrotor or ground vehicle
+// that is still being set up is kept and given to its controller once the vehicle script has
+// made it.
 
+#include <cstdint>
+#include <expected>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-#include "api/modules/vehicle_hooks.hpp"
+#include "framework/framework.hpp"
+#include "platform/records/params.hpp"
 
 namespace drone {
+
+// How a controller took a command.
+enum class ControlOutcome : std::uint8_t { Applied, Unsupported };
 
 // Commands kept for a vehicle whose controller does not exist yet, oldest first.
 struct PendingControl {
@@ -22,9 +28,19 @@ struct PendingControl {
 // The refusal of an actuator command for a URDF robot whose joints are not built yet.
 inline constexpr std::string_view kStillLoading = "vehicle is still loading";
 
+// Set-point commands; Unsupported when the entity has no fitting controller.
+ControlOutcome attitude_control(framework::World& world, framework::Entity e,
+                                const api::AttitudeControl& c);
+ControlOutcome velocity_control(framework::World& world, framework::Entity e,
+                                const api::VelocityControl& c);
+ControlOutcome position_control(framework::World& world, framework::Entity e,
+                                const api::PositionControl& c);
+// Actuator values; an actuator count that does not fit the vehicle is an error text.
+std::expected<ControlOutcome, std::string> actuator_control(framework::World& world,
+                                                            framework::Entity e,
+                                                            const api::ActuatorControl& a);
+
 // Gives the kept commands to the controllers that now exist (before each physics step).
 void apply_pending_controls(framework::World& world);
-
-api::modules::VehicleHooks vehicle_hooks();
 
 }  // namespace drone

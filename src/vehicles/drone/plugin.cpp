@@ -3,7 +3,7 @@
 #include "platform/objects/vehicle_index.hpp"
 #include "platform/states/states.hpp"
 #include "platform/time/time.hpp"
-#include "vehicles/drone/api_hooks.hpp"
+#include "vehicles/drone/commands.hpp"
 #include "vehicles/drone/crazyflie.hpp"
 #include "vehicles/drone/events.hpp"
 #include "vehicles/drone/export.hpp"
@@ -68,7 +68,6 @@ framework::Plugin drone_plugin() {
                  {"max_force", "max_linvel", "max_angvel"},
                  "A vehicle's force and speed limits.",
                  false});
-            app.world().insert_resource(vehicle_hooks());
             app.world().init_resource<vastrel_sim::time::StepHolds>().checks.push_back(
                 &vehicle_setup_pending);
             app.add_plugin(crazyflie::crazyflie_drone_plugin());

@@ -5,14 +5,16 @@
 #include <cmath>
 #include <filesystem>
 
-#include "api/modules/camera_hooks.hpp"
-#include "api/modules/vehicle_hooks.hpp"
 #include "framework/log.hpp"
 #include "platform/objects/editable.hpp"
 #include "platform/objects/loading.hpp"
 #include "platform/states/states.hpp"
 #include "platform/utils/geo.hpp"
 #include "platform/utils/names.hpp"
+#include "vehicles/camera/camera_sensor.hpp"
+#include "vehicles/drone/vehicle.hpp"
+#include "world/goal/goal.hpp"
+#include "world/urdf/urdf_loader.hpp"
 #include "world/worldgen/road_network/network.hpp"
 #include "world/worldmap/map_loader.hpp"
 
@@ -52,15 +54,15 @@ OpResult<std::monostate> set_zero(World& world, GpsCoords c) {
 
 namespace {
 
-// Runs the vehicles plug-in's filler on a fresh entity, then places it.
+// Gives a fresh entity the vehicle's bundle through `fill`, then places it.
 template <class Fill>
-OpResult<ObjectId> spawn_vehicle(World& world, Fill VehicleHooks::*entry,
-                                 const std::optional<EnuVec3>& position,
-                                 const std::optional<EnuBivec3>& rotation, const auto& arg) {
-  const auto* hooks = world.get_resource<VehicleHooks>();
-  if (!hooks || !(hooks->*entry)) return std::unexpected(std::string(kNoVehicles));
+ObjectId spawn_vehicle(World& world, const std::optional<EnuVec3>& position,
+                       const std::optional<EnuBivec3>& rotation, Fill&& fill) {
   const Entity e = world.spawn();
-  (hooks->*entry)(world, e, arg);
+  framework::Commands cmd(&world);
+  auto entity = cmd.entity(e);
+  fill(entity);
+  world.apply(cmd);
   world.insert(e, spawn_transform(position, rotation));
   return e;
 }
@@ -68,18 +70,24 @@ OpResult<ObjectId> spawn_vehicle(World& world, Fill VehicleHooks::*entry,
 }  // namespace
 
 OpResult<ObjectId> spawn_uav(World& world, RobotDefinition def) {
-  return spawn_vehicle(world, &VehicleHooks::spawn_uav, def.position, def.rotation, def.robot_id);
+  return spawn_vehicle(world, def.position, def.rotation, [&](framework::EntityCommands& e) {
+    drone::spawn_crazyflie_drone(e, def.robot_id);
+  });
 }
 
 OpResult<ObjectId> spawn_ugv(World& world, RobotDefinition def) {
-  return spawn_vehicle(world, &VehicleHooks::spawn_ugv, def.position, def.rotation, def.robot_id);
+  return spawn_vehicle(world, def.position, def.rotation, [&](framework::EntityCommands& e) {
+    drone::spawn_spy_drone(e, def.robot_id);
+  });
 }
 
 OpResult<ObjectId> spawn_urdf(World& world, UrdfRobotDefinition def) {
   // A description that cannot be read is the caller's error, not a robot that never appears.
-  if (const auto* hooks = world.get_resource<VehicleHooks>(); hooks && hooks->read_urdf)
-    if (auto failure = hooks->read_urdf(world, def)) return std::unexpected(std::move(*failure));
-  return spawn_vehicle(world, &VehicleHooks::spawn_urdf, def.position, def.rotation, def);
+  if (auto loaded = urdf_loader::load_asset(world, def.urdf_path, def.mesh_dir); !loaded)
+    return std::unexpected(std::move(loaded.error()));
+  return spawn_vehicle(world, def.position, def.rotation, [&](framework::EntityCommands& e) {
+    drone::spawn_urdf_robot(e, def.robot_id, def.urdf_path, def.mesh_dir);
+  });
 }
 
 OpResult<ObjectId> spawn(World& world, ObjectDefinition def) {
@@ -136,17 +144,13 @@ OpResult<ObjectId> spawn_goal(World& world, GoalDefinition def) {
   world.insert(e, spawn_transform(def.position, yaw));
   world.insert(e, vastrel_sim::SpawnedObject::Goal);
   world.insert(e, framework::Name{"Goal"});
-  if (const auto* hooks = world.get_resource<VehicleHooks>(); hooks && hooks->insert_goal) {
-    hooks->insert_goal(world, e, def.height.value_or(2.0f), def.radius.value_or(1.0f),
-                       def.active.value_or(true));
-  }
+  world.insert(e, goal::Goal{def.active.value_or(true), def.height.value_or(2.0f),
+                             def.radius.value_or(1.0f)});
   return e;
 }
 
 OpResult<ObjectId> spawn_camera(World& world, CameraDefinition def) {
-  const auto* cameras = world.get_resource<CameraHooks>();
-  if (!cameras || !cameras->spawn_camera) return std::unexpected(std::string(kNoCameras));
-  return cameras->spawn_camera(world, def);
+  return camera::spawn_camera(world, def);
 }
 
 }  // namespace api::modules::map

@@ -13,7 +13,6 @@ namespace api::modules::map {
 OpResult<EnuVec3> gps_to_enu(framework::World& world, GpsCoords gps);
 OpResult<GpsCoords> enu_to_gps(framework::World& world, EnuVec3 enu);
 OpResult<std::monostate> set_zero(framework::World& world, GpsCoords center);
-// Vehicles come from the vehicles plug-in (VehicleHooks); without it they fail.
 OpResult<ObjectId> spawn_uav(framework::World& world, RobotDefinition def);
 OpResult<ObjectId> spawn_ugv(framework::World& world, RobotDefinition def);
 OpResult<ObjectId> spawn_urdf(framework::World& world, UrdfRobotDefinition def);
@@ -22,7 +21,6 @@ OpResult<ObjectId> spawn_urdf(framework::World& world, UrdfRobotDefinition def);
 OpResult<ObjectId> spawn(framework::World& world, ObjectDefinition def);
 OpResult<std::monostate> spawn_road(framework::World& world, RoadDefinition def);
 OpResult<ObjectId> spawn_goal(framework::World& world, GoalDefinition def);
-// Camera sensors come from the camera plug-in (CameraHooks); without it they fail.
 OpResult<ObjectId> spawn_camera(framework::World& world, CameraDefinition def);
 
 // The pose of a spawned entity: map-frame position and rotation angles in world terms.
