@@ -226,7 +226,8 @@ GraphRunContext& bind_run_context(GraphState& state);
 
 // Takes the call of `node` through its state kernel, if it has one and does not decline. The
 // re-entry frame the kernel asked for and the frame its continuation names are pushed as a
-// run context's runner and continuation would push them.
+// run context's runner and continuation would push them. A flow node's own frame goes first,
+// as the runner pops it before any call (a state kernel reads no frame).
 // `Clean`: taken with no frame pushed, so the flow stack is as it was.
 // The key may come as its 64-bit form: it is unpacked only where a frame names it.
 enum class Kernel : std::uint8_t { Declined, Clean, Pushed };
@@ -251,6 +252,11 @@ template <class Key>
     if (answer.next >= node.outflow_view.size()) tb::invariant_failed("kernel chose no outflow");
     const FlowTarget& target = node.outflow_view[answer.next];
     if (target.connected()) {
+      // The re-entry frame below comes up once this one has run.
+      if (answer.resume()) {
+        state.run_resume_node = &node;
+        state.run_resume_key = key;
+      }
       state.flow_stack.emplace_back(target.node, target.pin, key, answer.next, kNoCatch);
       state.run_pushed_node = node.outflow_nodes[answer.next];
       state.run_pushed_key = target.node;
@@ -258,59 +264,12 @@ template <class Key>
   }
   return Kernel::Pushed;
 }
-
-// As `kernel_in_run` for a flow node whose own frame is still on top of the flow stack (a
-// state kernel reads no frame): the frame goes as the runner pops it before a call, and the
-// first frame the kernel's answer pushes is written in its place.
 template <class Key>
 [[gnu::always_inline]] inline bool flow_kernel_in_run(GraphState& state, Key packed_key,
                                                       std::uint64_t pin, const GraphNode& node,
                                                       const Data* const* refs, Data* outputs) {
-  if (node.fast.state_kernel == nullptr) {
-    state.flow_stack.pop_back();
-    return false;
-  }
-  const KernelAnswer answer =
-      node.fast.state_kernel(node.fast.bound, state, node, pin, refs, outputs);
-  if (!answer.taken()) {
-    state.flow_stack.pop_back();
-    return false;
-  }
-  const FlowTarget* target = nullptr;
-  if (answer.next != kNoIndex) {
-    if (answer.next >= node.outflow_view.size()) tb::invariant_failed("kernel chose no outflow");
-    target = &node.outflow_view[answer.next];
-    if (!target->connected()) target = nullptr;
-  }
-  FlowFrame& top = state.flow_stack.back();
-  const NodeKey key = as_node_key(packed_key);
-  if (answer.resume()) {
-    top.node = key;
-    top.pin = kResumePin;
-    top.from = key;
-    top.from_outflow = kNoIndex;
-    top.catch_frame = kNoCatch;
-    state.run_pushed_node = &node;
-    state.run_pushed_key = key;
-    if (target != nullptr) {
-      state.flow_stack.emplace_back(target->node, target->pin, key, answer.next, kNoCatch);
-      state.run_resume_node = &node;
-      state.run_resume_key = key;
-      state.run_pushed_node = node.outflow_nodes[answer.next];
-      state.run_pushed_key = target->node;
-    }
-  } else if (target != nullptr) {
-    top.node = target->node;
-    top.pin = target->pin;
-    top.from = key;
-    top.from_outflow = answer.next;
-    top.catch_frame = kNoCatch;
-    state.run_pushed_node = node.outflow_nodes[answer.next];
-    state.run_pushed_key = target->node;
-  } else {
-    state.flow_stack.pop_back();
-  }
-  return true;
+  state.flow_stack.pop_back();
+  return kernel_in_run(state, packed_key, pin, node, refs, outputs) != Kernel::Declined;
 }
 
 // Runs the pure node `key`, which `waiter` needs, inside the waiter's step. It takes no flow
@@ -823,6 +782,8 @@ class RunScope {
   GraphState& state_;
 };
 
+}  // namespace
+
 // The one run context (and continuation) a run to the end points at each node it calls:
 // building one per call cost more than the call's own work in the small nodes. It is made at
 // the first call that needs it: a run whose nodes all take their kernels makes none.
@@ -842,7 +803,7 @@ class RunCalls {
   }
 
   [[gnu::noinline]] static GraphRunContext& bind(GraphState& state) {
-    auto* self = static_cast<RunCalls*>(state.run_calls);
+    RunCalls* self = state.run_calls;
     if (self == nullptr) tb::invariant_failed("node call outside a run");
     self->context_.emplace(NodeKey{}, 0, std::span<const FlowTarget>{},
                            std::span<const MemoryKey>{}, state, self->next_flow_,
@@ -856,6 +817,8 @@ class RunCalls {
   NextFlow next_flow_;
   std::optional<GraphRunContext> context_;
 };
+
+namespace {
 
 GraphRunContext& bind_run_context(GraphState& state) { return RunCalls::bind(state); }
 

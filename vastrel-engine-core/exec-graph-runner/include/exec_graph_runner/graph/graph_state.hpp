@@ -93,6 +93,7 @@ concept GraphResource = requires {
 };
 
 class GraphRunContext;  // graph_run_context.hpp
+class RunCalls;         // the runner's, for the length of a run to the end
 
 // Aligned to a cache line, so that what a run reads fills the fewest lines.
 class alignas(64) GraphState {
@@ -181,7 +182,7 @@ class alignas(64) GraphState {
   // it runs (the runner's own).
   GraphRunContext* run_context = nullptr;
   NextFlow* run_next_flow = nullptr;
-  void* run_calls = nullptr;  // where the run makes its context when a call first needs it
+  RunCalls* run_calls = nullptr;  // where the run makes its context when a call first needs it
   // The node of the frame a run's step pushed last, and that frame's node key: the next step
   // takes it when the top frame still names that key (the runner's own, reset by each run).
   const GraphNode* run_pushed_node = nullptr;
@@ -246,5 +247,8 @@ class alignas(64) GraphState {
   // What passed the memory budget in the current or last run (the runner's own).
   RunBudget budget;
 };
+
+// A state starts on a cache line of its own (`note_run_lines` reads it from its start).
+static_assert(alignof(GraphState) == 64);
 
 }  // namespace exec_graph_runner
