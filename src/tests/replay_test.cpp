@@ -167,6 +167,85 @@ TEST(Replay, StridesRestartsAndProcessesAgreeBitForBit) {
   expect_same(base, run_on(*other, 0, false), "session.step by call");
 }
 
+// The state of the project's own drone (its world graph spawns it) at simulated times.
+using ProjectTrace = std::map<std::uint64_t, json>;
+
+// Null until the drone is there; entity names may differ between runs, so none is kept.
+json project_state(Client& c) {
+  json sample;
+  for (const json& hit : c.call("map.find_all", {{"groups", {"vehicle"}}})) {
+    const std::string id = hit["entity"];
+    json state;
+    for (const char* what : {"position", "rotation_quat", "linear_velocity", "angular_velocity"})
+      state[what] = c.get(id, what);
+    sample.push_back(state);
+  }
+  return sample;
+}
+
+// After a restart, the project alone in lock-step one step at a time: a sample at every step.
+ProjectTrace project_by_step(Simulator& sim, std::uint64_t end_us) {
+  ProjectTrace run;
+  Client c = connect(sim);
+  if (!c.peer) return run;
+  c.call("session.restart");
+  c.peer->subscribe("sync");
+  std::uint64_t now = c.told();
+  c.call("session.run", {{"speed", 1000}});
+  while (now < end_us) {
+    c.peer->publish("sync", now + kStepUs);
+    now = c.told();
+    run[now] = project_state(c);
+  }
+  return run;
+}
+
+// After a restart, the project running free at `speed` (no "sync" subscriber), paused now and
+// then to read its state at whatever step the pause came to.
+ProjectTrace project_free(Simulator& sim, float speed, std::uint64_t end_us) {
+  ProjectTrace run;
+  Client c = connect(sim);
+  if (!c.peer) return run;
+  c.call("session.restart");
+  std::uint64_t now = 0;
+  const auto pause_us = std::chrono::microseconds(static_cast<long>(end_us / 12 / speed));
+  for (int i = 0; i < 40 && now < end_us; ++i) {
+    c.call("session.run", {{"speed", speed}});
+    std::this_thread::sleep_for(pause_us);
+    c.call("session.pause");
+    // Settled once the clock stands still between two looks.
+    std::uint64_t before = c.time_us();
+    for (int k = 0; k < 100; ++k) {
+      std::this_thread::sleep_for(20ms);
+      now = c.time_us();
+      if (now == before) break;
+      before = now;
+    }
+    const json sample = project_state(c);
+    if (c.time_us() == now && !sample.is_null()) run[now] = sample;
+  }
+  return run;
+}
+
+TEST(Replay, AProjectRunningFreeAtAnySpeedAgreesWithLockStepBitForBit) {
+  constexpr std::uint64_t kFreeEndUs = 2'000'000;
+  auto sim = start_project();
+  ASSERT_TRUE(sim);
+  const ProjectTrace base = project_by_step(*sim, kFreeEndUs);
+  ASSERT_GE(base.size(), kFreeEndUs / kStepUs);
+  for (const float speed : {1.0f, 8.0f}) {
+    const ProjectTrace free = project_free(*sim, speed, kFreeEndUs);
+    std::size_t compared = 0;
+    for (const auto& [t, sample] : free) {
+      const auto it = base.find(t);
+      if (it == base.end() || sample.empty()) continue;
+      ++compared;
+      EXPECT_EQ(sample, it->second) << "running free at speed " << speed << ", t = " << t << " us";
+    }
+    EXPECT_GE(compared, 5u) << "running free at speed " << speed;
+  }
+}
+
 // A ground vehicle driven to `speed` m/s, then set down with its front `run_up` m before a
 // building's wall and left to run into it (pushing on at `push` per wheel). Answers whether it
 // is gone (disabled).
