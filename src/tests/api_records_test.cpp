@@ -351,6 +351,8 @@ TEST(ResultRecords, ImageFrameTextIsTheRecordWritersText) {
       {0, ""},
       {1234567890123ull, "data:image/png;base64,iVBORw0KGgo+/="},
       {18446744073709551615ull, "quote \" slash \\ tab \t nul " + std::string(1, '\0') + " \xc3\xa9"},
+      // An escape after a long plain run, in the middle of an eight-byte word.
+      {5, std::string(61, 'A') + "\x1f" + std::string(9, 'B') + "\\" + std::string(20, 'C')},
   };
   for (const ImageFrame& frame : frames) {
     EXPECT_EQ(to_json_text(frame), tb::write_json(ApiWrite<ImageFrame>::json(frame)));
