@@ -122,8 +122,9 @@ Bench& bench() {
   return b;
 }
 
-// One delivered frame per iteration; range(0) is the format, range(1) 1 for the minimal scene
-// and 2 for the simulator's scene without its sky (the sky's share of a frame).
+// One delivered frame per iteration; range(0) is the format, range(1) 1 for the minimal scene,
+// 2 for the simulator's scene without its sky (the sky's share of a frame) and 3 for it with one
+// sample per pixel (the share of anti-aliasing).
 void BM_CameraFrame(benchmark::State& state) {
   auto& b = bench();
   if (!b.renderer || !b.error.empty()) {
@@ -133,7 +134,7 @@ void BM_CameraFrame(benchmark::State& state) {
   const auto format = static_cast<api::ImageFormat>(state.range(0));
   const bool minimal = state.range(1) == 1;
   const render::Scene& scene = minimal ? b.minimal : b.scene;
-  const framework::Entity cam = minimal ? b.plain_camera : b.camera;
+  const framework::Entity cam = minimal || state.range(1) == 3 ? b.plain_camera : b.camera;
   b.world.get_mut<render::Camera>(cam)->sky = state.range(1) != 2;
   std::size_t bytes = 0;
   for (auto _ : state) {
@@ -153,9 +154,8 @@ void BM_CameraFrame(benchmark::State& state) {
     bytes = encoded->size();
     benchmark::DoNotOptimize(encoded->data());
   }
-  state.SetLabel(std::string(camera::mime_type(format)) + (state.range(1) == 1   ? " minimal"
-                                                           : state.range(1) == 2 ? " no sky"
-                                                                                 : ""));
+  static constexpr const char* kLabels[] = {"", " minimal", " no sky", " one sample"};
+  state.SetLabel(std::string(camera::mime_type(format)) + kLabels[state.range(1)]);
   state.counters["fps"] =
       benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["bytes"] = double(bytes);
@@ -169,6 +169,7 @@ void formats(benchmark::internal::Benchmark* b) {
   // The same size with nothing of the simulator's look, for the default format.
   b->Args({int(F::Tiff), 1});
   b->Args({int(F::Tiff), 2});
+  b->Args({int(F::Tiff), 3});
 }
 BENCHMARK(BM_CameraFrame)->Apply(formats)->Unit(benchmark::kMillisecond)->UseRealTime();
 
