@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "framework/framework.hpp"
-#include "interface/editor/mod.hpp"
+#include "interface/editor/editor.hpp"
 #include "platform/picking/mesh_picking.hpp"
 #include "platform/render/scene.hpp"
 #include "platform/utils/mesh3d.hpp"

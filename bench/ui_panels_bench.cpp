@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "framework/framework.hpp"
-#include "interface/editor/mod.hpp"
+#include "interface/editor/editor.hpp"
 #include "interface/ui/common/context.hpp"
 #include "interface/ui/editor/right_panel.hpp"
 #include "platform/render/ui.hpp"

@@ -12,7 +12,7 @@
 #include <set>
 #include <sstream>
 
-#include "frontends/lua/mod.hpp"
+#include "frontends/lua/lua_plugin.hpp"
 #include "frontends/websocket/server.hpp"
 #include "frontends/websocket/sync.hpp"
 #include "websocket_peers.hpp"

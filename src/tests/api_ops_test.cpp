@@ -9,11 +9,11 @@
 #include <cmath>
 #include <set>
 
-#include "api/modules/map/mod.hpp"
+#include "api/modules/map/map.hpp"
 #include "api/modules/object.hpp"
 #include "api/modules/session.hpp"
 #include "api_script_fixture.hpp"
-#include "frontends/lua/mod.hpp"
+#include "frontends/lua/lua_plugin.hpp"
 #include "log_capture.hpp"
 #include "platform/broad_phase/broad_phase.hpp"
 #include "platform/error/error.hpp"

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "interface/editor/assets.hpp"
-#include "interface/editor/mod.hpp"
+#include "interface/editor/editor.hpp"
 #include "log_capture.hpp"
 #include "platform/physics/physics.hpp"
 

@@ -17,7 +17,7 @@
 #include <numbers>
 
 #include "framework/hierarchy.hpp"
-#include "frontends/lua/mod.hpp"
+#include "frontends/lua/lua_plugin.hpp"
 #include "headless_camera.hpp"
 #include "platform/objects/loading.hpp"
 #include "platform/render/context.hpp"

@@ -22,7 +22,7 @@
 #include "../platform/render/tests/xvfb_server.hpp"
 #include "app/lib.hpp"
 #include "camera_pixels.hpp"
-#include "interface/editor/mod.hpp"
+#include "interface/editor/editor.hpp"
 #include "interface/ui/common/context.hpp"
 #include "interface/view/window_view.hpp"
 #include "platform/gizmos/gizmos.hpp"

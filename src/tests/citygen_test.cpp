@@ -12,8 +12,8 @@
 #include <set>
 #include <sstream>
 
-#include "frontends/lua/mod.hpp"
-#include "interface/citygen/mod.hpp"
+#include "frontends/lua/lua_plugin.hpp"
+#include "interface/citygen/citygen.hpp"
 #include "platform/error/error.hpp"
 #include "platform/objects/vehicle_index.hpp"
 #include "platform/render/gltf.hpp"

@@ -9,7 +9,7 @@
 #include "interface/editor/assets.hpp"
 #include "interface/editor/crumbs.hpp"
 #include "interface/editor/highlight.hpp"
-#include "interface/editor/mod.hpp"
+#include "interface/editor/editor.hpp"
 #include "interface/editor/place.hpp"
 #include "interface/editor/transform.hpp"
 #include "log_capture.hpp"

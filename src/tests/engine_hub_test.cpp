@@ -212,7 +212,7 @@ TEST(EngineHub, GraphErrorsReachTheReporterAndTheHub) {
 
 #include <cmath>
 
-#include "interface/ui/editor/mod.hpp"
+#include "interface/ui/editor/editor_panels.hpp"
 #include "vehicles/drone/acceleration.hpp"
 #include "vehicles/drone/crazyflie.hpp"
 #include "vehicles/drone/limits.hpp"

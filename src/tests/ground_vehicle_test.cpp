@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <numbers>
 
-#include "frontends/lua/mod.hpp"
+#include "frontends/lua/lua_plugin.hpp"
 #include "frontends/lua/physics.hpp"
 #include "platform/error/error.hpp"
 #include "platform/physics/physics.hpp"

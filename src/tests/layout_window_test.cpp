@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "interface/editor/crumbs.hpp"
-#include "interface/editor/mod.hpp"
+#include "interface/editor/editor.hpp"
 #include "interface/ui/common/keys.hpp"
 #include "interface/ui/editor/header.hpp"
-#include "interface/ui/editor/mod.hpp"
+#include "interface/ui/editor/editor_panels.hpp"
 #include "interface/ui/editor/time_panel.hpp"
 #include "plain_view.hpp"
 #include "platform/common/demo_utils.hpp"

@@ -14,7 +14,7 @@
 #include "api/modules/log.hpp"
 #include "frontends/lua/backend.hpp"
 #include "frontends/lua/convert.hpp"
-#include "frontends/lua/mod.hpp"
+#include "frontends/lua/lua_plugin.hpp"
 #include "platform/error/error.hpp"
 #include "platform/states/states.hpp"
 #include "platform/time/time.hpp"

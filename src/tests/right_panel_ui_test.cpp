@@ -9,7 +9,7 @@
 
 #include "interface/editor/assets.hpp"
 #include "interface/editor/crumbs.hpp"
-#include "interface/editor/mod.hpp"
+#include "interface/editor/editor.hpp"
 #include "interface/ui/common/context.hpp"
 #include "interface/ui/editor/proximity_overlay.hpp"
 #include "interface/ui/editor/right_panel.hpp"

@@ -16,7 +16,7 @@
 
 #include "app/lib.hpp"
 #include "interface/ui/common/context.hpp"
-#include "interface/ui/editor/mod.hpp"
+#include "interface/ui/editor/editor_panels.hpp"
 #include "interface/ui/editor/settings.hpp"
 #include "interface/view/window_view.hpp"
 #include "plain_view.hpp"

@@ -2,7 +2,7 @@
 // vehicles as their own spawn path does and write commands into their controllers.
 #include <gtest/gtest.h>
 
-#include "frontends/lua/mod.hpp"
+#include "frontends/lua/lua_plugin.hpp"
 #include "platform/physics/physics.hpp"
 #include "platform/records/object_id.hpp"
 #include "test_quad.hpp"

@@ -12,8 +12,8 @@
 
 #include "app/lib.hpp"
 #include "app_view.hpp"
-#include "frontends/lua/mod.hpp"
-#include "interface/editor/mod.hpp"
+#include "frontends/lua/lua_plugin.hpp"
+#include "interface/editor/editor.hpp"
 #include "platform/objects/vehicle_index.hpp"
 #include "platform/records/object_id.hpp"
 #include "platform/states/states.hpp"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/lib.hpp"
-#include "interface/editor/mod.hpp"
+#include "interface/editor/editor.hpp"
 #include "platform/render/image_io.hpp"
 #include "platform/render/mesh.hpp"
 #include "platform/states/states.hpp"

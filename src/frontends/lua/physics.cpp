@@ -7,7 +7,7 @@
 #include "framework/log.hpp"
 #include "frontends/lua/backend.hpp"
 #include "frontends/lua/convert.hpp"
-#include "frontends/lua/mod.hpp"
+#include "frontends/lua/lua_plugin.hpp"
 #include "platform/error/error.hpp"
 #include "platform/objects/editable.hpp"
 #include "platform/objects/vehicle_index.hpp"

@@ -3,11 +3,11 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "api/modules/log.hpp"
-#include "api/modules/map/mod.hpp"
+#include "api/modules/map/map.hpp"
 #include "api/modules/object.hpp"
 #include "api/modules/session.hpp"
 #include "framework/log.hpp"
-#include "frontends/lua/mod.hpp"
+#include "frontends/lua/lua_plugin.hpp"
 #include "frontends/websocket/backend.hpp"
 #include "frontends/websocket/camera.hpp"
 #include "frontends/websocket/subscriptions.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "framework/framework.hpp"
-#include "interface/editor/mod.hpp"
+#include "interface/editor/editor.hpp"
 
 namespace editor {
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "interface/editor/crumbs.hpp"
-#include "interface/editor/mod.hpp"
+#include "interface/editor/editor.hpp"
 #include "platform/gizmos/gizmos.hpp"
 #include "platform/gizmos/outline.hpp"
 #include "platform/objects/vehicle_index.hpp"

@@ -6,7 +6,7 @@
 #include "interface/editor/action_logger.hpp"
 #include "interface/editor/assets.hpp"
 #include "interface/editor/highlight.hpp"
-#include "interface/editor/mod.hpp"
+#include "interface/editor/editor.hpp"
 #include "platform/physics/physics.hpp"
 #include "platform/picking/mesh_picking.hpp"
 #include "platform/states/states.hpp"

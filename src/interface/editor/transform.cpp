@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "interface/editor/action_logger.hpp"
-#include "interface/editor/mod.hpp"
+#include "interface/editor/editor.hpp"
 #include "platform/gizmos/transform_gizmo.hpp"
 
 namespace editor {

@@ -1,7 +1,7 @@
 #include "interface/view/window_view.hpp"
 
 #include "framework/log.hpp"
-#include "interface/citygen/mod.hpp"
+#include "interface/citygen/citygen.hpp"
 #include "platform/gizmos/gizmos.hpp"
 #include "platform/render/renderer.hpp"
 #include "platform/render/window.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // The simulator's user interface in a windowed run: the Dear ImGui context of the window, the
 // icon font and panels that claim screen space in drawing order. The plug-in that adds every
-// window and panel of the interface is in "interface/ui/mod.hpp".
+// window and panel of the interface is in "interface/ui/ui_plugin.hpp".
 //
 // Drawing systems ask `primary_context(sys)` first and draw nothing when it is null.
 

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "interface/editor/assets.hpp"
-#include "interface/editor/mod.hpp"
+#include "interface/editor/editor.hpp"
 #include "interface/ui/common/context.hpp"
 #include "interface/ui/editor/right_panel.hpp"
 #include "platform/objects/vehicle_index.hpp"

@@ -11,7 +11,7 @@
 #include "framework/log.hpp"
 #include "interface/ui/common/context.hpp"
 #include "interface/ui/common/keys.hpp"
-#include "interface/ui/editor/mod.hpp"
+#include "interface/ui/editor/editor_panels.hpp"
 #include "interface/view/window_view.hpp"
 #include "platform/render/assets.hpp"
 #include "platform/render/renderer.hpp"

@@ -10,7 +10,7 @@
 
 #include "interface/editor/assets.hpp"
 #include "interface/editor/crumbs.hpp"
-#include "interface/editor/mod.hpp"
+#include "interface/editor/editor.hpp"
 #include "interface/ui/common/context.hpp"
 #include "interface/ui/editor/settings.hpp"
 #include "platform/states/states.hpp"

@@ -8,7 +8,7 @@
 
 #include "framework/framework.hpp"
 #include "framework/reflect_value.hpp"
-#include "interface/ui/editor/mod.hpp"
+#include "interface/ui/editor/editor_panels.hpp"
 #include "platform/common/persistent.hpp"
 
 namespace vastrel_sim::ui::editor {

@@ -1,9 +1,9 @@
-#include "interface/ui/mod.hpp"
+#include "interface/ui/ui_plugin.hpp"
 
 #include "interface/ui/cameras.hpp"
 #include "interface/ui/common/keys.hpp"
 #include "interface/ui/connect_error.hpp"
-#include "interface/ui/editor/mod.hpp"
+#include "interface/ui/editor/editor_panels.hpp"
 #include "interface/ui/enter_token.hpp"
 #include "interface/ui/error.hpp"
 

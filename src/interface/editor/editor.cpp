@@ -1,4 +1,4 @@
-#include "interface/editor/mod.hpp"
+#include "interface/editor/editor.hpp"
 
 #include "framework/log.hpp"
 #include "interface/editor/assets.hpp"

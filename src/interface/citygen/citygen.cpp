@@ -1,4 +1,4 @@
-#include "interface/citygen/mod.hpp"
+#include "interface/citygen/citygen.hpp"
 
 #include <imgui.h>
 #include <imgui_internal.h>

@@ -1,11 +1,11 @@
-#include "frontends/lua/mod.hpp"
+#include "frontends/lua/lua_plugin.hpp"
 
 #include <fmt/format.h>
 
 #include <lua.hpp>
 
 #include "api/modules/log.hpp"
-#include "api/modules/map/mod.hpp"
+#include "api/modules/map/map.hpp"
 #include "api/modules/object.hpp"
 #include "api/modules/session.hpp"
 #include "framework/fatal.hpp"

@@ -1,4 +1,4 @@
-#include "api/modules/map/mod.hpp"
+#include "api/modules/map/map.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "interface/ui/editor/mod.hpp"
+#include "interface/ui/editor/editor_panels.hpp"
 
 #include <imgui.h>
 
