@@ -79,17 +79,34 @@ struct SequenceBody {
   Result<void> operator()(GraphRunContext& ctx) const { return run_sequence(outflows, ctx); }
 };
 
-// The common case of `run_sequence` without a run context: a slot that holds its index in
-// place, rewritten there. Anything else (no slot yet, an outflow the node lacks) goes to
-// `run_sequence`, which also words any failure.
-KernelAnswer sequence_kernel(const SequenceBody& body, const KernelCall& call) {
+// `run_sequence` without a run context, on a slot that holds its index in place (rewritten
+// there). Anything else (no slot yet, an outflow the node lacks) declines to `run_sequence`,
+// which also words any failure.
+[[gnu::always_inline]] inline KernelAnswer sequence_in_slot(const SequenceBody& body,
+                                                            const KernelCall& call, Data* slot) {
   if (body.outflows > call.outflow_count()) return KernelCall::decline();
-  Data* slot = call.memory_slot(0);
   std::uint64_t* index = slot != nullptr ? held_in_place<std::uint64_t>(*slot) : nullptr;
   if (index == nullptr) return KernelCall::decline();
   const SequenceMove move = sequence_move(body.outflows, call.pin, index);
   if (move.stores) *index = move.index;
   return KernelCall::go(move.next, move.resume);
+}
+
+// The slot looked up again (the memory slots' layout changed). Takes the call's parts rather
+// than the call, which would be written to memory on every call for this path's sake.
+[[gnu::noinline]] KernelAnswer sequence_kernel_looked_up(const SequenceBody& body,
+                                                         GraphState& state, const GraphNode& node,
+                                                         std::uint64_t pin) {
+  const KernelCall call{state, node, pin, nullptr, nullptr};
+  return sequence_in_slot(body, call, call.memory_slot(0));
+}
+
+// The common case: the slot as the run last found it. It calls nothing, so it saves no
+// registers.
+KernelAnswer sequence_kernel(const SequenceBody& body, const KernelCall& call) {
+  Data* slot = call.remembered_memory_slot(0);
+  if (slot == nullptr) return sequence_kernel_looked_up(body, call.state, call.graph_node, call.pin);
+  return sequence_in_slot(body, call, slot);
 }
 
 Result<void> start_selector_option(GraphRunContext& ctx, std::uint64_t index) {

@@ -226,25 +226,46 @@ GraphRunContext& bind_run_context(GraphState& state);
 
 // Takes the call of `node` through its state kernel, if it has one and does not decline. The
 // re-entry frame the kernel asked for and the frame its continuation names are pushed as a
-// run context's runner and continuation would push them. A flow node's own frame goes first,
-// as the runner pops it before any call (a state kernel reads no frame).
-// `Clean`: taken with no frame pushed, so the flow stack is as it was.
+// run context's runner and continuation would push them.
+// `OwnFrame`: the node's own frame is still on top of the flow stack (a state kernel reads no
+// frame); it goes as the runner pops it before a call, the first frame pushed written in its
+// place (a pop and a push cost the loop a few per cent).
+// `Clean`: taken with no frame pushed, so the flow stack is as it was (less the own frame).
 // The key may come as its 64-bit form: it is unpacked only where a frame names it.
 enum class Kernel : std::uint8_t { Declined, Clean, Pushed };
 [[gnu::always_inline]] inline NodeKey as_node_key(NodeKey key) { return key; }
 [[gnu::always_inline]] inline NodeKey as_node_key(std::uint64_t key) { return key_from_u64(key); }
-template <class Key>
+template <bool OwnFrame, class Key>
 [[gnu::always_inline]] inline Kernel kernel_in_run(GraphState& state, Key packed_key,
                                                    std::uint64_t pin, const GraphNode& node,
                                                    const Data* const* refs, Data* outputs) {
-  if (node.fast.state_kernel == nullptr) return Kernel::Declined;
+  if (node.fast.state_kernel == nullptr) {
+    if constexpr (OwnFrame) state.flow_stack.pop_back();
+    return Kernel::Declined;
+  }
   const KernelAnswer answer =
       node.fast.state_kernel(node.fast.bound, state, node, pin, refs, outputs);
-  if (!answer.taken()) return Kernel::Declined;
-  if (!answer.resume() && answer.next == kNoIndex) return Kernel::Clean;
+  if (!answer.taken() || (!answer.resume() && answer.next == kNoIndex)) {
+    if constexpr (OwnFrame) state.flow_stack.pop_back();
+    return answer.taken() ? Kernel::Clean : Kernel::Declined;
+  }
   const NodeKey key = as_node_key(packed_key);
+  bool own_place = OwnFrame;  // the own frame's place is still there to write over
+  auto push = [&](NodeKey to, std::uint64_t to_pin, std::uint64_t from_outflow) {
+    if (own_place) {
+      FlowFrame& top = state.flow_stack.back();
+      top.node = to;
+      top.pin = to_pin;
+      top.from = key;
+      top.from_outflow = from_outflow;
+      top.catch_frame = kNoCatch;
+      own_place = false;
+    } else {
+      state.flow_stack.emplace_back(to, to_pin, key, from_outflow, kNoCatch);
+    }
+  };
   if (answer.resume()) {
-    state.flow_stack.emplace_back(key, kResumePin, key, kNoIndex, kNoCatch);
+    push(key, kResumePin, kNoIndex);
     state.run_pushed_node = &node;
     state.run_pushed_key = key;
   }
@@ -257,19 +278,13 @@ template <class Key>
         state.run_resume_node = &node;
         state.run_resume_key = key;
       }
-      state.flow_stack.emplace_back(target.node, target.pin, key, answer.next, kNoCatch);
+      push(target.node, target.pin, answer.next);
       state.run_pushed_node = node.outflow_nodes[answer.next];
       state.run_pushed_key = target.node;
     }
   }
+  if (own_place) state.flow_stack.pop_back();
   return Kernel::Pushed;
-}
-template <class Key>
-[[gnu::always_inline]] inline bool flow_kernel_in_run(GraphState& state, Key packed_key,
-                                                      std::uint64_t pin, const GraphNode& node,
-                                                      const Data* const* refs, Data* outputs) {
-  state.flow_stack.pop_back();
-  return kernel_in_run(state, packed_key, pin, node, refs, outputs) != Kernel::Declined;
 }
 
 // Runs the pure node `key`, which `waiter` needs, inside the waiter's step. It takes no flow
@@ -297,7 +312,7 @@ template <class Key>
       node.fast.kernel(node.fast.bound, refs, node.input_plan.size(), outputs, node.output_count)) {
     return Pull::Ready;
   }
-  const Kernel taken = kernel_in_run(state, key, kResumePin, node, refs, outputs);
+  const Kernel taken = kernel_in_run<false>(state, key, kResumePin, node, refs, outputs);
   if (taken == Kernel::Clean) return Pull::Ready;
   if (taken == Kernel::Declined) {
     state.run_next_flow->reset();
@@ -338,7 +353,7 @@ RunStep run_plain_step(const Graph& graph, GraphState& state, std::uint64_t key_
   if (gathered == Pull::Failed) return RunStep::Failed;
   if (gathered == Pull::Deferred) return RunStep::Stepped;
 
-  if (!flow_kernel_in_run(state, key_bits, pin, node, refs, outputs)) {
+  if (kernel_in_run<true>(state, key_bits, pin, node, refs, outputs) == Kernel::Declined) {
     preset_next_flow(state, key_bits, node);
     if (!call_in_run(state, key, pin, node, refs, outputs)) return RunStep::Failed;
   }
@@ -465,7 +480,8 @@ RunStep run_planned_step(const Graph& graph, GraphState& state, std::uint64_t ke
           source = step.node;
           source_bits = step.key;
         }
-        const Kernel taken = kernel_in_run(state, source_bits, kResumePin, *source, refs, outputs);
+        const Kernel taken =
+            kernel_in_run<false>(state, source_bits, kResumePin, *source, refs, outputs);
         // Taken with no frame pushed: the stack is as it was, the pull goes on (the step count
         // is set where the pull ends, or stops early, or calls a runner that may read it).
         if (taken == Kernel::Clean) break;
@@ -507,7 +523,7 @@ RunStep run_planned_step(const Graph& graph, GraphState& state, std::uint64_t ke
 
   const Data* const* refs = node_refs;
   Data* const outputs = state.values.data() + node.output_offset;
-  if (!flow_kernel_in_run(state, key_bits, pin, node, refs, outputs)) {
+  if (kernel_in_run<true>(state, key_bits, pin, node, refs, outputs) == Kernel::Declined) {
     const NodeKey key = key_from_u64(key_bits);
     NextFlow& next_flow = preset_next_flow(state, key_bits, node);
     Result<void> ran = invoke_in_run(state, key, pin, node, refs, outputs);
