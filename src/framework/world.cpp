@@ -23,6 +23,7 @@ Entity World::spawn() {
   // Generations start at 1 and skip 0 when they wrap, so 0 never names a live entity.
   s.generation = s.generation + 1 == 0 ? 1 : s.generation + 1;
   s.alive = true;
+  s.spawned = ++spawns_;
   ++live_count_;
   return Entity{index, s.generation};
 }

@@ -67,6 +67,9 @@ class World {
     if (index >= slots_.size() || !slots_[index].alive) return std::nullopt;
     return Entity{index, slots_[index].generation};
   }
+  // When a live entity was spawned, as a rank (later spawns rank higher), 0 for a dead one.
+  // Walks whose order changes rounding go by it: indices are handed out anew after a restart.
+  std::uint64_t spawn_order(Entity e) const { return alive(e) ? slots_[e.index].spawned : 0; }
   std::size_t entity_count() const { return live_count_; }
   std::uint32_t slot_count() const { return static_cast<std::uint32_t>(slots_.size()); }
   // Removes the entity and its components; detaches it from its parent, orphans its children.
@@ -214,12 +217,14 @@ class World {
   struct Slot {
     std::uint32_t generation = 0;
     bool alive = false;
+    std::uint64_t spawned = 0;
   };
   bool run_one_shot(SystemId id, const void* input);
 
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> free_;
   std::size_t live_count_ = 0;
+  std::uint64_t spawns_ = 0;
   std::vector<std::unique_ptr<StoreBase>> stores_;
   TypeMap resources_;
   Tick tick_ = 1;

@@ -131,10 +131,23 @@ void expect_same(const Trace& base, const Trace& run, const std::string& what) {
 }
 
 // One run on a client of its own (the npm client lives a minute at most), after a restart
-// unless `fresh`; `stride_us` 0 steps by call without a "sync" subscriber.
-Trace run_on(Simulator& sim, std::uint64_t stride_us, bool fresh) {
+// unless `fresh`; `stride_us` 0 steps by call without a "sync" subscriber. With `history`,
+// vehicles spawned and removed before the restart leave the world's entity slots in another
+// order, so the run's entities get other indices than in a fresh process.
+Trace run_on(Simulator& sim, std::uint64_t stride_us, bool fresh, bool history = false) {
   Client c = connect(sim);
   if (!c.peer) return {};
+  if (history) {
+    std::vector<std::string> spawned;
+    for (int i = 0; i < 6; ++i) {
+      const json at = {{"x", 10.0f + 2 * i}, {"y", 10.0f}, {"z", 0.1f}};
+      spawned.push_back(
+          c.call("map.spawn_ugv", {{"robot_id", 40 + i}, {"position", at}}).get<std::string>());
+    }
+    c.step_by_call();
+    for (std::size_t i = 0; i < spawned.size(); i += 2) c.call("object_" + spawned[i] + ".despawn");
+    c.step_by_call();
+  }
   if (!fresh) c.call("session.restart");
   if (stride_us) c.peer->subscribe("sync");
   return scenario(c, stride_us);
@@ -150,6 +163,8 @@ TEST(Replay, StridesRestartsAndProcessesAgreeBitForBit) {
   for (const std::uint64_t steps : {4, 16, 64, 1})
     expect_same(base, run_on(*sim, steps * kStepUs, false),
                 "stride " + std::to_string(steps) + " after a restart");
+  expect_same(base, run_on(*sim, 4 * kStepUs, false, true),
+              "stride 4 after a restart with another spawn history");
 
   // A parked ground vehicle stands still: no velocity, and the accelerometer's specific force
   // is gravity's reaction (9.81 m/s^2 up).

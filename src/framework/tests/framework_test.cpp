@@ -54,6 +54,18 @@ TEST(Entities, GenerationsDetectStaleHandles) {
   EXPECT_FALSE(w.alive(Entity{}));
 }
 
+TEST(Entities, SpawnOrderFollowsSpawnsNotReusedIndices) {
+  World w;
+  const Entity a = w.spawn(), b = w.spawn(), c = w.spawn();
+  w.despawn(b);
+  w.despawn(a);
+  const Entity d = w.spawn(), e = w.spawn();  // reuse the freed indices, below c's
+  ASSERT_LT(e.index, c.index);
+  EXPECT_LT(w.spawn_order(c), w.spawn_order(d));
+  EXPECT_LT(w.spawn_order(d), w.spawn_order(e));
+  EXPECT_EQ(w.spawn_order(a), 0u) << "a dead entity has no rank";
+}
+
 TEST(Entities, HierarchyOrderAndRecursiveDespawn) {
   World w;
   const Entity root = w.spawn();

@@ -7,6 +7,7 @@
 #include <btBulletDynamicsCommon.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -221,6 +222,8 @@ struct PhysicsContext::Impl {
   // Pairs (by entity key, smaller first) touching after the last step, for collision events.
   std::set<std::pair<std::uint64_t, std::uint64_t>> touching;
   std::vector<CollisionEvent> events;
+  // Bodies made in this sync pass, kept from pass to pass so that steady steps allocate nothing.
+  std::vector<Body*> fresh;
 
   void add(Body& b) {
     world->addRigidBody(b.body.get(), static_cast<int>(b.groups.memberships),
@@ -320,6 +323,7 @@ btRigidBody* PhysicsContext::body(Entity e) {
 void PhysicsContext::sync_world_to_physics(World& world) {
   auto& im = *impl_;
   im.world->setGravity(bt(config.gravity));
+  im.fresh.clear();
   framework::Query<const Collider, framework::Opt<const RigidBody>, framework::Opt<const Transform>,
                    framework::Opt<const CollisionGroups>>(world, 0, world.change_tick())
       .each([&](Entity e, const Collider& c, const RigidBody* rb, const Transform* t,
@@ -370,8 +374,7 @@ void PhysicsContext::sync_world_to_physics(World& world) {
           b.body->setUserIndex(static_cast<int>(e.index));
           b.body->setUserIndex2(static_cast<int>(e.generation));
           b.last_written = pose;
-          im.add(b);
-          im.bodies.emplace(key(e), std::move(b));
+          im.fresh.push_back(&im.bodies.emplace(key(e), std::move(b)).first->second);
           return;
         }
         Body& b = it->second;
@@ -389,6 +392,12 @@ void PhysicsContext::sync_world_to_physics(World& world) {
           im.add(b);
         }
       });
+  // New bodies join the physics world in spawn order, not entity order: the world's object
+  // order, which the solver's order follows, is then the same after a restart.
+  std::sort(im.fresh.begin(), im.fresh.end(), [&](const Body* a, const Body* b) {
+    return world.spawn_order(a->entity) < world.spawn_order(b->entity);
+  });
+  for (Body* b : im.fresh) im.add(*b);
 }
 
 void PhysicsContext::step(float dt) {

@@ -104,25 +104,35 @@ void remember_velocities(World& world) {
 }  // namespace
 
 void handle_contact_events(World& world, const std::vector<ContactForce>& contacts, float dt) {
-  // A vehicle's stopping force counts once per step, whatever the number of its contact pairs.
-  std::vector<Entity> touched;
+  // Each touching vehicle's largest force of the step, its stopping force counted once whatever
+  // the number of its contact pairs. The pairs come in the solver's order, so limits are checked
+  // only afterwards, vehicle by vehicle in spawn order: one event each, the same in every run.
+  thread_local std::vector<std::pair<Entity, float>> touched;
+  touched.clear();
   for (const ContactForce& c : contacts) {
     for (Entity collider : {c.first, c.second}) {
       if (!world.alive(collider)) continue;
       const auto vehicle = vehicle_of(world, collider);
       if (!vehicle) continue;
-      float force = c.total_force;
-      if (std::find(touched.begin(), touched.end(), *vehicle) == touched.end()) {
-        touched.push_back(*vehicle);
-        force = std::max(force, stopping_force(world, *vehicle, dt));
-      }
-      if (auto* reached = world.get_mut<MaxForceReached>(*vehicle)) {
-        if (std::isnan(reached->value) || force > reached->value) reached->value = force;
-      }
-      const auto& p = *world.get<DroneProperties>(*vehicle);
-      if (p.max_force && force >= *p.max_force)
-        queue(world).send({*vehicle, force, FatalEventKind::Collision});
+      const auto it = std::find_if(touched.begin(), touched.end(),
+                                   [&](const auto& t) { return t.first == *vehicle; });
+      if (it == touched.end())
+        touched.emplace_back(*vehicle,
+                             std::max(c.total_force, stopping_force(world, *vehicle, dt)));
+      else
+        it->second = std::max(it->second, c.total_force);
     }
+  }
+  std::sort(touched.begin(), touched.end(), [&](const auto& a, const auto& b) {
+    return world.spawn_order(a.first) < world.spawn_order(b.first);
+  });
+  for (const auto& [vehicle, force] : touched) {
+    if (auto* reached = world.get_mut<MaxForceReached>(vehicle)) {
+      if (std::isnan(reached->value) || force > reached->value) reached->value = force;
+    }
+    const auto& p = *world.get<DroneProperties>(vehicle);
+    if (p.max_force && force >= *p.max_force)
+      queue(world).send({vehicle, force, FatalEventKind::Collision});
   }
   remember_velocities(world);
 }

@@ -580,14 +580,21 @@ void sync_vehicle_bodies(World& world) {
         ++it;
     }
   }
-  // New vehicles, in entity order.
+  // New vehicles, in spawn order (the world's object order follows it, and entity indices
+  // differ after a restart).
   if (const auto* indices = world.find_store<camera::VehicleIndex>(); indices && rigid) {
+    thread_local std::vector<Entity> fresh;
+    fresh.clear();
     indices->each_index([&](std::uint32_t i) {
       const physics::RigidBody* rb = rigid->get(i);
       if (!rb || rb->kind != physics::BodyKind::Dynamic) return;
       const auto v = world.entity_at(i);
-      if (v && !im.find(*v)) (void)ensure_vehicle_body(world, *v);
+      if (v && !im.find(*v)) fresh.push_back(*v);
     });
+    std::sort(fresh.begin(), fresh.end(), [&](Entity a, Entity b) {
+      return world.spawn_order(a) < world.spawn_order(b);
+    });
+    for (Entity v : fresh) (void)ensure_vehicle_body(world, v);
   }
   auto* transforms = world.find_store<Transform>();
   auto* forces = world.find_store<ExternalForce>();

@@ -1,5 +1,7 @@
 #include "vehicles/drone/vehicle_setup.hpp"
 
+#include <algorithm>
+
 #include "framework/log.hpp"
 #include "platform/error/error.hpp"
 #include "platform/objects/loading.hpp"
@@ -78,8 +80,11 @@ void initialize_physics(World& world, const std::string& model) {
   auto* assets = world.get_resource<VehicleAssets>();
   if (!assets) return;
   assets->server->update();
-  const auto ready =
+  auto ready =
       framework::Query<const Marker, const VehicleScene>(world, 0, world.change_tick()).entities();
+  // Bodies join the physics world in spawn order, whatever indices the entities got.
+  std::sort(ready.begin(), ready.end(),
+            [&](Entity a, Entity b) { return world.spawn_order(a) < world.spawn_order(b); });
   for (Entity e : ready) {
     if (!ensure_vehicle_body(world, e)) continue;
     const render::SceneAsset handle = world.get<VehicleScene>(e)->scene;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -283,6 +284,11 @@ void run_agent_graphs(Sys& sys) {
       reached->value = 0;
   });
   if (vehicles.empty()) return;
+  // Agents tick in spawn order, so what they share (logs, world writes) comes in the same order
+  // after a restart, which hands out other entity indices.
+  std::sort(vehicles.begin(), vehicles.end(), [&](framework::Entity a, framework::Entity b) {
+    return world.spawn_order(a) < world.spawn_order(b);
+  });
   auto* kept = world.get_resource<VehicleAgentsWorld>();
   if (!kept) kept = &world.insert_resource(VehicleAgentsWorld{graph::WorldResource{}});
   // A handle of its own: the ticks may add resources to the world.
