@@ -135,6 +135,8 @@ struct alignas(64) AgentTickCache {
   // not written (only a write guard moves or drops the receiver; the tick alone receives).
   std::uint64_t channel_seen = kLook;
 };
+static_assert(std::is_standard_layout_v<AgentTickCache>);
+static_assert(offsetof(AgentTickCache, clock) + sizeof(AgentTickCache::clock) <= 64);
 
 namespace {
 AgentTickCache& tick_cache(const AgentState& agent) {

@@ -6,6 +6,7 @@
 // operation on the agent fails with "agent is running".
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -63,7 +64,8 @@ struct ManagedFuture {
 struct AgentTickCache;
 
 struct alignas(64) AgentState {
-  // What every tick reads comes first and fills two cache lines.
+  // What every tick reads comes first: the schedule and the graph, state and tick cache fill
+  // the first two cache lines, the entry lists follow.
   // Tick mode only.
   std::optional<TickSchedule> schedule;
   std::unique_ptr<Graph> graph;
@@ -82,6 +84,8 @@ struct alignas(64) AgentState {
 
   std::uint64_t executor_key() const { return state->channel_key; }
 };
+static_assert(std::is_standard_layout_v<AgentState>);
+static_assert(offsetof(AgentState, tick_cache) + sizeof(AgentState::tick_cache) <= 2 * 64);
 
 // The halt outcome stored in the state's resources, or none.
 std::optional<bool> halted(const AgentState& agent);

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -388,8 +389,8 @@ static_assert(2 * kMaxPlannedSources <= std::numeric_limits<std::uint16_t>::max(
 
 struct GraphNode {
   // What a run reads at every step comes first, so a step touches few cache lines of a node:
-  // a planned source's call reads up to the memory view, a plain flow step up to the
-  // planned outputs.
+  // a planned source's call reads up to the memory view (two lines), a plain flow step up to
+  // the planned outputs (three).
   NodeKind kind = NodeKind::Sync;
   bool on_demand = false;
   // A pure data node the runner may run inside the step that waits for it, without a flow
@@ -449,6 +450,11 @@ struct GraphNode {
   // Entry nodes: the number of outputs declared in the node's metadata.
   std::uint64_t entry_output_count = 0;
 };
+// What a step reads of a node, on the lines the comment at the top of `GraphNode` names: a
+// planned source's call two, a plain flow step three.
+static_assert(std::is_standard_layout_v<GraphNode>);
+static_assert(offsetof(GraphNode, memory_view) + sizeof(GraphNode::memory_view) <= 2 * 64);
+static_assert(offsetof(GraphNode, planned_outputs) + sizeof(GraphNode::planned_outputs) <= 3 * 64);
 
 namespace graph_kind {
 struct Function {
