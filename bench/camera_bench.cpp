@@ -131,7 +131,7 @@ void BM_CameraFrame(benchmark::State& state) {
     state.SkipWithError(("no camera scene: " + b.error).c_str());
     return;
   }
-  const auto format = static_cast<api::ImageFormat>(state.range(0));
+  const auto format = static_cast<records::ImageFormat>(state.range(0));
   const bool minimal = state.range(1) == 1;
   const render::Scene& scene = minimal ? b.minimal : b.scene;
   const framework::Entity cam = minimal || state.range(1) == 3 ? b.plain_camera : b.camera;
@@ -161,7 +161,7 @@ void BM_CameraFrame(benchmark::State& state) {
   state.counters["bytes"] = double(bytes);
 }
 
-using F = api::ImageFormat;
+using F = records::ImageFormat;
 void formats(benchmark::internal::Benchmark* b) {
   for (F f : {F::Png, F::Jpeg, F::WebP, F::Tiff, F::Bmp, F::Tga, F::Pnm, F::Gif, F::Dds, F::Hdr,
               F::OpenExr, F::Avif, F::Qoi, F::Pcx})

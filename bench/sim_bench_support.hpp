@@ -37,14 +37,14 @@ Entity quad(framework::World& w, btVector3 at, std::uint32_t id) {
   ec.remove<drone::crazyflie::CrazyflieDroneLoading>();
   w.apply(cmd);
   const Entity v = ec.id();
-  api::ColliderDefinition body;
-  body.shape.shape = api::ShapeCuboid{0.04f, 0.04f, 0.01f, std::nullopt};
+  records::ColliderDefinition body;
+  body.shape.shape = records::ShapeCuboid{0.04f, 0.04f, 0.01f, std::nullopt};
   body.mass = 0.027f;
   (void)drone::add_collider(w, v, body);
   const float f[] = {1, 1, -1, -1}, l[] = {1, -1, 1, -1};
-  const api::PropellerDirection d[] = {
-      api::PropellerDirection::CounterClockwise, api::PropellerDirection::Clockwise,
-      api::PropellerDirection::Clockwise, api::PropellerDirection::CounterClockwise};
+  const records::PropellerDirection d[] = {
+      records::PropellerDirection::CounterClockwise, records::PropellerDirection::Clockwise,
+      records::PropellerDirection::Clockwise, records::PropellerDirection::CounterClockwise};
   for (int i = 0; i < 4; ++i) {
     const Entity rotor = w.spawn();
     w.set_parent(rotor, v);

@@ -55,7 +55,7 @@ struct PlacedWorld {
   }
   framework::World& world() { return app.world(); }
   // An ENU point in the middle of the placed square, at 3 m.
-  api::EnuVec3 middle() const { return {-side / 2, -side / 2, 3}; }
+  records::EnuVec3 middle() const { return {-side / 2, -side / 2, 3}; }
 };
 
 PlacedWorld& world_of(int n) {
@@ -71,7 +71,7 @@ std::optional<std::vector<SpawnedObject>> obstacles() {
 
 void BM_FindNearest(benchmark::State& state) {
   auto& pw = world_of(static_cast<int>(state.range(0)));
-  api::FindNearestParams p;
+  records::FindNearestParams p;
   p.point = pw.middle();
   p.groups = obstacles();
   for (auto _ : state) {
@@ -83,7 +83,7 @@ void BM_FindNearest(benchmark::State& state) {
 
 void BM_SphereIntersection(benchmark::State& state) {
   auto& pw = world_of(static_cast<int>(state.range(0)));
-  api::SphereIntersectionParams p;
+  records::SphereIntersectionParams p;
   p.center = pw.middle();
   p.radius = 8;
   p.groups = obstacles();
@@ -96,7 +96,7 @@ void BM_SphereIntersection(benchmark::State& state) {
 
 void BM_RayIntersection(benchmark::State& state) {
   auto& pw = world_of(static_cast<int>(state.range(0)));
-  api::RaycastParams p;
+  records::RaycastParams p;
   p.ray_origin = {0, 0, 3};
   p.ray_dir = {-1, -1, 0};  // along the diagonal of the square: one object in ten metres
   p.groups = obstacles();
@@ -110,7 +110,7 @@ void BM_RayIntersection(benchmark::State& state) {
 
 void BM_FindInAabb(benchmark::State& state) {
   auto& pw = world_of(static_cast<int>(state.range(0)));
-  api::AabbIntersectionParams p;
+  records::AabbIntersectionParams p;
   p.center = pw.middle();
   p.half_extents = {10, 10, 10};
   p.groups = obstacles();
@@ -123,7 +123,7 @@ void BM_FindInAabb(benchmark::State& state) {
 
 void BM_FindAll(benchmark::State& state) {
   auto& pw = world_of(static_cast<int>(state.range(0)));
-  api::FindAllParams p;
+  records::FindAllParams p;
   p.groups = obstacles();
   for (auto _ : state) {
     auto r = query::find_all(pw.world(), p);

@@ -19,7 +19,7 @@
 
 namespace {
 
-using api::Json;
+using records::Json;
 
 [[noreturn]] void broken(const char* what, const std::string& detail) {
   std::fprintf(stderr, "%s\n%s\n", what, detail.c_str());
@@ -71,21 +71,21 @@ void open_libs(lua_State* L) {
     lua_pushnil(L);
     lua_setglobal(L, name);
   }
-  api::lua::init_array_mark(L);
+  lua::init_array_mark(L);
 }
 
 // The JSON form of the value on top (popped), or why it has none.
 std::expected<Json, std::string> json_of_top(lua_State* L) {
-  api::ScriptValue value = api::lua::read_value(L, -1);
+  records::ScriptValue value = lua::read_value(L, -1);
   lua_pop(L, 1);
-  return api::lua::to_json_data(value);
+  return lua::to_json_data(value);
 }
 
 void round_trip(lua_State* L, const Json& first, const std::string& input) {
-  if (!api::lua::push_json(L, first)) return;  // out of memory
+  if (!lua::push_json(L, first)) return;  // out of memory
   auto second = json_of_top(L);
   if (!second) broken("a converted value does not convert again", second.error() + "\n" + input);
-  if (!api::lua::push_json(L, *second)) return;
+  if (!lua::push_json(L, *second)) return;
   auto third = json_of_top(L);
   // A table's traversal order is its own: keys compare as a set.
   if (!third || nlohmann::json::parse(third->dump()) != nlohmann::json::parse(second->dump())) {

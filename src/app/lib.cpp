@@ -108,8 +108,8 @@ void build_simulator(App& app, const SimulatorArgs& args) {
   app.add_plugin(animation::animation_plugin());
   app.add_plugin(goal::goal_plugin());                                                   // 11
   app.add_plugin(utils::acceleration::acceleration_plugin());                            // 12
-  app.add_plugin(api::lua::lua_plugin(args.script));                                     // 13
-  app.add_plugin(api::websocket::websocket_api_plugin(args.bind.host, args.bind.port));  // 14
+  app.add_plugin(lua::lua_plugin(args.script));                                     // 13
+  app.add_plugin(websocket::websocket_api_plugin(args.bind.host, args.bind.port));  // 14
 
   // Windowed only: ActionLoggerPlugin, then UserInterfacePlugin (with UiErrorPlugin).
   if (!args.headless) {
@@ -140,7 +140,7 @@ void build_simulator(App& app, const SimulatorArgs& args) {
                                           .run_if(framework::in_state(AppState::Loading)));
   app.add_systems(framework::kUpdate, system("switch_state_on_init", switch_state_on_init)
                                           .run_if(framework::in_state(AppState::Initializing)));
-  w.init_resource<api::lua::physics::DroneLoaders>();
+  w.init_resource<lua::physics::DroneLoaders>();
   app.add_systems(framework::on_enter(MapState::NotLoaded),
                   system("despawn_world_objects", despawn_world_objects));
 
@@ -211,7 +211,7 @@ void build_simulator(App& app, const SimulatorArgs& args) {
   app.add_systems(framework::kPostStartup,
                   system("print_start_banner", [headless = args.headless](Sys& s) {
                     std::optional<std::string> address;
-                    if (const auto* ws = s.get_resource<api::websocket::WsServer>())
+                    if (const auto* ws = s.get_resource<websocket::WsServer>())
                       address = ws->server->local_address();
                     framework::logger("vastrel_sim")->info("{}", start_banner(headless, address));
                   }));

@@ -7,7 +7,7 @@
 #include "platform/records/definitions.hpp"
 #include "api_script_fixture.hpp"
 
-using namespace api;
+using namespace records;
 using namespace script_fixture;
 
 TEST(RobotDefinitions, JsonAndScript) {

@@ -93,9 +93,9 @@ TEST(ApiDocs, EveryMethodChannelAndLuaFunctionHasExactlyOneEntry) {
   // The routes exactly as the program registers them.
   centrifugo_protocol::RoutedServer server;
   framework::World world;
-  world.insert_resource(api::websocket::WsSyncMap{});
-  auto registered = api::websocket::register_routes(
-      server, std::make_shared<api::websocket::MainThreadBridge>(), world);
+  world.insert_resource(websocket::WsSyncMap{});
+  auto registered = websocket::register_routes(
+      server, std::make_shared<websocket::MainThreadBridge>(), world);
   ASSERT_TRUE(registered) << registered.error();
   const auto methods = server.method_routes();
   const auto channels = server.channel_routes();
@@ -105,9 +105,9 @@ TEST(ApiDocs, EveryMethodChannelAndLuaFunctionHasExactlyOneEntry) {
             std::vector<std::string>{});
 
   // The functions of every `sim` namespace a script sees.
-  auto vm = api::lua::create_script_state();
+  auto vm = lua::create_script_state();
   ASSERT_TRUE(vm) << vm.error();
-  auto names = api::lua::eval_script(**vm, world, {R"(
+  auto names = lua::eval_script(**vm, world, {R"(
     local out = {}
     for ns, t in pairs(sim) do
       for name, f in pairs(t) do

@@ -17,6 +17,7 @@
 #include "platform/records/types.hpp"
 
 using namespace api;
+using namespace records;
 using namespace api::modules;
 
 namespace {

@@ -26,7 +26,8 @@
 #include "world/worldgen/road_network/network.hpp"
 
 using namespace api;
-using namespace api::lua;
+using namespace records;
+using namespace lua;
 using namespace std::chrono_literals;
 using framework::Entity;
 using framework::Transform;
@@ -694,17 +695,17 @@ TEST(ObjectOps, NamespaceOrderAndCameraRequests) {
 
 TEST(ScriptEval, RemoteBody) {
   framework::World bare;
-  EXPECT_EQ(api::lua::eval(bare, EvalParams{"1 + 2", std::nullopt}).error(),
+  EXPECT_EQ(lua::eval(bare, EvalParams{"1 + 2", std::nullopt}).error(),
             "lua interpreter not available");
   Scene s;
-  EXPECT_EQ(api::lua::eval(s.world(), EvalParams{"1 + 2", std::nullopt}), Json(3));
-  EXPECT_EQ(api::lua::eval(s.world(), EvalParams{"local a = 2 return a * 3", std::nullopt}),
+  EXPECT_EQ(lua::eval(s.world(), EvalParams{"1 + 2", std::nullopt}), Json(3));
+  EXPECT_EQ(lua::eval(s.world(), EvalParams{"local a = 2 return a * 3", std::nullopt}),
             Json(6));
-  EXPECT_EQ(api::lua::eval(s.world(), EvalParams{"ARGS.n + 1", Json{{"n", 5}}}), Json(6));
-  EXPECT_EQ(api::lua::eval(s.world(), EvalParams{"local a = 1", std::nullopt}), Json());
-  const Json st = *api::lua::eval(s.world(), EvalParams{"sim.session.state()", std::nullopt});
+  EXPECT_EQ(lua::eval(s.world(), EvalParams{"ARGS.n + 1", Json{{"n", 5}}}), Json(6));
+  EXPECT_EQ(lua::eval(s.world(), EvalParams{"local a = 1", std::nullopt}), Json());
+  const Json st = *lua::eval(s.world(), EvalParams{"sim.session.state()", std::nullopt});
   EXPECT_TRUE(st.contains("time_us") && st.contains("speed") && st.contains("fps")) << st.dump();
-  EXPECT_EQ(api::lua::eval(s.world(), EvalParams{"return +", std::nullopt}).error(),
+  EXPECT_EQ(lua::eval(s.world(), EvalParams{"return +", std::nullopt}).error(),
             "eval:1: unexpected symbol near '+'");
 }
 

@@ -12,7 +12,7 @@
 #include "api_script_fixture.hpp"
 #include "platform/records/object_id.hpp"
 
-using namespace api;
+using namespace records;
 using namespace script_fixture;
 
 TEST(ObjectId, ParsesAndRefusesAsTheTextFormSays) {

@@ -10,7 +10,7 @@
 
 namespace script_fixture {
 
-using api::ScriptValue;
+using records::ScriptValue;
 
 inline ScriptValue I(std::int64_t i) { return ScriptValue::from_integer(i); }
 inline ScriptValue N(double d) { return ScriptValue::from_number(d); }
@@ -36,13 +36,13 @@ inline ScriptValue L(std::initializer_list<ScriptValue> items) {
 // The reader's message, or "<read>" when the value reads.
 template <class T>
 std::string json_error(std::string_view text) {
-  auto r = api::from_json_data<T>(text);
+  auto r = records::from_json_data<T>(text);
   return r ? std::string("<read>") : r.error();
 }
 
 template <class T>
 std::string script_error(const ScriptValue& v) {
-  auto r = api::from_script_value<T>(v);
+  auto r = records::from_script_value<T>(v);
   return r ? std::string("<read>") : r.error();
 }
 

@@ -77,7 +77,7 @@ TEST(CameraHeadlessRun, SensorSeesTheWorldsMeshesTopRowFirst) {
                framework::Visibility::Hidden);
 
   auto cam = camera::spawn_camera(
-      w, {.position = api::EnuVec3{0, 0, 1.2f}, .size = api::CameraSize{128, 96}});
+      w, {.position = records::EnuVec3{0, 0, 1.2f}, .size = records::CameraSize{128, 96}});
   ASSERT_TRUE(cam) << cam.error();
   sim.wanted->push_back(*cam);
   sim.frames(3);
@@ -103,7 +103,7 @@ TEST(CameraHeadlessRun, SensorDrawsTheViewsSkyAndSmoothEdges) {
   auto box = std::make_shared<render::MeshData>(render::make_box({0.3f, 0.3f, 0.3f}));
   w.spawn_with(framework::Transform::from_xyz(0, 1.2f, -4), utils::Mesh3d{box}, unlit(1, 0, 0));
   auto cam = camera::spawn_camera(
-      w, {.position = api::EnuVec3{0, 0, 1.2f}, .size = api::CameraSize{128, 96}});
+      w, {.position = records::EnuVec3{0, 0, 1.2f}, .size = records::CameraSize{128, 96}});
   ASSERT_TRUE(cam) << cam.error();
   sim.wanted->push_back(*cam);
   sim.frames(3);
@@ -161,7 +161,7 @@ TEST(CameraWindowedRun, SensorRendersWithTheWindowsRenderer) {
           w.spawn_with(framework::Transform::from_xyz(0, 1.2f, -4), utils::Mesh3d{box},
                        unlit(1, 0, 0));
           auto cam = camera::spawn_camera(
-              w, {.position = api::EnuVec3{0, 0, 1.2f}, .size = api::CameraSize{64, 48}});
+              w, {.position = records::EnuVec3{0, 0, 1.2f}, .size = records::CameraSize{64, 48}});
           if (!cam) {
             run->error = cam.error();
             w.send_event(framework::AppExit{1});

@@ -33,9 +33,9 @@
 
 namespace {
 
-using api::CameraDefinition;
-using api::CameraSize;
-using api::ImageFormat;
+using records::CameraDefinition;
+using records::CameraSize;
+using records::ImageFormat;
 constexpr float kPi = std::numbers::pi_v<float>;
 
 class CameraOperations : public test::HeadlessCamera {
@@ -67,7 +67,7 @@ TEST_F(CameraOperations, RefusesBadDefinitionsBeforeAllocating) {
       {{.format = ImageFormat::Ico}, "camera size 768x576 is too large for image/x-icon"},
       {{.size = CameraSize{257, 16}, .format = ImageFormat::Ico},
        "camera size 257x16 is too large for image/x-icon: each side must be at most 256 pixels"},
-      {{.parent = gone}, "parent object not found: " + api::serialize_object_id(gone)},
+      {{.parent = gone}, "parent object not found: " + records::serialize_object_id(gone)},
   };
   for (const auto& c : cases) {
     const auto before = world_.entity_count();
@@ -77,8 +77,8 @@ TEST_F(CameraOperations, RefusesBadDefinitionsBeforeAllocating) {
     EXPECT_EQ(world_.entity_count(), before) << c.error;
   }
   // Reading refuses the same texts: formats by MIME type, the field of view by its range.
-  EXPECT_EQ(api::image_format_from_mime("png").error(), "invalid image format: png");
-  EXPECT_EQ(api::image_format_from_mime("image/x-pcx ").error(),
+  EXPECT_EQ(records::image_format_from_mime("png").error(), "invalid image format: png");
+  EXPECT_EQ(records::image_format_from_mime("image/x-pcx ").error(),
             "invalid image format: image/x-pcx ");
 
   // Without a renderer nothing can be made, and nothing is.
@@ -119,7 +119,7 @@ TEST_F(CameraOperations, SensorsGetTheirComponents) {
   const auto drone =
       world_.spawn_with(framework::Transform::from_xyz(5, 1, -3), framework::GlobalTransform{});
   auto mounted =
-      camera::spawn_camera(world_, {.position = api::EnuVec3{0.2f, 0, 0.1f}, .parent = drone});
+      camera::spawn_camera(world_, {.position = records::EnuVec3{0.2f, 0, 0.1f}, .parent = drone});
   ASSERT_TRUE(mounted) << mounted.error();
   framework::propagate_transforms(world_);
   camera::update_sensor_poses(world_);
@@ -166,21 +166,21 @@ std::vector<std::uint8_t> decode_tiff(const std::vector<std::uint8_t>& bytes) {
 
 // The map namespace spawns camera sensors.
 TEST_F(CameraOperations, ScriptsSpawnThroughTheMapNamespace) {
-  auto vm = api::lua::create_script_state();
+  auto vm = lua::create_script_state();
   ASSERT_TRUE(vm) << vm.error();
   const auto eval = [&](const std::string& code) {
-    auto r = api::lua::eval_script(**vm, world_, api::EvalParams{code, std::nullopt});
-    return r ? *r : api::Json{{"error", r.error()}};
+    auto r = lua::eval_script(**vm, world_, records::EvalParams{code, std::nullopt});
+    return r ? *r : records::Json{{"error", r.error()}};
   };
-  const api::Json id =
+  const records::Json id =
       eval("return sim.map.spawn_camera({size = {w = 32, h = 16}, format = 'image/webp'})");
   ASSERT_TRUE(id.is_string()) << id.dump();
-  const auto e = api::parse_object_id(id.get<std::string>());
+  const auto e = records::parse_object_id(id.get<std::string>());
   ASSERT_TRUE(e);
   EXPECT_EQ(world_.get<camera::FrameGrabberImage>(*e)->image.width, 32u);
   EXPECT_EQ(world_.get<camera::CameraEncodingFormat>(*e)->format, ImageFormat::WebP);
   // A refused definition reaches the script as the sensor's own error text.
-  const api::Json bad = eval("return sim.map.spawn_camera({fov = 4})");
+  const records::Json bad = eval("return sim.map.spawn_camera({fov = 4})");
   ASSERT_TRUE(bad.is_object() && bad.contains("error")) << bad.dump();
   EXPECT_NE(bad["error"].get<std::string>().find("camera field of view 4 is out of range"),
             std::string::npos)

@@ -90,7 +90,7 @@ struct HeadlessSim {
     }
   }
   framework::World& world() { return app.world(); }
-  Entity camera(const api::CameraDefinition& definition) {
+  Entity camera(const records::CameraDefinition& definition) {
     auto cam = camera::spawn_camera(world(), definition);
     EXPECT_TRUE(cam) << cam.error();
     if (!cam) return {};
@@ -113,8 +113,8 @@ TEST(CameraPicture, GroundReachesTheHorizonWithoutADarkBand) {
   HeadlessSim sim;
   ASSERT_TRUE(sim.world().get_resource<camera::SensorRenderer>()) << "no renderer for sensors";
   // 2 m up, looking level; and 40 m up, where the far plane leaves sky below the horizon.
-  sim.camera({.position = api::EnuVec3{0, 0, 2}});
-  sim.camera({.position = api::EnuVec3{0, 0, 40}});
+  sim.camera({.position = records::EnuVec3{0, 0, 2}});
+  sim.camera({.position = records::EnuVec3{0, 0, 40}});
   const auto images = sim.shoot();
   for (std::size_t i = 0; i < images.size(); ++i) {
     const auto& image = images[i];
@@ -134,8 +134,8 @@ TEST(CameraPicture, EveryPoseOfASlowlyRisingCameraShowsTheGrid) {
   constexpr int kPoses = 40;
   for (int i = 0; i < kPoses; ++i) {
     const float z = 6.40f + 0.20f * float(i) / float(kPoses - 1);
-    sim.camera({.position = api::EnuVec3{-9, 2.5f, z},
-                .rotation = api::EnuBivec3{.yz = 0, .zx = 0.449f, .xy = -0.271f}});
+    sim.camera({.position = records::EnuVec3{-9, 2.5f, z},
+                .rotation = records::EnuBivec3{.yz = 0, .zx = 0.449f, .xy = -0.271f}});
   }
   const auto images = sim.shoot();
   ASSERT_EQ(images.size(), std::size_t(kPoses));
@@ -246,7 +246,7 @@ TEST(CameraPictureWindow, SensorsShowNoEditorMarksAndTheViewKeepsItsGround) {
             run->object = w.spawn_with(framework::Transform::from_xyz(0, 1, -8),
                                        utils::Mesh3d{big}, unlit(1, 0, 0), editor::Editable{});
             auto cam = camera::spawn_camera(
-                w, {.position = api::EnuVec3{-1, 0, 1}, .size = api::CameraSize{160, 120}});
+                w, {.position = records::EnuVec3{-1, 0, 1}, .size = records::CameraSize{160, 120}});
             if (!cam) return end(cam.error());
             run->sensor = *cam;
             next();

@@ -340,12 +340,12 @@ TEST(CityScript, WritingAndItsFailures) {
   // "Start simulation" with a script that cannot be written restarts nothing.
   fs::create_directory(kGeneratedWorldScript);
   start_simulation(w);
-  EXPECT_FALSE(w.contains_resource<api::lua::ScriptPath>());
+  EXPECT_FALSE(w.contains_resource<lua::ScriptPath>());
   EXPECT_TRUE(w.resource<framework::NextState<vastrel_sim::AppState>>().unchanged());
   EXPECT_TRUE(res.write_error);
   fs::remove(kGeneratedWorldScript);
   start_simulation(w);
-  EXPECT_EQ(w.resource<api::lua::ScriptPath>().path, kGeneratedWorldScript);
+  EXPECT_EQ(w.resource<lua::ScriptPath>().path, kGeneratedWorldScript);
   EXPECT_EQ(w.resource<framework::NextState<vastrel_sim::AppState>>().pending,
             vastrel_sim::AppState::Restart);
   EXPECT_FALSE(res.write_error);
@@ -365,11 +365,11 @@ TEST(CityScript, RebuildsTheCityInAFreshSimulator) {
   framework::World w;
   w.insert_resource(worldgen::road_network::RoadNetwork{});
   w.insert_resource(vastrel_sim::error::ErrorReporter{});
-  auto vm = api::lua::create_script_state();
+  auto vm = lua::create_script_state();
   ASSERT_TRUE(vm) << vm.error();
-  w.insert_resource(api::lua::LuaResource{*vm});
+  w.insert_resource(lua::LuaResource{*vm});
   auto ran =
-      api::lua::run_script_text(**vm, w, read("city.lua"), "city.lua", std::chrono::seconds(30));
+      lua::run_script_text(**vm, w, read("city.lua"), "city.lua", std::chrono::seconds(30));
   ASSERT_TRUE(ran) << ran.error();
 
   // Roads: the same graph, junction for junction.

@@ -40,11 +40,11 @@ struct Ground {
     w.insert_resource(vastrel_sim::error::ErrorReporter{});
     w.insert_resource(vastrel_sim::key_bindings::KeyBindings{});
     w.insert_resource(framework::Input{});
-    auto vm = api::lua::create_script_state();
-    w.insert_resource(api::lua::LuaResource{*vm});
+    auto vm = lua::create_script_state();
+    w.insert_resource(lua::LuaResource{*vm});
     const fs::path assets = fs::path(VSR_TEST_DIR) / ".." / ".." / "assets";
     w.insert_resource(
-        api::lua::physics::VehicleAssets{std::make_shared<render::AssetServer>(assets)});
+        lua::physics::VehicleAssets{std::make_shared<render::AssetServer>(assets)});
     if (half_space)
       w.spawn_with(Transform{}, physics::Collider{physics::HalfSpace{{0, 1, 0}}, 1, 0.8f});
     else
@@ -58,9 +58,9 @@ struct Ground {
     ec.insert(camera::ActiveVehicle{});
     w.apply(cmd);
     v = ec.id();
-    api::lua::physics::load_vehicle_script(w, (assets / "scripts/drones/ugv.lua").string(), "ugv");
+    lua::physics::load_vehicle_script(w, (assets / "scripts/drones/ugv.lua").string(), "ugv");
     drone::initialize_scene<drone::spy_drone::SpyDroneLoading>(w, "ugv");
-    w.resource<api::lua::physics::VehicleAssets>().server->wait_all();
+    w.resource<lua::physics::VehicleAssets>().server->wait_all();
     drone::initialize_physics<drone::spy_drone::SpyDroneLoading>(w, "ugv");
   }
   void step(int n) {

@@ -20,7 +20,8 @@
 #include "platform/time/time.hpp"
 
 using namespace api;
-using namespace api::lua;
+using namespace records;
+using namespace lua;
 using namespace std::chrono_literals;
 
 namespace {

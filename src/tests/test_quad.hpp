@@ -12,14 +12,14 @@
 namespace vsr_test {
 
 inline void build_test_quad(framework::World& w, framework::Entity v) {
-  api::ColliderDefinition body;
-  body.shape.shape = api::ShapeCuboid{0.04f, 0.04f, 0.01f, std::nullopt};
+  records::ColliderDefinition body;
+  body.shape.shape = records::ShapeCuboid{0.04f, 0.04f, 0.01f, std::nullopt};
   body.mass = 0.027f;
   EXPECT_TRUE(drone::add_collider(w, v, body));
   const float f[] = {1, 1, -1, -1}, l[] = {1, -1, 1, -1};
-  const api::PropellerDirection d[] = {
-      api::PropellerDirection::CounterClockwise, api::PropellerDirection::Clockwise,
-      api::PropellerDirection::Clockwise, api::PropellerDirection::CounterClockwise};
+  const records::PropellerDirection d[] = {
+      records::PropellerDirection::CounterClockwise, records::PropellerDirection::Clockwise,
+      records::PropellerDirection::Clockwise, records::PropellerDirection::CounterClockwise};
   for (int i = 0; i < 4; ++i) {
     const framework::Entity rotor = w.spawn();
     w.set_parent(rotor, v);

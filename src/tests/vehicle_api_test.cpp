@@ -17,7 +17,8 @@
 #include "world/goal/goal.hpp"
 
 using namespace api;
-using namespace api::lua;
+using namespace records;
+using namespace lua;
 using drone::crazyflie::ControllerMode;
 using drone::crazyflie::CrazyflieController;
 using framework::Entity;

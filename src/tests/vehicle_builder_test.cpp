@@ -58,23 +58,23 @@ struct Sim {
   btRigidBody* body(Entity e) { return w.resource<drone::VehicleBodies>().body(e); }
 };
 
-api::ColliderDefinition ball(float r) {
-  api::ColliderDefinition d;
-  d.shape.shape = api::ShapeBall{r};
+records::ColliderDefinition ball(float r) {
+  records::ColliderDefinition d;
+  d.shape.shape = records::ShapeBall{r};
   return d;
 }
-api::ColliderDefinition cuboid(float hx, float hy, float hz) {
-  api::ColliderDefinition d;
-  d.shape.shape = api::ShapeCuboid{hx, hy, hz, std::nullopt};
+records::ColliderDefinition cuboid(float hx, float hy, float hz) {
+  records::ColliderDefinition d;
+  d.shape.shape = records::ShapeCuboid{hx, hy, hz, std::nullopt};
   return d;
 }
 
-api::PropellerDefinition propeller(api::PropellerDirection dir) {
+records::PropellerDefinition propeller(records::PropellerDirection dir) {
   return {{0.05f, 0.05f, 0}, dir, {0, 0, 1}, 1e-5f, 1e-7f, 2500.1f, 1000.3f};
 }
 
-api::WheelDefinition wheel(api::EnuVec3 at) {
-  api::WheelDefinition d;
+records::WheelDefinition wheel(records::EnuVec3 at) {
+  records::WheelDefinition d;
   d.chassis_connection_cs = at;
   d.direction_cs = {0, 0, -1};
   d.axle_cs = {0, 1, 0};
@@ -120,7 +120,7 @@ TEST(VehicleBuilder, BadNumbersNameTheirField) {
   const Entity v = sim.vehicle();
   const float nan = std::nanf(""), inf = INFINITY;
   struct Case {
-    api::ColliderDefinition def;
+    records::ColliderDefinition def;
     std::string field;
   };
   std::vector<Case> cases;
@@ -139,15 +139,15 @@ TEST(VehicleBuilder, BadNumbersNameTheirField) {
     d.friction = -0.1f;
     cases.push_back({d, "friction"});
     d = ball(0.1f);
-    d.position = api::EnuVec3{0, inf, 0};
+    d.position = records::EnuVec3{0, inf, 0};
     cases.push_back({d, "position"});
     d = ball(0.1f);
-    d.rotation = api::EnuBivec3{nan, 0, 0};
+    d.rotation = records::EnuBivec3{nan, 0, 0};
     cases.push_back({d, "rotation"});
     d.rotation.reset();
-    d.shape.shape = api::ShapeCylinder{1, 0.5f, -0.1f};
+    d.shape.shape = records::ShapeCylinder{1, 0.5f, -0.1f};
     cases.push_back({d, "border_radius"});
-    d.shape.shape = api::ShapeCapsule{0.1f, 0, api::ShapeAxis::Z};
+    d.shape.shape = records::ShapeCapsule{0.1f, 0, records::ShapeAxis::Z};
     cases.push_back({d, "radius"});
   }
   for (const auto& c : cases) {
@@ -158,11 +158,11 @@ TEST(VehicleBuilder, BadNumbersNameTheirField) {
   EXPECT_FALSE(sim.w.has<drone::ColliderCleanup>(v));
 
   const Entity rotor = sim.w.spawn();
-  auto p = propeller(api::PropellerDirection::Clockwise);
+  auto p = propeller(records::PropellerDirection::Clockwise);
   p.max_torque = -1;
   EXPECT_NE(drone::add_propeller(sim.w, v, rotor, p).error().find("`max_torque`"),
             std::string::npos);
-  p = propeller(api::PropellerDirection::Clockwise);
+  p = propeller(records::PropellerDirection::Clockwise);
   p.max_velocity = nan;
   EXPECT_NE(drone::add_propeller(sim.w, v, rotor, p).error().find("`max_velocity`"),
             std::string::npos);
@@ -194,7 +194,7 @@ TEST(VehicleBuilder, CollidersMassAndCentreOfMass) {
   EXPECT_NEAR(bodies.mass(v), 4.0f / 3.0f * std::numbers::pi_v<float> * 0.125f, 1e-5f);
   // A second collider east of the first with a given mass (which wins over density).
   auto d = cuboid(0.1f, 0.1f, 0.1f);
-  d.position = api::EnuVec3{1, 2, 3};
+  d.position = records::EnuVec3{1, 2, 3};
   d.mass = 3.0f;
   d.density = 100.0f;
   ASSERT_TRUE(drone::add_collider(sim.w, v, d));
@@ -262,8 +262,8 @@ TEST(VehicleBuilder, VehiclesRespawnedBetweenStepsGetTheirOwnBodies) {
 }
 
 TEST(VehicleBuilder, ColliderRotationAndCapsuleAxis) {
-  api::ColliderDefinition d = ball(0.1f);
-  d.rotation = api::EnuBivec3{0, 0, std::numbers::pi_v<float> / 2};
+  records::ColliderDefinition d = ball(0.1f);
+  d.rotation = records::EnuBivec3{0, 0, std::numbers::pi_v<float> / 2};
   auto spec = drone::collider_spec(d);
   ASSERT_TRUE(spec);
   // East (engine -z) turns towards north (engine -x).
@@ -272,9 +272,9 @@ TEST(VehicleBuilder, ColliderRotationAndCapsuleAxis) {
   const Vec3 north = drone::enu_to_engine({0, 1, 0});
   EXPECT_NEAR(r.x, north.x, 1e-5f);
   EXPECT_NEAR(r.z, north.z, 1e-5f);
-  d.shape.shape = api::ShapeCapsule{0.2f, 0.1f, api::ShapeAxis::Z};
+  d.shape.shape = records::ShapeCapsule{0.2f, 0.1f, records::ShapeAxis::Z};
   EXPECT_EQ(drone::collider_spec(d)->shape.axis, 1);  // upright along engine y
-  d.shape.shape = api::ShapeCuboid{1, 2, 3, std::nullopt};
+  d.shape.shape = records::ShapeCuboid{1, 2, 3, std::nullopt};
   EXPECT_EQ(drone::collider_spec(d)->shape.half_extents, (Vec3{2, 3, 1}));
 }
 
@@ -320,9 +320,9 @@ TEST(VehicleBuilder, PropellersAndWheels) {
   const Entity v = sim.vehicle();
   const Entity r1 = sim.w.spawn_with(Transform{{}, framework::Quat{0, 1, 0, 0}, {1, 1, 1}});
   const Entity r2 = sim.w.spawn();
-  ASSERT_TRUE(drone::add_propeller(sim.w, v, r1, propeller(api::PropellerDirection::Clockwise)));
+  ASSERT_TRUE(drone::add_propeller(sim.w, v, r1, propeller(records::PropellerDirection::Clockwise)));
   ASSERT_TRUE(
-      drone::add_propeller(sim.w, v, r2, propeller(api::PropellerDirection::CounterClockwise)));
+      drone::add_propeller(sim.w, v, r2, propeller(records::PropellerDirection::CounterClockwise)));
   using namespace drone::crazyflie;
   const auto& ctl = *sim.w.get<CrazyflieController>(v);
   EXPECT_EQ(ctl.rotors, (std::vector<Entity>{r1, r2}));
@@ -345,8 +345,8 @@ TEST(VehicleBuilder, PropellersAndWheels) {
   const Entity u = sim.vehicle();
   ASSERT_TRUE(drone::add_collider(sim.w, u, cuboid(0.2f, 0.1f, 0.05f)));
   std::vector<Entity> nodes;
-  for (api::EnuVec3 at : {api::EnuVec3{1, 0, 0}, api::EnuVec3{0, 1, 0}, api::EnuVec3{-1, 0, 0},
-                          api::EnuVec3{0, 0, 1}}) {
+  for (records::EnuVec3 at : {records::EnuVec3{1, 0, 0}, records::EnuVec3{0, 1, 0}, records::EnuVec3{-1, 0, 0},
+                          records::EnuVec3{0, 0, 1}}) {
     nodes.push_back(sim.w.spawn());
     ASSERT_TRUE(drone::add_wheel(sim.w, u, nodes.back(), wheel(at)));
   }
@@ -370,7 +370,7 @@ TEST(VehicleBuilder, PropellersAndWheels) {
   // A collider added after the wheels moves the centre of mass; the wheels stay where the
   // script put them on the vehicle.
   auto up = cuboid(0.05f, 0.05f, 0.05f);
-  up.position = api::EnuVec3{0, 0, 1};
+  up.position = records::EnuVec3{0, 0, 1};
   ASSERT_TRUE(drone::add_collider(sim.w, u, up));
   const float com_y = sim.w.resource<drone::VehicleBodies>().center_of_mass(u).y;
   EXPECT_GT(com_y, 0.0f);
@@ -378,6 +378,6 @@ TEST(VehicleBuilder, PropellersAndWheels) {
   // A stale vehicle changes nothing.
   sim.w.despawn_recursive(v);
   EXPECT_EQ(
-      drone::add_propeller(sim.w, v, r2, propeller(api::PropellerDirection::Clockwise)).error(),
+      drone::add_propeller(sim.w, v, r2, propeller(records::PropellerDirection::Clockwise)).error(),
       "invalid entity");
 }

@@ -77,10 +77,10 @@ struct RunSim : test::AppView {
     world().trigger(vastrel_sim::time::PhysicsTimeChange::pause());
     frame();
   }
-  api::Json eval(const std::string& code) {
-    auto& vm = *world().resource<api::lua::LuaResource>().vm;
-    auto r = api::lua::eval_script(vm, world(), api::EvalParams{code, std::nullopt});
-    return r ? *r : api::Json{{"error", r.error()}};
+  records::Json eval(const std::string& code) {
+    auto& vm = *world().resource<lua::LuaResource>().vm;
+    auto r = lua::eval_script(vm, world(), records::EvalParams{code, std::nullopt});
+    return r ? *r : records::Json{{"error", r.error()}};
   }
   Vec3 at(Entity e) { return world().get<framework::Transform>(e)->translation; }
   // Heading from east towards north.
@@ -187,11 +187,11 @@ TEST(VehicleRun, DigitKeysTurnTheFollowedRobotsJoints) {
   ASSERT_TRUE(sim.simulating()) << (sim.error() ? sim.error()->message : "");
   sim.world().resource<urdf_loader::UrdfLoaderSettings>().asset_root =
       fs::path(VSR_TEST_DIR) / "fixtures";
-  const api::Json spawned = sim.eval(
+  const records::Json spawned = sim.eval(
       "return sim.map.spawn_urdf({robot_id = 4, position = {x = 0, y = 0, z = 0.07}, urdf_path = "
       "'urdf/diff_drive.urdf', mesh_dir = 'urdf/meshes'})");
   ASSERT_TRUE(spawned.is_string()) << spawned.dump();
-  const Entity robot = *api::parse_object_id(spawned.get<std::string>());
+  const Entity robot = *records::parse_object_id(spawned.get<std::string>());
   using drone::urdf::UrdfRobotController;
   ASSERT_TRUE(sim.frames_until([&] {
     const auto* c = sim.world().get<UrdfRobotController>(robot);
@@ -236,7 +236,7 @@ TEST(VehicleRun, UrdfRobotsThatCannotLoadAreRefused) {
   const auto robots = [&] { return sim.with<drone::urdf::UrdfRobotLoading>().size() +
                                    sim.with<drone::urdf::UrdfRobotLoadingMarker>().size() +
                                    sim.with<drone::urdf::UrdfRobotController>().size(); };
-  const api::Json missing = sim.eval(
+  const records::Json missing = sim.eval(
       "return sim.map.spawn_urdf({robot_id = 4, urdf_path = 'urdf/none.urdf', mesh_dir = "
       "'urdf/meshes'})");
   ASSERT_TRUE(missing.is_object() && missing.contains("error")) << missing.dump();
@@ -245,7 +245,7 @@ TEST(VehicleRun, UrdfRobotsThatCannotLoadAreRefused) {
   sim.frame();
   EXPECT_EQ(robots(), 0u);
   EXPECT_EQ(sim.named("URDF Robot"), Entity{});
-  const api::Json early = sim.eval(
+  const records::Json early = sim.eval(
       "local r = sim.map.spawn_urdf({robot_id = 5, urdf_path = 'urdf/diff_drive.urdf', mesh_dir "
       "= 'urdf/meshes'})\n"
       "sim.object.actuator_control(r, {1, 1})");

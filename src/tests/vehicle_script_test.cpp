@@ -19,7 +19,7 @@
 #include "vehicles/drone/vehicle_setup.hpp"
 
 namespace fs = std::filesystem;
-namespace lp = api::lua::physics;
+namespace lp = lua::physics;
 using drone::crazyflie::CrazyflieDroneLoading;
 using framework::Entity;
 using framework::Transform;
@@ -36,9 +36,9 @@ struct ScriptWorld {
     w.insert_resource(physics::PhysicsContext{});
     w.insert_resource(drone::VehicleBodies{});
     w.insert_resource(vastrel_sim::error::ErrorReporter{});
-    auto vm = api::lua::create_script_state();
+    auto vm = lua::create_script_state();
     EXPECT_TRUE(vm);
-    w.insert_resource(api::lua::LuaResource{*vm});
+    w.insert_resource(lua::LuaResource{*vm});
     w.insert_resource(lp::VehicleAssets{std::make_shared<render::AssetServer>(kAssets)});
     dir = fs::temp_directory_path() /
           ("vehicle_script_test_" + std::to_string(::getpid()) + "_" +
@@ -206,7 +206,7 @@ TEST(VehicleScripts, AMissingModelLeavesTheVehicleOut) {
 
 TEST(VehicleScripts, NoInterpreterAndReload) {
   ScriptWorld s;
-  s.w.remove_resource<api::lua::LuaResource>();
+  s.w.remove_resource<lua::LuaResource>();
   lp::load_vehicle_script(s.w, s.script("uav", with(kBall, "0.1")), "uav");
   EXPECT_NE(s.error()->message.find("lua interpreter not available"), std::string::npos);
   EXPECT_FALSE(s.w.resource<lp::DroneLoaders>().loaders.contains("uav"));

@@ -6,7 +6,7 @@
 #include "frontends/websocket/sync.hpp"
 #include "platform/time/time.hpp"
 
-namespace api::websocket {
+namespace websocket {
 namespace {
 
 TEST(WsSync, CommitsAsClientsWriteThem) {
@@ -102,4 +102,4 @@ TEST(WsSync, HoldIsWrittenToThePhysicsClock) {
 }
 
 }  // namespace
-}  // namespace api::websocket
+}  // namespace websocket

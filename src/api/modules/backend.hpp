@@ -30,6 +30,9 @@
 
 namespace api::modules {
 
+// The operations take and give the API's records.
+using namespace ::records;
+
 // An operation's failure: a text delivered to the caller unchanged.
 template <class R>
 using OpResult = std::expected<R, std::string>;

@@ -1,6 +1,6 @@
 #include "frontends/lua/backend.hpp"
 
-namespace api::lua {
+namespace lua {
 
 namespace detail {
 
@@ -48,7 +48,7 @@ std::expected<utils::world_ptr::WorldPtr::Guard, std::string> lock_world(lua_Sta
 
 namespace {
 int text_call_body(lua_State* L) {
-  const auto op = upvalue_op<modules::TextFunction>(L);
+  const auto op = upvalue_op<api::modules::TextFunction>(L);
   std::string message;
   if (lua_type(L, 1) == LUA_TSTRING) {
     size_t len = 0;
@@ -89,7 +89,7 @@ int add_body(lua_State* L) {
 }
 }  // namespace
 
-modules::Registration LuaBackend::add(std::string_view name, lua_CFunction call, const void* op,
+api::modules::Registration LuaBackend::add(std::string_view name, lua_CFunction call, const void* op,
                                       std::size_t size) {
   lua_State* L = vm_.state();
   AddArgs args{name, call, op, size};
@@ -100,4 +100,4 @@ modules::Registration LuaBackend::add(std::string_view name, lua_CFunction call,
   return {};
 }
 
-}  // namespace api::lua
+}  // namespace lua

@@ -16,7 +16,10 @@
 #include "frontends/lua/convert.hpp"
 #include "frontends/lua/vm.hpp"
 
-namespace api::lua {
+namespace lua {
+
+// The front end reads and writes the API's records.
+using namespace ::records;
 
 namespace detail {
 
@@ -34,7 +37,7 @@ Op upvalue_op(lua_State* L) {
 
 template <class P>
 bool read_param(lua_State* L, int index, P& out) {
-  auto p = modules::read_script_param<P>(read_value(L, index));
+  auto p = api::modules::read_script_param<P>(read_value(L, index));
   if (!p) {
     call_error() = "deserialize error: " + p.error();
     return false;
@@ -50,7 +53,7 @@ bool read_object(lua_State* L, ObjectId& out);
 std::expected<utils::world_ptr::WorldPtr::Guard, std::string> lock_world(lua_State* L);
 
 template <class R>
-int finish(lua_State* L, modules::OpResult<R>&& result) {
+int finish(lua_State* L, api::modules::OpResult<R>&& result) {
   if (!result) {
     call_error() = std::move(result.error());
     return -1;
@@ -70,7 +73,7 @@ int finish(lua_State* L, modules::OpResult<R>&& result) {
 // Runs the operation with the world held for its length, then pushes its result.
 template <class R, class F>
 int call_with_world(lua_State* L, F&& run) {
-  modules::OpResult<R> result;
+  api::modules::OpResult<R> result;
   {
     auto guard = lock_world(L);
     if (!guard) {
@@ -84,7 +87,7 @@ int call_with_world(lua_State* L, F&& run) {
 
 template <class P, class R>
 int world_call_body(lua_State* L) {
-  const auto op = upvalue_op<modules::WorldFunction<P, R>>(L);
+  const auto op = upvalue_op<api::modules::WorldFunction<P, R>>(L);
   P params{};
   if (!read_param(L, 1, params)) return -1;
   if constexpr (std::is_same_v<R, ObjectId>) {
@@ -100,7 +103,7 @@ int world_call_body(lua_State* L) {
 
 template <class R>
 int watched_call_body(lua_State* L) {
-  const auto op = upvalue_op<modules::WatchedValue<R>>(L);
+  const auto op = upvalue_op<api::modules::WatchedValue<R>>(L);
   std::monostate none;
   if (!read_param(L, 1, none)) return -1;
   return call_with_world<R>(L, [&](framework::World& world) { return op(world); });
@@ -108,7 +111,7 @@ int watched_call_body(lua_State* L) {
 
 template <class P, class R>
 int object_call_body(lua_State* L) {
-  const auto op = upvalue_op<modules::ObjectFunction<P, R>>(L);
+  const auto op = upvalue_op<api::modules::ObjectFunction<P, R>>(L);
   ObjectId id;
   if (!read_object(L, id)) return -1;
   P params{};
@@ -119,7 +122,7 @@ int object_call_body(lua_State* L) {
 
 template <class R>
 int watched_object_call_body(lua_State* L) {
-  const auto op = upvalue_op<modules::WatchedObjectValue<R>>(L);
+  const auto op = upvalue_op<api::modules::WatchedObjectValue<R>>(L);
   ObjectId id;
   if (!read_object(L, id)) return -1;
   std::monostate none;
@@ -133,7 +136,7 @@ int async_call_body(lua_State* L) {
   if (!read_object(L, id)) return -1;
   P params{};
   if (!read_param(L, 2, params)) return -1;
-  call_error() = std::string(modules::kAsyncNotSupported);
+  call_error() = std::string(api::modules::kAsyncNotSupported);
   return -1;
 }
 
@@ -154,39 +157,39 @@ class LuaBackend {
   // Fills the table at `table_index` of the VM's state.
   LuaBackend(LuaVm& vm, int table_index);
 
-  modules::Registration register_text_function(std::string_view name, modules::TextFunction f) {
+  api::modules::Registration register_text_function(std::string_view name, api::modules::TextFunction f) {
     return add(name, &detail::text_call, &f, sizeof f);
   }
   template <class P, class R>
-  modules::Registration register_function(std::string_view name, modules::WorldFunction<P, R> f) {
+  api::modules::Registration register_function(std::string_view name, api::modules::WorldFunction<P, R> f) {
     return add(name, &detail::entry<&detail::world_call_body<P, R>>, &f, sizeof f);
   }
   template <class R>
-  modules::Registration register_watched_value(std::string_view name, modules::WatchedValue<R> f) {
+  api::modules::Registration register_watched_value(std::string_view name, api::modules::WatchedValue<R> f) {
     return add(name, &detail::entry<&detail::watched_call_body<R>>, &f, sizeof f);
   }
   template <class P, class R>
-  modules::Registration register_object_function(std::string_view name,
-                                                 modules::ObjectFunction<P, R> f) {
+  api::modules::Registration register_object_function(std::string_view name,
+                                                 api::modules::ObjectFunction<P, R> f) {
     return add(name, &detail::entry<&detail::object_call_body<P, R>>, &f, sizeof f);
   }
   template <class R>
-  modules::Registration register_watched_object_value(std::string_view name,
-                                                      modules::WatchedObjectValue<R> f) {
+  api::modules::Registration register_watched_object_value(std::string_view name,
+                                                      api::modules::WatchedObjectValue<R> f) {
     return add(name, &detail::entry<&detail::watched_object_call_body<R>>, &f, sizeof f);
   }
   template <class P, class R>
-  modules::Registration register_async_object_function(std::string_view name,
-                                                       modules::AsyncObjectFunction<P, R> f) {
+  api::modules::Registration register_async_object_function(std::string_view name,
+                                                       api::modules::AsyncObjectFunction<P, R> f) {
     return add(name, &detail::entry<&detail::async_call_body<P>>, &f, sizeof f);
   }
 
  private:
   // Creates the function (the operation copied into its upvalue) and stores it under `name`.
-  modules::Registration add(std::string_view name, lua_CFunction call, const void* op,
+  api::modules::Registration add(std::string_view name, lua_CFunction call, const void* op,
                             std::size_t size);
   LuaVm& vm_;
   int table_;
 };
 
-}  // namespace api::lua
+}  // namespace lua

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace api::lua {
+namespace lua {
 
 namespace {
 
@@ -437,9 +437,9 @@ std::string render_value(const ScriptValue& value) {
   return out;
 }
 
-}  // namespace api::lua
+}  // namespace lua
 
-namespace api {
+namespace records {
 
 Result<Json> ScriptRead<Json>::read(const ScriptValue& v) {
   auto j = lua::to_json_data(v);
@@ -452,4 +452,4 @@ Json ApiWrite<ScriptValue>::json(const ScriptValue& v) {
   return j ? std::move(*j) : Json();
 }
 
-}  // namespace api
+}  // namespace records

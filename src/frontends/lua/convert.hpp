@@ -12,7 +12,10 @@
 
 struct lua_State;
 
-namespace api::lua {
+namespace lua {
+
+// The front end reads and writes the API's records.
+using namespace ::records;
 
 // Creates the array mark (a metatable {__metatable = false} kept in the registry).
 void init_array_mark(lua_State* L);
@@ -38,9 +41,9 @@ std::expected<Json, std::string> to_json_data(const ScriptValue& value);
 // expanded over several lines, other values as their kind and address.
 std::string render_value(const ScriptValue& value);
 
-}  // namespace api::lua
+}  // namespace lua
 
-namespace api {
+namespace records {
 // A data value read from a script value (the `args` of an eval), by the JSON form above.
 template <>
 struct ScriptRead<Json> {
@@ -52,4 +55,4 @@ struct ApiWrite<ScriptValue> {
   static Json json(const ScriptValue& v);
   static ScriptValue script(const ScriptValue& v) { return v; }
 };
-}  // namespace api
+}  // namespace records

@@ -11,11 +11,14 @@
 #include "platform/render/assets.hpp"
 #include "vehicles/drone/vehicle_setup.hpp"
 
-namespace api::lua {
+namespace lua {
 class LuaVm;
 }
 
-namespace api::lua::physics {
+namespace lua::physics {
+
+// The front end reads and writes the API's records.
+using namespace ::records;
 
 class DroneLoader {
  public:
@@ -38,4 +41,4 @@ struct DroneLoaders {
 // The asset server that loads vehicle models (the vehicle setup's, which reads it).
 using VehicleAssets = drone::VehicleAssets;
 
-}  // namespace api::lua::physics
+}  // namespace lua::physics

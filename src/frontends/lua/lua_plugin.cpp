@@ -16,13 +16,13 @@
 #include "platform/render/asset_path.hpp"
 #include "platform/states/states.hpp"
 
-namespace api::lua {
+namespace lua {
 
 namespace {
 
 // sim.script.eval: every script already runs inside a guarded run, and a second run cannot
 // start inside it; the call fails as a script error.
-modules::OpResult<ScriptValue> script_eval(framework::World& world, EvalParams) {
+api::modules::OpResult<ScriptValue> script_eval(framework::World& world, EvalParams) {
   const auto* lua = world.get_resource<LuaResource>();
   if (!lua || !lua->vm) return std::unexpected(std::string(kNoInterpreter));
   return std::unexpected(std::string("nested evaluation is not supported"));
@@ -46,17 +46,17 @@ std::expected<void, std::string> fill_sim(LuaVm& vm) {
   lua_newtable(L);
   const int sim = lua_gettop(L);
   std::expected<void, std::string> r =
-      add_namespace(vm, sim, "log", [](LuaBackend& b) { return modules::log::init(b); });
-  if (r) r = add_namespace(vm, sim, "map", [](LuaBackend& b) { return modules::map::init(b); });
+      add_namespace(vm, sim, "log", [](LuaBackend& b) { return api::modules::log::init(b); });
+  if (r) r = add_namespace(vm, sim, "map", [](LuaBackend& b) { return api::modules::map::init(b); });
   if (r) {
-    r = add_namespace(vm, sim, "object", [](LuaBackend& b) { return modules::object::init(b); });
+    r = add_namespace(vm, sim, "object", [](LuaBackend& b) { return api::modules::object::init(b); });
   }
   if (r) {
     r = add_namespace(vm, sim, "script",
                       [](LuaBackend& b) { return b.register_function("eval", &script_eval); });
   }
   if (r) {
-    r = add_namespace(vm, sim, "session", [](LuaBackend& b) { return modules::session::init(b); });
+    r = add_namespace(vm, sim, "session", [](LuaBackend& b) { return api::modules::session::init(b); });
   }
   if (!r) {
     lua_settop(L, sim - 1);
@@ -134,7 +134,7 @@ std::expected<Json, std::string> eval_script(LuaVm& vm, framework::World& world,
   return result;
 }
 
-modules::OpResult<Json> eval(framework::World& world, EvalParams params) {
+api::modules::OpResult<Json> eval(framework::World& world, EvalParams params) {
   const auto* lua = world.get_resource<LuaResource>();
   if (!lua || !lua->vm) return std::unexpected(std::string(kNoInterpreter));
   const std::shared_ptr<LuaVm> vm = lua->vm;  // kept alive should the code replace the resource
@@ -160,4 +160,4 @@ framework::Plugin lua_plugin(std::optional<std::string> script_path) {
           }};
 }
 
-}  // namespace api::lua
+}  // namespace lua

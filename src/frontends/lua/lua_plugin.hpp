@@ -14,7 +14,10 @@
 #include "frontends/lua/vm.hpp"
 #include "world/worldmap/source.hpp"
 
-namespace api::lua {
+namespace lua {
+
+// The front end reads and writes the API's records.
+using namespace ::records;
 
 struct LuaResource {
   std::shared_ptr<LuaVm> vm;
@@ -50,10 +53,10 @@ std::expected<std::string, std::string> read_file(const std::string& path);
 
 // The script namespace's eval for callers outside any script (the WebSocket front end): finds
 // the world's script state, "lua interpreter not available" without one.
-modules::OpResult<Json> eval(framework::World& world, EvalParams params);
+api::modules::OpResult<Json> eval(framework::World& world, EvalParams params);
 
 // Builds the plug-in; a failure to set the state up stops the program ("failed to create
 // Lua: ...").
 framework::Plugin lua_plugin(std::optional<std::string> script_path);
 
-}  // namespace api::lua
+}  // namespace lua

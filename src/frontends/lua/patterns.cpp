@@ -7,7 +7,7 @@
 
 #include "frontends/lua/vm.hpp"
 
-namespace api::lua {
+namespace lua {
 
 namespace {
 
@@ -556,4 +556,4 @@ void install_bounded_patterns(lua_State* L) {
   lua_pop(L, 1);
 }
 
-}  // namespace api::lua
+}  // namespace lua

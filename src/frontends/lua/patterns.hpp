@@ -6,10 +6,10 @@
 
 struct lua_State;
 
-namespace api::lua {
+namespace lua {
 
 // Replaces string.find, string.match, string.gmatch and string.gsub in the string table
 // (which strings index as their methods). Called while the sandbox is set up.
 void install_bounded_patterns(lua_State* L);
 
-}  // namespace api::lua
+}  // namespace lua

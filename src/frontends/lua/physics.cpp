@@ -16,7 +16,7 @@
 #include "vehicles/drone/crumbs.hpp"
 #include "vehicles/drone/limits.hpp"
 
-namespace api::lua::physics {
+namespace lua::physics {
 
 using framework::Entity;
 using framework::World;
@@ -394,4 +394,4 @@ bool run_vehicle_on_load(World& world, const std::string& model, Entity vehicle,
 
 void despawn_drone_loaders(World& world) { world.insert_resource(DroneLoaders{}); }
 
-}  // namespace api::lua::physics
+}  // namespace lua::physics

@@ -15,7 +15,10 @@
 
 struct lua_State;
 
-namespace api::lua::physics {
+namespace lua::physics {
+
+// The front end reads and writes the API's records.
+using namespace ::records;
 
 inline constexpr std::string_view kScriptFolder = "assets/scripts/drones/";
 inline constexpr std::string_view kInvalidBuilder = "The given id is not a valid entity.";
@@ -62,4 +65,4 @@ bool run_vehicle_on_load(framework::World& world, const std::string& model,
 // Empties `DroneLoaders` (the scripts are read again at the next spawn).
 void despawn_drone_loaders(framework::World& world);
 
-}  // namespace api::lua::physics
+}  // namespace lua::physics

@@ -14,7 +14,7 @@
 #include "frontends/lua/patterns.hpp"
 #include "platform/render/asset_path.hpp"
 
-namespace api::lua {
+namespace lua {
 
 namespace {
 
@@ -671,4 +671,4 @@ std::expected<void, std::string> LuaVm::pcall(int nargs, int nresults) {
   return std::unexpected(std::move(text));
 }
 
-}  // namespace api::lua
+}  // namespace lua

@@ -35,7 +35,7 @@
 struct lua_State;
 struct lua_Debug;
 
-namespace api::lua {
+namespace lua {
 
 inline constexpr std::size_t kDefaultMemoryLimit = std::size_t{256} << 20;
 inline constexpr std::chrono::milliseconds kEvalTimeout{5'000};
@@ -136,4 +136,4 @@ class LuaVm {
 // "(error object is a <type> value)".
 std::string pop_error_text(lua_State* L);
 
-}  // namespace api::lua
+}  // namespace lua

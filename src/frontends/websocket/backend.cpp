@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace api::websocket {
+namespace websocket {
 
 std::expected<ObjectId, cp::CallError> route_object(const cp::RouteParams& params) {
   auto found = params.find("id");
@@ -12,8 +12,8 @@ std::expected<ObjectId, cp::CallError> route_object(const cp::RouteParams& param
   return *id;
 }
 
-modules::Registration WebsocketBackend::register_text_function(std::string_view name,
-                                                               modules::TextFunction f) {
+api::modules::Registration WebsocketBackend::register_text_function(std::string_view name,
+                                                               api::modules::TextFunction f) {
   // Logging needs no world: answered in the call's own task.
   return method(plain_route(name), [f](cp::RpcCall call, cp::RpcResponder respond) {
     auto text = from_json_data<std::string>(call.data);
@@ -42,7 +42,7 @@ std::string WebsocketBackend::object_route(std::string_view name) {
 }
 
 // Every answer leaves as UTF-8, whatever bytes a script or a file put into it.
-modules::Registration WebsocketBackend::method(const std::string& route, cp::RpcHandler handler) {
+api::modules::Registration WebsocketBackend::method(const std::string& route, cp::RpcHandler handler) {
   auto safe = [handler = std::move(handler)](cp::RpcCall call, cp::RpcResponder respond) {
     handler(std::move(call), [respond = std::move(respond)](Reply reply) {
       if (reply) return respond(json_safe(std::move(*reply)));
@@ -54,7 +54,7 @@ modules::Registration WebsocketBackend::method(const std::string& route, cp::Rpc
   return {};
 }
 
-modules::Registration WebsocketBackend::channel(const std::string& route,
+api::modules::Registration WebsocketBackend::channel(const std::string& route,
                                                 cp::ChannelHandler handler) {
   auto safe = [handler = std::move(handler)](cp::SubscribeCall call,
                                              cp::SubscribeResponder respond) {
@@ -68,4 +68,4 @@ modules::Registration WebsocketBackend::channel(const std::string& route,
   return {};
 }
 
-}  // namespace api::websocket
+}  // namespace websocket

@@ -14,7 +14,10 @@
 #include "frontends/websocket/bridge.hpp"
 #include "frontends/websocket/subscriptions.hpp"
 
-namespace api::websocket {
+namespace websocket {
+
+// The front end reads and writes the API's records.
+using namespace ::records;
 
 namespace cp = centrifugo_protocol;
 
@@ -36,7 +39,7 @@ inline cp::CallError bad_request(std::string message) {
 }
 
 template <class R>
-Reply reply_of(modules::OpResult<R>&& result) {
+Reply reply_of(api::modules::OpResult<R>&& result) {
   if (!result) return std::unexpected(cp::CallError{kErrorInternal, std::move(result.error())});
   if constexpr (std::is_same_v<R, std::monostate>) {
     return std::string("null");
@@ -54,25 +57,25 @@ class WebsocketBackend {
                    std::string ns)
       : server_(server), bridge_(std::move(bridge)), ns_(std::move(ns)) {}
 
-  modules::Registration register_text_function(std::string_view name, modules::TextFunction f);
+  api::modules::Registration register_text_function(std::string_view name, api::modules::TextFunction f);
 
   template <class P, class R>
-  modules::Registration register_function(std::string_view name, modules::WorldFunction<P, R> f) {
+  api::modules::Registration register_function(std::string_view name, api::modules::WorldFunction<P, R> f) {
     return command<P, R>(plain_route(name), [f](const cp::RouteParams&) {
       return Bound<R(P)>([f](framework::World& w, P p) { return f(w, std::move(p)); });
     });
   }
 
   template <class R>
-  modules::Registration register_watched_value(std::string_view name, modules::WatchedValue<R> f) {
+  api::modules::Registration register_watched_value(std::string_view name, api::modules::WatchedValue<R> f) {
     return getter<R>(plain_route(name), [f](const cp::RouteParams&) {
       return Bound<R()>([f](framework::World& w) { return f(w); });
     });
   }
 
   template <class P, class R>
-  modules::Registration register_object_function(std::string_view name,
-                                                 modules::ObjectFunction<P, R> f) {
+  api::modules::Registration register_object_function(std::string_view name,
+                                                 api::modules::ObjectFunction<P, R> f) {
     return command<P, R>(object_route(name), [f](const cp::RouteParams& params) -> Bound<R(P)> {
       auto id = route_object(params);
       if (!id) return std::unexpected(std::move(id.error()));
@@ -81,8 +84,8 @@ class WebsocketBackend {
   }
 
   template <class R>
-  modules::Registration register_watched_object_value(std::string_view name,
-                                                      modules::WatchedObjectValue<R> f) {
+  api::modules::Registration register_watched_object_value(std::string_view name,
+                                                      api::modules::WatchedObjectValue<R> f) {
     return getter<R>(object_route(name), [f](const cp::RouteParams& params) -> Bound<R()> {
       auto id = route_object(params);
       if (!id) return std::unexpected(std::move(id.error()));
@@ -93,11 +96,11 @@ class WebsocketBackend {
   // The main-thread part answers with a pending result, polled every frame until it comes
   // (or kImageTimeout passes).
   template <class P, class R>
-  modules::Registration register_async_object_function(std::string_view name,
-                                                       modules::AsyncObjectFunction<P, R> f) {
+  api::modules::Registration register_async_object_function(std::string_view name,
+                                                       api::modules::AsyncObjectFunction<P, R> f) {
     return method(
         object_route(name), [bridge = bridge_, f](cp::RpcCall call, cp::RpcResponder respond) {
-          auto params = modules::read_json_param<P>(call.data);
+          auto params = api::modules::read_json_param<P>(call.data);
           if (!params) return respond(std::unexpected(bad_request(std::move(params.error()))));
           auto object = route_object(call.params);
           if (!object) return respond(std::unexpected(std::move(object.error())));
@@ -131,16 +134,16 @@ class WebsocketBackend {
   template <class R, class... A>
   struct BoundOp<R(A...)> {
     using type =
-        std::expected<std::function<modules::OpResult<R>(framework::World&, A...)>, cp::CallError>;
+        std::expected<std::function<api::modules::OpResult<R>(framework::World&, A...)>, cp::CallError>;
   };
   template <class Sig>
   using Bound = typename BoundOp<Sig>::type;
 
   // A method that reads its parameter record, then binds the route, then runs on the main thread.
   template <class P, class R, class Bind>
-  modules::Registration command(const std::string& route, Bind bind) {
+  api::modules::Registration command(const std::string& route, Bind bind) {
     return method(route, [bridge = bridge_, bind](cp::RpcCall call, cp::RpcResponder respond) {
-      auto params = modules::read_json_param<P>(call.data);
+      auto params = api::modules::read_json_param<P>(call.data);
       if (!params) return respond(std::unexpected(bad_request(std::move(params.error()))));
       auto op = bind(call.params);
       if (!op) return respond(std::unexpected(std::move(op.error())));
@@ -151,9 +154,9 @@ class WebsocketBackend {
 
   // A value read once by its method and once per physics step by its channel of the same name.
   template <class R, class Bind>
-  modules::Registration getter(const std::string& route, Bind bind) {
+  api::modules::Registration getter(const std::string& route, Bind bind) {
     auto r = method(route, [bridge = bridge_, bind](cp::RpcCall call, cp::RpcResponder respond) {
-      auto none = modules::read_json_param<std::monostate>(call.data);
+      auto none = api::modules::read_json_param<std::monostate>(call.data);
       if (!none) return respond(std::unexpected(bad_request(std::move(none.error()))));
       auto op = bind(call.params);
       if (!op) return respond(std::unexpected(std::move(op.error())));
@@ -175,8 +178,8 @@ class WebsocketBackend {
           });
         });
   }
-  modules::Registration method(const std::string& route, cp::RpcHandler handler);
-  modules::Registration channel(const std::string& route, cp::ChannelHandler handler);
+  api::modules::Registration method(const std::string& route, cp::RpcHandler handler);
+  api::modules::Registration channel(const std::string& route, cp::ChannelHandler handler);
 
  private:
   cp::RoutedServer& server_;
@@ -184,4 +187,4 @@ class WebsocketBackend {
   std::string ns_;
 };
 
-}  // namespace api::websocket
+}  // namespace websocket

@@ -1,6 +1,6 @@
 #include "frontends/websocket/bridge.hpp"
 
-namespace api::websocket {
+namespace websocket {
 
 bool MainThreadBridge::push(MainThreadOp op) {
   {
@@ -51,4 +51,4 @@ framework::Plugin main_thread_bridge_plugin() {
           }};
 }
 
-}  // namespace api::websocket
+}  // namespace websocket

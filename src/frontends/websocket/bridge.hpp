@@ -11,7 +11,7 @@
 
 #include "framework/framework.hpp"
 
-namespace api::websocket {
+namespace websocket {
 
 using MainThreadOp = std::move_only_function<void(framework::World&)>;
 
@@ -50,4 +50,4 @@ void poll_pending_replies(framework::World& world);
 // Inserts the bridge and its step ("run_main_thread_bridge", update schedule, exclusive).
 framework::Plugin main_thread_bridge_plugin();
 
-}  // namespace api::websocket
+}  // namespace websocket

@@ -11,7 +11,7 @@
 #include "vehicles/camera/frame_grabber.hpp"
 #include "vehicles/camera/image_encoding.hpp"
 
-namespace api::websocket {
+namespace websocket {
 
 namespace {
 
@@ -25,12 +25,12 @@ FrameWaiters::~FrameWaiters() {
   for (auto& pending : waiting) pending.complete(std::unexpected(std::string("channel closed")));
 }
 
-modules::OpResult<modules::Pending<ImageFrame>> request_camera_frame(framework::World& world,
+api::modules::OpResult<api::modules::Pending<ImageFrame>> request_camera_frame(framework::World& world,
                                                                      framework::Entity entity) {
   if (!world.has<camera::FrameGrabber>(entity)) {
     return std::unexpected(std::string("unable to get camera"));
   }
-  modules::Pending<ImageFrame> pending;
+  api::modules::Pending<ImageFrame> pending;
   if (auto* subscriber = world.get_mut<SingleCameraFrameSubscriber>(entity)) {
     subscriber->waiters->waiting.push_back(pending);
     return pending;
@@ -62,7 +62,7 @@ void set_active_camera_on_subscribers(framework::World& world) {
 void sync_cameras(framework::World& world, framework::Tick last_run, framework::Tick this_run) {
   struct Ready {
     framework::Entity entity;
-    api::ImageFormat format;
+    records::ImageFormat format;
   };
   std::vector<Ready> ready;
   framework::Query<const SingleCameraFrameSubscriber, const camera::CameraEncodingFormat,
@@ -104,4 +104,4 @@ void sync_cameras(framework::World& world, framework::Tick last_run, framework::
   poll_pending_replies(world);
 }
 
-}  // namespace api::websocket
+}  // namespace websocket

@@ -11,12 +11,15 @@
 #include "platform/records/params.hpp"
 #include "framework/framework.hpp"
 
-namespace api::websocket {
+namespace websocket {
+
+// The front end reads and writes the API's records.
+using namespace ::records;
 
 // The requests waiting for one camera's next frame. Going without a frame (the camera
 // despawned) answers them "channel closed".
 struct FrameWaiters {
-  std::vector<modules::Pending<ImageFrame>> waiting;
+  std::vector<api::modules::Pending<ImageFrame>> waiting;
   FrameWaiters() = default;
   FrameWaiters(const FrameWaiters&) = delete;
   FrameWaiters& operator=(const FrameWaiters&) = delete;
@@ -33,7 +36,7 @@ struct SingleCameraFrameSubscriber {
 
 // The main-thread part of request_image: the camera's next frame, or "unable to get camera"
 // for an entity without a frame grabber.
-modules::OpResult<modules::Pending<ImageFrame>> request_camera_frame(framework::World& world,
+api::modules::OpResult<api::modules::Pending<ImageFrame>> request_camera_frame(framework::World& world,
                                                                      framework::Entity entity);
 
 // Post-update, after sync_cameras: keeps every camera with a waiting request rendering, and
@@ -44,4 +47,4 @@ void set_active_camera_on_subscribers(framework::World& world);
 // requests. An encoding failure is logged and the request keeps waiting for the next frame.
 void sync_cameras(framework::World& world, framework::Tick last_run, framework::Tick this_run);
 
-}  // namespace api::websocket
+}  // namespace websocket

@@ -15,7 +15,7 @@
 #include "platform/states/states.hpp"
 #include "platform/time/time.hpp"
 
-namespace api::websocket {
+namespace websocket {
 
 namespace {
 
@@ -34,15 +34,15 @@ std::expected<void, std::string> register_routes(cp::RoutedServer& server,
                                                  framework::World& world) {
   {
     WebsocketBackend backend(server, bridge, "log");
-    if (auto r = modules::log::init(backend); !r) return r;
+    if (auto r = api::modules::log::init(backend); !r) return r;
   }
   {
     WebsocketBackend backend(server, bridge, "map");
-    if (auto r = modules::map::init(backend); !r) return r;
+    if (auto r = api::modules::map::init(backend); !r) return r;
   }
   {
     WebsocketBackend backend(server, bridge, "object");
-    if (auto r = modules::object::init(backend); !r) return r;
+    if (auto r = api::modules::object::init(backend); !r) return r;
   }
   {
     WebsocketBackend backend(server, bridge, "script");
@@ -59,7 +59,7 @@ std::expected<void, std::string> register_routes(cp::RoutedServer& server,
   }
   {
     WebsocketBackend backend(server, bridge, "session");
-    if (auto r = modules::session::init(backend); !r) return r;
+    if (auto r = api::modules::session::init(backend); !r) return r;
   }
   const WsSyncMap sync = world.resource<WsSyncMap>();
   auto r =
@@ -148,7 +148,7 @@ framework::Plugin websocket_api_plugin(std::string ip, std::uint16_t port) {
                             framework::system("reset_commits",
                                               [](framework::Sys& s) { reset_commits(s.world()); }));
             // Camera images on request.
-            w.insert_resource(modules::object::CameraFrameSource{&request_camera_frame});
+            w.insert_resource(api::modules::object::CameraFrameSource{&request_camera_frame});
             app.add_systems(framework::kPostUpdate,
                             framework::system("sync_cameras", [](framework::Sys& s) {
                               sync_cameras(s.world(), s.last_run(), s.this_run());
@@ -167,4 +167,4 @@ framework::Plugin websocket_api_plugin(std::string ip, std::uint16_t port) {
           }};
 }
 
-}  // namespace api::websocket
+}  // namespace websocket

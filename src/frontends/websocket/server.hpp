@@ -11,7 +11,7 @@
 #include "framework/framework.hpp"
 #include "frontends/websocket/bridge.hpp"
 
-namespace api::websocket {
+namespace websocket {
 
 inline constexpr std::string_view kLogTarget = "vastrel_sim::api::websocket";
 
@@ -37,4 +37,4 @@ void init_websocket_server(framework::World& world);
 
 framework::Plugin websocket_api_plugin(std::string ip, std::uint16_t port);
 
-}  // namespace api::websocket
+}  // namespace websocket

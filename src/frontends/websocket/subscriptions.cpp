@@ -1,6 +1,6 @@
 #include "frontends/websocket/subscriptions.hpp"
 
-namespace api::websocket {
+namespace websocket {
 
 void websocket_subscriptions(framework::World& world) {
   // Out of the world for the pass, so that every publisher has the whole world.
@@ -18,4 +18,4 @@ void websocket_subscriptions(framework::World& world) {
   world.insert_resource(std::move(*subscriptions));
 }
 
-}  // namespace api::websocket
+}  // namespace websocket

@@ -15,7 +15,10 @@
 #include "framework/framework.hpp"
 #include "platform/records/record.hpp"
 
-namespace api::websocket {
+namespace websocket {
+
+// The front end reads and writes the API's records.
+using namespace ::records;
 
 inline constexpr std::size_t kPublicationQueueCapacity = 16;
 
@@ -106,4 +109,4 @@ void add_publisher(framework::World& world, std::shared_ptr<centrifugo_protocol:
   world.init_resource<WebsocketSubscriptions>().publishers.push_back(std::move(publisher));
 }
 
-}  // namespace api::websocket
+}  // namespace websocket

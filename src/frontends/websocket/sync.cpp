@@ -4,7 +4,7 @@
 
 #include "platform/time/time.hpp"
 
-namespace api::websocket {
+namespace websocket {
 
 CommitKey CommitMap::insert(std::uint64_t commit) {
   std::lock_guard lock(mutex_);
@@ -190,4 +190,4 @@ void subscribe_sync(const WsSyncMap& sync, centrifugo_protocol::SubscribeCall ca
   call.feed->run_on_server([subscriber] { subscriber->check(); });
 }
 
-}  // namespace api::websocket
+}  // namespace websocket

@@ -17,7 +17,7 @@
 #include "centrifugo_protocol/centrifugo.hpp"
 #include "framework/framework.hpp"
 
-namespace api::websocket {
+namespace websocket {
 
 // A subscriber's slot: a removed subscriber's key never matches a later occupant.
 struct CommitKey {
@@ -98,4 +98,4 @@ void on_simulation_restart(const WsSyncMap& sync);
 void subscribe_sync(const WsSyncMap& sync, centrifugo_protocol::SubscribeCall call,
                     centrifugo_protocol::SubscribeResponder respond);
 
-}  // namespace api::websocket
+}  // namespace websocket

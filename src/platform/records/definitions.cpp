@@ -8,7 +8,7 @@
 
 #include "platform/render/asset_path.hpp"
 
-namespace api {
+namespace records {
 
 namespace {
 
@@ -225,14 +225,14 @@ Result<ShapeDefinition> ScriptRead<ShapeDefinition>::read(const ScriptValue& v) 
   }
 }
 
-}  // namespace api
+}  // namespace records
 
 namespace exec_graph_toolbox {
 
-Result<api::ImageFormat> JsonRead<api::ImageFormat>::read(Json& value) {
+Result<records::ImageFormat> JsonRead<records::ImageFormat>::read(Json& value) {
   auto text = JsonRead<std::string>::read(value);
   if (!text) return fail(std::move(text.error()));
-  auto format = api::image_format_from_mime(*text);
+  auto format = records::image_format_from_mime(*text);
   if (!format) return fail(std::move(format.error()));
   return *format;
 }

@@ -11,7 +11,7 @@
 
 #include "platform/records/types.hpp"
 
-namespace api {
+namespace records {
 
 // Asset paths in records (meshes, URDF files, mesh folders) must stay inside this folder once
 // canonicalised.
@@ -389,11 +389,11 @@ struct ScriptRead<ShapeDefinition> {
   static Result<ShapeDefinition> read(const ScriptValue& v);
 };
 
-}  // namespace api
+}  // namespace records
 
 namespace exec_graph_toolbox {
 template <>
-struct JsonRead<api::ImageFormat> {
-  static Result<api::ImageFormat> read(Json& value);
+struct JsonRead<records::ImageFormat> {
+  static Result<records::ImageFormat> read(Json& value);
 };
 }  // namespace exec_graph_toolbox

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace api {
+namespace records {
 
 namespace {
 
@@ -43,4 +43,4 @@ std::string serialize_object_id(ObjectId id) {
   return fmt::format("{}v{}", id.index, id.generation);
 }
 
-}  // namespace api
+}  // namespace records

@@ -7,7 +7,7 @@
 
 #include "framework/entity.hpp"
 
-namespace api {
+namespace records {
 
 using ObjectId = framework::Entity;
 
@@ -23,4 +23,4 @@ std::expected<ObjectId, std::string> parse_object_id(std::string_view text);
 // Decimal index, 'v', decimal generation.
 std::string serialize_object_id(ObjectId id);
 
-}  // namespace api
+}  // namespace records

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace api {
+namespace records {
 
 namespace {
 
@@ -82,32 +82,32 @@ Result<ExitParams> ScriptRead<ExitParams>::read(const ScriptValue& v) {
   return ExitParams{set->code};
 }
 
-}  // namespace api
+}  // namespace records
 
 namespace exec_graph_toolbox {
 
-Result<api::ActuatorControl> JsonRead<api::ActuatorControl>::read(Json& value) {
-  if (value.is_array() && value.size() > api::kMaxActuatorValues) {
-    return fail(api::actuator_count_error(value.size()));
+Result<records::ActuatorControl> JsonRead<records::ActuatorControl>::read(Json& value) {
+  if (value.is_array() && value.size() > records::kMaxActuatorValues) {
+    return fail(records::actuator_count_error(value.size()));
   }
   auto values = JsonRead<std::vector<float>>::read(value);
   if (!values) return fail(std::move(values.error()));
-  return api::ActuatorControl{std::move(*values)};
+  return records::ActuatorControl{std::move(*values)};
 }
 
 // The second form is tried on an object alone.
-Result<api::RunParams> JsonRead<api::RunParams>::read(Json& value) {
-  if (value.is_null()) return api::RunParams{};
-  auto set = api::try_json_form<api::SetSpeed>(value, "RunParams");
+Result<records::RunParams> JsonRead<records::RunParams>::read(Json& value) {
+  if (value.is_null()) return records::RunParams{};
+  auto set = records::try_json_form<records::SetSpeed>(value, "RunParams");
   if (!set) return fail(std::move(set.error()));
-  return api::RunParams{set->speed};
+  return records::RunParams{set->speed};
 }
 
-Result<api::ExitParams> JsonRead<api::ExitParams>::read(Json& value) {
-  if (value.is_null()) return api::ExitParams{};
-  auto set = api::try_json_form<api::SetCode>(value, "ExitParams");
+Result<records::ExitParams> JsonRead<records::ExitParams>::read(Json& value) {
+  if (value.is_null()) return records::ExitParams{};
+  auto set = records::try_json_form<records::SetCode>(value, "ExitParams");
   if (!set) return fail(std::move(set.error()));
-  return api::ExitParams{set->code};
+  return records::ExitParams{set->code};
 }
 
 }  // namespace exec_graph_toolbox

@@ -8,7 +8,7 @@
 
 #include "platform/records/types.hpp"
 
-namespace api {
+namespace records {
 
 // Set points of the flight controller's modes; every field is required.
 struct AttitudeControl {
@@ -193,19 +193,19 @@ struct ScriptRead<ExitParams> {
   static Result<ExitParams> read(const ScriptValue& v);
 };
 
-}  // namespace api
+}  // namespace records
 
 namespace exec_graph_toolbox {
 template <>
-struct JsonRead<api::ActuatorControl> {
-  static Result<api::ActuatorControl> read(Json& value);
+struct JsonRead<records::ActuatorControl> {
+  static Result<records::ActuatorControl> read(Json& value);
 };
 template <>
-struct JsonRead<api::RunParams> {
-  static Result<api::RunParams> read(Json& value);
+struct JsonRead<records::RunParams> {
+  static Result<records::RunParams> read(Json& value);
 };
 template <>
-struct JsonRead<api::ExitParams> {
-  static Result<api::ExitParams> read(Json& value);
+struct JsonRead<records::ExitParams> {
+  static Result<records::ExitParams> read(Json& value);
 };
 }  // namespace exec_graph_toolbox

@@ -10,7 +10,7 @@
 
 #include "platform/records/params.hpp"
 
-namespace api {
+namespace records {
 
 Error script_invalid_type(const ScriptValue& value, std::string_view expected) {
   return Error(fmt::format("invalid type: {}, expected {}", value.describe(), expected));
@@ -219,13 +219,13 @@ Json f32_json(float value) {
   return Json(d);
 }
 
-}  // namespace api
+}  // namespace records
 
 namespace exec_graph_toolbox {
 
-Result<api::ObjectId> JsonRead<api::ObjectId>::read(Json& value) {
+Result<records::ObjectId> JsonRead<records::ObjectId>::read(Json& value) {
   if (!value.is_string()) return fail(json_invalid_type(value, "a string"));
-  auto id = api::parse_object_id(value.get_ref<const std::string&>());
+  auto id = records::parse_object_id(value.get_ref<const std::string&>());
   if (!id) return fail(json_invalid_value(value, "Entity"));
   return *id;
 }

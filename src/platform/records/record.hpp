@@ -6,7 +6,7 @@
 //   - script values (Lua) through ScriptValue trees: tables read by their string keys only.
 //
 //   struct Foo { float a = 0; std::optional<EnuVec3> b; };
-//   template <> struct api::RecordDecl<Foo> {
+//   template <> struct records::RecordDecl<Foo> {
 //     static constexpr std::string_view name = "Foo";
 //     static constexpr auto fields() {
 //       return std::tuple(defaulted_field("a", &Foo::a), optional_field("b", &Foo::b));
@@ -33,7 +33,7 @@
 #include "platform/records/object_id.hpp"
 #include "platform/records/script_value.hpp"
 
-namespace api {
+namespace records {
 
 namespace tb = exec_graph_toolbox;
 using Json = tb::Json;
@@ -396,22 +396,22 @@ ScriptValue to_script_value(const T& value) {
   return ApiWrite<T>::script(value);
 }
 
-}  // namespace api
+}  // namespace records
 
 // JSON readers of the API's records and identifiers, in the JSON layer's own trait.
 namespace exec_graph_toolbox {
 
 template <class T>
-requires api::Record<T>
+requires records::Record<T>
 struct JsonRead<T> {
-  static Result<T> read(Json& value) { return api::read_json_record<T>(value); }
+  static Result<T> read(Json& value) { return records::read_json_record<T>(value); }
 };
 
 // An object id: a JSON string in the text form; a text that does not parse is
 // "invalid value: string \"7\", expected Entity".
 template <>
-struct JsonRead<api::ObjectId> {
-  static Result<api::ObjectId> read(Json& value);
+struct JsonRead<records::ObjectId> {
+  static Result<records::ObjectId> read(Json& value);
 };
 
 }  // namespace exec_graph_toolbox

@@ -5,7 +5,7 @@
 
 #include "exec_graph_toolbox/json.hpp"
 
-namespace api {
+namespace records {
 
 ScriptValue ScriptValue::null() { return of_kind(Kind::Null); }
 
@@ -163,4 +163,4 @@ std::vector<const ScriptValue*> ScriptValue::sequence_items() const {
   return out;
 }
 
-}  // namespace api
+}  // namespace records

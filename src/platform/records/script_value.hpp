@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace api {
+namespace records {
 
 struct ScriptEntry;
 
@@ -82,4 +82,4 @@ struct ScriptEntry {
 // Defined where ScriptEntry is complete, as every compiler needs for the entries' vector.
 inline ScriptValue ScriptValue::nil() { return {}; }
 
-}  // namespace api
+}  // namespace records

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-namespace api {
+namespace records {
 
 Result<Quaternion> ScriptRead<Quaternion>::read(const ScriptValue& v) {
   if (v.kind != ScriptValue::Kind::Table) return fail(script_not_table(v));
@@ -95,7 +95,7 @@ std::expected<EnuVec3, std::string> enu_from_gps(const vastrel_sim::MapCenter* c
   return EnuVec3{narrow_f32(e.east), narrow_f32(e.north), narrow_f32(gps.alt - center->alt)};
 }
 
-}  // namespace api
+}  // namespace records
 
 namespace exec_graph_toolbox {
 
@@ -107,10 +107,10 @@ Result<vastrel_sim::SpawnedObject> JsonRead<vastrel_sim::SpawnedObject>::read(Js
   return *group;
 }
 
-Result<api::Quaternion> JsonRead<api::Quaternion>::read(Json& value) {
+Result<records::Quaternion> JsonRead<records::Quaternion>::read(Json& value) {
   auto q = JsonRead<std::array<float, 4>>::read(value);
   if (!q) return fail(std::move(q.error()));
-  return api::Quaternion{(*q)[0], (*q)[1], (*q)[2], (*q)[3]};
+  return records::Quaternion{(*q)[0], (*q)[1], (*q)[2], (*q)[3]};
 }
 
 }  // namespace exec_graph_toolbox

@@ -16,7 +16,7 @@
 #include "platform/states/states.hpp"
 #include "platform/utils/geo.hpp"
 
-namespace api {
+namespace records {
 
 struct EnuVec3 {
   float x = 0;  // east
@@ -123,7 +123,7 @@ std::expected<GpsCoords, std::string> gps_from_enu(const vastrel_sim::MapCenter*
 std::expected<EnuVec3, std::string> enu_from_gps(const vastrel_sim::MapCenter* center,
                                                  GpsCoords gps);
 
-}  // namespace api
+}  // namespace records
 
 namespace exec_graph_toolbox {
 template <>
@@ -132,7 +132,7 @@ struct JsonRead<vastrel_sim::SpawnedObject> {
 };
 // Exactly four numbers x, y, z, w.
 template <>
-struct JsonRead<api::Quaternion> {
-  static Result<api::Quaternion> read(Json& value);
+struct JsonRead<records::Quaternion> {
+  static Result<records::Quaternion> read(Json& value);
 };
 }  // namespace exec_graph_toolbox

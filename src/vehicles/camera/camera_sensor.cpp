@@ -17,19 +17,19 @@ render::Mat4 camera_matrix(const framework::Transform& t) {
                            {t.rotation.x, t.rotation.y, t.rotation.z, t.rotation.w}, {1, 1, 1});
 }
 
-std::expected<api::ObjectId, std::string> spawn_camera(framework::World& world,
-                                                       const api::CameraDefinition& definition) {
-  const api::CameraSize size =
-      definition.size.value_or(api::CameraSize{kDefaultCameraWidth, kDefaultCameraHeight});
-  if (auto bad = api::RecordDecl<api::CameraSize>::check(size))
+std::expected<records::ObjectId, std::string> spawn_camera(framework::World& world,
+                                                       const records::CameraDefinition& definition) {
+  const records::CameraSize size =
+      definition.size.value_or(records::CameraSize{kDefaultCameraWidth, kDefaultCameraHeight});
+  if (auto bad = records::RecordDecl<records::CameraSize>::check(size))
     return std::unexpected(bad->message);
-  if (auto bad = api::RecordDecl<api::CameraDefinition>::check(definition))
+  if (auto bad = records::RecordDecl<records::CameraDefinition>::check(definition))
     return std::unexpected(bad->message);
-  const auto format = definition.format.value_or(api::ImageFormat::Tiff);
+  const auto format = definition.format.value_or(records::ImageFormat::Tiff);
   if (auto bad = frame_size_error(format, size.w, size.h)) return std::unexpected(std::move(*bad));
   if (definition.parent && !world.alive(*definition.parent))
     return std::unexpected("parent object not found: " +
-                           api::serialize_object_id(*definition.parent));
+                           records::serialize_object_id(*definition.parent));
   const auto* sensors = world.get_resource<SensorRenderer>();
   if (!sensors || !sensors->renderer) return std::unexpected("no renderer for camera sensors");
   const std::uint64_t pixels = std::uint64_t{size.w} * size.h;
@@ -50,8 +50,8 @@ std::expected<api::ObjectId, std::string> spawn_camera(framework::World& world,
   if (!target) return std::unexpected("cannot create the camera image: " + target.error());
 
   framework::Transform transform;
-  transform.translation = api::world_from_enu(definition.position.value_or(api::EnuVec3{}));
-  transform.rotation = api::world_from_angles(definition.rotation.value_or(api::EnuBivec3{}));
+  transform.translation = records::world_from_enu(definition.position.value_or(records::EnuVec3{}));
+  transform.rotation = records::world_from_angles(definition.rotation.value_or(records::EnuBivec3{}));
   // An unrotated camera looks east (-z of the world), which is the render camera's own -z.
   render::Camera cam;
   cam.transform = camera_matrix(transform);

@@ -20,7 +20,7 @@ namespace camera {
 
 // The encoding in which a camera's frames are delivered.
 struct CameraEncodingFormat {
-  api::ImageFormat format = api::ImageFormat::Tiff;
+  records::ImageFormat format = records::ImageFormat::Tiff;
 };
 
 // The renderer that owns camera sensor images; inserted by whoever runs the renderer.
@@ -45,8 +45,8 @@ struct SensorTargetPixels {
 // a field of view outside (0, pi), a format frames cannot be encoded in, a parent that is not
 // alive and a size that would take the sensor cameras past kSensorPixelBudget are refused before
 // anything is allocated.
-std::expected<api::ObjectId, std::string> spawn_camera(framework::World& world,
-                                                       const api::CameraDefinition& definition);
+std::expected<records::ObjectId, std::string> spawn_camera(framework::World& world,
+                                                       const records::CameraDefinition& definition);
 
 // The render camera's pose for a world transform (scale left out).
 render::Mat4 camera_matrix(const framework::Transform& t);

@@ -148,10 +148,10 @@ void append(void* context, void* data, int size) {
   bytes->insert(bytes->end(), p, p + size);
 }
 
-Encoded encode_stb(const render::Image& image, api::ImageFormat format) {
+Encoded encode_stb(const render::Image& image, records::ImageFormat format) {
   Bytes bytes;
   const int w = int(image.width), h = int(image.height);
-  const int ok = format == api::ImageFormat::Bmp
+  const int ok = format == records::ImageFormat::Bmp
                      ? stbi_write_bmp_to_func(append, &bytes, w, h, 4, image.pixels.data())
                      : stbi_write_tga_to_func(append, &bytes, w, h, 4, image.pixels.data());
   if (!ok) return std::unexpected("cannot write the image");
@@ -278,7 +278,7 @@ Encoded encode_dds(const render::Image& image) {
 
 // ICO with one entry that holds a PNG, as icons of this size are written today.
 Encoded encode_ico(const render::Image& image) {
-  if (auto bad = frame_size_error(api::ImageFormat::Ico, image.width, image.height))
+  if (auto bad = frame_size_error(records::ImageFormat::Ico, image.width, image.height))
     return std::unexpected(*bad);
   auto png = render::encode_png(image);
   if (!png) return std::unexpected(png.error());
@@ -480,9 +480,9 @@ Encoded encode_pcx(const render::Image& image) {
 
 }  // namespace
 
-std::optional<std::string> frame_size_error(api::ImageFormat format, std::uint32_t width,
+std::optional<std::string> frame_size_error(records::ImageFormat format, std::uint32_t width,
                                             std::uint32_t height) {
-  if (format == api::ImageFormat::Ico && (width > 256 || height > 256))
+  if (format == records::ImageFormat::Ico && (width > 256 || height > 256))
     return fmt::format(
         "camera size {}x{} is too large for image/x-icon: each side must be at "
         "most 256 pixels",
@@ -490,8 +490,8 @@ std::optional<std::string> frame_size_error(api::ImageFormat format, std::uint32
   return std::nullopt;
 }
 
-std::string_view mime_type(api::ImageFormat format) {
-  using F = api::ImageFormat;
+std::string_view mime_type(records::ImageFormat format) {
+  using F = records::ImageFormat;
   switch (format) {
     case F::Png:
       return "image/png";
@@ -528,12 +528,12 @@ std::string_view mime_type(api::ImageFormat format) {
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_frame(const render::Image& image,
-                                                                   api::ImageFormat format) {
+                                                                   records::ImageFormat format) {
   if (image.format != render::PixelFormat::Rgba8 ||
       image.pixels.size() != std::size_t(image.width) * image.height * 4 || image.width == 0 ||
       image.height == 0)
     return std::unexpected("camera frame is not an RGBA image");
-  using F = api::ImageFormat;
+  using F = records::ImageFormat;
   switch (format) {
     case F::Png:
       return encode_png_frame(image);

@@ -19,14 +19,14 @@ namespace camera {
 //
 // Why a frame of `width` x `height` can never be written in `format` (ICO holds at most
 // 256 x 256), checked when a camera is defined so that no request waits for ever.
-std::optional<std::string> frame_size_error(api::ImageFormat format, std::uint32_t width,
+std::optional<std::string> frame_size_error(records::ImageFormat format, std::uint32_t width,
                                             std::uint32_t height);
 
 // The MIME type a frame of `format` is delivered as.
-std::string_view mime_type(api::ImageFormat format);
+std::string_view mime_type(records::ImageFormat format);
 
 // Encodes an RGBA8 frame (rows top first). JPEG, PNM, GIF, HDR and PCX drop the alpha channel.
 std::expected<std::vector<std::uint8_t>, std::string> encode_frame(const render::Image& image,
-                                                                   api::ImageFormat format);
+                                                                   records::ImageFormat format);
 
 }  // namespace camera

@@ -25,16 +25,16 @@ Check positive(std::string_view field, float v) {
 Check non_negative(std::string_view field, float v) {
   return std::isfinite(v) && v >= 0 ? Check{} : bad(field, "must be a finite number, not negative");
 }
-Check finite(std::string_view field, api::EnuVec3 v) {
+Check finite(std::string_view field, records::EnuVec3 v) {
   return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z)
              ? Check{}
              : bad(field, "must have finite components");
 }
-Check non_zero(std::string_view field, api::EnuVec3 v) {
+Check non_zero(std::string_view field, records::EnuVec3 v) {
   if (auto c = finite(field, v); !c) return c;
   return v.x != 0 || v.y != 0 || v.z != 0 ? Check{} : bad(field, "must not be the zero vector");
 }
-Check finite(std::string_view field, api::EnuBivec3 v) {
+Check finite(std::string_view field, records::EnuBivec3 v) {
   return std::isfinite(v.yz) && std::isfinite(v.zx) && std::isfinite(v.xy)
              ? Check{}
              : bad(field, "must have finite components");
@@ -48,32 +48,32 @@ Check all(C... checks) {
   return out;
 }
 
-std::expected<BodyShape, std::string> body_shape(const api::ShapeDefinition& def) {
+std::expected<BodyShape, std::string> body_shape(const records::ShapeDefinition& def) {
   BodyShape s;
   Check c;
   std::visit(
       [&](const auto& v) {
         using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, api::ShapeBall>) {
+        if constexpr (std::is_same_v<V, records::ShapeBall>) {
           s.kind = BodyShape::Kind::Ball;
           s.radius = v.radius;
           c = positive("radius", v.radius);
-        } else if constexpr (std::is_same_v<V, api::ShapeCapsule>) {
+        } else if constexpr (std::is_same_v<V, records::ShapeCapsule>) {
           s.kind = BodyShape::Kind::Capsule;
           s.radius = v.radius;
           s.half_height = v.half_height;
           // ENU x east is engine z, y north is engine x, z up is engine y.
-          s.axis = v.direction == api::ShapeAxis::X ? 2 : v.direction == api::ShapeAxis::Y ? 0 : 1;
+          s.axis = v.direction == records::ShapeAxis::X ? 2 : v.direction == records::ShapeAxis::Y ? 0 : 1;
           c = all([&] { return positive("half_height", v.half_height); },
                   [&] { return positive("radius", v.radius); });
         } else {
-          if constexpr (std::is_same_v<V, api::ShapeCuboid>) {
+          if constexpr (std::is_same_v<V, records::ShapeCuboid>) {
             s.kind = BodyShape::Kind::Cuboid;
             s.half_extents = {v.hy, v.hz, v.hx};
             c = all([&] { return positive("hx", v.hx); }, [&] { return positive("hy", v.hy); },
                     [&] { return positive("hz", v.hz); });
           } else {
-            s.kind = std::is_same_v<V, api::ShapeCone> ? BodyShape::Kind::Cone
+            s.kind = std::is_same_v<V, records::ShapeCone> ? BodyShape::Kind::Cone
                                                        : BodyShape::Kind::Cylinder;
             s.radius = v.radius;
             s.half_height = v.half_height;
@@ -93,9 +93,9 @@ std::expected<BodyShape, std::string> body_shape(const api::ShapeDefinition& def
 
 }  // namespace
 
-Vec3 enu_to_engine(api::EnuVec3 v) { return {-v.y, v.z, -v.x}; }
+Vec3 enu_to_engine(records::EnuVec3 v) { return {-v.y, v.z, -v.x}; }
 
-Quat enu_rotation_to_engine(api::EnuBivec3 r) {
+Quat enu_rotation_to_engine(records::EnuBivec3 r) {
   const auto axis = [](float x, float y, float z, float a) {
     return Quat{x * std::sin(a / 2), y * std::sin(a / 2), z * std::sin(a / 2), std::cos(a / 2)};
   };
@@ -106,7 +106,7 @@ Quat enu_rotation_to_engine(api::EnuBivec3 r) {
   return {v.x / n, v.y / n, v.z / n, q.w / n};
 }
 
-std::expected<ColliderSpec, std::string> collider_spec(const api::ColliderDefinition& def) {
+std::expected<ColliderSpec, std::string> collider_spec(const records::ColliderDefinition& def) {
   auto shape = body_shape(def.shape);
   if (!shape) return std::unexpected(shape.error());
   ColliderSpec spec;
@@ -130,7 +130,7 @@ std::expected<ColliderSpec, std::string> collider_spec(const api::ColliderDefini
   return spec;
 }
 
-std::expected<WheelSpec, std::string> wheel_spec(const api::WheelDefinition& d) {
+std::expected<WheelSpec, std::string> wheel_spec(const records::WheelDefinition& d) {
   WheelSpec w;
   Check c = all([&] { return finite("chassis_connection_cs", d.chassis_connection_cs); },
                 [&] { return non_zero("direction_cs", d.direction_cs); },
@@ -174,7 +174,7 @@ std::expected<WheelSpec, std::string> wheel_spec(const api::WheelDefinition& d) 
   return w;
 }
 
-Check check_propeller(const api::PropellerDefinition& d) {
+Check check_propeller(const records::PropellerDefinition& d) {
   return all([&] { return finite("chassis_connection_cs", d.chassis_connection_cs); },
              [&] { return non_zero("axle_cs", d.axle_cs); },
              [&] { return non_negative("thrust_constant", d.thrust_constant); },
@@ -183,7 +183,7 @@ Check check_propeller(const api::PropellerDefinition& d) {
              [&] { return positive("max_torque", d.max_torque); });
 }
 
-Check add_collider(World& world, Entity vehicle, const api::ColliderDefinition& def) {
+Check add_collider(World& world, Entity vehicle, const records::ColliderDefinition& def) {
   auto spec = collider_spec(def);
   if (!spec) return std::unexpected(spec.error());
   auto made = add_body_collider(world, vehicle, *spec);
@@ -192,7 +192,7 @@ Check add_collider(World& world, Entity vehicle, const api::ColliderDefinition& 
 }
 
 Check add_propeller(World& world, Entity vehicle, Entity rotor,
-                    const api::PropellerDefinition& def) {
+                    const records::PropellerDefinition& def) {
   if (!world.alive(vehicle) || !world.alive(rotor))
     return std::unexpected(std::string("invalid entity"));
   if (auto c = check_propeller(def); !c) return c;
@@ -210,7 +210,7 @@ Check add_propeller(World& world, Entity vehicle, Entity rotor,
   sim.torque_constant = def.torque_constant;
   sim.max_velocity = def.max_velocity;
   sim.max_torque = def.max_torque;
-  sim.direction = static_cast<std::int8_t>(api::spin_sign(def.direction_cs));
+  sim.direction = static_cast<std::int8_t>(records::spin_sign(def.direction_cs));
   sim.drone_entity = vehicle;
   sim.initial_rotation = t ? t->rotation : Quat{};
   world.insert(rotor, framework::Transform{sim.center_of_thrust, sim.initial_rotation, {1, 1, 1}});
@@ -219,7 +219,7 @@ Check add_propeller(World& world, Entity vehicle, Entity rotor,
   return {};
 }
 
-Check add_wheel(World& world, Entity vehicle, Entity node, const api::WheelDefinition& def) {
+Check add_wheel(World& world, Entity vehicle, Entity node, const records::WheelDefinition& def) {
   if (!world.alive(vehicle) || !world.alive(node))
     return std::unexpected(std::string("invalid entity"));
   auto spec = wheel_spec(def);

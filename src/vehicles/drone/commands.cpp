@@ -44,17 +44,17 @@ ControlOutcome command_quad(World& world, Entity e, ControllerMode mode, F&& wri
   return ControlOutcome::Applied;
 }
 
-ControlOutcome attitude_now(World& w, Entity e, const api::AttitudeControl& c) {
+ControlOutcome attitude_now(World& w, Entity e, const records::AttitudeControl& c) {
   return command_quad(w, e, ControllerMode::Attitude, [&](crazyflie::ControllerState& s) {
     s.altitude = c.z, s.yaw_rate = c.vxy, s.pitch = c.zx, s.roll = c.yz;
   });
 }
-ControlOutcome velocity_now(World& w, Entity e, const api::VelocityControl& c) {
+ControlOutcome velocity_now(World& w, Entity e, const records::VelocityControl& c) {
   return command_quad(w, e, ControllerMode::Velocity, [&](crazyflie::ControllerState& s) {
     s.altitude = c.z, s.yaw_rate = c.vxy, s.forward = c.vx, s.lateral = c.vy;
   });
 }
-ControlOutcome position_now(World& w, Entity e, const api::PositionControl& c) {
+ControlOutcome position_now(World& w, Entity e, const records::PositionControl& c) {
   return command_quad(w, e, ControllerMode::Position, [&](crazyflie::ControllerState& s) {
     s.altitude = c.z, s.yaw = c.xy, s.east = c.x, s.north = c.y;
   });
@@ -72,7 +72,7 @@ ControlOutcome quad_or_keep(World& w, Entity e, const C& c,
 }
 
 std::expected<ControlOutcome, std::string> actuators_now(World& world, Entity e,
-                                                         const api::ActuatorControl& a) {
+                                                         const records::ActuatorControl& a) {
   const std::size_t n = a.values.size();
   // Still loading: the count is checked now, the values are kept until the controller exists.
   if (!world.has<CrazyflieController>(e) && loading_quad(world, e)) {
@@ -134,11 +134,11 @@ void apply_pending_controls(World& world) {
       std::visit(
           [&](const auto& c) {
             using C = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<C, api::AttitudeControl>)
+            if constexpr (std::is_same_v<C, records::AttitudeControl>)
               (void)attitude_now(world, e, c);
-            else if constexpr (std::is_same_v<C, api::VelocityControl>)
+            else if constexpr (std::is_same_v<C, records::VelocityControl>)
               (void)velocity_now(world, e, c);
-            else if constexpr (std::is_same_v<C, api::PositionControl>)
+            else if constexpr (std::is_same_v<C, records::PositionControl>)
               (void)position_now(world, e, c);
             else
               (void)actuators_now(world, e, c);
@@ -148,20 +148,20 @@ void apply_pending_controls(World& world) {
   }
 }
 
-ControlOutcome attitude_control(World& world, Entity e, const api::AttitudeControl& c) {
+ControlOutcome attitude_control(World& world, Entity e, const records::AttitudeControl& c) {
   return quad_or_keep(world, e, c, attitude_now);
 }
 
-ControlOutcome velocity_control(World& world, Entity e, const api::VelocityControl& c) {
+ControlOutcome velocity_control(World& world, Entity e, const records::VelocityControl& c) {
   return quad_or_keep(world, e, c, velocity_now);
 }
 
-ControlOutcome position_control(World& world, Entity e, const api::PositionControl& c) {
+ControlOutcome position_control(World& world, Entity e, const records::PositionControl& c) {
   return quad_or_keep(world, e, c, position_now);
 }
 
 std::expected<ControlOutcome, std::string> actuator_control(World& world, Entity e,
-                                                            const api::ActuatorControl& a) {
+                                                            const records::ActuatorControl& a) {
   return actuators_now(world, e, a);
 }
 

@@ -20,8 +20,8 @@ enum class ControlOutcome : std::uint8_t { Applied, Unsupported };
 
 // Commands kept for a vehicle whose controller does not exist yet, oldest first.
 struct PendingControl {
-  using Command = std::variant<api::AttitudeControl, api::VelocityControl, api::PositionControl,
-                               api::ActuatorControl>;
+  using Command = std::variant<records::AttitudeControl, records::VelocityControl, records::PositionControl,
+                               records::ActuatorControl>;
   std::vector<Command> commands;
 };
 
@@ -30,15 +30,15 @@ inline constexpr std::string_view kStillLoading = "vehicle is still loading";
 
 // Set-point commands; Unsupported when the entity has no fitting controller.
 ControlOutcome attitude_control(framework::World& world, framework::Entity e,
-                                const api::AttitudeControl& c);
+                                const records::AttitudeControl& c);
 ControlOutcome velocity_control(framework::World& world, framework::Entity e,
-                                const api::VelocityControl& c);
+                                const records::VelocityControl& c);
 ControlOutcome position_control(framework::World& world, framework::Entity e,
-                                const api::PositionControl& c);
+                                const records::PositionControl& c);
 // Actuator values; an actuator count that does not fit the vehicle is an error text.
 std::expected<ControlOutcome, std::string> actuator_control(framework::World& world,
                                                             framework::Entity e,
-                                                            const api::ActuatorControl& a);
+                                                            const records::ActuatorControl& a);
 
 // Gives the kept commands to the controllers that now exist (before each physics step).
 void apply_pending_controls(framework::World& world);

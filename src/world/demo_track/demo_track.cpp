@@ -54,7 +54,7 @@ std::expected<std::vector<VehicleState>, std::string> read_trajectory(
   while (std::getline(lines, line)) {
     ++number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    auto state = api::from_json_data<VehicleState>(line);
+    auto state = records::from_json_data<VehicleState>(line);
     if (!state) return std::unexpected(fmt::format("line {}: {}", number, state.error()));
     if (!std::isfinite(state->time))
       return std::unexpected(fmt::format("line {}: time is not finite", number));

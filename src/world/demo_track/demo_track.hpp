@@ -65,7 +65,7 @@ framework::Plugin demo_track_plugin();
 }  // namespace demo_track
 
 template <>
-struct api::RecordDecl<demo_track::VehicleState> {
+struct records::RecordDecl<demo_track::VehicleState> {
   static constexpr std::string_view name = "VehicleState";
   static constexpr auto fields() {
     return std::tuple(required_field("time", &demo_track::VehicleState::time),

@@ -63,9 +63,9 @@ std::expected<CameraNodeSettings, std::string> check_camera_inputs(ve::DataRef h
 
 std::expected<types::CameraImage, std::string> encode_camera_frame(const render::Image& image,
                                                                    CameraImageFormat format) {
-  static constexpr api::ImageFormat kEncoders[] = {api::ImageFormat::Png, api::ImageFormat::Jpeg,
-                                                   api::ImageFormat::WebP, api::ImageFormat::Tiff,
-                                                   api::ImageFormat::Bmp};
+  static constexpr records::ImageFormat kEncoders[] = {records::ImageFormat::Png, records::ImageFormat::Jpeg,
+                                                   records::ImageFormat::WebP, records::ImageFormat::Tiff,
+                                                   records::ImageFormat::Bmp};
   if (image.format != render::PixelFormat::Rgba8)
     return std::unexpected("camera frame is not an 8-bit RGBA image");
   auto bytes = camera::encode_frame(image, kEncoders[static_cast<int>(format)]);

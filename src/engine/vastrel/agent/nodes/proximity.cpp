@@ -205,7 +205,7 @@ std::string proximity_name(const World& world, Entity collider) {
   }
   const auto* name = world.get<framework::Name>(e);
   return fmt::format("{} ({})", name ? name->value : std::string("<unknown>"),
-                     api::serialize_object_id(e));
+                     records::serialize_object_id(e));
 }
 
 EngineResult<void> register_proximity_node(const ve::Registry& registry) {
