@@ -902,22 +902,22 @@ StepError busy_step_error() {
 }
 
 // A lone step ends the global variables' claim it may have taken; a run keeps it to its end.
-StepResult Runner::step(const Graph& graph, GraphState& state) {
+template <StepMode M>
+StepResult lone_step(const Graph& graph, GraphState& state) {
   if (state.node_calls != 0) return std::unexpected(busy_step_error());
   fit_pure_values(graph, state);
   RunBudgetScope budget(state.budget);
-  StepResult result = step_impl<StepMode::Plain>(graph, state);
+  StepResult result = step_impl<M>(graph, state);
   if (state.run_depth == 0) state.release_globals();
   return result;
 }
 
+StepResult Runner::step(const Graph& graph, GraphState& state) {
+  return lone_step<StepMode::Plain>(graph, state);
+}
+
 StepResult Runner::step_traced(const Graph& graph, GraphState& state) {
-  if (state.node_calls != 0) return std::unexpected(busy_step_error());
-  fit_pure_values(graph, state);
-  RunBudgetScope budget(state.budget);
-  StepResult result = step_impl<StepMode::Traced>(graph, state);
-  if (state.run_depth == 0) state.release_globals();
-  return result;
+  return lone_step<StepMode::Traced>(graph, state);
 }
 
 Result<bool> Runner::step_task(const Graph& graph, GraphState& state) {
