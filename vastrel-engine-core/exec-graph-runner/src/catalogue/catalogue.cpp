@@ -13,9 +13,6 @@
 #include "exec_graph_runner/registration/conversion_registration.hpp"
 #include "exec_graph_runner/registration/data_type_registration.hpp"
 #include "exec_graph_runner/registration/user_type_records.hpp"
-#include "exec_graph_runner/values/text.hpp"
-#include "exec_graph_runner/values/uuid.hpp"
-#include "exec_graph_runner/values/var_name.hpp"
 #include "exec_graph_toolbox/type_registry.hpp"
 
 namespace exec_graph_runner::catalogue {

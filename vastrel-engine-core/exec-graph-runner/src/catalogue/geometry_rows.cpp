@@ -17,7 +17,6 @@ using namespace geom;
 using namespace geom::types;
 using F = double;
 using G = GeomCategory;
-using registration::register_data_type;
 
 // A geometry function that cannot fail, as a node of kind `Node`.
 template <class Node, auto Fn>
