@@ -2,8 +2,10 @@
 // drone with an agent), a client-spawned quadrotor under position control, a driving and a
 // parked ground vehicle, all driven by a lock-step ("sync") client. The same commands at the
 // same simulated times must give the same states bit for bit whatever the stride, after
-// `session.restart`, in a second process and with `session.step` by call; what the getters
-// report is the state after the physics step; a head-on impact disables a ground vehicle.
+// `session.restart` (also after another spawn history), in a second process and with
+// `session.step` by call; the project alone runs free at any speed to the same states; every
+// commit is told its time; what the getters report is the state after the physics step; a
+// head-on impact disables a ground vehicle.
 
 #include <gtest/gtest.h>
 
@@ -258,6 +260,38 @@ TEST(Replay, AProjectRunningFreeAtAnySpeedAgreesWithLockStepBitForBit) {
       EXPECT_EQ(sample, it->second) << "running free at speed " << speed << ", t = " << t << " us";
     }
     EXPECT_GE(compared, 5u) << "running free at speed " << speed;
+  }
+}
+
+// Every released step's time reaches the "sync" subscriber once: for commits on steps, and
+// for commits between steps (told the first step at or past them), through the project's own
+// spawn and set-up.
+TEST(Replay, EveryLockStepCommitIsToldItsTimeOnce) {
+  auto sim = start_project();
+  ASSERT_TRUE(sim);
+  for (const std::uint64_t stride_us : {kStepUs, 3 * kStepUs, 10'000ul}) {
+    Client c = connect(*sim);
+    ASSERT_TRUE(c.peer);
+    c.call("session.restart");
+    c.peer->subscribe("sync");
+    std::uint64_t now = c.told();
+    EXPECT_EQ(now, 0u);
+    c.call("session.run", {{"speed", 1000}});
+    std::size_t commits = 0;
+    std::uint64_t commit = 0;
+    while (commit < 2'500'000 && !::testing::Test::HasFailure()) {
+      commit += stride_us;
+      c.peer->publish("sync", commit);
+      ++commits;
+      const std::uint64_t told = c.told();
+      // The first whole step at or past the commit.
+      const std::uint64_t expected = (commit + kStepUs - 1) / kStepUs * kStepUs;
+      EXPECT_EQ(told, std::max(expected, now)) << "commit " << commits << " at " << commit << " us";
+      now = told;
+    }
+    EXPECT_GE(commits, 2'500'000 / stride_us) << "stride " << stride_us;
+    // Nothing told twice.
+    EXPECT_FALSE(c.peer->publication("sync", 300ms)) << "stride " << stride_us;
   }
 }
 
