@@ -57,7 +57,7 @@ Entity quad(framework::World& w, btVector3 at, std::uint32_t id) {
                                 100,
                                 300});
   }
-  w.insert(v, utils::acceleration::Acceleration{});
+  w.insert(v, drone::acceleration::Acceleration{});
   w.insert(v, drone::events::MaxForceReached{});
   w.insert(v, drone::DroneProperties{2.0f, 20.0f, 50.0f});
   return v;

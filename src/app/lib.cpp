@@ -107,7 +107,7 @@ void build_simulator(App& app, const SimulatorArgs& args) {
   app.add_plugin(common::demo_utils());                           // 10
   app.add_plugin(animation::animation_plugin());
   app.add_plugin(goal::goal_plugin());                                                   // 11
-  app.add_plugin(utils::acceleration::acceleration_plugin());                            // 12
+  app.add_plugin(drone::acceleration::acceleration_plugin());                            // 12
   app.add_plugin(lua::lua_plugin(args.script));                                     // 13
   app.add_plugin(websocket::websocket_api_plugin(args.bind.host, args.bind.port));  // 14
 
@@ -219,7 +219,7 @@ void build_simulator(App& app, const SimulatorArgs& args) {
   // Start-up resources.
   w.insert_resource(PluginRegistryResource{args.plugins});
   w.insert_resource(args.source);
-  w.insert_resource(MapCenter{args.lat, args.lon, 0.0});
+  w.insert_resource(utils::MapCenter{args.lat, args.lon, 0.0});
   w.insert_resource(args.bind);
 }
 

@@ -202,7 +202,7 @@ TEST(Frames, AxesRotationsAndGeography) {
   }
   EXPECT_EQ(gps_from_enu(nullptr, {}).error(), "map center not set");
   EXPECT_EQ(enu_from_gps(nullptr, {1, 2, 3}).error(), "map center not set");
-  const vastrel_sim::MapCenter center{50.844968, 4.363814, 30};
+  const utils::MapCenter center{50.844968, 4.363814, 30};
   const GpsCoords origin = gps_from_enu(&center, {}).value();
   EXPECT_EQ(origin, (GpsCoords{50.844968f, 4.363814f, 30}));
   const GpsCoords raised = gps_from_enu(&center, enu_from_world({0, 10, 0})).value();

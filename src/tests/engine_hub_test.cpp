@@ -236,7 +236,7 @@ std::array<float, 3> enu_attitude(framework::Quat q) {
 
 struct Sample {
   framework::Transform transform;
-  utils::acceleration::Acceleration acceleration;
+  drone::acceleration::Acceleration acceleration;
 };
 
 void expect_vec(const json& got, std::array<float, 3> want, float tol, const char* what) {
@@ -278,7 +278,7 @@ TEST(EngineHub, VehicleSensorsAndCrashReachTheHub) {
     world.trigger(vastrel_sim::time::PhysicsTimeChange::step());
     ASSERT_TRUE(sim.frames_until([&] { return elapsed_us() > before; }));
     steps[elapsed_us()] = {*world.get<framework::Transform>(drone),
-                           *world.get<utils::acceleration::Acceleration>(drone)};
+                           *world.get<drone::acceleration::Acceleration>(drone)};
   }
   std::vector<json> matched;
   ASSERT_TRUE(sim.frames_until([&] {

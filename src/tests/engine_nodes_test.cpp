@@ -189,7 +189,7 @@ ve::Builder sink_builder() {
 struct MapNodes : ::testing::Test {
   ve::Registry registry = ve::Registry::init();
   framework::World world;
-  vastrel_sim::MapCenter center{47.3977, 8.5456, 488.0};
+  utils::MapCenter center{47.3977, 8.5456, 488.0};
 
   void SetUp() override {
     vastrel::graph::register_simulator_nodes(registry);
@@ -265,7 +265,7 @@ TEST_F(MapNodes, FailWithoutTheWorldOrItsCentre) {
   std::string all;
   for (auto& s : m) all += s + "\n";
   EXPECT_NE(all.find("WorldResource not found"), std::string::npos) << all;
-  world.remove_resource<vastrel_sim::MapCenter>();
+  world.remove_resource<utils::MapCenter>();
   auto [v2, m2] = run("map/gps_to_ltp", "GPS", "LTP", {1, 2, 3});
   all.clear();
   for (auto& s : m2) all += s + "\n";
@@ -517,7 +517,7 @@ struct SensorNodes : ::testing::Test {
 // Every sensor's output is the reading of the agent's vehicle state.
 TEST_F(SensorNodes, OutputsAgreeWithTheVehicle) {
   const framework::Transform at{{3, 2, -5}, kLeft90, {1, 1, 1}};
-  const utils::acceleration::Acceleration acc{Vec3{1, 0, 0.5f}, Vec3{0, 0.5f, 0},
+  const drone::acceleration::Acceleration acc{Vec3{1, 0, 0.5f}, Vec3{0, 0.5f, 0},
                                               Vec3{0.2f, 9.81f, -1}};
   world.insert(vehicle, at);
   world.insert(vehicle, acc);
@@ -566,7 +566,7 @@ TEST_F(SensorNodes, MissingStateFailsWithItsText) {
     EXPECT_NE(messages.find(want), std::string::npos) << c.node << "\n" << messages;
   }
   world.insert(vehicle, framework::Transform{});
-  world.insert(vehicle, utils::acceleration::Acceleration{});
+  world.insert(vehicle, drone::acceleration::Acceleration{});
   for (const Case& c : cases) {
     auto [seen, messages] = run(c.node, c.type, c.out);
     EXPECT_EQ(seen.has_value(), c.error.empty()) << c.node << "\n" << messages;

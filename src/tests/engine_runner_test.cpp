@@ -196,7 +196,7 @@ TEST(EngineRunner, SpawnNodeBuildsARealDrone) {
   EXPECT_EQ(world.get<camera::VehicleIndex>(drone)->value, 7u);
   // Set up by its script (the accelerometer comes with it), then stepped.
   ASSERT_TRUE(sim.frames_until([&] {
-    const auto* a = world.get<utils::acceleration::Acceleration>(drone);
+    const auto* a = world.get<drone::acceleration::Acceleration>(drone);
     return a && a->acceleration.has_value();
   })) << sim.error_text();
   EXPECT_FALSE(world.has<drone::crazyflie::CrazyflieDroneLoading>(drone));

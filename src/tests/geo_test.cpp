@@ -7,7 +7,11 @@
 
 #include "platform/utils/swap_axes.hpp"
 
-using namespace vastrel_sim;
+using utils::EnuOffset;
+using utils::GeoPoint;
+using utils::MapCenter;
+using utils::position_to_enu;
+using utils::position_to_gps;
 using namespace utils::swap_axes;
 
 TEST(SwapAxes, KnownConversionsAndIdentity) {

@@ -72,7 +72,7 @@ struct Ground {
       drone::spy_drone::drive_vehicles(w, 1.0 / 64);
       ctx.step(1.0f / 64);
       drone::write_back_vehicle_bodies(w);
-      utils::acceleration::update_accelerometer(w, 1.0f / 64);
+      drone::acceleration::update_accelerometer(w, 1.0f / 64);
       drone::spy_drone::update_controller(w, 1.0 / 64);
     }
   }

@@ -216,8 +216,8 @@ TEST(AppStates, SpawnedObjectNames) {
 TEST(AppBuild, ResourcesPluginsAndPhysicsOrder) {
   Sim sim;
   auto& w = sim.app.world();
-  EXPECT_EQ(w.resource<MapCenter>().alt, 0.0);
-  EXPECT_EQ(w.resource<MapCenter>().lat, 50.844968);
+  EXPECT_EQ(w.resource<utils::MapCenter>().alt, 0.0);
+  EXPECT_EQ(w.resource<utils::MapCenter>().lat, 50.844968);
   EXPECT_EQ(w.resource<physics::TimestepMode>().dt, 1.0f / 64.0f);
   EXPECT_EQ(w.resource<physics::TimestepMode>().substeps, 1);
   EXPECT_FALSE(w.resource<physics::DebugRenderContext>().enabled);

@@ -32,7 +32,7 @@ inline void build_test_quad(framework::World& w, framework::Entity v) {
                                       100.0f,
                                       300.0f}));
   }
-  w.insert(v, utils::acceleration::Acceleration{});
+  w.insert(v, drone::acceleration::Acceleration{});
 }
 
 }  // namespace vsr_test

@@ -190,7 +190,7 @@ TEST(RunTimeReflection, KeyBindingsAndTheSunChangeThroughTheInspector) {
   app.add_plugin(kb::key_bindings_plugin());
   app.add_plugin(camera::pan_camera::pan_camera_plugin());
   app.add_plugin(camera::follow_camera_plugin());
-  app.add_plugin(utils::acceleration::acceleration_plugin());
+  app.add_plugin(drone::acceleration::acceleration_plugin());
   auto& w = app.world();
   const auto& registry = w.resource<framework::ReflectRegistry>();
   const struct {
@@ -242,11 +242,11 @@ TEST(RunTimeReflection, KeyBindingsAndTheSunChangeThroughTheInspector) {
   EXPECT_NE(w.resource<render::SkyModel>().sun_position.y, before.y);
 
   // An optional vector reads back through its reflected form.
-  utils::acceleration::Acceleration a{framework::Vec3{1, 2, 3}, std::nullopt, std::nullopt};
+  drone::acceleration::Acceleration a{framework::Vec3{1, 2, 3}, std::nullopt, std::nullopt};
   const auto d = framework::to_dynamic(a);
   EXPECT_EQ(d.fields[0].value.text, "Some");
   EXPECT_EQ(d.fields[1].value.text, "None");
-  const auto back = framework::from_dynamic<utils::acceleration::Acceleration>(d);
+  const auto back = framework::from_dynamic<drone::acceleration::Acceleration>(d);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->velocity, a.velocity);
   EXPECT_FALSE(back->angular_velocity);

@@ -57,7 +57,7 @@ struct Flight {
       drone::sync_vehicle_bodies(w);
       ctx.step(static_cast<float>(kDt));
       drone::write_back_vehicle_bodies(w);
-      utils::acceleration::update_accelerometer(w, static_cast<float>(kDt));
+      drone::acceleration::update_accelerometer(w, static_cast<float>(kDt));
       drone::crazyflie::update_propellers(w, kDt);
       drone::crazyflie::update_controller(w, kDt);
     }
@@ -238,7 +238,7 @@ TEST(FlightController, MotorTargetsAreLimited) {
   EXPECT_EQ(f.w.get<RotorDynData>(rotors[1])->target_velocity, 0.0);
   EXPECT_EQ(f.w.get<RotorDynData>(rotors[2])->target_velocity, 50.0);
   // Without an accelerometer the controller is not stepped.
-  f.w.remove<utils::acceleration::Acceleration>(v);
+  f.w.remove<drone::acceleration::Acceleration>(v);
   f.ctl(v).actuators = {1, 1, 1, 1};
   f.step();
   EXPECT_EQ(f.w.get<RotorDynData>(rotors[0])->target_velocity, 100.0);
@@ -358,7 +358,7 @@ TEST(QuadrotorFlight, CommandDuringSpawnTransientStaysUnderTheSpinLimit) {
     float fastest = 0;
     for (int i = 0; i < 64 * 8; ++i) {
       f.step();
-      const auto& w = f.w.get<utils::acceleration::Acceleration>(v)->angular_velocity;
+      const auto& w = f.w.get<drone::acceleration::Acceleration>(v)->angular_velocity;
       if (w) fastest = std::max(fastest, w->length());
     }
     // The uav script's angular speed limit is 50 rad/s.

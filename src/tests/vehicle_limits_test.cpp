@@ -60,7 +60,7 @@ struct Limits {
       drone::sync_vehicle_bodies(w);
       ctx.step(static_cast<float>(kDt));
       drone::write_back_vehicle_bodies(w);
-      utils::acceleration::update_accelerometer(w, static_cast<float>(kDt));
+      drone::acceleration::update_accelerometer(w, static_cast<float>(kDt));
       drone::crazyflie::update_propellers(w, kDt);
       drone::crazyflie::update_controller(w, kDt);
       drone::events::handle_contact_events(

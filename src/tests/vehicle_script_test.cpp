@@ -108,7 +108,7 @@ TEST(VehicleScripts, UavScriptBuildsAHoveringQuadrotor) {
   EXPECT_EQ(s.w.parent(ctl->rotors[0]), s.w.parent(ctl->rotors[3]));
   ASSERT_TRUE(s.w.has<drone::DroneProperties>(v));
   EXPECT_EQ(s.w.get<drone::DroneProperties>(v)->max_force, 2.0f);
-  EXPECT_TRUE(s.w.has<utils::acceleration::Acceleration>(v));
+  EXPECT_TRUE(s.w.has<drone::acceleration::Acceleration>(v));
   EXPECT_TRUE(s.w.has<drone::events::MaxForceReached>(v));
   EXPECT_NEAR(s.w.resource<drone::VehicleBodies>().mass(v), 0.027f, 1e-6f);
   // A second quadrotor finds the loader: the script runs once, on_load once per vehicle.
@@ -126,7 +126,7 @@ TEST(VehicleScripts, UavScriptBuildsAHoveringQuadrotor) {
     drone::sync_vehicle_bodies(s.w);
     ctx.step(1.0f / 64);
     drone::write_back_vehicle_bodies(s.w);
-    utils::acceleration::update_accelerometer(s.w, 1.0f / 64);
+    drone::acceleration::update_accelerometer(s.w, 1.0f / 64);
     drone::crazyflie::update_propellers(s.w, 1.0 / 64);
     drone::crazyflie::update_controller(s.w, 1.0 / 64);
   }
@@ -213,6 +213,6 @@ TEST(VehicleScripts, NoInterpreterAndReload) {
   // A loader without a model only logs; the vehicle is still set up.
   const Entity v = s.quad(1);
   lp::run_vehicle_on_load(s.w, "ugv", v, {});
-  EXPECT_TRUE(s.w.has<utils::acceleration::Acceleration>(v));
+  EXPECT_TRUE(s.w.has<drone::acceleration::Acceleration>(v));
   EXPECT_FALSE(s.error());
 }

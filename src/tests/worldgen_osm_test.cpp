@@ -133,13 +133,13 @@ TEST(Projection, CornersExtentsAndClampedArcCosine) {
 TEST(RingOrientation, AnticlockwiseAndFlatRingsAreReversed) {
   using worldgen::tess::Point;
   std::vector<Point> ccw = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
-  utils::extras::make_clockwise(ccw);
+  worldgen::extras::make_clockwise(ccw);
   EXPECT_EQ(ccw.front(), (Point{0, 1}));
   std::vector<Point> cw = {{0, 1}, {1, 1}, {1, 0}, {0, 0}};
-  utils::extras::make_clockwise(cw);
+  worldgen::extras::make_clockwise(cw);
   EXPECT_EQ(cw.front(), (Point{0, 1}));
   std::vector<Point> flat = {{0, 0}, {1, 0}, {2, 0}};
-  utils::extras::make_clockwise(flat);
+  worldgen::extras::make_clockwise(flat);
   EXPECT_EQ(flat.front(), (Point{2, 0}));
 }
 
@@ -193,7 +193,7 @@ TEST(GeoJsonWorld, CityBlocksBecomeBuildingsRoadsPlaneAndColliders) {
     // A square block: 5 outline points, a fill of 2 triangles over 4 or more vertices.
     const auto& g = world.get<feature::Geometry>(b)->points;
     ASSERT_EQ(g.size(), 5u);
-    EXPECT_GT(utils::extras::signed_area2(g), -1e9f);
+    EXPECT_GT(worldgen::extras::signed_area2(g), -1e9f);
     const auto& m = *world.get<utils::Mesh3d>(b)->mesh;
     EXPECT_TRUE(m.validate()) << m.validate().error();
     EXPECT_EQ(m.uvs.size(), m.positions.size());

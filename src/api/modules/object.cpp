@@ -27,9 +27,9 @@ std::unexpected<std::string> not_found() { return std::unexpected(kNotFound); }
 
 // Velocity, angular velocity and acceleration in world axes as the accelerometer last measured
 // them; none for an entity it does not measure.
-utils::acceleration::Acceleration motion_of(const World& world, Entity e) {
-  const auto* a = world.get<utils::acceleration::Acceleration>(e);
-  return a ? *a : utils::acceleration::Acceleration{};
+drone::acceleration::Acceleration motion_of(const World& world, Entity e) {
+  const auto* a = world.get<drone::acceleration::Acceleration>(e);
+  return a ? *a : drone::acceleration::Acceleration{};
 }
 
 using ColliderIndex = std::unordered_map<std::uint64_t, std::vector<const btCollisionObject*>>;
@@ -135,7 +135,7 @@ OpResult<std::monostate> set_position(World& world, ObjectId object, EnuVec3 p) 
 }
 
 OpResult<GpsCoords> gps_position(World& world, ObjectId object) {
-  const auto* center = world.get_resource<vastrel_sim::MapCenter>();
+  const auto* center = world.get_resource<utils::MapCenter>();
   if (!center) return gps_from_enu(center, {});
   auto p = position(world, object);
   if (!p) return std::unexpected(p.error());
@@ -143,7 +143,7 @@ OpResult<GpsCoords> gps_position(World& world, ObjectId object) {
 }
 
 OpResult<std::monostate> set_gps_position(World& world, ObjectId object, GpsCoords p) {
-  auto enu = enu_from_gps(world.get_resource<vastrel_sim::MapCenter>(), p);
+  auto enu = enu_from_gps(world.get_resource<utils::MapCenter>(), p);
   if (!enu) return std::unexpected(enu.error());
   return set_position(world, object, *enu);
 }

@@ -387,7 +387,7 @@ bool run_vehicle_on_load(World& world, const std::string& model, Entity vehicle,
     const auto* index = world.get<camera::VehicleIndex>(vehicle);
     world.insert(vehicle, editor::crumbs::agent_color(index ? index->value : 0));
   }
-  world.insert(vehicle, utils::acceleration::Acceleration{});
+  world.insert(vehicle, drone::acceleration::Acceleration{});
   world.insert(vehicle, drone::events::MaxForceReached{0.0f});
   return true;
 }

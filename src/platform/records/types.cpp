@@ -80,14 +80,14 @@ std::optional<std::string> gps_error(const GpsCoords& gps) {
   return std::nullopt;
 }
 
-std::expected<GpsCoords, std::string> gps_from_enu(const vastrel_sim::MapCenter* center,
+std::expected<GpsCoords, std::string> gps_from_enu(const utils::MapCenter* center,
                                                    EnuVec3 enu) {
   if (!center) return std::unexpected(std::string("map center not set"));
   const auto g = center->enu_to_gps(enu.x, enu.y, enu.z);
   return GpsCoords{narrow_f32(g.lat), narrow_f32(g.lon), narrow_f32(center->alt + enu.z)};
 }
 
-std::expected<EnuVec3, std::string> enu_from_gps(const vastrel_sim::MapCenter* center,
+std::expected<EnuVec3, std::string> enu_from_gps(const utils::MapCenter* center,
                                                  GpsCoords gps) {
   if (!center) return std::unexpected(std::string("map center not set"));
   if (auto error = gps_error(gps)) return std::unexpected(std::move(*error));

@@ -117,10 +117,10 @@ framework::Quat world_from_angles(EnuBivec3 angles);
 std::optional<std::string> gps_error(const GpsCoords& gps);
 // Geodetic position of an ENU point about the map centre; the altitude is the centre's plus
 // up. Without a centre: "map center not set".
-std::expected<GpsCoords, std::string> gps_from_enu(const vastrel_sim::MapCenter* center,
+std::expected<GpsCoords, std::string> gps_from_enu(const utils::MapCenter* center,
                                                    EnuVec3 enu);
 // ENU point of a geodetic position; up is the altitude minus the centre's.
-std::expected<EnuVec3, std::string> enu_from_gps(const vastrel_sim::MapCenter* center,
+std::expected<EnuVec3, std::string> enu_from_gps(const utils::MapCenter* center,
                                                  GpsCoords gps);
 
 }  // namespace records

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-namespace vastrel_sim {
+namespace utils {
 
 namespace {
 
@@ -67,9 +67,9 @@ EnuOffset MapCenter::gps_to_enu(double lat_deg, double lon_deg, double alt_m) co
           cl * co * dx + cl * so * dy + sl * dz};
 }
 
-utils::swap_axes::V3 position_to_enu(const framework::Transform& t) {
-  using namespace utils::swap_axes;
-  return swap_axes({t.translation.x, t.translation.y, t.translation.z}, kScene, kEnu);
+swap_axes::V3 position_to_enu(const framework::Transform& t) {
+  return swap_axes::swap_axes({t.translation.x, t.translation.y, t.translation.z},
+                              swap_axes::kScene, swap_axes::kEnu);
 }
 
 std::pair<float, float> position_to_gps(const framework::Transform& t,
@@ -83,4 +83,4 @@ std::pair<float, float> position_to_gps(const framework::Transform& t,
   return {static_cast<float>(g.lat), static_cast<float>(g.lon)};
 }
 
-}  // namespace vastrel_sim
+}  // namespace utils

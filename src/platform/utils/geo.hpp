@@ -7,7 +7,7 @@
 #include "framework/math.hpp"
 #include "platform/utils/swap_axes.hpp"
 
-namespace vastrel_sim {
+namespace utils {
 
 struct GeoPoint {
   double lat = 0;  // degrees
@@ -35,4 +35,4 @@ utils::swap_axes::V3 position_to_enu(const framework::Transform& t);
 std::pair<float, float> position_to_gps(const framework::Transform& t,
                                         const std::optional<MapCenter>& center);
 
-}  // namespace vastrel_sim
+}  // namespace utils

@@ -10,7 +10,7 @@
 #include "platform/time/time.hpp"
 #include "vehicles/drone/vehicle_body.hpp"
 
-namespace utils::acceleration {
+namespace drone::acceleration {
 
 using framework::Vec3;
 
@@ -67,4 +67,4 @@ framework::Plugin acceleration_plugin() {
       }};
 }
 
-}  // namespace utils::acceleration
+}  // namespace drone::acceleration

@@ -7,7 +7,7 @@
 #include "framework/framework.hpp"
 #include "framework/reflect_value.hpp"
 
-namespace utils::acceleration {
+namespace drone::acceleration {
 
 struct Acceleration {
   std::optional<framework::Vec3> velocity;
@@ -21,11 +21,11 @@ void update_accelerometer(framework::World& world, float dt);
 // Adds the update to the physics schedule's set after the step.
 framework::Plugin acceleration_plugin();
 
-}  // namespace utils::acceleration
+}  // namespace drone::acceleration
 
 template <>
-struct framework::Reflect<utils::acceleration::Acceleration> {
-  using T = utils::acceleration::Acceleration;
+struct framework::Reflect<drone::acceleration::Acceleration> {
+  using T = drone::acceleration::Acceleration;
   static constexpr std::string_view path = "vastrel_sim::utils::acceleration::Acceleration";
   static constexpr std::string_view short_name = "Acceleration";
   static constexpr auto members =

@@ -321,7 +321,7 @@ void update_controller(World& world, double dt) {
   auto* controllers = world.find_store<CrazyflieController>();
   auto* reports = world.find_store<DroneControlValues>();
   auto* transforms = world.find_store<Transform>();
-  auto* accelerations = world.find_store<utils::acceleration::Acceleration>();
+  auto* accelerations = world.find_store<drone::acceleration::Acceleration>();
   const auto* actives = world.find_store<camera::ActiveVehicle>();
   if (!controllers || !reports || !transforms || !accelerations) return;
   // The walk adds and removes no components, so each store's arrays are read once.

@@ -139,7 +139,7 @@ void handle_contact_events(World& world, const std::vector<ContactForce>& contac
 
 void handle_overspeed_events(World& world) {
   auto& q = queue(world);
-  const auto* readings = world.find_store<utils::acceleration::Acceleration>();
+  const auto* readings = world.find_store<drone::acceleration::Acceleration>();
   const auto* limits = world.find_store<DroneProperties>();
   if (!readings || !limits) return;
   // By entity index, as a query over both would visit them.

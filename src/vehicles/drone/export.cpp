@@ -101,7 +101,7 @@ V3 orientation(Quat q) {
 namespace {
 
 void row(DataExport& out, std::uint64_t secs, std::uint32_t nanos, std::uint32_t id,
-         const Transform& t, const utils::acceleration::Acceleration& a,
+         const Transform& t, const drone::acceleration::Acceleration& a,
          std::array<float, 4> rotors) {
   const Vec3 zero{};
   write_vehicle_state_record(
@@ -116,10 +116,10 @@ void crazyflie_data_export(World& world, std::uint64_t secs, std::uint32_t nanos
   auto* out = world.get_resource<DataExport>();
   if (!out) return;
   framework::Query<const camera::VehicleIndex, const crazyflie::CrazyflieController,
-                   const Transform, const utils::acceleration::Acceleration>(world, 0,
+                   const Transform, const drone::acceleration::Acceleration>(world, 0,
                                                                              world.change_tick())
       .each([&](Entity, const camera::VehicleIndex& id, const crazyflie::CrazyflieController& c,
-                const Transform& t, const utils::acceleration::Acceleration& a) {
+                const Transform& t, const drone::acceleration::Acceleration& a) {
         std::array<float, 4> rotors{};
         for (std::size_t k = 0; k < 4 && k < c.rotors.size(); ++k)
           if (const auto* d = world.get<crazyflie::RotorDynData>(c.rotors[k]))
@@ -133,9 +133,9 @@ void spy_drone_data_export(World& world, std::uint64_t secs, std::uint32_t nanos
   auto* bodies = world.get_resource<VehicleBodies>();
   if (!out || !bodies) return;
   framework::Query<const camera::VehicleIndex, const spy_drone::SpyDroneController, const Transform,
-                   const utils::acceleration::Acceleration>(world, 0, world.change_tick())
+                   const drone::acceleration::Acceleration>(world, 0, world.change_tick())
       .each([&](Entity e, const camera::VehicleIndex& id, const spy_drone::SpyDroneController& c,
-                const Transform& t, const utils::acceleration::Acceleration& a) {
+                const Transform& t, const drone::acceleration::Acceleration& a) {
         std::array<float, 4> rates{};
         const btRaycastVehicle* v = bodies->raycast_vehicle(e);
         const int wheels = v ? v->getNumWheels() : 0;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-namespace utils::extras {
+namespace worldgen::extras {
 
 void make_clockwise(std::vector<worldgen::tess::Point>& ring) {
   if (ring.empty()) return;
@@ -28,4 +28,4 @@ float signed_area2(std::span<const worldgen::tess::Point> ring) {
   return static_cast<float>(s);
 }
 
-}  // namespace utils::extras
+}  // namespace worldgen::extras

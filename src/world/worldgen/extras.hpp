@@ -6,7 +6,7 @@
 
 #include "world/worldgen/tessellate.hpp"
 
-namespace utils::extras {
+namespace worldgen::extras {
 
 // Puts a closed ring (x right, y up) in clockwise order: a clearly clockwise ring keeps its
 // order; an anticlockwise one, or one of (nearly) zero area, is reversed.
@@ -15,4 +15,4 @@ void make_clockwise(std::vector<worldgen::tess::Point>& ring);
 // Twice the signed area of a ring (positive anticlockwise).
 float signed_area2(std::span<const worldgen::tess::Point> ring);
 
-}  // namespace utils::extras
+}  // namespace worldgen::extras

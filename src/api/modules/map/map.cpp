@@ -33,7 +33,7 @@ framework::Transform spawn_transform(const std::optional<EnuVec3>& position,
 }
 
 OpResult<EnuVec3> gps_to_enu(World& world, GpsCoords gps) {
-  return enu_from_gps(world.get_resource<vastrel_sim::MapCenter>(), gps);
+  return enu_from_gps(world.get_resource<utils::MapCenter>(), gps);
 }
 
 OpResult<GpsCoords> enu_to_gps(World& world, EnuVec3 enu) {
@@ -43,12 +43,12 @@ OpResult<GpsCoords> enu_to_gps(World& world, EnuVec3 enu) {
           fmt::format("invalid value for field `{}`: expected a finite number", name));
     }
   }
-  return gps_from_enu(world.get_resource<vastrel_sim::MapCenter>(), enu);
+  return gps_from_enu(world.get_resource<utils::MapCenter>(), enu);
 }
 
 OpResult<std::monostate> set_zero(World& world, GpsCoords c) {
   if (auto error = gps_error(c)) return std::unexpected(std::move(*error));
-  world.insert_resource(vastrel_sim::MapCenter{c.lat, c.lon, c.alt});
+  world.insert_resource(utils::MapCenter{c.lat, c.lon, c.alt});
   return std::monostate{};
 }
 

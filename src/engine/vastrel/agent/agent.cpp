@@ -41,7 +41,7 @@ types::Vec3f enu(framework::Vec3 v) {
 }  // namespace
 
 std::optional<types::SimSensors> sim_sensors(const framework::Transform& transform,
-                                             const utils::acceleration::Acceleration& acceleration,
+                                             const drone::acceleration::Acceleration& acceleration,
                                              float max_force) {
   if (!acceleration.velocity || !acceleration.angular_velocity || !acceleration.acceleration)
     return std::nullopt;
@@ -62,7 +62,7 @@ bool AgentGraph::sensors_due(framework::Duration elapsed) const {
 }
 
 bool AgentGraph::send_sensors(framework::Duration elapsed, const framework::Transform& transform,
-                              const utils::acceleration::Acceleration& acceleration,
+                              const drone::acceleration::Acceleration& acceleration,
                               float max_force) {
   if (!sensors_due(elapsed)) return false;
   const auto value = sim_sensors(transform, acceleration, max_force);
@@ -278,7 +278,7 @@ void run_agent_graphs(Sys& sys) {
     if (!reached) return;
     if (!agent->sensors_due(elapsed)) return;
     const auto* transform = world.get<framework::Transform>(*e);
-    const auto* acceleration = world.get<utils::acceleration::Acceleration>(*e);
+    const auto* acceleration = world.get<drone::acceleration::Acceleration>(*e);
     if (transform && acceleration &&
         agent->send_sensors(elapsed, *transform, *acceleration, reached->value))
       reached->value = 0;

@@ -51,7 +51,7 @@ struct AgentGraph {
   // Sends the vehicle's sensor record as telemetry unless one went out less than 100 ms of
   // simulated time ago or the accelerometer has not measured yet; true when one was sent.
   bool send_sensors(framework::Duration elapsed, const framework::Transform& transform,
-                    const utils::acceleration::Acceleration& acceleration, float max_force);
+                    const drone::acceleration::Acceleration& acceleration, float max_force);
   // Reports `text` to the hub as the agent's error at simulated time `at`; a failed delivery is
   // dropped.
   void send_error(framework::Duration at, const std::string& text);
@@ -60,7 +60,7 @@ struct AgentGraph {
 // The vehicle's record of sensor values in the local east-north-up frame; none until the
 // accelerometer has measured all three of its vectors.
 std::optional<types::SimSensors> sim_sensors(const framework::Transform& transform,
-                                             const utils::acceleration::Acceleration& acceleration,
+                                             const drone::acceleration::Acceleration& acceleration,
                                              float max_force);
 
 // `text`, ": " and `value` with two decimals.

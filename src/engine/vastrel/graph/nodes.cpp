@@ -8,9 +8,9 @@
 namespace vastrel::graph {
 
 namespace ve = vastrel_engine;
-using vastrel_sim::EnuOffset;
-using vastrel_sim::GeoPoint;
-using vastrel_sim::MapCenter;
+using utils::EnuOffset;
+using utils::GeoPoint;
+using utils::MapCenter;
 using ve::Data;
 using ve::EngineError;
 using ve::EngineResult;

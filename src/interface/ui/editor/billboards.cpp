@@ -141,10 +141,10 @@ void billboards_alt_position(framework::Sys& sys) {
   const auto point = pointer_point(sys.world());
   if (!point) return;
   const framework::Transform at = framework::Transform::from_xyz(point->x, point->y, point->z);
-  const auto enu = position_to_enu(at);
+  const auto enu = utils::position_to_enu(at);
   std::optional<std::pair<float, float>> lat_lon;
-  const auto* center = sys.get_resource<MapCenter>();
-  if (center) lat_lon = position_to_gps(at, *center);
+  const auto* center = sys.get_resource<utils::MapCenter>();
+  if (center) lat_lon = utils::position_to_gps(at, *center);
   const auto rows = pointer_rows({enu.x, enu.y, enu.z}, lat_lon);
   billboard(
       "Pointer##billboard-pointer", {static_cast<float>(x) + 8.0f, static_cast<float>(y) + 8.0f},

@@ -145,13 +145,13 @@ void parse_osm_feature(Commands& commands, double min_lon, double min_lat, const
       if (const auto c = props.find("building:color"); c != props.end() && c->is_string())
         color = parse_hex_color(c->get<std::string>());
       auto pts = project_lon_lat(ring, min_lon, min_lat, e);
-      if (!(std::abs(utils::extras::signed_area2(pts)) > 0.0f)) {
+      if (!(std::abs(worldgen::extras::signed_area2(pts)) > 0.0f)) {
         log()->warn("feature {} skipped: its building outline has no area", label);
         return;
       }
       const Point c = centroid(pts);
       for (Point& p : pts) p = {p.x - c.x, p.y - c.y};
-      utils::extras::make_clockwise(pts);
+      worldgen::extras::make_clockwise(pts);
       auto entity =
           commands.spawn(Transform::from_xyz(c.x, 0.0f, c.y), feature::Geometry{std::move(pts)},
                          feature::Building{height}, SpawnedObject::Obstacle);

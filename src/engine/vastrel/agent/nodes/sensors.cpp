@@ -56,7 +56,7 @@ EngineResult<Reading> read_vehicle(RunContextView& run, Needs needs, AgentVehicl
     out.transform = *t;
   }
   if (needs.vector != Vector::None) {
-    const auto* a = world.get<utils::acceleration::Acceleration>(vehicle);
+    const auto* a = world.get<drone::acceleration::Acceleration>(vehicle);
     if (!a) return std::unexpected(EngineError::from_message("Acceleration not found"));
     const auto& [v, missing] =
         needs.vector == Vector::Acceleration
