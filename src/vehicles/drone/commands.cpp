@@ -71,8 +71,10 @@ ControlOutcome quad_or_keep(World& w, Entity e, const C& c,
   return apply(w, e, c);
 }
 
-std::expected<ControlOutcome, std::string> actuators_now(World& world, Entity e,
-                                                         const records::ActuatorControl& a) {
+}  // namespace
+
+std::expected<ControlOutcome, std::string> actuator_control(World& world, Entity e,
+                                                            const records::ActuatorControl& a) {
   const std::size_t n = a.values.size();
   // Still loading: the count is checked now, the values are kept until the controller exists.
   if (!world.has<CrazyflieController>(e) && loading_quad(world, e)) {
@@ -111,8 +113,6 @@ std::expected<ControlOutcome, std::string> actuators_now(World& world, Entity e,
   return ControlOutcome::Unsupported;
 }
 
-}  // namespace
-
 void apply_pending_controls(World& world) {
   std::vector<Entity> waiting;
   framework::Query<const PendingControl>(world, 0, world.change_tick())
@@ -141,7 +141,7 @@ void apply_pending_controls(World& world) {
             else if constexpr (std::is_same_v<C, records::PositionControl>)
               (void)position_now(world, e, c);
             else
-              (void)actuators_now(world, e, c);
+              (void)actuator_control(world, e, c);
           },
           command);
     }
@@ -158,11 +158,6 @@ ControlOutcome velocity_control(World& world, Entity e, const records::VelocityC
 
 ControlOutcome position_control(World& world, Entity e, const records::PositionControl& c) {
   return quad_or_keep(world, e, c, position_now);
-}
-
-std::expected<ControlOutcome, std::string> actuator_control(World& world, Entity e,
-                                                            const records::ActuatorControl& a) {
-  return actuators_now(world, e, a);
 }
 
 }  // namespace drone
