@@ -10,7 +10,7 @@
 
 #include "catalogue_test_support.hpp"
 #include "exec_graph_runner/catalogue/builtin_macros.hpp"
-#include "exec_graph_runner/node/pure_node.hpp"
+#include "exec_graph_runner/node_kinds/pure_node.hpp"
 #include "exec_graph_toolbox/load_graph.hpp"
 
 namespace exec_graph_runner::catalogue {

@@ -6,8 +6,8 @@
 
 #include "exec_graph_runner/catalogue/catalogue.hpp"
 #include "exec_graph_runner/node/core_functions.hpp"
-#include "exec_graph_runner/node/pure_node.hpp"
-#include "exec_graph_runner/node/trait_node.hpp"
+#include "exec_graph_runner/node_kinds/pure_node.hpp"
+#include "exec_graph_runner/node_kinds/trait_node.hpp"
 #include "fake_node_context.hpp"
 #include "registration_test_support.hpp"
 

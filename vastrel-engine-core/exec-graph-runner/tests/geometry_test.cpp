@@ -9,7 +9,7 @@
 #include <numbers>
 #include <vector>
 
-#include "exec_graph_runner/node/pure_node.hpp"
+#include "exec_graph_runner/node_kinds/pure_node.hpp"
 
 namespace {
 // Counts allocations made while `g_counting` is set (hot-path check below).

@@ -1,4 +1,4 @@
-#include "exec_graph_runner/node/struct_node_docs.hpp"
+#include "exec_graph_runner/node_kinds/struct_node_docs.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "exec_graph_runner/node/trait_node.hpp"
+#include "exec_graph_runner/node_kinds/trait_node.hpp"
 
 #include <gtest/gtest.h>
 

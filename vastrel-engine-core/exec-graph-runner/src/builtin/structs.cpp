@@ -7,7 +7,7 @@
 #include "exec_graph_runner/builtin/enums.hpp"
 #include "exec_graph_runner/builtin/pins.hpp"
 #include "exec_graph_runner/node/run_context.hpp"
-#include "exec_graph_runner/node/struct_node_docs.hpp"
+#include "exec_graph_runner/node_kinds/struct_node_docs.hpp"
 
 namespace exec_graph_runner::builtin {
 

@@ -20,8 +20,8 @@
 #include "exec_graph_runner/containers/array_nodes.hpp"
 #include "exec_graph_runner/containers/option_nodes.hpp"
 #include "exec_graph_runner/node/core_functions.hpp"
-#include "exec_graph_runner/node/pure_node.hpp"
-#include "exec_graph_runner/node/trait_node.hpp"
+#include "exec_graph_runner/node_kinds/pure_node.hpp"
+#include "exec_graph_runner/node_kinds/trait_node.hpp"
 
 namespace exec_graph_runner::catalogue {
 

@@ -6,7 +6,7 @@
 #include "exec_graph_runner/catalogue/catalogue.hpp"
 #include "exec_graph_runner/geometry/geometry.hpp"
 #include "exec_graph_runner/geometry/geometry_value.hpp"
-#include "exec_graph_runner/node/pure_node.hpp"
+#include "exec_graph_runner/node_kinds/pure_node.hpp"
 #include "exec_graph_runner/registration/data_type_registration.hpp"
 
 namespace exec_graph_runner::catalogue {

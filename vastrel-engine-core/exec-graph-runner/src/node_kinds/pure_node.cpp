@@ -1,4 +1,4 @@
-#include "exec_graph_runner/node/pure_node.hpp"
+#include "exec_graph_runner/node_kinds/pure_node.hpp"
 
 #include <string>
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "exec_graph_runner/node/run_context.hpp"
-#include "exec_graph_runner/node/struct_node_docs.hpp"
+#include "exec_graph_runner/node_kinds/struct_node_docs.hpp"
 #include "exec_graph_runner/values/value_types.hpp"
 
 namespace exec_graph_runner::registration {
