@@ -1,17 +1,10 @@
-// Graph state creation and the debug log's take for hosts.
+// Graph state creation and its claim of the global variables.
 
 #include "exec_graph_runner/graph/graph_state.hpp"
-
-#include <atomic>
 
 #include "exec_graph_runner/graph/debug_log.hpp"
 
 namespace exec_graph_runner {
-
-std::uint64_t next_variable_node_id() {
-  static std::atomic<std::uint64_t> next{1};
-  return next.fetch_add(1, std::memory_order_relaxed);
-}
 
 GraphState::GraphState(const Graph& graph) : GraphState(graph.state_template()) {}
 
@@ -81,16 +74,6 @@ void GraphState::release_claim() {
   }
   claim_.globals = nullptr;
   claim_.entry.release();
-}
-
-std::optional<TakenText> take_next_text_message(const ResourceSet& resources) {
-  auto log = resources.write_typed<DebugLog>(DebugLog::kResourceKey);
-  if (!log) return std::nullopt;
-  std::optional<DebugMessage> message = (*log)->take_next();
-  if (!message) return std::nullopt;
-  auto* text = std::get_if<debug_content::Text>(&message->content);
-  if (!text) return std::nullopt;
-  return TakenText{key_to_u64(message->node), std::move(text->text)};
 }
 
 }  // namespace exec_graph_runner

@@ -52,18 +52,8 @@ struct DebugLog {
   void push(NodeKey node, DebugContent content) {
     messages.push_back(DebugMessage{node, std::move(content)});
   }
-  std::optional<DebugMessage> take_next() {
-    if (messages.empty()) return std::nullopt;
-    DebugMessage out = std::move(messages.front());
-    messages.pop_front();
-    return out;
-  }
-  std::vector<DebugMessage> drain() {
-    std::vector<DebugMessage> out(std::make_move_iterator(messages.begin()),
-                                  std::make_move_iterator(messages.end()));
-    messages.clear();
-    return out;
-  }
+  std::optional<DebugMessage> take_next();
+  std::vector<DebugMessage> drain();
   std::size_t size() const { return messages.size(); }
 };
 
@@ -95,20 +85,8 @@ struct GlobalVariables {
   GlobalVariables() : arena_(std::make_unique<NodeArena>()), variables(map_in(arena_.get())) {}
   // The moved store's nodes stay in its arena, which goes with them; the store moved from
   // starts over on the heap, never sharing the arena.
-  GlobalVariables(GlobalVariables&& other) noexcept
-      : arena_(std::move(other.arena_)),
-        variables(std::move(other.variables)),
-        cache_(std::move(other.cache_)) {
-    other.variables = map_in(nullptr);
-  }
-  GlobalVariables& operator=(GlobalVariables&& other) noexcept {
-    if (this == &other) return *this;
-    variables = std::move(other.variables);  // gives this store's nodes back first
-    arena_ = std::move(other.arena_);
-    cache_ = std::move(other.cache_);
-    other.variables = map_in(nullptr);
-    return *this;
-  }
+  GlobalVariables(GlobalVariables&& other) noexcept;
+  GlobalVariables& operator=(GlobalVariables&& other) noexcept;
 
  private:
   // Holds the nodes (and bucket arrays) of `variables`, so a store's values sit together; on
@@ -152,12 +130,7 @@ struct GlobalVariables {
     std::uint64_t node_id = 0;
     Data* value = nullptr;
   };
-  [[gnu::noinline]] Data* look_up_for(std::uint64_t node_id, const HashedName& name) {
-    auto it = variables.find(name);
-    if (it == variables.end()) return nullptr;
-    cache_.remember(node_id, &it->second);
-    return &it->second;
-  }
+  [[gnu::noinline]] Data* look_up_for(std::uint64_t node_id, const HashedName& name);
   // Answers by node id, placed by the id's low bits (the nodes of one graph get ids in a
   // row). It starts small and in place; a graph with many variable nodes grows it (up to
   // `kMaxSlots`) so that they do not keep pushing each other out. It points into this
@@ -180,13 +153,7 @@ struct GlobalVariables {
     void note_lines(WarmLines<N>& lines) const {
       if (table_ != small_.data()) lines.add_items(grown_.data(), grown_.size(), 8);
     }
-    void remember(std::uint64_t node_id, Data* value) {
-      const std::size_t slots = mask_ + 1;
-      if (filled_ * 2 >= slots && slots < kMaxSlots) grow(slots * 2);
-      CachedVariable& entry = slot(node_id);
-      if (entry.node_id == 0) ++filled_;
-      entry = CachedVariable{node_id, value};
-    }
+    void remember(std::uint64_t node_id, Data* value);
 
    private:
     static constexpr std::size_t kSmallSlots = 32;
@@ -198,21 +165,7 @@ struct GlobalVariables {
       mask_ = kSmallSlots - 1;
       filled_ = 0;
     }
-    void grow(std::size_t slots) {
-      std::vector<CachedVariable> old =
-          grown_.empty() ? std::vector<CachedVariable>(small_.begin(), small_.end())
-                         : std::move(grown_);
-      grown_.assign(slots, CachedVariable{});
-      table_ = grown_.data();
-      mask_ = slots - 1;
-      filled_ = 0;
-      for (const CachedVariable& entry : old) {
-        if (entry.node_id == 0) continue;
-        CachedVariable& moved = grown_[entry.node_id & (slots - 1)];
-        if (moved.node_id == 0) ++filled_;
-        moved = entry;
-      }
-    }
+    void grow(std::size_t slots);
     // The slots in use: `small_` until the first growth (reset on a move). First, so that a
     // look-up reads them on the line of the first slots.
     CachedVariable* table_ = nullptr;

@@ -59,7 +59,7 @@ struct BuildInputPin {
 
 class BuildContext {
  public:
-  virtual ~BuildContext() = default;
+  virtual ~BuildContext();
 
   virtual std::string_view node_id() const = 0;
   // The registry the graph is built with; builders lock it themselves when they need it.
@@ -77,7 +77,7 @@ template <class T>
 
 class RunContext {
  public:
-  virtual ~RunContext() = default;
+  virtual ~RunContext();
 
   virtual std::size_t inputs_len() const = 0;
   virtual std::size_t outputs_len() const = 0;
@@ -94,7 +94,7 @@ class RunContext {
   virtual Result<void> debug_message(std::string text, std::uint8_t level) = 0;
 
   // The graph runner's own context behind this one, or null (a test's fake context).
-  virtual GraphRunContext* graph_context() { return nullptr; }
+  virtual GraphRunContext* graph_context();
 
   // Input `index` read as exactly a T; never converts. Checks index, then presence, then
   // type ("invalid input type").
@@ -126,10 +126,7 @@ class RunContext {
 
   // The slot of output `index` when the context lets nodes write it in place; null when it
   // does not (or for a bad index).
-  virtual Data* output_slot(std::size_t index) {
-    (void)index;
-    return nullptr;
-  }
+  virtual Data* output_slot(std::size_t index);
 
   // Stores a plain value in output `index`: in place where the context allows it (scalars
   // then take no block at all), else boxed into a new shared value.
