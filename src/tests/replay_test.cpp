@@ -281,15 +281,24 @@ TEST(Replay, EveryLockStepCommitIsToldItsTimeOnce) {
     std::uint64_t commit = 0;
     while (commit < 2'500'000 && !::testing::Test::HasFailure()) {
       commit += stride_us;
+      // A commit at or below the time told holds the clock and is answered by nothing: a client
+      // commits beyond it.
+      if (commit <= now) {
+        if (commits % 16 == 0) {
+          c.peer->publish("sync", commit);
+          EXPECT_FALSE(c.peer->publication("sync", 50ms)) << "commit " << commit << " us answered";
+        }
+        continue;
+      }
       c.peer->publish("sync", commit);
       ++commits;
       const std::uint64_t told = c.told();
       // The first whole step at or past the commit.
       const std::uint64_t expected = (commit + kStepUs - 1) / kStepUs * kStepUs;
-      EXPECT_EQ(told, std::max(expected, now)) << "commit " << commits << " at " << commit << " us";
+      EXPECT_EQ(told, expected) << "commit " << commits << " at " << commit << " us";
       now = told;
     }
-    EXPECT_GE(commits, 2'500'000 / stride_us) << "stride " << stride_us;
+    EXPECT_GE(commits, 2'500'000 / (2 * std::max(stride_us, kStepUs))) << "stride " << stride_us;
     // Nothing told twice.
     EXPECT_FALSE(c.peer->publication("sync", 300ms)) << "stride " << stride_us;
   }

@@ -132,11 +132,9 @@ struct SyncSubscriber {
   std::optional<std::uint64_t> seen_version;
   std::optional<std::chrono::steady_clock::time_point> published_epoch;
 
-  // `committed`: the subscriber has just committed. A commit at or below the current time holds
-  // at once without any step, so no new time comes to tell it: it is told the time now.
-  void check(bool committed = false) {
+  void check() {
     const auto [value, version] = time->get();
-    if (seen_version == version && !committed) return;
+    if (seen_version == version) return;
     seen_version = version;
     const bool holding = commits->holds_for(key, value.time_us);
     if (!holding && published_epoch == value.epoch) return;
@@ -178,14 +176,11 @@ void subscribe_sync(const WsSyncMap& sync, centrifugo_protocol::SubscribeCall ca
           if (auto s = weak.lock()) s->check();
         });
       });
-  // On the server's thread, as the subscriber's checks are.
-  call.feed->on_client_publication([commits = sync.commits, key = subscriber->key, wake = sync.wake,
-                                    weak = std::weak_ptr<SyncSubscriber>(subscriber)](
-                                       std::string data) mutable {
-    commits->store(key, read_commit(data));
-    wake.wake();
-    if (auto s = weak.lock()) s->check(true);
-  });
+  call.feed->on_client_publication(
+      [commits = sync.commits, key = subscriber->key, wake = sync.wake](std::string data) mutable {
+        commits->store(key, read_commit(data));
+        wake.wake();
+      });
   // The subscriber lives as long as its subscription.
   call.feed->on_end([subscriber, listener] {
     subscriber->commits->remove(subscriber->key);
