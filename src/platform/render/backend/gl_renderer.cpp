@@ -1229,6 +1229,11 @@ std::expected<void, std::string> Renderer::render(const Scene& scene, const Came
   const bool casters = std::any_of(scene.meshes.begin(), scene.meshes.end(), [&](const auto& m) {
     return m.casts_shadows && (m.layers & camera.layers);
   });
+  // A size past the limit is refused whether or not this view draws the shadows.
+  if (scene.sun && scene.sun->shadows) {
+    const std::uint32_t size = scene.sun->shadow_map_size;
+    if (auto ok = check_image_size(size, size, "shadow map"); !ok) return ok;
+  }
   if (scene.sun && scene.sun->shadows && casters) {
     const auto& sun = *scene.sun;
     if (auto ok = im.ensure_shadow_map(sun.shadow_map_size); !ok) return ok;
