@@ -16,7 +16,7 @@
 #include "exec_graph_connector/nodes/agent_id.hpp"
 #include "exec_graph_connector/nodes/debug_emitter.hpp"
 #include "exec_graph_connector/nodes/events.hpp"
-#include "exec_graph_connector/nodes/mod.hpp"
+#include "exec_graph_connector/nodes/node_rows.hpp"
 #include "exec_graph_connector/nodes/network.hpp"
 #include "exec_graph_connector/nodes/rand.hpp"
 #include "exec_graph_connector/nodes/task.hpp"

@@ -1,4 +1,4 @@
-#include "exec_graph_connector/nodes/mod.hpp"
+#include "exec_graph_connector/nodes/node_rows.hpp"
 
 #include <fmt/format.h>
 
