@@ -55,7 +55,9 @@ class World {
   template <class... C>
   Entity spawn_with(C... components) {
     const Entity e = spawn();
-    (insert(e, std::move(components)), ...);
+    // Straight into the stores (the entity is alive): one move fewer per component, and none
+    // through which g++ 12 sees a variant's inactive member as uninitialized.
+    (store<C>().insert(e.index, std::move(components), tick_), ...);
     return e;
   }
   bool alive(Entity e) const {

@@ -456,7 +456,8 @@ TEST(ObjectOps, VehiclesReachedThroughTheirOperations) {
   EXPECT_TRUE(s.world().has<drone::crazyflie::CrazyflieDroneLoading>(*quad));
   const std::string q = "'" + Scene::id(*quad) + "'";
   // World x points south: 2 m/s along it reads as y = -2 in the map frame.
-  s.world().insert(*quad, drone::acceleration::Acceleration{framework::Vec3{2, 0, 0}});
+  s.world().insert(*quad, drone::acceleration::Acceleration{framework::Vec3{2, 0, 0}, std::nullopt,
+                                                            std::nullopt});
   expect_vec(s.eval("return sim.object.linear_velocity(" + q + ")"), 0, -2, 0, "velocity");
   // A quadrotor still being set up keeps the command for its controller.
   EXPECT_EQ(s.error("sim.object.attitude_control(" + q + ", {z = 1, vxy = 2, zx = 3, yz = 4})"),
