@@ -85,7 +85,7 @@ run_suite() {
   if [ "${PIPESTATUS[0]}" -ne 0 ]; then
     # CI keeps only the tail of the log: say here what stopped the build.
     suite_detail="the build failed:
-$(grep -E -A3 '^FAILED:|error:|Killed|No space left|fatal' "$dir/build-output.log" | head -n 40)
+$(grep -E -A3 '^FAILED:|error:|Killed signal|No space left' "$dir/build-output.log" | head -n 40)
 $(df -h "$dir" | tail -n 1); $(free -g | awk '/Mem:/ {print $7 " GB memory available"}')"
     return 1
   fi
