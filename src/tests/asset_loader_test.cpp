@@ -53,7 +53,10 @@ class AssetLoader : public ::testing::Test {
     ASSERT_TRUE(peer) << peer.error();
     peer_ = std::move(*peer);
   }
-  json call(const std::string& method, const json& data) { return peer_->call(method, data); }
+  // Patient: huge inputs take many seconds to be refused or loaded under the sanitizers.
+  json call(const std::string& method, const json& data) {
+    return peer_->call(method, data, false, 120s);
+  }
   std::uint64_t time_us() {
     return call("session.state", nullptr)["data"]["time_us"].get<std::uint64_t>();
   }
@@ -365,6 +368,7 @@ TEST_F(AssetLoader, HugeGeoJsonOutlinesAreSkippedByName) {
   files.write("assets/city.geojson", out.str());
   start({"--no-script", "--osm", "assets/city.geojson"});
   EXPECT_TRUE(sim_->wait_log(
-      "feature huge skipped: 1000000 positions, above the budget of 100000 positions per feature"));
+      "feature huge skipped: 1000000 positions, above the budget of 100000 positions per feature",
+      120s));
   expect_steps();
 }

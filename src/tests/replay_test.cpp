@@ -254,8 +254,10 @@ TEST(Replay, AProjectRunningFreeAtAnySpeedAgreesWithLockStepBitForBit) {
     const ProjectTrace free = project_free(*sim, speed, kFreeEndUs);
     std::size_t compared = 0;
     for (const auto& [t, sample] : free) {
+      // Compared where both runs see the drone: a query in the step that spawns it may not find
+      // it yet, and a later state tells apart any difference of when it came.
       const auto it = base.find(t);
-      if (it == base.end() || sample.empty()) continue;
+      if (it == base.end() || sample.empty() || it->second.empty()) continue;
       ++compared;
       EXPECT_EQ(sample, it->second) << "running free at speed " << speed << ", t = " << t << " us";
     }

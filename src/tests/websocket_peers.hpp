@@ -220,7 +220,7 @@ class Peer {
   }
   // An RPC and its answer: {"data":...} or {"code":...,"message":...}.
   nlohmann::json call(const std::string& method, const nlohmann::json& data,
-                      bool without_data = false) {
+                      bool without_data = false, std::chrono::milliseconds wait = 10s) {
     const int tag = ++tags_;
     nlohmann::json command = {{"op", "rpc"}, {"method", method}, {"tag", tag}};
     if (!without_data) command["data"] = data;
@@ -228,7 +228,7 @@ class Peer {
     auto answer = wait_for([&](const nlohmann::json& e) {
       const std::string kind = e.value("event", "");
       return (kind == "rpc" || kind == "rpc_error") && e.value("tag", 0) == tag;
-    });
+    }, wait);
     if (!answer) return {{"timeout", true}};
     if ((*answer)["event"] == "rpc") return {{"data", (*answer)["data"]}};
     return {{"code", (*answer)["code"]}, {"message", (*answer)["message"]}};
