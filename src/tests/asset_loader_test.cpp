@@ -178,7 +178,13 @@ TEST_F(AssetLoader, BrokenRobotDescriptionsAreRefusedByName) {
 // A 10,000-link chain loads, spawns and steps; one with more movable joints than the physics
 // can step in time is refused by its budget.
 TEST_F(AssetLoader, LongChainsLoadAndStep) {
-  files.write("assets/urdf/chain.urdf", chain(10000, "fixed"));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Ten times slower under a sanitizer: a shorter chain keeps the check of every link in time.
+  constexpr int kLinks = 2000;
+#else
+  constexpr int kLinks = 10000;
+#endif
+  files.write("assets/urdf/chain.urdf", chain(kLinks, "fixed"));
   files.write("assets/urdf/moving.urdf", chain(1002, "revolute"));
   start();
   const std::string refused = spawn_urdf("urdf/moving.urdf").value("message", "");
