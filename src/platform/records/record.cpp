@@ -180,30 +180,7 @@ std::string to_json_text(const ImageFrame& frame) {
   out += "{\"time_us\":";
   out += std::to_string(frame.time_us);
   out += ",\"data\":";
-  // A data URL needs no escapes: checked eight bytes at a time (a byte below 0x20, a quote or a
-  // backslash in a word), then copied whole.
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  const std::string_view d = frame.data;
-  std::uint64_t escapes = 0;
-  std::size_t k = 0;
-  for (; k + 8 <= d.size(); k += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, d.data() + k, 8);
-    escapes |= ((w - kOnes * 0x20) & ~w & kHigh) | has_zero(w ^ (kOnes * '"')) |
-               has_zero(w ^ (kOnes * '\\'));
-  }
-  for (; k < d.size(); ++k) {
-    const auto u = static_cast<unsigned char>(d[k]);
-    escapes |= (u < 0x20) | (u == '"') | (u == '\\');
-  }
-  if (escapes != 0) {
-    tb::write_json_string_to(frame.data, out);
-  } else {
-    out += '"';
-    out += frame.data;
-    out += '"';
-  }
+  tb::write_json_string_to(frame.data, out);
   out += '}';
   return out;
 }

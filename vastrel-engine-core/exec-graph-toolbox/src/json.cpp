@@ -615,10 +615,32 @@ void append_utf8(std::string& out, std::uint32_t code) {
   }
 }
 
+namespace {
+
+// The first index from `k` whose eight-byte word may hold a byte to escape (a control byte, a
+// quote or a backslash): long plain strings, such as camera frames in base64, pass a word at
+// a time. A word flagged by mistake only goes through the byte-wise check.
+std::size_t plain_words_end(std::string_view s, std::size_t k) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  for (; k + 8 <= s.size(); k += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + k, 8);
+    if (((w - kOnes * 0x20) & ~w & kHigh) | has_zero(w ^ (kOnes * '"')) |
+        has_zero(w ^ (kOnes * '\\')))
+      break;
+  }
+  return k;
+}
+
+}  // namespace
+
 void write_json_string_to(std::string_view s, std::string& out) {
   out += '"';
   std::size_t run = 0;
   for (std::size_t k = 0; k < s.size(); ++k) {
+    k = plain_words_end(s, k);
+    if (k == s.size()) break;
     auto c = static_cast<unsigned char>(s[k]);
     const char* escape = nullptr;
     switch (c) {
