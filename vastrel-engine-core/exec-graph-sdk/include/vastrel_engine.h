@@ -779,6 +779,15 @@ VSR_API VSR_Agent* VSR_Agent_init_sync(VSR_Connector* const* connector, uint64_t
  * the error of a run, a failed host task, an error event, "agent is running" or "null
  * pointer". Errors of single nodes do not fail the tick. */
 VSR_API bool VSR_Agent_execute_tick(VSR_Agent* agent, uint64_t elapsed_us, uint64_t delta_us);
+/* For a host that ticks many agents in turn, whose ticks would otherwise find each agent's
+ * memory out of the cache: VSR_Agent_prefetch_tick asks the processor for what the agent's
+ * tick reads, as its last ticks found it (the list is kept in the agent's own memory), and
+ * VSR_Agent_prefetch_record for that memory. While ticking one agent, a host asks for the
+ * next one's tick and the one after's record. Only asks: changes nothing, cannot fail, does
+ * nothing for NULL; call it from the thread that ticks the agents, never while the agent
+ * ticks on another thread. */
+VSR_API void VSR_Agent_prefetch_tick(const VSR_Agent* agent);
+VSR_API void VSR_Agent_prefetch_record(const VSR_Agent* agent);
 /* Runs the agent on its own in real time on the calling thread (host tasks are polled
  * here) until no work is left (true), a halt node ends it (its flag: false for
  * flow/halt_failure, with the slot untouched), or an error (false: "time driver not

@@ -19,10 +19,6 @@ namespace er = exec_graph_runner;
 namespace async = exec_graph_runner::async;
 using exec_graph_toolbox::Error;
 
-struct VSR_Agent {
-  std::unique_ptr<ec::Agent> agent;
-};
-
 // The agent's graph and state are handed out as the graph exports' records, which hold
 // exactly one engine object each.
 struct VSR_Graph {
@@ -138,12 +134,16 @@ CompletionTask<Work, Handle, MakeHandle> completion_task(Work work, Completion<H
 }
 
 void release_connector(VSR_Connector* connector) { counted_free(connector_handle(connector)); }
-void release_agent(VSR_Agent* agent) { delete agent; }
+// A handle is the agent itself: a tick reaches the agent with no record in between.
+ec::Agent* agent_of(VSR_Agent* handle) { return reinterpret_cast<ec::Agent*>(handle); }
+void release_agent(VSR_Agent* agent) { delete agent_of(agent); }
 
 VSR_Connector* make_connector(ec::SharedConnector connector) {
   return new_connector_handle(std::move(connector));
 }
-VSR_Agent* make_agent(std::unique_ptr<ec::Agent> agent) { return new VSR_Agent{std::move(agent)}; }
+VSR_Agent* make_agent(std::unique_ptr<ec::Agent> agent) {
+  return reinterpret_cast<VSR_Agent*>(agent.release());
+}
 
 std::optional<ec::PluginLoad> plugin_load(VSR_PluginRegistry* const* plugins) {
   return plugin_registry_load(plugins);
@@ -155,7 +155,7 @@ ec::AgentState* agent_state(VSR_Agent* agent) {
     set_null_pointer_error();
     return nullptr;
   }
-  auto state = agent->agent->state();
+  auto state = agent_of(agent)->state();
   if (!state) {
     set_last_error(std::move(state.error()));
     return nullptr;
@@ -350,7 +350,7 @@ VSR_API bool VSR_Agent_execute_tick(VSR_Agent* agent, uint64_t elapsed_us, uint6
       ve::set_null_pointer_error();
       return false;
     }
-    auto outcome = agent->agent->execute_tick(ec::duration_from_micros(elapsed_us),
+    auto outcome = ve::agent_of(agent)->execute_tick(ec::duration_from_micros(elapsed_us),
                                               ec::duration_from_micros(delta_us));
     if (!outcome) {
       ve::set_last_error(std::move(outcome.error()));
@@ -358,6 +358,14 @@ VSR_API bool VSR_Agent_execute_tick(VSR_Agent* agent, uint64_t elapsed_us, uint6
     }
     return true;  // a halted agent counts as success
   });
+}
+
+VSR_API void VSR_Agent_prefetch_tick(const VSR_Agent* agent) {
+  if (agent != nullptr) reinterpret_cast<const ec::Agent*>(agent)->prefetch_tick();
+}
+
+VSR_API void VSR_Agent_prefetch_record(const VSR_Agent* agent) {
+  if (agent != nullptr) reinterpret_cast<const ec::Agent*>(agent)->prefetch_record();
 }
 
 VSR_API bool VSR_Agent_execute_forever(VSR_Agent* agent, uint64_t step_us) {
@@ -373,7 +381,7 @@ VSR_API bool VSR_Agent_execute_forever(VSR_Agent* agent, uint64_t step_us) {
           "step must be a positive number of microseconds, got {}", static_cast<int64_t>(step_us))));
       return false;
     }
-    auto outcome = ec::execute_forever(*agent->agent, ec::duration_from_micros(step_us));
+    auto outcome = ec::execute_forever(*ve::agent_of(agent), ec::duration_from_micros(step_us));
     if (!outcome) {
       ve::set_last_error(std::move(outcome.error()));
       return false;
@@ -419,8 +427,8 @@ VSR_API bool VSR_Agent_register_command(VSR_Agent* agent, const char* name,
     ec::AgentState* state = ve::agent_state(agent);
     if (state == nullptr) return false;
     auto handler = std::make_unique<ve::HostCommand>(callback, user_data, free_fn);
-    return ve::report(agent->agent->connector()->backend().register_command(
-        agent->agent->id(), ve::text_in(name), state->graph->registry(), *type,
+    return ve::report(ve::agent_of(agent)->connector()->backend().register_command(
+        ve::agent_of(agent)->id(), ve::text_in(name), state->graph->registry(), *type,
         std::move(handler)));
   });
 }
@@ -432,7 +440,7 @@ VSR_API bool VSR_Agent_register_telemetry(VSR_Agent* agent, VSR_FfiDataType type
       ve::set_null_pointer_error();
       return false;
     }
-    return ve::report(agent->agent->register_telemetry(*decoded));
+    return ve::report(ve::agent_of(agent)->register_telemetry(*decoded));
   });
 }
 
@@ -445,7 +453,7 @@ VSR_API bool VSR_Agent_send_telemetry(VSR_Agent* agent, uint64_t timestamp_us, V
       ve::set_null_pointer_error();
       return false;
     }
-    return ve::report(agent->agent->send_telemetry(timestamp_us, *decoded, owned));
+    return ve::report(ve::agent_of(agent)->send_telemetry(timestamp_us, *decoded, owned));
   });
 }
 
@@ -473,7 +481,7 @@ VSR_API VSR_EventChannel* VSR_Agent_get_event_channel(VSR_Agent* agent) {
       ve::set_null_pointer_error();
       return nullptr;
     }
-    auto sender = agent->agent->event_channel();
+    auto sender = ve::agent_of(agent)->event_channel();
     if (!sender) {
       ve::set_last_error(std::move(sender.error()));
       return nullptr;
@@ -488,12 +496,12 @@ VSR_API bool VSR_Agent_add_task(VSR_Agent* agent, VSR_AgentTask* task) {
       ve::set_null_pointer_error();
       return false;
     }
-    return ve::report(agent->agent->add_task(ve::take_task(task)));
+    return ve::report(ve::agent_of(agent)->add_task(ve::take_task(task)));
   });
 }
 
 VSR_API void VSR_Agent_free(VSR_Agent* agent) {
-  ve::guarded([&] { delete agent; });
+  ve::guarded([&] { delete ve::agent_of(agent); });
 }
 
 // ---- host tasks ----

@@ -352,6 +352,12 @@ static void test_ticks(VSR_AsyncRuntime* runtime, VSR_Registry* registry) {
   CHECK(atomic_load(&counts[7]) == 1);
   CHECK(atomic_load(&emit_task_frees) == 1);
   CHECK(atomic_load(&last_delta) == 0.25);
+  /* Asking for the memory of the next tick, as a host ticking many agents does, changes
+   * nothing of it; NULL is harmless. */
+  VSR_Agent_prefetch_record(agent);
+  VSR_Agent_prefetch_tick(agent);
+  VSR_Agent_prefetch_record(NULL);
+  VSR_Agent_prefetch_tick(NULL);
   /* [250, 300 ms]: the window's end is inclusive. */
   CHECK(VSR_Agent_execute_tick(agent, 250000, 50000));
   CHECK(atomic_load(&counts[1]) == 4);

@@ -105,6 +105,10 @@ EngineResult<void> Agent::execute_tick(std::chrono::nanoseconds elapsed,
   return {};
 }
 
+void Agent::prefetch_tick() const { VSR_Agent_prefetch_tick(raw()); }
+
+void Agent::prefetch_record() const { VSR_Agent_prefetch_record(raw()); }
+
 EngineResult<void> Agent::send_telemetry(std::chrono::nanoseconds timestamp, FfiDataType type,
                                          Data value) const {
   if (!VSR_Agent_send_telemetry(raw(), duration_to_micros(timestamp), type, value.release())) {

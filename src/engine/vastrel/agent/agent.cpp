@@ -245,9 +245,12 @@ void initialize_agent_graphs(Sys& sys) {
 namespace {
 
 // The world slot that the vehicle agents' ticks share: pointed at the world once per walk
-// rather than once per agent.
+// rather than once per agent. With it the last walk's vehicles, by entity index and in spawn
+// order: while the same vehicles live, their spawn order is the same and needs no sort.
 struct VehicleAgentsWorld {
   graph::WorldResource slot;
+  std::vector<framework::Entity> by_index;
+  std::vector<framework::Entity> in_spawn_order;
 };
 
 }  // namespace
@@ -284,14 +287,21 @@ void run_agent_graphs(Sys& sys) {
       reached->value = 0;
   });
   if (vehicles.empty()) return;
-  // Agents tick in spawn order, so what they share (logs, world writes) comes in the same order
-  // after a restart, which hands out other entity indices.
-  std::sort(vehicles.begin(), vehicles.end(), [&](framework::Entity a, framework::Entity b) {
-    return world.spawn_order(a) < world.spawn_order(b);
-  });
   auto* kept = world.get_resource<VehicleAgentsWorld>();
-  if (!kept) kept = &world.insert_resource(VehicleAgentsWorld{graph::WorldResource{}});
-  // A handle of its own: the ticks may add resources to the world.
+  if (!kept) kept = &world.insert_resource(VehicleAgentsWorld{graph::WorldResource{}, {}, {}});
+  // Agents tick in spawn order, so what they share (logs, world writes) comes in the same order
+  // after a restart, which hands out other entity indices. Entities carry their generation, so
+  // equal lists are the same live vehicles.
+  if (vehicles != kept->by_index) {
+    kept->by_index = vehicles;
+    kept->in_spawn_order = vehicles;
+    std::sort(kept->in_spawn_order.begin(), kept->in_spawn_order.end(),
+              [&](framework::Entity a, framework::Entity b) {
+                return world.spawn_order(a) < world.spawn_order(b);
+              });
+  }
+  // Copies of their own: the ticks may add resources to the world.
+  vehicles = kept->in_spawn_order;
   const graph::WorldResource shared = kept->slot;
   const utils::world_ptr::WorldPtr ptr(world);
   shared.set(ptr);
@@ -300,7 +310,15 @@ void run_agent_graphs(Sys& sys) {
   auto component_of = [agents](World& w, framework::Entity vehicle) -> AgentGraph* {
     return w.alive(vehicle) ? agents->get_mut(vehicle.index, w.change_tick()) : nullptr;
   };
-  for (framework::Entity vehicle : vehicles) {
+  // The agent `ahead` places after `at`, if its vehicle still lives (a tick may despawn one).
+  auto agent_ahead = [&](World& w, std::size_t at, std::size_t ahead) -> const ve::Agent* {
+    if (at + ahead >= vehicles.size()) return nullptr;
+    const framework::Entity v = vehicles[at + ahead];
+    const AgentGraph* component = w.alive(v) ? agents->get(v.index) : nullptr;
+    return component && component->record ? &component->record->agent : nullptr;
+  };
+  for (std::size_t at = 0; at < vehicles.size(); ++at) {
+    const framework::Entity vehicle = vehicles[at];
     std::unique_ptr<AgentRecord> record;
     {
       auto guard = ptr.lock();
@@ -309,6 +327,10 @@ void run_agent_graphs(Sys& sys) {
       if (!component) continue;
       if (!component->record) framework::fatal("agent already used elsewhere");
       record = std::move(component->record);
+      // Each agent's memory is far from the last one's: while this one ticks, the next one's
+      // tick and the one after's record are on their way.
+      if (const ve::Agent* next = agent_ahead(guard.world(), at, 1)) next->prefetch_tick();
+      if (const ve::Agent* after = agent_ahead(guard.world(), at, 2)) after->prefetch_record();
     }
     graph::tick_agent(record->agent, record->world_slot, ptr, elapsed, delta, &shared);
     auto guard = ptr.lock();

@@ -107,6 +107,10 @@ class Agent {
   // One tick on the calling thread; the simulator's node callbacks run inside it.
   EngineResult<void> execute_tick(std::chrono::nanoseconds elapsed,
                                   std::chrono::nanoseconds delta) const;
+  // For a host ticking many agents: asks for the memory of this agent's next tick, or for
+  // the agent's own memory where that list is kept; only asks, never fails.
+  void prefetch_tick() const;
+  void prefetch_record() const;
   EngineResult<void> send_telemetry(std::chrono::nanoseconds timestamp, FfiDataType type,
                                     Data value) const;
   EngineResult<void> send_error(std::chrono::nanoseconds timestamp, const EngineError& error) const;
