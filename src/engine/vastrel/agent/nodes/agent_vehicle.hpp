@@ -27,7 +27,8 @@ struct AgentVehicle {
 
 // What a node instance found in its agent's resource set: the vehicle is set once at the
 // agent's start and the world resource is one slot whose pointer changes per tick, so both
-// are kept after the first run that finds them and later runs need no look-up.
+// are kept after the first run that finds them and later runs need no look-up. Held in the
+// node's run closure itself, so a run reads no heap block of its own for it.
 struct AgentVehicleCache {
   std::optional<framework::Entity> vehicle;
   std::optional<graph::WorldResource> world;

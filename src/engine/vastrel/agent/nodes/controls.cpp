@@ -75,10 +75,10 @@ using Write = void (*)(ControllerState&, const std::array<double, 4>&);
 
 ve::Builder drone_control(ControllerMode mode, Write write, std::vector<Pin> pins) {
   return [=](ve::BuildContextView&) -> EngineResult<ve::Runner> {
-    return ve::Runner([=, cache = std::make_shared<AgentVehicleCache>()](
-                          RunContextView& run) -> EngineResult<void> {
+    return ve::Runner([=, cache = AgentVehicleCache{}](
+                          RunContextView& run) mutable -> EngineResult<void> {
       std::optional<utils::world_ptr::WorldPtr> held;
-      auto to = agent_vehicle(run, *cache, held);
+      auto to = agent_vehicle(run, cache, held);
       if (!to) return std::unexpected(std::move(to.error()));
       std::array<double, 4> values;
       if (const auto read = read_floats(run, values); read < values.size())
@@ -170,10 +170,10 @@ EngineResult<void> register_tank_controller(const ve::Registry& registry) {
        describe("Tank Controller", "Control a tank by setting velocity of each track.", pins,
                 false),
        [pins](ve::BuildContextView&) -> EngineResult<ve::Runner> {
-         return ve::Runner([pins, cache = std::make_shared<AgentVehicleCache>()](
-                               RunContextView& run) -> EngineResult<void> {
+         return ve::Runner([pins, cache = AgentVehicleCache{}](
+                               RunContextView& run) mutable -> EngineResult<void> {
            std::optional<utils::world_ptr::WorldPtr> held;
-           auto to = agent_vehicle(run, *cache, held);
+           auto to = agent_vehicle(run, cache, held);
            if (!to) return std::unexpected(std::move(to.error()));
            std::array<double, 3> values;
            if (const auto read = read_floats(run, values); read < values.size())

@@ -257,9 +257,9 @@ EngineResult<void> register_proximity_node(const ve::Registry& registry) {
          if (next < on.size())
            return error(fmt::format("input `{}` needs a boolean constant", kKindInputs[next]));
          const std::uint32_t mask = proximity_mask(on[0], on[1], on[2], on[3]);
-         return ve::Runner([mask, cache = std::make_shared<AgentVehicleCache>()](
-                               ve::RunContextView& run) -> EngineResult<void> {
-           return run_proximity(run, mask, *cache);
+         return ve::Runner([mask, cache = AgentVehicleCache{}](
+                               ve::RunContextView& run) mutable -> EngineResult<void> {
+           return run_proximity(run, mask, cache);
          });
        }});
 }

@@ -75,9 +75,9 @@ ve::Vector3 widen(Vec3 v) { return {v.x, v.y, v.z}; }
 template <class Compute>
 ve::Builder sensor(Needs needs, Compute compute) {
   return [needs, compute](ve::BuildContextView&) -> EngineResult<ve::Runner> {
-    return ve::Runner([needs, compute, cache = std::make_shared<AgentVehicleCache>()](
-                          RunContextView& run) -> EngineResult<void> {
-      auto reading = read_vehicle(run, needs, *cache);
+    return ve::Runner([needs, compute, cache = AgentVehicleCache{}](
+                          RunContextView& run) mutable -> EngineResult<void> {
+      auto reading = read_vehicle(run, needs, cache);
       if (!reading) return std::unexpected(std::move(reading.error()));
       return run.set_output(0, compute(*reading));
     });
