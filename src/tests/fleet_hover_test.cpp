@@ -1,6 +1,6 @@
 // A large fleet: 1,000 quadrotors of uav.lua's make, each with its engine agent commanding zero
 // velocity at 1 m on every tick, fly 10 simulated seconds side by side in the headless simulator.
-// None may crash, be disabled or drift from its place.
+// None may crash, be disabled or drift from its place (5 cm sideways, 5 cm off 1 m once settled).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,9 +18,19 @@ using engine_sim::Project;
 using engine_sim::Sim;
 using framework::Entity;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Ten times slower under a sanitizer: a smaller fleet keeps the run within seconds.
+constexpr int kDrones = 200;
+#else
 constexpr int kDrones = 1000;
-constexpr int kSide = 32;    // grid places 1.5 m apart
-constexpr int kSteps = 640;  // 10 s at 64 Hz
+#endif
+constexpr int kSide = 32;         // grid places 1.5 m apart
+constexpr int kSteps = 640;       // 10 s at 64 Hz
+// Rotors start at rest: a drone sinks some 30 cm, overshoots and is back within 5 cm of 1 m
+// after some 3.3 s.
+constexpr int kSettled = 256;
+constexpr int kCheckEvery = 16;   // drift looked at four times a simulated second
+constexpr float kLimit = 0.05f;   // metres, sideways and in height alike
 
 // The world graph only names the agent graph (local projects load the graphs their spawn
 // nodes name); nothing runs it, the test spawns the fleet itself.
@@ -67,6 +77,11 @@ Entity quad(framework::World& w, framework::Vec3 at, std::uint32_t id) {
   return v;
 }
 
+// Keeps the largest offset seen; a position that is not a number counts as infinitely far.
+void worsen(float& worst, float offset) {
+  worst = std::isnan(offset) ? INFINITY : std::max(worst, offset);
+}
+
 }  // namespace
 
 TEST(FleetHover, AThousandDronesWithAgentsHoverTenSecondsInPlace) {
@@ -97,14 +112,26 @@ TEST(FleetHover, AThousandDronesWithAgentsHoverTenSecondsInPlace) {
   auto& clock = w.resource<vastrel_sim::time::PhysicsTime>();
   const auto step =
       std::chrono::duration_cast<framework::Duration>(std::chrono::duration<double>(1.0 / 64.0));
-  for (int i = 0; i < kSteps; ++i) {
+  // The worst sideways offset of each drone over the flight, and its worst height offset once
+  // settled.
+  std::vector<float> sideways(fleet.size(), 0.0f), height(fleet.size(), 0.0f);
+  for (int i = 1; i <= kSteps; ++i) {
     clock.advance_by(step);
     w.run_schedule(vastrel_sim::time::kPhysicsSchedule);
+    if (i % kCheckEvery != 0) continue;
+    for (std::size_t k = 0; k < fleet.size(); ++k) {
+      const auto* t = w.get<framework::Transform>(fleet[k].first);
+      if (!t) continue;
+      const auto p = t->translation, at = fleet[k].second;
+      worsen(sideways[k], std::hypot(p.x - at.x, p.z - at.z));
+      if (i >= kSettled) worsen(height[k], std::abs(p.y - 1.0f));
+    }
   }
 
-  int lost = 0, drifted = 0, idle = 0;
-  float worst = 0;
-  for (const auto& [v, at] : fleet) {
+  int lost = 0, drifted = 0, sank = 0, idle = 0;
+  float worst_sideways = 0, worst_height = 0;
+  for (std::size_t k = 0; k < fleet.size(); ++k) {
+    const Entity v = fleet[k].first;
     const auto* agent = w.get<vastrel::agent::AgentGraph>(v);
     if (!w.alive(v) || !w.get<drone::crazyflie::CrazyflieController>(v) || !agent) {
       ++lost;
@@ -115,13 +142,16 @@ TEST(FleetHover, AThousandDronesWithAgentsHoverTenSecondsInPlace) {
                                .resource_set()
                                .contains<vastrel::graph::WorldResource>())
       ++idle;
-    const auto p = w.get<framework::Transform>(v)->translation;
-    const float off = std::hypot(p.x - at.x, p.y - at.y, p.z - at.z);
-    worst = std::max(worst, off);
-    if (!(off < 0.05f)) ++drifted;
+    if (!(sideways[k] < kLimit)) ++drifted;
+    if (!(height[k] < kLimit)) ++sank;
+    worst_sideways = std::max(worst_sideways, sideways[k]);
+    worst_height = std::max(worst_height, height[k]);
   }
   EXPECT_EQ(lost, 0) << "drones crashed or disabled";
   EXPECT_EQ(idle, 0) << "agents never ticked";
-  EXPECT_EQ(drifted, 0) << "drones more than 5 cm from their place; worst " << worst << " m";
+  EXPECT_EQ(drifted, 0) << "drones more than 5 cm sideways from their place; worst "
+                        << worst_sideways << " m";
+  EXPECT_EQ(sank, 0) << "drones more than 5 cm off 1 m once settled; worst " << worst_height
+                     << " m";
   EXPECT_FALSE(sim.error()) << sim.error_text();
 }
