@@ -1,6 +1,6 @@
 // Agents made from one main graph of one project share its built nodes while each keeps its
-// own variables and resources; agents of other projects, other graphs, graphs with nodes
-// that build per agent, or made after the registry changed build their own.
+// own variables, resources and instances of the nodes whose types build per agent; agents of
+// other projects, other graphs, or made after the registry changed build their own.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,11 @@
 
 #include "agent_test_support.hpp"
 #include "exec_graph_connector/agent.hpp"
+#include "exec_graph_connector/connector.hpp"
+#include "exec_graph_connector/function_node.hpp"
+#include "exec_graph_runner/builtin/graph_context.hpp"
+#include "exec_graph_runner/builtin/pins.hpp"
+#include "exec_graph_runner/graph/graph_builder.hpp"
 #include "exec_graph_connector/registration.hpp"
 #include "exec_graph_runner/async/runtime.hpp"
 #include "exec_graph_runner/graph/debug_log.hpp"
@@ -79,18 +84,22 @@ struct Fixture {
 
 const ec::AgentState& state_of(ec::Agent& agent) { return **agent.state(); }
 
-std::optional<std::int64_t> global_n(ec::Agent& agent) {
+template <class T>
+std::optional<T> global(ec::Agent& agent, const char* name) {
   auto globals = state_of(agent).state->resource<er::GlobalVariables>();
   if (!globals) return std::nullopt;
-  auto found = (*globals)->variables.find("n");
+  auto found = (*globals)->variables.find(name);
   if (found == (*globals)->variables.end()) return std::nullopt;
-  const auto* value = found->second.downcast_ref<std::int64_t>();
-  return value ? std::optional<std::int64_t>(*value) : std::nullopt;
+  const auto* value = found->second.downcast_ref<T>();
+  return value ? std::optional<T>(*value) : std::nullopt;
 }
+std::optional<std::int64_t> global_n(ec::Agent& agent) { return global<std::int64_t>(agent, "n"); }
 
-void tick(ec::Agent& agent, int count) {
+// Ticks `count` times, 10 ms apart from `first_ms` on.
+void tick(ec::Agent& agent, int count, std::uint64_t first_ms = 0) {
   for (int i = 0; i < count; ++i) {
-    auto ticked = agent.execute_tick(ms(static_cast<std::uint64_t>(i) * 10), ms(10));
+    auto ticked =
+        agent.execute_tick(ms(first_ms + static_cast<std::uint64_t>(i) * 10), ms(10));
     ASSERT_TRUE(ticked) << ticked.error().message;
   }
 }
@@ -138,7 +147,6 @@ TEST(AgentSharedGraph, AgentsBuildTheirOwnGraphWhereSharingWouldMixWhatIsNotAlik
   const Case cases[] = {
       {"another project", kCountGraph, true, false, false},
       {"another graph of the project", kCountGraph, false, true, false},
-      {"a node built per agent", agent_test_support::kClockTickGraph, false, false, false},
       {"the registry written in between", kCountGraph, false, false, true},
   };
   std::int64_t id = 1;
@@ -157,13 +165,69 @@ TEST(AgentSharedGraph, AgentsBuildTheirOwnGraphWhereSharingWouldMixWhatIsNotAlik
     EXPECT_FALSE(state_of(*first).graph->shares_nodes_with(*state_of(*second).graph));
     tick(*first, 2);
     tick(*second, 1);
-    if (c.document == kCountGraph) {
-      EXPECT_EQ(global_n(*first), 2);
-      EXPECT_EQ(global_n(*second), 1);
-    } else {
-      EXPECT_FALSE(state_of(*first).graph->alike_for_agents());
-    }
+    EXPECT_EQ(global_n(*first), 2);
+    EXPECT_EQ(global_n(*second), 1);
   }
+}
+
+// A node type whose build reads the agent it is built for: its runner gives the agent's id,
+// found in the agent's resources at build.
+er::Signature agent_id_signature(const er::Registry& registry) {
+  er::Signature s;
+  s.outputs = {er::builtin::pins::data(er::builtin::registered_type<std::int64_t>(registry, "i64"))};
+  return s;
+}
+er::Result<er::NodeInstance> build_agent_id(er::BuildContext& context) {
+  er::GraphBuildContext* graph = er::as_graph_build_context(context);
+  if (graph == nullptr) return exec_graph_toolbox::fail("not built in a graph");
+  auto resource = graph->resources.read_typed<ec::ConnectorResource>(ec::ConnectorResource::kResourceKey);
+  if (!resource) return exec_graph_toolbox::fail("no connector resource");
+  const std::int64_t id = (*resource)->agent_id;
+  return er::sync_instance(er::make_node_runner([id](er::RunContext& run) -> er::Result<void> {
+    return run.set_output_value<std::int64_t>(0, id);
+  }));
+}
+
+// Every tick sets the global "id" from that node.
+const char* kAgentIdGraph = R"({"vastrelVersion":"0.6.0","operations":[
+{"NodeAdd":{"id":"tick","type":"event/on_tick","position":[0,0],"inputs":[],
+ "outputs":[{"id":"e","label":"e","valueType":"flow"},{"id":"d","label":"Delta","valueType":"float"}]}},
+{"NodeAdd":{"id":"who","type":"test/agent_id","position":[0,0],"inputs":[],
+ "outputs":[{"id":"v","label":"Id","valueType":"integer"}]}},
+{"NodeAdd":{"id":"set_id","type":"variable/set/2","position":[0,0],
+ "inputs":[{"id":"f","label":"flow","valueType":"flow"},
+           {"id":"n","label":"Name","valueType":"var_name","value":"id"},
+           {"id":"v","label":"Value","valueType":"integer"}],
+ "outputs":[{"id":"o","label":"flow","valueType":"flow"}]}},
+{"ConnectionAdd":{"source":"tick","sourceHandle":"e","target":"set_id","targetHandle":"f"}},
+{"ConnectionAdd":{"source":"who","sourceHandle":"v","target":"set_id","targetHandle":"v"}}]})";
+
+// Each agent of the shared graph runs its own instance of a node built per agent, also an
+// agent made after the first one went.
+TEST(AgentSharedGraph, NodesBuiltPerAgentRunTheirAgentsOwnInstanceInTheSharedGraph) {
+  Fixture f;
+  f.registry.write()->get().register_node(
+      "test/agent_id", std::make_unique<ec::FunctionNodeDef<agent_id_signature, build_agent_id>>());
+  auto connector = f.project(kAgentIdGraph);
+  auto first = f.agent(connector, 11);
+  auto second = f.agent(connector, 12);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(state_of(*first).graph->shares_nodes_with(*state_of(*second).graph));
+  EXPECT_EQ(state_of(*first).graph->agent_node_count(), 1u);
+  EXPECT_EQ(state_of(*second).graph->agent_node_count(), 1u);
+  tick(*first, 2);
+  tick(*second, 1);
+  EXPECT_EQ(global<std::int64_t>(*first, "id"), 11);
+  EXPECT_EQ(global<std::int64_t>(*second, "id"), 12);
+
+  first.reset();
+  auto third = f.agent(connector, 13);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(state_of(*third).graph->shares_nodes_with(*state_of(*second).graph));
+  tick(*third, 1);
+  tick(*second, 1);
+  EXPECT_EQ(global<std::int64_t>(*third, "id"), 13);
+  EXPECT_EQ(global<std::int64_t>(*second, "id"), 12);
 }
 
 // Agents of one shared graph ticked at once on their own threads (run under ThreadSanitizer).

@@ -102,10 +102,10 @@ Result<void> run_json_decode(const PinDataType& type, const SharedRegistry& regi
 }
 
 void register_json_node_types(Registry& registry) {
-  registry.register_node("json/encode", std::make_unique<JsonEncode>())
+  registry.register_node("json/encode", built_alike(std::make_unique<JsonEncode>()))
       .apply_docs(json_encode_docs())
       .set_category(CoreCategory::Utilities_Serialize);
-  registry.register_node("json/decode", std::make_unique<JsonDecode>())
+  registry.register_node("json/decode", built_alike(std::make_unique<JsonDecode>()))
       .apply_docs(json_decode_docs())
       .set_category(CoreCategory::Utilities_Serialize);
 }

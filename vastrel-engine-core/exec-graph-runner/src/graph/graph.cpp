@@ -7,6 +7,8 @@
 #include <bit>
 #include <cstring>
 
+#include "exec_graph_runner/graph/graph_builder.hpp"
+
 namespace exec_graph_runner {
 
 namespace tb = exec_graph_toolbox;
@@ -181,7 +183,7 @@ Error error_at_node(std::string message, std::string_view node_path) {
 Graph::Graph(GenerationMap<GraphNode> nodes, GraphKind kind, StateTemplate state_template,
              SharedRegistry registry, std::shared_ptr<const NodeMetaStore> meta,
              std::vector<std::pair<NodeKey, std::unique_ptr<NodeTask>>> tasks,
-             bool alike_for_agents)
+             std::shared_ptr<const AgentNodeRecipes> agent_recipes)
     : state_template_(std::move(state_template)), tasks_(std::move(tasks)) {
   auto part = std::make_shared<Part>();
   part->nodes_ = std::move(nodes);
@@ -191,25 +193,32 @@ Graph::Graph(GenerationMap<GraphNode> nodes, GraphKind kind, StateTemplate state
   part->graph_hash_ = state_template_.graph_hash;
   part->static_value_count_ = state_template_.static_value_count;
   part->channel_key_ = state_template_.channel_key;
-  // A task object is the graph's own: a graph with one serves no other run.
-  part->alike_ = alike_for_agents && tasks_.empty();
+  part->agent_recipes_ = std::move(agent_recipes);
   part->plan_inputs();
   part->plan_sources();
   body_ = std::move(part);
 }
 
-Graph::Graph(std::shared_ptr<const Part> body, StateTemplate state_template)
-    : body_(std::move(body)), state_template_(std::move(state_template)) {}
+Graph::Graph(std::shared_ptr<const Part> body, StateTemplate state_template,
+             std::vector<std::pair<NodeKey, std::unique_ptr<NodeTask>>> tasks)
+    : body_(std::move(body)), state_template_(std::move(state_template)), tasks_(std::move(tasks)) {}
 
 std::weak_ptr<const Graph::Part> Graph::shared_part() const { return body_; }
+
+std::size_t Graph::agent_node_count() const {
+  return state_template_.agent_nodes ? state_template_.agent_nodes->instances.size() : 0;
+}
 
 std::optional<Graph> Graph::share(const std::weak_ptr<const Part>& part,
                                   const ResourceSet& resources) {
   std::shared_ptr<const Part> held = part.lock();
-  if (held == nullptr || !held->alike_) return std::nullopt;
+  if (held == nullptr || held->agent_recipes_ == nullptr) return std::nullopt;
+  std::optional<AgentInstances> own =
+      build_agent_nodes(*held->agent_recipes_, held->registry_, resources, held->channel_key_);
+  if (!own) return std::nullopt;
   StateTemplate layout{resources, held->graph_hash_, held->static_value_count_,
-                       held->channel_key_};
-  return Graph(std::move(held), std::move(layout));
+                       held->channel_key_, std::move(own->nodes)};
+  return Graph(std::move(held), std::move(layout), std::move(own->tasks));
 }
 
 // The nodes never change after this, so the plans may point at their constants.

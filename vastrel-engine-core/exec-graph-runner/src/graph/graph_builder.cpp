@@ -39,6 +39,95 @@ void fill_actual_pins(const std::vector<PinRef>& order, const std::vector<std::s
 
 }  // namespace
 
+// A node whose type builds per agent, as its first build saw it: what its build context
+// held (less the agent's resources) and what the build gave, which a build for another agent
+// must give again, as the shared nodes were laid out for it.
+struct AgentNodeRecipe {
+  NodeKey key;
+  std::string type_name;
+  std::string name;
+  std::optional<std::string> extra_text;
+  std::vector<std::string> inflows;
+  std::vector<BuildInputPin> inputs;
+  std::vector<std::string> outflows;
+  std::vector<NamedPin> outputs;
+  std::size_t instance_kind = 0;  // the `NodeInstance` alternative
+  MemoryRequests memory;
+  std::uint32_t slot = kNoAgentNode;  // Sync and Async: its place in `AgentNodes`
+};
+struct AgentNodeRecipes {
+  std::vector<AgentNodeRecipe> nodes;
+  std::uint32_t slots = 0;
+};
+
+namespace {
+
+// The memory an instance asks for (a task node asks for none).
+const MemoryRequests* instance_memory(const NodeInstance& instance) {
+  return std::visit(
+      [](const auto& inst) -> const MemoryRequests* {
+        if constexpr (requires { inst.memory; }) {
+          return &inst.memory;
+        } else {
+          return nullptr;
+        }
+      },
+      instance);
+}
+
+// Sets `context` up for the node `recipe` names; the constants are copied for the build.
+void set_up_context(GraphBuildContext& context, const AgentNodeRecipe& recipe) {
+  context.inflows = recipe.inflows;
+  context.inputs.clear();
+  for (const BuildInputPin& pin : recipe.inputs)
+    context.inputs.push_back(BuildInputPin{pin.name, pin.type, pin.constant.clone()});
+  context.outflows = recipe.outflows;
+  context.outputs = recipe.outputs;
+  context.key = recipe.key;
+  context.name = recipe.name;
+  context.extra_text = recipe.extra_text;
+  context.finish_setup();
+}
+
+}  // namespace
+
+std::optional<AgentInstances> build_agent_nodes(const AgentNodeRecipes& recipes,
+                                                const SharedRegistry& registry,
+                                                const ResourceSet& resources,
+                                                std::uint64_t channel_key) {
+  AgentInstances own;
+  if (recipes.nodes.empty()) return own;
+  auto guard = registry.read();
+  if (!guard) return std::nullopt;
+  auto nodes = std::make_shared<AgentNodes>();
+  nodes->instances.resize(recipes.slots);
+  GraphBuildContext context(registry);
+  context.resources = resources;
+  context.channel_key = channel_key;
+  for (const AgentNodeRecipe& recipe : recipes.nodes) {
+    const NodeDef* def = guard->get().get_node_type(recipe.type_name);
+    if (def == nullptr) return std::nullopt;
+    set_up_context(context, recipe);
+    Result<NodeInstance> built = def->build(context);
+    if (!built || built->index() != recipe.instance_kind) return std::nullopt;
+    const MemoryRequests* memory = instance_memory(*built);
+    if ((memory != nullptr ? *memory : MemoryRequests{}) != recipe.memory) return std::nullopt;
+    // A runner where the first agent's node had none, or none where it had one, would not
+    // fit the shared node.
+    if (auto* sync = std::get_if<node_instance::Sync>(&*built)) {
+      if ((sync->runner != nullptr) != (recipe.slot != kNoAgentNode)) return std::nullopt;
+      if (sync->runner) nodes->instances[recipe.slot].runner = std::move(sync->runner);
+    } else if (auto* async = std::get_if<node_instance::Async>(&*built)) {
+      if ((async->runner != nullptr) != (recipe.slot != kNoAgentNode)) return std::nullopt;
+      if (async->runner) nodes->instances[recipe.slot].async_runner = std::move(async->runner);
+    } else if (auto* task = std::get_if<node_instance::Task>(&*built)) {
+      own.tasks.emplace_back(recipe.key, std::move(task->task));
+    }
+  }
+  own.nodes = std::move(nodes);
+  return own;
+}
+
 const Signature& SignatureCache::of(const NodeDef& def, const Registry& registry) {
   auto it = signatures_.find(&def);
   if (it == signatures_.end()) it = signatures_.emplace(&def, def.signature(registry)).first;
@@ -364,8 +453,9 @@ Result<Graph> GraphBuilder::build_now(GraphBuilder builder, ResourceSet resource
   instances.reserve(builder.meta_.nodes.capacity_len());
   GenerationMap<std::vector<std::optional<TypeId>>> entry_value_types;
   std::optional<TypeId> return_type;
-  // Whether every node's type builds alike for every agent (see `Graph::alike_for_agents`).
-  bool alike_for_agents = true;
+  // The nodes whose types build per agent, in node order (see `Graph::alike_for_agents`).
+  auto recipes = std::make_shared<AgentNodeRecipes>();
+  GenerationMap<std::size_t> recipe_of;
   {
     auto guard = builder.registry_.read();
     if (!guard) return tb::fail(kRegistryLockPoisoned);
@@ -401,7 +491,6 @@ Result<Graph> GraphBuilder::build_now(GraphBuilder builder, ResourceSet resource
       if (def == nullptr) {
         return tb::fail(node_error(fmt::format("unknown node type: {}", m->type_name), node.name));
       }
-      alike_for_agents = alike_for_agents && def->builds_alike_for_agents();
       for (const NamedPin& pin : m->inputs) {
         if (std::holds_alternative<tb::PinWildcard>(pin.type)) {
           return tb::fail(pin_error("unresolved wildcard input type", node.name, pin.name, true));
@@ -443,6 +532,16 @@ Result<Graph> GraphBuilder::build_now(GraphBuilder builder, ResourceSet resource
         return tb::fail(
             node_error(fmt::format("failed to build node: {}", built.error().message), node.name));
       }
+      if (!def->builds_alike_for_agents()) {
+        AgentNodeRecipe recipe{key, m->type_name, node.name, node.extra_text, context.inflows,
+                               {}, context.outflows, context.outputs, built->index(), {},
+                               kNoAgentNode};
+        for (const BuildInputPin& pin : context.inputs)
+          recipe.inputs.push_back(BuildInputPin{pin.name, pin.type, pin.constant.clone()});
+        if (const MemoryRequests* memory = instance_memory(*built)) recipe.memory = *memory;
+        recipe_of.insert(key, recipes->nodes.size());
+        recipes->nodes.push_back(std::move(recipe));
+      }
       if (std::holds_alternative<node_instance::EventEntry>(*built) ||
           std::holds_alternative<node_instance::FunctionEntry>(*built)) {
         // The value type each entry value must have, so a run checks it without the registry.
@@ -463,6 +562,9 @@ Result<Graph> GraphBuilder::build_now(GraphBuilder builder, ResourceSet resource
   GenerationMap<GraphNode> graph_nodes;
   graph_nodes.reserve(meta.nodes.capacity_len());
   std::vector<std::pair<NodeKey, std::unique_ptr<NodeTask>>> tasks;
+  auto agent_nodes = std::make_shared<AgentNodes>();
+  // A task of a node built alike would be lost to the agents sharing the nodes.
+  bool task_of_shared_node = false;
   std::uint64_t static_count = 0;
   for (auto [key, node] : builder.nodes_) {
     const NodeMeta* m = meta.meta(key);
@@ -494,9 +596,20 @@ Result<Graph> GraphBuilder::build_now(GraphBuilder builder, ResourceSet resource
             // A task node runs nothing itself; its task is filed with the graph.
             g.kind = NodeKind::Sync;
             tasks.emplace_back(key, std::move(inst.task));
+            task_of_shared_node = task_of_shared_node || recipe_of.get(key) == nullptr;
           }
         },
         instance);
+    // A node built per agent runs this agent's instance, found under its slot.
+    if (const std::size_t* r = recipe_of.get(key); r && (g.runner || g.async_runner)) {
+      AgentNodeRecipe& recipe = recipes->nodes[*r];
+      recipe.slot = recipes->slots++;
+      g.agent_node = recipe.slot;
+      agent_nodes->instances.push_back({std::move(g.runner), std::move(g.async_runner)});
+      g.runner = nullptr;
+      g.async_runner = nullptr;
+      g.fast = FastRun{};
+    }
     if (return_type && node.def_type_id == *return_type) returns.push_back(key);
     for (const MemoryRequest& request : g.memory) {
       if (!request) {
@@ -574,10 +687,11 @@ Result<Graph> GraphBuilder::build_now(GraphBuilder builder, ResourceSet resource
     kind = graph_kind::Event{std::move(event_entries)};
   }
 
-  StateTemplate state_template{std::move(resources), hash, static_count, channel_key};
+  StateTemplate state_template{std::move(resources), hash, static_count, channel_key,
+                               agent_nodes->instances.empty() ? nullptr : std::move(agent_nodes)};
   return Graph(std::move(graph_nodes), std::move(kind), std::move(state_template),
                builder.registry_, std::make_shared<const NodeMetaStore>(std::move(meta)),
-               std::move(tasks), alike_for_agents);
+               std::move(tasks), task_of_shared_node ? nullptr : std::move(recipes));
 }
 
 namespace {

@@ -185,6 +185,25 @@ RunStep run_planned_step(const Graph& graph, GraphState& state, std::uint64_t ke
   return Pull::Ready;
 }
 
+// The run's own instance of a node built per agent.
+[[gnu::noinline]] const AgentNodes::Instance& agent_instance(const GraphState& state,
+                                                             const GraphNode& node) {
+  if (state.agent_nodes == nullptr || node.agent_node >= state.agent_nodes->instances.size())
+    tb::invariant_failed("a node built per agent has no instance in this graph");
+  return state.agent_nodes->instances[node.agent_node];
+}
+
+// Calls a synchronous node's runner: its direct form, its general one, or the run's own
+// instance of it.
+[[gnu::always_inline]] inline Result<void> call_runner(const GraphState& state,
+                                                       const GraphNode& node,
+                                                       RunContext& context) {
+  if (node.fast.call != nullptr) return node.fast.call(node.fast.bound, context);
+  if (node.runner) return (*node.runner)(context);
+  if (node.agent_node != kNoAgentNode) return (*agent_instance(state, node).runner)(context);
+  return {};
+}
+
 // The run's one context, made at its first node call that needs one (`RunCalls`).
 GraphRunContext& bind_run_context(GraphState& state);
 
@@ -198,9 +217,7 @@ GraphRunContext& bind_run_context(GraphState& state);
   context.rebind(key, pin, node.outflow_view, node.memory_view, refs, node.input_count, outputs,
                  node.output_count);
   NodeCall<false> call(state);
-  return node.fast.call != nullptr ? node.fast.call(node.fast.bound, context)
-         : node.runner             ? (*node.runner)(context)
-                                   : Result<void>{};
+  return call_runner(state, node, context);
 }
 
 // A node call of the run failed: the flow unwinds and the failure is logged.
@@ -730,9 +747,7 @@ StepReturn<M> step_node(const Graph& graph, GraphState& state, NodeKey key, std:
   if (node.kind == NodeKind::Sync) {
     Result<void> ran = [&] {
       NodeCall<M != StepMode::Run> call(state);
-      return node.fast.call != nullptr ? node.fast.call(node.fast.bound, context)
-             : node.runner             ? (*node.runner)(context)
-                                       : Result<void>{};
+      return call_runner(state, node, context);
     }();
     if (!ran) {
       std::vector<Data> recorded;
@@ -764,10 +779,13 @@ StepReturn<M> step_node(const Graph& graph, GraphState& state, NodeKey key, std:
       tb::invariant_failed(
           "internal error: entered unreachable code: unable to execute node variant");
     }
-    if (!node.async_runner) tb::invariant_failed("asynchronous node without a runner");
+    const AsyncNodeRunner& runner = node.agent_node != kNoAgentNode
+                                        ? agent_instance(state, node).async_runner
+                                        : node.async_runner;
+    if (!runner) tb::invariant_failed("asynchronous node without a runner");
     std::unique_ptr<AsyncNodeFuture> work = [&] {
       NodeCall<M != StepMode::Run> call(state);
-      return (*node.async_runner)(context);
+      return (*runner)(context);
     }();
     state.pending_async.push_back(PendingAsync{key, async_completion_future(std::move(work))});
     if constexpr (InRun) {
@@ -906,6 +924,7 @@ template <StepMode M>
 StepResult lone_step(const Graph& graph, GraphState& state) {
   if (state.node_calls != 0) return std::unexpected(busy_step_error());
   fit_pure_values(graph, state);
+  state.agent_nodes = graph.agent_nodes();
   RunBudgetScope budget(state.budget);
   StepResult result = step_impl<M>(graph, state);
   if (state.run_depth == 0) state.release_globals();
@@ -929,6 +948,7 @@ Result<bool> Runner::step_task(const Graph& graph, GraphState& state) {
 Result<std::vector<Data>> Runner::run_to_end(const Graph& graph, GraphState& state) {
   if (state.node_calls != 0) return tb::fail(kStateBusy);
   fit_pure_values(graph, state);
+  state.agent_nodes = graph.agent_nodes();
   {
     RunScope scope(state);
     RunBudgetScope budget(state.budget);

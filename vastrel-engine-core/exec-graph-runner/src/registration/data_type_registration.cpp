@@ -52,13 +52,13 @@ void register_struct_nodes(Registry& registry, ScalarDataTypeId id, std::string_
 
   NodeType make_docs = builtin::struct_make_docs(info);
   NodeType& make = registry.register_node(struct_make_node_id(name),
-                                          std::make_unique<StructMakeNode>(info, native));
+                                          built_alike(std::make_unique<StructMakeNode>(info, native)));
   make.apply_docs(std::move(make_docs));
   make.set_category(CoreCategory::Utilities_Struct);
 
   NodeType break_docs = builtin::struct_break_docs(info);
   NodeType& broken = registry.register_node(struct_break_node_id(name),
-                                            std::make_unique<builtin::StructBreakNode>(info));
+                                            built_alike(std::make_unique<builtin::StructBreakNode>(info)));
   broken.apply_docs(std::move(break_docs));
   broken.set_category(CoreCategory::Utilities_Struct);
 

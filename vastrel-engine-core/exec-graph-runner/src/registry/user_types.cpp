@@ -134,7 +134,7 @@ void Registry::register_user_node(const std::string& id,
                                   const UserTypeSupport::NodeFactory& factory,
                                   const UserTypeInfo& info, CoreCategory category) {
   if (!factory.make_node) return;
-  NodeType& docs = register_node(id, factory.make_node(info));
+  NodeType& docs = register_node(id, built_alike(factory.make_node(info)));
   if (factory.docs) docs.apply_docs(factory.docs(info));
   docs.set_category(category);
 }

@@ -387,6 +387,22 @@ static_assert(kMaxPlannedSources <= std::numeric_limits<std::uint8_t>::max());
 // A pull counts two events per source: a step's 16-bit counts hold them all.
 static_assert(2 * kMaxPlannedSources <= std::numeric_limits<std::uint16_t>::max());
 
+inline constexpr std::uint32_t kNoAgentNode = std::numeric_limits<std::uint32_t>::max();
+
+// One agent's instances of the nodes whose types build per agent (`NodeDef::builds_alike_for_agents`
+// off: their build may read the agent's resources), by the node's `agent_node` slot. The
+// graph's nodes and plans stay shared by every agent; only these are built again for each.
+struct AgentNodes {
+  struct Instance {
+    NodeRunner runner;             // Sync
+    AsyncNodeRunner async_runner;  // Async
+  };
+  std::vector<Instance> instances;
+};
+
+// What building those nodes again for another agent takes (graph_builder.cpp).
+struct AgentNodeRecipes;
+
 struct GraphNode {
   // What a run reads at every step comes first, so a step touches few cache lines of a node:
   // a planned source's call reads up to the memory view (two lines), a plain flow step up to
@@ -442,6 +458,9 @@ struct GraphNode {
 
   NodeRunner runner;             // Sync
   AsyncNodeRunner async_runner;  // Async
+  // A node whose type builds per agent keeps neither runner here: each run finds its agent's
+  // own instance under this slot (`AgentNodes`), so the node itself serves every agent.
+  std::uint32_t agent_node = kNoAgentNode;
   MemoryRequests memory;
   std::vector<MemoryKey> memory_keys;
   std::vector<InputSource> inputs;
@@ -477,19 +496,21 @@ struct StateTemplate {
   std::uint64_t graph_hash = 0;
   std::uint64_t static_value_count = 0;
   std::uint64_t channel_key = 0;
+  // The agent's own node instances (none when every node type builds alike).
+  std::shared_ptr<const AgentNodes> agent_nodes;
 };
 
 // A built graph: the nodes and their plans, which never change once built, and the state
-// template of the run it was built for. Graphs of agents built from one document with node
-// types that build alike for every agent (`alike_for_agents`) share the nodes and plans: each
-// agent keeps only its own state template (its resources) and reads the shared part on any
-// thread, as nothing writes it after the build.
+// template of the run it was built for. Graphs of agents built from one document share the
+// nodes and plans (`share`): each agent keeps only its own state template (its resources and
+// the instances of the nodes whose types build per agent) and its tasks, and reads the shared
+// part on any thread, as nothing writes it after the build.
 class Graph {
  public:
   Graph(GenerationMap<GraphNode> nodes, GraphKind kind, StateTemplate state_template,
         SharedRegistry registry, std::shared_ptr<const NodeMetaStore> meta,
         std::vector<std::pair<NodeKey, std::unique_ptr<NodeTask>>> tasks = {},
-        bool alike_for_agents = false);
+        std::shared_ptr<const AgentNodeRecipes> agent_recipes = nullptr);
   Graph(Graph&&) noexcept = default;
   Graph& operator=(Graph&&) noexcept = default;
 
@@ -517,10 +538,13 @@ class Graph {
   // The memory keys of all nodes together (`GraphNode::memory_at`).
   std::uint64_t memory_ref_count() const { return body_->memory_ref_count_; }
 
-  // True when every node's type builds alike for every agent (its build read only the node's
-  // pins and the registry, never the resources or the channel it was built for) and no node
-  // handed over a task: the nodes may serve other agents' states.
-  bool alike_for_agents() const { return body_->alike_; }
+  // True when the nodes may serve other agents' states: every node's type builds alike for
+  // every agent (its build reads only the node's pins and the registry), or is built again for
+  // each agent (`AgentNodes`), and any task comes from a node built per agent.
+  bool alike_for_agents() const { return body_->agent_recipes_ != nullptr; }
+  // This graph's own instances of the nodes built per agent, by `GraphNode::agent_node`.
+  const AgentNodes* agent_nodes() const { return state_template_.agent_nodes.get(); }
+  std::size_t agent_node_count() const;
   // Whether the two graphs share their nodes and plans.
   bool shares_nodes_with(const Graph& other) const { return body_ == other.body_; }
 
@@ -538,7 +562,8 @@ class Graph {
     std::uint64_t graph_hash_ = 0;
     std::uint64_t static_value_count_ = 0;
     std::uint64_t channel_key_ = 0;
-    bool alike_ = false;
+    // How to build the per-agent nodes for another agent; null when the part is not shared.
+    std::shared_ptr<const AgentNodeRecipes> agent_recipes_;
     std::uint64_t pure_value_count_ = 0;
     std::uint64_t plan_serial_ = 0;
     std::uint64_t memory_ref_count_ = 0;
@@ -557,8 +582,9 @@ class Graph {
     std::vector<Data> planned_constants_;
   };
   std::weak_ptr<const Part> shared_part() const;
-  // A graph over `part` for a run with its own resources; none when the part is gone or was
-  // not built alike for agents.
+  // A graph over `part` for a run with its own resources, its per-agent nodes built for them;
+  // none when the part is gone, is not shared, or a per-agent node does not build as it did
+  // for the first agent (the caller then builds the graph whole, which reports any error).
   static std::optional<Graph> share(const std::weak_ptr<const Part>& part,
                                     const ResourceSet& resources);
 
@@ -570,7 +596,8 @@ class Graph {
   exec_graph_toolbox::StackTrace node_trace(NodeKey key) const;
 
  private:
-  Graph(std::shared_ptr<const Part> body, StateTemplate state_template);
+  Graph(std::shared_ptr<const Part> body, StateTemplate state_template,
+        std::vector<std::pair<NodeKey, std::unique_ptr<NodeTask>>> tasks);
   std::shared_ptr<const Part> body_;
   StateTemplate state_template_;
   std::vector<std::pair<NodeKey, std::unique_ptr<NodeTask>>> tasks_;

@@ -85,6 +85,19 @@ inline GraphBuildContext* as_graph_build_context(BuildContext& context) {
   return dynamic_cast<GraphBuildContext*>(&context);
 }
 
+// The nodes of a shared graph built for one more agent: its own instances and tasks.
+struct AgentInstances {
+  std::shared_ptr<const AgentNodes> nodes;
+  std::vector<std::pair<NodeKey, std::unique_ptr<NodeTask>>> tasks;
+};
+// Builds the nodes whose types build per agent again, for an agent with `resources`; none
+// when a type is gone from the registry, a build fails or gives another kind of instance or
+// other memory than it gave the first agent (the shared nodes were laid out for that).
+std::optional<AgentInstances> build_agent_nodes(const AgentNodeRecipes& recipes,
+                                                const SharedRegistry& registry,
+                                                const ResourceSet& resources,
+                                                std::uint64_t channel_key);
+
 class GraphBuilder {
  public:
   explicit GraphBuilder(SharedRegistry registry);

@@ -244,6 +244,9 @@ class alignas(64) GraphState {
   std::uint64_t graph_hash = 0;
   std::uint64_t channel_key = 0;
   std::uint64_t static_value_count = 0;
+  // The instances of the nodes built per agent of the graph being run (`Graph::agent_nodes`),
+  // set by each run (the runner's own).
+  const AgentNodes* agent_nodes = nullptr;
   // What passed the memory budget in the current or last run (the runner's own).
   RunBudget budget;
 };

@@ -199,14 +199,21 @@ class NodeDef {
   virtual Result<NodeInstance> build(BuildContext& context) const = 0;
 
   // Set by the engine's own catalogue on types whose build reads only the node's pins and the
-  // registry, and whose runner keeps nothing of its own between runs: built graphs made only
-  // of such nodes serve every agent alike (`Graph::alike_for_agents`). Off for anything else.
+  // registry, and whose runner keeps nothing of its own between runs: one built instance
+  // serves every agent of a shared graph. Off for anything else, whose nodes are built again
+  // for each agent (`AgentNodes`).
   bool builds_alike_for_agents() const { return builds_alike_for_agents_; }
   void set_builds_alike_for_agents() { builds_alike_for_agents_ = true; }
 
  private:
   bool builds_alike_for_agents_ = false;
 };
+
+// `def`, marked as building alike for every agent.
+inline std::unique_ptr<NodeDef> built_alike(std::unique_ptr<NodeDef> def) {
+  def->set_builds_alike_for_agents();
+  return def;
+}
 
 // Convenience base: the implementation identifier is the identifier of `Self`.
 template <class Self>
