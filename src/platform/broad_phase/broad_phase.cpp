@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/physics/object_pool.hpp"
 #include "platform/physics/physics.hpp"
 
 namespace broad_phase {
@@ -19,6 +20,9 @@ struct CustomBroadPhase::Proxy : btBroadphaseProxy {
   btDbvtVolume anchor;
   bool modified = false;
 };
+
+// Proxies side by side in the order they were made, as the per-step walks visit them.
+struct CustomBroadPhase::ProxyPool : physics::ObjectPool<Proxy> {};
 
 namespace {
 
@@ -54,7 +58,7 @@ btDbvtVolume anchor_of(const btDbvtVolume& box) {
 
 }  // namespace
 
-CustomBroadPhase::CustomBroadPhase() {
+CustomBroadPhase::CustomBroadPhase() : proxy_pool_(std::make_unique<ProxyPool>()) {
   void* mem = btAlignedAlloc(sizeof(btHashedOverlappingPairCache), 16);
   pairs_ = new (mem) btHashedOverlappingPairCache();
 }
@@ -67,7 +71,7 @@ CustomBroadPhase::~CustomBroadPhase() {
 btBroadphaseProxy* CustomBroadPhase::createProxy(const btVector3& aabb_min,
                                                  const btVector3& aabb_max, int, void* user_ptr,
                                                  int group, int mask, btDispatcher*) {
-  auto* p = new Proxy(aabb_min, aabb_max, user_ptr, group, mask);
+  auto* p = proxy_pool_->make(aabb_min, aabb_max, user_ptr, group, mask);
   p->m_uniqueId = next_uid_++;
   p->leaf = tree_.insert(btDbvtVolume::FromMM(aabb_min, aabb_max), p);
   p->anchor = anchor_of(p->leaf->volume);
@@ -83,7 +87,7 @@ void CustomBroadPhase::destroyProxy(btBroadphaseProxy* proxy, btDispatcher* disp
   pairs_->removeOverlappingPairsContainingProxy(p, dispatcher);
   if (p->modified) std::erase(modified_, p);
   --proxy_count_;
-  delete p;
+  proxy_pool_->release(p);
 }
 
 void CustomBroadPhase::setAabb(btBroadphaseProxy* proxy, const btVector3& aabb_min,

@@ -46,12 +46,14 @@ class CustomBroadPhase final : public btBroadphaseInterface {
 
  private:
   struct Proxy;
+  struct ProxyPool;
   void mark_modified(Proxy* p);
   // The proxy's leaf to its current box.
   void refit(Proxy* p);
   template <class F>
   void query(const btDbvtVolume& box, F&& visit);
 
+  std::unique_ptr<ProxyPool> proxy_pool_;
   btDbvt tree_;
   btOverlappingPairCache* pairs_;
   std::vector<Proxy*> modified_;

@@ -238,16 +238,20 @@ void update_propellers(World& world, double dt) {
   // Every quadrotor's force is summed afresh from its rotors.
   // The walks below add and remove no components, so each store's arrays are read once.
   const auto force_at = framework::StoreAccess<ExternalForce>(forces);
-  if (forces && controllers) {
-    controllers->each_index([&](std::uint32_t i) {
-      if (!world.entity_at(i)) return;
-      if (ExternalForce* f = force_at.get_mut(i, tick)) *f = ExternalForce{};
-    });
-  }
-  if (!transforms || !forces || !controllers) return;
+  // A live quadrotor's force, cleared and marked written; none for another entity.
+  const auto cleared_force = [&](std::uint32_t i) -> ExternalForce* {
+    if (!world.entity_at(i)) return nullptr;
+    ExternalForce* f = force_at.get_mut(i, tick);
+    if (f) *f = ExternalForce{};
+    return f;
+  };
+  if (!forces || !controllers) return;
   auto* sims = world.find_store<RotorSimData>();
   auto* dyns = world.find_store<RotorDynData>();
-  if (!sims || !dyns) return;
+  if (!transforms || !sims || !dyns) {
+    controllers->each_index([&](std::uint32_t i) { (void)cleared_force(i); });
+    return;
+  }
   const auto sim_at = sims->access();
   const auto dyn_at = dyns->access();
   const auto transform_at = transforms->access();
@@ -280,12 +284,13 @@ void update_propellers(World& world, double dt) {
   // A drone's thrust and torque are summed in its body's frame in rotor number order (the
   // order of its definition), never in entity order: float sums round by their order, and a
   // restarted world hands out other entity indices. Then they are turned into the world once.
+  // The force is cleared in the same walk, so each drone's entries are visited once a step.
   const auto controller_at = controllers->access();
   controllers->each_index([&](std::uint32_t d) {
+    ExternalForce* out = cleared_force(d);
     const CrazyflieController* c = controller_at.get(d);
-    ExternalForce* out = force_at.get(d);
     const Transform* body = transform_at.get(d);
-    if (!c || !out || !body || !world.entity_at(d)) return;
+    if (!c || !out || !body) return;
     Vec3 body_force{}, body_torque{};
     for (const Entity r : c->rotors) {
       if (!world.alive(r) || !transform_at.get(r.index)) continue;

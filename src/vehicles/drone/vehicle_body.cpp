@@ -11,6 +11,7 @@
 #include <numbers>
 
 #include "platform/objects/vehicle_index.hpp"
+#include "platform/physics/object_pool.hpp"
 #include "platform/physics/physics.hpp"
 #include "platform/states/states.hpp"
 
@@ -269,7 +270,7 @@ struct VehicleBodies::Impl {
     std::weak_ptr<const void> world_alive;
     std::unique_ptr<btCompoundShape> compound;
     std::vector<Child> children;
-    std::unique_ptr<btRigidBody> body;
+    physics::ObjectPool<btRigidBody>::Owned body;
     std::unique_ptr<btVehicleRaycaster> raycaster;
     std::unique_ptr<SideFrictionVehicle> vehicle;
     // Wheel connection points relative to the vehicle's origin (Bullet keeps them relative to
@@ -353,29 +354,42 @@ struct VehicleBodies::Impl {
       }
     }
   };
+  // Declared before the entries, whose bodies it holds, so that it outlives them.
+  physics::ObjectPool<btRigidBody> body_pool;
   std::map<std::uint64_t, Entry> entries;
-  // The entries by entity index, for look-ups every step without a tree walk.
-  std::vector<Entry*> by_index;
+  // The entries by entity index, for look-ups every step without a tree walk; each slot holds
+  // the generation and the body too, so a look-up reads one flat array and not the entry.
+  struct Slot {
+    std::uint32_t generation = 0;
+    Entry* entry = nullptr;
+    btRigidBody* body = nullptr;
+  };
+  std::vector<Slot> by_index;
   // Every entry once, in no particular order: the per-step walks handle each body on its own.
   std::vector<Entry*> live;
   std::vector<ContactForce> contacts;
 
+  const Slot* slot(Entity e) const {
+    if (e.index >= by_index.size()) return nullptr;
+    const Slot& s = by_index[e.index];
+    return s.entry && s.generation == e.generation ? &s : nullptr;
+  }
   Entry* find(Entity e) const {
-    Entry* found = e.index < by_index.size() ? by_index[e.index] : nullptr;
-    return found && found->entity == e ? found : nullptr;
+    const Slot* s = slot(e);
+    return s ? s->entry : nullptr;
   }
   Entry& place(Entity e, Entry entry) {
     Entry& placed = entries.emplace(key(e), std::move(entry)).first->second;
-    if (e.index >= by_index.size()) by_index.resize(e.index + 1, nullptr);
-    by_index[e.index] = &placed;
+    if (e.index >= by_index.size()) by_index.resize(e.index + 1);
+    by_index[e.index] = {e.generation, &placed, placed.body.get()};
     placed.live_slot = live.size();
     live.push_back(&placed);
     return placed;
   }
   std::map<std::uint64_t, Entry>::iterator erase(std::map<std::uint64_t, Entry>::iterator it) {
     Entry& gone = it->second;
-    if (gone.entity.index < by_index.size() && by_index[gone.entity.index] == &gone)
-      by_index[gone.entity.index] = nullptr;
+    if (gone.entity.index < by_index.size() && by_index[gone.entity.index].entry == &gone)
+      by_index[gone.entity.index] = {};
     live[gone.live_slot] = live.back();
     live[gone.live_slot]->live_slot = gone.live_slot;
     live.pop_back();
@@ -401,8 +415,8 @@ std::optional<Entity> VehicleBodies::collider_of(const btCollisionObject& object
   return std::nullopt;
 }
 btRigidBody* VehicleBodies::body(Entity v) {
-  auto* e = impl_->find(v);
-  return e ? e->body.get() : nullptr;
+  const auto* s = impl_->slot(v);
+  return s ? s->body : nullptr;
 }
 btRaycastVehicle* VehicleBodies::raycast_vehicle(Entity v) {
   auto* e = impl_->find(v);
@@ -491,7 +505,7 @@ std::expected<void, std::string> ensure_vehicle_body(World& world, Entity vehicl
   e.compound->setMargin(kMargin);
   btRigidBody::btRigidBodyConstructionInfo info(1.0f, nullptr, e.compound.get(),
                                                 btVector3(1, 1, 1));
-  e.body = std::make_unique<btRigidBody>(info);
+  e.body = im.body_pool.make_owned(info);
   e.body->setActivationState(DISABLE_DEACTIVATION);
   e.body->setCollisionFlags(e.body->getCollisionFlags() |
                             btCollisionObject::CF_CUSTOM_MATERIAL_CALLBACK);
