@@ -329,6 +329,8 @@ void run_graph_loop(benchmark::State& state, bool local) {
     }
     state.counters["steps_per_loop_iter"] =
         static_cast<double>(check.step_count) / static_cast<double>(kLoopIterations);
+    // Nodes built per agent run through their agent's instance: none of the engine's own.
+    state.counters["agent_nodes"] = static_cast<double>(graph.agent_node_count());
   }
   GraphState run_state(graph);
   // One warm-up run grows the state's stacks to their working size.
