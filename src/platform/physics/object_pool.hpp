@@ -11,7 +11,8 @@
 
 namespace physics {
 
-template <class T, std::size_t kChunk = 64>
+// Small chunks: a fleet wastes at most one chunk's unused slots.
+template <class T, std::size_t kChunk = 16>
 class ObjectPool {
  public:
   ObjectPool() = default;
@@ -22,20 +23,20 @@ class ObjectPool {
 
   template <class... Args>
   T* make(Args&&... args) {
-    if (free_.empty()) grow();
-    Slot* at = free_.back();
-    free_.pop_back();
+    if (!free_) grow();
+    Slot* at = free_;
+    free_ = at->next;
     try {
       return ::new (static_cast<void*>(at->bytes)) T(std::forward<Args>(args)...);
     } catch (...) {
-      free_.push_back(at);
+      give_back(at);
       throw;
     }
   }
   void release(T* object) {
     if (!object) return;
     object->~T();
-    free_.push_back(reinterpret_cast<Slot*>(object));
+    give_back(reinterpret_cast<Slot*>(object));
   }
 
   // For owners that give their object back when they go.
@@ -50,17 +51,23 @@ class ObjectPool {
   }
 
  private:
-  struct Slot {
+  // A free slot holds the next free one: the free list costs no memory of its own.
+  union Slot {
+    Slot* next;
     alignas(T) alignas(16) std::byte bytes[sizeof(T)];
   };
+  void give_back(Slot* slot) {
+    slot->next = free_;
+    free_ = slot;
+  }
   void grow() {
     chunks_.push_back(std::make_unique_for_overwrite<Slot[]>(kChunk));
     // Handed out from the chunk's front, so objects made one after the other lie in order.
     Slot* chunk = chunks_.back().get();
-    for (std::size_t i = kChunk; i-- > 0;) free_.push_back(chunk + i);
+    for (std::size_t i = kChunk; i-- > 0;) give_back(chunk + i);
   }
   std::vector<std::unique_ptr<Slot[]>> chunks_;
-  std::vector<Slot*> free_;
+  Slot* free_ = nullptr;
 };
 
 }  // namespace physics
