@@ -357,42 +357,59 @@ struct VehicleBodies::Impl {
   // Declared before the entries, whose bodies it holds, so that it outlives them.
   physics::ObjectPool<btRigidBody> body_pool;
   std::map<std::uint64_t, Entry> entries;
-  // The entries by entity index, for look-ups every step without a tree walk; each slot holds
-  // the generation and the body too, so a look-up reads one flat array and not the entry.
+  // The entries by entity index, for look-ups every step without a tree walk: a slot holds the
+  // entry's generation (0 for none) and its place in `live`, so a body is found through two
+  // flat arrays without reading the entry.
   struct Slot {
     std::uint32_t generation = 0;
-    Entry* entry = nullptr;
-    btRigidBody* body = nullptr;
+    std::uint32_t live = 0;
   };
   std::vector<Slot> by_index;
   // Every entry once, in no particular order: the per-step walks handle each body on its own.
   std::vector<Entry*> live;
+  std::vector<btRigidBody*> live_bodies;  // each entry's body, at the entry's place in `live`
   std::vector<ContactForce> contacts;
 
   const Slot* slot(Entity e) const {
     if (e.index >= by_index.size()) return nullptr;
     const Slot& s = by_index[e.index];
-    return s.entry && s.generation == e.generation ? &s : nullptr;
+    return s.generation != 0 && s.generation == e.generation ? &s : nullptr;
   }
   Entry* find(Entity e) const {
     const Slot* s = slot(e);
-    return s ? s->entry : nullptr;
+    return s ? live[s->live] : nullptr;
+  }
+  btRigidBody* body_of(Entity e) const {
+    const Slot* s = slot(e);
+    return s ? live_bodies[s->live] : nullptr;
   }
   Entry& place(Entity e, Entry entry) {
     Entry& placed = entries.emplace(key(e), std::move(entry)).first->second;
     if (e.index >= by_index.size()) by_index.resize(e.index + 1);
-    by_index[e.index] = {e.generation, &placed, placed.body.get()};
     placed.live_slot = live.size();
+    by_index[e.index] = {e.generation, static_cast<std::uint32_t>(placed.live_slot)};
     live.push_back(&placed);
+    live_bodies.push_back(placed.body.get());
     return placed;
   }
   std::map<std::uint64_t, Entry>::iterator erase(std::map<std::uint64_t, Entry>::iterator it) {
     Entry& gone = it->second;
-    if (gone.entity.index < by_index.size() && by_index[gone.entity.index].entry == &gone)
-      by_index[gone.entity.index] = {};
-    live[gone.live_slot] = live.back();
-    live[gone.live_slot]->live_slot = gone.live_slot;
+    // A slot already taken by a newer vehicle of the same index stays.
+    const auto own_slot = [&](const Entry& e) -> Slot* {
+      if (e.entity.index >= by_index.size()) return nullptr;
+      Slot& s = by_index[e.entity.index];
+      return s.generation == e.entity.generation ? &s : nullptr;
+    };
+    if (Slot* s = own_slot(gone)) *s = {};
+    const std::size_t at = gone.live_slot;
+    Entry* moved = live.back();
+    live[at] = moved;
+    live_bodies[at] = live_bodies.back();
+    moved->live_slot = at;
+    if (moved != &gone)
+      if (Slot* s = own_slot(*moved)) s->live = static_cast<std::uint32_t>(at);
     live.pop_back();
+    live_bodies.pop_back();
     return entries.erase(it);
   }
 };
@@ -414,10 +431,7 @@ std::optional<Entity> VehicleBodies::collider_of(const btCollisionObject& object
   }
   return std::nullopt;
 }
-btRigidBody* VehicleBodies::body(Entity v) {
-  const auto* s = impl_->slot(v);
-  return s ? s->body : nullptr;
-}
+btRigidBody* VehicleBodies::body(Entity v) { return impl_->body_of(v); }
 btRaycastVehicle* VehicleBodies::raycast_vehicle(Entity v) {
   auto* e = impl_->find(v);
   return e ? e->vehicle.get() : nullptr;
