@@ -14,7 +14,30 @@ namespace exec_graph_runner {
 
 namespace tb = exec_graph_toolbox;
 
+// The runner's own part of a state, which nothing else reaches.
+class RunnerAccess {
+ public:
+  static GraphState::Scratch& of(GraphState& state) { return state.scratch_; }
+  static const GraphState::Scratch& of(const GraphState& state) { return state.scratch_; }
+};
+
 namespace {
+
+[[gnu::always_inline]] inline GraphState::Scratch& own(GraphState& state) {
+  return RunnerAccess::of(state);
+}
+[[gnu::always_inline]] inline const GraphState::Scratch& own(const GraphState& state) {
+  return RunnerAccess::of(state);
+}
+
+// Ends the flow step: the pure nodes' outputs are dropped and read as not evaluated.
+void end_flow_step(GraphState& state) {
+  for (const GraphState::PureBlock& block : own(state).pure_live) {
+    for (std::uint64_t i = 0; i < block.count; ++i) state.pure_values[block.offset + i].reset();
+  }
+  own(state).pure_live.clear();
+  own(state).output_offsets.clear();
+}
 
 constexpr std::string_view kUnknown = "<unknown>";
 
@@ -37,7 +60,7 @@ void unwind(GraphState& state) {
   }
   // Without a catch frame the run is over: the half-done flow step's pure values must not be
   // taken as evaluated by the next run (a catch node's own step clears them otherwise).
-  if (state.flow_stack.empty()) state.end_flow_step();
+  if (state.flow_stack.empty()) end_flow_step(state);
 }
 
 std::vector<Data> clone_span(const Data* values, std::size_t count) {
@@ -60,16 +83,16 @@ class InputRefs {
  public:
   InputRefs(GraphState& state, std::size_t count) : state_(state) {
     if (count <= kLocal) return;
-    std::vector<std::vector<const Data*>>& lists = state.wide_input_refs;
-    if (lists.size() <= state.wide_input_depth) lists.resize(state.wide_input_depth + 1);
-    std::vector<const Data*>& list = lists[state.wide_input_depth++];
+    std::vector<std::vector<const Data*>>& lists = own(state).wide_input_refs;
+    if (lists.size() <= own(state).wide_input_depth) lists.resize(own(state).wide_input_depth + 1);
+    std::vector<const Data*>& list = lists[own(state).wide_input_depth++];
     if (list.size() < count) list.resize(count);
     wide_ = list.data();
   }
   InputRefs(const InputRefs&) = delete;
   InputRefs& operator=(const InputRefs&) = delete;
   ~InputRefs() {
-    if (wide_ != nullptr) --state_.wide_input_depth;
+    if (wide_ != nullptr) --own(state_).wide_input_depth;
   }
   const Data** data() { return wide_ != nullptr ? wide_ : local_; }
 
@@ -154,7 +177,7 @@ RunStep run_planned_step(const Graph& graph, GraphState& state, std::uint64_t ke
     // Tested in the order they are most often met, without a jump table.
     const Data* value;
     if (input.kind == InputPlan::Kind::Pure) {
-      if (state.output_offsets.get(input.source) == nullptr) {
+      if (own(state).output_offsets.get(input.source) == nullptr) {
         const Pull pulled = pull_source(graph, state, key, input, depth + 1);
         if (pulled != Pull::Ready) return pulled;
       }
@@ -188,9 +211,9 @@ RunStep run_planned_step(const Graph& graph, GraphState& state, std::uint64_t ke
 // The run's own instance of a node built per agent.
 [[gnu::noinline]] const AgentNodes::Instance& agent_instance(const GraphState& state,
                                                              const GraphNode& node) {
-  if (state.agent_nodes == nullptr || node.agent_node >= state.agent_nodes->instances.size())
+  if (own(state).agent_nodes == nullptr || node.agent_node >= own(state).agent_nodes->instances.size())
     tb::invariant_failed("a node built per agent has no instance in this graph");
-  return state.agent_nodes->instances[node.agent_node];
+  return own(state).agent_nodes->instances[node.agent_node];
 }
 
 // Calls a synchronous node's runner: its direct form, its general one, or the run's own
@@ -213,7 +236,7 @@ GraphRunContext& bind_run_context(GraphState& state);
                                                          std::uint64_t pin, const GraphNode& node,
                                                          const Data* const* refs, Data* outputs) {
   GraphRunContext& context =
-      state.run_context != nullptr ? *state.run_context : bind_run_context(state);
+      own(state).run_context != nullptr ? *own(state).run_context : bind_run_context(state);
   context.rebind(key, pin, node.outflow_view, node.memory_view, refs, node.input_count, outputs,
                  node.output_count);
   NodeCall<false> call(state);
@@ -237,7 +260,7 @@ GraphRunContext& bind_run_context(GraphState& state);
     fail_in_run(state, key, ran);
     return false;
   }
-  push_continuation(state, *state.run_next_flow);
+  push_continuation(state, *own(state).run_next_flow);
   return true;
 }
 
@@ -283,8 +306,8 @@ template <bool OwnFrame, class Key>
   };
   if (answer.resume()) {
     push(key, kResumePin, kNoIndex);
-    state.run_pushed_node = &node;
-    state.run_pushed_key = key;
+    own(state).run_pushed_node = &node;
+    own(state).run_pushed_key = key;
   }
   if (answer.next != kNoIndex) {
     if (answer.next >= node.outflow_view.size()) tb::invariant_failed("kernel chose no outflow");
@@ -292,12 +315,12 @@ template <bool OwnFrame, class Key>
     if (target.connected()) {
       // The re-entry frame below comes up once this one has run.
       if (answer.resume()) {
-        state.run_resume_node = &node;
-        state.run_resume_key = key;
+        own(state).run_resume_node = &node;
+        own(state).run_resume_key = key;
       }
       push(target.node, target.pin, answer.next);
-      state.run_pushed_node = node.outflow_nodes[answer.next];
-      state.run_pushed_key = target.node;
+      own(state).run_pushed_node = node.outflow_nodes[answer.next];
+      own(state).run_pushed_key = target.node;
     }
   }
   if (own_place) state.flow_stack.pop_back();
@@ -313,8 +336,8 @@ template <bool OwnFrame, class Key>
   ++state.step_count;
   const std::size_t base = state.flow_stack.size();
   Data* outputs = state.pure_values.data() + node.pure_offset;
-  state.output_offsets.insert(key, node.pure_offset);
-  state.pure_live.push_back(GraphState::PureBlock{node.pure_offset, node.output_count});
+  own(state).output_offsets.insert(key, node.pure_offset);
+  own(state).pure_live.push_back(GraphState::PureBlock{node.pure_offset, node.output_count});
 
   const Data* refs[kMaxSourceInputs];
   const Pull gathered = gather_inputs(graph, state, key, node, depth, refs);
@@ -332,7 +355,7 @@ template <bool OwnFrame, class Key>
   const Kernel taken = kernel_in_run<false>(state, key, kResumePin, node, refs, outputs);
   if (taken == Kernel::Clean) return Pull::Ready;
   if (taken == Kernel::Declined) {
-    state.run_next_flow->reset();
+    own(state).run_next_flow->reset();
     if (!call_in_run(state, key, kResumePin, node, refs, outputs)) return Pull::Failed;
   }
   // Frames the runner left run first, then the waiting node again.
@@ -343,7 +366,7 @@ template <bool OwnFrame, class Key>
 template <class Key>
 [[gnu::always_inline]] inline NextFlow& preset_next_flow(GraphState& state, Key packed_key,
                                                          const GraphNode& node) {
-  NextFlow& next_flow = *state.run_next_flow;
+  NextFlow& next_flow = *own(state).run_next_flow;
   if (node.first_outflow.connected()) {
     next_flow.emplace(node.first_outflow.node, node.first_outflow.pin, as_node_key(packed_key),
                       std::uint64_t{0}, kNoCatch);
@@ -359,7 +382,7 @@ template <class Key>
 RunStep run_plain_step(const Graph& graph, GraphState& state, std::uint64_t key_bits,
                        std::uint64_t pin, const GraphNode& node) {
   // A planned step counts itself with its pull, in one write.
-  if (!node.source_steps.empty() && state.pure_live.empty()) {
+  if (!node.source_steps.empty() && own(state).pure_live.empty()) {
     return run_planned_step(graph, state, key_bits, pin, node);
   }
   ++state.step_count;
@@ -376,7 +399,7 @@ RunStep run_plain_step(const Graph& graph, GraphState& state, std::uint64_t key_
   }
   // Every pure node marked as run in this flow step has its block listed: with none listed
   // there is nothing to end.
-  if (!state.pure_live.empty()) state.end_flow_step();
+  if (!own(state).pure_live.empty()) end_flow_step(state);
   return RunStep::Stepped;
 }
 
@@ -387,14 +410,14 @@ RunStep run_plain_step(const Graph& graph, GraphState& state, std::uint64_t key_
   const std::span<const InputCode> codes = graph.planned_input_codes();
   const std::uintptr_t bases[4] = {0, reinterpret_cast<std::uintptr_t>(pure),
                                    reinterpret_cast<std::uintptr_t>(fixed), 0};
-  state.plan_refs.resize(codes.size());
+  own(state).plan_refs.resize(codes.size());
   for (std::size_t i = 0; i < codes.size(); ++i) {
     const InputCode code = codes[i];
-    state.plan_refs[i] = reinterpret_cast<const Data*>(bases[code & 3] + (code & ~InputCode{3}));
+    own(state).plan_refs[i] = reinterpret_cast<const Data*>(bases[code & 3] + (code & ~InputCode{3}));
   }
-  state.plan_refs_serial = graph.plan_serial();
-  state.plan_refs_pure = pure;
-  state.plan_refs_fixed = fixed;
+  own(state).plan_refs_serial = graph.plan_serial();
+  own(state).plan_refs_pure = pure;
+  own(state).plan_refs_fixed = fixed;
 }
 
 // Releases the pure slots `slots` lists (one entry per slot, so the loop has no inner one, as
@@ -438,8 +461,8 @@ template <class T>
   for (const PlannedSource& source : node.planned_sources) {
     if (source.enter >= at) break;
     const GraphNode& pure = *source.node;
-    state.output_offsets.insert(source.key, pure.pure_offset);
-    state.pure_live.push_back(GraphState::PureBlock{pure.pure_offset, pure.output_count});
+    own(state).output_offsets.insert(source.key, pure.pure_offset);
+    own(state).pure_live.push_back(GraphState::PureBlock{pure.pure_offset, pure.output_count});
   }
 }
 
@@ -475,10 +498,10 @@ RunStep run_planned_step(const Graph& graph, GraphState& state, std::uint64_t ke
   const Data* const fixed = state.values.data();
   // The inputs' pointers were resolved for these slots, or are now (the run resolved them
   // for its graph when it started).
-  if (state.plan_refs_pure != pure || state.plan_refs_fixed != fixed) {
+  if (own(state).plan_refs_pure != pure || own(state).plan_refs_fixed != fixed) {
     resolve_plan_refs(graph, state, pure, fixed);
   }
-  const Data* const* const node_refs = state.plan_refs.data() + node.planned_inputs_at;
+  const Data* const* const node_refs = own(state).plan_refs.data() + node.planned_inputs_at;
   for (const SourceStep& step : node.source_steps) {
     if (step.runs_source()) {
       Data* outputs = byte_offset(pure, step.output_offset);
@@ -505,14 +528,14 @@ RunStep run_planned_step(const Graph& graph, GraphState& state, std::uint64_t ke
         const NodeKey source_key = key_from_u64(source_bits);
         if (taken == Kernel::Declined) {
           state.step_count = start + step.at;
-          state.run_next_flow->reset();
+          own(state).run_next_flow->reset();
           Result<void> ran = invoke_in_run(state, source_key, kResumePin, *source, refs, outputs);
           if (!ran) {
             mark_entered_sources(state, node, start, step.at);
             fail_in_run(state, source_key, ran);
             return RunStep::Failed;
           }
-          push_continuation(state, *state.run_next_flow);
+          push_continuation(state, *own(state).run_next_flow);
         }
         if (vector_bytes(state.flow_stack) != base_bytes) {
           mark_entered_sources(state, node, start, step.at);
@@ -580,7 +603,7 @@ template <StepMode M>
   Error error = run_over_budget(state.budget, state.flow_stack.size(),
                                 vector_bytes(state.flow_stack), state.step_count);
   state.flow_stack.clear();
-  state.end_flow_step();
+  end_flow_step(state);
   state.resource_or_default<DebugLog>()->push(top.node, debug_content::Text{error.message, 1});
   if constexpr (M == StepMode::Run) {
     return RunStep::Failed;
@@ -609,15 +632,15 @@ template <StepMode M>
       const std::uint64_t key_bits = key_to_u64(top.node);
       // The frame the last step pushed, or the re-entry frame a step left below it, names
       // its node already (the graph never changes).
-      if (state.run_pushed_node != nullptr && key_bits == key_to_u64(state.run_pushed_key)) {
-        node = state.run_pushed_node;
-      } else if (state.run_resume_node != nullptr &&
-                 key_bits == key_to_u64(state.run_resume_key)) {
-        node = state.run_resume_node;
+      if (own(state).run_pushed_node != nullptr && key_bits == key_to_u64(own(state).run_pushed_key)) {
+        node = own(state).run_pushed_node;
+      } else if (own(state).run_resume_node != nullptr &&
+                 key_bits == key_to_u64(own(state).run_resume_key)) {
+        node = own(state).run_resume_node;
       } else {
         node = graph.node(key_from_u64(key_bits));
       }
-      state.run_pushed_node = nullptr;
+      own(state).run_pushed_node = nullptr;
       if (node != nullptr) {
         if (node->steps_plainly) return run_plain_step(graph, state, key_bits, top.pin, *node);
         return step_node<M>(graph, state, key_from_u64(key_bits), top.pin, *node, 0);
@@ -657,8 +680,8 @@ StepReturn<M> step_node(const Graph& graph, GraphState& state, NodeKey key, std:
   Data* outputs;
   if (node.on_demand) {
     outputs = state.pure_values.data() + node.pure_offset;
-    state.output_offsets.insert(key, node.pure_offset);
-    state.pure_live.push_back(GraphState::PureBlock{node.pure_offset, node.output_count});
+    own(state).output_offsets.insert(key, node.pure_offset);
+    own(state).pure_live.push_back(GraphState::PureBlock{node.pure_offset, node.output_count});
   } else {
     outputs = state.values.data() + node.output_offset;
   }
@@ -694,7 +717,7 @@ StepReturn<M> step_node(const Graph& graph, GraphState& state, NodeKey key, std:
       case InputPlan::Kind::Broken:
         tb::invariant_failed("link to a node that is not in the graph");
       case InputPlan::Kind::Pure:
-        if (state.output_offsets.get(input.source) == nullptr) {
+        if (own(state).output_offsets.get(input.source) == nullptr) {
           if constexpr (InRun) {
             // The source runs here and this node's pull goes on, so values and counts come
             // out as the stepping runner's.
@@ -798,18 +821,18 @@ StepReturn<M> step_node(const Graph& graph, GraphState& state, NodeKey key, std:
   }
 
   // 13. Clean-up: a pure data node keeps its outputs for the rest of the flow step.
-  if (!node.on_demand) state.end_flow_step();
+  if (!node.on_demand) end_flow_step(state);
   return outcome;
 }
 
 // Marks a run in progress; the outermost one ends the global variables' claim.
 class RunScope {
  public:
-  explicit RunScope(GraphState& state) : state_(state) { ++state_.run_depth; }
+  explicit RunScope(GraphState& state) : state_(state) { ++own(state_).run_depth; }
   RunScope(const RunScope&) = delete;
   RunScope& operator=(const RunScope&) = delete;
   ~RunScope() {
-    if (--state_.run_depth == 0) state_.release_globals();
+    if (--own(state_).run_depth == 0) state_.release_globals();
   }
 
  private:
@@ -824,26 +847,26 @@ class RunScope {
 class RunCalls {
  public:
   explicit RunCalls(GraphState& state) : state_(state) {
-    state_.run_context = nullptr;
-    state_.run_calls = this;
-    state_.run_next_flow = &next_flow_;
+    own(state_).run_context = nullptr;
+    own(state_).run_calls = this;
+    own(state_).run_next_flow = &next_flow_;
   }
   RunCalls(const RunCalls&) = delete;
   RunCalls& operator=(const RunCalls&) = delete;
   ~RunCalls() {
-    state_.run_context = nullptr;
-    state_.run_calls = nullptr;
-    state_.run_next_flow = nullptr;
+    own(state_).run_context = nullptr;
+    own(state_).run_calls = nullptr;
+    own(state_).run_next_flow = nullptr;
   }
 
   [[gnu::noinline]] static GraphRunContext& bind(GraphState& state) {
-    RunCalls* self = state.run_calls;
+    RunCalls* self = own(state).run_calls;
     if (self == nullptr) tb::invariant_failed("node call outside a run");
     self->context_.emplace(NodeKey{}, 0, std::span<const FlowTarget>{},
                            std::span<const MemoryKey>{}, state, self->next_flow_,
                            std::span<const Data* const>{}, std::span<Data>{});
-    state.run_context = &*self->context_;
-    return *state.run_context;
+    own(state).run_context = &*self->context_;
+    return *own(state).run_context;
   }
 
  private:
@@ -898,8 +921,8 @@ constexpr const char* kStateBusy = "graph state is already running a node";
 
 // The remembered frame nodes are another graph's.
 static void forget_pushed_nodes(GraphState& state) {
-  state.run_pushed_node = nullptr;
-  state.run_resume_node = nullptr;
+  own(state).run_pushed_node = nullptr;
+  own(state).run_resume_node = nullptr;
 }
 
 // A state gets its pure value slots on its first step.
@@ -911,8 +934,8 @@ static void forget_pushed_nodes(GraphState& state) {
 
 // Sizes the memory slot list for `graph`, every entry not yet looked up.
 [[gnu::noinline]] static void fit_memory_refs(const Graph& graph, GraphState& state) {
-  state.memory_refs.assign(graph.memory_ref_count(), GraphState::MemoryRef{});
-  state.memory_refs_serial = graph.plan_serial();
+  own(state).memory_refs.assign(graph.memory_ref_count(), GraphState::MemoryRef{});
+  own(state).memory_refs_serial = graph.plan_serial();
 }
 
 StepError busy_step_error() {
@@ -924,10 +947,10 @@ template <StepMode M>
 StepResult lone_step(const Graph& graph, GraphState& state) {
   if (state.node_calls != 0) return std::unexpected(busy_step_error());
   fit_pure_values(graph, state);
-  state.agent_nodes = graph.agent_nodes();
+  own(state).agent_nodes = graph.agent_nodes();
   RunBudgetScope budget(state.budget);
   StepResult result = step_impl<M>(graph, state);
-  if (state.run_depth == 0) state.release_globals();
+  if (own(state).run_depth == 0) state.release_globals();
   return result;
 }
 
@@ -948,20 +971,20 @@ Result<bool> Runner::step_task(const Graph& graph, GraphState& state) {
 Result<std::vector<Data>> Runner::run_to_end(const Graph& graph, GraphState& state) {
   if (state.node_calls != 0) return tb::fail(kStateBusy);
   fit_pure_values(graph, state);
-  state.agent_nodes = graph.agent_nodes();
+  own(state).agent_nodes = graph.agent_nodes();
   {
     RunScope scope(state);
     RunBudgetScope budget(state.budget);
     NodeCall busy(state);
     RunCalls calls(state);
-    if (state.plan_refs_serial != graph.plan_serial()) {
+    if (own(state).plan_refs_serial != graph.plan_serial()) {
       resolve_plan_refs(graph, state, state.pure_values.data(), state.values.data());
     }
     // The state kernels' memory slot list, one entry per memory key of this graph.
-    if (state.memory_refs_serial != graph.plan_serial()) fit_memory_refs(graph, state);
+    if (own(state).memory_refs_serial != graph.plan_serial()) fit_memory_refs(graph, state);
     // A frame's node named by another graph's start is looked up.
-    if (state.run_pushed_serial != graph.plan_serial()) forget_pushed_nodes(state);
-    state.run_pushed_serial = graph.plan_serial();
+    if (own(state).run_pushed_serial != graph.plan_serial()) forget_pushed_nodes(state);
+    own(state).run_pushed_serial = graph.plan_serial();
     run_steps(graph, state);
   }
   // Stopped over its budget: the caller learns it (the error is in the debug log too).
@@ -1044,10 +1067,10 @@ Result<void> Runner::start_at_entry_from(const Graph& graph, GraphState& state, 
   if (first.connected()) {
     state.flow_stack.push_back(FlowFrame{first.node, first.pin, entry, 0, 0});
     // A run started now finds the frame's node without looking it up.
-    if (state.run_pushed_serial != graph.plan_serial()) forget_pushed_nodes(state);
-    state.run_pushed_node = node->outflow_nodes[0];
-    state.run_pushed_key = first.node;
-    state.run_pushed_serial = graph.plan_serial();
+    if (own(state).run_pushed_serial != graph.plan_serial()) forget_pushed_nodes(state);
+    own(state).run_pushed_node = node->outflow_nodes[0];
+    own(state).run_pushed_key = first.node;
+    own(state).run_pushed_serial = graph.plan_serial();
   }
   return {};
 }

@@ -49,11 +49,11 @@ class GraphRunContext final : public RunContext {
       : GraphRunContext(
             node, pin, outflows, memory_keys, state, next_flow, {},
             std::span<Data>(state.values.data() + outputs_start, outputs_end - outputs_start)) {
-    state.stack_input_refs.clear();
+    state.stack_input_refs_.clear();
     for (std::uint64_t i = inputs_start; i < inputs_end; ++i) {
-      state.stack_input_refs.push_back(&state.values[i]);
+      state.stack_input_refs_.push_back(&state.values[i]);
     }
-    publish_direct(state.stack_input_refs.data(), state.stack_input_refs.size(), direct_outputs_,
+    publish_direct(state.stack_input_refs_.data(), state.stack_input_refs_.size(), direct_outputs_,
                    direct_output_count_);
   }
   GraphRunContext(const GraphRunContext&) = delete;
@@ -200,7 +200,7 @@ struct KernelCall {
   Data* memory_slot(std::size_t index) const {
     const std::span<const MemoryKey> keys = graph_node.memory_view;
     if (index >= keys.size()) return nullptr;
-    GraphState::MemoryRef& ref = state.memory_refs[graph_node.memory_at + index];
+    GraphState::MemoryRef& ref = state.scratch_.memory_refs[graph_node.memory_at + index];
     const std::uint64_t stamp = state.memory_slots.stamp();
     if (ref.stamp != stamp) [[unlikely]] {
       ref.slot = state.memory_slots.get(keys[index]);
@@ -213,7 +213,7 @@ struct KernelCall {
   // form takes `memory_slot`).
   Data* remembered_memory_slot(std::size_t index) const {
     if (index >= graph_node.memory_view.size()) return nullptr;
-    const GraphState::MemoryRef& ref = state.memory_refs[graph_node.memory_at + index];
+    const GraphState::MemoryRef& ref = state.scratch_.memory_refs[graph_node.memory_at + index];
     return ref.stamp == state.memory_slots.stamp() ? ref.slot : nullptr;
   }
 

@@ -95,6 +95,8 @@ concept GraphResource = requires {
 class GraphRunContext;  // graph_run_context.hpp
 class RunCalls;         // the runner's, for the length of a run to the end
 
+class RunnerAccess;  // the runner's way in to `GraphState::Scratch` (runner.cpp)
+
 // Aligned to a cache line, so that what a run reads fills the fewest lines.
 class alignas(64) GraphState {
  public:
@@ -106,43 +108,64 @@ class alignas(64) GraphState {
 
   std::vector<PendingAsync> pending_async;
   GenerationMap<Data> memory_slots;
-  // The graph's memory slots as a run's state kernels last found them, one entry per memory
-  // key (`GraphNode::memory_at`): an entry holds while `memory_slots` keeps the stamp it was
-  // found under. Sized for the graph of `memory_refs_serial` (the runner's own).
+  std::vector<Data> values;  // null handle: no value
+  std::vector<Data> return_values;
+  std::vector<FlowFrame> flow_stack;
+  // The pure data nodes' output slots (`GraphNode::pure_offset`), filled during a flow step and
+  // released when it ends, as a pure value lives no longer.
+  std::vector<Data> pure_values;
+
+  // What only the runner reads and writes, kept here so that a run allocates nothing once its
+  // state has grown; read at every step, so it sits with the stacks.
   struct MemoryRef {
     Data* slot = nullptr;
     std::uint64_t stamp = 0;  // 0: not looked up
   };
-  std::vector<MemoryRef> memory_refs;
-  std::vector<Data> values;  // null handle: no value
-  std::vector<Data> return_values;
-  std::vector<FlowFrame> flow_stack;
-  // Which pure data nodes ran in the current flow step.
-  OutputBlocks output_offsets;
-  // The pure data nodes' output slots (`GraphNode::pure_offset`), and the blocks filled in
-  // the current flow step: those are released when it ends, as a pure value lives no longer.
   struct PureBlock {
     std::uint64_t offset;
     std::uint64_t count;
   };
-  std::vector<Data> pure_values;
-  std::vector<PureBlock> pure_live;
-  std::uint32_t wide_input_depth = 0;
-  // The input pointers of every plan of the graph last run (`Graph::planned_input_codes`
-  // resolved against this state's value slots), and what they were resolved for: a run
-  // resolves them again when the graph or the slots' places differ (the runner's own).
-  std::vector<const Data*> plan_refs;
-  std::uint64_t plan_refs_serial = 0;
-  const Data* plan_refs_pure = nullptr;
-  const Data* plan_refs_fixed = nullptr;
-  // Ends the flow step: the pure nodes' outputs are dropped and read as not evaluated.
-  void end_flow_step() {
-    for (const PureBlock& block : pure_live) {
-      for (std::uint64_t i = 0; i < block.count; ++i) pure_values[block.offset + i].reset();
-    }
-    pure_live.clear();
-    output_offsets.clear();
-  }
+  struct Scratch {
+    // The graph's memory slots as a run's state kernels last found them, one entry per memory
+    // key (`GraphNode::memory_at`): an entry holds while `memory_slots` keeps the stamp it was
+    // found under. Sized for the graph of `memory_refs_serial`.
+    std::vector<MemoryRef> memory_refs;
+    // Which pure data nodes ran in the current flow step, and the blocks of `pure_values` they
+    // filled.
+    OutputBlocks output_offsets;
+    std::vector<PureBlock> pure_live;
+    std::uint32_t wide_input_depth = 0;
+    // Runs in progress on this state (the nesting count).
+    std::uint32_t run_depth = 0;
+    // The input pointers of every plan of the graph last run (`Graph::planned_input_codes`
+    // resolved against this state's value slots), and what they were resolved for: a run
+    // resolves them again when the graph or the slots' places differ.
+    std::vector<const Data*> plan_refs;
+    std::uint64_t plan_refs_serial = 0;
+    const Data* plan_refs_pure = nullptr;
+    const Data* plan_refs_fixed = nullptr;
+    // The run context and continuation a run to the end points at each node it calls, while
+    // it runs.
+    GraphRunContext* run_context = nullptr;
+    NextFlow* run_next_flow = nullptr;
+    RunCalls* run_calls = nullptr;  // where the run makes its context when a call first needs it
+    // The node of the frame a run's step pushed last, and that frame's node key: the next step
+    // takes it when the top frame still names that key (reset by each run).
+    const GraphNode* run_pushed_node = nullptr;
+    NodeKey run_pushed_key;
+    // The same for the re-entry frame a step left below the frame it pushed (a sequence's):
+    // that frame comes up once the one above it has run.
+    const GraphNode* run_resume_node = nullptr;
+    NodeKey run_resume_key;
+    std::uint64_t run_pushed_serial = 0;   // the graph's (`Graph::plan_serial`), for both
+    std::uint64_t memory_refs_serial = 0;  // the graph `memory_refs` is sized for
+    // The instances of the nodes built per agent of the graph being run (`Graph::agent_nodes`).
+    const AgentNodes* agent_nodes = nullptr;
+    // Input pointers of steps with more inputs than the runner keeps on the machine stack, one
+    // list per nesting level, kept so that such steps allocate nothing.
+    std::vector<std::vector<const Data*>> wide_input_refs;
+  };
+
   ResourceSet resources;
   std::uint64_t step_count = 0;
 
@@ -173,26 +196,9 @@ class alignas(64) GraphState {
   void release_globals() {
     if (claim_.globals != nullptr) release_claim();
   }
-  // Runs in progress on this state (the runner's nesting count).
-  std::uint32_t run_depth = 0;
   // Node runners in progress on this state. A runner reads its inputs and writes its outputs
   // in place, so the state cannot be run again from inside one.
   std::uint32_t node_calls = 0;
-  // The run context and continuation a run to the end points at each node it calls, while
-  // it runs (the runner's own).
-  GraphRunContext* run_context = nullptr;
-  NextFlow* run_next_flow = nullptr;
-  RunCalls* run_calls = nullptr;  // where the run makes its context when a call first needs it
-  // The node of the frame a run's step pushed last, and that frame's node key: the next step
-  // takes it when the top frame still names that key (the runner's own, reset by each run).
-  const GraphNode* run_pushed_node = nullptr;
-  NodeKey run_pushed_key;
-  // The same for the re-entry frame a step left below the frame it pushed (a sequence's):
-  // that frame comes up once the one above it has run.
-  const GraphNode* run_resume_node = nullptr;
-  NodeKey run_resume_key;
-  std::uint64_t run_pushed_serial = 0;  // the graph's (`Graph::plan_serial`), for both
-  std::uint64_t memory_refs_serial = 0;  // the graph `memory_refs` is sized for
 
   // The lines a run reads (the state, its stacks and slots, and what the variable look-ups of
   // the last run that noted its claim read), for a host that runs many states in turn.
@@ -200,10 +206,10 @@ class alignas(64) GraphState {
   void note_run_lines(WarmLines<N>& lines) const {
     lines.add(this, sizeof(*this), 16);
     lines.add_items(values.data(), values.size(), 8);
-    lines.add_items(plan_refs.data(), plan_refs.size(), 8);
+    lines.add_items(scratch_.plan_refs.data(), scratch_.plan_refs.size(), 8);
     lines.add_items(pure_values.data(), pure_values.size(), 4);
     lines.add_items(flow_stack.data(), flow_stack.capacity(), 2);
-    lines.add_items(memory_refs.data(), memory_refs.size(), 2);
+    lines.add_items(scratch_.memory_refs.data(), scratch_.memory_refs.size(), 2);
     lines.add_runs(claim_lines_);
   }
   // The next claim of the globals notes the lines its look-ups read as it ends (only then is
@@ -211,6 +217,10 @@ class alignas(64) GraphState {
   void note_next_claim() { note_claim_ = true; }
 
  private:
+  friend class RunnerAccess;
+  friend class GraphRunContext;  // its memory slots and input pointers
+  friend struct KernelCall;      // the same for a state kernel
+  Scratch scratch_;
   // The claim moves with the state; a moved-from state holds none.
   struct GlobalsClaim {
     GlobalVariables* globals = nullptr;
@@ -232,22 +242,16 @@ class alignas(64) GraphState {
   // The globals' entry as the last claim found it: a claim locks it without looking the key up
   // while the set keeps its entries. The destructor releases the claim before the slot goes.
   ResourceSlot globals_slot_{GlobalVariables::kResourceKey};
+  // Input pointers of a run context made over the value stack (hosts' and tests' contexts).
+  std::vector<const Data*> stack_input_refs_;
 
  public:
   // Rarely read, kept after what every run reads: a host ticking many agents brings fewer
   // cache lines of each state in from memory.
-  // Input pointers of a run context made over the value stack (hosts' and tests' contexts).
-  std::vector<const Data*> stack_input_refs;
-  // Input pointers of steps with more inputs than the runner keeps on the machine stack, one
-  // list per nesting level, kept so that such steps allocate nothing (the runner's own).
-  std::vector<std::vector<const Data*>> wide_input_refs;
   std::uint64_t graph_hash = 0;
   std::uint64_t channel_key = 0;
   std::uint64_t static_value_count = 0;
-  // The instances of the nodes built per agent of the graph being run (`Graph::agent_nodes`),
-  // set by each run (the runner's own).
-  const AgentNodes* agent_nodes = nullptr;
-  // What passed the memory budget in the current or last run (the runner's own).
+  // What passed the memory budget in the current or last run.
   RunBudget budget;
 };
 
