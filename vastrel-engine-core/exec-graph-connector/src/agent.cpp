@@ -741,21 +741,28 @@ class Registration {
   std::int64_t id_ = 0;
 };
 
-// Built main graphs that agents of one connector and registry share, by graph id: a graph
-// made only of node types that build alike for every agent is built once and its nodes serve
-// each further agent (with its own resources), until the registry is written or the last
-// agent of it goes.
+// Built main graphs that agents of one connector and registry share, by graph id: a graph is
+// built once and its nodes serve each further agent (with its own resources, and its own
+// instances of the nodes whose types build per agent), until the registry is written or the
+// last agent of it goes.
 class SharedBuilds {
  public:
   std::optional<Graph> find(const SharedConnector& connector, std::string_view graph_id,
                             const SharedRegistry& registry, std::uint64_t registry_writes,
                             const er::ResourceSet& resources) {
-    std::lock_guard lock(mu_);
-    std::erase_if(entries_,
-                  [](const Entry& e) { return e.part.expired() || e.connector.expired(); });
-    for (const Entry& e : entries_) {
-      if (!e.same(connector, graph_id, registry_writes)) continue;
-      std::optional<Graph> graph = Graph::share(e.part, resources);
+    std::vector<std::weak_ptr<const Graph::Part>> parts;
+    {
+      std::lock_guard lock(mu_);
+      std::erase_if(entries_,
+                    [](const Entry& e) { return e.part.expired() || e.connector.expired(); });
+      for (const Entry& e : entries_) {
+        if (e.same(connector, graph_id, registry_writes) && e.registry.same_registry(registry))
+          parts.push_back(e.part);
+      }
+    }
+    // Sharing builds the per-agent nodes, which may call a host's builder: not under the lock.
+    for (const auto& part : parts) {
+      std::optional<Graph> graph = Graph::share(part, resources);
       if (graph && graph->registry().same_registry(registry)) return graph;
     }
     return std::nullopt;
@@ -766,11 +773,10 @@ class SharedBuilds {
     std::lock_guard lock(mu_);
     for (const Entry& e : entries_) {
       if (!e.same(connector, graph_id, registry_writes)) continue;
-      std::optional<Graph> held = Graph::share(e.part, graph.resources());
-      if (held && held->registry().same_registry(registry)) return;
+      if (!e.part.expired() && e.registry.same_registry(registry)) return;
     }
     entries_.push_back(
-        Entry{connector, std::string(graph_id), graph.shared_part(), registry_writes});
+        Entry{connector, std::string(graph_id), graph.shared_part(), registry_writes, registry});
   }
 
  private:
@@ -779,6 +785,7 @@ class SharedBuilds {
     std::string graph_id;
     std::weak_ptr<const Graph::Part> part;
     std::uint64_t registry_writes = 0;
+    SharedRegistry registry;  // the part's own, which it keeps alive anyway
     bool same(const SharedConnector& other, std::string_view id, std::uint64_t writes) const {
       // Same control block: a connector made later at the same address is another one.
       if (connector.owner_before(other) || other.owner_before(connector)) return false;
