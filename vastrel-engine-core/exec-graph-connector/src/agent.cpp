@@ -762,8 +762,7 @@ class SharedBuilds {
     }
     // Sharing builds the per-agent nodes, which may call a host's builder: not under the lock.
     for (const auto& part : parts) {
-      std::optional<Graph> graph = Graph::share(part, resources);
-      if (graph && graph->registry().same_registry(registry)) return graph;
+      if (std::optional<Graph> graph = Graph::share(part, resources)) return graph;
     }
     return std::nullopt;
   }
