@@ -646,7 +646,17 @@ void Agent::note_tick_lines(const AgentState& agent) {
     tick_lines_.add(cache->clock, 64, 1);
     if (cache->inbox) tick_lines_.add(cache->inbox->watched(), 64, 1);
   }
-  if (agent.state) agent.state->note_run_lines(tick_lines_);
+  if (agent.state) {
+    // The set's own block, read by the tick's first look (its write mark).
+    tick_lines_.add(agent.state->resources.identity(), 64, 1);
+    agent.state->note_run_lines(tick_lines_);
+  }
+  // This agent's instances of the graph's per-agent nodes (a simulator node), each reached
+  // through the one before: asked for together, they come in at once.
+  if (const er::AgentNodes* nodes = agent.graph ? agent.graph->agent_nodes() : nullptr) {
+    tick_lines_.add(nodes, sizeof(*nodes), 1);
+    tick_lines_.add_items(nodes->instances.data(), nodes->instances.size(), 2);
+  }
 }
 
 void Agent::prefetch_record() const {
