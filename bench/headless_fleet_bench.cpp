@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -222,6 +223,9 @@ Fleet& fleet(int n, bool with_agents) {
   if (!current || current->n != n || current->with_agents != with_agents) {
     current.reset();
     current = std::make_unique<Fleet>(n, with_agents);
+    // Registered anew after each start, when the statics that the clients so far made (their
+    // logger among them) exist, so the fleet stops before those go.
+    std::atexit([] { current.reset(); });
   }
   return *current;
 }
