@@ -198,7 +198,7 @@ std::expected<AgentRecord, std::shared_ptr<ve::EngineError>> build_agent(
   agent->graph_state().resource_set().insert(AgentEntity{vehicle});
   return AgentRecord{connection.runtime,  std::move(*agent), types->sensors_type,
                      types->sensors_seed, std::nullopt,       std::nullopt,
-                     std::move(cameras),  std::nullopt};
+                     std::move(cameras),  std::nullopt,       vehicle};
 }
 
 void initialize_agent_graphs(Sys& sys) {
@@ -332,6 +332,8 @@ void run_agent_graphs(Sys& sys) {
       if (const ve::Agent* next = agent_ahead(guard.world(), at, 1)) next->prefetch_tick();
       if (const ve::Agent* after = agent_ahead(guard.world(), at, 2)) after->prefetch_record();
     }
+    const nodes::AgentVehicle ticking{record->vehicle, &ptr};
+    const nodes::TickingVehicle as_ticking(ticking);
     graph::tick_agent(record->agent, record->world_slot, ptr, elapsed, delta, &shared);
     auto guard = ptr.lock();
     if (auto* component = component_of(guard.world(), vehicle))

@@ -37,6 +37,8 @@ struct AgentRecord {
   std::vector<nodes::CameraRegistration> cameras;
   // The graph state's world slot once the first tick has put it there.
   std::optional<graph::WorldResource> world_slot;
+  // The vehicle its nodes drive (the `AgentEntity` of its resources).
+  framework::Entity vehicle;
 };
 
 // Component of a vehicle with an agent; the record is empty only while it is being ticked (it

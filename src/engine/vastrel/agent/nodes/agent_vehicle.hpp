@@ -25,6 +25,24 @@ struct AgentVehicle {
   const utils::world_ptr::WorldPtr* world;
 };
 
+// The vehicle of the agent this thread ticks, with the tick's world pointer, while the host
+// loop ticks it: its nodes take them without a look-up and without reading their own memory,
+// which a sweep over many agents finds out of the cache. Nests.
+class TickingVehicle {
+ public:
+  explicit TickingVehicle(const AgentVehicle& vehicle) : previous_(current_) {
+    current_ = &vehicle;
+  }
+  ~TickingVehicle() { current_ = previous_; }
+  TickingVehicle(const TickingVehicle&) = delete;
+  TickingVehicle& operator=(const TickingVehicle&) = delete;
+  static const AgentVehicle* current() { return current_; }
+
+ private:
+  static inline constinit thread_local const AgentVehicle* current_ = nullptr;
+  const AgentVehicle* previous_;
+};
+
 // What a node instance found in its agent's resource set: the vehicle is set once at the
 // agent's start and the world resource is one slot whose pointer changes per tick, so both
 // are kept after the first run that finds them and later runs need no look-up. Held in the
@@ -62,11 +80,12 @@ inline vastrel_engine::EngineResult<AgentVehicle> find_agent_vehicle(
   return AgentVehicle{*cache.vehicle, &*held};
 }
 
-// As find_agent_vehicle; a node of the ticking agent that has found both before takes them
-// without a call.
+// As find_agent_vehicle; a node of an agent the host loop ticks, or one that has found both
+// before, takes them without a call.
 [[gnu::always_inline]] inline vastrel_engine::EngineResult<AgentVehicle> agent_vehicle(
     vastrel_engine::RunContextView& run, AgentVehicleCache& cache,
     std::optional<utils::world_ptr::WorldPtr>& held) {
+  if (const AgentVehicle* ticking = TickingVehicle::current()) return *ticking;
   if (cache.vehicle && cache.world)
     if (const auto* ticking = cache.world->ticking()) return AgentVehicle{*cache.vehicle, ticking};
   return find_agent_vehicle(run, cache, held);

@@ -73,9 +73,22 @@ ve::Describe describe(std::string label, std::string help, std::vector<Pin> inpu
 
 using Write = void (*)(ControllerState&, const std::array<double, 4>&);
 
-ve::Builder drone_control(ControllerMode mode, Write write, std::vector<Pin> pins) {
-  return [=](ve::BuildContextView&) -> EngineResult<ve::Runner> {
-    return ve::Runner([=, cache = AgentVehicleCache{}](
+void write_attitude(ControllerState& s, const std::array<double, 4>& v) {
+  s.altitude = v[0], s.yaw_rate = v[1], s.pitch = v[2], s.roll = v[3];
+}
+void write_position(ControllerState& s, const std::array<double, 4>& v) {
+  s.altitude = v[0], s.yaw = v[1], s.east = v[2], s.north = v[3];
+}
+void write_velocity(ControllerState& s, const std::array<double, 4>& v) {
+  s.altitude = v[0], s.yaw_rate = v[1], s.forward = v[2], s.lateral = v[3];
+}
+
+// The mode and the set-point writer are part of the runner's type, so that a run of an agent
+// the host loop ticks reads nothing of the instance's own memory.
+template <ControllerMode Mode, Write Set>
+ve::Builder drone_control(std::vector<Pin> pins) {
+  return [pins](ve::BuildContextView&) -> EngineResult<ve::Runner> {
+    return ve::Runner([pins, cache = AgentVehicleCache{}](
                           RunContextView& run) mutable -> EngineResult<void> {
       std::optional<utils::world_ptr::WorldPtr> held;
       auto to = agent_vehicle(run, cache, held);
@@ -92,8 +105,8 @@ ve::Builder drone_control(ControllerMode mode, Write write, std::vector<Pin> pin
           controllers ? controllers->get_mut(to->vehicle.index, world.change_tick()) : nullptr;
       if (!c) return error("CrazyflieController not found");
       // A crashed drone stays disabled; its set-points are still taken.
-      if (c->mode != ControllerMode::Disabled) c->mode = mode;
-      write(c->setpoint, values);
+      if (c->mode != ControllerMode::Disabled) c->mode = Mode;
+      Set(c->setpoint, values);
       return {};
     });
   };
@@ -108,18 +121,14 @@ const std::string kYawRate =
 EngineResult<void> register_control_nodes(const ve::Registry& registry) {
   struct Control {
     std::string id, label, help;
-    ControllerMode mode;
-    Write write;
+    ve::Builder (*build)(std::vector<Pin>);
     std::vector<Pin> pins;
   };
   const std::vector<Control> controls{
       {"robotics/controls/attitude",
        "Attitude Controller",
        "Control the drone by setting its attitude, while maintaining fixed altitude.",
-       ControllerMode::Attitude,
-       [](ControllerState& s, const std::array<double, 4>& v) {
-         s.altitude = v[0], s.yaw_rate = v[1], s.pitch = v[2], s.roll = v[3];
-       },
+       drone_control<ControllerMode::Attitude, write_attitude>,
        {{"Altitude", kAltitude},
         {"YawRate", kYawRate},
         {"Pitch", "Target pitch in radians, positive = nose up."},
@@ -127,10 +136,7 @@ EngineResult<void> register_control_nodes(const ve::Registry& registry) {
       {"robotics/controls/position",
        "Position Controller",
        "Control the drone by setting its position, while maintaining fixed altitude.",
-       ControllerMode::Position,
-       [](ControllerState& s, const std::array<double, 4>& v) {
-         s.altitude = v[0], s.yaw = v[1], s.east = v[2], s.north = v[3];
-       },
+       drone_control<ControllerMode::Position, write_position>,
        {{"Altitude", kAltitude},
         {"Yaw", "Target yaw in radians, positive = clockwise."},
         {"East", "Target position along X axis in meters, positive = east."},
@@ -138,10 +144,7 @@ EngineResult<void> register_control_nodes(const ve::Registry& registry) {
       {"robotics/controls/velocity",
        "Velocity Controller",
        "Control the drone by setting its horizontal velocity, while maintaining fixed altitude.",
-       ControllerMode::Velocity,
-       [](ControllerState& s, const std::array<double, 4>& v) {
-         s.altitude = v[0], s.yaw_rate = v[1], s.forward = v[2], s.lateral = v[3];
-       },
+       drone_control<ControllerMode::Velocity, write_velocity>,
        {{"Altitude", kAltitude},
         {"YawRate", kYawRate},
         {"VLong", "Target velocity along X axis in m/s, positive = forward."},
@@ -149,7 +152,7 @@ EngineResult<void> register_control_nodes(const ve::Registry& registry) {
   };
   for (const Control& c : controls)
     if (auto r = registry.register_node({c.id, describe(c.label, c.help, c.pins, true),
-                                         drone_control(c.mode, c.write, c.pins)});
+                                         c.build(c.pins)});
         !r)
       return r;
   return {};
