@@ -184,9 +184,11 @@ Result<er::NodeInstance> FfiNodeDef::build(er::BuildContext& context) const {
     case RunnerChoice::Runner:
       if (d.runner != nullptr) {
         VSR_RunnerFn runner = d.runner;
+        // The host's pointer is kept beside its owner, so a run reads no block of the owner's.
+        void* pointer = instance ? instance->pointer : nullptr;
         return er::sync_instance(er::make_node_runner(
-            [runner, instance = std::move(instance)](er::RunContext& ctx) -> Result<void> {
-              return run_ffi_node(runner, instance ? instance->pointer : nullptr, ctx);
+            [runner, pointer, instance = std::move(instance)](er::RunContext& ctx) -> Result<void> {
+              return run_ffi_node(runner, pointer, ctx);
             }));
       }
       [[fallthrough]];
