@@ -166,6 +166,67 @@ TEST(RotorPhysics, TiltedDronesSumTheirOwnRotors) {
   }
 }
 
+// However drones list their rotors, each rotor spins once a step and pushes only the drone it
+// names, once for every time that drone lists it; a drone of six rotors feels all six, and a
+// handle kept after its rotor was despawned reaches neither the rotor nor its index's new one.
+TEST(RotorPhysics, EachRotorSpinsOnceAndPushesOnlyTheDroneItNames) {
+  World w;
+  const Entity a = w.spawn_with(Transform{}, drone::ExternalForce{}, CrazyflieController{});
+  const Entity b = w.spawn_with(Transform{}, drone::ExternalForce{}, CrazyflieController{});
+  const auto rotor = [&](Entity names) {
+    RotorSimData sim;
+    sim.shaft_axis = {0, 1, 0};
+    sim.thrust_constant = 1e-3f;
+    sim.max_velocity = 400;
+    sim.max_torque = 1000;
+    sim.drone_entity = names;
+    return w.spawn_with(Transform{}, sim, RotorDynData{100, 0, 0});
+  };
+  const auto list = [&](Entity drone, Entity r) {
+    w.get_mut<CrazyflieController>(drone)->rotors.push_back(r);
+  };
+  // A rotor whose index a new rotor of b takes over, its old handle left in a's list.
+  const Entity gone = rotor(a);
+  list(a, gone);
+  w.despawn(gone);
+  struct Case {
+    const char* what;
+    int rotors;
+    Entity names;
+    std::vector<Entity> listed_by;
+  };
+  const Case cases[] = {
+      {"its own drone's", 1, a, {a}},
+      {"listed twice", 1, a, {a, a}},
+      {"listed by the other drone", 1, a, {b}},
+      {"listed by no drone", 1, b, {}},
+      {"naming no drone", 1, Entity{}, {a}},
+      {"six of one drone", 6, b, {b}},
+  };
+  std::vector<Entity> spun;
+  float pushes_a = 0, pushes_b = 0;
+  std::vector<Entity> rotors_of_b;
+  for (const Case& c : cases) {
+    for (int k = 0; k < c.rotors; ++k) {
+      const Entity r = rotor(c.names);
+      spun.push_back(r);
+      for (Entity by : c.listed_by) {
+        list(by, r);
+        if (by == b) rotors_of_b.push_back(r);
+        if (by == c.names) (by == a ? pushes_a : pushes_b) += 1;
+      }
+    }
+  }
+  ASSERT_EQ(spun.front().index, gone.index);
+  ASSERT_EQ(w.get<CrazyflieController>(b)->rotors, rotors_of_b);
+  drone::crazyflie::update_propellers(w, kDt);
+  for (Entity r : spun)
+    EXPECT_DOUBLE_EQ(w.get<RotorDynData>(r)->current_velocity, 15.625) << r.debug();
+  const float thrust = static_cast<float>(1e-3f * 15.625 * 15.625);
+  EXPECT_FLOAT_EQ(w.get<drone::ExternalForce>(a)->force.y, pushes_a * thrust);
+  EXPECT_FLOAT_EQ(w.get<drone::ExternalForce>(b)->force.y, pushes_b * thrust);
+}
+
 TEST(FlightController, LoopsAndModes) {
   CrazyflieController c;
   Transform t;

@@ -255,16 +255,17 @@ void update_propellers(World& world, double dt) {
   const auto sim_at = sims->access();
   const auto dyn_at = dyns->access();
   const auto transform_at = transforms->access();
-  // Each rotor's speed and spin on its own, so the order of this walk does not matter.
-  sims->each_index([&](std::uint32_t i) {
-    const RotorSimData* sim_p = sim_at.get(i);
+  // One rotor's speed slewed and its mesh turned; its state, or none for a rotor that does not
+  // spin (dead, or without its state or mesh). Each rotor on its own, so order does not matter.
+  // Inlined into the sweep: it runs for every rotor of every drone.
+  const auto spin = [&] [[gnu::always_inline]] (std::uint32_t i,
+                                                const RotorSimData& sim) -> const RotorDynData* {
     // Both written entries must be there before either is marked.
     Transform* mesh_p = transform_at.get(i);
-    if (!mesh_p || !world.entity_at(i)) return;
+    if (!mesh_p || !world.entity_at(i)) return nullptr;
     RotorDynData* dyn_p = dyn_at.get_mut(i, tick);
-    if (!dyn_p) return;
+    if (!dyn_p) return nullptr;
     transform_at.mark_changed(i, tick);
-    const RotorSimData& sim = *sim_p;
     RotorDynData& dyn = *dyn_p;
     Transform& mesh = *mesh_p;
     const double step = sim.max_torque * dt;
@@ -273,30 +274,43 @@ void update_propellers(World& world, double dt) {
     else if (dyn.target_velocity > dyn.current_velocity)
       dyn.current_velocity = std::min(dyn.current_velocity + step, dyn.target_velocity);
     else if (dyn.current_velocity == 0)
-      return;
+      return dyn_p;  // at rest: the mesh keeps its pose and the rotor pushes nothing
     dyn.current_position += sim.direction * dyn.current_velocity * dt;
     const float theta = static_cast<float>(dyn.current_position);
     const Vec3 s = sim.shaft_axis * std::sin(theta / 2);
     mesh.rotation = sim.initial_rotation * Quat{s.x, s.y, s.z, std::cos(theta / 2)};
     mesh.translation = sim.center_of_thrust;
     mesh.scale = {1, 1, 1};
-  });
-  // A drone's thrust and torque are summed in its body's frame in rotor number order (the
-  // order of its definition), never in entity order: float sums round by their order, and a
-  // restarted world hands out other entity indices. Then they are turned into the world once.
-  // The force is cleared in the same walk, so each drone's entries are visited once a step.
+    return dyn_p;
+  };
+  // One sweep over the drones: each drone's rotors are spun and pushed as its list names them,
+  // so a drone's rotor data is read once a step, next to its controller. A rotor spins in the
+  // walk of the drone it names (its first entry there); thrust and torque are summed in the
+  // body's frame in rotor number order (the order of its definition), never in entity order:
+  // float sums round by their order, and a restarted world hands out other entity indices.
+  // Then they are turned into the world once.
   const auto controller_at = controllers->access();
+  std::size_t spun = 0;
   controllers->each_index([&](std::uint32_t d) {
     ExternalForce* out = cleared_force(d);
-    const CrazyflieController* c = controller_at.get(d);
+    const auto drone = world.entity_at(d);
+    if (!drone) return;
+    const CrazyflieController& c = *controller_at.get(d);
     const Transform* body = transform_at.get(d);
-    if (!c || !out || !body) return;
     Vec3 body_force{}, body_torque{};
-    for (const Entity r : c->rotors) {
-      if (!world.alive(r) || !transform_at.get(r.index)) continue;
-      const RotorSimData* sim = sim_at.get(r.index);
-      const RotorDynData* dyn = dyn_at.get(r.index);
-      if (!sim || !dyn || !(sim->drone_entity == *world.entity_at(d))) continue;
+    const RotorList& rotors = c.rotors;
+    for (auto r = rotors.begin(); r != rotors.end(); ++r) {
+      if (!world.alive(*r)) continue;
+      const RotorSimData* sim = sim_at.get(r->index);
+      if (!sim || !(sim->drone_entity == *drone)) continue;
+      const RotorDynData* dyn = nullptr;
+      if (std::find(rotors.begin(), r, *r) == r) {
+        ++spun;
+        dyn = spin(r->index, *sim);
+      } else if (transform_at.get(r->index)) {
+        dyn = dyn_at.get(r->index);  // listed again: spun once, pushes again
+      }
+      if (!dyn || !out || !body) continue;
       const double w = dyn->current_velocity;
       if (w == 0) continue;
       const auto thrust = static_cast<float>(sim->thrust_constant * w * w);
@@ -309,9 +323,23 @@ void update_propellers(World& world, double dt) {
       body_torque = body_torque + arm.cross(push) -
                     sim->shaft_axis * (static_cast<float>(sim->direction) * drag);
     }
+    if (!out || !body) return;
     const Quat q = body->rotation;
     out->force = out->force + q.rotate(body_force);
     out->torque = out->torque + q.rotate(body_torque);
+  });
+  if (spun == sims->size()) return;
+  // Rotors no drone's walk reached (not listed by the drone they name, or naming no drone)
+  // still spin; they push nothing.
+  sims->each_index([&](std::uint32_t i) {
+    const RotorSimData& sim = *sim_at.get(i);
+    const auto rotor = world.entity_at(i);
+    if (!rotor) return;
+    if (world.alive(sim.drone_entity)) {
+      const CrazyflieController* owner = controller_at.get(sim.drone_entity.index);
+      if (owner && owner->rotors.contains(*rotor)) return;
+    }
+    (void)spin(i, sim);
   });
 }
 

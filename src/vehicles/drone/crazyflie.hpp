@@ -1,6 +1,7 @@
 #pragma once
 // The quadrotor's rotors and its controller's state.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -65,8 +66,48 @@ struct ControllerState {
          east = 0, north = 0;
 };
 
+// A drone's rotor entities in rotor number order. A quadrotor's four sit inline, so the per-step
+// sweep reads them with the rest of its controller and a drone costs no allocation for them;
+// a fifth and later move the whole list to the heap.
+class RotorList {
+ public:
+  using value_type = framework::Entity;
+  using const_iterator = const framework::Entity*;
+  using iterator = const_iterator;
+  static constexpr std::size_t kInline = 4;
+
+  void push_back(framework::Entity e) {
+    if (size_ < kInline) {
+      inline_[size_++] = e;
+      return;
+    }
+    if (spill_.empty()) spill_.assign(inline_.begin(), inline_.end());
+    spill_.push_back(e);
+    ++size_;
+  }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const framework::Entity* data() const { return spill_.empty() ? inline_.data() : spill_.data(); }
+  const_iterator begin() const { return data(); }
+  const_iterator end() const { return data() + size_; }
+  framework::Entity operator[](std::size_t k) const { return data()[k]; }
+  bool contains(framework::Entity e) const { return std::find(begin(), end(), e) != end(); }
+
+  friend bool operator==(const RotorList& a, const RotorList& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+  friend bool operator==(const RotorList& a, const std::vector<framework::Entity>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  std::array<framework::Entity, kInline> inline_{};
+  std::uint32_t size_ = 0;
+  std::vector<framework::Entity> spill_;  // every rotor once there are more than kInline
+};
+
 struct CrazyflieController {
-  std::vector<framework::Entity> rotors;
+  RotorList rotors;
   ControllerMemory memory;
   ControllerGains gains;
   ControllerState measured;

@@ -60,13 +60,17 @@ std::string fatal_message(const std::string& label, FatalEventKind kind, float v
 
 namespace {
 
-// Each vehicle body's linear velocity after the last step, by entity index.
+// Each vehicle body's linear velocity after the last step, by entity index. An entry counts only
+// when written by the last walk: entries are stamped rather than the table cleared, so a step
+// writes its vehicles' entries alone instead of the whole table, which spans every entity.
 struct VelocitiesAfterStep {
   struct Entry {
     std::uint32_t generation = 0;
+    std::uint64_t walk = 0;
     btVector3 velocity{0, 0, 0};
   };
   std::vector<Entry> by_index;
+  std::uint64_t walk = 0;
 };
 
 // The force that changed a touching vehicle's velocity over the step, gravity taken out. The
@@ -80,7 +84,9 @@ float stopping_force(World& world, Entity vehicle, float dt) {
   if (!b || !velocities || !ctx || !(dt > 0) || vehicle.index >= velocities->by_index.size())
     return 0;
   const auto& before = velocities->by_index[vehicle.index];
-  if (before.generation != vehicle.generation || b->getInvMass() <= 0) return 0;
+  if (before.walk != velocities->walk || before.generation != vehicle.generation ||
+      b->getInvMass() <= 0)
+    return 0;
   const Vec3 g = ctx->config.gravity;
   const btVector3 dv = b->getLinearVelocity() - before.velocity - btVector3(g.x, g.y, g.z) * dt;
   return static_cast<float>(dv.length() / b->getInvMass() / dt);
@@ -90,14 +96,15 @@ void remember_velocities(World& world) {
   auto& velocities = world.init_resource<VelocitiesAfterStep>();
   auto* bodies = world.get_resource<VehicleBodies>();
   const auto* limits = world.find_store<DroneProperties>();
-  velocities.by_index.clear();
+  const std::uint64_t walk = ++velocities.walk;
   if (!bodies || !limits) return;
+  if (velocities.by_index.size() < limits->index_bound())
+    velocities.by_index.resize(limits->index_bound());
   limits->each_index([&](std::uint32_t i) {
     const auto e = world.entity_at(i);
     const btRigidBody* b = e ? bodies->body(*e) : nullptr;
     if (!b) return;
-    if (velocities.by_index.size() <= i) velocities.by_index.resize(i + 1);
-    velocities.by_index[i] = {e->generation, b->getLinearVelocity()};
+    velocities.by_index[i] = {e->generation, walk, b->getLinearVelocity()};
   });
 }
 

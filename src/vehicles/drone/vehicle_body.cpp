@@ -265,7 +265,12 @@ struct VehicleBodies::Impl {
     ColliderSpec spec;
   };
   struct Entry {
+    // What the per-step walks read of an entry, side by side at its start: one cache line
+    // rather than one per field.
     Entity entity;
+    bool in_world = false;
+    Vec3 com{};
+    Transform last_written;
     btDiscreteDynamicsWorld* world = nullptr;
     std::weak_ptr<const void> world_alive;
     std::unique_ptr<btCompoundShape> compound;
@@ -276,13 +281,10 @@ struct VehicleBodies::Impl {
     // Wheel connection points relative to the vehicle's origin (Bullet keeps them relative to
     // the centre of mass, which moves with every collider).
     std::vector<Vec3> wheel_connections;
-    Vec3 com{};
     float mass = 0;
-    bool in_world = false;
     // The filter the body enters the world with.
     int added_group = static_cast<int>(physics::group_bit(4));
     int added_mask = static_cast<int>(physics::CollisionGroups::kAll);
-    Transform last_written;
     std::size_t live_slot = 0;  // its place in `live`
 
     Entry() = default;
@@ -627,19 +629,21 @@ void sync_vehicle_bodies(World& world) {
   auto* transforms = world.find_store<Transform>();
   auto* forces = world.find_store<ExternalForce>();
   // Stale entries are gone now; each body is set on its own, so the order does not matter.
-  for (VehicleBodies::Impl::Entry* p : im.live) {
-    auto& e = *p;
+  // Bodies through the flat array beside the entries, so an entry is read only for its front.
+  for (std::size_t k = 0; k < im.live.size(); ++k) {
+    auto& e = *im.live[k];
     if (!e.in_world) continue;
+    btRigidBody* body = im.live_bodies[k];
     if (const Transform* t = transforms ? transforms->get(e.entity.index) : nullptr;
         t &&
         (t->translation != e.last_written.translation || t->rotation != e.last_written.rotation)) {
-      e.body->setCenterOfMassTransform(e.body_pose(*t));
+      body->setCenterOfMassTransform(e.body_pose(*t));
       e.last_written = *t;
     }
-    e.body->clearForces();
+    body->clearForces();
     if (const auto* f = forces ? forces->get(e.entity.index) : nullptr) {
-      e.body->applyCentralForce(bt(f->force));
-      e.body->applyTorque(bt(f->torque));
+      body->applyCentralForce(bt(f->force));
+      body->applyTorque(bt(f->torque));
     }
   }
 }
@@ -651,12 +655,13 @@ void write_back_vehicle_bodies(World& world) {
   const framework::Tick tick = world.change_tick();
   // Each body writes its own transform, so the order of the walk serves; an entry whose vehicle
   // is gone fails the look-up as before.
-  for (VehicleBodies::Impl::Entry* p : VehicleBodiesAccess::of(*bodies).live) {
-    auto& e = *p;
+  const auto& im = VehicleBodiesAccess::of(*bodies);
+  for (std::size_t k = 0; k < im.live.size(); ++k) {
+    auto& e = *im.live[k];
     if (!e.in_world || !world.alive(e.entity)) continue;
     Transform* t = transforms->get_mut(e.entity.index, tick);
     if (!t) continue;
-    const btTransform& w = e.body->getCenterOfMassTransform();
+    const btTransform& w = im.live_bodies[k]->getCenterOfMassTransform();
     const btQuaternion q = w.getRotation();
     t->rotation = {q.x(), q.y(), q.z(), q.w()};
     t->translation = vec(w.getOrigin() - quatRotate(q, bt(e.com)));
