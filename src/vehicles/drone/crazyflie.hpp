@@ -109,7 +109,8 @@ class RotorList {
 struct CrazyflieController {
   RotorList rotors;
   ControllerMemory memory;
-  ControllerGains gains;
+  // The same for every drone and never changed, so kept once rather than in each controller.
+  static constexpr ControllerGains gains{};
   ControllerState measured;
   ControllerState setpoint{0, 0, 0, 1.0, 0, 0, 0, 0, 0};
   std::array<float, 4> actuators{};
