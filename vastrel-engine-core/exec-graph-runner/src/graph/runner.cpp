@@ -78,7 +78,8 @@ std::vector<Data> clone_refs(const Data* const* refs, std::size_t count) {
 
 // Where a step's input pointers live: on the machine stack for the usual few inputs, else in
 // the state's list for the step's nesting level (a nested step takes the next one; each list
-// keeps its place when the outer list grows).
+// keeps its place when the outer list grows). `Narrow`: the node has at most `kLocal` inputs.
+template <bool Narrow>
 class InputRefs {
  public:
   InputRefs(GraphState& state, std::size_t count) : state_(state) {
@@ -102,20 +103,27 @@ class InputRefs {
   const Data* local_[kLocal];
   const Data** wide_ = nullptr;
 };
+// A narrow step's pointers: the machine stack alone, with nothing to set up or undo.
+template <>
+class InputRefs<true> {
+ public:
+  InputRefs(GraphState&, std::size_t) {}
+  InputRefs(const InputRefs&) = delete;
+  InputRefs& operator=(const InputRefs&) = delete;
+  const Data** data() { return local_; }
 
-// Marks a node runner in progress on the state. A run marks the state once for all its
-// steps (`Mark` false inside it): between two node calls only those runners could look.
-template <bool Mark = true>
+ private:
+  const Data* local_[kMaxSourceInputs];
+};
+
+// Marks node runners in progress on the state, once for a whole run or lone step: between
+// two node calls only those runners could look.
 class NodeCall {
  public:
-  explicit NodeCall(GraphState& state) : state_(state) {
-    if constexpr (Mark) ++state_.node_calls;
-  }
+  explicit NodeCall(GraphState& state) : state_(state) { ++state_.node_calls; }
   NodeCall(const NodeCall&) = delete;
   NodeCall& operator=(const NodeCall&) = delete;
-  ~NodeCall() {
-    if constexpr (Mark) --state_.node_calls;
-  }
+  ~NodeCall() { --state_.node_calls; }
 
  private:
   GraphState& state_;
@@ -123,20 +131,30 @@ class NodeCall {
 
 // How a step is taken: for a caller that looks at each outcome (plain or with copies of the
 // values), or inside a run to its end, which only needs to know whether the flow is over.
+// Every mode takes the same step; only a run pulls missing pure sources in place.
 enum class StepMode { Plain, Traced, Run };
 enum class RunStep : std::uint8_t { Done, Stepped, Failed };
 template <StepMode M>
 using StepReturn = std::conditional_t<M == StepMode::Run, RunStep, StepResult>;
 
-template <StepMode M>
-StepReturn<M> step_node(const Graph& graph, GraphState& state, NodeKey key, std::uint64_t pin,
-                        const GraphNode& node, int depth);
+// `Plain`: the node steps plainly (`GraphNode::steps_plainly`), so what other nodes need is
+// left out of its step. The key comes as its 64-bit form (see `kernel_in_run`).
+template <StepMode M, bool Plain>
+StepReturn<M> step_node(const Graph& graph, GraphState& state, std::uint64_t key_bits,
+                        std::uint64_t pin, const GraphNode& node, int depth);
 
-// How pulling a missing pure source inside a run went: its outputs are ready, or the flow
-// stack holds frames that must run first (the waiting node is retried after them), or the run
-// failed.
+// How pulling a node's inputs went: they are ready, or the flow stack holds frames that must
+// run first (the waiting node is retried after them), or the pull failed.
 enum class Pull : std::uint8_t { Ready, Deferred, Failed };
 
+// Where a lone step's pull stopped: the input, and for a failure its message (the flow is
+// unwound by the step, once it has copied the inputs pulled so far).
+struct PullStop {
+  std::size_t index = 0;
+  const char* message = nullptr;
+};
+
+template <StepMode M>
 Pull pull_framed_source(const Graph& graph, GraphState& state, NodeKey waiter,
                         const InputPlan& input, int depth);
 Pull run_source(const Graph& graph, GraphState& state, NodeKey waiter, NodeKey key,
@@ -144,17 +162,21 @@ Pull run_source(const Graph& graph, GraphState& state, NodeKey waiter, NodeKey k
 RunStep run_planned_step(const Graph& graph, GraphState& state, std::uint64_t key_bits,
                          std::uint64_t pin, const GraphNode& node);
 
-// `depth`: how deep the source would run, 1 for a source of the frame's own node.
+// Pulls a pure source that has not run in this flow step. `depth`: how deep the source would
+// run, 1 for a source of the frame's own node.
+template <StepMode M>
 [[gnu::always_inline]] inline Pull pull_source(const Graph& graph, GraphState& state,
                                                NodeKey waiter, const InputPlan& input, int depth) {
-  const GraphNode& source = *input.source_node;
-  if (depth <= kMaxNestedSources && source.runs_in_place) {
-    // Counted as the stepping runner counts the wait and the retry.
-    const Pull pulled = run_source(graph, state, waiter, input.source, source, depth);
-    if (pulled == Pull::Ready) ++state.step_count;
-    return pulled;
+  if constexpr (M == StepMode::Run) {
+    const GraphNode& source = *input.source_node;
+    if (depth <= kMaxNestedSources && source.runs_in_place) {
+      // Counted as the stepping runner counts the wait and the retry.
+      const Pull pulled = run_source(graph, state, waiter, input.source, source, depth);
+      if (pulled == Pull::Ready) ++state.step_count;
+      return pulled;
+    }
   }
-  return pull_framed_source(graph, state, waiter, input, depth);
+  return pull_framed_source<M>(graph, state, waiter, input, depth);
 }
 
 // Pushes a runner's continuation, field by field: the runner has just written it, and one
@@ -166,11 +188,26 @@ RunStep run_planned_step(const Graph& graph, GraphState& state, std::uint64_t ke
   }
 }
 
-// Points `refs` at the inputs of `node` (at most `kMaxSourceInputs`), running missing pure
-// sources in place. On failure the flow is unwound already.
+// A pull failed at input `index`: a run unwinds the flow here; a lone step leaves that to
+// the step, which reports the input.
+template <StepMode M>
+[[gnu::always_inline]] inline Pull pull_failed(GraphState& state, PullStop* stop,
+                                               std::size_t index, const char* message) {
+  if constexpr (M == StepMode::Run) {
+    unwind(state);
+  } else {
+    stop->index = index;
+    stop->message = message;
+  }
+  return Pull::Failed;
+}
+
+// Points `refs` at the inputs of `node`, pulling missing pure sources. In a run a failure
+// has unwound the flow already; a lone step's `stop` says where its pull stopped.
+template <StepMode M>
 [[gnu::always_inline]] inline Pull gather_inputs(const Graph& graph, GraphState& state, NodeKey key,
                                                  const GraphNode& node, int depth,
-                                                 const Data** refs) {
+                                                 const Data** refs, PullStop* stop = nullptr) {
   const std::size_t input_count = node.input_count;  // `input_plan.size()`, without a division
   for (std::size_t i = 0; i < input_count; ++i) {
     const InputPlan& input = node.input_plan[i];
@@ -178,14 +215,18 @@ RunStep run_planned_step(const Graph& graph, GraphState& state, std::uint64_t ke
     const Data* value;
     if (input.kind == InputPlan::Kind::Pure) {
       if (own(state).output_offsets.get(input.source) == nullptr) {
-        const Pull pulled = pull_source(graph, state, key, input, depth + 1);
-        if (pulled != Pull::Ready) return pulled;
+        const Pull pulled = pull_source<M>(graph, state, key, input, depth + 1);
+        if (pulled != Pull::Ready) {
+          if constexpr (M != StepMode::Run) stop->index = i;
+          return pulled;
+        }
       }
       if (input.position >= state.pure_values.size()) {
         tb::invariant_failed("input position outside the value stack");
       }
       value = &state.pure_values[input.position];
     } else if (input.kind == InputPlan::Kind::Constant) {
+      // The graph outlives the step, so its constants are read where they are.
       refs[i] = input.constant;
       continue;
     } else if (input.kind == InputPlan::Kind::Fixed) {
@@ -194,15 +235,11 @@ RunStep run_planned_step(const Graph& graph, GraphState& state, std::uint64_t ke
       }
       value = &state.values[input.position];
     } else if (input.kind == InputPlan::Kind::Unset) {
-      unwind(state);
-      return Pull::Failed;
+      return pull_failed<M>(state, stop, i, "input is not set");
     } else {
       tb::invariant_failed("link to a node that is not in the graph");
     }
-    if (value->is_null()) {
-      unwind(state);
-      return Pull::Failed;
-    }
+    if (value->is_null()) return pull_failed<M>(state, stop, i, "unable to get input");
     refs[i] = value;
   }
   return Pull::Ready;
@@ -230,17 +267,25 @@ RunStep run_planned_step(const Graph& graph, GraphState& state, std::uint64_t ke
 // The run's one context, made at its first node call that needs one (`RunCalls`).
 GraphRunContext& bind_run_context(GraphState& state);
 
+// The run's context pointed at the call of `node` (its continuation is the run's).
+[[gnu::always_inline]] inline GraphRunContext& context_for(GraphState& state, NodeKey key,
+                                                           std::uint64_t pin,
+                                                           const GraphNode& node,
+                                                           const Data* const* refs,
+                                                           Data* outputs) {
+  GraphRunContext& context =
+      own(state).run_context != nullptr ? *own(state).run_context : bind_run_context(state);
+  context.rebind(key, pin, node.outflow_view, node.memory_view, refs, node.input_count, outputs,
+                 node.output_count);
+  return context;
+}
+
 // Calls the synchronous runner of `node` through the run's own context (its continuation
 // already preset).
 [[gnu::always_inline]] inline Result<void> invoke_in_run(GraphState& state, NodeKey key,
                                                          std::uint64_t pin, const GraphNode& node,
                                                          const Data* const* refs, Data* outputs) {
-  GraphRunContext& context =
-      own(state).run_context != nullptr ? *own(state).run_context : bind_run_context(state);
-  context.rebind(key, pin, node.outflow_view, node.memory_view, refs, node.input_count, outputs,
-                 node.output_count);
-  NodeCall<false> call(state);
-  return call_runner(state, node, context);
+  return call_runner(state, node, context_for(state, key, pin, node, refs, outputs));
 }
 
 // A node call of the run failed: the flow unwinds and the failure is logged.
@@ -340,7 +385,7 @@ template <bool OwnFrame, class Key>
   own(state).pure_live.push_back(GraphState::PureBlock{node.pure_offset, node.output_count});
 
   const Data* refs[kMaxSourceInputs];
-  const Pull gathered = gather_inputs(graph, state, key, node, depth, refs);
+  const Pull gathered = gather_inputs<StepMode::Run>(graph, state, key, node, depth, refs);
   if (gathered == Pull::Failed) return Pull::Failed;
   if (gathered == Pull::Deferred) {
     state.flow_stack.insert(state.flow_stack.begin() + static_cast<std::ptrdiff_t>(base),
@@ -374,33 +419,6 @@ template <class Key>
     next_flow.reset();
   }
   return next_flow;
-}
-
-// One run-mode step of a plain flow node (see `GraphNode::steps_plainly`), whose frame is on
-// top of the flow stack: as `step_node` takes it, without what other nodes need.
-// The key comes as its 64-bit form (see `kernel_in_run`).
-RunStep run_plain_step(const Graph& graph, GraphState& state, std::uint64_t key_bits,
-                       std::uint64_t pin, const GraphNode& node) {
-  // A planned step counts itself with its pull, in one write.
-  if (!node.source_steps.empty() && own(state).pure_live.empty()) {
-    return run_planned_step(graph, state, key_bits, pin, node);
-  }
-  ++state.step_count;
-  const NodeKey key = key_from_u64(key_bits);
-  Data* outputs = state.values.data() + node.output_offset;
-  const Data* refs[kMaxSourceInputs];
-  const Pull gathered = gather_inputs(graph, state, key, node, 0, refs);
-  if (gathered == Pull::Failed) return RunStep::Failed;
-  if (gathered == Pull::Deferred) return RunStep::Stepped;
-
-  if (kernel_in_run<true>(state, key_bits, pin, node, refs, outputs) == Kernel::Declined) {
-    preset_next_flow(state, key_bits, node);
-    if (!call_in_run(state, key, pin, node, refs, outputs)) return RunStep::Failed;
-  }
-  // Every pure node marked as run in this flow step has its block listed: with none listed
-  // there is nothing to end.
-  if (!own(state).pure_live.empty()) end_flow_step(state);
-  return RunStep::Stepped;
 }
 
 // Resolves the graph's plan input codes (`InputCode`) against the state's value slots: a
@@ -579,15 +597,17 @@ RunStep run_planned_step(const Graph& graph, GraphState& state, std::uint64_t ke
   return RunStep::Stepped;
 }
 
-// A source that cannot run in place: through its own frame, as the stepping runner takes it.
+// A source that cannot run in place: through its own frame. A lone step, or a run nested
+// too deep, leaves the frame to the steps that follow; a run takes that step at once.
+template <StepMode M>
 [[gnu::noinline]] Pull pull_framed_source(const Graph& graph, GraphState& state, NodeKey waiter,
                                           const InputPlan& input, int depth) {
-  const GraphNode& source = *input.source_node;
   state.flow_stack.emplace_back(input.source, kResumePin, waiter, kNoIndex, kNoCatch);
-  if (depth > kMaxNestedSources) return Pull::Deferred;
+  if (M != StepMode::Run || depth > kMaxNestedSources) return Pull::Deferred;
+  const GraphNode& source = *input.source_node;
   const std::size_t height = state.flow_stack.size();
-  const RunStep source_step =
-      step_node<StepMode::Run>(graph, state, input.source, kResumePin, source, depth);
+  const RunStep source_step = step_node<StepMode::Run, false>(
+      graph, state, key_to_u64(input.source), kResumePin, source, depth);
   if (source_step == RunStep::Failed) return Pull::Failed;
   // The source left frames behind: the flow stack takes over.
   if (state.flow_stack.size() != height - 1) return Pull::Deferred;
@@ -625,30 +645,25 @@ template <StepMode M>
     // Only the fields needed, one by one: the frame was just pushed field by field, and one
     // wide copy of it would wait for those writes to land.
     const FlowFrame& top = state.flow_stack.back();
+    // The key as one 64-bit word, unpacked only where a frame or a call names it: held as two
+    // halves it cost a few moves per step.
+    const std::uint64_t key_bits = key_to_u64(top.node);
+    // The frame the last step pushed, or the re-entry frame a step left below it, names its
+    // node already (the graph never changes).
     const GraphNode* node;
-    if constexpr (M == StepMode::Run) {
-      // The key as one 64-bit word, unpacked only where a frame or a call names it: held as
-      // two halves it cost a few moves per step.
-      const std::uint64_t key_bits = key_to_u64(top.node);
-      // The frame the last step pushed, or the re-entry frame a step left below it, names
-      // its node already (the graph never changes).
-      if (own(state).run_pushed_node != nullptr && key_bits == key_to_u64(own(state).run_pushed_key)) {
-        node = own(state).run_pushed_node;
-      } else if (own(state).run_resume_node != nullptr &&
-                 key_bits == key_to_u64(own(state).run_resume_key)) {
-        node = own(state).run_resume_node;
-      } else {
-        node = graph.node(key_from_u64(key_bits));
-      }
-      own(state).run_pushed_node = nullptr;
-      if (node != nullptr) {
-        if (node->steps_plainly) return run_plain_step(graph, state, key_bits, top.pin, *node);
-        return step_node<M>(graph, state, key_from_u64(key_bits), top.pin, *node, 0);
-      }
+    if (own(state).run_pushed_node != nullptr &&
+        key_bits == key_to_u64(own(state).run_pushed_key)) {
+      node = own(state).run_pushed_node;
+    } else if (own(state).run_resume_node != nullptr &&
+               key_bits == key_to_u64(own(state).run_resume_key)) {
+      node = own(state).run_resume_node;
     } else {
-      const NodeKey key = top.node;
-      node = graph.node(key);
-      if (node != nullptr) return step_node<M>(graph, state, key, top.pin, *node, 0);
+      node = graph.node(key_from_u64(key_bits));
+    }
+    own(state).run_pushed_node = nullptr;
+    if (node != nullptr) {
+      if (node->steps_plainly) return step_node<M, true>(graph, state, key_bits, top.pin, *node, 0);
+      return step_node<M, false>(graph, state, key_bits, top.pin, *node, 0);
     }
     state.flow_stack.pop_back();
   }
@@ -661,24 +676,70 @@ template <StepMode M>
 }
 
 // The steps of a run to its end, in one loop with the step inlined (a call per step, with its
-// saved registers, cost about ten instructions of a plain step's hundred or so).
-[[gnu::flatten]] void run_steps(const Graph& graph, GraphState& state) {
+// saved registers, cost about ten instructions of a plain step's hundred or so). Kept out of
+// its caller, whose scopes would otherwise share the loop's registers.
+[[gnu::flatten, gnu::noinline]] void run_steps(const Graph& graph, GraphState& state) {
   while (step_impl<StepMode::Run>(graph, state) != RunStep::Done) {
   }
 }
 
-// One step of `node`, whose frame is on top of the flow stack.
+// A node's runner failed: the flow unwinds and the failure is logged (and, for a lone step,
+// reported with the inputs it was called with).
 template <StepMode M>
-StepReturn<M> step_node(const Graph& graph, GraphState& state, NodeKey key, std::uint64_t pin,
-                        const GraphNode& node, int depth) {
+[[gnu::noinline]] StepReturn<M> fail_node(const Graph& graph, GraphState& state, NodeKey key,
+                                          std::uint64_t pin, Result<void>& ran,
+                                          const Data* const* refs, std::size_t input_count) {
+  if constexpr (M == StepMode::Run) {
+    fail_in_run(state, key, ran);
+    return RunStep::Failed;
+  } else {
+    std::vector<Data> recorded;
+    if constexpr (M == StepMode::Traced) recorded = clone_refs(refs, input_count);
+    unwind(state);
+    std::string text = std::move(ran.error().message);
+    state.resource_or_default<DebugLog>()->push(key, debug_content::Text{text, 1});
+    return std::unexpected(StepError{StepError::Kind::Node, pin, key, std::move(recorded),
+                                     Error(std::move(text), graph.node_trace(key))});
+  }
+}
+
+// A lone step's pull stopped: at a pure source whose frame it pushed, or at an input error.
+template <StepMode M>
+[[gnu::noinline]] StepResult stopped_pull(const Graph& graph, GraphState& state, NodeKey key,
+                                          std::uint64_t pin, Pull pulled, const PullStop& stop,
+                                          const Data* const* refs) {
+  std::vector<Data> recorded;
+  if constexpr (M == StepMode::Traced) recorded = clone_refs(refs, stop.index);
+  if (pulled == Pull::Deferred) return step_outcome::WaitingForData{std::move(recorded), key, pin};
+  unwind(state);
+  return std::unexpected(StepError{StepError::Kind::Input, pin, key, std::move(recorded),
+                                   pin_error(graph, key, stop.message,
+                                             graph.meta().node_input_name(key, stop.index), true)});
+}
+
+// One step of `node`, whose frame is on top of the flow stack: the one step of every mode. A
+// run takes a plain node with a source plan through the plan, pulls missing pure sources in
+// place and records nothing; a lone step pushes a missing source's frame and waits, and
+// reports its outcome.
+template <StepMode M, bool Plain>
+StepReturn<M> step_node(const Graph& graph, GraphState& state, std::uint64_t key_bits,
+                        std::uint64_t pin, const GraphNode& node, int depth) {
   constexpr bool Traced = M == StepMode::Traced;
   constexpr bool InRun = M == StepMode::Run;
+  if constexpr (InRun && Plain) {
+    // A planned step counts itself with its pull, in one write.
+    if (!node.source_steps.empty() && own(state).pure_live.empty()) {
+      return run_planned_step(graph, state, key_bits, pin, node);
+    }
+  }
   ++state.step_count;
+  const NodeKey key = key_from_u64(key_bits);
+  const bool on_demand = !Plain && node.on_demand;
 
   // 3. Output block: fixed slots, and a pure node's block is marked as taken for this flow
   // step before its inputs are pulled.
   Data* outputs;
-  if (node.on_demand) {
+  if (on_demand) {
     outputs = state.pure_values.data() + node.pure_offset;
     own(state).output_offsets.insert(key, node.pure_offset);
     own(state).pure_live.push_back(GraphState::PureBlock{node.pure_offset, node.output_count});
@@ -688,66 +749,20 @@ StepReturn<M> step_node(const Graph& graph, GraphState& state, NodeKey key, std:
 
   // 4. Inputs: pointers to constants and output slots, which stay put during the call. A
   // node reading its own outputs gets copies, as its runner may replace them.
-  const std::size_t input_count = node.input_plan.size();
-  InputRefs ref_buffer(state, input_count);
+  const std::size_t input_count = node.input_count;
+  InputRefs<Plain> ref_buffer(state, input_count);
   const Data** refs = ref_buffer.data();
-  auto input_error = [&](std::string message, std::size_t index) -> StepReturn<M> {
+  PullStop stop;
+  const Pull gathered = gather_inputs<M>(graph, state, key, node, depth, refs, &stop);
+  if (gathered != Pull::Ready) [[unlikely]] {
     if constexpr (InRun) {
-      unwind(state);
-      return RunStep::Failed;
+      return gathered == Pull::Failed ? RunStep::Failed : RunStep::Stepped;
     } else {
-      std::vector<Data> recorded;
-      if constexpr (Traced) recorded = clone_refs(refs, index);
-      unwind(state);
-      return std::unexpected(StepError{StepError::Kind::Input, pin, key, std::move(recorded),
-                                       pin_error(graph, key, std::move(message),
-                                                 graph.meta().node_input_name(key, index), true)});
+      return stopped_pull<M>(graph, state, key, pin, gathered, stop, refs);
     }
-  };
-  for (std::size_t i = 0; i < input_count; ++i) {
-    const InputPlan& input = node.input_plan[i];
-    const Data* value = nullptr;
-    switch (input.kind) {
-      case InputPlan::Kind::Constant:
-        // The graph outlives the step, so its constants are read where they are.
-        refs[i] = input.constant;
-        continue;
-      case InputPlan::Kind::Unset:
-        return input_error("input is not set", i);
-      case InputPlan::Kind::Broken:
-        tb::invariant_failed("link to a node that is not in the graph");
-      case InputPlan::Kind::Pure:
-        if (own(state).output_offsets.get(input.source) == nullptr) {
-          if constexpr (InRun) {
-            // The source runs here and this node's pull goes on, so values and counts come
-            // out as the stepping runner's.
-            const Pull pulled = pull_source(graph, state, key, input, depth + 1);
-            if (pulled == Pull::Failed) return RunStep::Failed;
-            if (pulled == Pull::Deferred) return RunStep::Stepped;
-          } else {
-            state.flow_stack.emplace_back(input.source, kResumePin, key, kNoIndex, kNoCatch);
-            std::vector<Data> recorded;
-            if constexpr (Traced) recorded = clone_refs(refs, i);
-            return step_outcome::WaitingForData{std::move(recorded), key, pin};
-          }
-        }
-        if (input.position >= state.pure_values.size()) {
-          tb::invariant_failed("input position outside the value stack");
-        }
-        value = &state.pure_values[input.position];
-        break;
-      case InputPlan::Kind::Fixed:
-        if (input.position >= state.values.size()) {
-          tb::invariant_failed("input position outside the value stack");
-        }
-        value = &state.values[input.position];
-        break;
-    }
-    if (value->is_null()) return input_error("unable to get input", i);
-    refs[i] = value;
   }
   std::vector<Data> own_copies;
-  if (node.reads_own_outputs) {
+  if (!Plain && node.reads_own_outputs) {
     own_copies.reserve(input_count);
     for (std::size_t i = 0; i < input_count; ++i) {
       own_copies.push_back(refs[i]->clone());
@@ -755,37 +770,28 @@ StepReturn<M> step_node(const Graph& graph, GraphState& state, NodeKey key, std:
     }
   }
 
-  // 7, 8. Pop the frame and preset the continuation to outflow 0.
-  state.flow_stack.pop_back();
-  NextFlow next_flow;
-  if (node.first_outflow.connected()) {
-    next_flow.emplace(node.first_outflow.node, node.first_outflow.pin, key, std::uint64_t{0},
-                      kNoCatch);
-  }
-
-  GraphRunContext context(key, pin, node.outflow_view, node.memory_view, state, next_flow,
-                          std::span<const Data* const>(refs, input_count),
-                          std::span<Data>(outputs, node.output_count));
+  // 7-9. The frame goes, the continuation is preset to outflow 0 and the node is called: its
+  // kernels first, which take its common case as its runner would, then its runner. A traced
+  // step calls the runner alone: the general code is the one a debugger follows, and the one
+  // the kernels are held to.
   StepReturn<M> outcome{};
-  if (node.kind == NodeKind::Sync) {
-    Result<void> ran = [&] {
-      NodeCall<M != StepMode::Run> call(state);
-      return call_runner(state, node, context);
-    }();
-    if (!ran) {
-      std::vector<Data> recorded;
-      if constexpr (Traced) recorded = clone_refs(refs, input_count);
-      unwind(state);
-      std::string text = std::move(ran.error().message);
-      state.resource_or_default<DebugLog>()->push(key, debug_content::Text{text, 1});
-      if constexpr (InRun) {
-        return RunStep::Failed;
-      } else {
-        return std::unexpected(StepError{StepError::Kind::Node, pin, key, std::move(recorded),
-                                         Error(std::move(text), graph.node_trace(key))});
-      }
+  if (Plain || node.kind == NodeKind::Sync) {
+    bool call = true;
+    if constexpr (Traced) {
+      state.flow_stack.pop_back();
+    } else if (on_demand && node.fast.kernel != nullptr &&
+               node.fast.kernel(node.fast.bound, refs, input_count, outputs, node.output_count)) {
+      state.flow_stack.pop_back();
+      call = false;
+    } else {
+      call = kernel_in_run<true>(state, key_bits, pin, node, refs, outputs) == Kernel::Declined;
     }
-    push_continuation(state, next_flow);
+    if (call) {
+      NextFlow& next_flow = preset_next_flow(state, key_bits, node);
+      Result<void> ran = invoke_in_run(state, key, pin, node, refs, outputs);
+      if (!ran) [[unlikely]] return fail_node<M>(graph, state, key, pin, ran, refs, input_count);
+      push_continuation(state, next_flow);
+    }
     if constexpr (InRun) {
       outcome = RunStep::Stepped;
     } else {
@@ -806,10 +812,10 @@ StepReturn<M> step_node(const Graph& graph, GraphState& state, NodeKey key, std:
                                         ? agent_instance(state, node).async_runner
                                         : node.async_runner;
     if (!runner) tb::invariant_failed("asynchronous node without a runner");
-    std::unique_ptr<AsyncNodeFuture> work = [&] {
-      NodeCall<M != StepMode::Run> call(state);
-      return (*runner)(context);
-    }();
+    state.flow_stack.pop_back();
+    preset_next_flow(state, key_bits, node);
+    std::unique_ptr<AsyncNodeFuture> work =
+        (*runner)(context_for(state, key, pin, node, refs, outputs));
     state.pending_async.push_back(PendingAsync{key, async_completion_future(std::move(work))});
     if constexpr (InRun) {
       outcome = RunStep::Stepped;
@@ -820,8 +826,10 @@ StepReturn<M> step_node(const Graph& graph, GraphState& state, NodeKey key, std:
     }
   }
 
-  // 13. Clean-up: a pure data node keeps its outputs for the rest of the flow step.
-  if (!node.on_demand) end_flow_step(state);
+  // 13. Clean-up: a pure data node keeps its outputs for the rest of the flow step. Every
+  // pure node marked as run in this flow step has its block listed: with none listed there is
+  // nothing to end.
+  if (!on_demand && !own(state).pure_live.empty()) end_flow_step(state);
   return outcome;
 }
 
@@ -942,14 +950,29 @@ StepError busy_step_error() {
   return StepError{StepError::Kind::Node, 0, NodeKey{}, {}, Error(kStateBusy)};
 }
 
-// A lone step ends the global variables' claim it may have taken; a run keeps it to its end.
+// What the steps of `graph` find in the state's scratch: the state kernels' memory slot list,
+// one entry per memory key of the graph, and frame nodes remembered from this graph only.
+[[gnu::always_inline]] static inline void begin_steps(const Graph& graph, GraphState& state) {
+  if (own(state).memory_refs_serial != graph.plan_serial()) fit_memory_refs(graph, state);
+  if (own(state).run_pushed_serial != graph.plan_serial()) forget_pushed_nodes(state);
+  own(state).run_pushed_serial = graph.plan_serial();
+}
+
+// A lone step is a run's step taken once, with its outcome reported. It ends the global
+// variables' claim it may have taken; a run keeps it to its end.
 template <StepMode M>
 StepResult lone_step(const Graph& graph, GraphState& state) {
   if (state.node_calls != 0) return std::unexpected(busy_step_error());
   fit_pure_values(graph, state);
   own(state).agent_nodes = graph.agent_nodes();
   RunBudgetScope budget(state.budget);
-  StepResult result = step_impl<M>(graph, state);
+  StepResult result;
+  {
+    NodeCall busy(state);
+    RunCalls calls(state);
+    begin_steps(graph, state);
+    result = step_impl<M>(graph, state);
+  }
   if (own(state).run_depth == 0) state.release_globals();
   return result;
 }
@@ -980,11 +1003,7 @@ Result<std::vector<Data>> Runner::run_to_end(const Graph& graph, GraphState& sta
     if (own(state).plan_refs_serial != graph.plan_serial()) {
       resolve_plan_refs(graph, state, state.pure_values.data(), state.values.data());
     }
-    // The state kernels' memory slot list, one entry per memory key of this graph.
-    if (own(state).memory_refs_serial != graph.plan_serial()) fit_memory_refs(graph, state);
-    // A frame's node named by another graph's start is looked up.
-    if (own(state).run_pushed_serial != graph.plan_serial()) forget_pushed_nodes(state);
-    own(state).run_pushed_serial = graph.plan_serial();
+    begin_steps(graph, state);
     run_steps(graph, state);
   }
   // Stopped over its budget: the caller learns it (the error is in the debug log too).
