@@ -2,9 +2,10 @@
 // world graph at start on a grid 1.5 m apart at 1 m, each with its "hover" agent (zero velocity
 // at 1 m on every tick) or without one, stepped in lock-step over the WebSocket API by one "sync"
 // subscriber. An iteration is one simulated second (64 steps of 1/64 s), committed one step at a
-// time or all at once; the figures are wall time per step, times real time and, for the larger
-// fleet, the exponent of the cost from the fleet ten times smaller. One simulator per fleet,
-// started on 127.0.0.1 and a free port and stopped when the next fleet starts.
+// time or all at once; the figures are wall time per step, times real time, the simulator's CPU
+// time per step and, for the larger fleet, the exponent of the cost from the fleet ten times
+// smaller. One simulator per fleet, started on 127.0.0.1 and a free port and stopped when the
+// next fleet starts.
 
 #include <benchmark/benchmark.h>
 
@@ -14,7 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <iterator>
 #include <set>
+#include <sstream>
 #include <tuple>
 
 #include "sim_process.hpp"
@@ -208,6 +211,22 @@ struct Fleet {
     return away == 0 ? "" : std::to_string(away) + " drones do not hover in their place";
   }
 
+  // CPU seconds the simulator has used, all its threads: against the wall time it tells how
+  // much of a step was its own work rather than waiting or sharing its CPU.
+  double cpu_seconds() const {
+    std::ifstream stat("/proc/" + std::to_string(sim.pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which may hold spaces, closed by the last ')'.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) user = std::stod(field);
+      if (i == 15) system = std::stod(field);
+    }
+    return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
   // The simulator's resident set, in bytes.
   double resident_bytes() const {
     std::ifstream statm("/proc/" + std::to_string(sim.pid) + "/statm");
@@ -244,6 +263,7 @@ void steps(benchmark::State& state, bool with_agents) {
     state.SkipWithError(f.error.c_str());
     return;
   }
+  const double cpu_before = f.cpu_seconds();
   const auto began = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (!f.advance(kStepsPerIteration, per_commit, 60s)) {
@@ -251,10 +271,11 @@ void steps(benchmark::State& state, bool with_agents) {
       return;
     }
   }
+  const double steps_run = static_cast<double>(state.iterations() * kStepsPerIteration);
   const double per_step =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() /
-      static_cast<double>(state.iterations() * kStepsPerIteration);
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() / steps_run;
   state.counters["us_per_step"] = per_step * 1e6;
+  state.counters["sim_cpu_us_per_step"] = (f.cpu_seconds() - cpu_before) * 1e6 / steps_run;
   state.counters["times_real_time"] = static_cast<double>(kStepUs) * 1e-6 / per_step;
   state.counters["resident_MiB"] = f.resident_mib;
   step_seconds()[{with_agents, per_commit, n}] = per_step;
