@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -303,6 +304,43 @@ TEST(FlightController, MotorTargetsAreLimited) {
   f.ctl(v).actuators = {1, 1, 1, 1};
   f.step();
   EXPECT_EQ(f.w.get<RotorDynData>(rotors[0])->target_velocity, 100.0);
+}
+
+// A rotor's speed limit written while the drone flies holds from the next step on, also for a
+// rotor without state at the time; a rotor that loses its constants keeps its target until it
+// has them again.
+TEST(FlightController, RotorLimitsWrittenInFlightHoldFromTheNextStep) {
+  Flight f;
+  const Entity v = f.quad(Transform::from_xyz(0, 1, 0));
+  f.ctl(v).mode = ControllerMode::Motors;
+  f.ctl(v).actuators = {500, 500, 500, 500};
+  const auto rotor = [&](std::size_t k) { return f.ctl(v).rotors[k]; };
+  const auto target = [&](std::size_t k) {
+    return f.w.get<RotorDynData>(rotor(k))->target_velocity;
+  };
+  f.step(2);
+  EXPECT_EQ(target(0), 100.0);
+  f.w.get_mut<RotorSimData>(rotor(0))->max_velocity = 50;
+  std::optional<RotorSimData> taken = f.w.remove<RotorSimData>(rotor(1));
+  ASSERT_TRUE(taken);
+  f.ctl(v).actuators = {500, 20, 500, 500};
+  f.step();
+  EXPECT_EQ(target(0), 50.0);
+  EXPECT_EQ(target(1), 100.0);
+  EXPECT_EQ(target(2), 100.0);
+  taken->max_velocity = 10;
+  f.w.insert(rotor(1), *taken);
+  f.step();
+  EXPECT_EQ(target(1), 10.0);
+  EXPECT_EQ(target(0), 50.0);
+  // A limit written while its rotor has no state for a step holds once the state is back.
+  std::optional<RotorDynData> state = f.w.remove<RotorDynData>(rotor(2));
+  ASSERT_TRUE(state);
+  f.w.get_mut<RotorSimData>(rotor(2))->max_velocity = 40;
+  f.step();
+  f.w.insert(rotor(2), *state);
+  f.step();
+  EXPECT_EQ(target(2), 40.0);
 }
 
 TEST(QuadrotorFlight, HoversWhereSpawned) {
