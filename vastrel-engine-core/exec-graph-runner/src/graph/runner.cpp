@@ -170,7 +170,7 @@ template <StepMode M>
   if constexpr (M == StepMode::Run) {
     const GraphNode& source = *input.source_node;
     if (depth <= kMaxNestedSources && source.runs_in_place) {
-      // Counted as the stepping runner counts the wait and the retry.
+      // Counted as lone steps count the wait and the retry.
       const Pull pulled = run_source(graph, state, waiter, input.source, source, depth);
       if (pulled == Pull::Ready) ++state.step_count;
       return pulled;
@@ -295,20 +295,6 @@ GraphRunContext& bind_run_context(GraphState& state);
       key, debug_content::Text{std::move(ran.error().message), 1});
 }
 
-// Calls the runner as above, then pushes the continuation it left. A failure unwinds the
-// flow and is logged.
-[[gnu::always_inline]] inline bool call_in_run(GraphState& state, NodeKey key, std::uint64_t pin,
-                                               const GraphNode& node, const Data* const* refs,
-                                               Data* outputs) {
-  Result<void> ran = invoke_in_run(state, key, pin, node, refs, outputs);
-  if (!ran) {
-    fail_in_run(state, key, ran);
-    return false;
-  }
-  push_continuation(state, *own(state).run_next_flow);
-  return true;
-}
-
 // Takes the call of `node` through its state kernel, if it has one and does not decline. The
 // re-entry frame the kernel asked for and the frame its continuation names are pushed as a
 // run context's runner and continuation would push them.
@@ -372,10 +358,41 @@ template <bool OwnFrame, class Key>
   return Kernel::Pushed;
 }
 
+// How a pure source's call in place went: taken by its state kernel with nothing pushed, or
+// called (frames it left may be on the flow stack), or failed (the flow unwound and the
+// failure logged).
+enum class InPlace : std::uint8_t { Clean, Called, Failed };
+
+// The one way a pure source runs in place once its inputs are in `refs` and its kernel, if any,
+// has declined: its state kernel, else its runner with no continuation. `before_call` runs
+// before the runner (which may read the step count), `before_failing` before a failure
+// unwinds the flow (while the pull's marks can still be put in).
+template <class BeforeCall, class BeforeFailing>
+[[gnu::always_inline]] inline InPlace run_in_place(GraphState& state, std::uint64_t key_bits,
+                                                   const GraphNode& node, const Data* const* refs,
+                                                   Data* outputs, BeforeCall before_call,
+                                                   BeforeFailing before_failing) {
+  const Kernel taken = kernel_in_run<false>(state, key_bits, kResumePin, node, refs, outputs);
+  if (taken == Kernel::Clean) return InPlace::Clean;
+  if (taken == Kernel::Declined) {
+    before_call();
+    own(state).run_next_flow->reset();
+    const NodeKey key = key_from_u64(key_bits);
+    Result<void> ran = invoke_in_run(state, key, kResumePin, node, refs, outputs);
+    if (!ran) [[unlikely]] {
+      before_failing();
+      fail_in_run(state, key, ran);
+      return InPlace::Failed;
+    }
+    push_continuation(state, *own(state).run_next_flow);
+  }
+  return InPlace::Called;
+}
+
 // Runs the pure node `key`, which `waiter` needs, inside the waiter's step. It takes no flow
 // frame unless its own pull has to go back through the flow stack: then its frame is put in
 // where a lone step would have pushed it, below the frames of its own sources, so the flow
-// stack and the step count come out as the stepping runner leaves them.
+// stack and the step count come out as lone steps leave them.
 [[gnu::noinline]] Pull run_source(const Graph& graph, GraphState& state, NodeKey waiter,
                                   NodeKey key, const GraphNode& node, int depth) {
   ++state.step_count;
@@ -394,15 +411,12 @@ template <bool OwnFrame, class Key>
   }
 
   if (node.fast.kernel != nullptr &&
-      node.fast.kernel(node.fast.bound, refs, node.input_plan.size(), outputs, node.output_count)) {
+      node.fast.kernel(node.fast.bound, refs, node.input_count, outputs, node.output_count)) {
     return Pull::Ready;
   }
-  const Kernel taken = kernel_in_run<false>(state, key, kResumePin, node, refs, outputs);
-  if (taken == Kernel::Clean) return Pull::Ready;
-  if (taken == Kernel::Declined) {
-    own(state).run_next_flow->reset();
-    if (!call_in_run(state, key, kResumePin, node, refs, outputs)) return Pull::Failed;
-  }
+  const InPlace ran = run_in_place(state, key_to_u64(key), node, refs, outputs, [] {}, [] {});
+  if (ran == InPlace::Clean) return Pull::Ready;
+  if (ran == InPlace::Failed) return Pull::Failed;
   // Frames the runner left run first, then the waiting node again.
   return state.flow_stack.size() == base ? Pull::Ready : Pull::Deferred;
 }
@@ -538,23 +552,14 @@ RunStep run_planned_step(const Graph& graph, GraphState& state, std::uint64_t ke
           source = step.node;
           source_bits = step.key;
         }
-        const Kernel taken =
-            kernel_in_run<false>(state, source_bits, kResumePin, *source, refs, outputs);
         // Taken with no frame pushed: the stack is as it was, the pull goes on (the step count
         // is set where the pull ends, or stops early, or calls a runner that may read it).
-        if (taken == Kernel::Clean) break;
-        const NodeKey source_key = key_from_u64(source_bits);
-        if (taken == Kernel::Declined) {
-          state.step_count = start + step.at;
-          own(state).run_next_flow->reset();
-          Result<void> ran = invoke_in_run(state, source_key, kResumePin, *source, refs, outputs);
-          if (!ran) {
-            mark_entered_sources(state, node, start, step.at);
-            fail_in_run(state, source_key, ran);
-            return RunStep::Failed;
-          }
-          push_continuation(state, *own(state).run_next_flow);
-        }
+        const InPlace ran = run_in_place(
+            state, source_bits, *source, refs, outputs,
+            [&] { state.step_count = start + step.at; },
+            [&] { mark_entered_sources(state, node, start, step.at); });
+        if (ran == InPlace::Clean) break;
+        if (ran == InPlace::Failed) return RunStep::Failed;
         if (vector_bytes(state.flow_stack) != base_bytes) {
           mark_entered_sources(state, node, start, step.at);
           defer_planned(state, node, base_bytes / sizeof(FlowFrame), step.at);
@@ -633,6 +638,7 @@ template <StepMode M>
   }
 }
 
+// The loop's body, the same for a run and a lone step: the top live frame's node steps.
 template <StepMode M>
 [[gnu::flatten]] StepReturn<M> step_impl(const Graph& graph, GraphState& state) {
   // 1. The top live frame (dead frames are dropped).
