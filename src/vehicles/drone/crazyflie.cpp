@@ -347,8 +347,7 @@ void update_controller(World& world, double dt) {
   const auto* bindings = world.get_resource<vastrel_sim::key_bindings::KeyBindings>();
   const auto* input = world.get_resource<framework::Input>();
   // The rotor stores, found once for all drones rather than twice per rotor.
-  auto* sim_store = world.find_store<RotorSimData>();
-  const auto sims = framework::StoreAccess<RotorSimData>(sim_store);
+  const auto sims = framework::StoreAccess<RotorSimData>(world.find_store<RotorSimData>());
   auto* dyn_store = world.find_store<RotorDynData>();
   const auto dyns = framework::StoreAccess<RotorDynData>(dyn_store);
   const framework::Tick tick = world.change_tick();
@@ -381,28 +380,16 @@ void update_controller(World& world, double dt) {
                                                acc.angular_velocity.value_or(Vec3{}), keys, dt);
     crazyflie_controller_telemetry(c, *outp);
     // The rotor list is read once: nothing in the walk below changes it.
-    RotorList& list = c.rotors;
-    const std::size_t rotor_count =
-        dyn_store ? std::min<std::size_t>(RotorList::kInline, list.size()) : 0;
-    const Entity* rotors = list.data();
-    // A limit read before stands while its rotor's constants were not written since (the
-    // builder writes them once), so most steps read no rotor constants at all.
-    const bool known = list.limits_read != 0;
+    const std::size_t rotor_count = dyn_store ? std::min<std::size_t>(4, c.rotors.size()) : 0;
+    const Entity* rotors = c.rotors.data();
     for (std::size_t k = 0; k < rotor_count; ++k) {
       const Entity r = rotors[k];
       if (!world.alive(r)) continue;
+      const auto* sim = sims.get(r.index);
       auto* dyn = dyns.get_mut(r.index, tick);
-      // The tick the constants were last written at; 0 for a rotor without them.
-      const framework::Tick written = sim_store ? sim_store->changed_tick(r.index) : 0;
-      if (written == 0) continue;
-      // Kept current even for a rotor without state this step, as the read below vouches for
-      // every live rotor's limit.
-      if (!known || written >= list.limits_read)
-        list.max_velocity[k] = sims.get(r.index)->max_velocity;
-      if (!dyn) continue;
-      dyn->target_velocity = std::clamp(req[k], 0.0, list.max_velocity[k]);
+      if (!sim || !dyn) continue;
+      dyn->target_velocity = std::clamp(req[k], 0.0, sim->max_velocity);
     }
-    list.limits_read = tick;  // every live rotor's limit is current as of now
   });
 }
 

@@ -77,7 +77,6 @@ class RotorList {
   static constexpr std::size_t kInline = 4;
 
   void push_back(framework::Entity e) {
-    limits_read = 0;
     if (size_ < kInline) {
       inline_[size_++] = e;
       return;
@@ -93,12 +92,6 @@ class RotorList {
   const_iterator end() const { return data() + size_; }
   framework::Entity operator[](std::size_t k) const { return data()[k]; }
   bool contains(framework::Entity e) const { return std::find(begin(), end(), e) != end(); }
-
-  // The speed limits of the first kInline rotors as last read from their RotorSimData, and the
-  // tick of that read (0 for never). The controller's sweep uses them while none of those
-  // rotors' constants was written since, so most steps it reads no rotor constants at all.
-  std::array<double, kInline> max_velocity{};
-  framework::Tick limits_read = 0;
 
   friend bool operator==(const RotorList& a, const RotorList& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
