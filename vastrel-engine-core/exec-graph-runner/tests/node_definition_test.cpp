@@ -91,6 +91,48 @@ TEST(NodeDefinition, RunnerDirectFormRunsTheSameBody) {
   EXPECT_EQ(fast_run_of(bare).call, nullptr);
 }
 
+// The graph runner calls every synchronous node one way: the call `runner_call_of` gives runs
+// the runner's own body whichever form it offers, and never a kernel's bound in its place.
+TEST(NodeDefinition, RunnerCallRunsTheRunnerInEveryForm) {
+  auto counter = std::make_shared<int>(0);
+  auto count = [counter](RunContext& ctx) -> Result<void> {
+    ++*counter;
+    return ctx.set_output(0, Data::make_inline<std::int64_t>(*counter));
+  };
+  // Kernels offered without a direct form: only a shortcut of the general one, so dropped.
+  static const int kernel_bound = 7;
+  const FastRun kernels_only{nullptr, &kernel_bound,
+                             [](const void*, const Data* const*, std::size_t, Data*,
+                                std::size_t) { return true; }};
+  struct Case {
+    const char* name;
+    NodeRunner runner;
+    int expected_count;  // 0: the call does nothing and writes no output
+  };
+  const Case cases[] = {
+      {"direct form", make_node_runner(count), 1},
+      {"bare callable", std::make_shared<const NodeRunnerFn>(count), 1},
+      {"kernels without a direct form",
+       std::make_shared<const NodeRunnerFn>(NodeRunnerFn(count), kernels_only), 1},
+      {"no runner", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    *counter = 0;
+    const FastRun call = runner_call_of(c.runner);
+    ASSERT_NE(call.call, nullptr);
+    testing::FakeRunContext ctx(0, 1);
+    ASSERT_TRUE(call.call(call.bound, ctx));
+    EXPECT_EQ(*counter, c.expected_count);
+    if (c.expected_count == 0) {
+      EXPECT_TRUE(ctx.outputs()[0].is_null());
+      continue;
+    }
+    EXPECT_EQ(*ctx.outputs()[0].downcast_ref<std::int64_t>(), c.expected_count);
+    if (c.runner->fast().call == nullptr) EXPECT_EQ(call.kernel, nullptr);
+  }
+}
+
 TEST(NodeDefinitionDeathTest, MacroBoundaryBuildStops) {
   const EntryDef entry;
   testing::FakeBuildContext context{SharedRegistry()};

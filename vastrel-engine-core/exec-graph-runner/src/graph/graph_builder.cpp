@@ -116,7 +116,11 @@ std::optional<AgentInstances> build_agent_nodes(const AgentNodeRecipes& recipes,
     // fit the shared node.
     if (auto* sync = std::get_if<node_instance::Sync>(&*built)) {
       if ((sync->runner != nullptr) != (recipe.slot != kNoAgentNode)) return std::nullopt;
-      if (sync->runner) nodes->instances[recipe.slot].runner = std::move(sync->runner);
+      if (sync->runner) {
+        AgentNodes::Instance& instance = nodes->instances[recipe.slot];
+        instance.runner = std::move(sync->runner);
+        instance.call = runner_call_of(instance.runner);
+      }
     } else if (auto* async = std::get_if<node_instance::Async>(&*built)) {
       if ((async->runner != nullptr) != (recipe.slot != kNoAgentNode)) return std::nullopt;
       if (async->runner) nodes->instances[recipe.slot].async_runner = std::move(async->runner);
@@ -585,7 +589,7 @@ Result<Graph> GraphBuilder::build_now(GraphBuilder builder, ResourceSet resource
           } else if constexpr (std::is_same_v<T, node_instance::Sync>) {
             g.kind = NodeKind::Sync;
             g.runner = std::move(inst.runner);
-            g.fast = fast_run_of(g.runner);
+            g.fast = runner_call_of(g.runner);
             g.memory = std::move(inst.memory);
           } else if constexpr (std::is_same_v<T, node_instance::Async>) {
             g.kind = NodeKind::Async;
@@ -595,6 +599,7 @@ Result<Graph> GraphBuilder::build_now(GraphBuilder builder, ResourceSet resource
           } else {
             // A task node runs nothing itself; its task is filed with the graph.
             g.kind = NodeKind::Sync;
+            g.fast = runner_call_of(nullptr);
             tasks.emplace_back(key, std::move(inst.task));
             task_of_shared_node = task_of_shared_node || recipe_of.get(key) == nullptr;
           }
@@ -605,7 +610,8 @@ Result<Graph> GraphBuilder::build_now(GraphBuilder builder, ResourceSet resource
       AgentNodeRecipe& recipe = recipes->nodes[*r];
       recipe.slot = recipes->slots++;
       g.agent_node = recipe.slot;
-      agent_nodes->instances.push_back({std::move(g.runner), std::move(g.async_runner)});
+      const FastRun call = runner_call_of(g.runner);
+      agent_nodes->instances.push_back({std::move(g.runner), std::move(g.async_runner), call});
       g.runner = nullptr;
       g.async_runner = nullptr;
       g.fast = FastRun{};

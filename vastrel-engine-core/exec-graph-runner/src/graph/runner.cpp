@@ -253,15 +253,14 @@ template <StepMode M>
   return own(state).agent_nodes->instances[node.agent_node];
 }
 
-// Calls a synchronous node's runner: its direct form, its general one, or the run's own
-// instance of it.
+// Calls a synchronous node's runner, the one way every node is called: the node's call, or
+// for a node built per agent the run's own instance's.
 [[gnu::always_inline]] inline Result<void> call_runner(const GraphState& state,
                                                        const GraphNode& node,
                                                        RunContext& context) {
-  if (node.fast.call != nullptr) return node.fast.call(node.fast.bound, context);
-  if (node.runner) return (*node.runner)(context);
-  if (node.agent_node != kNoAgentNode) return (*agent_instance(state, node).runner)(context);
-  return {};
+  const FastRun& call =
+      node.agent_node == kNoAgentNode ? node.fast : agent_instance(state, node).call;
+  return call.call(call.bound, context);
 }
 
 // The run's one context, made at its first node call that needs one (`RunCalls`).

@@ -396,6 +396,7 @@ struct AgentNodes {
   struct Instance {
     NodeRunner runner;             // Sync
     AsyncNodeRunner async_runner;  // Async
+    FastRun call;                  // Sync: how `runner` is called (`runner_call_of`)
   };
   std::vector<Instance> instances;
 };
@@ -420,7 +421,9 @@ struct GraphNode {
   bool reads_own_outputs = false;
   std::uint32_t input_count = 0;  // `input_plan.size()`, kept here for the step
   std::uint64_t output_count = 0;
-  FastRun fast;  // Sync: the runner's direct form, when it offers one
+  // Sync: how the runner is called (`runner_call_of`; a node built per agent takes its
+  // agent's instead) and its kernels.
+  FastRun fast;
   // Views of `outflows` and `memory_keys` for the runner (made with the input plans).
   std::span<const FlowTarget> outflow_view;
   std::span<const MemoryKey> memory_view;

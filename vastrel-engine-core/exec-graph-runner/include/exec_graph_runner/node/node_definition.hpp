@@ -100,6 +100,22 @@ inline FastRun fast_run_of(const NodeRunner& runner) {
   return runner != nullptr ? runner->fast() : FastRun{};
 }
 
+// How the graph runner calls a synchronous runner: always one function and what it is bound
+// to. The runner's direct form where it offers one; else its general callable (its kernels, if
+// it offered some without a direct form, are dropped: they only shortcut that form); for no
+// runner at all, a call that does nothing.
+inline FastRun runner_call_of(const NodeRunner& runner) {
+  FastRun fast = fast_run_of(runner);
+  if (fast.call != nullptr) return fast;
+  if (runner == nullptr) {
+    return FastRun{[](const void*, RunContext&) -> Result<void> { return {}; }};
+  }
+  return FastRun{[](const void* general, RunContext& context) {
+                   return (*static_cast<const NodeRunnerFn*>(general))(context);
+                 },
+                 runner.get()};
+}
+
 // Puts `body` in one block with the runner made of the general callable `wrap(&body)` and
 // the direct form `direct` (called with the body's address).
 template <class Body, class Wrap>
