@@ -129,7 +129,9 @@ TEST(NodeDefinition, RunnerCallRunsTheRunnerInEveryForm) {
       continue;
     }
     EXPECT_EQ(*ctx.outputs()[0].downcast_ref<std::int64_t>(), c.expected_count);
-    if (c.runner->fast().call == nullptr) EXPECT_EQ(call.kernel, nullptr);
+    if (c.runner->fast().call == nullptr) {
+      EXPECT_EQ(call.kernel, nullptr);
+    }
   }
 }
 
