@@ -1,7 +1,10 @@
 // Mesh and hull colliders: what Bullet would refuse is refused up front; nested static colliders
-// sit where the hierarchy puts them; a replaced collider gets a new body.
+// sit where the hierarchy puts them; a replaced collider gets a new body. A fast body with a
+// continuous-collision threshold is caught by a contact predicted before it arrives.
 #include <btBulletDynamicsCommon.h>
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "platform/physics/physics.hpp"
 
@@ -51,4 +54,38 @@ TEST(MeshColliders, NestedStaticPoseAndReplacement) {
   EXPECT_EQ(ctx.body_count(), 1u);
   ctx.body(child)->getAabb(lo, hi);
   EXPECT_NEAR(hi.x() - lo.x(), 4.0f, 0.2f);
+}
+
+// A ball at 300 m/s onto a 10 cm slab crosses it within one 1/60 s step. Bullet's sweep at the
+// end of the step only clamps where the ball stops; the contact predicted at its start is what
+// slows it to the speed that just reaches the slab (about 2.9 m in the step), and only a body
+// with a sweep threshold gets one.
+TEST(ContinuousCollision, PredictedContactStopsAFastBall) {
+  for (const bool ccd : {false, true}) {
+    SCOPED_TRACE(ccd ? "with a sweep threshold" : "without");
+    framework::World w;
+    physics::PhysicsContext ctx;
+    const auto slab = w.spawn_with(Transform::from_xyz(0, 0, 0));
+    w.insert(slab, physics::Collider{physics::Cuboid{{5, 0.05f, 5}}});
+    const auto ball = w.spawn_with(Transform::from_xyz(0, 3, 0));
+    w.insert(ball, physics::RigidBody{});
+    w.insert(ball, physics::Collider{physics::Ball{0.05f}});
+    w.increment_change_tick();
+    ctx.sync_world_to_physics(w);
+    btRigidBody* b = ctx.body(ball);
+    ASSERT_NE(b, nullptr);
+    b->setLinearVelocity({0, -300, 0});
+    if (ccd) {
+      b->setCcdMotionThreshold(0.01f);
+      b->setCcdSweptSphereRadius(0.04f);
+    }
+    ctx.step(1.0f / 60.0f);
+    const btVector3 p = b->getWorldTransform().getOrigin();
+    if (ccd) {
+      EXPECT_GT(p.y(), 0.0f);
+      EXPECT_LT(std::abs(b->getLinearVelocity().y()), 200.0f);
+    } else {
+      EXPECT_LT(p.y(), -1.0f);  // straight through
+    }
+  }
 }

@@ -148,6 +148,26 @@ class FarPlaneConvexAlgorithm final : public btCollisionAlgorithm {
   btPersistentManifold* manifold_ = nullptr;
 };
 
+// Before collision detection Bullet integrates every moving body once more, only to see whether
+// it moves fast enough for a continuous-collision sweep; a body without a sweep threshold never
+// sweeps, so all that pass leaves on it is its hit fraction.
+class DynamicsWorld final : public btMultiBodyDynamicsWorld {
+ public:
+  using btMultiBodyDynamicsWorld::btMultiBodyDynamicsWorld;
+
+ protected:
+  void createPredictiveContacts(btScalar dt) override {
+    releasePredictiveContacts();
+    for (int i = 0; i < m_nonStaticRigidBodies.size(); ++i) {
+      btRigidBody* b = m_nonStaticRigidBodies[i];
+      if (b->getCcdSquareMotionThreshold() != 0)
+        createPredictiveContactsInternal(&b, 1, dt);
+      else
+        b->setHitFraction(1);
+    }
+  }
+};
+
 }  // namespace
 
 std::expected<TriMesh, std::string> trimesh(std::vector<Vec3> positions,
@@ -214,7 +234,7 @@ struct PhysicsContext::Impl {
   std::unique_ptr<btBroadphaseInterface> broadphase = std::make_unique<btDbvtBroadphase>();
   // One world for rigid bodies and multibodies; the multibody solver handles both.
   btMultiBodyConstraintSolver solver;
-  std::unique_ptr<btMultiBodyDynamicsWorld> world = std::make_unique<btMultiBodyDynamicsWorld>(
+  std::unique_ptr<btMultiBodyDynamicsWorld> world = std::make_unique<DynamicsWorld>(
       &dispatcher, broadphase.get(), &solver, &collision_config);
   // Ordered by entity so that creation and removal order is deterministic.
   std::map<std::uint64_t, Body> bodies;
