@@ -1,5 +1,7 @@
 #include "frontends/websocket/sync.hpp"
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/time/time.hpp"
@@ -170,8 +172,19 @@ void subscribe_sync(const WsSyncMap& sync, centrifugo_protocol::SubscribeCall ca
   subscriber->commits = sync.commits;
   subscriber->time = sync.time;
   subscriber->key = sync.commits->insert(0);
-  const std::uint64_t listener =
-      sync.time->listen([feed = call.feed, weak = std::weak_ptr<SyncSubscriber>(subscriber)] {
+  // Told of every step, it wakes the server's thread only for a step the subscriber may be told
+  // of (its commit reached, or a new epoch): otherwise the check there would find nothing to
+  // publish. The watch owns the listener, so it outlives every call.
+  const std::uint64_t listener = sync.time->listen(
+      [feed = call.feed, weak = std::weak_ptr<SyncSubscriber>(subscriber), watch = sync.time.get(),
+       commits = sync.commits, key = subscriber->key,
+       posted_epoch = std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(
+           std::chrono::steady_clock::time_point::min().time_since_epoch().count())] {
+        const SyncTime now = watch->get().first;
+        const auto epoch = now.epoch.time_since_epoch().count();
+        // The epoch first: a restart sets its new one with the commits' lock held.
+        const bool new_epoch = posted_epoch->exchange(epoch) != epoch;
+        if (!new_epoch && !commits->holds_for(key, now.time_us)) return;
         feed->run_on_server([weak] {
           if (auto s = weak.lock()) s->check();
         });
