@@ -23,8 +23,9 @@ CrumbSettings sanitized(CrumbSettings s) {
   return s;
 }
 
+// `global` comes sanitized: it is the same for every agent without an override.
 CrumbSettings chosen(const CrumbSettings& global, const CrumbSettingsOverride* own) {
-  return sanitized(own ? CrumbSettings{own->duration, own->sample_rate, own->show_trail} : global);
+  return own ? sanitized(CrumbSettings{own->duration, own->sample_rate, own->show_trail}) : global;
 }
 
 }  // namespace
@@ -34,9 +35,10 @@ void update_crumbs(framework::Sys& sys) {
   const auto* global = sys.get_resource<CrumbSettings>();
   if (!clock || !global) return;
   const float now = clock->elapsed_secs();
+  const CrumbSettings shared = sanitized(*global);
   sys.query<const framework::Transform, Crumbs, framework::Opt<const CrumbSettingsOverride>>().each(
       [&](Entity, const framework::Transform& t, Crumbs& c, const CrumbSettingsOverride* own) {
-        const auto s = chosen(*global, own);
+        const auto s = chosen(shared, own);
         auto& q = c.samples;
         if (!q.empty() && now - q.front().time > s.duration) q.pop_front();
         if (q.size() >= 2 && q.back().time - q[q.size() - 2].time < 1.0f / s.sample_rate)
@@ -52,9 +54,10 @@ void draw_crumbs(framework::Sys& sys) {
   auto* g = sys.get_resource<gizmos::Gizmos>();
   if (!clock || !global || !g || !g->enabled) return;
   const float now = clock->elapsed_secs();
+  const CrumbSettings shared = sanitized(*global);
   sys.query<const AgentColor, const Crumbs, framework::Opt<const CrumbSettingsOverride>>().each(
       [&](Entity, const AgentColor& color, const Crumbs& c, const CrumbSettingsOverride* own) {
-        const auto s = chosen(*global, own);
+        const auto s = chosen(shared, own);
         if (!s.show_trail || c.samples.size() < 2) return;
         for (std::size_t i = 0; i + 1 < c.samples.size(); ++i) {
           const auto& a = c.samples[i];

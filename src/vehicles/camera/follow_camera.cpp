@@ -192,6 +192,8 @@ void active_vehicle_switch(framework::Sys& sys) {
   std::size_t added = 0;
   sys.query<const VehicleIndex>().added<VehicleIndex>().each(
       [&](framework::Entity e, const VehicleIndex&) { spawned = e, ++added; });
+  // The usual frame: one vehicle followed, nothing pressed, nothing spawned.
+  if (!previous && !next && current && !spawned) return;
   std::vector<std::pair<framework::Entity, VehicleIndex>> vehicles;
   sys.query<const VehicleIndex>().each(
       [&](framework::Entity e, const VehicleIndex& i) { vehicles.emplace_back(e, i); });
