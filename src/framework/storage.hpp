@@ -12,11 +12,17 @@ namespace framework {
 
 using Tick = std::uint64_t;
 
+// Whether a store of T counts writes in its version, besides adds and removes: set for values
+// that a walk kept from frame to frame reads once (the hierarchy's links, visibility).
+template <class T>
+inline constexpr bool kCountsWrites = false;
+
 // The sparse index lives here so that membership tests, which queries make for every entity
 // they walk, are plain inline loads rather than virtual calls.
 class StoreBase {
  public:
   static constexpr std::uint32_t kNone = 0;  // sparse entries are dense position + 1
+  static constexpr std::uint32_t kAbsent = ~std::uint32_t{0};  // no dense position
 
   virtual ~StoreBase() = default;
   virtual void erase(std::uint32_t index) = 0;
@@ -24,6 +30,9 @@ class StoreBase {
   virtual Tick added_tick(std::uint32_t index) const = 0;
   virtual Tick changed_tick(std::uint32_t index) const = 0;
   bool contains(std::uint32_t index) const { return pos(index) != kNone; }
+  // Moves on every value added or removed (which moves dense positions) and, for kCountsWrites
+  // types, on every write that marks a value changed: equal versions, nothing such changed.
+  std::uint64_t version() const { return version_; }
   // One past the largest entity index that may hold a value.
   std::uint32_t index_bound() const { return static_cast<std::uint32_t>(sparse_.size()); }
   // Calls f(index) for every entity index that holds a value, in increasing order: down the
@@ -49,6 +58,7 @@ class StoreBase {
   }
   std::vector<std::uint32_t> sparse_;
   std::vector<std::uint32_t> owner_;  // the entity index of each dense position
+  std::uint64_t version_ = 0;
 };
 
 template <class T>
@@ -73,8 +83,10 @@ class Store final : public StoreBase {
     if (const auto p = sparse_[index]; p != kNone) {
       dense_[p - 1] = std::move(value);
       changed_[p - 1] = tick;
+      if constexpr (kCountsWrites<T>) ++version_;
       return dense_[p - 1];
     }
+    ++version_;
     dense_.push_back(std::move(value));
     owner_.push_back(index);
     added_.push_back(tick);
@@ -90,18 +102,23 @@ class Store final : public StoreBase {
     return out;
   }
   void mark_changed(std::uint32_t index, Tick tick) {
-    if (const auto p = pos(index)) changed_[p - 1] = tick;
+    if (const auto p = pos(index)) {
+      changed_[p - 1] = tick;
+      if constexpr (kCountsWrites<T>) ++version_;
+    }
   }
   // Write access: get and mark_changed with one look-up of the entry.
   T* get_mut(std::uint32_t index, Tick tick) {
     const auto p = pos(index);
     if (!p) return nullptr;
     changed_[p - 1] = tick;
+    if constexpr (kCountsWrites<T>) ++version_;
     return &dense_[p - 1];
   }
   void erase(std::uint32_t index) override {
     const auto p = pos(index);
     if (!p) return;
+    ++version_;
     const auto last = dense_.size() - 1;
     if (p - 1 != last) {
       dense_[p - 1] = std::move(dense_[last]);
@@ -142,7 +159,8 @@ class StoreAccess {
       : sparse_(s.sparse_.data()),
         bound_(s.index_bound()),
         dense_(s.dense_.data()),
-        changed_(s.changed_.data()) {}
+        changed_(s.changed_.data()),
+        version_(&s.version_) {}
   explicit StoreAccess(Store<T>* s) : StoreAccess(s ? StoreAccess(*s) : StoreAccess()) {}
   T* get(std::uint32_t index) const {
     const auto p = pos(index);
@@ -153,11 +171,24 @@ class StoreAccess {
     const auto p = pos(index);
     if (!p) return nullptr;
     changed_[p - 1] = tick;
+    if constexpr (kCountsWrites<T>) ++*version_;
     return dense_ + (p - 1);
   }
   void mark_changed(std::uint32_t index, Tick tick) const {
-    if (const auto p = pos(index)) changed_[p - 1] = tick;
+    if (const auto p = pos(index)) {
+      changed_[p - 1] = tick;
+      if constexpr (kCountsWrites<T>) ++*version_;
+    }
   }
+
+  // By dense position, for a walk that keeps positions while the store's version stays.
+  std::uint32_t position(std::uint32_t index) const {
+    const auto p = pos(index);
+    return p ? p - 1 : StoreBase::kAbsent;
+  }
+  T& at(std::uint32_t position) const { return dense_[position]; }
+  // Marks without counting a write: for the walk that keeps positions, which writes its own.
+  void mark_changed_at(std::uint32_t position, Tick tick) const { changed_[position] = tick; }
 
  private:
   std::uint32_t pos(std::uint32_t index) const {
@@ -167,6 +198,7 @@ class StoreAccess {
   std::uint32_t bound_ = 0;
   T* dense_ = nullptr;
   Tick* changed_ = nullptr;
+  std::uint64_t* version_ = nullptr;
 };
 
 }  // namespace framework

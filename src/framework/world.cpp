@@ -40,6 +40,7 @@ bool World::despawn(Entity e) {
   slots_[e.index].alive = false;
   free_.push_back(e.index);
   --live_count_;
+  ++despawns_;
   return true;
 }
 

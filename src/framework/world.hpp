@@ -31,6 +31,11 @@ struct Parent {
 struct Children {
   std::vector<Entity> entities;
 };
+// Walks kept over the hierarchy see every write of a link.
+template <>
+inline constexpr bool kCountsWrites<Parent> = true;
+template <>
+inline constexpr bool kCountsWrites<Children> = true;
 // Display name of an entity.
 struct Name {
   std::string value;
@@ -73,6 +78,8 @@ class World {
   // Walks whose order changes rounding go by it: indices are handed out anew after a restart.
   std::uint64_t spawn_order(Entity e) const { return alive(e) ? slots_[e.index].spawned : 0; }
   std::size_t entity_count() const { return live_count_; }
+  // Moves on every despawn: a walk kept from frame to frame sees parents that are gone by it.
+  std::uint64_t despawn_count() const { return despawns_; }
   std::uint32_t slot_count() const { return static_cast<std::uint32_t>(slots_.size()); }
   // Removes the entity and its components; detaches it from its parent, orphans its children.
   bool despawn(Entity e);
@@ -227,6 +234,7 @@ class World {
   std::vector<std::uint32_t> free_;
   std::size_t live_count_ = 0;
   std::uint64_t spawns_ = 0;
+  std::uint64_t despawns_ = 0;
   std::vector<std::unique_ptr<StoreBase>> stores_;
   TypeMap resources_;
   Tick tick_ = 1;
