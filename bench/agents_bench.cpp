@@ -8,6 +8,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -75,8 +76,10 @@ double heap_bytes() {
   return static_cast<double>(m.uordblks + m.hblkhd);
 }
 
-// Mean time per step of each run so far, by (with agents, fleet size), so the largest fleet
-// reports how its cost grew from the fleet ten times smaller.
+// The fastest mean time per step of the runs so far, by (with agents, fleet size), so the
+// largest fleet reports how its cost grew from the fleet ten times smaller. The fastest run is
+// the one the machine disturbed least: with repetitions, the exponent's "min" compares the two
+// fleets' fastest runs.
 std::map<std::pair<bool, int>, double>& step_seconds() {
   static std::map<std::pair<bool, int>, double> seconds;
   return seconds;
@@ -144,7 +147,8 @@ void steps(benchmark::State& state, bool with_agents) {
   const double per_step =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() /
       static_cast<double>(state.iterations());
-  step_seconds()[{with_agents, n}] = per_step;
+  const auto [kept, fresh] = step_seconds().try_emplace({with_agents, n}, per_step);
+  if (!fresh) kept->second = std::min(kept->second, per_step);
   // Linear cost in the fleet is an exponent of 1.
   if (const auto smaller = step_seconds().find({with_agents, n / 10});
       n >= 100 && n % 10 == 0 && smaller != step_seconds().end() && smaller->second > 0)
@@ -192,13 +196,26 @@ void BM_AgentStartUp(benchmark::State& state) {
 void BM_VehicleAgents(benchmark::State& state) { steps(state, true); }
 void BM_DronesWithoutAgents(benchmark::State& state) { steps(state, false); }
 
+// With repetitions, beside the median, the fastest run: on a shared machine the one least
+// disturbed by its neighbours.
+double fastest(const std::vector<double>& runs) {
+  return *std::min_element(runs.begin(), runs.end());
+}
+
 }  // namespace
 
 BENCHMARK(BM_AgentStartUp)->Arg(100)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VehicleAgents)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VehicleAgents)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->ComputeStatistics("min", fastest)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DronesWithoutAgents)
     ->Arg(1)
     ->Arg(10)
     ->Arg(100)
     ->Arg(1000)
+    ->ComputeStatistics("min", fastest)
     ->Unit(benchmark::kMicrosecond);

@@ -249,7 +249,9 @@ Fleet& fleet(int n, bool with_agents) {
   return *current;
 }
 
-// Wall seconds per step of each run so far, by (with agents, steps per commit, fleet size).
+// The fastest wall seconds per step of the runs so far, by (with agents, steps per commit,
+// fleet size): with repetitions, the exponent's "min" compares the two fleets' fastest runs, the
+// ones the machine disturbed least.
 std::map<std::tuple<bool, int, int>, double>& step_seconds() {
   static std::map<std::tuple<bool, int, int>, double> seconds;
   return seconds;
@@ -278,7 +280,8 @@ void steps(benchmark::State& state, bool with_agents) {
   state.counters["sim_cpu_us_per_step"] = (f.cpu_seconds() - cpu_before) * 1e6 / steps_run;
   state.counters["times_real_time"] = static_cast<double>(kStepUs) * 1e-6 / per_step;
   state.counters["resident_MiB"] = f.resident_mib;
-  step_seconds()[{with_agents, per_commit, n}] = per_step;
+  const auto [kept, fresh] = step_seconds().try_emplace({with_agents, per_commit, n}, per_step);
+  if (!fresh) kept->second = std::min(kept->second, per_step);
   // Linear cost in the fleet is an exponent of 1.
   if (const auto smaller = step_seconds().find({with_agents, per_commit, n / 10});
       n >= 100 && n % 10 == 0 && smaller != step_seconds().end() && smaller->second > 0)
@@ -294,6 +297,10 @@ void fleets(benchmark::internal::Benchmark* b) {
   for (const int n : {100, 1000})
     for (const int per_commit : {1, kStepsPerIteration}) b->Args({n, per_commit});
   b->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+  // With repetitions, beside the median, the fastest run.
+  b->ComputeStatistics("min", [](const std::vector<double>& runs) {
+    return *std::min_element(runs.begin(), runs.end());
+  });
 }
 
 }  // namespace
