@@ -196,26 +196,17 @@ void BM_AgentStartUp(benchmark::State& state) {
 void BM_VehicleAgents(benchmark::State& state) { steps(state, true); }
 void BM_DronesWithoutAgents(benchmark::State& state) { steps(state, false); }
 
-// With repetitions, beside the median, the fastest run: on a shared machine the one least
-// disturbed by its neighbours.
-double fastest(const std::vector<double>& runs) {
-  return *std::min_element(runs.begin(), runs.end());
+// The fleet sizes, and with repetitions, beside the median, the fastest run: on a shared machine
+// the one least disturbed by its neighbours.
+void fleets(benchmark::internal::Benchmark* b) {
+  for (const int n : {1, 10, 100, 1000}) b->Arg(n);
+  b->ComputeStatistics("min", [](const std::vector<double>& runs) {
+     return *std::min_element(runs.begin(), runs.end());
+   })->Unit(benchmark::kMicrosecond);
 }
 
 }  // namespace
 
 BENCHMARK(BM_AgentStartUp)->Arg(100)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VehicleAgents)
-    ->Arg(1)
-    ->Arg(10)
-    ->Arg(100)
-    ->Arg(1000)
-    ->ComputeStatistics("min", fastest)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DronesWithoutAgents)
-    ->Arg(1)
-    ->Arg(10)
-    ->Arg(100)
-    ->Arg(1000)
-    ->ComputeStatistics("min", fastest)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VehicleAgents)->Apply(fleets);
+BENCHMARK(BM_DronesWithoutAgents)->Apply(fleets);
