@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "engine/vastrel/common/types.hpp"
 #include "platform/render/image_io.hpp"
 #include "websocket_peers.hpp"
+#include "world/depth_camera/depth_camera.hpp"
 
 namespace {
 
@@ -47,12 +50,13 @@ class CameraFrames : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(sim_ && peer_) << *error_; }
 
-  // One PNG frame of each camera, the requests sent together so that they share a render pass;
-  // the cameras are despawned afterwards.
+  // One frame of each camera (PNG unless the definition names a format stb reads), the requests
+  // sent together so that they share a render pass; the cameras are despawned afterwards.
   static std::vector<render::Image> frames(const std::vector<json>& cameras) {
-    std::vector<std::string> objects;
+    std::vector<std::string> objects, prefixes;
     for (json definition : cameras) {
-      definition["format"] = "image/png";
+      if (!definition.contains("format")) definition["format"] = "image/png";
+      prefixes.push_back("data:" + definition["format"].get<std::string>() + ";base64,");
       json spawned = peer_->call("map.spawn_camera", definition);
       EXPECT_TRUE(spawned.contains("data")) << spawned;
       if (!spawned.contains("data")) return {};
@@ -66,8 +70,8 @@ class CameraFrames : public ::testing::Test {
                    {"data", nullptr},
                    {"tag", first + int(i)}});
     std::vector<render::Image> images;
-    const std::string prefix = "data:image/png;base64,";
     for (std::size_t i = 0; i < objects.size(); ++i) {
+      const std::string& prefix = prefixes[i];
       const int tag = first + int(i);
       auto answer = peer_->wait_for([&](const json& e) { return e.value("tag", 0) == tag; }, 60s);
       EXPECT_TRUE(answer) << "no frame from camera " << i;
@@ -80,7 +84,7 @@ class CameraFrames : public ::testing::Test {
       EXPECT_TRUE(png) << png.error();
       if (!png) return {};
       auto image = render::decode_image(
-          {reinterpret_cast<const std::uint8_t*>(png->data()), png->size()}, "image/png");
+          {reinterpret_cast<const std::uint8_t*>(png->data()), png->size()}, prefix);
       EXPECT_TRUE(image) << image.error();
       if (!image) return {};
       images.push_back(std::move(*image));
@@ -124,6 +128,39 @@ TEST_F(CameraFrames, EveryPoseOfASlowlyRisingCameraShowsTheGrid) {
     EXPECT_GT(camera_pixels::grid_pixels(images[std::size_t(i)]), 500)
         << "pose " << i << " (z " << fmt::format("{:.3f}", 6.40 + 0.20 * i / (kPoses - 1))
         << ") lost the grid";
+}
+
+// A depth camera 2 m up looking level, in lossless formats: above the horizon no surface is seen,
+// and that reads as the no-surface code (white), never as a distance; below it the ground's
+// distance along the view axis in millimetres.
+TEST_F(CameraFrames, DepthFramesTellTheSkyFromTheGround) {
+  std::vector<json> cameras;
+  for (const char* format : {"image/png", "image/bmp", "image/x-targa"})
+    cameras.push_back({{"position", {{"x", 0}, {"y", 0}, {"z", 2}}},
+                       {"size", {{"w", 160}, {"h", 120}}},
+                       {"depth_camera", true},
+                       {"format", format}});
+  const auto images = frames(cameras);
+  ASSERT_EQ(images.size(), cameras.size());
+  const double tan_half = std::tan(std::numbers::pi / 8);
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const auto& image = images[i];
+    ASSERT_EQ(image.width, 160u);
+    const std::string what = cameras[i]["format"];
+    for (unsigned y : {0u, 20u, 50u})
+      for (unsigned x : {0u, 80u, 159u}) {
+        const auto p = &image.pixels[(std::size_t(y) * image.width + x) * 4];
+        EXPECT_EQ((p[0] << 16 | p[1] << 8 | p[2]), 0xffffff) << what << " sky at " << x << "," << y;
+        EXPECT_TRUE(std::isinf(depth_camera::decode_depth(p[0], p[1], p[2]))) << what;
+      }
+    for (unsigned y : {119u, 100u, 80u}) {
+      const double below = (y + 0.5 - 60.0) / 60.0 * tan_half;
+      const auto p = &image.pixels[(std::size_t(y) * image.width + 80) * 4];
+      EXPECT_NEAR(depth_camera::decode_depth(p[0], p[1], p[2]), 2.0 / below, 0.006 + 0.002 / below)
+          << what << " ground at row " << y;
+      EXPECT_EQ(p[3], 255) << what;
+    }
+  }
 }
 
 }  // namespace

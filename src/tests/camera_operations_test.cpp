@@ -16,12 +16,15 @@
 #include <memory>
 #include <numbers>
 
+#include <unistd.h>
+
 #include "framework/hierarchy.hpp"
 #include "frontends/lua/lua_plugin.hpp"
 #include "headless_camera.hpp"
 #include "platform/objects/loading.hpp"
 #include "platform/render/context.hpp"
 #include "platform/render/image_io.hpp"
+#include "platform/render/mesh.hpp"
 #include "platform/render/renderer.hpp"
 #include "platform/utils/mesh3d.hpp"
 #include "vehicles/camera/camera_sensor.hpp"
@@ -134,6 +137,12 @@ TEST_F(CameraOperations, SensorsGetTheirComponents) {
   EXPECT_NEAR(eye.x, 7.0f, 1e-5f);
 }
 
+// A scratch file of this process: the suite's tests may run side by side.
+std::filesystem::path scratch_file(const char* extension) {
+  return std::filesystem::temp_directory_path() /
+         ("vsr-camera-frame-" + std::to_string(::getpid()) + extension);
+}
+
 // A 4 x 3 frame of distinct pixels, alpha opaque.
 render::Image test_frame() {
   render::Image image{4, 3, render::PixelFormat::Rgba8, {}};
@@ -144,7 +153,7 @@ render::Image test_frame() {
 }
 
 std::vector<std::uint8_t> decode_tiff(const std::vector<std::uint8_t>& bytes) {
-  const auto path = std::filesystem::temp_directory_path() / "vsr-camera-frame.tiff";
+  const auto path = scratch_file(".tiff");
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   TIFF* tif = TIFFOpen(path.c_str(), "r");
@@ -266,7 +275,7 @@ std::uint8_t to_srgb8(float linear) {
 }
 
 std::vector<std::uint8_t> decode_exr(const std::vector<std::uint8_t>& bytes) {
-  const auto path = std::filesystem::temp_directory_path() / "vsr-camera-frame.exr";
+  const auto path = scratch_file(".exr");
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   std::vector<std::uint8_t> out;
@@ -330,16 +339,79 @@ void expect_close(const std::vector<std::uint8_t>& got, const std::vector<std::u
   }
 }
 
-TEST_F(CameraOperations, FramesDecodeInEveryDeliveredFormat) {
-  const auto frame = test_frame();
-  enum class Decoder { Stb, Tiff, WebP, Dds, Ico, Qoi, Pcx, Exr, Avif, Hdr };
-  struct Case {
-    ImageFormat format;
-    Decoder decoder;
-    int tolerance;  // per channel
-    bool alpha;     // the format keeps alpha
-  };
-  const std::vector<Case> cases = {
+enum class Decoder { Stb, Tiff, WebP, Dds, Ico, Qoi, Pcx, Exr, Avif, Hdr };
+
+// A frame in `format` decoded by that format's own library (or its published layout), with the
+// containers' headers checked against the frame's size.
+std::vector<std::uint8_t> decode_frame(Decoder decoder, const std::vector<std::uint8_t>& bytes,
+                                       std::uint32_t width, std::uint32_t height,
+                                       const std::string& what) {
+  std::vector<std::uint8_t> pixels;
+  switch (decoder) {
+    case Decoder::Stb: {
+      auto decoded = render::decode_image(bytes, "frame");
+      EXPECT_TRUE(decoded) << what << ": " << decoded.error();
+      if (decoded) pixels = decoded->pixels;
+      break;
+    }
+    case Decoder::Tiff:
+      pixels = decode_tiff(bytes);
+      break;
+    case Decoder::WebP: {
+      int w = 0, h = 0;
+      if (std::uint8_t* p = WebPDecodeRGBA(bytes.data(), bytes.size(), &w, &h)) {
+        pixels.assign(p, p + std::size_t(w) * h * 4);
+        WebPFree(p);
+      }
+      break;
+    }
+    case Decoder::Dds:
+      EXPECT_EQ(le(bytes, 12), height) << "height";
+      EXPECT_EQ(le(bytes, 16), width) << "width";
+      pixels = decode_dds(bytes);
+      break;
+    case Decoder::Ico: {
+      EXPECT_GT(bytes.size(), 22u);
+      if (bytes.size() <= 22) break;
+      EXPECT_EQ(le(bytes, 0), 0x10000u) << "an icon";
+      EXPECT_EQ(le(bytes, 4, 2), 1u) << "one image";
+      EXPECT_EQ(bytes[6], width % 256);
+      EXPECT_EQ(bytes[7], height % 256);
+      EXPECT_EQ(le(bytes, 18), 22u);
+      EXPECT_EQ(le(bytes, 14), bytes.size() - 22);
+      auto decoded =
+          render::decode_image(std::span<const std::uint8_t>(bytes).subspan(22), "icon entry");
+      EXPECT_TRUE(decoded) << decoded.error();
+      if (decoded) pixels = decoded->pixels;
+      break;
+    }
+    case Decoder::Qoi:
+      pixels = decode_qoi(bytes, std::size_t(width) * height);
+      break;
+    case Decoder::Pcx:
+      pixels = decode_pcx(bytes);
+      break;
+    case Decoder::Exr:
+      pixels = decode_exr(bytes);
+      break;
+    case Decoder::Avif:
+      pixels = decode_avif(bytes);
+      break;
+    case Decoder::Hdr:
+      pixels = decode_hdr(bytes);
+      break;
+  }
+  return pixels;
+}
+
+struct FormatCase {
+  ImageFormat format;
+  Decoder decoder;
+  int tolerance;  // per channel
+  bool alpha;     // the format keeps alpha
+};
+const std::vector<FormatCase>& format_cases() {
+  static const std::vector<FormatCase> cases = {
       {ImageFormat::Png, Decoder::Stb, 0, true},     {ImageFormat::Bmp, Decoder::Stb, 0, true},
       {ImageFormat::Tga, Decoder::Stb, 0, true},     {ImageFormat::Tiff, Decoder::Tiff, 0, true},
       {ImageFormat::WebP, Decoder::WebP, 0, true},   {ImageFormat::Pnm, Decoder::Stb, 0, false},
@@ -350,64 +422,16 @@ TEST_F(CameraOperations, FramesDecodeInEveryDeliveredFormat) {
       // One shared exponent per pixel: a channel far below the brightest keeps few bits.
       {ImageFormat::Hdr, Decoder::Hdr, 16, false},
   };
-  for (const Case& c : cases) {
+  return cases;
+}
+
+TEST_F(CameraOperations, FramesDecodeInEveryDeliveredFormat) {
+  const auto frame = test_frame();
+  for (const FormatCase& c : format_cases()) {
     const std::string what(camera::mime_type(c.format));
     auto bytes = camera::encode_frame(frame, c.format);
     ASSERT_TRUE(bytes) << what << ": " << bytes.error();
-    std::vector<std::uint8_t> pixels;
-    switch (c.decoder) {
-      case Decoder::Stb: {
-        auto decoded = render::decode_image(*bytes, "frame");
-        ASSERT_TRUE(decoded) << what << ": " << decoded.error();
-        pixels = decoded->pixels;
-        break;
-      }
-      case Decoder::Tiff:
-        pixels = decode_tiff(*bytes);
-        break;
-      case Decoder::WebP: {
-        int w = 0, h = 0;
-        if (std::uint8_t* p = WebPDecodeRGBA(bytes->data(), bytes->size(), &w, &h)) {
-          pixels.assign(p, p + std::size_t(w) * h * 4);
-          WebPFree(p);
-        }
-        break;
-      }
-      case Decoder::Dds:
-        EXPECT_EQ(le(*bytes, 12), 3u) << "height";
-        EXPECT_EQ(le(*bytes, 16), 4u) << "width";
-        pixels = decode_dds(*bytes);
-        break;
-      case Decoder::Ico: {
-        ASSERT_GT(bytes->size(), 22u);
-        EXPECT_EQ(le(*bytes, 0), 0x10000u) << "an icon";
-        EXPECT_EQ(le(*bytes, 4, 2), 1u) << "one image";
-        EXPECT_EQ((*bytes)[6], 4);
-        EXPECT_EQ((*bytes)[7], 3);
-        ASSERT_EQ(le(*bytes, 18), 22u);
-        ASSERT_EQ(le(*bytes, 14), bytes->size() - 22);
-        auto decoded = render::decode_image(
-            std::span<const std::uint8_t>(*bytes).subspan(22), "icon entry");
-        ASSERT_TRUE(decoded) << decoded.error();
-        pixels = decoded->pixels;
-        break;
-      }
-      case Decoder::Qoi:
-        pixels = decode_qoi(*bytes, 12);
-        break;
-      case Decoder::Pcx:
-        pixels = decode_pcx(*bytes);
-        break;
-      case Decoder::Exr:
-        pixels = decode_exr(*bytes);
-        break;
-      case Decoder::Avif:
-        pixels = decode_avif(*bytes);
-        break;
-      case Decoder::Hdr:
-        pixels = decode_hdr(*bytes);
-        break;
-    }
+    const auto pixels = decode_frame(c.decoder, *bytes, frame.width, frame.height, what);
     expect_close(pixels, frame.pixels, c.tolerance, c.alpha, what);
   }
 
@@ -445,6 +469,55 @@ TEST_F(CameraOperations, FramesDecodeInEveryDeliveredFormat) {
   EXPECT_FALSE(camera::encode_frame(render::Image{}, ImageFormat::Png));
   const auto big = render::make_image(257, 1, 0, 0, 0, 255).value();
   EXPECT_FALSE(camera::encode_frame(big, ImageFormat::Ico));
+}
+
+// A depth camera as a definition makes it: where it sees no surface its frame holds the
+// no-surface code, white, and every format delivers that code unchanged beside a distance.
+TEST_F(CameraOperations, DepthFramesKeepTheNoSurfaceCodeInEveryFormat) {
+  auto depth = renderer_->add_material(depth_camera::depth_camera_material());
+  ASSERT_TRUE(depth) << depth.error().message();
+  auto plane = renderer_->add_mesh(render::make_plane(1, 1));
+  ASSERT_TRUE(plane);
+  // A plane facing the camera 4 m ahead, over the left half of the view; sky elsewhere.
+  render::Scene scene;
+  const auto facing = render::Quat::from_axis_angle({1, 0, 0}, kPi / 2);
+  scene.meshes.push_back(depth_camera::depth_copy(
+      {*plane, *depth, render::Mat4::trs({-1, 0, -4}, facing, {1, 1, 1})}, *depth));
+  auto cam = camera::spawn_camera(world_, {.size = CameraSize{16, 12}, .depth_camera = true});
+  ASSERT_TRUE(cam) << cam.error();
+  world_.get_mut<render::Camera>(*cam)->active = true;
+  ASSERT_TRUE(renderer_->render(scene, *world_.get<render::Camera>(*cam)));
+  camera::receive_images_from_gpu(*renderer_, camera::extract_frame_grabbers(world_));
+  camera::sync_images(world_);
+  const auto& frame = world_.get<camera::FrameGrabberImage>(*cam)->image;
+  ASSERT_EQ(frame.pixels.size(), 16u * 12u * 4u);
+  auto rgba = [](const std::vector<std::uint8_t>& pixels, std::size_t x, std::size_t y) {
+    const auto* p = &pixels.at((y * 16 + x) * 4);
+    return std::array<int, 4>{p[0], p[1], p[2], p[3]};
+  };
+  const auto surface = rgba(frame.pixels, 3, 6);
+  EXPECT_NEAR(depth_camera::decode_depth(surface[0], surface[1], surface[2]), 4.0, 0.006);
+  for (auto [x, y] : {std::pair{14, 6}, std::pair{3, 0}, std::pair{15, 11}}) {
+    EXPECT_EQ(rgba(frame.pixels, x, y), (std::array<int, 4>{255, 255, 255, 255}));
+    const auto sky = rgba(frame.pixels, x, y);
+    EXPECT_TRUE(std::isinf(depth_camera::decode_depth(sky[0], sky[1], sky[2])));
+  }
+
+  for (const FormatCase& c : format_cases()) {
+    const std::string what(camera::mime_type(c.format));
+    auto bytes = camera::encode_frame(frame, c.format);
+    ASSERT_TRUE(bytes) << what << ": " << bytes.error();
+    const auto pixels = decode_frame(c.decoder, *bytes, 16, 12, what);
+    ASSERT_EQ(pixels.size(), frame.pixels.size()) << what;
+    for (auto [x, y] : {std::pair{14, 6}, std::pair{3, 0}}) {
+      const auto sky = rgba(pixels, x, y);
+      EXPECT_EQ((sky[0] << 16 | sky[1] << 8 | sky[2]), int(depth_camera::kNoSurfaceCode))
+          << what << " at " << x << "," << y;
+      EXPECT_EQ(sky[3], 255) << what;
+    }
+    const auto near = rgba(pixels, 3, 6);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(near[k], surface[k], c.tolerance) << what;
+  }
 }
 
 TEST(DepthCopies, EveryMeshOfAReadyVehicleGetsOneCopyOnLayerOne) {

@@ -61,6 +61,11 @@ std::expected<records::ObjectId, std::string> spawn_camera(framework::World& wor
   cam.layers =
       definition.depth_camera.value_or(false) ? depth_camera::kDepthLayers : render::kDefaultLayers;
   cam.active = false;  // renders only when a frame is wanted
+  if (depth) {
+    // Where no surface is hit the frame holds the no-surface code, never a distance.
+    cam.clear = render::ClearMode::Custom;
+    cam.clear_color = depth_camera::kNoSurfaceColor;
+  }
 
   const auto entity = world.spawn_with(transform, framework::GlobalTransform{transform}, cam,
                                        CameraEncodingFormat{format}, FrameGrabber{*target, {}, {}},

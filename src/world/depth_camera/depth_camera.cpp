@@ -106,7 +106,9 @@ framework::Plugin depth_camera_plugin() {
 }
 
 double decode_depth(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-  return (double(r) * 65536.0 + double(g) * 256.0 + double(b)) / 1000.0;
+  const std::uint32_t code = std::uint32_t{r} << 16 | std::uint32_t{g} << 8 | b;
+  if (code == kNoSurfaceCode) return std::numeric_limits<double>::infinity();
+  return double(code) / 1000.0;
 }
 
 }  // namespace depth_camera

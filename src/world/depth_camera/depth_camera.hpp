@@ -4,6 +4,7 @@
 // assets/shaders/depth_camera.glsl).
 
 #include <cstdint>
+#include <limits>
 
 #include "framework/framework.hpp"
 #include "platform/render/scene.hpp"
@@ -44,7 +45,14 @@ void initialize_depth_camera_objects(framework::World& world);
 // The shared depth material and the per-frame depth copies.
 framework::Plugin depth_camera_plugin();
 
-// Distance in metres along the view axis from one pixel of a depth-camera frame.
+// The code of a pixel that sees no surface (the sky): the largest 24-bit code, white. A surface
+// never gets it (the shader stops one below), so it cannot be mistaken for a distance.
+inline constexpr std::uint32_t kNoSurfaceCode = 0xffffff;
+// What a depth camera clears to before the depth copies are drawn: the no-surface code, opaque.
+inline constexpr render::Color kNoSurfaceColor{1, 1, 1, 1};
+
+// Distance in metres along the view axis from one pixel of a depth-camera frame; +infinity for
+// the no-surface code.
 double decode_depth(std::uint8_t r, std::uint8_t g, std::uint8_t b);
 
 }  // namespace depth_camera
