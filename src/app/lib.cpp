@@ -109,7 +109,8 @@ void build_simulator(App& app, const SimulatorArgs& args) {
   app.add_plugin(goal::goal_plugin());                                                   // 11
   app.add_plugin(drone::acceleration::acceleration_plugin());                            // 12
   app.add_plugin(lua::lua_plugin(args.script));                                     // 13
-  app.add_plugin(websocket::websocket_api_plugin(args.bind.host, args.bind.port));  // 14
+  // 14; headless, a run whose API cannot listen ends at once (a batch would wait on it forever).
+  app.add_plugin(websocket::websocket_api_plugin(args.bind.host, args.bind.port, args.headless));
 
   // Windowed only: ActionLoggerPlugin, then UserInterfacePlugin (with UiErrorPlugin).
   if (!args.headless) {
@@ -213,6 +214,8 @@ void build_simulator(App& app, const SimulatorArgs& args) {
                     std::optional<std::string> address;
                     if (const auto* ws = s.get_resource<websocket::WsServer>())
                       address = ws->server->local_address();
+                    // A headless run without its API is ending; the error said why.
+                    if (headless && !address) return;
                     framework::logger("vastrel_sim")->info("{}", start_banner(headless, address));
                   }));
 

@@ -2,7 +2,11 @@
 // log line; the record has its rows, frames and number texts, and reports a failed write.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
@@ -197,15 +201,65 @@ TEST(FlightRecord, RowsOfTwoDrones) {
 
 TEST(FlightRecord, FirstWriteFailureIsReported) {
   EXPECT_FALSE(drone::export_::create_data_export("/nonexistent-folder/record.csv"));
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this machine";
+  // A file that cannot grow past its header: every row fails as on a full disk.
+  const fs::path path =
+      fs::temp_directory_path() / ("flight_record_full_" + std::to_string(::getpid()) + ".csv");
   test::LogCapture log("vastrel_sim::drone::export");
-  auto rec = drone::export_::create_data_export("/dev/full");
-  ASSERT_TRUE(rec);
+  auto rec = drone::export_::create_data_export(path.string());
+  ASSERT_TRUE(rec) << rec.error();
+  drone::export_::flush_data_export(*rec);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_signal = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = before;
+  small.rlim_cur = drone::export_::kHeader.size() + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   for (int i = 0; i < 3; ++i) {
     drone::export_::write_vehicle_state_record(*rec, 0, 0, 1, {}, {}, {}, {}, {}, {});
     drone::export_::flush_data_export(*rec);
   }
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_signal);
   EXPECT_FALSE(rec->first_error.empty());
+  EXPECT_NE(rec->first_error.find(path.string()), std::string::npos) << rec->first_error;
   EXPECT_GE(rec->failed_writes, 3u);
   EXPECT_EQ(log.count("error|vastrel_sim::drone::export|"), 1) << log.out.str();
+  fs::remove(path);
+}
+
+// Only a regular file is taken: a device, a folder or a named pipe is refused at once (a pipe
+// with no reader would block the run), with an error that names it.
+TEST(FlightRecord, OnlyARegularFileIsTaken) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("flight_record_kinds_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / "pipe.csv").c_str(), 0600), 0);
+  for (const fs::path& path : {fs::path("/dev/null"), dir, dir / "pipe.csv"}) {
+    auto rec = drone::export_::create_data_export(path.string());
+    ASSERT_FALSE(rec) << path;
+    EXPECT_NE(rec.error().find(path.string()), std::string::npos) << rec.error();
+  }
+  EXPECT_EQ(fs::status(dir / "pipe.csv").type(), fs::file_type::fifo);
+  fs::remove_all(dir);
+}
+
+// A run may start its record again over the same file (the Settings window's "start recording"
+// twice): its own earlier record does not count as another run's, and the lock outlives it.
+TEST(FlightRecord, ARunTakesItsOwnRecordFileAgain) {
+  const fs::path path =
+      fs::temp_directory_path() / ("flight_record_again_" + std::to_string(::getpid()) + ".csv");
+  auto first = drone::export_::create_data_export(path.string());
+  ASSERT_TRUE(first) << first.error();
+  drone::export_::write_vehicle_state_record(*first, 1, 0, 1, {}, {}, {}, {}, {}, {});
+  drone::export_::flush_data_export(*first);
+  auto second = drone::export_::create_data_export(path.string());
+  ASSERT_TRUE(second) << second.error();
+  *first = std::move(*second);
+  drone::export_::write_vehicle_state_record(*first, 2, 0, 2, {}, {}, {}, {}, {}, {});
+  drone::export_::flush_data_export(*first);
+  const auto rows = lines(path);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], drone::export_::kHeader);
+  EXPECT_EQ(fields(rows[1])[1], "2");
+  fs::remove(path);
 }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/render/image_io.hpp"
+#include "vehicles/drone/export.hpp"
 #include "websocket_peers.hpp"
 
 namespace {
@@ -672,6 +673,85 @@ TEST(HeadlessStart, AWorldThatCannotLoadEndsTheRunWithAFailure) {
     ASSERT_TRUE(WIFEXITED(status)) << arg << ": still running after 60 s";
     EXPECT_NE(WEXITSTATUS(status), 0) << arg;
   }
+}
+
+// A headless run whose API cannot listen (its port taken by another program) ends at once with
+// a failure and the reason, rather than waiting paused for clients that cannot reach it.
+TEST(HeadlessStart, APortInUseEndsTheRunWithTheError) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t port = taken.local_endpoint().port();
+  auto child = ws_test::Child::start(
+      {VSR_SIM_BINARY, "--headless", "--no-script", "--port", std::to_string(port)},
+      VSR_SOURCE_DIR);
+  ASSERT_TRUE(child) << child.error();
+  std::string log;
+  int status = -1;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    while (auto line = (*child)->read_line(50ms)) log += *line + "\n";
+    if ((*child)->exited(0ms, &status)) break;
+  }
+  while (auto line = (*child)->read_line(50ms)) log += *line + "\n";
+  ASSERT_TRUE(WIFEXITED(status)) << "still running after 60 s:\n" << log;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << log;
+  EXPECT_TRUE(contains_text(log, "failed to bind API server")) << log;
+  EXPECT_TRUE(contains_text(log, "in use")) << log;
+  EXPECT_TRUE(contains_text(log, "127.0.0.1:" + std::to_string(port))) << log;
+  EXPECT_FALSE(contains_text(log, "Running headless")) << log;
+}
+
+// Two headless runs given one settings file name one flight record: the second refuses it with
+// an error naming the file and leaves the first's rows alone; once the first has ended, the
+// file can be taken again.
+TEST(ParallelRuns, ASecondRunRefusesTheFlightRecordTheFirstWrites) {
+  namespace fs = std::filesystem;
+  const fs::path base =
+      fs::temp_directory_path() / ("vsr-parallel-record-" + std::to_string(::getpid()));
+  fs::create_directories(base / "editor-configs");
+  const fs::path record = base / "flight.csv";
+  std::ofstream(base / "editor-configs/editor-settings.ron")
+      << "(show_toasts:true,console_rect:(min:(x:100.0,y:100.0),max:(x:500.0,y:300.0)),"
+         "show_right_panel:true,ui_opacity:1.0,flight_record:Some(\""
+      << record.string() << "\"))";
+  setenv("VASTREL_ASSET_BASE", base.c_str(), 1);
+  auto first = Simulator::start();
+  std::expected<std::unique_ptr<Simulator>, std::string> second = std::unexpected("not started");
+  if (first && (*first)->wait_log("writing the flight record to", 30s)) second = Simulator::start();
+  unsetenv("VASTREL_ASSET_BASE");
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE((*second)->wait_log(record.string() + ": another running simulator writes", 30s));
+  EXPECT_EQ((*second)->count_log("writing the flight record to", 0ms), 0u);
+
+  // The first run's record keeps its header and gets its drone's rows.
+  auto p = Peer::start((*first)->url());
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_TRUE((*p)->call("map.spawn_uav", {{"robot_id", 5}}).contains("data"));
+  EXPECT_TRUE((*p)->call("session.run", {{"speed", 4}}).contains("data"));
+  auto rows = [&] {
+    std::ifstream in(record);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  std::vector<std::string> written;
+  for (int i = 0; i < 200 && written.size() < 3; ++i) {
+    std::this_thread::sleep_for(50ms);
+    written = rows();
+  }
+  ASSERT_GE(written.size(), 3u);
+  EXPECT_EQ(written[0].rfind("time,vehicle_id,", 0), 0u) << written[0];
+  EXPECT_EQ(written[1].substr(written[1].find(',') + 1, 2), "5,") << written[1];
+
+  // Ended, the first run lets the file go.
+  p->reset();
+  first->reset();
+  auto again = drone::export_::create_data_export(record.string());
+  EXPECT_TRUE(again) << again.error();
+  second->reset();
+  fs::remove_all(base);
 }
 
 // A vehicle whose script is missing and one whose on_load raises: each is reported and left

@@ -111,6 +111,10 @@ void init_websocket_server(framework::World& world) {
   };
   if (auto started = server->start(std::move(config)); !started) {
     log()->error("failed to bind API server: {}", started.error().message);
+    if (bind.exit_on_failure) {
+      log()->error("the API cannot listen on {}:{}; exiting with status 1", bind.ip, bind.port);
+      world.send_event(framework::AppExit{1});
+    }
     return;
   }
   const std::string local = server->local_address();
@@ -122,10 +126,11 @@ void init_websocket_server(framework::World& world) {
   world.insert_resource(WsServer{std::move(server)});
 }
 
-framework::Plugin websocket_api_plugin(std::string ip, std::uint16_t port) {
-  return {"WebSocketApiPlugin", [ip, port](framework::App& app) {
+framework::Plugin websocket_api_plugin(std::string ip, std::uint16_t port,
+                                       bool exit_on_failure) {
+  return {"WebSocketApiPlugin", [ip, port, exit_on_failure](framework::App& app) {
             framework::World& w = app.world();
-            w.insert_resource(WsBindAddr{ip, port});
+            w.insert_resource(WsBindAddr{ip, port, exit_on_failure});
             WsSyncMap sync;
             sync.wake = w.init_resource<framework::FrameWaker>();
             w.insert_resource(std::move(sync));

@@ -18,6 +18,8 @@ inline constexpr std::string_view kLogTarget = "vastrel_sim::api::websocket";
 struct WsBindAddr {
   std::string ip = "127.0.0.1";
   std::uint16_t port = 9120;
+  // A headless run has nobody to show a missing API to: it ends with status 1 instead.
+  bool exit_on_failure = false;
 };
 
 // The running server; stops (closing every connection) when the world drops it.
@@ -32,9 +34,10 @@ std::expected<void, std::string> register_routes(centrifugo_protocol::RoutedServ
                                                  framework::World& world);
 
 // Binds, registers and starts the server (start-up schedule); a bind failure is logged and the
-// simulator runs on without the API.
+// simulator runs on without the API, or, with `exit_on_failure`, ends with status 1.
 void init_websocket_server(framework::World& world);
 
-framework::Plugin websocket_api_plugin(std::string ip, std::uint16_t port);
+framework::Plugin websocket_api_plugin(std::string ip, std::uint16_t port,
+                                       bool exit_on_failure = false);
 
 }  // namespace websocket

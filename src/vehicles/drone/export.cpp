@@ -2,9 +2,16 @@
 
 #include <BulletDynamics/Vehicle/btRaycastVehicle.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include "framework/log.hpp"
 #include "platform/objects/vehicle_index.hpp"
@@ -28,6 +35,19 @@ void DataExport::Closer::operator()(std::FILE* f) const {
   if (f) std::fclose(f);
 }
 
+DataExport& DataExport::operator=(DataExport&& other) noexcept {
+  if (this == &other) return *this;
+  file.reset();
+  file = std::move(other.file);
+  buffer = std::move(other.buffer);
+  hold = std::move(other.hold);
+  path = std::move(other.path);
+  first_error = std::move(other.first_error);
+  failed_writes = other.failed_writes;
+  line = std::move(other.line);
+  return *this;
+}
+
 namespace {
 
 void note_failure(DataExport& out, int err) {
@@ -40,11 +60,87 @@ void note_failure(DataExport& out, int err) {
 
 }  // namespace
 
+namespace {
+
+// This run's hold on a record file: a descriptor of its own on the locked open file, so the
+// lock lasts while any record of the run writes the file and goes with the last of them.
+struct HeldRecordFile {
+  int fd = -1;
+  ~HeldRecordFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Takes the record file open on `fd` for this run. Another live run's lock refuses it; this
+// run's own earlier record of the file (about to be replaced) shares its hold.
+std::expected<std::shared_ptr<void>, std::string> hold_record_file(int fd, const struct stat& st,
+                                                                   const std::string& path) {
+  static std::mutex mu;
+  static auto& held = *new std::map<std::pair<dev_t, ino_t>, std::weak_ptr<HeldRecordFile>>();
+  std::lock_guard lock(mu);
+  std::erase_if(held, [](const auto& entry) { return entry.second.expired(); });
+  const std::pair key{st.st_dev, st.st_ino};
+  if (auto it = held.find(key); it != held.end())
+    if (auto mine = it->second.lock()) return std::shared_ptr<void>(mine);
+  // An open-file lock, not a process one: closing any other descriptor of the file does not
+  // drop it.
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_SETLK, &whole) != 0) {
+    if (errno == EAGAIN || errno == EACCES)
+      return std::unexpected(path +
+                             ": another running simulator writes this flight record; give each "
+                             "run a flight record file of its own");
+    // A file system without locks still records; it only cannot tell two runs apart.
+    framework::logger("vastrel_sim::drone::export")
+        ->warn("flight record {}: cannot lock it ({}), so another run could write it too", path,
+               std::strerror(errno));
+  }
+  auto hold = std::make_shared<HeldRecordFile>();
+  hold->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (hold->fd < 0) return std::unexpected(path + ": " + std::strerror(errno));
+  held[key] = hold;
+  return std::shared_ptr<void>(hold);
+}
+
+}  // namespace
+
 std::expected<DataExport, std::string> create_data_export(const std::string& path) {
   DataExport out;
   out.path = path;
-  out.file.reset(std::fopen(path.c_str(), "w"));
-  if (!out.file) return std::unexpected(path + ": " + std::strerror(errno));
+  // Opened without truncating and without waiting (a named pipe would block until read): only
+  // a regular file that no other run writes is emptied and taken.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == ENXIO) return std::unexpected(path + ": not a regular file");
+    return std::unexpected(path + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(path + ": " +
+                           (S_ISREG(st.st_mode) ? std::strerror(err) : "not a regular file"));
+  }
+  auto hold = hold_record_file(fd, st, path);
+  if (!hold) {
+    ::close(fd);
+    return std::unexpected(hold.error());
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (::ftruncate(fd, 0) != 0 || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(path + ": " + std::strerror(err));
+  }
+  out.file.reset(::fdopen(fd, "w"));
+  if (!out.file) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(path + ": " + std::strerror(err));
+  }
+  out.hold = std::move(*hold);
   out.buffer = std::make_unique<char[]>(8192);
   std::setvbuf(out.file.get(), out.buffer.get(), _IOFBF, 8192);
   out.line.reserve(512);

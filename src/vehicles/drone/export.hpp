@@ -22,15 +22,26 @@ struct DataExport {
   struct Closer {
     void operator()(std::FILE* f) const;
   };
-  std::unique_ptr<std::FILE, Closer> file;
+  DataExport() = default;
+  DataExport(DataExport&&) noexcept = default;
+  // Closes the record it replaces before that record's buffer and lock go.
+  DataExport& operator=(DataExport&& other) noexcept;
+  ~DataExport() = default;
+  // Declared in this order so that the file is closed (writing out its buffer) first, then
+  // the buffer goes, and the lock last. The lock is this run's on the file, held while a
+  // record of the run writes it.
+  std::shared_ptr<void> hold;
   std::unique_ptr<char[]> buffer;
+  std::unique_ptr<std::FILE, Closer> file;
   std::string path;
   std::string first_error;  // the first write failure, empty while none
   std::uint64_t failed_writes = 0;
   std::string line;  // reused for every row
 };
 
-// Creates (or truncates) the file and writes the header into the buffer.
+// Creates (or truncates) the file and writes the header into the buffer. Only a regular file is
+// taken (a pipe or device is refused without waiting on it), and never one that another live
+// run writes: its rows would be lost.
 std::expected<DataExport, std::string> create_data_export(const std::string& path);
 
 using V3 = std::array<float, 3>;
