@@ -54,9 +54,9 @@ class RepeatLimitSink final : public spdlog::sinks::sink {
       }
     }
     if (suppressed > 0) {
-      const std::string note = fmt::format(
-          "{} identical messages suppressed: {}", suppressed,
-          std::string_view(msg.payload.data(), msg.payload.size()));
+      const std::string note =
+          fmt::format("{} identical messages suppressed: {}", suppressed,
+                      std::string_view(msg.payload.data(), msg.payload.size()));
       spdlog::details::log_msg summary(msg.logger_name, msg.level, note);
       forward(summary);
     }
@@ -102,6 +102,94 @@ class RepeatLimitSink final : public spdlog::sinks::sink {
 std::shared_ptr<spdlog::sinks::sink> repeat_limited(std::vector<spdlog::sink_ptr> inner,
                                                     std::chrono::steady_clock::duration window) {
   return std::make_shared<RepeatLimitSink>(std::move(inner), window);
+}
+
+namespace {
+
+void write_dropped(spdlog::logger& logger, std::string_view source, std::size_t lines,
+                   const SourceLogBudget& budget) {
+  logger.warn(
+      "{}: {} log lines dropped in the last second (log budget: {} lines and {} KiB a "
+      "second per source)",
+      source, lines, budget.lines, budget.bytes >> 10);
+}
+
+}  // namespace
+
+SourceLogBudgets::Admission SourceLogBudgets::admit(std::string_view source, std::size_t bytes,
+                                                    Clock::time_point now) {
+  const std::lock_guard lock(mutex_);
+  auto found = seconds_.find(source);
+  if (found == seconds_.end()) {
+    if (seconds_.size() >= kMaxSources) {
+      std::erase_if(seconds_, [&](const auto& e) {
+        return e.second.dropped == 0 && now - e.second.since >= std::chrono::seconds(1);
+      });
+    }
+    // Many sources dropping at once: one count goes unreported rather than the table grow.
+    if (seconds_.size() >= kMaxSources) seconds_.erase(seconds_.begin());
+    found = seconds_.emplace(std::string(source), Second{now, 0, 0, 0}).first;
+  }
+  Second& s = found->second;
+  Admission out;
+  if (now - s.since >= std::chrono::seconds(1)) {
+    out.dropped_before = s.dropped;
+    s = Second{now, 0, 0, 0};
+  }
+  if (s.lines + 1 > budget_.lines || s.bytes + bytes > budget_.bytes) {
+    ++s.dropped;
+    return out;
+  }
+  ++s.lines;
+  s.bytes += bytes;
+  out.write = true;
+  return out;
+}
+
+std::vector<SourceLogBudgets::Dropped> SourceLogBudgets::take_dropped(Clock::time_point now,
+                                                                      bool all) {
+  const std::lock_guard lock(mutex_);
+  std::vector<Dropped> out;
+  for (auto& [source, s] : seconds_) {
+    if (s.dropped == 0 || (!all && now - s.since < std::chrono::seconds(1))) continue;
+    out.push_back({source, s.dropped});
+    s.dropped = 0;
+  }
+  return out;
+}
+
+void SourceLogBudgets::set_budget(SourceLogBudget budget) {
+  const std::lock_guard lock(mutex_);
+  budget_ = budget;
+}
+
+SourceLogBudget SourceLogBudgets::budget() const {
+  const std::lock_guard lock(mutex_);
+  return budget_;
+}
+
+SourceLogBudgets& source_log_budgets() {
+  static SourceLogBudgets budgets;
+  return budgets;
+}
+
+void log_for_source(spdlog::logger& logger, std::string_view source,
+                    spdlog::level::level_enum level, std::string_view text) {
+  if (!logger.should_log(level)) return;
+  auto& budgets = source_log_budgets();
+  const auto admitted = budgets.admit(source, text.size(), SourceLogBudgets::Clock::now());
+  if (admitted.dropped_before > 0) {
+    write_dropped(logger, source, admitted.dropped_before, budgets.budget());
+  }
+  if (admitted.write) logger.log(level, "{}", text);
+}
+
+void report_dropped_lines(spdlog::logger& logger, bool all) {
+  auto& budgets = source_log_budgets();
+  const auto budget = budgets.budget();
+  for (const auto& d : budgets.take_dropped(SourceLogBudgets::Clock::now(), all)) {
+    write_dropped(logger, d.source, d.lines, budget);
+  }
 }
 
 void limit_repeated_messages() {

@@ -340,6 +340,7 @@ TEST(LuaSim, TablesSessionAndLogFunctions) {
   sink->set_pattern("%l|%v|");
   auto logger = std::make_shared<spdlog::logger>(std::string(api::modules::log::kTarget), sink);
   logger->set_level(spdlog::level::info);
+  spdlog::drop(std::string(api::modules::log::kTarget));  // made by an earlier script's line
   spdlog::register_logger(logger);
   ScriptFixture f;
   using vastrel_sim::time::PhysicsTime;
@@ -519,4 +520,135 @@ TEST(LuaBackendCalls, ObjectFunctionsReadTheIdFirstAndAsyncAlwaysFails) {
        }) {
     EXPECT_EQ(f.eval(c.code), c.result) << c.code;
   }
+}
+
+namespace {
+
+api::modules::OpResult<std::monostate> throws_bad_alloc(framework::World&, std::monostate) {
+  throw std::bad_alloc();
+}
+
+// The lines a script writes through sim.log, captured as "level|text".
+struct ScriptLogCapture {
+  std::ostringstream out;
+  std::shared_ptr<spdlog::logger> logger;
+  ScriptLogCapture() {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    sink->set_pattern("%l|%v");
+    logger = std::make_shared<spdlog::logger>(std::string(api::modules::log::kTarget), sink);
+    logger->set_level(spdlog::level::info);
+    spdlog::drop(std::string(api::modules::log::kTarget));
+    spdlog::register_logger(logger);
+  }
+  ~ScriptLogCapture() { spdlog::drop(std::string(api::modules::log::kTarget)); }
+  std::size_t count(std::string_view part) const {
+    std::size_t n = 0;
+    std::istringstream lines(out.str());
+    for (std::string line; std::getline(lines, line);) n += line.find(part) != std::string::npos;
+    return n;
+  }
+  // The lines reported dropped for `source`.
+  std::size_t dropped(const std::string& source) const {
+    std::size_t n = 0;
+    std::istringstream lines(out.str());
+    const std::string head = "warning|" + source + ": ";
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with(head) && contains(line, "log lines dropped in the last second")) {
+        n += std::stoul(line.substr(head.size()));
+      }
+    }
+    return n;
+  }
+};
+
+}  // namespace
+
+TEST(LuaBudgets, RoadsCountAsHostObjectsAndHostExceptionsAreScriptErrors) {
+  // 8 MiB hold about a hundred host objects: roads spend that budget like any spawn.
+  ScriptFixture f(std::size_t{8} << 20);
+  const std::string spent = f.eval(
+      "for i = 1, 1e6 do "
+      "  local ok, err = pcall(sim.map.spawn_road, {src = {x = i, y = 0}, dst = {x = i, y = 5}}) "
+      "  if not ok and err:find('script object budget exceeded', 1, true) then return i end "
+      "end return 0");
+  ASSERT_NE(spent, "0");
+  EXPECT_LT(std::stoi(spent), 200) << spent;
+  // The budget is the run's: the next run starts again.
+  EXPECT_EQ(f.eval("local ok, err = pcall(sim.map.spawn_road, {src = {x = 0, y = 0}, "
+                   "dst = {x = 1, y = 0}}) return err:find('budget', 1, true) == nil"),
+            "true");
+
+  // A host function that cannot get memory fails the call, as a script error, and the state
+  // goes on.
+  lua_State* L = f.vm->state();
+  lua_getglobal(L, "sim");
+  lua_getfield(L, -1, "map");
+  LuaBackend backend(*f.vm, -1);
+  ASSERT_TRUE(backend.register_function("grow", &throws_bad_alloc));
+  lua_pop(L, 2);
+  EXPECT_EQ(f.eval("sim.map.grow()"), "error: not enough memory");
+  EXPECT_EQ(f.eval("local ok, err = pcall(sim.map.grow) return {ok, err}"),
+            R"([false,"not enough memory"])");
+  EXPECT_EQ(f.eval("1 + 1"), "2");
+}
+
+TEST(LuaBudgets, AWorldScriptCannotRestartTheWorldItLoads) {
+  ScratchDir scratch;
+  ScriptFixture f;
+  auto& w = f.world();
+  scratch.write("world.lua",
+                "runs = (runs or 0) + 1\n"
+                "local ok, err = pcall(sim.session.restart)\n"
+                "refused = err\n"
+                "sim.session.restart()\n");
+  w.insert_resource(ScriptPath{"world.lua"});
+  init_map_system(w);
+  auto e = w.resource<vastrel_sim::error::ErrorReporter>().get();
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(contains(e->message, "world.lua:4: " + std::string(kRestartWhileLoading)))
+      << e->message;
+  // Nothing was asked of the clock: no restart is pending.
+  EXPECT_TRUE(w.resource<framework::NextState<vastrel_sim::AppState>>().unchanged());
+  // Outside the world script's run a script restarts as before.
+  EXPECT_EQ(f.eval("return sim.session.restart()"), "null");
+  EXPECT_FALSE(w.resource<framework::NextState<vastrel_sim::AppState>>().unchanged());
+}
+
+TEST(LuaBudgets, EachScriptsLogLinesHaveABudgetAndTheDroppedAreCounted) {
+  ScriptLogCapture capture;
+  ScriptFixture f;
+  auto& budgets = framework::source_log_budgets();
+  const framework::SourceLogBudget real = budgets.budget();
+  struct Case {
+    std::string script;
+    framework::SourceLogBudget budget;
+    int lines;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"small.lua", {5, std::size_t{1} << 20}, 100},
+           {"bytes.lua", {1000, 64}, 100},  // 4 lines of 16 bytes fit
+           {"default.lua", real, 5000},
+       }) {
+    budgets.set_budget(c.budget);
+    const std::string marker = c.script + " line ";
+    const std::string code = "for i = 1, " + std::to_string(c.lines) + " do sim.log.info('" +
+                             marker + "' .. i) end";
+    EXPECT_TRUE(run_script_text(*f.vm, f.world(), code, c.script, kScriptTimeout)) << c.script;
+    framework::report_dropped_lines(*capture.logger, true);
+    const std::size_t written = capture.count(marker);
+    // A script file's lines are its run's: the source "script <path>".
+    const std::size_t dropped = capture.dropped("script " + c.script);
+    EXPECT_GT(written, 0u) << c.script;
+    EXPECT_GT(dropped, 0u) << c.script;
+    EXPECT_EQ(written + dropped, std::size_t(c.lines)) << c.script;
+    if (c.script == "default.lua") {
+      // The real budget holds: its first second takes 500 lines, never all 5,000.
+      EXPECT_GE(written, real.lines);
+      EXPECT_LT(written, 5000u);
+    }
+    capture.out.str("");
+  }
+  budgets.set_budget(real);
+  EXPECT_EQ(real.lines, 500u);
+  EXPECT_EQ(real.bytes, std::size_t{128} << 10);
 }

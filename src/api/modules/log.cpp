@@ -1,6 +1,7 @@
 #include "api/modules/log.hpp"
 
 #include <atomic>
+#include <utility>
 
 #include "framework/log.hpp"
 
@@ -8,15 +9,17 @@ namespace api::modules::log {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto l = framework::logger(std::string(kTarget));
-  return l;
+// Looked up on every line rather than kept: a logger replaced under the name (a test's
+// capture) is the one written to.
+std::shared_ptr<spdlog::logger> logger() { return framework::logger(std::string(kTarget)); }
+
+std::string& current_source() {
+  static thread_local std::string source = "api";
+  return source;
 }
 
 void write(spdlog::level::level_enum level, std::string_view message) {
-  const auto& l = logger();
-  if (!l->should_log(level)) return;
-  l->log(level, "{}", message);
+  framework::log_for_source(*logger(), current_source(), level, message);
 }
 
 // One flag per "_once" function, cleared by its first call even when the level is off.
@@ -29,6 +32,13 @@ void once(std::atomic<bool>& flag, spdlog::level::level_enum level, std::string_
 }
 
 }  // namespace
+
+SourceScope::SourceScope(std::string source)
+    : previous_(std::exchange(current_source(), std::move(source))) {}
+
+SourceScope::~SourceScope() { current_source() = std::move(previous_); }
+
+void report_dropped_lines() { framework::report_dropped_lines(*logger()); }
 
 void trace(std::string_view m) { write(spdlog::level::trace, m); }
 void debug(std::string_view m) { write(spdlog::level::debug, m); }

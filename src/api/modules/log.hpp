@@ -1,8 +1,10 @@
 #pragma once
 // The log namespace: scripts and remote clients write lines into the simulator's log, one
 // function per level and a "_once" variant of each that writes only on the first call of that
-// function in the process, whoever calls it.
+// function in the process, whoever calls it. Each source (a script, a client) writes within
+// its own budget of lines a second (framework::log_for_source).
 
+#include <string>
 #include <string_view>
 
 #include "api/modules/backend.hpp"
@@ -11,6 +13,22 @@ namespace api::modules::log {
 
 // Target of every line written here.
 inline constexpr std::string_view kTarget = "vastrel_sim::api::modules::log";
+
+// Names the source of the lines written on this thread while it lives ("script world.lua",
+// "client 127.0.0.1:5000"); a front end sets it around each call. Without one: "api".
+class SourceScope {
+ public:
+  explicit SourceScope(std::string source);
+  ~SourceScope();
+  SourceScope(const SourceScope&) = delete;
+  SourceScope& operator=(const SourceScope&) = delete;
+
+ private:
+  std::string previous_;
+};
+
+// Writes the counts of lines dropped from sources over their budget (once a frame).
+void report_dropped_lines();
 
 void trace(std::string_view message);
 void debug(std::string_view message);

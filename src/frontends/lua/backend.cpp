@@ -1,5 +1,7 @@
 #include "frontends/lua/backend.hpp"
 
+#include "api/modules/log.hpp"
+
 namespace lua {
 
 namespace detail {
@@ -58,12 +60,17 @@ int text_call_body(lua_State* L) {
   if (lua_type(L, 1) != LUA_TSTRING || !is_valid_utf8(message)) {
     message = render_value(read_value(L, 1));
   }
+  // Every line of a run counts against the run's log budget.
+  const api::modules::log::SourceScope source(LuaVm::of(L).run_source());
   op(message);
   return 0;
 }
 }  // namespace
 
-int text_call(lua_State* L) { return text_call_body(L); }
+int text_call(lua_State* L) {
+  if (host_part([L] { return text_call_body(L); }) < 0) return raise_call_error(L);
+  return 0;
+}
 
 }  // namespace detail
 
@@ -89,8 +96,8 @@ int add_body(lua_State* L) {
 }
 }  // namespace
 
-api::modules::Registration LuaBackend::add(std::string_view name, lua_CFunction call, const void* op,
-                                      std::size_t size) {
+api::modules::Registration LuaBackend::add(std::string_view name, lua_CFunction call,
+                                           const void* op, std::size_t size) {
   lua_State* L = vm_.state();
   AddArgs args{name, call, op, size};
   lua_pushcfunction(L, add_body);

@@ -15,6 +15,7 @@
 #include "api/modules/backend.hpp"
 #include "frontends/lua/convert.hpp"
 #include "frontends/lua/vm.hpp"
+#include "platform/records/definitions.hpp"
 
 namespace lua {
 
@@ -47,6 +48,26 @@ bool read_param(lua_State* L, int index, P& out) {
 }
 
 bool read_object(lua_State* L, ObjectId& out);
+
+// Runs the C++ part of a call. An exception must not unwind through the interpreter: memory
+// the host could not get (or any other exception) becomes the call's failure instead.
+template <class F>
+int host_part(F&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    call_error() = "not enough memory";
+  } catch (const std::exception& e) {
+    call_error() = e.what();
+  }
+  return -1;
+}
+
+// The operations that make a host object for the script, counted against its budget: every
+// spawn (which answers the new object's id) and the road segments added to the network.
+template <class P, class R>
+inline constexpr bool kMakesHostObject =
+    std::is_same_v<R, ObjectId> || std::is_same_v<P, RoadDefinition>;
 
 // The run's world access for one call. Finalisers run whenever the collector decides, so a
 // call made from one is refused rather than reaching the world at an arbitrary point.
@@ -90,7 +111,7 @@ int world_call_body(lua_State* L) {
   const auto op = upvalue_op<api::modules::WorldFunction<P, R>>(L);
   P params{};
   if (!read_param(L, 1, params)) return -1;
-  if constexpr (std::is_same_v<R, ObjectId>) {
+  if constexpr (kMakesHostObject<P, R>) {
     // A new object: counted against the run's limits before it is made.
     if (auto charged = LuaVm::of(L).charge_host_object(); !charged) {
       call_error() = std::move(charged.error());
@@ -143,7 +164,7 @@ int async_call_body(lua_State* L) {
 // The lua_CFunction of each kind: runs the body, raises its failure afterwards.
 template <int (*Body)(lua_State*)>
 int entry(lua_State* L) {
-  const int n = Body(L);
+  const int n = host_part([L] { return Body(L); });
   if (n < 0) return raise_call_error(L);
   return n;
 }
@@ -157,37 +178,40 @@ class LuaBackend {
   // Fills the table at `table_index` of the VM's state.
   LuaBackend(LuaVm& vm, int table_index);
 
-  api::modules::Registration register_text_function(std::string_view name, api::modules::TextFunction f) {
+  api::modules::Registration register_text_function(std::string_view name,
+                                                    api::modules::TextFunction f) {
     return add(name, &detail::text_call, &f, sizeof f);
   }
   template <class P, class R>
-  api::modules::Registration register_function(std::string_view name, api::modules::WorldFunction<P, R> f) {
+  api::modules::Registration register_function(std::string_view name,
+                                               api::modules::WorldFunction<P, R> f) {
     return add(name, &detail::entry<&detail::world_call_body<P, R>>, &f, sizeof f);
   }
   template <class R>
-  api::modules::Registration register_watched_value(std::string_view name, api::modules::WatchedValue<R> f) {
+  api::modules::Registration register_watched_value(std::string_view name,
+                                                    api::modules::WatchedValue<R> f) {
     return add(name, &detail::entry<&detail::watched_call_body<R>>, &f, sizeof f);
   }
   template <class P, class R>
   api::modules::Registration register_object_function(std::string_view name,
-                                                 api::modules::ObjectFunction<P, R> f) {
+                                                      api::modules::ObjectFunction<P, R> f) {
     return add(name, &detail::entry<&detail::object_call_body<P, R>>, &f, sizeof f);
   }
   template <class R>
   api::modules::Registration register_watched_object_value(std::string_view name,
-                                                      api::modules::WatchedObjectValue<R> f) {
+                                                           api::modules::WatchedObjectValue<R> f) {
     return add(name, &detail::entry<&detail::watched_object_call_body<R>>, &f, sizeof f);
   }
   template <class P, class R>
-  api::modules::Registration register_async_object_function(std::string_view name,
-                                                       api::modules::AsyncObjectFunction<P, R> f) {
+  api::modules::Registration register_async_object_function(
+      std::string_view name, api::modules::AsyncObjectFunction<P, R> f) {
     return add(name, &detail::entry<&detail::async_call_body<P>>, &f, sizeof f);
   }
 
  private:
   // Creates the function (the operation copied into its upvalue) and stores it under `name`.
   api::modules::Registration add(std::string_view name, lua_CFunction call, const void* op,
-                            std::size_t size);
+                                 std::size_t size);
   LuaVm& vm_;
   int table_;
 };

@@ -28,6 +28,18 @@ api::modules::OpResult<ScriptValue> script_eval(framework::World& world, EvalPar
   return std::unexpected(std::string("nested evaluation is not supported"));
 }
 
+// Present while the world script loads the world: a restart it asks for would load the world
+// again, and the script with it, for ever.
+struct WorldScriptLoading {};
+
+api::modules::OpResult<std::monostate> script_restart(framework::World& world,
+                                                      std::monostate none) {
+  if (world.contains_resource<WorldScriptLoading>()) {
+    return std::unexpected(std::string(kRestartWhileLoading));
+  }
+  return api::modules::session::restart(world, none);
+}
+
 template <class Init>
 std::expected<void, std::string> add_namespace(LuaVm& vm, int sim, const char* name, Init init) {
   lua_State* L = vm.state();
@@ -47,16 +59,23 @@ std::expected<void, std::string> fill_sim(LuaVm& vm) {
   const int sim = lua_gettop(L);
   std::expected<void, std::string> r =
       add_namespace(vm, sim, "log", [](LuaBackend& b) { return api::modules::log::init(b); });
-  if (r) r = add_namespace(vm, sim, "map", [](LuaBackend& b) { return api::modules::map::init(b); });
+  if (r)
+    r = add_namespace(vm, sim, "map", [](LuaBackend& b) { return api::modules::map::init(b); });
   if (r) {
-    r = add_namespace(vm, sim, "object", [](LuaBackend& b) { return api::modules::object::init(b); });
+    r = add_namespace(vm, sim, "object",
+                      [](LuaBackend& b) { return api::modules::object::init(b); });
   }
   if (r) {
     r = add_namespace(vm, sim, "script",
                       [](LuaBackend& b) { return b.register_function("eval", &script_eval); });
   }
   if (r) {
-    r = add_namespace(vm, sim, "session", [](LuaBackend& b) { return api::modules::session::init(b); });
+    r = add_namespace(vm, sim, "session", [](LuaBackend& b) {
+      auto registered = api::modules::session::init(b);
+      // Scripts restart through the guard above.
+      if (registered) registered = b.register_function("restart", &script_restart);
+      return registered;
+    });
   }
   if (!r) {
     lua_settop(L, sim - 1);
@@ -83,11 +102,14 @@ std::expected<void, std::string> run_script_text(LuaVm& vm, framework::World& wo
                                                  std::string_view text, const std::string& path,
                                                  std::chrono::milliseconds timeout) {
   const std::string chunk_name = "@" + path;
-  return vm.guarded_run(world, timeout, [&](lua_State* L) -> std::expected<void, std::string> {
-    const int env = lua_gettop(L);
-    if (auto r = vm.load_text(text, chunk_name.c_str(), env); !r) return r;
-    return vm.pcall(0, 0);
-  });
+  return vm.guarded_run(
+      world, timeout,
+      [&](lua_State* L) -> std::expected<void, std::string> {
+        const int env = lua_gettop(L);
+        if (auto r = vm.load_text(text, chunk_name.c_str(), env); !r) return r;
+        return vm.pcall(0, 0);
+      },
+      "script " + path);
 }
 
 void init_map_system(framework::World& world) {
@@ -99,7 +121,9 @@ void init_map_system(framework::World& world) {
   const std::string script = path->path;
   std::expected<void, std::string> outcome;
   if (auto text = read_file(script)) {
+    world.insert_resource(WorldScriptLoading{});
     outcome = run_script_text(*vm, world, *text, script, kScriptTimeout);
+    world.remove_resource<WorldScriptLoading>();
   } else {
     outcome = std::unexpected(std::move(text.error()));
   }
@@ -116,8 +140,9 @@ std::expected<Json, std::string> eval_script(LuaVm& vm, framework::World& world,
                                              const EvalParams& params,
                                              std::chrono::milliseconds timeout) {
   Json result;
-  auto outcome =
-      vm.guarded_run(world, timeout, [&](lua_State* L) -> std::expected<void, std::string> {
+  auto outcome = vm.guarded_run(
+      world, timeout,
+      [&](lua_State* L) -> std::expected<void, std::string> {
         const int env = lua_gettop(L);
         if (params.args && !params.args->is_null()) {
           if (auto r = push_json(L, *params.args); !r) return r;
@@ -129,7 +154,8 @@ std::expected<Json, std::string> eval_script(LuaVm& vm, framework::World& world,
         if (!json) return std::unexpected(std::move(json.error()));
         result = std::move(*json);
         return {};
-      });
+      },
+      "script eval");
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return result;
 }
@@ -154,6 +180,12 @@ framework::Plugin lua_plugin(std::optional<std::string> script_path) {
                             framework::system("init_map_system", [](framework::Sys& s) {
                               init_map_system(s.world());
                             }).as_exclusive());
+            // The log lines scripts and clients dropped over their budgets, counted once a
+            // second even when the source has gone quiet.
+            app.add_systems(framework::kPostUpdate,
+                            framework::system("report_dropped_log_lines", [](framework::Sys&) {
+                              api::modules::log::report_dropped_lines();
+                            }));
             auto vm = create_script_state();
             if (!vm) framework::fatal("failed to create Lua: " + vm.error());
             w.insert_resource(LuaResource{std::move(*vm)});

@@ -27,6 +27,8 @@ using vastrel_sim::ScriptPath;
 
 inline constexpr std::string_view kDefaultWorldScript = "assets/scripts/world.lua";
 inline constexpr std::string_view kNoInterpreter = "lua interpreter not available";
+inline constexpr std::string_view kRestartWhileLoading =
+    "restart refused: the world script cannot restart the world it is loading";
 
 // A state with `sim` filled from the API modules and `require` wrapped; the first failure.
 std::expected<std::shared_ptr<LuaVm>, std::string> create_script_state(

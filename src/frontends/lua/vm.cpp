@@ -585,7 +585,7 @@ void LuaVm::on_count(lua_State* L, lua_Debug*) {
 
 std::expected<void, std::string> LuaVm::guarded_run(framework::World& world,
                                                     std::chrono::milliseconds timeout,
-                                                    const Body& body) {
+                                                    const Body& body, std::string_view source) {
   std::lock_guard lock(mutex_);
   if (in_run_) return std::unexpected(std::string("a script run is already in progress"));
   if (auto r = seal(); !r) return r;
@@ -596,9 +596,17 @@ std::expected<void, std::string> LuaVm::guarded_run(framework::World& world,
   deadline_ = std::chrono::steady_clock::now() + timeout;
   alloc_.refused_at[0] = '\0';
   alloc_.host = 0;
+  run_source_.assign(source);
   lua_sethook(L_, &LuaVm::on_count, LUA_MASKCOUNT, kHookCount);
 
-  auto outcome = body(L_);
+  std::expected<void, std::string> outcome;
+  try {
+    outcome = body(L_);
+  } catch (const std::bad_alloc&) {
+    outcome = std::unexpected(std::string("not enough memory"));
+  } catch (const std::exception& e) {
+    outcome = std::unexpected(std::string(e.what()));
+  }
 
   lua_sethook(L_, nullptr, 0, 0);
   alloc_.host = 0;
@@ -640,8 +648,8 @@ std::expected<void, std::string> LuaVm::load_text(std::string_view code, const c
     // The compiler's memory error names no chunk.
     lua_pop(L_, 1);
     const std::string_view name = chunk_name;
-    return std::unexpected(fmt::format("{}: not enough memory",
-                                       name.empty() ? name : name.substr(1)));
+    return std::unexpected(
+        fmt::format("{}: not enough memory", name.empty() ? name : name.substr(1)));
   }
   if (status != LUA_OK) return std::unexpected(pop_error_text(L_));
   lua_pushvalue(L_, env_index);

@@ -72,10 +72,15 @@ class LuaVm {
   // A guarded run of `body` (which works on the state with the run's fresh global table on
   // top of the stack and returns its outcome). Fails without running when a run is already
   // in progress on this VM.
+  // `source` names the run's log lines for their budget ("script world.lua"). A C++ exception
+  // of the body (memory the host could not get) ends the run with its text.
   using Body = std::function<std::expected<void, std::string>(lua_State* L)>;
   std::expected<void, std::string> guarded_run(framework::World& world,
-                                               std::chrono::milliseconds timeout, const Body& body);
+                                               std::chrono::milliseconds timeout, const Body& body,
+                                               std::string_view source = "script");
   bool in_run() const { return in_run_; }
+  // The source of the run in progress.
+  const std::string& run_source() const { return run_source_; }
 
   // The world access of the current run, taken exclusively for one script call; an error
   // text when no run is in progress or the access is already taken.
@@ -130,6 +135,7 @@ class LuaVm {
   bool in_run_ = false;
   std::optional<utils::world_ptr::WorldPtr> world_;
   std::chrono::steady_clock::time_point deadline_{};
+  std::string run_source_ = "script";
 };
 
 // Text of the error value on top of the stack (popped): a string as it is, anything else as
