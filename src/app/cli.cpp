@@ -11,6 +11,9 @@ namespace vastrel_sim::cli {
 namespace {
 
 constexpr std::string_view kUsage = "Usage: vastrel-sim [OPTIONS] [PATH]";
+// The map centre without `--center`.
+constexpr double kDefaultLat = 50.844968;
+constexpr double kDefaultLon = 4.363814;
 
 std::string trim(std::string_view s) {
   const auto ws = " \t\n\r\f\v";
@@ -75,7 +78,8 @@ std::variant<Arguments, Exit> parse_arguments(const std::vector<std::string>& ar
   app.add_flag("--demo-track", a.demo_track)->group("");
   auto* o_center =
       app.add_option("--center", center, "Coordinates of the center of the map (lat,lon)")
-          ->type_name("CENTER");
+          ->type_name("CENTER")
+          ->default_str(fmt::format("{},{}", kDefaultLat, kDefaultLon));
   app.add_option("-l,--load", a.load, "load plugins from the given file/url")
       ->type_name("LOAD")
       ->expected(1)
@@ -157,8 +161,8 @@ std::variant<StartPlan, Exit> plan_start(const Arguments& a) {
     chosen = s.option;
     plan.source = s.mode;
   }
-  plan.lat = 50.844968;
-  plan.lon = 4.363814;
+  plan.lat = kDefaultLat;
+  plan.lon = kDefaultLon;
   if (a.center) {
     const auto c = parse_center(*a.center);
     if (!c) return usage_error("invalid center coordinates");

@@ -81,9 +81,8 @@ TEST(SharedRecords, JsonForms) {
   EXPECT_EQ(from_json_data<EnuVec3>("[1, 2]"), (EnuVec3{1, 2, 0}));
   EXPECT_EQ(from_json_data<EnuVec3>(R"({"x": 1, "w": 5})"), (EnuVec3{1, 0, 0}));
   EXPECT_EQ(from_json_data<EnuBivec3>(R"({"xy": 0.5, "yz": -1e1})"), (EnuBivec3{-10, 0, 0.5f}));
-  EXPECT_EQ(from_json_data<GpsCoords>(R"({"lat": 48.1, "lon": 11.5})"),
-            (GpsCoords{48.1f, 11.5f, 0}));
-  EXPECT_EQ(from_json_data<GpsCoords>("[50.8, 4.3]"), (GpsCoords{50.8f, 4.3f, 0}));
+  EXPECT_EQ(from_json_data<GpsCoords>(R"({"lat": 48.1, "lon": 11.5})"), (GpsCoords{48.1, 11.5, 0}));
+  EXPECT_EQ(from_json_data<GpsCoords>("[50.8, 4.3]"), (GpsCoords{50.8, 4.3, 0}));
   EXPECT_EQ(from_json_data<Quaternion>("[0, 0, 0, 1]"), (Quaternion{0, 0, 0, 1}));
   struct Case {
     std::string (*read)(std::string_view);
@@ -112,7 +111,7 @@ TEST(SharedRecords, ScriptForms) {
             (EnuVec3{1, 0, 0}));
   EXPECT_EQ(from_script_value<EnuVec3>(T({{"X", I(1)}})), (EnuVec3{0, 0, 0}));
   EXPECT_EQ(from_script_value<GpsCoords>(T({{"lon", N(4.5)}, {"lat", I(50)}})),
-            (GpsCoords{50, 4.5f, 0}));
+            (GpsCoords{50, 4.5, 0}));
   EXPECT_EQ(from_script_value<EnuBivec3>(T({{"xy", N(std::numbers::pi / 2)}})).value().xy,
             static_cast<float>(std::numbers::pi / 2));
 
@@ -140,7 +139,7 @@ TEST(SharedRecords, ScriptForms) {
   EXPECT_EQ(script_error<GpsCoords>(T()), "missing field `lat`");
   EXPECT_EQ(script_error<GpsCoords>(T({{"lat", I(1)}})), "missing field `lon`");
   EXPECT_EQ(script_error<GpsCoords>(T({{"lat", N(1)}, {"lon", Nil()}})),
-            "invalid type: unit value, expected f32");
+            "invalid type: unit value, expected f64");
 }
 
 TEST(SharedRecords, WritersGiveShortestFloatsAndNullForNonFinite) {
@@ -148,7 +147,7 @@ TEST(SharedRecords, WritersGiveShortestFloatsAndNullForNonFinite) {
   EXPECT_EQ(to_json_text(EnuBivec3{std::numeric_limits<float>::quiet_NaN(), 0,
                                    std::numeric_limits<float>::infinity()}),
             R"({"yz":null,"zx":0.0,"xy":null})");
-  EXPECT_EQ(to_json_text(GpsCoords{50.844967f, 4.363814f, 100}),
+  EXPECT_EQ(to_json_text(GpsCoords{50.844967, 4.363814, 100}),
             R"({"lat":50.844967,"lon":4.363814,"alt":100.0})");
   EXPECT_EQ(to_json_text(Quaternion{0, 0, 0, 1}), "[0.0,0.0,0.0,1.0]");
   EXPECT_EQ(to_json_text(3.4028235e38f), "3.4028235e38");
@@ -204,14 +203,22 @@ TEST(Frames, AxesRotationsAndGeography) {
   EXPECT_EQ(enu_from_gps(nullptr, {1, 2, 3}).error(), "map center not set");
   const utils::MapCenter center{50.844968, 4.363814, 30};
   const GpsCoords origin = gps_from_enu(&center, {}).value();
-  EXPECT_EQ(origin, (GpsCoords{50.844968f, 4.363814f, 30}));
+  EXPECT_NEAR(origin.lat, 50.844968, 1e-12);
+  EXPECT_NEAR(origin.lon, 4.363814, 1e-12);
+  EXPECT_EQ(origin.alt, 30);
   const GpsCoords raised = gps_from_enu(&center, enu_from_world({0, 10, 0})).value();
-  EXPECT_EQ(raised, (GpsCoords{50.844968f, 4.363814f, 40}));
-  const EnuVec3 there{120.5f, -310.25f, 7};
-  const EnuVec3 back = enu_from_gps(&center, gps_from_enu(&center, there).value()).value();
-  EXPECT_NEAR(back.x, there.x, 0.5);  // latitude and longitude carry 32-bit precision
-  EXPECT_NEAR(back.y, there.y, 0.5);
-  EXPECT_EQ(back.z, there.z);
+  EXPECT_NEAR(raised.lat, 50.844968, 1e-12);
+  EXPECT_EQ(raised.alt, 40);
+  // The centre itself, and points about it, convert back to within a millimetre.
+  const EnuVec3 at_center = enu_from_gps(&center, {50.844968, 4.363814, 30}).value();
+  EXPECT_EQ(at_center, (EnuVec3{0, 0, 0}));
+  for (const EnuVec3 there :
+       {EnuVec3{120.5f, -310.25f, 7}, EnuVec3{0.001f, -0.002f, 0}, EnuVec3{-450, 250.5f, -3}}) {
+    const EnuVec3 back = enu_from_gps(&center, gps_from_enu(&center, there).value()).value();
+    EXPECT_NEAR(back.x, there.x, 1e-3);
+    EXPECT_NEAR(back.y, there.y, 1e-3);
+    EXPECT_EQ(back.z, there.z);
+  }
 }
 
 TEST(ControlRecords, EveryFieldRequired) {

@@ -181,9 +181,9 @@ TEST(CommandLine, HelpAndVersion) {
           "Run simulator in headless mode", "Simulator frequency (Hz)", "FREQ=64",
           "Load map from glTF file", "Run world creation script",
           "Don't run default world script (empty world)",
-          "Coordinates of the center of the map (lat,lon)", "load plugins from the given file/url",
-          "--stable-broadphase", "start api on a specific host", "start api on a specific port",
-          "-l,--load", "-f,--freq"})
+          "Coordinates of the center of the map (lat,lon)", "CENTER=50.844968,4.363814",
+          "load plugins from the given file/url", "--stable-broadphase",
+          "start api on a specific host", "start api on a specific port", "-l,--load", "-f,--freq"})
       EXPECT_NE(e.out.find(text), std::string::npos) << text;
     EXPECT_EQ(e.out.find("dump-meta"), std::string::npos);
     EXPECT_EQ(e.out.find("demo-track"), std::string::npos);
@@ -339,6 +339,22 @@ TEST_F(Program, ProjectLoadErrorsNameThePath) {
     EXPECT_NE(all.find(c.expected), std::string::npos) << all;
     EXPECT_EQ(all.find("Error: Error:"), std::string::npos) << all;
   }
+}
+
+// A world graph that cannot be built names its file, "Error:" said once.
+TEST_F(Program, WorldGraphBuildErrorsNameTheGraphFile) {
+  const auto main = dir_ / "main.json";
+  std::ofstream(main) << R"({"vastrelVersion":"0.6.0","operations":[{"NodeAdd":{"id":"start",)"
+                         R"("type":"event/on_strat","position":[0,0],"inputs":[],)"
+                         R"("outputs":[{"id":"o","label":"flow","valueType":"flow"}]}}]})";
+  const ProgramRun r = run_program({"--headless", "--port", "0", main.string()}, dir_,
+                                   "the world could not be loaded");
+  const std::string all = r.out + r.err;
+  EXPECT_NE(all.find("Failed to build world graph from " + main.string() +
+                     ": Error: unknown node type: event/on_strat"),
+            std::string::npos)
+      << all;
+  EXPECT_EQ(all.find("Error: Error:"), std::string::npos) << all;
 }
 
 TEST_F(Program, ConflictExitsTwoBeforeAnythingStarts) {

@@ -140,6 +140,11 @@ Result<float> ScriptRead<float>::read(const ScriptValue& v) {
   return narrow_f32(v.as_double());
 }
 
+Result<double> ScriptRead<double>::read(const ScriptValue& v) {
+  if (!is_number(v)) return fail(script_invalid_type(v, "f64"));
+  return v.as_double();
+}
+
 // Whole numbers in the signed 32-bit range count as integers, as scripts write them; any
 // other number is a float and so the wrong type.
 Result<std::uint32_t> ScriptRead<std::uint32_t>::read(const ScriptValue& v) {

@@ -18,6 +18,7 @@
 // (absent keeps the member's initial value; a short JSON array may leave it out).
 
 #include <array>
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -126,6 +127,10 @@ Result<T> read_script_element(const ScriptValue& value) {
 template <>
 struct ScriptRead<float> {
   static Result<float> read(const ScriptValue& v);
+};
+template <>
+struct ScriptRead<double> {
+  static Result<double> read(const ScriptValue& v);
 };
 template <>
 struct ScriptRead<std::uint32_t> {
@@ -278,6 +283,12 @@ template <>
 struct ApiWrite<float> {
   static Json json(float v) { return f32_json(v); }
   static ScriptValue script(float v) { return ScriptValue::from_number(v); }
+};
+// Not finite: null, as for 32-bit floats.
+template <>
+struct ApiWrite<double> {
+  static Json json(double v) { return std::isfinite(v) ? Json(v) : Json(); }
+  static ScriptValue script(double v) { return ScriptValue::from_number(v); }
 };
 template <class T>
 requires(std::integral<T> && !std::same_as<T, bool>) struct ApiWrite<T> {

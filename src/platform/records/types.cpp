@@ -84,7 +84,7 @@ std::expected<GpsCoords, std::string> gps_from_enu(const utils::MapCenter* cente
                                                    EnuVec3 enu) {
   if (!center) return std::unexpected(std::string("map center not set"));
   const auto g = center->enu_to_gps(enu.x, enu.y, enu.z);
-  return GpsCoords{narrow_f32(g.lat), narrow_f32(g.lon), narrow_f32(center->alt + enu.z)};
+  return GpsCoords{g.lat, g.lon, narrow_f32(center->alt + enu.z)};
 }
 
 std::expected<EnuVec3, std::string> enu_from_gps(const utils::MapCenter* center,

@@ -32,10 +32,11 @@ struct EnuBivec3 {
   friend bool operator==(const EnuBivec3&, const EnuBivec3&) = default;
 };
 
+// Latitude and longitude keep 64 bits: at 32 bits a degree steps by some 0.4 m.
 struct GpsCoords {
-  float lat = 0;  // degrees
-  float lon = 0;  // degrees
-  float alt = 0;  // metres
+  double lat = 0;  // degrees
+  double lon = 0;  // degrees
+  float alt = 0;   // metres
   friend bool operator==(const GpsCoords&, const GpsCoords&) = default;
 };
 
@@ -115,8 +116,8 @@ framework::Quat world_from_angles(EnuBivec3 angles);
 // Why a geodetic position is not one (latitude beyond +-90, longitude beyond +-180, an altitude
 // that is not finite), naming the field; nothing when it is.
 std::optional<std::string> gps_error(const GpsCoords& gps);
-// Geodetic position of an ENU point about the map centre; the altitude is the centre's plus
-// up. Without a centre: "map center not set".
+// Geodetic position of an ENU point about the map centre, computed in 64 bits; the altitude is
+// the centre's plus up. Without a centre: "map center not set".
 std::expected<GpsCoords, std::string> gps_from_enu(const utils::MapCenter* center,
                                                    EnuVec3 enu);
 // ENU point of a geodetic position; up is the altitude minus the centre's.
