@@ -144,7 +144,15 @@ TEST(EngineRunner, ABrokenMainGraphIsAnExecError) {
   Sim sim(project.main());
   ASSERT_TRUE(sim.frames_until([&] { return sim.error().has_value(); }));
   EXPECT_EQ(sim.error()->title, "Exec Error") << sim.error()->message;
-  EXPECT_EQ(sim.error()->message.rfind("Failed to build world graph:\n\nError:\n", 0), 0u);
+  // The report names the graph's file and says "Error:" once, before the engine's message.
+  EXPECT_EQ(sim.error()->message.rfind(
+                "Failed to build world graph from " + project.main() + ":\n\nError:\n", 0),
+            0u)
+      << sim.error()->message;
+  EXPECT_NE(sim.error()->message.find("unknown node type: no/such_node"), std::string::npos)
+      << sim.error()->message;
+  EXPECT_EQ(sim.error()->message.find("Error: Error:"), std::string::npos) << sim.error()->message;
+  EXPECT_EQ(sim.error()->message.find("Error:\nError:"), std::string::npos) << sim.error()->message;
   EXPECT_FALSE(sim.app.world().contains_resource<vastrel::graph::ExecGraph>());
 }
 

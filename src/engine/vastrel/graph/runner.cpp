@@ -48,6 +48,19 @@ std::string load_error_text(const ve::EngineError& error) {
   return error.display();
 }
 
+namespace {
+
+// The engine hands its error over already displayed ("Error: ..."), so the report names the
+// project's main graph and says "Error:" once.
+std::string world_graph_error_text(const std::string& reference, std::string message) {
+  constexpr std::string_view kShown = "Error: ";
+  if (message.starts_with(kShown)) message.erase(0, kShown.size());
+  while (!message.empty() && message.back() == '\n') message.pop_back();
+  return "Failed to build world graph from " + reference + ":\n\nError:\n" + message;
+}
+
+}  // namespace
+
 LoaderOutcome connect_project(const std::string& reference) {
   if (reference.find('\0') != std::string::npos)
     return std::unexpected(
@@ -134,21 +147,23 @@ void init_exec_graph_runner(Sys& sys) {
   auto shared = std::make_shared<ExecGraphConnector>(*connection);
   // The demo track's node is there when its trajectory was read at set-up.
   const bool demo = world.contains_resource<demo_track::VehicleStates>();
+  const auto* path = world.get_resource<ExecGraphPath>();
+  const std::string reference = path ? path->value : std::string();
   world.resource<vastrel_sim::InitTasks>().tasks.push_back(
       framework::Task<vastrel_sim::WorldUpdate>::spawn(
-          io_pool(world), [shared, engine_plugins, demo]() -> vastrel_sim::WorldUpdate {
+          io_pool(world), [shared, engine_plugins, demo, reference]() -> vastrel_sim::WorldUpdate {
             auto graph =
                 std::make_shared<std::expected<ExecGraph, std::shared_ptr<ve::EngineError>>>(
                     build_exec_graph(*shared, engine_plugins, demo));
-            return [graph](World& w) {
+            return [graph, reference](World& w) {
               if (*graph) {
                 w.insert_resource(std::move(**graph));
                 return;
               }
               auto* reporter = w.get_resource<vastrel_sim::error::ErrorReporter>();
               if (!reporter) framework::fatal("the error reporter is missing");
-              reporter->report("Exec Error", "Failed to build world graph:\n\nError:\n" +
-                                                 graph->error()->message());
+              reporter->report("Exec Error",
+                               world_graph_error_text(reference, graph->error()->message()));
             };
           }));
 }
