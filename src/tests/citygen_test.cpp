@@ -1,6 +1,8 @@
 // The procedural city generator: growth, growth rules, placement, settings checks, the world
 // script's text and its writing, the panel's commands, and the script rebuilding the city.
 
+#include "interface/citygen/citygen.hpp"
+
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <unistd.h>
@@ -13,9 +15,9 @@
 #include <sstream>
 
 #include "frontends/lua/lua_plugin.hpp"
-#include "interface/citygen/citygen.hpp"
 #include "platform/error/error.hpp"
 #include "platform/objects/vehicle_index.hpp"
+#include "platform/records/types.hpp"
 #include "platform/render/gltf.hpp"
 #include "platform/states/states.hpp"
 #include "vehicles/camera/pan_camera.hpp"
@@ -279,7 +281,7 @@ TEST(CityScript, NumbersAndLines) {
   CurrentGeneratorConfig c;
   c.drones = 1;
   EXPECT_EQ(build_world_script(NetworkGenerator(c)).text,
-            "sim.map.spawn_uav { robot_id = 0, position = { x = 0, y = 0 }, rotation = { yaw = 0 "
+            "sim.map.spawn_uav { robot_id = 0, position = { x = 0, y = 0 }, rotation = { xy = 0 "
             "} }\nsim.session.run()");
   c.drones = 0;
   c.start_paused = true;
@@ -290,7 +292,7 @@ TEST(CityScript, NumbersAndLines) {
   const auto lines = lines_of(build_world_script(g).text);
   ASSERT_EQ(lines.size(), 5 + 71 + g.buildings().size() + 1);
   EXPECT_EQ(lines[0],
-            "sim.map.spawn_uav { robot_id = 0, position = { x = 1, y = 0 }, rotation = { yaw = 0 "
+            "sim.map.spawn_uav { robot_id = 0, position = { x = 1, y = 0 }, rotation = { xy = 0 "
             "} }");
   for (int i = 1; i < 5; ++i) {
     float x = 0, y = 0;
@@ -385,8 +387,12 @@ TEST(CityScript, RebuildsTheCityInAFreshSimulator) {
   }
   EXPECT_LE(rg.node_count(), g.nodes().size());
 
-  // Models: one per building and tree, named by mesh, at the placement (east, north).
-  std::multimap<std::string, std::pair<float, float>> models;
+  // Models: one per building and tree, named by mesh, at the placement (east, north), turned
+  // to the placement's heading.
+  struct Placed {
+    float east, north, yaw;
+  };
+  std::multimap<std::string, Placed> models;
   std::size_t goals = 0;
   std::set<std::uint32_t> uavs;
   framework::Query<const framework::Name, const framework::Transform,
@@ -395,22 +401,29 @@ TEST(CityScript, RebuildsTheCityInAFreshSimulator) {
                 const vastrel_sim::SpawnedObject& o) {
         // The world frame's (x, z) is (-north, -east).
         if (o == vastrel_sim::SpawnedObject::Obstacle)
-          models.insert({n.value, {-t.translation.z, -t.translation.x}});
+          models.insert(
+              {n.value,
+               {-t.translation.z, -t.translation.x, records::angles_from_world(t.rotation).xy}});
         if (o == vastrel_sim::SpawnedObject::Goal) ++goals;
       });
   framework::Query<const camera::VehicleIndex>(w, 0, w.change_tick())
       .each([&](framework::Entity, const camera::VehicleIndex& u) { uavs.insert(u.value); });
   EXPECT_EQ(models.size(), g.buildings().size() + g.trees().size());
   ASSERT_FALSE(g.trees().empty());
-  const auto found = [&](const std::string& mesh, Vec2 p) {
+  const auto found = [&](const std::string& mesh, Vec2 p, float cos, float sin) {
+    const float yaw = std::atan2(sin, cos);
     auto [a, b] = models.equal_range(mesh);
-    for (auto it = a; it != b; ++it)
-      if (std::abs(it->second.first - p.x) < 1e-3 && std::abs(it->second.second - p.y) < 1e-3)
+    for (auto it = a; it != b; ++it) {
+      const Placed& m = it->second;
+      if (std::abs(m.east - p.x) < 1e-3 && std::abs(m.north - p.y) < 1e-3 &&
+          std::abs(std::remainder(m.yaw - yaw, 2 * M_PI)) < 1e-4)
         return true;
+    }
     return false;
   };
-  for (const auto& b : g.buildings()) EXPECT_TRUE(found(b.mesh, b.position)) << b.mesh;
-  for (const auto& t : g.trees()) EXPECT_TRUE(found(t.mesh, t.position)) << t.mesh;
+  for (const auto& b : g.buildings())
+    EXPECT_TRUE(found(b.mesh, b.position, b.cos, b.sin)) << b.mesh;
+  for (const auto& t : g.trees()) EXPECT_TRUE(found(t.mesh, t.position, t.cos, t.sin)) << t.mesh;
   EXPECT_EQ(goals, 3u);
   EXPECT_EQ(uavs, (std::set<std::uint32_t>{0, 1, 2, 3, 4}));
 }

@@ -77,7 +77,7 @@ WorldScript build_world_script(const NetworkGenerator& g) {
     out.add(fmt::format("drone {}", i), {x, y}, [&](const auto& t) {
       return fmt::format(
           "sim.map.spawn_uav {{ robot_id = {}, position = {{ x = {}, y = {} }}, rotation = {{ "
-          "yaw = 0 }} }}",
+          "xy = 0 }} }}",
           i, t[0], t[1]);
     });
     const float nx = x * k + (-(s * y)) * (2 * c);
@@ -96,10 +96,11 @@ WorldScript build_world_script(const NetworkGenerator& g) {
   }
   const auto object = [&](std::string_view what, std::size_t i, const std::string& mesh, Vec2 p,
                           float cos, float sin) {
-    const float yaw = std::atan2(sin, cos) * 57.29578f;
+    // The API's heading: `xy`, radians counter-clockwise from east.
+    const float yaw = std::atan2(sin, cos);
     out.add(fmt::format("{} {}", what, i), {p.x, p.y, yaw}, [&](const auto& t) {
       return fmt::format(
-          "sim.map.spawn {{ mesh = \"{}\", position = {{ x = {}, y = {} }}, rotation = {{ yaw = "
+          "sim.map.spawn {{ mesh = \"{}\", position = {{ x = {}, y = {} }}, rotation = {{ xy = "
           "{} }} }}",
           mesh, t[0], t[1], t[2]);
     });
