@@ -114,7 +114,8 @@ ve::Builder drone_control(std::vector<Pin> pins) {
 
 const std::string kAltitude = "Target altitude in meters, positive = higher.";
 const std::string kYawRate =
-    "Target yaw rate (angular velocity around Z axis) in rad/s, positive = clockwise.";
+    "Target yaw rate (angular velocity around the vertical axis) in rad/s, positive = "
+    "counter-clockwise seen from above (turns left).";
 
 }  // namespace
 
@@ -131,14 +132,16 @@ EngineResult<void> register_control_nodes(const ve::Registry& registry) {
        drone_control<ControllerMode::Attitude, write_attitude>,
        {{"Altitude", kAltitude},
         {"YawRate", kYawRate},
-        {"Pitch", "Target pitch in radians, positive = nose up."},
-        {"Roll", "Target roll in radians, positive = roll right."}}},
+        {"Pitch", "Target pitch in radians, positive = nose down (flies forward)."},
+        {"Roll", "Target roll in radians, positive = right side up (banks and moves left)."}}},
       {"robotics/controls/position",
        "Position Controller",
        "Control the drone by setting its position, while maintaining fixed altitude.",
        drone_control<ControllerMode::Position, write_position>,
        {{"Altitude", kAltitude},
-        {"Yaw", "Target yaw in radians, positive = clockwise."},
+        {"Yaw",
+         "Target heading in radians: 0 = east, positive = counter-clockwise seen from above "
+         "(towards north)."},
         {"East", "Target position along X axis in meters, positive = east."},
         {"North", "Target position along Y axis in meters, positive = north."}}},
       {"robotics/controls/velocity",

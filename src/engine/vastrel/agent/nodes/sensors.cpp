@@ -139,21 +139,25 @@ EngineResult<void> register_sensor_nodes(const ve::Registry& registry) {
   nodes.push_back(
       {"robotics/sensors/compass",
        describe("Compass",
-                "Retrieves north orientation as normalized vector in drone's local coordinate "
-                "system.",
-                "vec3", "Compass", "North orientation vector in local Forward-Left-Up frame."),
+                "Retrieves the drone's heading as the unit vector of its left side in the map's "
+                "East-North-Up frame.",
+                "vec3", "Compass",
+                "The drone's left axis in East-North-Up: (0, 1, 0) heading east, (-1, 0, 0) "
+                "heading north."),
        sensor({true, V::None},
               [=](const Reading& r) { return vec3(compass_reading(r.transform.rotation)); })});
   nodes.push_back({"robotics/sensors/gps_speed",
                    describe("GPS Speed", "Retrieves current GPS speed from the simulator.", "vec3",
-                            "Speed", "GPS speed vector in global North-West-Up frame."),
+                            "Speed", "GPS speed vector in m/s in the map's East-North-Up frame."),
                    sensor({false, V::Velocity},
                           [=](const Reading& r) { return vec3(gps_speed_reading(r.vector)); })});
   nodes.push_back(
       {"robotics/sensors/gps_local",
        describe("GPS Local",
                 "Retrieves current GPS LTP (local tangent plane) position from the simulator.",
-                "vec3", "Coords", "GPS LTP position vector in global North-West-Up frame."),
+                "vec3", "Coords",
+                "GPS LTP position vector in metres about the map centre, in the map's "
+                "East-North-Up frame."),
        sensor({true, V::None},
               [=](const Reading& r) { return vec3(gps_local_reading(r.transform.translation)); })});
   nodes.push_back(
