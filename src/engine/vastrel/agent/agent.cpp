@@ -18,6 +18,7 @@
 #include "engine/vastrel/graph/nodes.hpp"
 #include "engine/vastrel/graph/runner.hpp"
 #include "framework/log.hpp"
+#include "platform/error/error.hpp"
 #include "platform/states/states.hpp"
 #include "platform/time/time.hpp"
 #include "platform/utils/world_ptr.hpp"
@@ -225,9 +226,17 @@ void initialize_agent_graphs(Sys& sys) {
                   std::make_shared<std::expected<AgentRecord, std::shared_ptr<ve::EngineError>>>(
                       build_agent(*shared, engine_plugins, init.graph, vehicle, init.robot_id,
                                   init.kind));
-              return [record, vehicle, robot_id = init.robot_id](World& w) {
+              return [record, vehicle, robot_id = init.robot_id, graph = init.graph](World& w) {
                 if (!*record) {
-                  log()->error("{}", record->error()->display());
+                  // The vehicle stays, without its behaviour: the user must hear why, in the
+                  // log and in `session.state`.
+                  const std::string text =
+                      fmt::format("the agent of vehicle {} (graph `{}`) cannot be built: {}",
+                                  robot_id, graph, record->error()->message());
+                  if (const auto* reporter = w.get_resource<vastrel_sim::error::ErrorReporter>())
+                    reporter->report_object("Agent Error", text);
+                  else
+                    log()->error("{}", text);
                   return;
                 }
                 // A vehicle gone meanwhile takes nothing: the agent goes with the record.
