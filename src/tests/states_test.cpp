@@ -9,6 +9,7 @@
 
 #include "app/lib.hpp"
 #include "engine/vastrel/common/graph.hpp"
+#include "interface/citygen/citygen.hpp"
 #include "platform/error/error.hpp"
 #include "platform/objects/loading.hpp"
 #include "platform/physics/physics.hpp"
@@ -88,11 +89,11 @@ TEST(AppStates, CityGenIsTheFirstRequestedStateAndHeadlessRunsLeaveItAtOnce) {
   {
     Sim sim(SimulatorMode{SimulatorMode::Kind::CityGen, ""});
     EXPECT_EQ(sim.frames(2), (std::vector<S>{S::CityGen, S::Restart}));
-    EXPECT_TRUE(std::filesystem::exists(dir / ".generated_world.lua"));
+    EXPECT_TRUE(std::filesystem::exists(dir / worldgen::citygen::kGeneratedWorldScript));
   }
   // Nobody can press "Start simulation" again: a script that cannot be written ends the run.
-  std::filesystem::remove(dir / ".generated_world.lua");
-  std::filesystem::create_directory(dir / ".generated_world.lua");
+  std::filesystem::remove(dir / worldgen::citygen::kGeneratedWorldScript);
+  std::filesystem::create_directory(dir / worldgen::citygen::kGeneratedWorldScript);
   {
     Sim sim(SimulatorMode{SimulatorMode::Kind::CityGen, ""});
     EXPECT_EQ(sim.frames(2), (std::vector<S>{S::CityGen, S::CityGen}));

@@ -458,31 +458,50 @@ TEST_F(WebSocketApi, CameraImagesInEveryFormat) {
 }
 
 // A headless run with the city generator has no panel to press: it grows the city with the
-// current settings and starts the simulation with it at once.
+// current settings and starts the simulation with it at once. Two such runs side by side in one
+// working folder each write and run a script of their own, and take it away when they end.
 TEST(HeadlessCityGen, StartsTheGeneratedWorldAtOnce) {
   const auto dir = std::filesystem::temp_directory_path() /
                    ("vsr-citygen-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::filesystem::create_directory_symlink(std::filesystem::path(VSR_SOURCE_DIR) / "assets",
                                             dir / "assets");
+  auto scripts = [&] {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      if (e.path().filename().string().ends_with(".generated_world.lua")) out.push_back(e.path());
+    return out;
+  };
   {
-    auto sim = Simulator::start(0, {"--citygen"}, dir);
-    ASSERT_TRUE(sim) << sim.error();
-    auto p = Peer::start((*sim)->url());
-    ASSERT_TRUE(p) << p.error();
-    // Simulated time runs only once the world is simulated.
-    std::uint64_t time_us = 0;
-    for (int i = 0; i < 200 && time_us == 0; ++i) {
-      json state = (*p)->call("session.state", nullptr);
-      ASSERT_TRUE(state.contains("data")) << state;
-      time_us = state["data"]["time_us"].get<std::uint64_t>();
-      if (time_us == 0) std::this_thread::sleep_for(100ms);
+    std::vector<std::unique_ptr<Simulator>> sims;
+    for (int i = 0; i < 2; ++i) {
+      auto sim = Simulator::start(0, {"--citygen"}, dir);
+      ASSERT_TRUE(sim) << sim.error();
+      sims.push_back(std::move(*sim));
     }
-    EXPECT_GT(time_us, 0u) << "the generated world never started";
-    std::ifstream script(dir / ".generated_world.lua");
-    const std::string text((std::istreambuf_iterator<char>(script)), {});
-    EXPECT_NE(text.find("spawn_road"), std::string::npos) << text.substr(0, 200);
+    for (auto& sim : sims) {
+      auto p = Peer::start(sim->url());
+      ASSERT_TRUE(p) << p.error();
+      // Simulated time runs only once the world is simulated.
+      std::uint64_t time_us = 0;
+      for (int i = 0; i < 200 && time_us == 0; ++i) {
+        json state = (*p)->call("session.state", nullptr);
+        ASSERT_TRUE(state.contains("data")) << state;
+        time_us = state["data"]["time_us"].get<std::uint64_t>();
+        if (time_us == 0) std::this_thread::sleep_for(100ms);
+      }
+      EXPECT_GT(time_us, 0u) << "the generated world never started";
+    }
+    const auto written = scripts();
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_FALSE(std::filesystem::exists(dir / ".generated_world.lua"));
+    for (const auto& path : written) {
+      std::ifstream script(path);
+      const std::string text((std::istreambuf_iterator<char>(script)), {});
+      EXPECT_NE(text.find("spawn_road"), std::string::npos) << text.substr(0, 200);
+    }
   }
+  EXPECT_TRUE(scripts().empty());
   std::filesystem::remove_all(dir);
 }
 

@@ -3,10 +3,16 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
+#include <mutex>
 #include <numbers>
 
 #include "framework/fatal.hpp"
@@ -16,6 +22,8 @@
 #include "world/worldmap/source.hpp"
 
 namespace worldgen::citygen {
+
+const std::string kGeneratedWorldScript = fmt::format(".{}.generated_world.lua", ::getpid());
 
 using framework::Sys;
 using framework::World;
@@ -101,8 +109,25 @@ bool write_world_script(World& world, const std::string& path) {
   return true;
 }
 
+namespace {
+
+// The run's generated script goes with the run; the panel's "write to file" keeps a copy.
+void remove_generated_script_at_exit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static std::string absolute;
+    std::error_code ec;
+    absolute = std::filesystem::absolute(kGeneratedWorldScript, ec).string();
+    if (ec) return;
+    std::atexit([] { ::unlink(absolute.c_str()); });
+  });
+}
+
+}  // namespace
+
 bool start_simulation(World& world) {
   if (!write_world_script(world, kGeneratedWorldScript)) return false;
+  remove_generated_script_at_exit();
   world.insert_resource(vastrel_sim::ScriptPath{kGeneratedWorldScript});
   if (auto* next = world.get_resource<framework::NextState<AppState>>())
     next->set(AppState::Restart);

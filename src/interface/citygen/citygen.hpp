@@ -15,7 +15,10 @@
 
 namespace worldgen::citygen {
 
-inline constexpr const char* kGeneratedWorldScript = ".generated_world.lua";
+// The world script "Start simulation" writes and runs, in the working folder: named after the
+// run's process, so that runs side by side in one folder never run (or restart into) each
+// other's city. Removed when the run ends.
+extern const std::string kGeneratedWorldScript;
 // Below this a generated junction can lie too near another for the road network.
 inline constexpr float kJunctionSpacing = 10.0f;
 
