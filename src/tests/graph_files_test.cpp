@@ -278,7 +278,7 @@ TEST(GuideProject, TheHandWrittenAgentFliesAndAGroundVehicleCannotRunIt) {
                                  "climb_to.json";
   TempDir dir("vsr-guide-project");
   for (const auto& [name, text] : files) {
-    ASSERT_NO_THROW((void)json::parse(text)) << name;
+    ASSERT_TRUE(json::accept(text)) << name << " is not valid JSON";
     std::ofstream(dir.path / name) << text;
   }
   // The same world with a ground vehicle added, spawned after the drone with the drone's agent.
