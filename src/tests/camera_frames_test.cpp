@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "camera_pixels.hpp"
-#include "engine/vastrel/common/types.hpp"
 #include "platform/render/image_io.hpp"
+#include "platform/utils/base64.hpp"
 #include "websocket_peers.hpp"
 #include "world/depth_camera/depth_camera.hpp"
 
@@ -79,8 +79,8 @@ class CameraFrames : public ::testing::Test {
       EXPECT_EQ((*answer)["event"], "rpc") << *answer;
       const std::string url = (*answer)["data"].value("data", "");
       EXPECT_TRUE(url.starts_with(prefix)) << url.substr(0, 40);
-      auto png = vastrel::types::base64_decode(std::string_view(url).substr(
-          std::min(prefix.size(), url.size())));
+      auto png =
+          utils::base64_decode(std::string_view(url).substr(std::min(prefix.size(), url.size())));
       EXPECT_TRUE(png) << png.error();
       if (!png) return {};
       auto image = render::decode_image(

@@ -16,6 +16,7 @@
 #include "engine_sim.hpp"
 #include "exec_graph_toolbox/json.hpp"
 #include "framework/world.hpp"
+#include "platform/utils/base64.hpp"
 #include "platform/utils/geo.hpp"
 
 using namespace vastrel::types;
@@ -134,12 +135,23 @@ TEST(SimTypes, DebugForms) {
 }
 
 TEST(SimTypes, Base64) {
+  using utils::base64_decode;
+  using utils::base64_encode;
   for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba",
-                                                       "foobar", std::string("\0\xff", 2)})
+                                                       "foobar", std::string("\0\xff", 2)}) {
     EXPECT_EQ(*base64_decode(base64_encode(s)), s);
+    EXPECT_EQ(base64_encode(s).size(), utils::base64_size(s.size()));
+  }
   EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
   for (const char* bad : {"Zg", "Zg=a", "Z===", "Zh==", "Zm9v!mFy"})
     EXPECT_FALSE(base64_decode(bad)) << bad;
+  // A data URL is appended after what the buffer holds, at the length data_url_size gives.
+  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "hello"}) {
+    std::string out = "{";
+    utils::append_data_url(out, "image/png", s);
+    EXPECT_EQ(out, "{data:image/png;base64," + base64_encode(s));
+    EXPECT_EQ(out.size(), 1 + utils::data_url_size("image/png", s.size()));
+  }
 }
 
 // The engine calls back into the types: defaults, JSON constants in graph files, debug texts.

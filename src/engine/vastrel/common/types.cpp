@@ -5,6 +5,7 @@
 
 #include "exec_graph_toolbox/json.hpp"
 #include "exec_graph_toolbox/json_record.hpp"
+#include "platform/utils/base64.hpp"
 
 namespace tb = exec_graph_toolbox;
 
@@ -143,8 +144,6 @@ std::expected<T, std::string> from_text(std::string_view text) {
   return std::move(*r);
 }
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 }  // namespace
 
 SimEntity SimEntity::from_entity(framework::Entity e) {
@@ -182,77 +181,6 @@ std::string_view image_format_name(CameraImageFormat f) {
   return "tiff";
 }
 
-void base64_append(std::string& out, std::string_view bytes) {
-  // Written in place: camera frames of megabytes go through here on every request.
-  const std::size_t start = out.size();
-  out.resize(start + (bytes.size() + 2) / 3 * 4, '=');
-  char* o = out.data() + start;
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3, o += 4) {
-    const std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) |
-                            std::uint8_t(bytes[i + 2]);
-    o[0] = kAlphabet[n >> 18];
-    o[1] = kAlphabet[(n >> 12) & 63];
-    o[2] = kAlphabet[(n >> 6) & 63];
-    o[3] = kAlphabet[n & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest) {
-    std::uint32_t n = std::uint8_t(bytes[i]) << 16;
-    if (rest == 2) n |= std::uint8_t(bytes[i + 1]) << 8;
-    o[0] = kAlphabet[(n >> 18) & 63];
-    o[1] = kAlphabet[(n >> 12) & 63];
-    if (rest == 2) o[2] = kAlphabet[(n >> 6) & 63];
-  }
-}
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  base64_append(out, bytes);
-  return out;
-}
-
-std::expected<std::string, std::string> base64_decode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0)
-    return std::unexpected(fmt::format("Invalid input length {}", text.size()));
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      v[k] = value(c);
-      if (v[k] < 0 || pad)
-        return std::unexpected(
-            fmt::format("Invalid symbol {}, offset {}.", int(std::uint8_t(c)), i + k));
-    }
-    const std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += char((n >> 16) & 0xFF);
-    if (pad < 2) out += char((n >> 8) & 0xFF);
-    if (pad < 1) out += char(n & 0xFF);
-    // Bits left over under the padding must be zero (canonical form).
-    if ((pad == 1 && (v[2] & 3)) || (pad == 2 && (v[1] & 15)))
-      return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.",
-                                         int(std::uint8_t(text[i + 3 - pad])), i + 3 - pad));
-  }
-  return out;
-}
-
 // ---- JSON --------------------------------------------------------------------------------
 
 std::string to_json(const SimEntity& v) { return std::to_string(v.bits); }
@@ -274,10 +202,10 @@ std::string to_json(const SimSensors& v) {
   out.reserve(256);
   out += R"({"cont":)";
   f32_json_to(v.cont, out);
-  for (const auto& [key, vec] : {std::pair{R"(,"pos":)", &v.pos}, std::pair{R"(,"att":)", &v.att},
-                                 std::pair{R"(,"lvel":)", &v.lvel},
-                                 std::pair{R"(,"avel":)", &v.avel},
-                                 std::pair{R"(,"acc":)", &v.acc}}) {
+  for (const auto& [key, vec] :
+       {std::pair{R"(,"pos":)", &v.pos}, std::pair{R"(,"att":)", &v.att},
+        std::pair{R"(,"lvel":)", &v.lvel}, std::pair{R"(,"avel":)", &v.avel},
+        std::pair{R"(,"acc":)", &v.acc}}) {
     out += key;
     vec_json_to(*vec, out);
   }
@@ -285,9 +213,15 @@ std::string to_json(const SimSensors& v) {
   return out;
 }
 
+// A data URL holds no character JSON escapes, so it is written between quotes as it is.
 std::string to_json(const CameraImage& v) {
-  return tb::write_json(tb::Json(
-      fmt::format("data:image/{};base64,{}", image_format_name(v.format), base64_encode(v.data))));
+  const std::string mime = fmt::format("image/{}", image_format_name(v.format));
+  std::string out;
+  out.reserve(utils::data_url_size(mime, v.data.size()) + 2);
+  out += '"';
+  utils::append_data_url(out, mime, v.data);
+  out += '"';
+  return out;
 }
 
 template <>
@@ -331,7 +265,7 @@ std::expected<CameraImage, std::string> from_json<CameraImage>(std::string_view 
     }
   }
   if (!known) return std::unexpected(std::string("Invalid image format"));
-  auto bytes = base64_decode(std::string_view(*url).substr(comma + 1));
+  auto bytes = utils::base64_decode(std::string_view(*url).substr(comma + 1));
   if (!bytes) return std::unexpected(bytes.error());
   image.data = std::move(*bytes);
   return image;

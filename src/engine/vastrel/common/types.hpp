@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "framework/entity.hpp"
+#include "platform/utils/base64.hpp"
 #include "vastrel_engine/engine.hpp"
 
 namespace vastrel::types {
@@ -85,10 +86,8 @@ std::string debug(const SimGraphHandle& v, bool pretty);
 std::string debug(const SimSensors& v, bool pretty);
 std::string debug(const CameraImage& v, bool pretty);
 
-std::string base64_encode(std::string_view bytes);
-// Appends the base64 text of `bytes` to `out`, so a prefix and the text share one buffer.
-void base64_append(std::string& out, std::string_view bytes);
-std::expected<std::string, std::string> base64_decode(std::string_view text);
+// Until the camera replies write their data URLs through utils themselves.
+using utils::base64_append;
 
 // Registration into a registry; the result is the new type identifier.
 using vastrel_engine::EngineResult;
