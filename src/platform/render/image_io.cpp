@@ -175,6 +175,36 @@ bool encode_jpeg_into(const Image& image, int quality, unsigned char** out, unsi
   return true;
 }
 
+// Camera frames are encoded on the way to a waiting client: the fastest deflate level with one
+// fixed row filter instead of the adaptive choice keeps PNG a small fraction of a frame's time,
+// and each image is compressed once, into a buffer that grows as needed.
+void png_append(png_structp png, png_bytep data, png_size_t size) {
+  auto* bytes = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(png));
+  bytes->insert(bytes->end(), data, data + size);
+}
+void png_no_flush(png_structp) {}
+
+// The libpng calls sit in a function with no C++ object of its own alive across setjmp, so a
+// longjmp out of libpng skips no destructor and clobbers no local. Null on success.
+const char* write_png(const Image& image, png_bytep* rows, std::vector<std::uint8_t>* bytes) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (!png) return "cannot start a PNG image";
+  png_infop info = png_create_info_struct(png);
+  if (!info || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, info ? &info : nullptr);
+    return "cannot write a PNG image";
+  }
+  png_set_write_fn(png, bytes, png_append, png_no_flush);
+  png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB_ALPHA,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(png, 1);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+  png_set_rows(png, info, rows);
+  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return nullptr;
+}
+
 std::expected<void, std::string> check_encodable(const Image& image) {
   if (image.format != PixelFormat::Rgba8)
     return std::unexpected(std::string("only RGBA8 images can be encoded"));
@@ -189,19 +219,13 @@ std::expected<void, std::string> check_encodable(const Image& image) {
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_png(const Image& image) {
   if (auto ok = check_encodable(image); !ok) return std::unexpected(ok.error());
-  png_image png;
-  std::memset(&png, 0, sizeof(png));
-  png.version = PNG_IMAGE_VERSION;
-  png.width = image.width;
-  png.height = image.height;
-  png.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&png, nullptr, &size, 0, image.pixels.data(), 0, nullptr))
-    return std::unexpected(fmt::format("cannot encode PNG: {}", png.message));
-  std::vector<std::uint8_t> out(size);
-  if (!png_image_write_to_memory(&png, out.data(), &size, 0, image.pixels.data(), 0, nullptr))
-    return std::unexpected(fmt::format("cannot encode PNG: {}", png.message));
-  out.resize(size);
+  std::vector<std::uint8_t> out;
+  out.reserve(image.pixels.size() / 4);
+  std::vector<png_bytep> rows(image.height);
+  for (std::uint32_t y = 0; y < image.height; ++y)
+    rows[y] = const_cast<png_bytep>(image.pixels.data() + std::size_t(y) * image.width * 4);
+  if (const char* error = write_png(image, rows.data(), &out))
+    return std::unexpected(std::string(error));
   return out;
 }
 

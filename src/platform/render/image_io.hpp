@@ -24,7 +24,8 @@ std::expected<Image, std::string> load_image_file(const std::filesystem::path& p
 std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> image_dimensions(
     std::span<const std::uint8_t> bytes, std::string_view name);
 
-// Encodes an RGBA8 image as PNG, or as JPEG at `quality` (1 to 100; alpha is dropped).
+// Encodes an RGBA8 image as PNG (the one PNG writer: camera frames, icons, screenshots), or as
+// JPEG at `quality` (1 to 100; alpha is dropped).
 std::expected<std::vector<std::uint8_t>, std::string> encode_png(const Image& image);
 std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const Image& image,
                                                                   int quality = 90);

@@ -6,7 +6,6 @@
 #include <avif/avif.h>
 #include <fmt/format.h>
 #include <gif_lib.h>
-#include <png.h>
 #include <webp/encode.h>
 
 #include <algorithm>
@@ -59,18 +58,18 @@ Encoded encode_tiff(const render::Image& image) {
   if (image.pixels.size() < data) return std::unexpected("cannot write a TIFF image");
   if (kPixels + data > 0xffffffffu) return std::unexpected("frame too large for a TIFF image");
   const Entry entries[kEntries] = {
-      {256, kLong, 1, image.width},             // width
-      {257, kLong, 1, image.height},            // height
-      {258, kShort, 4, kBits},                  // 8 bits per sample, listed at kBits
-      {259, kShort, 1, 1},                      // no compression
-      {262, kShort, 1, 2},                      // RGB
-      {273, kLong, 1, kPixels},                 // the strip's offset
-      {274, kShort, 1, 1},                      // top row first
-      {277, kShort, 1, 4},                      // samples per pixel
-      {278, kLong, 1, image.height},            // rows per strip
-      {279, kLong, 1, std::uint32_t(data)},     // the strip's size
-      {284, kShort, 1, 1},                      // interleaved samples
-      {338, kShort, 1, 2},                      // the fourth sample is unassociated alpha
+      {256, kLong, 1, image.width},          // width
+      {257, kLong, 1, image.height},         // height
+      {258, kShort, 4, kBits},               // 8 bits per sample, listed at kBits
+      {259, kShort, 1, 1},                   // no compression
+      {262, kShort, 1, 2},                   // RGB
+      {273, kLong, 1, kPixels},              // the strip's offset
+      {274, kShort, 1, 1},                   // top row first
+      {277, kShort, 1, 4},                   // samples per pixel
+      {278, kLong, 1, image.height},         // rows per strip
+      {279, kLong, 1, std::uint32_t(data)},  // the strip's size
+      {284, kShort, 1, 1},                   // interleaved samples
+      {338, kShort, 1, 2},                   // the fourth sample is unassociated alpha
   };
   Bytes out;
   out.reserve(kPixels + data);
@@ -89,47 +88,6 @@ Encoded encode_tiff(const render::Image& image) {
   for (int i = 0; i < 4; ++i) put16(out, 8);
   out.insert(out.end(), image.pixels.begin(), image.pixels.begin() + std::ptrdiff_t(data));
   return out;
-}
-
-// A camera frame is encoded on the way to a waiting client: the fastest deflate level with one
-// fixed row filter instead of the adaptive choice keeps PNG a small fraction of a frame's time,
-// and each frame is compressed once, into a buffer that grows as needed.
-void png_append(png_structp png, png_bytep data, png_size_t size) {
-  auto* bytes = static_cast<Bytes*>(png_get_io_ptr(png));
-  bytes->insert(bytes->end(), data, data + size);
-}
-void png_no_flush(png_structp) {}
-
-// The libpng calls sit in a function with no C++ object of its own alive across setjmp, so a
-// longjmp out of libpng skips no destructor and clobbers no local. Null on success.
-const char* write_png_frame(const render::Image& image, png_bytep* rows, Bytes* bytes) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  if (!png) return "cannot start a PNG image";
-  png_infop info = png_create_info_struct(png);
-  if (!info || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, info ? &info : nullptr);
-    return "cannot write a PNG image";
-  }
-  png_set_write_fn(png, bytes, png_append, png_no_flush);
-  png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB_ALPHA,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_compression_level(png, 1);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
-  png_set_rows(png, info, rows);
-  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return nullptr;
-}
-
-Encoded encode_png_frame(const render::Image& image) {
-  Bytes bytes;
-  bytes.reserve(image.pixels.size() / 4);
-  std::vector<png_bytep> rows(image.height);
-  for (std::uint32_t y = 0; y < image.height; ++y)
-    rows[y] = const_cast<png_bytep>(image.pixels.data() + std::size_t(y) * image.width * 4);
-  if (const char* error = write_png_frame(image, rows.data(), &bytes))
-    return std::unexpected(error);
-  return bytes;
 }
 
 Encoded encode_webp(const render::Image& image) {
@@ -536,7 +494,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_frame(const render:
   using F = records::ImageFormat;
   switch (format) {
     case F::Png:
-      return encode_png_frame(image);
+      return render::encode_png(image);
     case F::Jpeg:
       return render::encode_jpeg(image);
     case F::WebP:
