@@ -1,0 +1,155 @@
+#pragma once
+// The OpenGL renderer's own state, shared by its back-end files: resources, context and targets
+// (gl_renderer.cpp), scene passes (gl_renderer_passes.cpp), the shadow pass
+// (gl_renderer_shadow.cpp) and read-back (gl_renderer_readback.cpp). Back-end only.
+
+#include <epoxy/gl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/render/backend/gl_program.hpp"
+#include "platform/render/renderer.hpp"
+#include "platform/render/slot_map.hpp"
+
+namespace render {
+
+namespace backend {
+
+inline constexpr const char* kTarget = "vastrel_sim::render::renderer";
+inline constexpr GLint kShadowUnit = 4;
+inline constexpr int kMaxMaterialTextures = 4;
+inline constexpr int kMaxMaterialParams = 8;
+
+struct GpuMesh {
+  GLuint vao = 0, vbo = 0, ebo = 0;
+  GLsizei count = 0;
+  bool indexed = false;
+  std::uint32_t triangles = 0;
+};
+
+struct GpuTexture {
+  GLuint id = 0;
+  std::uint32_t width = 0, height = 0;
+  bool owned = true;  // false for a render target's colour texture
+};
+
+struct GpuMaterial {
+  Material material;
+  GlProgram* program = nullptr;  // owned by the renderer's program cache
+};
+
+struct GpuTarget {
+  GLuint fbo = 0, color = 0, depth = 0;
+  // The multisampled buffers drawn into, resolved into the above; 0 without multisampling.
+  GLuint msaa_fbo = 0, msaa_color = 0, msaa_depth = 0;
+  std::uint32_t samples = 1;
+  std::uint32_t width = 0, height = 0;
+  std::optional<TextureHandle> texture;
+};
+
+struct PendingReadback {
+  GLuint pbo = 0;
+  GLsync fence = nullptr;
+  std::uint32_t width = 0, height = 0;
+  ReadbackKind kind = ReadbackKind::Color;
+  FrameSender sender;
+};
+
+struct DrawItem {
+  const MeshInstance* inst;
+  GpuMesh* mesh;
+  GpuMaterial* material;
+  float distance;  // of the object's origin from the camera
+  bool blend;
+};
+
+// Per instance: the model matrix (16 floats) and the normal matrix (9).
+inline constexpr int kInstanceFloats = 25;
+
+struct Pbo {
+  GLuint id = 0;
+  std::size_t size = 0;
+};
+
+inline void set_mat4(GLint loc, const Mat4& m) {
+  if (loc >= 0) glUniformMatrix4fv(loc, 1, GL_FALSE, m.m.data());
+}
+
+// The sky's own axes: up from the planet's centre through the viewer, and the horizontal
+// directions towards the sun's azimuth and across it.
+struct SkyFrame {
+  Vec3 up, toward, side;
+};
+
+// The light's projection fitted to the camera that draws: a sphere around the view's part nearer
+// than twice the shadow extent, so that the shadowed area moves and turns with the view. The
+// sphere's size does not change with the pose, and its centre moves in whole shadow texels, so
+// shadows neither swim nor shimmer as the view follows a vehicle.
+Mat4 fitted_shadow_projection(const DirectionalLight& sun, const Camera& camera, float aspect);
+
+}  // namespace backend
+
+using namespace backend;
+
+struct Renderer::Impl {
+  RendererConfig config;
+  RendererInfo info;
+  SlotMap<GpuMesh> meshes;
+  SlotMap<GpuTexture> textures;
+  SlotMap<GpuMaterial> materials;
+  SlotMap<GpuTarget> targets;
+  GlProgram standard, shadow, line, outline, grid, overlay, sky, sky_table_program;
+  // The sky's colour by elevation and azimuth from the sun, for the model it was made from.
+  GLuint sky_table = 0, sky_table_fbo = 0;
+  std::optional<SkyModel> sky_table_model;
+  std::map<std::string, GlProgram> custom_programs;  // by shader path
+  GLuint white_texture = 0, dummy_shadow = 0;
+  // Render-target colour textures hold sRGB bytes that the UI shows as they are; the renderer
+  // samples them through this sampler, which decodes them to linear (EXT_texture_sRGB_decode).
+  GLuint decode_sampler = 0;
+  GLuint shadow_fbo = 0, shadow_map = 0;
+  std::uint32_t shadow_size = 0;
+  GLuint line_vao = 0, line_vbo = 0, quad_vao = 0, quad_vbo = 0;
+  std::vector<PendingReadback> pending;
+  std::vector<Pbo> free_pbos;
+  FrameStats stats;
+  GLuint instance_vbo = 0;
+  std::vector<float> instance_data;  // reused from frame to frame
+  std::vector<DrawItem> items;
+  int window_height = 0;  // of the last frame drawn into the window
+
+  ~Impl();
+  std::expected<void, std::string> init();
+  std::expected<GlProgram*, ShaderError> custom_program(const CustomMaterial& m);
+  std::expected<void, std::string> ensure_shadow_map(std::uint32_t size);
+  void draw_meshes(const Scene& scene, const Camera& camera, const Mat4& view_projection,
+                   const Mat4& light_view_projection, bool has_shadow, float aspect);
+  void bind_material(GlProgram& program, const Material& material);
+  void upload_instances(std::span<const DrawItem> items);
+  void draw_instanced(const GpuMesh& mesh, std::size_t first, std::size_t count);
+  void draw_shadow(const Scene& scene, const Camera& camera, const Mat4& light_vp);
+  // Grids with a ground come before the meshes; the others after the opaque meshes and before
+  // the blended ones, so that glass shows the grid behind it.
+  void draw_grids(const Scene& scene, const Camera& camera, const Mat4& view_projection,
+                  float aspect, const Mat4& light_view_projection, bool has_shadow,
+                  bool with_ground);
+  void set_lighting(GlProgram& program, const Scene& scene, const Camera& camera,
+                    const Mat4& light_view_projection, bool has_shadow);
+  void draw_sky(const SkyModel& model, const Camera& camera, float aspect);
+  void update_sky_table(const SkyModel& model, const SkyFrame& frame);
+  void draw_lines(const Scene& scene, const Mat4& view_projection);
+  void draw_outlines(const Scene& scene, const Camera& camera, const Mat4& view_projection,
+                     int width, int height);
+  void draw_overlays(const Scene& scene, int width, int height);
+  void publish(PendingReadback& p);
+  Pbo take_pbo(std::size_t size);
+};
+
+}  // namespace render

@@ -1,0 +1,582 @@
+// The renderer's scene passes: sky, grids, meshes by material, outlines, lines and overlays, and
+// the frame that runs them into a window or a render target. Back-end file.
+
+#include <epoxy/gl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <tuple>
+
+#include "platform/render/backend/gl_renderer_impl.hpp"
+
+namespace render {
+
+namespace {
+
+SkyFrame sky_frame(const SkyModel& model) {
+  Vec3 up = length(model.ray_origin) > 0 ? normalize(model.ray_origin) : Vec3{0, 1, 0};
+  const Vec3 sun = length(model.sun_position) > 0 ? normalize(model.sun_position) : up;
+  Vec3 toward = sun - up * dot(sun, up);
+  if (length(toward) < 1e-6f) {  // the sun overhead: any horizontal direction will do
+    toward = std::abs(up.x) < 0.9f ? Vec3{1, 0, 0} : Vec3{0, 0, 1};
+    toward = toward - up * dot(toward, up);
+  }
+  toward = normalize(toward);
+  return {up, toward, cross(up, toward)};
+}
+
+bool same_sky(const SkyModel& a, const SkyModel& b) {
+  auto same = [](Vec3 x, Vec3 y) { return x.x == y.x && x.y == y.y && x.z == y.z; };
+  return same(a.ray_origin, b.ray_origin) && same(a.sun_position, b.sun_position) &&
+         a.sun_intensity == b.sun_intensity && a.planet_radius == b.planet_radius &&
+         a.atmosphere_radius == b.atmosphere_radius &&
+         same(a.rayleigh_coefficient, b.rayleigh_coefficient) &&
+         a.rayleigh_scale_height == b.rayleigh_scale_height &&
+         a.mie_coefficient == b.mie_coefficient && a.mie_scale_height == b.mie_scale_height &&
+         a.mie_direction == b.mie_direction;
+}
+
+Color color_of(const Material& m) {
+  if (auto* s = std::get_if<StandardMaterial>(&m)) return s->base_color;
+  return std::get<CustomMaterial>(m).base_color;
+}
+
+}  // namespace
+
+void Renderer::Impl::upload_instances(std::span<const DrawItem> items) {
+  instance_data.clear();
+  instance_data.reserve(items.size() * kInstanceFloats);
+  for (const auto& item : items) {
+    const Mat4& model = item.inst->transform;
+    Mat4 nm = model.inverse().transposed();
+    instance_data.insert(instance_data.end(), model.m.begin(), model.m.end());
+    instance_data.insert(instance_data.end(), {nm.m[0], nm.m[1], nm.m[2], nm.m[4], nm.m[5], nm.m[6],
+                                               nm.m[8], nm.m[9], nm.m[10]});
+  }
+  glBindBuffer(GL_ARRAY_BUFFER, instance_vbo);
+  glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(instance_data.size() * sizeof(float)),
+               instance_data.data(), GL_STREAM_DRAW);
+}
+
+void Renderer::Impl::draw_instanced(const GpuMesh& mesh, std::size_t first, std::size_t count) {
+  glBindVertexArray(mesh.vao);
+  glBindBuffer(GL_ARRAY_BUFFER, instance_vbo);
+  const GLsizei stride = kInstanceFloats * sizeof(float);
+  auto offset = [&](std::size_t floats) {
+    return reinterpret_cast<void*>(first * std::size_t(stride) + floats * sizeof(float));
+  };
+  // The model matrix's columns at 4..7, the normal matrix's at 8..10.
+  for (GLuint c = 0; c < 4; ++c) {
+    glEnableVertexAttribArray(4 + c);
+    glVertexAttribPointer(4 + c, 4, GL_FLOAT, GL_FALSE, stride, offset(4 * c));
+    glVertexAttribDivisor(4 + c, 1);
+  }
+  for (GLuint c = 0; c < 3; ++c) {
+    glEnableVertexAttribArray(8 + c);
+    glVertexAttribPointer(8 + c, 3, GL_FLOAT, GL_FALSE, stride, offset(16 + 3 * c));
+    glVertexAttribDivisor(8 + c, 1);
+  }
+  if (mesh.indexed)
+    glDrawElementsInstanced(GL_TRIANGLES, mesh.count, GL_UNSIGNED_INT, nullptr, GLsizei(count));
+  else
+    glDrawArraysInstanced(GL_TRIANGLES, 0, mesh.count, GLsizei(count));
+  ++stats.draw_calls;
+  stats.triangles += mesh.triangles * std::uint32_t(count);
+}
+
+void Renderer::Impl::bind_material(GlProgram& p, const Material& material) {
+  Color base = color_of(material);
+  glUniform4f(p.loc("u_base_color"), base.r, base.g, base.b, base.a);
+  std::array<GLuint, kMaxMaterialTextures> units;
+  std::array<bool, kMaxMaterialTextures> of_target{};
+  units.fill(white_texture);
+  bool double_sided = false;
+  if (auto* s = std::get_if<StandardMaterial>(&material)) {
+    bool has_texture = false;
+    if (s->base_color_texture)
+      if (auto* t = textures.get(s->base_color_texture->index, s->base_color_texture->generation)) {
+        units[0] = t->id;
+        of_target[0] = !t->owned;
+        has_texture = true;
+      }
+    glUniform1i(p.loc("u_has_texture"), has_texture ? 1 : 0);
+    glUniform1i(p.loc("u_unlit"), s->unlit ? 1 : 0);
+    glUniform1f(p.loc("u_metallic"), s->metallic);
+    glUniform1f(p.loc("u_roughness"), s->roughness);
+    glUniform3f(p.loc("u_emissive"), s->emissive.r, s->emissive.g, s->emissive.b);
+    double_sided = s->double_sided;
+  } else {
+    const auto& c = std::get<CustomMaterial>(material);
+    for (std::size_t i = 0; i < c.textures.size() && i < units.size(); ++i)
+      if (auto* t = textures.get(c.textures[i].index, c.textures[i].generation)) {
+        units[i] = t->id;
+        of_target[i] = !t->owned;
+      }
+    std::array<Vec4, kMaxMaterialParams> params{};
+    for (std::size_t i = 0; i < c.params.size() && i < params.size(); ++i) params[i] = c.params[i];
+    if (GLint l = p.loc("u_params"); l >= 0) glUniform4fv(l, kMaxMaterialParams, &params[0].x);
+    double_sided = c.double_sided;
+  }
+  for (int i = 0; i < kMaxMaterialTextures; ++i) {
+    glActiveTexture(GL_TEXTURE0 + i);
+    glBindTexture(GL_TEXTURE_2D, units[std::size_t(i)]);
+    glBindSampler(GLuint(i), of_target[std::size_t(i)] ? decode_sampler : 0);
+  }
+  if (double_sided)
+    glDisable(GL_CULL_FACE);
+  else
+    glEnable(GL_CULL_FACE);
+  // Coplanar layers (ground, road, marking) win by a few depth steps, also at grazing angles.
+  const int layer = std::visit([](const auto& m) { return m.depth_layer; }, material);
+  if (layer > 0) {
+    glEnable(GL_POLYGON_OFFSET_FILL);
+    glPolygonOffset(-1.0f * float(layer), -2.0f * float(layer));
+  } else {
+    glDisable(GL_POLYGON_OFFSET_FILL);
+  }
+}
+
+void Renderer::Impl::set_lighting(GlProgram& p, const Scene& scene, const Camera& camera,
+                                  const Mat4& light_vp, bool has_shadow) {
+  const Vec3 eye = camera.transform.translation_part();
+  const Vec3 ambient{scene.ambient.color.r * scene.ambient.brightness,
+                     scene.ambient.color.g * scene.ambient.brightness,
+                     scene.ambient.color.b * scene.ambient.brightness};
+  Vec3 light_dir{0, -1, 0}, light_color{};
+  if (scene.sun) {
+    light_dir = normalize(scene.sun->direction);
+    light_color =
+        Vec3{scene.sun->color.r, scene.sun->color.g, scene.sun->color.b} * scene.sun->illuminance;
+  }
+  set_mat4(p.loc("u_light_view_projection"), light_vp);
+  glUniform3f(p.loc("u_camera_position"), eye.x, eye.y, eye.z);
+  glUniform1f(p.loc("u_exposure"), camera.exposure);
+  glUniform3f(p.loc("u_ambient_color"), ambient.x, ambient.y, ambient.z);
+  glUniform3f(p.loc("u_light_direction"), light_dir.x, light_dir.y, light_dir.z);
+  glUniform3f(p.loc("u_light_color"), light_color.x, light_color.y, light_color.z);
+  glUniform1i(p.loc("u_has_shadow"), has_shadow ? 1 : 0);
+}
+
+void Renderer::Impl::draw_meshes(const Scene& scene, const Camera& camera, const Mat4& vp,
+                                 const Mat4& light_vp, bool has_shadow, float aspect) {
+  Mat4 view = camera.view();
+  Vec3 eye = camera.transform.translation_part();
+  float near = 0, far = 0;
+  if (auto* p = std::get_if<Perspective>(&camera.projection))
+    near = p->near, far = p->far;
+  else
+    near = std::get<Orthographic>(camera.projection).near,
+    far = std::get<Orthographic>(camera.projection).far;
+
+  // Opaque objects grouped by program, material and mesh, so that each group is one instanced
+  // draw; then blended ones from far to near.
+  items.clear();
+  std::size_t blended_from = 0;
+  for (const auto& inst : scene.meshes) {
+    if (!(inst.layers & camera.layers)) continue;
+    auto* mesh = meshes.get(inst.mesh.index, inst.mesh.generation);
+    const MaterialHandle shown = !camera.gizmos && inst.unpainted ? *inst.unpainted : inst.material;
+    auto* mat = materials.get(shown.index, shown.generation);
+    if (!mesh || !mat) continue;
+    bool blend = std::visit([](const auto& m) { return m.blend; }, mat->material);
+    items.push_back({&inst, mesh, mat, length(inst.transform.translation_part() - eye), blend});
+  }
+  auto first_blended =
+      std::stable_partition(items.begin(), items.end(), [](const DrawItem& i) { return !i.blend; });
+  blended_from = std::size_t(first_blended - items.begin());
+  // Near to far inside each group, so that the depth test spares shading hidden fragments.
+  std::sort(items.begin(), first_blended, [](const DrawItem& a, const DrawItem& b) {
+    return std::tie(a.material->program, a.material, a.mesh, a.distance) <
+           std::tie(b.material->program, b.material, b.mesh, b.distance);
+  });
+  std::stable_sort(first_blended, items.end(),
+                   [](const DrawItem& a, const DrawItem& b) { return a.distance > b.distance; });
+  upload_instances(items);
+
+  glActiveTexture(GL_TEXTURE0 + kShadowUnit);
+  glBindTexture(GL_TEXTURE_2D, has_shadow ? shadow_map : dummy_shadow);
+  glEnable(GL_DEPTH_TEST);
+  glDepthFunc(GL_LESS);
+  glDepthMask(GL_TRUE);
+  glDisable(GL_BLEND);
+  glCullFace(GL_BACK);
+  glFrontFace(GL_CCW);
+  GlProgram* program = nullptr;
+  GpuMaterial* material = nullptr;
+  for (std::size_t i = 0; i < items.size();) {
+    if (i == blended_from) {
+      draw_grids(scene, camera, vp, aspect, light_vp, has_shadow, false);
+      program = nullptr;
+      material = nullptr;
+      glEnable(GL_DEPTH_TEST);
+      glEnable(GL_BLEND);
+      glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+      glDepthMask(GL_FALSE);
+    }
+    const DrawItem& item = items[i];
+    std::size_t j = i + 1;
+    while (j < items.size() && j != blended_from && items[j].mesh == item.mesh &&
+           items[j].material == item.material)
+      ++j;
+    GlProgram* p = item.material->program;
+    if (p != program) {
+      program = p;
+      material = nullptr;
+      glUseProgram(p->id());
+      set_mat4(p->loc("u_view_projection"), vp);
+      set_mat4(p->loc("u_view"), view);
+      set_lighting(*p, scene, camera, light_vp, has_shadow);
+      glUniform1f(p->loc("u_near"), near);
+      glUniform1f(p->loc("u_far"), far);
+    }
+    if (item.material != material) {
+      material = item.material;
+      bind_material(*p, material->material);
+    }
+    draw_instanced(*item.mesh, i, j - i);
+    i = j;
+  }
+  if (blended_from == items.size())
+    draw_grids(scene, camera, vp, aspect, light_vp, has_shadow, false);
+  glDepthMask(GL_TRUE);
+  glDisable(GL_BLEND);
+  glDisable(GL_POLYGON_OFFSET_FILL);
+  for (int i = 0; i < kMaxMaterialTextures; ++i) glBindSampler(GLuint(i), 0);
+  glActiveTexture(GL_TEXTURE0);
+}
+
+void Renderer::Impl::draw_grids(const Scene& scene, const Camera& camera, const Mat4& vp,
+                                float aspect, const Mat4& light_vp, bool has_shadow,
+                                bool with_ground) {
+  const auto drawn = [&](const InfiniteGrid& g) {
+    return (g.layers & camera.layers) && g.ground.has_value() == with_ground;
+  };
+  if (std::none_of(scene.grids.begin(), scene.grids.end(), drawn)) return;
+  // Each pixel's view ray, affine in the image position: origin and direction at the centre and
+  // their change per unit of x and y in normalised device coordinates, in world space.
+  const Mat4& t = camera.transform;
+  std::array<Vec3, 3> origin, direction;
+  const Vec3 forward = t.transform_vector({0, 0, -1});
+  if (auto* p = std::get_if<Perspective>(&camera.projection)) {
+    const float half_h = std::tan(p->fov_y / 2), half_w = half_h * aspect;
+    origin = {t.translation_part(), Vec3{}, Vec3{}};
+    direction = {forward, t.transform_vector({half_w, 0, 0}), t.transform_vector({0, half_h, 0})};
+  } else {
+    const auto& o = std::get<Orthographic>(camera.projection);
+    const float half_h = o.height / 2, half_w = half_h * aspect;
+    origin = {t.transform_point({0, 0, -o.near}), t.transform_vector({half_w, 0, 0}),
+              t.transform_vector({0, half_h, 0})};
+    direction = {forward, Vec3{}, Vec3{}};
+  }
+  glUseProgram(grid.id());
+  set_lighting(grid, scene, camera, light_vp, has_shadow);
+  glActiveTexture(GL_TEXTURE0 + kShadowUnit);
+  glBindTexture(GL_TEXTURE_2D, has_shadow ? shadow_map : dummy_shadow);
+  glActiveTexture(GL_TEXTURE0);
+  // The ground is opaque and writes its depth; lines alone blend over what is there.
+  if (with_ground)
+    glDisable(GL_BLEND);
+  else
+    glEnable(GL_BLEND);
+  glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+  glEnable(GL_DEPTH_TEST);
+  glDepthFunc(GL_LEQUAL);
+  glDepthMask(with_ground ? GL_TRUE : GL_FALSE);
+  glDisable(GL_CULL_FACE);
+  glDisable(GL_POLYGON_OFFSET_FILL);
+  glBindVertexArray(quad_vao);
+  for (const auto& g : scene.grids) {
+    if (!drawn(g)) continue;
+    glUniform1i(grid.loc("u_has_ground"), with_ground ? 1 : 0);
+    if (g.ground) glUniform4f(grid.loc("u_ground_color"), g.ground->r, g.ground->g, g.ground->b, 1);
+    const Mat4 grid_from_world = g.transform.inverse();
+    std::array<Vec3, 3> o, d;
+    o[0] = grid_from_world.transform_point(origin[0]);
+    for (int i = 0; i < 3; ++i) {
+      if (i > 0) o[i] = grid_from_world.transform_vector(origin[i]);
+      d[i] = grid_from_world.transform_vector(direction[i]);
+    }
+    glUniform3fv(grid.loc("u_ray_origin"), 3, &o[0].x);
+    glUniform3fv(grid.loc("u_ray_direction"), 3, &d[0].x);
+    set_mat4(grid.loc("u_view_projection"), vp);
+    set_mat4(grid.loc("u_world_from_grid"), g.transform);
+    // The lighting's camera position is in world space; the fade's in the grid's frame.
+    const Vec3 eye = grid_from_world.transform_point(t.translation_part());
+    glUniform3f(grid.loc("u_grid_camera_position"), eye.x, eye.y, eye.z);
+    glUniform1f(grid.loc("u_fade_distance"), std::max(g.fade_distance, 1e-3f));
+    glUniform1f(grid.loc("u_spacing"), std::max(g.spacing, 1e-6f));
+    glUniform1f(grid.loc("u_major_every"), float(std::max(g.major_every, 1)));
+    auto set_color = [&](const char* name, Color c) {
+      glUniform4f(grid.loc(name), c.r, c.g, c.b, c.a);
+    };
+    set_color("u_x_axis_color", g.x_axis_color);
+    set_color("u_z_axis_color", g.z_axis_color);
+    set_color("u_minor_color", g.minor_line_color);
+    set_color("u_major_color", g.major_line_color);
+    glDrawArrays(GL_TRIANGLES, 0, 6);
+    ++stats.draw_calls;
+  }
+  glDepthMask(GL_TRUE);
+  glDepthFunc(GL_LESS);
+  glDisable(GL_BLEND);
+}
+
+void Renderer::Impl::draw_outlines(const Scene& scene, const Camera& camera, const Mat4& vp,
+                                   int width, int height) {
+  items.clear();
+  std::vector<const Outline*> rims;
+  for (const auto& o : scene.outlines) {
+    if (o.mesh >= scene.meshes.size() || !(o.width > 0)) continue;
+    const auto& inst = scene.meshes[o.mesh];
+    if (!(inst.layers & camera.layers)) continue;
+    if (auto* mesh = meshes.get(inst.mesh.index, inst.mesh.generation)) {
+      items.push_back({&inst, mesh, nullptr, 0, false});
+      rims.push_back(&o);
+    }
+  }
+  if (items.empty()) return;
+  upload_instances(items);
+  glUseProgram(outline.id());
+  set_mat4(outline.loc("u_view_projection"), vp);
+  glUniform2f(outline.loc("u_viewport"), float(width), float(height));
+  glEnable(GL_DEPTH_TEST);
+  glDepthFunc(GL_LESS);
+  glDepthMask(GL_FALSE);
+  glEnable(GL_CULL_FACE);
+  glCullFace(GL_FRONT);
+  glEnable(GL_BLEND);
+  glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto& o = *rims[i];
+    glUniform1f(outline.loc("u_width"), o.width);
+    glUniform4f(outline.loc("u_color"), o.color.r, o.color.g, o.color.b, o.color.a);
+    draw_instanced(*items[i].mesh, i, 1);
+  }
+  glCullFace(GL_BACK);
+  glDisable(GL_BLEND);
+  glDepthMask(GL_TRUE);
+}
+
+// Azimuth columns from the sun to its opposite, elevation rows from straight down to straight up.
+constexpr GLsizei kSkyTableWidth = 128, kSkyTableHeight = 256;
+
+void Renderer::Impl::update_sky_table(const SkyModel& model, const SkyFrame& frame) {
+  if (sky_table_model && same_sky(*sky_table_model, model)) return;
+  // The camera's target and viewport are bound already; they are put back afterwards.
+  GLint draw_fbo = 0, viewport[4] = {};
+  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw_fbo);
+  glGetIntegerv(GL_VIEWPORT, viewport);
+  if (!sky_table) {
+    glGenTextures(1, &sky_table);
+    glBindTexture(GL_TEXTURE_2D, sky_table);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA16F, kSkyTableWidth, kSkyTableHeight, 0, GL_RGBA,
+                 GL_FLOAT, nullptr);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glGenFramebuffers(1, &sky_table_fbo);
+    glBindFramebuffer(GL_FRAMEBUFFER, sky_table_fbo);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, sky_table, 0);
+  }
+  glBindFramebuffer(GL_FRAMEBUFFER, sky_table_fbo);
+  glViewport(0, 0, kSkyTableWidth, kSkyTableHeight);
+  GlProgram& p = sky_table_program;
+  glUseProgram(p.id());
+  auto vec3 = [&](const char* name, Vec3 v) { glUniform3f(p.loc(name), v.x, v.y, v.z); };
+  vec3("u_ray_origin", model.ray_origin);
+  vec3("u_sun_position", length(model.sun_position) > 0 ? model.sun_position : frame.up);
+  glUniform1f(p.loc("u_sun_intensity"), model.sun_intensity);
+  glUniform1f(p.loc("u_planet_radius"), model.planet_radius);
+  glUniform1f(p.loc("u_atmosphere_radius"), model.atmosphere_radius);
+  vec3("u_rayleigh", model.rayleigh_coefficient);
+  glUniform1f(p.loc("u_rayleigh_height"), model.rayleigh_scale_height);
+  glUniform1f(p.loc("u_mie"), model.mie_coefficient);
+  glUniform1f(p.loc("u_mie_height"), model.mie_scale_height);
+  glUniform1f(p.loc("u_mie_g"), model.mie_direction);
+  vec3("u_up", frame.up);
+  vec3("u_toward", frame.toward);
+  vec3("u_side", frame.side);
+  glDisable(GL_BLEND);
+  glDisable(GL_DEPTH_TEST);
+  glDisable(GL_CULL_FACE);
+  glBindVertexArray(quad_vao);
+  glDrawArrays(GL_TRIANGLES, 0, 6);
+  ++stats.draw_calls;
+  glBindFramebuffer(GL_FRAMEBUFFER, GLuint(draw_fbo));
+  glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+  sky_table_model = model;
+}
+
+void Renderer::Impl::draw_sky(const SkyModel& model, const Camera& camera, float aspect) {
+  // The scattering itself runs once per change of the model, into a small table; each frame
+  // only looks its rays up there.
+  const SkyFrame frame = sky_frame(model);
+  update_sky_table(model, frame);
+  // Directions only: the view without its translation keeps the far plane's precision.
+  Mat4 rotation = camera.transform;
+  rotation.m[12] = rotation.m[13] = rotation.m[14] = 0;
+  // Only the rays' directions count: a moderate depth range keeps the inverse exact where the
+  // camera's own (the main view's 1 mm to 20 km) would leave it to rounding.
+  Camera rays = camera;
+  if (auto* p = std::get_if<Perspective>(&rays.projection)) p->near = 1.0f, p->far = 1000.0f;
+  const Mat4 world_from_clip = (rays.projection_matrix(aspect) * rotation.inverse()).inverse();
+  glUseProgram(sky.id());
+  set_mat4(sky.loc("u_world_from_clip"), world_from_clip);
+  auto vec3 = [&](const char* name, Vec3 v) { glUniform3f(sky.loc(name), v.x, v.y, v.z); };
+  vec3("u_up", frame.up);
+  vec3("u_toward", frame.toward);
+  vec3("u_side", frame.side);
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, sky_table);
+  glBindSampler(0, 0);
+  glUniform1i(sky.loc("u_sky_table"), 0);
+  glDisable(GL_BLEND);
+  glDisable(GL_DEPTH_TEST);
+  glDepthMask(GL_FALSE);
+  glDisable(GL_CULL_FACE);
+  glBindVertexArray(quad_vao);
+  glDrawArrays(GL_TRIANGLES, 0, 6);
+  ++stats.draw_calls;
+  glDepthMask(GL_TRUE);
+  glEnable(GL_DEPTH_TEST);
+}
+
+void Renderer::Impl::draw_lines(const Scene& scene, const Mat4& vp) {
+  if (scene.lines.empty()) return;
+  std::vector<float> data;
+  data.reserve(scene.lines.size() * 14);
+  // Depth-tested lines first, then those drawn over everything.
+  std::size_t tested = 0;
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& l : scene.lines) {
+      if (l.on_top != (pass == 1)) continue;
+      tested += pass == 0;
+      data.insert(data.end(),
+                  {l.start.x, l.start.y, l.start.z, l.color.r, l.color.g, l.color.b, l.color.a,
+                   l.end.x, l.end.y, l.end.z, l.color.r, l.color.g, l.color.b, l.color.a});
+    }
+  glUseProgram(line.id());
+  set_mat4(line.loc("u_view_projection"), vp);
+  glBindVertexArray(line_vao);
+  glBindBuffer(GL_ARRAY_BUFFER, line_vbo);
+  glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(data.size() * sizeof(float)), data.data(),
+               GL_STREAM_DRAW);
+  glEnable(GL_BLEND);
+  glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+  glEnable(GL_DEPTH_TEST);
+  if (tested > 0) {
+    glDrawArrays(GL_LINES, 0, GLsizei(tested * 2));
+    ++stats.draw_calls;
+  }
+  if (tested < scene.lines.size()) {
+    glDisable(GL_DEPTH_TEST);
+    glDrawArrays(GL_LINES, GLint(tested * 2), GLsizei((scene.lines.size() - tested) * 2));
+    ++stats.draw_calls;
+    glEnable(GL_DEPTH_TEST);
+  }
+  glDisable(GL_BLEND);
+}
+
+void Renderer::Impl::draw_overlays(const Scene& scene, int width, int height) {
+  if (scene.overlays.empty()) return;
+  glUseProgram(overlay.id());
+  glDisable(GL_DEPTH_TEST);
+  glDisable(GL_CULL_FACE);
+  glEnable(GL_BLEND);
+  glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+  glUniform2f(overlay.loc("u_viewport"), float(width), float(height));
+  glBindVertexArray(quad_vao);
+  glActiveTexture(GL_TEXTURE0);
+  for (const auto& o : scene.overlays) {
+    glUniform4f(overlay.loc("u_rect"), o.x, o.y, o.width, o.height);
+    glUniform4f(overlay.loc("u_color"), o.color.r, o.color.g, o.color.b, o.color.a);
+    GpuTexture* t = o.texture ? textures.get(o.texture->index, o.texture->generation) : nullptr;
+    glUniform1i(overlay.loc("u_has_texture"), t ? 1 : 0);
+    glBindTexture(GL_TEXTURE_2D, t ? t->id : white_texture);
+    glBindSampler(0, t && !t->owned ? decode_sampler : 0);
+    glDrawArrays(GL_TRIANGLES, 0, 6);
+    ++stats.draw_calls;
+  }
+  glBindSampler(0, 0);
+  glDisable(GL_BLEND);
+  glEnable(GL_DEPTH_TEST);
+}
+
+std::expected<void, std::string> Renderer::render(const Scene& scene, const Camera& camera,
+                                                  int window_width, int window_height) {
+  if (!camera.active) return {};
+  Impl& im = *impl_;
+  im.stats = {};
+  GLuint fbo = 0;
+  const GpuTarget* resolve = nullptr;  // a multisampled target, resolved at the end
+  int width = window_width, height = window_height;
+  if (camera.target) {
+    auto* t = im.targets.get(camera.target->index, camera.target->generation);
+    if (!t) return std::unexpected(std::string("camera renders into a removed render target"));
+    fbo = t->msaa_fbo ? t->msaa_fbo : t->fbo;
+    if (t->msaa_fbo) resolve = t;
+    width = int(t->width);
+    height = int(t->height);
+  } else if (width <= 0 || height <= 0) {
+    return std::unexpected(fmt::format("window size {}x{} is empty", width, height));
+  } else {
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
+      return std::unexpected(std::string("no window to draw into (a headless context)"));
+    im.window_height = height;
+  }
+  float aspect = float(width) / float(height);
+  Mat4 vp = camera.projection_matrix(aspect) * camera.view();
+
+  Mat4 light_vp;
+  bool has_shadow = false;
+  // A view with nothing that casts a shadow (a depth camera's layer) skips the shadow pass.
+  const bool casters = std::any_of(scene.meshes.begin(), scene.meshes.end(), [&](const auto& m) {
+    return m.casts_shadows && (m.layers & camera.layers);
+  });
+  // A size past the limit is refused whether or not this view draws the shadows.
+  if (scene.sun && scene.sun->shadows) {
+    const std::uint32_t size = scene.sun->shadow_map_size;
+    if (auto ok = check_image_size(size, size, "shadow map"); !ok) return ok;
+  }
+  if (scene.sun && scene.sun->shadows && casters) {
+    const auto& sun = *scene.sun;
+    if (auto ok = im.ensure_shadow_map(sun.shadow_map_size); !ok) return ok;
+    light_vp = fitted_shadow_projection(sun, camera, aspect);
+    im.draw_shadow(scene, camera, light_vp);
+    has_shadow = true;
+  }
+
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  if (fbo == 0) glDrawBuffer(GL_BACK);
+  glViewport(0, 0, width, height);
+  glDisable(GL_SCISSOR_TEST);
+  glDepthMask(GL_TRUE);
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  if (camera.clear != ClearMode::None) {
+    Color c = camera.clear == ClearMode::Custom ? camera.clear_color : scene.clear_color;
+    glClearColor(linear_to_srgb(c.r), linear_to_srgb(c.g), linear_to_srgb(c.b), c.a);
+    glClearDepth(1.0);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+  }
+  if (scene.sky && camera.sky) im.draw_sky(*scene.sky, camera, aspect);
+  im.draw_grids(scene, camera, vp, aspect, light_vp, has_shadow, true);
+  im.draw_meshes(scene, camera, vp, light_vp, has_shadow, aspect);
+  if (camera.gizmos) im.draw_outlines(scene, camera, vp, width, height);
+  if (camera.gizmos && (camera.layers & kDefaultLayers)) im.draw_lines(scene, vp);
+  if (!camera.target) im.draw_overlays(scene, width, height);
+  if (resolve) {
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, resolve->msaa_fbo);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, resolve->fbo);
+    glBlitFramebuffer(0, 0, width, height, 0, 0, width, height,
+                      GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT, GL_NEAREST);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  }
+  glBindVertexArray(0);
+  glUseProgram(0);
+  return {};
+}
+
+}  // namespace render
