@@ -1,19 +1,26 @@
 // The API reference (docs/api.md) against the program: every WebSocket method and channel and
-// every Lua function has its entry and every entry names one, and every example of the page
-// and every suggestion of the shipped world script runs as written against the headless
-// simulator.
+// every Lua function has its entry and every entry names one, every error text the page
+// documents is one the code writes, every field a parameter names is read, and every example
+// of the page and every suggestion of the shipped world script runs as written against the
+// headless simulator. Beside it, what the README and the node descriptions promise.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
+#include "engine/vastrel/engine_link.hpp"
 #include "frontends/lua/lua_plugin.hpp"
 #include "frontends/websocket/server.hpp"
+#include "frontends/websocket/subscriptions.hpp"
 #include "frontends/websocket/sync.hpp"
 #include "websocket_peers.hpp"
 
@@ -94,20 +101,20 @@ TEST(ApiDocs, EveryMethodChannelAndLuaFunctionHasExactlyOneEntry) {
   centrifugo_protocol::RoutedServer server;
   framework::World world;
   world.insert_resource(websocket::WsSyncMap{});
-  auto registered = websocket::register_routes(
-      server, std::make_shared<websocket::MainThreadBridge>(), world);
+  auto registered =
+      websocket::register_routes(server, std::make_shared<websocket::MainThreadBridge>(), world);
   ASSERT_TRUE(registered) << registered.error();
   const auto methods = server.method_routes();
   const auto channels = server.channel_routes();
-  EXPECT_EQ(mismatches(docs.methods, {methods.begin(), methods.end()}),
-            std::vector<std::string>{});
+  EXPECT_EQ(mismatches(docs.methods, {methods.begin(), methods.end()}), std::vector<std::string>{});
   EXPECT_EQ(mismatches(docs.channels, {channels.begin(), channels.end()}),
             std::vector<std::string>{});
 
   // The functions of every `sim` namespace a script sees.
   auto vm = lua::create_script_state();
   ASSERT_TRUE(vm) << vm.error();
-  auto names = lua::eval_script(**vm, world, {R"(
+  auto names = lua::eval_script(**vm, world,
+                                {R"(
     local out = {}
     for ns, t in pairs(sim) do
       for name, f in pairs(t) do
@@ -115,7 +122,7 @@ TEST(ApiDocs, EveryMethodChannelAndLuaFunctionHasExactlyOneEntry) {
       end
     end
     return out)",
-                                                    std::nullopt});
+                                 std::nullopt});
   ASSERT_TRUE(names) << names.error();
   std::set<std::string> lua;
   for (const auto& n : *names) lua.insert(n.get<std::string>());
@@ -188,8 +195,7 @@ class WsExampleRunner {
       } else if (m[3].matched) {
         out += std::to_string(found->second.get<std::uint64_t>() + std::stoull(m[3]));
       } else {
-        out += found->second.is_string() ? found->second.get<std::string>()
-                                         : found->second.dump();
+        out += found->second.is_string() ? found->second.get<std::string>() : found->second.dump();
       }
       text = m.suffix();
     }
@@ -272,8 +278,7 @@ void run_ws(WsExampleRunner& runner, const Example& e) {
     if (line.empty() || line.starts_with("#")) continue;
     std::size_t next = i + 1;
     while (next < e.body.size() && trim(e.body[next]).empty()) ++next;
-    runner.expects_next_ =
-        next < e.body.size() && trim(e.body[next]).starts_with("# -> ");
+    runner.expects_next_ = next < e.body.size() && trim(e.body[next]).starts_with("# -> ");
     one.line = e.line + i;
     one.body = {e.body[i]};
     if (runner.expects_next_) one.body.push_back(e.body[next]);
@@ -324,8 +329,8 @@ TEST(ApiDocs, ExitExamplesEndTheProgramWithTheirStatus) {
       if (std::regex_search(line, m, status)) expected = std::stoi(m[2]);
     }
     ASSERT_GE(expected, 0) << "the example names no exit status";
-    auto child = ws_test::Child::start(
-        {VSR_SIM_BINARY, "--headless", "--no-script", "--port", "0"}, VSR_SOURCE_DIR);
+    auto child = ws_test::Child::start({VSR_SIM_BINARY, "--headless", "--no-script", "--port", "0"},
+                                       VSR_SOURCE_DIR);
     ASSERT_TRUE(child) << child.error();
     const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
     std::string port;
@@ -381,6 +386,356 @@ TEST(ApiDocs, TheWorldScriptsSuggestionsRun) {
   auto peer = Peer::start((*sim)->url());
   ASSERT_TRUE(peer) << peer.error();
   for (const auto& call : calls) run_lua(**peer, call, call);
+}
+
+// The page's prose, one paragraph per entry, its line breaks made spaces; code blocks left out.
+std::vector<std::string> paragraphs(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  std::string current;
+  bool fenced = false;
+  for (const auto& line : lines) {
+    if (line.starts_with("```")) {
+      fenced = !fenced;
+      continue;
+    }
+    if (fenced) continue;
+    if (trim(line).empty()) {
+      if (!current.empty()) out.push_back(current);
+      current.clear();
+      continue;
+    }
+    current += (current.empty() ? "" : " ") + trim(line);
+  }
+  if (!current.empty()) out.push_back(current);
+  return out;
+}
+
+// The quoted texts of the sentences that give errors: from "Errors" or "fails with", "raises",
+// "closed with code" to the end of the sentence.
+std::vector<std::string> documented_errors(const std::string& paragraph) {
+  std::vector<std::string> out;
+  static const std::regex opener(
+      "Errors|fails with|raises|closed with code|the log gets the error");
+  for (auto it = std::sregex_iterator(paragraph.begin(), paragraph.end(), opener);
+       it != std::sregex_iterator(); ++it) {
+    bool quoted = false;
+    std::string text;
+    for (std::size_t i = it->position() + it->length(); i < paragraph.size(); ++i) {
+      const char c = paragraph[i];
+      if (c == '"' && paragraph[i - 1] != '\\') {
+        if (quoted) out.push_back(text);
+        quoted = !quoted;
+        text.clear();
+        continue;
+      }
+      if (quoted) {
+        text += c;
+      } else if (c == '.' && (i + 1 == paragraph.size() || paragraph[i + 1] == ' ')) {
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// The code's sources with adjacent string literals joined, as the compiler joins them.
+std::string code_text() {
+  std::string all;
+  const fs::path root(VSR_SOURCE_DIR);
+  for (const char* dir : {"src", "vastrel-engine-core", "vastrel-engine"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(root / dir)) {
+      const auto path = entry.path().string();
+      if (!entry.is_regular_file() || path.find("/tests/") != std::string::npos) continue;
+      if (!path.ends_with(".cpp") && !path.ends_with(".hpp")) continue;
+      all += read_text(entry.path());
+    }
+  }
+  static const std::regex joint("\"\\s*\\n\\s*\"");
+  return std::regex_replace(all, joint, "");
+}
+
+// Whether some format string of the code (its "{}" filled in) can write `text`: its fixed
+// pieces occur in `text` in their order, the first at its start and the last at its end.
+bool a_format_writes(const std::vector<std::string>& formats, const std::string& text) {
+  static const std::regex slot("\\{[^}]*\\}");
+  for (const auto& format : formats) {
+    std::vector<std::string> pieces;
+    std::sregex_token_iterator piece(format.begin(), format.end(), slot, -1), end;
+    for (; piece != end; ++piece) pieces.push_back(*piece);
+    if (pieces.size() < 2 || !text.starts_with(pieces.front()) || !text.ends_with(pieces.back()))
+      continue;
+    std::size_t at = pieces.front().size();
+    bool all = true;
+    for (std::size_t i = 1; all && i + 1 < pieces.size(); ++i) {
+      at = text.find(pieces[i], at);
+      all = at != std::string::npos;
+      if (all) at += pieces[i].size();
+    }
+    if (all && at <= text.size() - pieces.back().size()) return true;
+  }
+  return false;
+}
+
+TEST(ApiDocs, EveryDocumentedErrorTextIsOneTheCodeWrites) {
+  const std::string code = code_text();
+  ASSERT_GT(code.size(), 100000u);
+  // The string literals with a "{" in them, as written (escapes kept).
+  std::vector<std::string> formats;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    if (code[i] != '"' || (i > 0 && code[i - 1] == '\'')) continue;
+    std::size_t end = i + 1;
+    while (end < code.size() && code[end] != '"' && code[end] != '\n')
+      end += code[end] == '\\' ? 2 : 1;
+    if (end >= code.size() || code[end] != '"') continue;
+    const std::string text = code.substr(i + 1, end - i - 1);
+    if (text.find('{') != std::string::npos) formats.push_back(text);
+    i = end;
+  }
+  // Texts the page quotes that are names of its own sections.
+  std::set<std::string> headings;
+  for (const auto& line : lines_of(read_text(kDocs)))
+    if (line.starts_with("#")) headings.insert(trim(line.substr(line.find(' ') + 1)));
+  // Placeholders of the page ({s}, `lat`, N, 4096, ...) stand for what the code fills in.
+  static const std::regex placeholder(
+      "\\{[^}]*\\}|`[^`]*`|\\.\\.\\.|(^|[^A-Za-z])[A-Z](?=$|[^A-Za-z])|-?[0-9]+(\\.[0-9]+)?");
+  std::size_t checked = 0;
+  for (const auto& paragraph : paragraphs(lines_of(read_text(kDocs)))) {
+    for (const auto& text : documented_errors(paragraph)) {
+      // The record reader's messages are built from pieces; the examples run them.
+      if (text.starts_with("missing field") || text.starts_with("duplicate field") ||
+          text.starts_with("invalid length") || text.starts_with("invalid type") ||
+          text.starts_with("unknown variant"))
+        continue;
+      if (headings.contains(text)) continue;
+      ++checked;
+      if (code.find(text) != std::string::npos || a_format_writes(formats, text)) continue;
+      std::sregex_token_iterator piece(text.begin(), text.end(), placeholder, -1), end;
+      for (; piece != end; ++piece) {
+        const std::string fragment = trim(*piece);
+        if (fragment.size() < 3) continue;
+        EXPECT_NE(code.find(fragment), std::string::npos)
+            << "docs/api.md documents the error \"" << text << "\", but no source writes \""
+            << fragment << "\"";
+      }
+    }
+  }
+  EXPECT_GT(checked, 30u);
+}
+
+// The top-level field names of the first record a method's "Parameter:" names.
+std::vector<std::string> parameter_fields(const std::string& paragraph) {
+  std::vector<std::string> out;
+  const auto at = paragraph.find("Parameter:");
+  if (at == std::string::npos) return out;
+  const auto open = paragraph.find('`', at);
+  if (open == std::string::npos || paragraph.compare(open, 2, "`{") != 0) return out;
+  const auto close = paragraph.find('`', open + 1);
+  if (close == std::string::npos) return out;
+  const std::string record = paragraph.substr(open + 1, close - open - 1);
+  int depth = 0;
+  for (std::size_t i = 0; i < record.size(); ++i) {
+    const char c = record[i];
+    if (c == '{') ++depth;
+    if (c == '}') --depth;
+    if (c == '"' && depth == 1) {
+      const auto end = record.find('"', i + 1);
+      if (end == std::string::npos) break;
+      out.push_back(record.substr(i + 1, end - i - 1));
+      i = end;
+    }
+  }
+  return out;
+}
+
+// A field the reader ignored would let a call with a value no field takes pass, or fail on
+// another field; a field it reads refuses the value.
+TEST(ApiDocs, EveryDocumentedParameterFieldIsRead) {
+  const std::set<std::pair<std::string, std::string>> any_value{{"script.eval", "args"}};
+  auto sim = Simulator::start();
+  ASSERT_TRUE(sim) << sim.error();
+  auto peer = Peer::start((*sim)->url());
+  ASSERT_TRUE(peer) << peer.error();
+  const std::regex method("^WebSocket: `([^`]+)`");
+  std::size_t checked = 0;
+  std::string current;
+  for (const auto& paragraph : paragraphs(lines_of(read_text(kDocs)))) {
+    std::smatch m;
+    if (std::regex_search(paragraph, m, method))
+      current = std::regex_replace(m[1].str(), std::regex("\\{id\\}"), "1v1");
+    if (current.empty()) continue;
+    for (const auto& field : parameter_fields(paragraph)) {
+      if (any_value.contains({current, field})) continue;
+      SCOPED_TRACE(current + " field `" + field + "`");
+      ++checked;
+      const json answer =
+          (*peer)->call(current, {{field, json::array({json::array({json::object()})})}});
+      EXPECT_EQ(answer.value("code", 0), 107) << answer;
+      EXPECT_FALSE(answer.value("message", "").starts_with("missing field")) << answer;
+    }
+  }
+  EXPECT_GT(checked, 40u);
+}
+
+// The help texts of the simulator's nodes (graph-meta.json) say what the nodes do: headings and
+// turns counter-clockwise from above as the controller turns, positions and speeds east-north-up.
+TEST(ApiDocs, NodeDescriptionsGiveTheSimulatorsSigns) {
+  const auto text =
+      vastrel_sim::engine_link::registry_description(vastrel_sim::engine_link::PluginRegistry{});
+  ASSERT_TRUE(text) << text.error();
+  std::map<std::string, std::string> help;  // "type pin" -> help text
+  const json meta = json::parse(*text);
+  for (const auto& node : meta.at("nodes")) {
+    const std::string type = node.at("type").get<std::string>();
+    if (!type.starts_with("robotics/")) continue;
+    help[type] = node.value("helpText", "");
+    for (const char* side : {"inputs", "outputs"})
+      for (const auto& pin : node.value(side, json::array()))
+        help[type + " " + pin.value("label", "")] = pin.value("helpText", "");
+  }
+  for (const auto& [pin, text] : help) {
+    SCOPED_TRACE(pin + ": " + text);
+    EXPECT_EQ(text.find("North-West-Up"), std::string::npos);
+    EXPECT_EQ(std::regex_search(text, std::regex("(^|[^-])clockwise")), false);
+  }
+  const std::pair<const char*, const char*> says[] = {
+      {"robotics/controls/attitude YawRate", "counter-clockwise"},
+      {"robotics/controls/velocity YawRate", "counter-clockwise"},
+      {"robotics/controls/position Yaw", "counter-clockwise"},
+      {"robotics/controls/attitude Pitch", "nose down"},
+      {"robotics/controls/attitude Roll", "moves left"},
+      {"robotics/sensors/gps_local Coords", "East-North-Up"},
+      {"robotics/sensors/gps_speed Speed", "East-North-Up"}};
+  for (const auto& [pin, words] : says) {
+    ASSERT_TRUE(help.contains(pin)) << pin;
+    EXPECT_NE(help[pin].find(words), std::string::npos) << pin << ": " << help[pin];
+  }
+}
+
+double number(const json& record, const char* key) { return record.at(key).get<double>(); }
+
+std::uint64_t clock_us(Peer& peer) {
+  return peer.call("session.state", nullptr).value("data", json::object()).value("time_us", 0ull);
+}
+
+// Takes `n` steps of the paused clock, each one taken (the clock moved) before the next is
+// asked: a step's reply comes before the frame that takes it.
+void step(Peer& peer, int n) {
+  for (int i = 0; i < n; ++i) {
+    const std::uint64_t before = clock_us(peer);
+    ASSERT_TRUE(peer.call("session.step", nullptr).contains("data"));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (clock_us(peer) == before) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the clock took no step";
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+}
+
+// What the page says of vehicles, goals, queries and the log, as a client finds it.
+TEST(ApiDocs, VehiclesGoalsQueriesAndTheLogBehaveAsThePageSays) {
+  auto sim = Simulator::start();
+  ASSERT_TRUE(sim) << sim.error();
+  auto peer = Peer::start((*sim)->url());
+  ASSERT_TRUE(peer) << peer.error();
+  Peer& p = **peer;
+  const auto id = [&](const std::string& method, const json& def) {
+    const json r = p.call(method, def);
+    EXPECT_TRUE(r.contains("data")) << method << ": " << r;
+    return r.value("data", json()).dump();
+  };
+  const std::string uav = id("map.spawn_uav", {{"robot_id", 1}, {"position", {{"z", 0.5}}}});
+  const std::string ugv =
+      id("map.spawn_ugv", {{"robot_id", 3}, {"position", {{"x", 0}, {"y", 10}, {"z", 0.2}}}});
+  const std::string goal = id("map.spawn_goal", {{"position", {{"x", 20}, {"y", 0}, {"z", 0}}}});
+  const auto call = [&](const std::string& object, const std::string& method,
+                        const json& data = nullptr) {
+    return p.call("object_" + json::parse(object).get<std::string>() + "." + method, data);
+  };
+
+  // One step after spawning, the queries see every spawn.
+  step(p, 1);
+  const json hits = p.call("map.find_all", json::object());
+  std::set<std::string> seen;
+  for (const auto& hit : hits.value("data", json::array())) seen.insert(hit.at("entity").dump());
+  for (const auto& spawned : {uav, ugv, goal})
+    EXPECT_TRUE(seen.contains(spawned)) << spawned << " " << hits;
+
+  // A goal's trigger reaches height + radius above and below its position.
+  const json box = call(goal, "compute_aabb");
+  ASSERT_TRUE(box.contains("data")) << box;
+  EXPECT_NEAR(number(box["data"]["min"], "z"), -3.0, 0.01) << box;
+  EXPECT_NEAR(number(box["data"]["max"], "z"), 3.0, 0.01) << box;
+
+  // Only the quadrotor takes the controller's modes.
+  const std::pair<const char*, json> modes[] = {
+      {"attitude", {{"z", 1}, {"vxy", 0}, {"zx", 0}, {"yz", 0}}},
+      {"velocity", {{"z", 1}, {"vxy", 0}, {"vx", 0}, {"vy", 0}}},
+      {"position", {{"z", 1}, {"x", 0}, {"y", 0}, {"xy", 0}}}};
+  for (const auto& [mode, data] : modes) {
+    const json r = call(ugv, std::string(mode) + "_control", data);
+    EXPECT_EQ(r.value("message", ""), fmt::format("entity doesn't support {} control", mode)) << r;
+  }
+
+  // Left alone, the quadrotor climbs to and holds 1.0 m; the ground vehicle stands.
+  step(p, 4 * 64);
+  const json hover = call(uav, "position");
+  EXPECT_NEAR(number(hover["data"], "z"), 1.0, 0.05) << hover;
+
+  // 0.1 N on each wheel: 1 m/s² forward; positive steering turns left; brakes stop it.
+  const auto actuate = [&](std::vector<double> values) {
+    EXPECT_TRUE(call(ugv, "actuator_control", values).contains("data"));
+  };
+  actuate({0.1, 0.1, 0.1, 0.1, 0, 0, 0, 0, 0, 0, 0, 0});
+  step(p, 2 * 64);
+  const json fast = call(ugv, "linear_velocity");
+  EXPECT_NEAR(number(fast["data"], "x"), 2.0, 0.3) << fast;
+  const double heading = number(call(ugv, "rotation_angles")["data"], "xy");
+  actuate({0.1, 0.1, 0.1, 0.1, 0.3, 0.3, 0, 0, 0, 0, 0, 0});
+  step(p, 64);
+  EXPECT_GT(number(call(ugv, "rotation_angles")["data"], "xy"), heading + 0.1);
+  actuate({0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1});
+  step(p, 64);
+  const json stopped = call(ugv, "linear_velocity");
+  EXPECT_LT(std::hypot(number(stopped["data"], "x"), number(stopped["data"], "y")), 0.1) << stopped;
+
+  // 1 N a wheel passes the ground vehicle's 10 m/s: it is removed, and says so in the log.
+  actuate({1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0});
+  step(p, 2 * 64);
+  EXPECT_EQ(call(ugv, "position").value("message", ""), "entity not found");
+  EXPECT_TRUE((*sim)->wait_log("drone id=3 disabled, reason: overspeed, linvel="));
+
+  // Trace lines are not shown; a "_once" function writes once whatever its text.
+  for (const char* text : {"docs-once-first", "docs-once-second"})
+    EXPECT_TRUE(p.call("log.info_once", text).contains("data"));
+  EXPECT_TRUE(p.call("log.trace", "docs-trace-line").contains("data"));
+  EXPECT_TRUE((*sim)->wait_log("docs-once-first"));
+  EXPECT_EQ((*sim)->count_log("docs-once-second"), 0u);
+  EXPECT_EQ((*sim)->count_log("docs-trace-line", 0ms), 0u);
+}
+
+// A client that connects on the start-up line waits for the world as the README says: one
+// step, then `session.state` until the clock has moved; by then the world script's vehicles
+// are there.
+TEST(ApiDocs, AClientWaitsForTheWorldAsTheReadmeSays) {
+  const fs::path dir = fs::temp_directory_path() / ("vsr_docs_world_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path script = dir / "world.lua";
+  {
+    std::ofstream out(script);
+    out << "for i = 1, 3 do sim.map.spawn_uav({robot_id = i, position = {x = 2 * i, z = 0.5}}) "
+           "end\n";
+  }
+  auto sim = Simulator::start(0, {"--script", script.string()});
+  ASSERT_TRUE(sim) << sim.error();
+  auto peer = Peer::start((*sim)->url());
+  ASSERT_TRUE(peer) << peer.error();
+  step(**peer, 1);
+  const json hits = (*peer)->call("map.find_all", {{"groups", json::array({"vehicle"})}});
+  std::set<std::string> vehicles;
+  for (const auto& hit : hits.value("data", json::array()))
+    vehicles.insert(hit.at("entity").dump());
+  EXPECT_EQ(vehicles.size(), 3u) << hits;
+  fs::remove_all(dir);
 }
 
 }  // namespace
