@@ -738,4 +738,19 @@ TEST(ApiDocs, AClientWaitsForTheWorldAsTheReadmeSays) {
   fs::remove_all(dir);
 }
 
+// The README's figures of the WebSocket server are the ones the program runs with.
+TEST(ApiDocs, TheReadmesServerLimitsAreThePrograms) {
+  std::string readme;
+  for (const auto& p : paragraphs(lines_of(read_text(fs::path(VSR_SOURCE_DIR) / "README.md"))))
+    readme += p + "\n";
+  const centrifugo_protocol::RoutedServerConfig config;
+  const std::string says[] = {
+      fmt::format("Limits: {} connections, {} MiB messages, {} calls in flight per connection",
+                  config.max_connections, config.max_message_bytes >> 20, config.max_in_flight),
+      fmt::format("queues at most {} values for its connection",
+                  websocket::kPublicationQueueCapacity),
+      fmt::format("strides of fewer than {} steps", websocket::kPublicationQueueCapacity)};
+  for (const auto& text : says) EXPECT_NE(readme.find(text), std::string::npos) << text;
+}
+
 }  // namespace
