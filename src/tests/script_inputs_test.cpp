@@ -74,8 +74,7 @@ std::string raw_call(std::uint16_t port, const std::string& method, const json& 
   beast::websocket::stream<beast::tcp_stream> ws(io);
   beast::error_code ec;
   beast::get_lowest_layer(ws).expires_after(30s);
-  beast::get_lowest_layer(ws).connect(
-      {boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  beast::get_lowest_layer(ws).connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
   if (!ec) ws.handshake("127.0.0.1", "/", ec);
   const json call = {{"id", 2}, {"rpc", {{"method", method}, {"data", data}}}};
   for (const std::string& text : {std::string(R"({"id":1,"connect":{}})"), call.dump()}) {
@@ -170,14 +169,18 @@ TEST_F(ScriptInputs, HostileCallsAreRefusedByNameAndTheWorldSteps) {
   };
   const std::vector<Case> cases = {
       // Text that is not UTF-8, as a key and inside an error, still leaves as JSON text.
-      {"script.eval", {{"code", "return {['\\255'] = 1, ['a\\254'] = 2}"}}, "",
+      {"script.eval",
+       {{"code", "return {['\\255'] = 1, ['a\\254'] = 2}"}},
+       "",
        json{{"\\xff", 1}, {"a\\xfe", 2}}},
       {"script.eval", {{"code", "error('bad \\255 byte')"}}, "eval:1: bad \xEF\xBF\xBD byte"},
       {"script.eval", {{"code", "error({})"}}, "error object is a table value"},
       // Limits name where the script was.
-      {"script.eval", {{"code", "local n = 0\nwhile true do n = n + 1 end"}},
+      {"script.eval",
+       {{"code", "local n = 0\nwhile true do n = n + 1 end"}},
        "eval:2: script timed out"},
-      {"script.eval", {{"code", "local t = {}\nfor i = 1, 1e9 do t[i] = ('x'):rep(1e5) .. i end"}},
+      {"script.eval",
+       {{"code", "local t = {}\nfor i = 1, 1e9 do t[i] = ('x'):rep(1e5) .. i end"}},
        "eval:2: not enough memory"},
       // A module that is a named pipe is refused at once, not waited on.
       {"script.eval", {{"code", "require('pipe')"}}, "is not a regular file"},
@@ -212,7 +215,8 @@ TEST_F(ScriptInputs, ObjectsAScriptCreatesCountAgainstItsLimits) {
       << loop;
   EXPECT_TRUE(world_steps(**p));
   // The budget is the run's: the next run spawns again.
-  EXPECT_TRUE((*p)->call("script.eval", {{"code", "return sim.map.spawn_goal{}"}}).contains("data"));
+  EXPECT_TRUE(
+      (*p)->call("script.eval", {{"code", "return sim.map.spawn_goal{}"}}).contains("data"));
   EXPECT_TRUE((*p)->call("session.restart", nullptr).contains("data"));
   EXPECT_TRUE(world_steps(**p));
 }
@@ -256,6 +260,60 @@ TEST_F(ScriptInputs, SensorCamerasShareARenderTargetBudget) {
   EXPECT_TRUE((*p)->call("session.restart", nullptr).contains("data"));
 }
 
+TEST_F(ScriptInputs, RoadsAScriptAddsCountAgainstItsObjectBudget) {
+  auto p = Peer::start(sim_->url());
+  ASSERT_TRUE(p) << p.error();
+  ASSERT_TRUE(world_steps(**p));
+  const json loop =
+      (*p)->call("script.eval",
+                 {{"code",
+                   "for i = 1, 1e7 do local x, y = i % 64 * 100, i // 64 * 100 "
+                   "sim.map.spawn_road{src = {x = x, y = y}, dst = {x = x + 50, y = y}} end"}},
+                 false, 30s);
+  ASSERT_TRUE(loop.contains("message")) << loop;
+  EXPECT_TRUE(contains(loop["message"].get<std::string>(), "script object budget exceeded"))
+      << loop;
+  EXPECT_TRUE(world_steps(**p));
+  EXPECT_TRUE((*p)->call("session.restart", nullptr).contains("data"));
+  EXPECT_TRUE(world_steps(**p));
+}
+
+TEST_F(ScriptInputs, AScriptsLogLinesHaveABudgetWhateverTheirTexts) {
+  auto p = Peer::start(sim_->url());
+  ASSERT_TRUE(p) << p.error();
+  const json flood = (*p)->call(
+      "script.eval", {{"code", "for i = 1, 20000 do sim.log.info('flood line ' .. i) end"}});
+  ASSERT_TRUE(flood.contains("data")) << flood;
+  // What was dropped is counted, once its second is over.
+  ASSERT_TRUE(sim_->wait_log("script eval: "));
+  ASSERT_TRUE(sim_->wait_log("log lines dropped in the last second"));
+  const std::size_t written = sim_->count_log("flood line ");
+  EXPECT_GT(written, 0u);
+  EXPECT_LE(written, 1000u);  // 500 a second
+  EXPECT_TRUE(world_steps(**p));
+}
+
+TEST_F(ScriptInputs, AClientsLogLinesHaveABudgetOfTheirOwnWhateverTheirTexts) {
+  auto p = Peer::start(sim_->url());
+  ASSERT_TRUE(p) << p.error();
+  // Sent without waiting for the answers, as fast as the connection takes them.
+  constexpr int kLines = 3000;
+  for (int i = 1; i <= kLines; ++i) {
+    (*p)->send({{"op", "rpc"},
+                {"method", "log.info"},
+                {"tag", 100000 + i},
+                {"data", "client flood " + std::to_string(i)}});
+  }
+  ASSERT_TRUE(
+      (*p)->wait_for([](const json& e) { return e.value("tag", 0) == 100000 + kLines; }, 30s));
+  ASSERT_TRUE(sim_->wait_log("client 127.0.0.1:"));
+  ASSERT_TRUE(sim_->wait_log("log lines dropped in the last second"));
+  const std::size_t written = sim_->count_log("client flood ");
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, std::size_t{kLines});
+  EXPECT_TRUE(world_steps(**p));
+}
+
 TEST(ScriptFiles, ThatCannotBeReadEndTheRunWithTheirReason) {
   RunFolder folder;
   ASSERT_FALSE(folder.path.empty());
@@ -284,13 +342,60 @@ TEST(ScriptFiles, ThatCannotBeReadEndTheRunWithTheirReason) {
   }
 }
 
+// A frame too large for one reply is answered with why; the client keeps its connection. A
+// simulator of its own: the large camera needs the whole render target budget.
+TEST(CameraFrames, OverTheMessageLimitAreAnErrorNotADroppedClient) {
+  RunFolder folder;
+  ASSERT_FALSE(folder.path.empty());
+  auto sim = Simulator::start(0, {"--no-script"}, folder.path);
+  ASSERT_TRUE(sim) << sim.error();
+  auto p = Peer::start((*sim)->url());
+  ASSERT_TRUE(p) << p.error();
+  const json cam = (*p)->call("map.spawn_camera", {{"size", {{"w", 4096}, {"h", 4096}}}});
+  ASSERT_TRUE(cam.contains("data")) << cam;
+  const std::string id = cam["data"].get<std::string>();
+  const json frame = (*p)->call("object_" + id + ".request_image", nullptr, true, 60s);
+  ASSERT_TRUE(frame.contains("message")) << frame.dump().substr(0, 300);
+  EXPECT_TRUE(contains(frame["message"].get<std::string>(),
+                       "camera frame of 4096x4096 in image/tiff is 89478"))
+      << frame;
+  EXPECT_TRUE(contains(frame["message"].get<std::string>(),
+                       "bytes as a data URL, over the 64 MiB message limit"))
+      << frame;
+  EXPECT_TRUE((*p)->call("object_" + id + ".despawn", nullptr).contains("data"));
+  EXPECT_TRUE(world_steps(**p));
+}
+
+// A world script that restarts the world it loads is refused, with its line, and the world
+// loads once; a client's restart still reloads it (once more).
+TEST(WorldScript, ThatRestartsTheWorldItLoadsIsRefusedWithItsLine) {
+  RunFolder folder;
+  ASSERT_FALSE(folder.path.empty());
+  std::ofstream(folder.path / "restart.lua")
+      << "sim.log.info('world script ran')\n"
+         "local ok, err = pcall(function() sim.session.restart() end)\n"
+         "sim.log.info('restart answered: ' .. tostring(err))\n";
+  auto sim = Simulator::start(0, {"--script=restart.lua"}, folder.path);
+  ASSERT_TRUE(sim) << sim.error();
+  EXPECT_TRUE((*sim)->wait_log(
+      "restart answered: restart.lua:2: restart refused: the world script cannot restart the "
+      "world it is loading"));
+  EXPECT_EQ((*sim)->count_log("world script ran", 2s), 1u);
+  auto p = Peer::start((*sim)->url());
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_TRUE(world_steps(**p));
+  EXPECT_TRUE((*p)->call("session.restart", nullptr).contains("data"));
+  EXPECT_TRUE(world_steps(**p));
+  EXPECT_EQ((*sim)->count_log("world script ran", 2s), 2u);
+}
+
 // A world script that never ends holds the main thread (until its 60 s deadline): a stop signal
 // still ends the process.
 TEST(StopSignal, EndsTheProcessWhileTheMainThreadIsBusy) {
   RunFolder folder;
   ASSERT_FALSE(folder.path.empty());
-  auto child = Child::start({VSR_SIM_BINARY, "--headless", "--port", "0", "--script=busy.lua"},
-                            folder.path);
+  auto child =
+      Child::start({VSR_SIM_BINARY, "--headless", "--port", "0", "--script=busy.lua"}, folder.path);
   ASSERT_TRUE(child) << child.error();
   std::string output;
   const std::string port = api_port(**child, output);

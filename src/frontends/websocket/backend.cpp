@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "api/modules/log.hpp"
+
 namespace websocket {
 
 std::expected<ObjectId, cp::CallError> route_object(const cp::RouteParams& params) {
@@ -13,12 +15,16 @@ std::expected<ObjectId, cp::CallError> route_object(const cp::RouteParams& param
 }
 
 api::modules::Registration WebsocketBackend::register_text_function(std::string_view name,
-                                                               api::modules::TextFunction f) {
+                                                                    api::modules::TextFunction f) {
   // Logging needs no world: answered in the call's own task.
   return method(plain_route(name), [f](cp::RpcCall call, cp::RpcResponder respond) {
     auto text = from_json_data<std::string>(call.data);
     if (!text) return respond(std::unexpected(bad_request(std::move(text.error()))));
-    f(*text);
+    {
+      // Each connection's lines count against a log budget of its own.
+      const api::modules::log::SourceScope source("client " + call.peer);
+      f(*text);
+    }
     respond(std::string("null"));
   });
 }
@@ -42,7 +48,8 @@ std::string WebsocketBackend::object_route(std::string_view name) {
 }
 
 // Every answer leaves as UTF-8, whatever bytes a script or a file put into it.
-api::modules::Registration WebsocketBackend::method(const std::string& route, cp::RpcHandler handler) {
+api::modules::Registration WebsocketBackend::method(const std::string& route,
+                                                    cp::RpcHandler handler) {
   auto safe = [handler = std::move(handler)](cp::RpcCall call, cp::RpcResponder respond) {
     handler(std::move(call), [respond = std::move(respond)](Reply reply) {
       if (reply) return respond(json_safe(std::move(*reply)));
@@ -55,7 +62,7 @@ api::modules::Registration WebsocketBackend::method(const std::string& route, cp
 }
 
 api::modules::Registration WebsocketBackend::channel(const std::string& route,
-                                                cp::ChannelHandler handler) {
+                                                     cp::ChannelHandler handler) {
   auto safe = [handler = std::move(handler)](cp::SubscribeCall call,
                                              cp::SubscribeResponder respond) {
     handler(std::move(call), [respond = std::move(respond)](std::expected<void, cp::CallError> r) {

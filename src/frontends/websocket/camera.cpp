@@ -1,5 +1,7 @@
 #include "frontends/websocket/camera.hpp"
 
+#include <fmt/format.h>
+
 #include "engine/vastrel/common/types.hpp"
 #include "framework/app.hpp"
 #include "framework/log.hpp"
@@ -21,12 +23,20 @@ void wake_loop(framework::World& world) {
 
 }  // namespace
 
+std::string frame_too_large(std::uint32_t width, std::uint32_t height, std::string_view mime,
+                            std::size_t url_bytes, std::size_t limit) {
+  return fmt::format(
+      "camera frame of {}x{} in {} is {} bytes as a data URL, over the {} MiB message limit: "
+      "use a smaller size or a compressed format such as image/png or image/jpeg",
+      width, height, mime, url_bytes, limit >> 20);
+}
+
 FrameWaiters::~FrameWaiters() {
   for (auto& pending : waiting) pending.complete(std::unexpected(std::string("channel closed")));
 }
 
-api::modules::OpResult<api::modules::Pending<ImageFrame>> request_camera_frame(framework::World& world,
-                                                                     framework::Entity entity) {
+api::modules::OpResult<api::modules::Pending<ImageFrame>> request_camera_frame(
+    framework::World& world, framework::Entity entity) {
   if (!world.has<camera::FrameGrabber>(entity)) {
     return std::unexpected(std::string("unable to get camera"));
   }
@@ -83,15 +93,22 @@ void sync_cameras(framework::World& world, framework::Tick last_run, framework::
       continue;
     }
     const std::string_view bytes(reinterpret_cast<const char*>(encoded->data()), encoded->size());
-    // The data URL is written once into its own buffer and handed on without a copy.
     const std::string_view mime = camera::mime_type(r.format);
-    ImageFrame frame{time_us, {}};
-    frame.data.reserve(5 + mime.size() + 8 + (bytes.size() + 2) / 3 * 4);
-    frame.data.append("data:").append(mime).append(";base64,");
-    vastrel::types::base64_append(frame.data, bytes);
+    const std::size_t url_bytes = 5 + mime.size() + 8 + (bytes.size() + 2) / 3 * 4;
     auto subscriber = world.remove<SingleCameraFrameSubscriber>(r.entity);
     if (!subscriber) continue;
     auto& waiting = subscriber->waiters->waiting;
+    if (url_bytes + kFrameReplyOverhead > centrifugo_protocol::kMaxReplyBytes) {
+      const std::string why = frame_too_large(image->image.width, image->image.height, mime,
+                                              url_bytes, centrifugo_protocol::kMaxReplyBytes);
+      for (auto& w : waiting) w.complete(std::unexpected(why));
+      continue;
+    }
+    // The data URL is written once into its own buffer and handed on without a copy.
+    ImageFrame frame{time_us, {}};
+    frame.data.reserve(url_bytes);
+    frame.data.append("data:").append(mime).append(";base64,");
+    vastrel::types::base64_append(frame.data, bytes);
     for (std::size_t k = 0; k < waiting.size(); ++k) {
       if (k + 1 == waiting.size()) {
         waiting[k].complete(std::move(frame));

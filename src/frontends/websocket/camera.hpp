@@ -1,15 +1,18 @@
 #pragma once
 // Camera images on request: a request subscribes to the camera's next frame; while a request
 // waits the camera is rendered, once per pass until a frame arrives; the first frame read back
-// after that is encoded once in the camera's format and handed, as a data URL with the simulated time, to every
-// request waiting for that camera.
+// after that is encoded once in the camera's format and handed, as a data URL with the simulated
+// time, to every request waiting for that camera.
 
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/modules/backend.hpp"
-#include "platform/records/params.hpp"
 #include "framework/framework.hpp"
+#include "platform/records/params.hpp"
 
 namespace websocket {
 
@@ -36,15 +39,23 @@ struct SingleCameraFrameSubscriber {
 
 // The main-thread part of request_image: the camera's next frame, or "unable to get camera"
 // for an entity without a frame grabber.
-api::modules::OpResult<api::modules::Pending<ImageFrame>> request_camera_frame(framework::World& world,
-                                                                     framework::Entity entity);
+api::modules::OpResult<api::modules::Pending<ImageFrame>> request_camera_frame(
+    framework::World& world, framework::Entity entity);
 
 // Post-update, after sync_cameras: keeps every camera with a waiting request rendering, and
 // wakes a headless loop so that the frame is not held back by frame pacing.
 void set_active_camera_on_subscribers(framework::World& world);
 
+// What a frame's reply holds besides its data URL: the record and its time, the call's id.
+inline constexpr std::size_t kFrameReplyOverhead = 128;
+
+// Why a frame whose data URL is `url_bytes` long cannot be sent in one reply of `limit` bytes.
+std::string frame_too_large(std::uint32_t width, std::uint32_t height, std::string_view mime,
+                            std::size_t url_bytes, std::size_t limit);
+
 // Post-update: encodes each subscribed camera's newly read-back frame and answers its
-// requests. An encoding failure is logged and the request keeps waiting for the next frame.
+// requests. An encoding failure is logged and the request keeps waiting for the next frame; a
+// frame too large for a reply (the server's message limit) is answered with why.
 void sync_cameras(framework::World& world, framework::Tick last_run, framework::Tick this_run);
 
 }  // namespace websocket

@@ -1,6 +1,7 @@
 #include "centrifugo_protocol/centrifugo.hpp"
 
 #include <fmt/format.h>
+#include <sched.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -23,7 +24,6 @@
 #include <map>
 #include <mutex>
 #include <random>
-#include <sched.h>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -349,8 +349,9 @@ Result<std::optional<Command>> decode_command(std::string_view text) {
   if (members->empty()) return std::optional<Command>();
   std::uint32_t id = 0;
   if (const Member* found = find_member(*members, "id")) {
-    Json value = found->value.depth == 0 ? Json::parse(span_text(text, found->value), nullptr, false)
-                                         : Json();
+    Json value = found->value.depth == 0
+                     ? Json::parse(span_text(text, found->value), nullptr, false)
+                     : Json();
     Json holder = Json::object();
     holder["id"] = std::move(value);
     Result<std::uint32_t> read = id_field(holder);
@@ -582,6 +583,8 @@ struct Link {
   std::size_t outbox_bytes = 0;
   // A peer that leaves this much unread loses the connection.
   std::size_t max_outbox_bytes = std::numeric_limits<std::size_t>::max();
+  // Records are batched into one message up to this size (a larger record goes alone).
+  std::size_t max_batch_bytes = std::numeric_limits<std::size_t>::max();
 
   void send(std::string text) {
     if (closed) return;
@@ -645,12 +648,14 @@ asio::awaitable<void> write_loop(std::shared_ptr<Link> link) {
     }
     std::string text = std::move(link->outbox.front());
     link->outbox.pop_front();
-    while (!link->outbox.empty()) {
+    link->outbox_bytes -= text.size();
+    while (!link->outbox.empty() &&
+           text.size() + 1 + link->outbox.front().size() <= link->max_batch_bytes) {
       text += '\n';
       text += link->outbox.front();
+      link->outbox_bytes -= link->outbox.front().size();
       link->outbox.pop_front();
     }
-    link->outbox_bytes = 0;
     link->writing = true;
     try {
       co_await link->stream->write(text);
@@ -1429,6 +1434,24 @@ std::string random_uuid() {
   return out;
 }
 
+namespace {
+std::string bytes_text(std::size_t bytes) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  return bytes % kMiB == 0 ? fmt::format("{} MiB", bytes / kMiB) : fmt::format("{} bytes", bytes);
+}
+}  // namespace
+
+std::string reply_too_large(std::size_t bytes, std::size_t limit) {
+  return fmt::format("reply of {} bytes exceeds the message limit of {}", bytes, bytes_text(limit));
+}
+
+std::string reply_over_unread(std::size_t bytes, std::size_t limit) {
+  return fmt::format(
+      "reply of {} bytes would exceed the limit of {} of replies waiting to be read on this "
+      "connection: read the replies already sent before asking for more",
+      bytes, bytes_text(limit));
+}
+
 bool is_loopback_origin(std::string_view origin) {
   const std::size_t scheme = origin.find("://");
   if (scheme == std::string_view::npos) return false;
@@ -1467,6 +1490,10 @@ struct Feed::State {
   std::function<void(std::string)> on_client_publication;
   std::function<void()> on_end;
   bool client_stream_dropped = false;
+  // Publications larger than this are not sent; `warn` tells why.
+  std::size_t max_reply_bytes = std::numeric_limits<std::size_t>::max();
+  std::function<void(const std::string&)> warn;
+  bool warned_too_large = false;  // told once per subscription, not once per publication
 };
 
 namespace {
@@ -1479,10 +1506,18 @@ struct RoutedSubscription {
 };
 
 struct RoutedSession {
-  RoutedSession(asio::io_context& io, std::string peer_in)
-      : link(std::make_shared<Link>(io)), peer(std::move(peer_in)), resume(io) {}
+  RoutedSession(asio::io_context& io, std::string peer_in, std::string address_in,
+                std::uint64_t serial_in)
+      : link(std::make_shared<Link>(io)),
+        peer(std::move(peer_in)),
+        address(std::move(address_in)),
+        serial(serial_in),
+        resume(io) {}
   std::shared_ptr<Link> link;
   std::string peer;
+  // The peer's IP address, without the port; `serial` orders connections by arrival.
+  std::string address;
+  std::uint64_t serial = 0;
   bool connected = false;
   std::map<std::string, RoutedSubscription, std::less<>> subscriptions;
   // Waiting for the peer to take what was written.
@@ -1493,6 +1528,15 @@ struct RoutedSession {
   // commands before it have their replies.
   bool closing_soon = false;
 };
+
+std::string rpc_reply_text(std::uint32_t id, std::string_view data) {
+  return fmt::format(R"({{"id":{},"rpc":{{"data":{}}}}})", id, data);
+}
+
+// The size of rpc_reply_text without writing it.
+std::size_t rpc_reply_bytes(std::uint32_t id, std::size_t data) {
+  return fmt::formatted_size(R"({{"id":{},"rpc":{{"data":}}}})", id) + data;
+}
 
 std::string publication_text(const std::string& channel, const std::string& data) {
   return fmt::format(R"({{"push":{{"channel":{},"pub":{{"data":{}}}}}}})", Json(channel).dump(),
@@ -1527,6 +1571,13 @@ bool Feed::publish(std::string json) {
     if (!session) return;
     auto found = session->subscriptions.find(state->channel);
     if (found == session->subscriptions.end() || found->second.state != state) return;
+    if (json.size() > state->max_reply_bytes) {
+      if (state->warn && !std::exchange(state->warned_too_large, true)) {
+        state->warn(fmt::format("publication on channel \"{}\" not sent: {}", state->channel,
+                                reply_too_large(json.size(), state->max_reply_bytes)));
+      }
+      return;
+    }
     if (!found->second.accepted) {
       found->second.buffered.push_back(std::move(json));
       return;
@@ -1616,6 +1667,17 @@ struct RoutedServer::Impl : std::enable_shared_from_this<RoutedServer::Impl> {
   std::uint16_t port = 0;
   bool stopped = false;
   std::size_t refusing = 0;  // connections beyond the limit being answered 503
+  std::uint64_t accepted = 0;
+  // A flood of connections costs a line a second: the first of a second is logged, the rest
+  // counted and their number logged when the second is over.
+  struct CountedNotice {
+    explicit CountedNotice(asio::io_context& io) : timer(io) {}
+    asio::steady_timer timer;
+    bool armed = false;
+    std::size_t count = 0;
+  };
+  CountedNotice refused{io};
+  CountedNotice evicted{io};
   RouteTable<RpcHandler> methods;
   RouteTable<ChannelHandler> channels;
 
@@ -1645,9 +1707,12 @@ struct RoutedServer::Impl : std::enable_shared_from_this<RoutedServer::Impl> {
         continue;
       }
       delay = std::chrono::milliseconds(50);
-      std::string peer = endpoint_text(socket.remote_endpoint(ec));
-      if (sessions.size() >= config.max_connections) {
-        log(LogLevel::Warn, "connection limit reached, refused: " + peer);
+      const tcp::endpoint remote = socket.remote_endpoint(ec);
+      std::string peer = endpoint_text(remote);
+      std::string address = ec ? peer : remote.address().to_string();
+      if (sessions.size() >= config.max_connections && !make_room()) {
+        note(refused, "connection limit reached, refused: " + peer,
+             "connection limit reached: {} more connections refused in the last second");
         if (refusing < config.max_refusing) {
           ++refusing;
           asio::co_spawn(io, refuse_busy(std::move(socket)), asio::detached);
@@ -1658,8 +1723,10 @@ struct RoutedServer::Impl : std::enable_shared_from_this<RoutedServer::Impl> {
       }
       // Replies and publications are small and latency-bound (lock-step round trips).
       socket.set_option(tcp::no_delay(true), ec);
-      auto session = std::make_shared<RoutedSession>(io, std::move(peer));
+      auto session =
+          std::make_shared<RoutedSession>(io, std::move(peer), std::move(address), ++accepted);
       session->link->max_outbox_bytes = config.max_outbox_bytes;
+      session->link->max_batch_bytes = config.max_reply_bytes;
       session->link->on_drained = [weak = std::weak_ptr<RoutedSession>(session)] {
         auto s = weak.lock();
         if (!s) return;
@@ -1673,14 +1740,72 @@ struct RoutedServer::Impl : std::enable_shared_from_this<RoutedServer::Impl> {
     }
   }
 
+  // Logs `first` now when no second of notices is running; otherwise counts it, and the count
+  // comes out through `summary` when the second ends.
+  void note(CountedNotice& notice, const std::string& first, const char* summary) {
+    if (notice.armed) {
+      ++notice.count;
+      return;
+    }
+    log(LogLevel::Warn, first);
+    arm(notice, summary);
+  }
+  void arm(CountedNotice& notice, const char* summary) {
+    notice.armed = true;
+    notice.timer.expires_after(std::chrono::seconds(1));
+    notice.timer.async_wait([this, &notice, summary](beast::error_code ec) {
+      if (ec || stopped) return;
+      if (notice.count == 0) {
+        notice.armed = false;
+        return;
+      }
+      log(LogLevel::Warn, fmt::format(fmt::runtime(summary), notice.count));
+      notice.count = 0;
+      arm(notice, summary);
+    });
+  }
+
+  // With every slot taken: closes the oldest unfinished connection of the address holding the
+  // most unfinished ones, when that is more than its share; whether a slot came free.
+  bool make_room() {
+    std::map<std::string_view, std::size_t> unfinished;
+    for (const auto& s : sessions) {
+      if (!s->connected) ++unfinished[s->address];
+    }
+    std::string_view crowded;
+    std::size_t most = 0;
+    for (const auto& [address, n] : unfinished) {
+      if (n > most) {
+        most = n;
+        crowded = address;
+      }
+    }
+    if (most <= config.max_unfinished_per_address) return false;
+    std::shared_ptr<RoutedSession> oldest;
+    for (const auto& s : sessions) {
+      if (!s->connected && s->address == crowded && (!oldest || s->serial < oldest->serial))
+        oldest = s;
+    }
+    note(evicted,
+         fmt::format("connection limit reached: closed an unfinished connection of {} ({} "
+                     "unfinished) to make room",
+                     oldest->address, most),
+         "connection limit reached: {} more unfinished connections closed in the last second "
+         "to make room");
+    // Its slot is free now; its task ends once the closed socket fails its read.
+    sessions.erase(oldest);
+    oldest->link->close();
+    return true;
+  }
+
   // Tells a client beyond the connection limit so in HTTP, instead of resetting it.
   asio::awaitable<void> refuse_busy(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     try {
       beast::flat_buffer buffer;
       http::request<http::string_body> request;
-      stream.expires_after(std::min<std::chrono::milliseconds>(config.connect_timeout,
-                                                               std::chrono::seconds(2)));
+      stream.expires_after(
+          std::min<std::chrono::milliseconds>(config.connect_timeout, std::chrono::seconds(2)));
       co_await http::async_read(stream, buffer, request, asio::use_awaitable);
       http::response<http::string_body> response{http::status::service_unavailable,
                                                  request.version()};
@@ -1708,7 +1833,7 @@ struct RoutedServer::Impl : std::enable_shared_from_this<RoutedServer::Impl> {
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
     auto& lowest = beast::get_lowest_layer(raw.ws);
-    lowest.expires_after(config.connect_timeout);
+    lowest.expires_after(std::min(config.upgrade_timeout, config.connect_timeout));
     co_await http::async_read(lowest, buffer, request, asio::use_awaitable);
     lowest.expires_never();
     if (config.loopback_origins_only) {
@@ -1764,8 +1889,7 @@ struct RoutedServer::Impl : std::enable_shared_from_this<RoutedServer::Impl> {
           pause.expires_after(std::chrono::milliseconds(10));
           co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
-        session->link->close_with(static_cast<std::uint16_t>(kDisconnectBadRequest),
-                                  "bad request");
+        session->link->close_with(static_cast<std::uint16_t>(kDisconnectBadRequest), "bad request");
       }
     } catch (const std::exception& error) {
       if (!handshaken) event(ConnectionEvent::HandshakeFailed, session->peer, error_text(error));
@@ -1788,9 +1912,7 @@ struct RoutedServer::Impl : std::enable_shared_from_this<RoutedServer::Impl> {
     session->link->send(
         encode_server_message(Reply{id, "", Json::object(), ReplyError{code, std::move(message)}}));
   }
-  void bad_request(const std::shared_ptr<RoutedSession>& session) {
-    session->closing_soon = true;
-  }
+  void bad_request(const std::shared_ptr<RoutedSession>& session) { session->closing_soon = true; }
   void call_done(const std::shared_ptr<RoutedSession>& session) {
     if (session->in_flight-- >= config.max_in_flight) session->resume.cancel();
   }
@@ -1863,7 +1985,7 @@ struct RoutedServer::Impl : std::enable_shared_from_this<RoutedServer::Impl> {
     ++session->in_flight;
     // The data as the client wrote it: the API's readers refuse repeated keys themselves.
     RpcCall call{rpc.method, rpc.has_data ? std::move(rpc.data_text) : std::string(),
-                 std::move(route->second)};
+                 std::move(route->second), session->peer};
     std::weak_ptr<RoutedSession> weak = session;
     std::weak_ptr<Impl> owner = weak_from_this();
     (*route->first)(std::move(call), [owner, weak, id](std::expected<std::string, CallError> out) {
@@ -1875,7 +1997,17 @@ struct RoutedServer::Impl : std::enable_shared_from_this<RoutedServer::Impl> {
         if (!session) return;
         self->call_done(session);
         if (!out) return self->reply_error(session, id, out.error().code, out.error().message);
-        session->link->send(fmt::format(R"({{"id":{},"rpc":{{"data":{}}}}})", id, *out));
+        // Too large to send: the client learns why, and keeps its connection.
+        const std::size_t bytes = rpc_reply_bytes(id, out->size());
+        if (bytes > self->config.max_reply_bytes) {
+          return self->reply_error(session, id, kErrorLimitExceeded,
+                                   reply_too_large(bytes, self->config.max_reply_bytes));
+        }
+        if (session->link->outbox_bytes + bytes > self->config.max_outbox_bytes) {
+          return self->reply_error(session, id, kErrorLimitExceeded,
+                                   reply_over_unread(bytes, self->config.max_outbox_bytes));
+        }
+        session->link->send(rpc_reply_text(id, *out));
       });
     });
   }
@@ -1896,6 +2028,8 @@ struct RoutedServer::Impl : std::enable_shared_from_this<RoutedServer::Impl> {
     state->io = &io;
     state->owner = weak_from_this();
     state->channel = channel;
+    state->max_reply_bytes = config.max_reply_bytes;
+    state->warn = [this](const std::string& text) { log(LogLevel::Warn, text); };
     session->subscriptions.emplace(channel, RoutedSubscription{state, false, false, {}});
     ++session->in_flight;
     std::weak_ptr<RoutedSession> weak = session;
@@ -1948,9 +2082,7 @@ Result<void> RoutedServer::add_channel(std::string_view route, ChannelHandler ha
 
 std::vector<std::string> RoutedServer::method_routes() const { return impl_->methods.patterns(); }
 
-std::vector<std::string> RoutedServer::channel_routes() const {
-  return impl_->channels.patterns();
-}
+std::vector<std::string> RoutedServer::channel_routes() const { return impl_->channels.patterns(); }
 
 Result<void> RoutedServer::start(RoutedServerConfig config) {
   Impl& impl = *impl_;
@@ -1977,6 +2109,8 @@ void RoutedServer::stop() {
     beast::error_code ec;
     impl->acceptor.close(ec);
     impl->backoff.cancel();
+    impl->refused.timer.cancel();
+    impl->evicted.timer.cancel();
     for (const auto& session : impl->sessions) {
       for (auto& [channel, subscription] : session->subscriptions) end_feed(subscription.state);
       session->subscriptions.clear();

@@ -29,7 +29,14 @@ using namespace std::chrono_literals;
 // A blocking WebSocket client with a read deadline.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port, std::string origin = {}) : ws_(io_) {
+  // `source`: the local address to connect from (another loopback address is another peer).
+  explicit RawClient(std::uint16_t port, std::string origin = {}, std::string source = {})
+      : ws_(io_) {
+    if (!source.empty()) {
+      auto& socket = beast::get_lowest_layer(ws_).socket();
+      socket.open(tcp::v4());
+      socket.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+    }
     beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     beast::get_lowest_layer(ws_).expires_after(5s);
     ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
@@ -462,6 +469,264 @@ TEST(RoutedServerBounds, OversizedFrameClosesWith1009AndBadLineKeepsEarlierRepli
   }
   EXPECT_FALSE(client.read().has_value());
   EXPECT_EQ(client.close_reason().code, websocket::close_code::too_big);
+}
+
+}  // namespace
+}  // namespace centrifugo_protocol
+
+namespace centrifugo_protocol {
+namespace {
+
+// A server's log lines, safe to read while it runs.
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::function<void(LogLevel, const std::string&)> sink() {
+    return [this](LogLevel, const std::string& text) {
+      std::lock_guard lock(mu);
+      lines.push_back(text);
+    };
+  }
+  std::vector<std::string> holding(std::string_view part) {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+};
+
+// How many events the notices of `kind` ("refused", "closed") tell of: the first of a second
+// named alone, the rest as "N more".
+std::size_t noticed(LogLines& log, const std::string& kind) {
+  std::size_t n = 0;
+  for (const auto& line : log.holding("connection limit reached")) {
+    const auto more = line.find(": ");
+    if (line.find(" more ") != std::string::npos && line.find(kind) != std::string::npos) {
+      n += std::stoul(line.substr(more + 2));
+    } else if (line.find(kind + " ") != std::string::npos ||
+               line.find(kind + ":") != std::string::npos) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// A TCP connection that sends the start of an upgrade request and then nothing.
+struct HalfUpgrade {
+  asio::io_context io;
+  tcp::socket socket{io};
+  explicit HalfUpgrade(std::uint16_t port) {
+    beast::error_code ec;
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    const std::string start = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n";
+    if (!ec) asio::write(socket, asio::buffer(start), ec);
+  }
+  // Whether the server closed it, waiting at most `wait`.
+  bool closed_by_server(std::chrono::milliseconds wait) {
+    beast::error_code ec;
+    socket.non_blocking(true, ec);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    char byte;
+    while (std::chrono::steady_clock::now() < deadline) {
+      socket.read_some(asio::buffer(&byte, 1), ec);
+      if (ec && ec != asio::error::would_block) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+TEST(RoutedServerFlood, RefusedConnectionsAreLoggedAsACountASecond) {
+  LogLines log;
+  RoutedServer server;
+  RoutedServerConfig config;
+  config.max_connections = 1;
+  config.log = log.sink();
+  ASSERT_TRUE(server.start(config));
+  RawClient held(server.port());
+  held.send(R"({"id":1,"connect":{}})");
+  ASSERT_EQ(held.next_record()["id"], 1);
+  constexpr std::size_t kAttempts = 300;
+  for (std::size_t i = 0; i < kAttempts; ++i) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    beast::error_code ec;
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()), ec);
+  }
+  // Every attempt is told of, the most of them as a count once their second is over.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (noticed(log, "refused") < kAttempts && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(noticed(log, "refused"), kAttempts);
+  EXPECT_LE(log.holding("refused").size(), 5u);
+  held.send(R"({"id":2,"rpc":{"method":"none"}})");
+  EXPECT_EQ(held.next_record()["id"], 2);
+}
+
+TEST(RoutedServerFlood, HalfSentUpgradesOfOneAddressCannotHoldEverySlot) {
+  struct Case {
+    std::size_t max_connections;
+    std::size_t share;
+    int stalled;
+  };
+  // A small server, and the default one against the flood that kept clients out.
+  for (const Case& c : std::vector<Case>{{8, 2, 40}, {64, 8, 200}}) {
+    SCOPED_TRACE(c.stalled);
+    LogLines log;
+    RoutedServer server;
+    ASSERT_TRUE(
+        server.add_method("echo", [](RpcCall call, RpcResponder respond) { respond(call.data); }));
+    RoutedServerConfig config;
+    config.max_connections = c.max_connections;
+    config.max_unfinished_per_address = c.share;
+    config.upgrade_timeout = 30s;  // only the share frees slots here
+    config.connect_timeout = 30s;
+    config.log = log.sink();
+    ASSERT_TRUE(server.start(config));
+    RawClient first(server.port());
+    first.send(R"({"id":1,"connect":{}})");
+    ASSERT_EQ(first.next_record()["id"], 1);
+    std::vector<std::unique_ptr<HalfUpgrade>> stalled;
+    for (int i = 0; i < c.stalled; ++i)
+      stalled.push_back(std::make_unique<HalfUpgrade>(server.port()));
+    // Clients of another address and of that same one still get in and are served, as often
+    // as they come.
+    for (int i = 0; i < 4; ++i) {
+      const std::string source = i % 2 ? "127.0.0.1" : "127.0.0.2";
+      RawClient late(server.port(), {}, source);
+      ASSERT_FALSE(late.handshake_error()) << source << ": " << late.handshake_error().message();
+      late.send(R"({"id":1,"connect":{}})");
+      EXPECT_EQ(late.next_record()["id"], 1);
+      late.send(R"({"id":2,"rpc":{"method":"echo","data":7}})");
+      EXPECT_EQ(late.next_record(), Json::parse(R"({"id":2,"rpc":{"data":7}})"));
+    }
+    // The oldest stalled upgrades made the room; a connected client keeps its slot.
+    EXPECT_TRUE(stalled.front()->closed_by_server(5s));
+    first.send(R"({"id":3,"rpc":{"method":"echo","data":3}})");
+    EXPECT_EQ(first.next_record(), Json::parse(R"({"id":3,"rpc":{"data":3}})"));
+    EXPECT_GT(noticed(log, "closed"), 0u);
+    EXPECT_LE(log.holding("connection limit reached").size(), 10u);
+  }
+}
+
+TEST(RoutedServerFlood, AnUpgradeHasItsTime) {
+  RoutedServer server;
+  RoutedServerConfig config;
+  config.upgrade_timeout = 200ms;
+  ASSERT_TRUE(server.start(config));
+  HalfUpgrade stalled(server.port());
+  EXPECT_TRUE(stalled.closed_by_server(10s));
+  EXPECT_EQ(RoutedServerConfig{}.upgrade_timeout, 2s);
+  EXPECT_EQ(RoutedServerConfig{}.max_unfinished_per_address, 8u);
+}
+
+TEST(RoutedServerBounds, AReplyOverTheLimitIsAnErrorNamingItNotADroppedConnection) {
+  LogLines log;
+  RoutedServer server;
+  ASSERT_TRUE(server.add_method("text_{n}", [](RpcCall call, RpcResponder respond) {
+    respond(Json(std::string(std::stoul(call.params.at("n")), 'x')).dump());
+  }));
+  ASSERT_TRUE(server.add_channel("big", [](SubscribeCall call, SubscribeResponder respond) {
+    respond({});
+    call.feed->publish(Json(std::string(5000, 'y')).dump());
+    call.feed->publish(R"("small")");
+  }));
+  RoutedServerConfig config;
+  config.max_reply_bytes = 1000;
+  config.log = log.sink();
+  ASSERT_TRUE(server.start(config));
+  RawClient client(server.port());
+  client.send(R"({"id":1,"connect":{}})");
+  client.next_record();
+  struct Case {
+    std::string method;
+    Json reply;
+  };
+  // {"id":N,"rpc":{"data":"..."}} is 24 bytes and the text's length with its quotes.
+  for (const Case& c : std::vector<Case>{
+           {"text_974", Json{{"rpc", {{"data", std::string(974, 'x')}}}}},
+           {"text_975",
+            Json{{"error",
+                  {{"code", 106},
+                   {"message", "reply of 1001 bytes exceeds the message limit of 1000 bytes"}}}}},
+           {"text_100000",
+            Json{{"error",
+                  {{"code", 106},
+                   {"message", "reply of 100026 bytes exceeds the message limit of 1000 bytes"}}}}},
+       }) {
+    client.send(Json{{"id", 2}, {"rpc", {{"method", c.method}}}}.dump());
+    Json expected = Json{{"id", 2}};
+    for (const auto& [key, value] : c.reply.items()) expected[key] = value;
+    EXPECT_EQ(client.next_record(), expected) << c.method;
+  }
+  // A publication over the limit is left out and logged; the next one comes.
+  client.send(R"({"id":3,"subscribe":{"channel":"big"}})");
+  EXPECT_EQ(client.next_record()["id"], 3);
+  EXPECT_EQ(client.next_record()["push"]["pub"]["data"], "small");
+  EXPECT_EQ(log.holding("publication on channel \"big\" not sent: reply of 5002 bytes").size(), 1u);
+
+  // The default limit holds: 64 MiB, with room for two such replies before a client is dropped.
+  EXPECT_EQ(RoutedServerConfig{}.max_reply_bytes, std::size_t{64} << 20);
+  EXPECT_EQ(RoutedServerConfig{}.max_outbox_bytes, std::size_t{128} << 20);
+  RoutedServer plain;
+  ASSERT_TRUE(plain.add_method("text_{n}", [](RpcCall call, RpcResponder respond) {
+    respond(Json(std::string(std::stoul(call.params.at("n")), 'x')).dump());
+  }));
+  ASSERT_TRUE(plain.start(RoutedServerConfig{}));
+  RawClient other(plain.port());
+  other.send(R"({"id":1,"connect":{}})");
+  other.next_record();
+  other.send(R"({"id":2,"rpc":{"method":"text_67108864"}})");
+  EXPECT_EQ(other.next_record(),
+            Json::parse(R"({"id":2,"error":{"code":106,"message":"reply of 67108890 bytes )"
+                        R"(exceeds the message limit of 64 MiB"}})"));
+  other.send(R"({"id":3,"rpc":{"method":"text_3"}})");
+  EXPECT_EQ(other.next_record(), Json::parse(R"({"id":3,"rpc":{"data":"xxx"}})"));
+}
+
+// Replies asked for faster than they are read: beyond what may wait unread, each is answered
+// with why, and the client keeps its connection.
+TEST(RoutedServerBounds, RepliesBeyondWhatMayWaitUnreadAreErrorsNotADroppedConnection) {
+  RoutedServer server;
+  ASSERT_TRUE(server.add_method("text_{n}", [](RpcCall call, RpcResponder respond) {
+    respond(Json(std::string(std::stoul(call.params.at("n")), 'x')).dump());
+  }));
+  RoutedServerConfig config;
+  config.max_reply_bytes = 4 << 20;
+  config.max_outbox_bytes = 8 << 20;
+  ASSERT_TRUE(server.start(config));
+  RawClient client(server.port());
+  client.send(R"({"id":1,"connect":{}})");
+  client.next_record();
+  // Six calls of 3 MB replies in one message: their replies are queued before any is written.
+  std::string calls;
+  for (int id = 2; id < 8; ++id) {
+    if (!calls.empty()) calls += '\n';
+    calls += Json{{"id", id}, {"rpc", {{"method", "text_3000000"}}}}.dump();
+  }
+  client.send(calls);
+  std::size_t answered = 0, refused = 0;
+  for (int i = 0; i < 6; ++i) {
+    const Json record = client.next_record();
+    ASSERT_TRUE(record.contains("id")) << i;
+    if (record.contains("rpc")) {
+      EXPECT_EQ(record["rpc"]["data"].get<std::string>().size(), 3000000u);
+      ++answered;
+    } else {
+      EXPECT_EQ(record["error"]["code"], 106);
+      EXPECT_EQ(record["error"]["message"],
+                "reply of 3000026 bytes would exceed the limit of 8 MiB of replies waiting to be "
+                "read on this connection: read the replies already sent before asking for more");
+      ++refused;
+    }
+  }
+  EXPECT_EQ(answered, 2u);
+  EXPECT_EQ(refused, 4u);
+  client.send(R"({"id":9,"rpc":{"method":"text_3"}})");
+  EXPECT_EQ(client.next_record(), Json::parse(R"({"id":9,"rpc":{"data":"xxx"}})"));
 }
 
 }  // namespace

@@ -312,11 +312,13 @@ struct CallError {
   std::string message;
 };
 
-// One RPC: its data as JSON text (empty when the command had none) and the route's captures.
+// One RPC: its data as JSON text (empty when the command had none), the route's captures and
+// the calling connection's peer address ("ip:port").
 struct RpcCall {
   std::string method;
   std::string data;
   RouteParams params;
+  std::string peer;
 };
 // Answers an RPC once, from any thread: the result as JSON text, or an error.
 using RpcResponder = std::function<void(std::expected<std::string, CallError>)>;
@@ -363,6 +365,13 @@ using SubscribeResponder = std::function<void(std::expected<void, CallError>)>;
 using ChannelHandler = std::function<void(SubscribeCall call, SubscribeResponder respond)>;
 
 enum class LogLevel : std::uint8_t { Debug, Info, Warn, Error };
+
+// The largest reply or publication the routed server sends by default.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{64} << 20;
+// "reply of N bytes exceeds the message limit of 64 MiB": what a too large reply is answered.
+std::string reply_too_large(std::size_t bytes, std::size_t limit);
+// What a reply is answered when the connection already holds `limit` bytes unread.
+std::string reply_over_unread(std::size_t bytes, std::size_t limit);
 enum class ConnectionEvent : std::uint8_t { Accepted, HandshakeFailed, Closed };
 
 struct RoutedServerConfig {
@@ -372,6 +381,12 @@ struct RoutedServerConfig {
   std::size_t max_connections = 64;
   // A connection that has not sent its connect command by then is closed.
   std::chrono::milliseconds connect_timeout{5000};
+  // A connection whose upgrade request has not come whole by then is closed.
+  std::chrono::milliseconds upgrade_timeout{2000};
+  // While every slot is taken, a new connection takes the slot of the oldest unfinished one
+  // (upgrade or connect command still to come) of an address that holds more than this many
+  // unfinished connections, so that one address cannot hold the slots others need.
+  std::size_t max_unfinished_per_address = 8;
   // A connection beyond the limit is answered 503 rather than reset, up to this many at once.
   std::size_t max_refusing = 64;
   // A larger message closes the connection with 1009 (message too big).
@@ -379,8 +394,14 @@ struct RoutedServerConfig {
   // Calls and subscribes awaiting their answer per connection; reading pauses beyond.
   std::size_t max_in_flight = 256;
   std::size_t max_subscriptions = 128;
-  // A client that leaves this much unread is disconnected.
-  std::size_t max_outbox_bytes = 64 << 20;
+  // A reply larger than this is answered 106 with a text naming the limit instead; a larger
+  // publication is not sent (and logged once per subscription). Also the largest batch of
+  // records in one message.
+  std::size_t max_reply_bytes = kMaxReplyBytes;
+  // Room for two of the largest replies waiting to be read. A reply that would go beyond it is
+  // answered 106 instead; a client that still leaves more unread (pings, publications) is
+  // disconnected.
+  std::size_t max_outbox_bytes = 2 * kMaxReplyBytes;
   // WebSocket upgrades from web pages of other hosts than loopback ones are refused.
   bool loopback_origins_only = true;
   // Connection life: peer address text and, for a failed handshake, why.
