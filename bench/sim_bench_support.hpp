@@ -74,4 +74,18 @@ auto physics_step(framework::World& w, double freq) {
   };
 }
 
+// `n` quadrotors hovering on the grid in the built simulator, one physics step measured.
+[[maybe_unused]] void measure_hovering_drones(benchmark::State& state, int n) {
+  framework::App app;
+  vastrel_sim::SimulatorArgs args;
+  args.headless = true;
+  vastrel_sim::build_simulator(app, args);
+  auto& w = app.world();
+  for (int i = 0; i < 5; ++i) app.update();
+  for (int i = 0; i < n; ++i) quad(w, place(i, n), static_cast<std::uint32_t>(i));
+  auto run = physics_step(w, args.freq);
+  for (int i = 0; i < 256; ++i) run();  // spin up and settle
+  measure_steps(state, run);
+}
+
 }  // namespace

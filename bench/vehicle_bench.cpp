@@ -29,17 +29,7 @@ using namespace vastrel_sim;
 constexpr float kDt = 1.0f / 64.0f;
 
 void BM_HoveringDrones(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  framework::App app;
-  SimulatorArgs args;
-  args.headless = true;
-  build_simulator(app, args);
-  auto& w = app.world();
-  for (int i = 0; i < 5; ++i) app.update();
-  for (int i = 0; i < n; ++i) quad(w, place(i, n), static_cast<std::uint32_t>(i));
-  auto run = physics_step(w, args.freq);
-  for (int i = 0; i < 256; ++i) run();  // spin up and settle
-  measure_steps(state, run);
+  measure_hovering_drones(state, static_cast<int>(state.range(0)));
 }
 
 // Bare Bullet: the same bodies as the simulator's drones (one compound per drone holding the

@@ -166,6 +166,20 @@ class DynamicsWorld final : public btMultiBodyDynamicsWorld {
         b->setHitFraction(1);
     }
   }
+
+  // An articulated robot standing on the ground ties its joint motors and its contacts into one
+  // long chain, which Bullet's ten iterations leave far from solved: feet sink, joints give and
+  // a humanoid tips over (Atlas still does at 50). A world without articulated bodies keeps
+  // Bullet's count, and with it its trajectories.
+  void solveConstraints(btContactSolverInfo& info) override {
+    const int kept = info.m_numIterations;
+    if (getNumMultibodies() > 0) info.m_numIterations = std::max(kept, kArticulatedIterations);
+    btMultiBodyDynamicsWorld::solveConstraints(info);
+    info.m_numIterations = kept;
+  }
+
+ public:
+  static constexpr int kArticulatedIterations = 100;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "platform/states/states.hpp"
 #include "platform/time/time.hpp"
 #include "vehicles/drone/vehicle_body.hpp"
+#include "world/urdf/urdf_loader.hpp"
 
 namespace drone::acceleration {
 
@@ -26,6 +27,13 @@ void update_accelerometer(framework::World& world, float dt) {
   auto* ctx = world.get_resource<physics::PhysicsContext>();
   const Vec3 g = ctx ? ctx->config.gravity : Vec3{};
   auto* vehicles = world.get_resource<drone::VehicleBodies>();
+  // A URDF robot has no rigid body: its base link's motion is its reading, from its first step.
+  if (const auto* robots = world.get_resource<urdf_loader::UrdfRobots>())
+    for (const auto& [k, r] : robots->robots) {
+      const framework::Entity e{static_cast<std::uint32_t>(k & 0xffffffffu),
+                                static_cast<std::uint32_t>(k >> 32)};
+      if (world.alive(e) && !world.has<Acceleration>(e)) world.insert(e, Acceleration{});
+    }
   auto* readings = world.find_store<Acceleration>();
   if (!readings) return;
   const framework::Tick tick = world.change_tick();
@@ -37,17 +45,19 @@ void update_accelerometer(framework::World& world, float dt) {
     readings->mark_changed(i, tick);
     const btRigidBody* b = vehicles ? vehicles->body(*e) : nullptr;
     if (!b && ctx) b = ctx->body(*e);
-    if (!b) {
+    std::optional<urdf_loader::BaseMotion> robot;
+    if (!b) robot = urdf_loader::base_motion(world, *e);
+    if (!b && !robot) {
       if (!warned.exchange(true))
         framework::logger("utils::acceleration")
             ->warn("failed to update acceleration for entity {}v{}", e->index, e->generation);
       return;
     }
     Acceleration& a = *ap;
-    const Vec3 v = vec(b->getLinearVelocity());
+    const Vec3 v = b ? vec(b->getLinearVelocity()) : robot->velocity;
     const Vec3 prev = a.velocity.value_or(v);
     a.velocity = v;
-    a.angular_velocity = vec(b->getAngularVelocity());
+    a.angular_velocity = b ? vec(b->getAngularVelocity()) : robot->angular_velocity;
     a.acceleration =
         Vec3{(v.x - prev.x) / dt - g.x, (v.y - prev.y) / dt - g.y, (v.z - prev.z) / dt - g.z};
   });

@@ -5,23 +5,20 @@
 #include <BulletDynamics/Featherstone/btMultiBodyJointLimitConstraint.h>
 #include <BulletDynamics/Featherstone/btMultiBodyJointMotor.h>
 #include <BulletDynamics/Featherstone/btMultiBodyLinkCollider.h>
-#include <assimp/postprocess.h>
-#include <assimp/scene.h>
 #include <btBulletDynamicsCommon.h>
+#include <fmt/format.h>
+#include <malloc.h>
 #include <spdlog/spdlog.h>
 #include <urdf_parser/urdf_parser.h>
 
 #include <algorithm>
-#include <assimp/IOStream.hpp>
-#include <assimp/IOSystem.hpp>
-#include <assimp/Importer.hpp>
 #include <cmath>
 #include <cstring>
-#include <fmt/format.h>
 #include <pugixml.hpp>
 #include <set>
 
 #include "framework/log.hpp"
+#include "platform/meshes/mesh_import.hpp"
 #include "platform/render/asset_path.hpp"
 #include "platform/time/time.hpp"
 #include "platform/utils/mesh3d.hpp"
@@ -88,156 +85,32 @@ std::expected<std::filesystem::path, std::string> resolve_mesh(const std::filesy
   return *path;
 }
 
-std::vector<Vec3> points_of(const render::MeshData& m) {
-  std::vector<Vec3> out;
-  out.reserve(m.positions.size());
-  for (const auto& p : m.positions) out.push_back({p.x, p.y, p.z});
-  return out;
-}
-
-// Every mesh of the scene in its node's frame; nodes are walked with a stack of their own, as a
-// file can nest them as deep as it likes.
-// False when the nodes place more than kMaxMeshTriangles (a mesh placed by many nodes counts
-// each time).
-bool collect(const aiScene& scene, const aiNode& top, Vec3 scale, render::MeshData& out) {
-  std::vector<std::pair<const aiNode*, aiMatrix4x4>> stack{{&top, top.mTransformation}};
-  while (!stack.empty()) {
-    const auto [node, m] = stack.back();
-    stack.pop_back();
-    const aiMatrix3x3 turn(m);
-    for (unsigned i = 0; i < node->mNumMeshes; ++i) {
-      if (node->mMeshes[i] >= scene.mNumMeshes) continue;
-      const aiMesh& mesh = *scene.mMeshes[node->mMeshes[i]];
-      if (out.indices.size() / 3 + mesh.mNumFaces > kMaxMeshTriangles) return false;
-      const auto first = static_cast<std::uint32_t>(out.positions.size());
-      for (unsigned v = 0; v < mesh.mNumVertices; ++v) {
-        const aiVector3D p = m * mesh.mVertices[v];
-        out.positions.push_back({p.x * scale.x, p.y * scale.y, p.z * scale.z});
-        aiVector3D n = mesh.mNormals ? turn * mesh.mNormals[v] : aiVector3D(0, 0, 1);
-        n.Normalize();
-        out.normals.push_back({n.x, n.y, n.z});
-      }
-      for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
-        const aiFace& face = mesh.mFaces[f];
-        if (face.mNumIndices != 3) continue;  // points and lines
-        for (unsigned k = 0; k < 3; ++k) out.indices.push_back(first + face.mIndices[k]);
-      }
-    }
-    for (unsigned c = node->mNumChildren; c-- > 0;)  // first child on top: file order
-      stack.emplace_back(node->mChildren[c], m * node->mChildren[c]->mTransformation);
-  }
-  return true;
-}
-
-// A file the importer asked for, served from memory.
-class BufferStream : public Assimp::IOStream {
- public:
-  explicit BufferStream(std::string data) : data_(std::move(data)) {}
-  std::size_t Read(void* out, std::size_t size, std::size_t count) override {
-    if (size == 0 || count == 0) return 0;
-    const std::size_t n = std::min(count, (data_.size() - pos_) / size);
-    std::memcpy(out, data_.data() + pos_, n * size);
-    pos_ += n * size;
-    return n;
-  }
-  std::size_t Write(const void*, std::size_t, std::size_t) override { return 0; }
-  aiReturn Seek(std::size_t offset, aiOrigin origin) override {
-    const std::size_t base = origin == aiOrigin_CUR ? pos_ : origin == aiOrigin_END ? data_.size() : 0;
-    if (origin == aiOrigin_END ? offset > data_.size() : offset > data_.size() - base)
-      return aiReturn_FAILURE;
-    pos_ = origin == aiOrigin_END ? data_.size() - offset : base + offset;
-    return aiReturn_SUCCESS;
-  }
-  std::size_t Tell() const override { return pos_; }
-  std::size_t FileSize() const override { return data_.size(); }
-  void Flush() override {}
-
- private:
-  std::string data_;
-  std::size_t pos_ = 0;
-};
-
-// Every file the importer opens (the mesh, an OBJ's material library, a COLLADA's images) goes
-// through the asset folder's confinement and the input file checks: a `mtllib ../../x.mtl` or a
-// named pipe is refused like any other path.
-class ConfinedFiles : public Assimp::IOSystem {
- public:
-  explicit ConfinedFiles(std::filesystem::path root) : root_(std::move(root)) {}
-  bool Exists(const char* file) const override {
-    auto path = render::resolve_asset_path(root_, file);
-    return path && render::check_input_file(*path, kMaxMeshBytes, "mesh file").has_value();
-  }
-  char getOsSeparator() const override { return '/'; }
-  Assimp::IOStream* Open(const char* file, const char* mode) override {
-    if (std::strchr(mode, 'w') || std::strchr(mode, 'a')) return nullptr;
-    auto path = render::resolve_asset_path(root_, file);
-    if (!path) {
-      framework::logger(kLog)->warn("mesh importer: {}", path.error());
-      return nullptr;
-    }
-    auto text = render::read_input_file(*path, kMaxMeshBytes, "mesh file");
-    if (!text) {
-      framework::logger(kLog)->warn("mesh importer: {}", text.error());
-      return nullptr;
-    }
-    return new BufferStream(std::move(*text));
-  }
-  void Close(Assimp::IOStream* stream) override { delete stream; }
-
- private:
-  std::filesystem::path root_;
-};
-
-std::expected<render::MeshData, std::string> read_mesh_file(const std::filesystem::path& root,
-                                                            const std::filesystem::path& path,
-                                                            Vec3 scale) {
-  // The mesh itself gets the checks first, so its error names the file and the budget.
-  if (auto ok = render::check_input_file(path, kMaxMeshBytes, "mesh file"); !ok)
-    return std::unexpected(ok.error());
-  Assimp::Importer importer;
-  importer.SetIOHandler(new ConfinedFiles(root));  // the importer owns it
-  // Vertices stay in the link frame the description gives them in.
-  importer.SetPropertyBool(AI_CONFIG_IMPORT_COLLADA_IGNORE_UP_DIRECTION, true);
-  const aiScene* scene =
-      importer.ReadFile(path.string(), aiProcess_Triangulate | aiProcess_JoinIdenticalVertices |
-                                           aiProcess_GenNormals);
-  if (!scene || !scene->mRootNode || (scene->mFlags & AI_SCENE_FLAGS_INCOMPLETE))
-    return std::unexpected("cannot read mesh " + path.string() + ": " + importer.GetErrorString());
-  std::size_t triangles = 0;
-  for (unsigned i = 0; i < scene->mNumMeshes; ++i) triangles += scene->mMeshes[i]->mNumFaces;
-  if (triangles > kMaxMeshTriangles)
-    return std::unexpected(fmt::format("mesh file '{}' has {} triangles, above the budget of {}",
-                                       path.string(), triangles, kMaxMeshTriangles));
-  render::MeshData mesh;
-  if (!collect(*scene, *scene->mRootNode, scale, mesh))
-    return std::unexpected(fmt::format("mesh file '{}' places more than {} triangles",
-                                       path.string(), kMaxMeshTriangles));
-  if (auto hull = physics::convex_hull(points_of(mesh)); !hull)
-    return std::unexpected("mesh " + path.string() + ": " + hull.error());
-  return mesh;
-}
-
 // The meshes of one description: a file named by several links (or by a link's visual and
 // its collision) is read once.
 struct MeshReader {
+  using Read = std::expected<std::shared_ptr<const meshes::ImportedMesh>, std::string>;
   std::filesystem::path root;
   std::string mesh_dir;
-  std::map<std::tuple<std::string, float, float, float>,
-           std::expected<std::shared_ptr<const render::MeshData>, std::string>>
-      read;
-  std::expected<std::shared_ptr<const render::MeshData>, std::string> mesh(
-      const urdf::Mesh& m) {
+  std::map<std::tuple<std::string, float, float, float>, Read> read;
+  Read imported(const urdf::Mesh& m) {
     auto path = resolve_mesh(root, mesh_dir, m.filename);
     if (!path) return std::unexpected(path.error());
     const Vec3 scale{float(m.scale.x), float(m.scale.y), float(m.scale.z)};
     const auto k = std::tuple(path->string(), scale.x, scale.y, scale.z);
     if (auto it = read.find(k); it != read.end()) return it->second;
-    auto data = read_mesh_file(root, *path, scale);
-    auto result = data ? std::expected<std::shared_ptr<const render::MeshData>, std::string>(
-                             std::make_shared<const render::MeshData>(std::move(*data)))
+    meshes::MeshBudget budget;
+    budget.file_bytes = kMaxMeshBytes;
+    budget.triangles = kMaxMeshTriangles;
+    auto data = meshes::read_mesh_file(root, *path, scale, budget);
+    auto result = data ? Read(std::make_shared<const meshes::ImportedMesh>(std::move(*data)))
                        : std::unexpected(data.error());
     read.emplace(k, result);
     return result;
+  }
+  std::expected<std::shared_ptr<const render::MeshData>, std::string> mesh(const urdf::Mesh& m) {
+    auto in = imported(m);
+    if (!in) return std::unexpected(in.error());
+    return std::shared_ptr<const render::MeshData>(*in, &(*in)->mesh);
   }
 };
 
@@ -271,7 +144,9 @@ render::MeshData make_cylinder(float radius, float length) {
 
 std::expected<std::shared_ptr<const render::MeshData>, std::string> geometry_mesh(
     MeshReader& meshes, const urdf::Geometry& g) {
-  auto made = [](render::MeshData m) { return std::make_shared<const render::MeshData>(std::move(m)); };
+  auto made = [](render::MeshData m) {
+    return std::make_shared<const render::MeshData>(std::move(m));
+  };
   switch (g.type) {
     case urdf::Geometry::BOX: {
       const auto& b = static_cast<const urdf::Box&>(g);
@@ -311,10 +186,10 @@ std::expected<LinkShape, std::string> make_shape(MeshReader& meshes, const urdf:
       break;
     }
     case urdf::Geometry::MESH: {
-      auto mesh = meshes.mesh(static_cast<const urdf::Mesh&>(*c.geometry));
+      auto mesh = meshes.imported(static_cast<const urdf::Mesh&>(*c.geometry));
       if (!mesh) return std::unexpected(mesh.error());
       s.kind = LinkShape::Kind::Mesh;
-      s.points = points_of(**mesh);
+      s.points = (*mesh)->hull;
       break;
     }
   }
@@ -339,6 +214,26 @@ std::unique_ptr<btCollisionShape> bullet_shape(const LinkShape& s) {
     }
   }
   return nullptr;
+}
+
+// The inertia tensor of `in` (about the centre of mass, in the inertial frame turned by
+// `rotation` from the link frame) as its principal moments and the principal axes' rotation in
+// the link frame: Bullet takes a diagonal inertia in a frame of the link's own choosing.
+void principal_axes(const urdf::Inertial& in, framework::Quat rotation, Vec3& moments,
+                    framework::Quat& axes) {
+  const btMatrix3x3 turn(btQuaternion(rotation.x, rotation.y, rotation.z, rotation.w));
+  const btMatrix3x3 tensor(btScalar(in.ixx), btScalar(in.ixy), btScalar(in.ixz),  //
+                           btScalar(in.ixy), btScalar(in.iyy), btScalar(in.iyz),  //
+                           btScalar(in.ixz), btScalar(in.iyz), btScalar(in.izz));
+  btMatrix3x3 diagonal = turn * tensor * turn.transpose();
+  btMatrix3x3 principal;
+  // Jacobi rotations until the off-diagonal terms vanish (a few sweeps for a 3x3 matrix).
+  diagonal.diagonalize(principal, btScalar(1e-7), 64);
+  moments = {float(diagonal[0][0]), float(diagonal[1][1]), float(diagonal[2][2])};
+  btQuaternion q;
+  principal.getRotation(q);
+  q.normalize();
+  axes = {float(q.x()), float(q.y()), float(q.z()), float(q.w())};
 }
 
 }  // namespace
@@ -367,14 +262,16 @@ std::expected<UrdfHandle, std::string> load_description(const std::filesystem::p
   std::vector<urdf::LinkConstSharedPtr> pending{model->getRoot()};
   for (std::size_t head = 0; head < pending.size() && error.empty(); ++head) {
     const urdf::LinkConstSharedPtr link = pending[head];
-    if (index.contains(link->name)) return fail(fmt::format("link `{}` is reached twice", link->name));
+    if (index.contains(link->name))
+      return fail(fmt::format("link `{}` is reached twice", link->name));
     LinkSpec spec;
     spec.name = link->name;
     if (link->inertial) {
-      spec.mass = float(link->inertial->mass);
-      spec.com = from_pose(link->inertial->origin).translation;
-      spec.inertia = {float(link->inertial->ixx), float(link->inertial->iyy),
-                      float(link->inertial->izz)};
+      const urdf::Inertial& in = *link->inertial;
+      const Transform origin = from_pose(in.origin);
+      spec.mass = float(in.mass);
+      spec.com = origin.translation;
+      principal_axes(in, origin.rotation, spec.inertia, spec.principal);
     }
     if (const auto& j = link->parent_joint) {
       const auto parent = link->getParent();
@@ -384,6 +281,10 @@ std::expected<UrdfHandle, std::string> load_description(const std::filesystem::p
       spec.parent = p->second;
       spec.joint = from_pose(j->parent_to_joint_origin_transform);
       spec.axis = {float(j->axis.x), float(j->axis.y), float(j->axis.z)};
+      if (j->dynamics) {
+        spec.damping = float(j->dynamics->damping);
+        spec.friction = float(j->dynamics->friction);
+      }
       if (j->limits) {
         spec.effort = float(j->limits->effort);
         spec.max_velocity = float(j->limits->velocity);
@@ -456,16 +357,36 @@ bool UrdfAssets::contains(const UrdfHandle& h) const {
   return false;
 }
 
+// A movable joint's servo. Commanded speeds are integrated into a target position that the
+// motor follows with the joint's effort: a joint commanded to stand still holds its angle instead
+// of creeping under gravity, and a moving one keeps its speed without losing ground. A joint held
+// back (a load above its effort, a limit, an obstacle) keeps its target close instead of
+// winding it up.
+struct JointDrive {
+  int link = 0;  // Bullet's link index
+  float effort = 0, max_velocity = 0, damping = 0;
+  bool limited = false;
+  float lower = 0, upper = 0;
+  float velocity = 0;  // commanded
+  float target = 0;
+  btMultiBodyJointMotor* motor = nullptr;
+};
+
 // A robot's physics objects; removed from the world when dropped.
 struct RobotBody {
   btMultiBodyDynamicsWorld* world = nullptr;
   std::unique_ptr<btMultiBody> body;
   std::vector<std::unique_ptr<btCollisionShape>> shapes;
   std::vector<std::unique_ptr<btMultiBodyLinkCollider>> colliders;
-  std::vector<std::unique_ptr<btMultiBodyJointMotor>> motors;  // per movable joint
-  std::vector<float> max_velocities;                           // per movable joint; 0: none
+  std::vector<std::unique_ptr<btMultiBodyJointMotor>> motors;  // per movable joint, then friction
+  std::vector<JointDrive> drives;                              // per movable joint
   std::vector<std::unique_ptr<btMultiBodyJointLimitConstraint>> limits;
-  btVector3 base_com;
+  // Per link: the frame Bullet moves (centre of mass, principal axes) in the link's frame.
+  std::vector<btTransform> frames;
+  // Each step's forward pass: its buffers and every link's frame in the world.
+  btAlignedObjectArray<btQuaternion> kinematics_rotations;
+  btAlignedObjectArray<btVector3> kinematics_offsets;
+  std::vector<btTransform> link_worlds;
 
   ~RobotBody() {
     for (auto& m : motors) world->removeMultiBodyConstraint(m.get());
@@ -481,6 +402,13 @@ const UrdfRobots::Robot* UrdfRobots::find(Entity e) const {
 }
 
 namespace {
+
+// The frame Bullet moves for a link, in the link's frame: its centre of mass, turned to its
+// principal axes of inertia.
+btTransform body_frame(const LinkSpec& l) {
+  const auto& q = l.principal;
+  return btTransform(btQuaternion(q.x, q.y, q.z, q.w), bt(l.com));
+}
 
 std::shared_ptr<RobotBody> build(physics::PhysicsContext& ctx, const UrdfAsset& asset,
                                  const Transform& root, physics::CollisionGroups groups, float dt) {
@@ -499,17 +427,25 @@ std::shared_ptr<RobotBody> build(physics::PhysicsContext& ctx, const UrdfAsset& 
                                            fixed_base ? btVector3(0, 0, 0) : inertia(base),
                                            fixed_base, false);
   btMultiBody& mb = *rb->body;
-  rb->base_com = bt(base.com);
+  // No drag but what the file asks for (Bullet damps every multibody by default).
+  mb.setLinearDamping(0);
+  mb.setAngularDamping(0);
+  for (const LinkSpec& l : asset.links) rb->frames.push_back(body_frame(l));
   btTransform base_pose = bt(root);
   base_pose.setRotation(base_pose.getRotation() * description_to_world());
-  mb.setBaseWorldTransform(base_pose * btTransform(btQuaternion::getIdentity(), rb->base_com));
+  mb.setBaseWorldTransform(base_pose * rb->frames[0]);
   for (int i = 1; i <= n; ++i) {
     const LinkSpec& l = asset.links[i];
-    const LinkSpec& parent = asset.links[l.parent];
+    const btTransform& parent = rb->frames[l.parent];
+    const btTransform& own = rb->frames[i];
     const btTransform joint = bt(l.joint);
-    const btQuaternion to_this = joint.getRotation().inverse();
-    const btVector3 pivot = joint.getOrigin() - bt(parent.com);
-    const btVector3 com = bt(l.com);
+    // This link's Bullet frame in its parent's, at joint position 0, and the offsets each way
+    // from the joint's pivot (the link's origin), in the frame each one is given in.
+    const btQuaternion to_this =
+        (parent.getRotation().inverse() * joint.getRotation() * own.getRotation()).inverse();
+    const btVector3 pivot = parent.inverse()(joint.getOrigin());
+    const btVector3 com = quatRotate(own.getRotation().inverse(), own.getOrigin());
+    const btVector3 axis = quatRotate(own.getRotation().inverse(), bt(l.axis).normalized());
     const int p = l.parent - 1;
     switch (l.joint_kind) {
       case LinkSpec::Joint::Fixed:
@@ -517,12 +453,10 @@ std::shared_ptr<RobotBody> build(physics::PhysicsContext& ctx, const UrdfAsset& 
         break;
       case LinkSpec::Joint::Revolute:
       case LinkSpec::Joint::Continuous:
-        mb.setupRevolute(i - 1, mass(l), inertia(l), p, to_this, bt(l.axis).normalized(), pivot,
-                         com, true);
+        mb.setupRevolute(i - 1, mass(l), inertia(l), p, to_this, axis, pivot, com, true);
         break;
       case LinkSpec::Joint::Prismatic:
-        mb.setupPrismatic(i - 1, mass(l), inertia(l), p, to_this, bt(l.axis).normalized(), pivot,
-                          com, true);
+        mb.setupPrismatic(i - 1, mass(l), inertia(l), p, to_this, axis, pivot, com, true);
         break;
     }
   }
@@ -531,16 +465,15 @@ std::shared_ptr<RobotBody> build(physics::PhysicsContext& ctx, const UrdfAsset& 
   mb.finalizeMultiDof();
   rb->world->addMultiBody(&mb);
 
-  // Colliders: each link's shapes, placed relative to its centre of mass.
+  // Colliders: each link's shapes, placed in the link's Bullet frame.
   for (int i = 0; i <= n; ++i) {
     const LinkSpec& l = asset.links[i];
     if (l.shapes.empty()) continue;
     auto compound = std::make_unique<btCompoundShape>();
+    const btTransform to_body = rb->frames[i].inverse();
     for (const LinkShape& s : l.shapes) {
       auto shape = bullet_shape(s);
-      btTransform at = bt(s.pose);
-      at.setOrigin(at.getOrigin() - bt(l.com));
-      compound->addChildShape(at, shape.get());
+      compound->addChildShape(to_body * bt(s.pose), shape.get());
       rb->shapes.push_back(std::move(shape));
     }
     auto col = std::make_unique<btMultiBodyLinkCollider>(&mb, i - 1);
@@ -563,45 +496,86 @@ std::shared_ptr<RobotBody> build(physics::PhysicsContext& ctx, const UrdfAsset& 
 
   for (const int link : asset.joint_links) {
     const LinkSpec& l = asset.links[link];
-    const float effort = l.effort > 0 ? l.effort : 10.0f;
-    auto motor = std::make_unique<btMultiBodyJointMotor>(&mb, link - 1, 0.0f, effort * dt);
+    JointDrive d;
+    d.link = link - 1;
+    d.effort = l.effort > 0 ? l.effort : 10.0f;
+    d.max_velocity = l.max_velocity > 0 ? l.max_velocity : 0.0f;
+    d.damping = l.damping;
+    d.limited = l.joint_kind != LinkSpec::Joint::Continuous && l.lower < l.upper;
+    d.lower = l.lower;
+    d.upper = l.upper;
+    auto motor = std::make_unique<btMultiBodyJointMotor>(&mb, d.link, 0.0f, d.effort * dt);
+    d.motor = motor.get();
     rb->world->addMultiBodyConstraint(motor.get());
     rb->motors.push_back(std::move(motor));
-    rb->max_velocities.push_back(l.max_velocity > 0 ? l.max_velocity : 0.0f);
-    if (l.joint_kind != LinkSpec::Joint::Continuous && l.lower < l.upper) {
-      auto limit =
-          std::make_unique<btMultiBodyJointLimitConstraint>(&mb, link - 1, l.lower, l.upper);
+    rb->drives.push_back(d);
+    if (d.limited) {
+      auto limit = std::make_unique<btMultiBodyJointLimitConstraint>(&mb, d.link, l.lower, l.upper);
       rb->world->addMultiBodyConstraint(limit.get());
       rb->limits.push_back(std::move(limit));
     }
   }
+  // Joint friction: a torque up to the file's value against any motion, beside the motor.
+  for (const int link : asset.joint_links) {
+    const LinkSpec& l = asset.links[link];
+    if (l.friction <= 0) continue;
+    auto friction = std::make_unique<btMultiBodyJointMotor>(&mb, link - 1, 0.0f, l.friction * dt);
+    rb->world->addMultiBodyConstraint(friction.get());
+    rb->motors.push_back(std::move(friction));
+  }
   return rb;
+}
+
+// How far a joint's servo target may lead its joint (radians or metres): beyond it a joint held
+// back would spring forward when let go.
+constexpr float kMaxLead = 0.05f;
+// The share of a joint's position error its servo closes in one step.
+constexpr float kServoErp = 1.0f;
+
+// Before a step: each joint's servo target advances by its commanded speed, and its motor aims at
+// it with the joint's effort; the file's joint damping acts against the joint's speed.
+void drive(RobotBody& rb, float dt) {
+  btMultiBody& mb = *rb.body;
+  for (JointDrive& d : rb.drives) {
+    const float q = mb.getJointPos(d.link);
+    // The target advances until it leads the joint by kMaxLead, and never retreats: a joint
+    // pushed away from it is pushed back with the joint's effort.
+    if (d.velocity > 0)
+      d.target = std::max(d.target, std::min(d.target + d.velocity * dt, q + kMaxLead));
+    else if (d.velocity < 0)
+      d.target = std::min(d.target, std::max(d.target + d.velocity * dt, q - kMaxLead));
+    if (d.limited) d.target = std::clamp(d.target, d.lower, d.upper);
+    d.motor->setVelocityTarget(d.velocity, 1.0f);
+    d.motor->setPositionTarget(d.target, 1.0f);
+    d.motor->setErp(kServoErp);
+    if (d.max_velocity > 0) d.motor->setRhsClamp(d.max_velocity);
+    d.motor->setMaxAppliedImpulse(d.effort * dt);
+    if (d.damping > 0) mb.addJointTorque(d.link, -d.damping * mb.getJointVel(d.link));
+  }
 }
 
 // Every link's frame in the world, in the description's axes, from one forward pass over the
 // links (asking Bullet link by link walks each one's chain back to the base).
-std::vector<btTransform> link_worlds(const RobotBody& rb, const UrdfAsset& asset) {
+// Kept in the robot's buffers, so a step allocates nothing.
+const std::vector<btTransform>& link_worlds(RobotBody& rb, const UrdfAsset& asset) {
   btMultiBody& mb = *rb.body;
-  btAlignedObjectArray<btQuaternion> q;
-  btAlignedObjectArray<btVector3> m;
-  mb.forwardKinematics(q, m);
-  std::vector<btTransform> out(asset.links.size());
-  out[0] = mb.getBaseWorldTransform() * btTransform(btQuaternion::getIdentity(), -rb.base_com);
+  mb.forwardKinematics(rb.kinematics_rotations, rb.kinematics_offsets);
+  std::vector<btTransform>& out = rb.link_worlds;
+  out.resize(asset.links.size());
+  out[0] = mb.getBaseWorldTransform() * rb.frames[0].inverse();
   for (std::size_t link = 1; link < asset.links.size(); ++link)
-    out[link] = mb.getLink(int(link) - 1).m_cachedWorldTransform *
-                btTransform(btQuaternion::getIdentity(), -bt(asset.links[link].com));
+    out[link] = mb.getLink(int(link) - 1).m_cachedWorldTransform * rb.frames[link].inverse();
   return out;
 }
 
 // One link's frame in the world, in the description's axes.
-btTransform link_world(const RobotBody& rb, const UrdfAsset& asset, std::size_t link) {
+btTransform link_world(const RobotBody& rb, std::size_t link) {
   const btMultiBody& mb = *rb.body;
-  if (link == 0)
-    return mb.getBaseWorldTransform() * btTransform(btQuaternion::getIdentity(), -rb.base_com);
+  if (link == 0) return mb.getBaseWorldTransform() * rb.frames[0].inverse();
   const int i = static_cast<int>(link) - 1;
   const btTransform com(mb.localFrameToWorld(i, btMatrix3x3::getIdentity()),
                         mb.localPosToWorld(i, btVector3(0, 0, 0)));
-  return com * btTransform(btQuaternion::getIdentity(), -bt(asset.links[link].com));
+  return com * rb.frames[link].inverse();
 }
 
 // A link's pose relative to the robot's entity, from the links' world frames.
@@ -626,13 +600,13 @@ Entity spawn_visual(World& w, Entity parent, const Transform& pose, const LinkVi
 }
 
 // Entities for the links after the base and for every visual, below the robot's entity.
-void spawn_link_entities(World& w, Entity robot, const RobotBody& rb, const UrdfAsset& asset,
+void spawn_link_entities(World& w, Entity robot, RobotBody& rb, const UrdfAsset& asset,
                          UrdfRobots::Robot& out) {
   for (const LinkVisual& v : asset.links[0].visuals) {
     const Transform pose = from_bt(btTransform(description_to_world()) * bt(v.pose));
     out.base_visuals.push_back(spawn_visual(w, robot, pose, v));
   }
-  const auto worlds = link_worlds(rb, asset);
+  const auto& worlds = link_worlds(rb, asset);
   for (std::size_t i = 1; i < asset.links.size(); ++i) {
     const Entity link = w.spawn_with(link_local(worlds, i), framework::Visibility::Inherited,
                                      framework::Name{asset.links[i].name});
@@ -644,8 +618,7 @@ void spawn_link_entities(World& w, Entity robot, const RobotBody& rb, const Urdf
 
 // The base link's frame in the simulator's axes (the entity's pose).
 Transform base_pose(const RobotBody& rb) {
-  btTransform t =
-      rb.body->getBaseWorldTransform() * btTransform(btQuaternion::getIdentity(), -rb.base_com);
+  btTransform t = rb.body->getBaseWorldTransform() * rb.frames[0].inverse();
   t.setRotation(t.getRotation() * description_to_world().inverse());
   return from_bt(t);
 }
@@ -718,19 +691,40 @@ void handle_motor_commands(framework::Sys& s) {
     if (it == robots.robots.end() || it->second.handle != c.handle) return;
     const auto body = it->second.body.lock();
     if (!body) return;
-    auto& motors = body->motors;
-    for (std::size_t i = 0; i < motors.size() && i < c.velocities.size(); ++i) {
-      const float vmax = body->max_velocities[i];
+    auto& drives = body->drives;
+    for (std::size_t i = 0; i < drives.size() && i < c.velocities.size(); ++i) {
+      const float vmax = drives[i].max_velocity;
       const float v = std::isfinite(c.velocities[i]) ? c.velocities[i] : 0.0f;
-      motors[i]->setVelocityTarget(vmax > 0 ? std::clamp(v, -vmax, vmax) : v);
+      drives[i].velocity = vmax > 0 ? std::clamp(v, -vmax, vmax) : v;
     }
   });
+}
+
+// Descriptions (with their meshes) that nothing uses any more are dropped once their last robot
+// has gone, and the allocator hands the freed pages back to the system: a large mesh would
+// otherwise stay for the whole session.
+void release_unused_assets(World& w) {
+  auto* assets = w.get_resource<UrdfAssets>();
+  if (!assets) return;
+  auto& robots = w.resource<UrdfRobots>();
+  bool freed = false;
+  for (auto it = assets->loaded.begin(); it != assets->loaded.end();) {
+    if (it->second.use_count() > 1) {
+      ++it;
+      continue;
+    }
+    robots.requested_groups.erase(it->second.get());
+    it = assets->loaded.erase(it);
+    freed = true;
+  }
+  if (freed) malloc_trim(0);
 }
 
 // Robots whose entity is gone leave the physics world.
 void remove_despawned(framework::Sys& s) {
   auto& robots = s.resource<UrdfRobots>();
   auto* ctx = s.get_resource<physics::PhysicsContext>();
+  bool removed = false;
   for (auto it = robots.robots.begin(); it != robots.robots.end();) {
     const Entity e{static_cast<std::uint32_t>(it->first & 0xffffffffu),
                    static_cast<std::uint32_t>(it->first >> 32)};
@@ -742,7 +736,16 @@ void remove_despawned(framework::Sys& s) {
     for (const Entity l : it->second.links) s.world().despawn_recursive(l);
     for (const Entity v : it->second.base_visuals) s.world().despawn_recursive(v);
     it = robots.robots.erase(it);
+    removed = true;
   }
+  if (removed) release_unused_assets(s.world());
+}
+
+void drive_joints(framework::Sys& s) {
+  const auto* mode = s.get_resource<physics::TimestepMode>();
+  const float dt = mode ? mode->dt : physics::TimestepMode{}.dt;
+  for (auto& [k, r] : s.resource<UrdfRobots>().robots)
+    if (const auto body = r.body.lock()) drive(*body, dt);
 }
 
 void write_back(framework::Sys& s) {
@@ -756,7 +759,7 @@ void write_back(framework::Sys& s) {
     t->translation = p.translation;
     t->rotation = p.rotation;
     if (r.links.empty()) continue;
-    const auto worlds = link_worlds(*body, *r.handle);
+    const auto& worlds = link_worlds(*body, *r.handle);
     for (std::size_t i = 0; i < r.links.size(); ++i)
       if (auto* lt = s.world().get_mut<Transform>(r.links[i])) *lt = link_local(worlds, i + 1);
   }
@@ -769,7 +772,7 @@ std::optional<Transform> link_pose(World& world, Entity robot, std::size_t link)
   const auto* r = robots ? robots->find(robot) : nullptr;
   const auto body = r ? r->body.lock() : nullptr;
   if (!body || link >= r->handle->links.size()) return std::nullopt;
-  btTransform t = link_world(*body, *r->handle, link);
+  btTransform t = link_world(*body, link);
   t.setRotation(t.getRotation() * description_to_world().inverse());
   return from_bt(t);
 }
@@ -800,6 +803,20 @@ std::optional<float> joint_position(World& world, Entity robot, std::size_t join
   return mb ? std::optional<float>(mb->getJointPos(link)) : std::nullopt;
 }
 
+std::optional<BaseMotion> base_motion(const World& world, Entity robot) {
+  const auto* robots = world.get_resource<UrdfRobots>();
+  const auto* r = robots ? robots->find(robot) : nullptr;
+  const auto body = r ? r->body.lock() : nullptr;
+  if (!body) return std::nullopt;
+  const btMultiBody& mb = *body->body;
+  // Bullet moves the base's centre of mass; the robot's position is the base link's origin.
+  const btVector3 omega = mb.getBaseOmega();
+  const btTransform com = mb.getBaseWorldTransform();
+  const btVector3 origin = (com * body->frames[0].inverse()).getOrigin();
+  const btVector3 v = mb.getBaseVel() + omega.cross(origin - com.getOrigin());
+  return BaseMotion{{v.x(), v.y(), v.z()}, {omega.x(), omega.y(), omega.z()}};
+}
+
 framework::Plugin urdf_asset_loader_plugin() {
   return {"UrdfAssetLoaderPlugin", [](framework::App& app) {
             app.world().init_resource<UrdfAssets>();
@@ -808,27 +825,31 @@ framework::Plugin urdf_asset_loader_plugin() {
 }
 
 framework::Plugin urdf_robot_loader_plugin() {
-  return {"UrdfRobotLoaderPlugin", [](framework::App& app) {
-            app.world().init_resource<UrdfRobots>();
-            app.world().init_resource<UrdfAssets>();
-            app.world().init_resource<UrdfLoaderSettings>();
-            app.add_event<UrdfLoadRequest>();
-            app.add_event<UrdfLoadComplete>();
-            app.add_event<UrdfLoadFailed>();
-            app.add_event<UrdfSpawnRequest>();
-            app.add_event<UrdfSpawnComplete>();
-            app.add_event<UrdfMotorCommand>();
-            // After the update schedule has sent this frame's requests and commands.
-            app.add_chain(
-                framework::kLast,
-                {framework::system("urdf_loader::handle_load_requests", handle_load_requests),
-                 framework::system("urdf_loader::handle_spawn_requests", handle_spawn_requests),
-                 framework::system("urdf_loader::handle_motor_commands", handle_motor_commands),
-                 framework::system("urdf_loader::remove_despawned", remove_despawned)});
-            app.add_systems(vastrel_sim::time::kPhysicsSchedule,
-                            framework::system("urdf_loader::write_back", write_back)
-                                .in_set(physics::kWritebackSet));
-          }};
+  return {
+      "UrdfRobotLoaderPlugin", [](framework::App& app) {
+        app.world().init_resource<UrdfRobots>();
+        app.world().init_resource<UrdfAssets>();
+        app.world().init_resource<UrdfLoaderSettings>();
+        app.add_event<UrdfLoadRequest>();
+        app.add_event<UrdfLoadComplete>();
+        app.add_event<UrdfLoadFailed>();
+        app.add_event<UrdfSpawnRequest>();
+        app.add_event<UrdfSpawnComplete>();
+        app.add_event<UrdfMotorCommand>();
+        // After the update schedule has sent this frame's requests and commands.
+        app.add_chain(
+            framework::kLast,
+            {framework::system("urdf_loader::handle_load_requests", handle_load_requests),
+             framework::system("urdf_loader::handle_spawn_requests", handle_spawn_requests),
+             framework::system("urdf_loader::handle_motor_commands", handle_motor_commands),
+             framework::system("urdf_loader::remove_despawned", remove_despawned)});
+        app.add_systems(
+            vastrel_sim::time::kPhysicsSchedule,
+            framework::system("urdf_loader::drive_joints", drive_joints).in_set(physics::kSyncSet));
+        app.add_systems(vastrel_sim::time::kPhysicsSchedule,
+                        framework::system("urdf_loader::write_back", write_back)
+                            .in_set(physics::kWritebackSet));
+      }};
 }
 
 }  // namespace urdf_loader

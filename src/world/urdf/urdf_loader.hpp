@@ -23,7 +23,6 @@
 
 namespace urdf_loader {
 
-
 // One collision shape of a link, placed in the link's own frame. Meshes become the convex
 // hull of their vertices (scaled).
 struct LinkShape {
@@ -46,11 +45,14 @@ struct LinkSpec {
   float mass = 0;
   framework::Vec3 inertia;     // principal moments about the centre of mass
   framework::Vec3 com;         // centre of mass in the link frame
+  framework::Quat principal;   // principal axes of inertia in the link frame
   framework::Transform joint;  // joint frame (= this link's frame) in the parent's frame
   enum class Joint { Fixed, Revolute, Continuous, Prismatic } joint_kind = Joint::Fixed;
   framework::Vec3 axis{1, 0, 0};
   float effort = 0;
   float max_velocity = 0;      // 0: no limit
+  float damping = 0;           // joint torque (force) per unit of joint speed
+  float friction = 0;          // joint torque (force) that static loads must exceed
   float lower = 0, upper = 0;  // position limits of revolute and prismatic joints
   std::vector<LinkShape> shapes;
   std::vector<LinkVisual> visuals;
@@ -151,6 +153,14 @@ std::optional<float> joint_velocity(framework::World& world, framework::Entity r
                                     std::size_t joint);
 std::optional<float> joint_position(framework::World& world, framework::Entity robot,
                                     std::size_t joint);
+
+// The base link's motion in the world (simulator axes): the velocity of its frame's origin (the
+// robot's position) and its angular velocity, if `robot` is a spawned robot.
+struct BaseMotion {
+  framework::Vec3 velocity;
+  framework::Vec3 angular_velocity;
+};
+std::optional<BaseMotion> base_motion(const framework::World& world, framework::Entity robot);
 
 // The robot loader (requests, spawns, motors, removal) and the description asset loader.
 framework::Plugin urdf_robot_loader_plugin();

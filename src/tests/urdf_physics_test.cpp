@@ -1,0 +1,288 @@
+// URDF robots move as their files describe them, tried with the robot descriptions of Debian's
+// `dart-doc` package, read where Debian installs them: a robot without colliders falls freely
+// and the simulator reports its motion over the WebSocket API; a bolted Atlas holds every joint,
+// a driven WAM joint keeps its commanded speed, a motor too weak for its load yields, and
+// DRC-Hubo and Atlas stand on the ground, stepped in process at 64 Hz.
+#include <BulletCollision/CollisionShapes/btCompoundShape.h>
+#include <BulletCollision/CollisionShapes/btConvexHullShape.h>
+#include <BulletDynamics/Featherstone/btMultiBodyDynamicsWorld.h>
+#include <BulletDynamics/Featherstone/btMultiBodyLinkCollider.h>
+#include <btBulletDynamicsCommon.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "physics_app.hpp"
+#include "platform/physics/physics.hpp"
+#include "platform/time/time.hpp"
+#include "vehicles/drone/urdf.hpp"
+#include "websocket_peers.hpp"
+#include "world/urdf/urdf_loader.hpp"
+
+using drone::urdf::UrdfRobotController;
+using drone::urdf::UrdfRobotLoading;
+using framework::Entity;
+using framework::Transform;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Where Debian's dart-doc package puts its robot descriptions.
+const fs::path kDartData = "/usr/share/doc/dart/data";
+constexpr float kDt = 1.0f / 64;
+
+// Fails the test with a clear message when the package is missing.
+::testing::AssertionResult have_fixtures() {
+  if (fs::is_directory(kDartData / "urdf") && fs::is_directory(kDartData / "sdf/atlas"))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "the robot descriptions of Debian's `dart-doc` package are missing from " << kDartData
+         << " (apt-get install dart-doc)";
+}
+
+struct RobotApp {
+  framework::App app;
+  explicit RobotApp(const fs::path& root = kDartData) {
+    test::add_physics(app);
+    app.add_plugin(drone::urdf::urdf_robot_plugin());
+    world().insert_resource(physics::TimestepMode{kDt, 1});
+    world().resource<urdf_loader::UrdfLoaderSettings>().asset_root = root;
+    world().spawn_with(Transform{}, physics::Collider{physics::HalfSpace{}, 1.0f, 1.0f});
+  }
+  framework::World& world() { return app.world(); }
+  // A robot with its base link at `y` (up), built and ready before the first physics step.
+  Entity spawn(const std::string& urdf, const std::string& meshes, float y) {
+    const Entity e =
+        world().spawn_with(Transform::from_xyz(0, y, 0), UrdfRobotLoading{urdf, meshes});
+    for (int i = 0; i < 3 && !world().get<UrdfRobotController>(e); ++i) app.update();
+    app.update();
+    return e;
+  }
+  void step(int n = 1) {
+    for (int i = 0; i < n; ++i) {
+      app.update();
+      world().run_schedule(vastrel_sim::time::kPhysicsSchedule);
+    }
+  }
+  float height(Entity e) { return world().get<Transform>(e)->translation.y; }
+  // The lowest point of the robot's colliders (hull vertices and primitives' boxes).
+  float lowest(Entity e) {
+    float low = 1e9f;
+    const auto& objects =
+        world().resource<physics::PhysicsContext>().multibody_world().getCollisionObjectArray();
+    for (int i = 0; i < objects.size(); ++i) {
+      const btCollisionObject* o = objects[i];
+      const auto owner = physics::entity_of(*o);
+      if (!owner || *owner != e) continue;
+      const auto* compound = static_cast<const btCompoundShape*>(o->getCollisionShape());
+      for (int c = 0; c < compound->getNumChildShapes(); ++c) {
+        const btTransform at = o->getWorldTransform() * compound->getChildTransform(c);
+        const btCollisionShape* s = compound->getChildShape(c);
+        if (s->getShapeType() == CONVEX_HULL_SHAPE_PROXYTYPE) {
+          const auto* hull = static_cast<const btConvexHullShape*>(s);
+          for (int p = 0; p < hull->getNumPoints(); ++p)
+            low = std::min(low, at(hull->getUnscaledPoints()[p]).y());
+        } else {
+          btVector3 mn, mx;
+          s->getAabb(at, mn, mx);
+          low = std::min(low, mn.y() + s->getMargin());
+        }
+      }
+    }
+    return low;
+  }
+  std::vector<float> joints(Entity e) {
+    std::vector<float> out;
+    for (std::size_t j = 0;; ++j) {
+      const auto q = urdf_loader::joint_position(world(), e, j);
+      if (!q) return out;
+      out.push_back(*q);
+    }
+  }
+};
+
+// A scratch asset folder, removed with the object.
+struct Scratch {
+  fs::path dir;
+  Scratch() {
+    char pattern[] = "/tmp/vastrel-urdf-physics-XXXXXX";
+    dir = mkdtemp(pattern) ? fs::path(pattern) : fs::path();
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+// Spawned 100 m up in the program and stepped 2 s in lock-step: the fall, the velocity and the
+// specific force the API reports are free fall's.
+TEST(UrdfPhysics, RobotWithoutCollidersFallsFreelyAndReportsItsMotion) {
+  ASSERT_TRUE(have_fixtures());
+  Scratch s;
+  fs::create_directories(s.dir / "assets/dart");
+  fs::copy_file(kDartData / "urdf/test/issue838.urdf", s.dir / "assets/dart/issue838.urdf");
+  auto sim = ws_test::Simulator::start(0, {"--no-script"}, s.dir);
+  ASSERT_TRUE(sim) << sim.error();
+  auto peer = ws_test::Peer::start((*sim)->url());
+  ASSERT_TRUE(peer) << peer.error();
+  auto call = [&](const std::string& method, const nlohmann::json& data = nullptr) {
+    const nlohmann::json answer = (*peer)->call(method, data);
+    EXPECT_TRUE(answer.contains("data")) << method << ": " << answer;
+    return answer.value("data", nlohmann::json());
+  };
+  (*peer)->subscribe("sync");
+  ASSERT_TRUE((*peer)->publication("sync", std::chrono::seconds(30)));
+  const std::string id = call("map.spawn_urdf", {{"robot_id", 4},
+                                                 {"position", {{"x", 0}, {"y", 0}, {"z", 100}}},
+                                                 {"urdf_path", "dart/issue838.urdf"},
+                                                 {"mesh_dir", "dart"}})
+                             .get<std::string>();
+  const float z0 = call("object_" + id + ".position")["z"].get<float>();
+  (*peer)->publish("sync", 2'000'000);
+  call("session.run", {{"speed", 1000}});
+  const auto told = (*peer)->publication("sync", std::chrono::seconds(30));
+  ASSERT_TRUE(told && *told == 2'000'000) << (told ? told->dump() : "no lock-step time");
+  const float fall = z0 - call("object_" + id + ".position")["z"].get<float>();
+  const auto v = call("object_" + id + ".linear_velocity");
+  const auto w = call("object_" + id + ".angular_velocity");
+  const auto a = call("object_" + id + ".acceleration");
+  std::printf("fall %.4f m, velocity %s, angular %s, acceleration %s\n", fall, v.dump().c_str(),
+              w.dump().c_str(), a.dump().c_str());
+  const float g = 9.81f;
+  EXPECT_NEAR(fall, g * 2, 0.01f * g * 2);
+  EXPECT_NEAR(v["z"].get<float>(), -g * 2, 0.01f * g * 2);
+  EXPECT_NEAR(std::hypot(v["x"].get<float>(), v["y"].get<float>()), 0.0f, 1e-3f);
+  for (const char* plane : {"xy", "yz", "zx"}) EXPECT_NEAR(w[plane].get<float>(), 0.0f, 1e-3f);
+  // Free fall: no force but gravity, so the specific force is zero.
+  for (const char* axis : {"x", "y", "z"}) EXPECT_NEAR(a[axis].get<float>(), 0.0f, 0.05f);
+}
+
+TEST(UrdfPhysics, BoltedAtlasHoldsItsPose) {
+  ASSERT_TRUE(have_fixtures());
+  // Atlas with its pelvis fixed to the world, its meshes beside it.
+  Scratch s;
+  fs::create_directories(s.dir / "atlas");
+  for (const auto& f : fs::directory_iterator(kDartData / "sdf/atlas"))
+    if (f.path().extension() == ".stl" || f.path().extension() == ".dae")
+      fs::copy_file(f.path(), s.dir / "atlas" / f.path().filename());
+  std::string text = read(kDartData / "sdf/atlas/atlas_v3_no_head.urdf");
+  const auto robot = text.find('>', text.find("<robot")) + 1;
+  text.insert(robot,
+              "<link name='world'/><joint name='bolt' type='fixed'><parent link='world'/>"
+              "<child link='pelvis'/></joint>");
+  std::ofstream(s.dir / "atlas/bolted.urdf") << text;
+  RobotApp r(s.dir);
+  const Entity e = r.spawn("atlas/bolted.urdf", "atlas", 1.5f);
+  ASSERT_NE(r.world().get<UrdfRobotController>(e), nullptr);
+  const auto q0 = r.joints(e);
+  ASSERT_EQ(q0.size(), 27u);
+  float drift = 0;
+  for (int i = 0; i < 640; ++i) {
+    r.step();
+    const auto q = r.joints(e);
+    for (std::size_t j = 0; j < q.size(); ++j) drift = std::max(drift, std::abs(q[j] - q0[j]));
+  }
+  std::printf("max drift %.5f rad\n", drift);
+  EXPECT_LT(drift, 0.01f);
+}
+
+TEST(UrdfPhysics, WamJointTracksItsCommandedSpeed) {
+  ASSERT_TRUE(have_fixtures());
+  RobotApp r;
+  const Entity e = r.spawn("urdf/wam/wam.urdf", "urdf/wam", 0.5f);
+  auto* c = r.world().get_mut<UrdfRobotController>(e);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(c->velocities.size(), 7u);
+  std::vector<float> v(7, 0.0f);
+  v[0] = 0.5f;
+  ASSERT_TRUE(drone::urdf::set_velocities(*c, v));
+  // Its speed once under way, over one second.
+  r.step(16);
+  const auto q0 = r.joints(e);
+  r.step(64);
+  const auto q = r.joints(e);
+  std::printf("wam joint 1 turns at %.4f rad/s\n", q[0] - q0[0]);
+  EXPECT_NEAR(q[0] - q0[0], 0.5f, 0.02f * 0.5f);
+  for (std::size_t j = 1; j < q.size(); ++j) EXPECT_NEAR(q[j], q0[j], 0.01f) << "joint " << j + 1;
+}
+
+// A horizontal arm of 1 kg whose centre of mass is 0.5 m from its joint (4.9 N m of load),
+// commanded to stand still: a motor that can give more holds it, a weaker one yields at least
+// until the load has fallen to what it can hold.
+TEST(UrdfPhysics, MotorsHoldWhatTheirEffortCarries) {
+  struct Case {
+    float effort;
+    bool holds;
+  };
+  for (const Case& c : {Case{10, true}, Case{2, false}}) {
+    SCOPED_TRACE(c.effort);
+    Scratch s;
+    std::ofstream(s.dir / "arm.urdf")
+        << "<robot name='arm'><link name='post'/><link name='arm'><inertial>"
+           "<origin xyz='0.5 0 0'/><mass value='1'/>"
+           "<inertia ixx='0.001' ixy='0' ixz='0' iyy='0.02' iyz='0' izz='0.02'/></inertial>"
+           "<collision><origin xyz='0.5 0 0'/><geometry><box size='0.1 0.1 0.1'/></geometry>"
+           "</collision></link><joint name='shoulder' type='revolute'><parent link='post'/>"
+           "<child link='arm'/><axis xyz='0 1 0'/>"
+           "<limit lower='-3' upper='3' effort='"
+        << c.effort << "' velocity='2'/></joint></robot>";
+    RobotApp r(s.dir);
+    const Entity e = r.spawn("arm.urdf", ".", 1.0f);
+    ASSERT_NE(r.world().get<UrdfRobotController>(e), nullptr);
+    float most = 0;
+    for (int i = 0; i < 128; ++i) {
+      r.step();
+      most = std::max(most, std::abs(r.joints(e).at(0)));
+    }
+    std::printf("effort %.0f N m: the arm turns up to %.4f rad in 2 s\n", c.effort, most);
+    if (c.holds)
+      EXPECT_LT(most, 0.01f);
+    else  // past where the load has fallen to the effort: cos(q) = 2 / 4.9
+      EXPECT_GT(most, std::acos(c.effort / 4.905f));
+  }
+}
+
+TEST(UrdfPhysics, HumanoidsStand) {
+  ASSERT_TRUE(have_fixtures());
+  struct Case {
+    std::string urdf, meshes;
+    float height;
+  };
+  for (const Case& c : {Case{"urdf/drchubo/drchubo.urdf", "urdf/drchubo", 0.961f},
+                        Case{"sdf/atlas/atlas_v3_no_head.urdf", "sdf/atlas", 0.926f}}) {
+    SCOPED_TRACE(c.urdf);
+    RobotApp r;
+    // Where the feet are with the base at 2 m, then again with them 1 cm above the ground.
+    Entity e = r.spawn(c.urdf, c.meshes, 2.0f);
+    ASSERT_NE(r.world().get<UrdfRobotController>(e), nullptr);
+    const float feet = 2.0f - r.lowest(e);
+    r.world().despawn(e);
+    r.step();
+    e = r.spawn(c.urdf, c.meshes, feet + 0.01f);
+    std::printf("spawn height %.4f\n", feet + 0.01f);
+    float lowest_height = 1e9f;
+    for (int i = 0; i < 320; ++i) {
+      r.step();
+      lowest_height = std::min(lowest_height, r.height(e));
+    }
+    std::printf("%s height %.4f (lowest %.4f) penetration %.4f\n", c.urdf.c_str(), r.height(e),
+                lowest_height, -r.lowest(e));
+    EXPECT_NEAR(r.height(e), c.height, 0.05f);
+    EXPECT_GT(lowest_height, c.height - 0.05f);
+    EXPECT_LT(-r.lowest(e), 0.005f);
+  }
+}
