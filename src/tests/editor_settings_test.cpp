@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +12,8 @@
 
 #include "interface/ui/editor/settings.hpp"
 #include "log_capture.hpp"
+#include "not_regular_files.hpp"
+#include "platform/common/persistent.hpp"
 
 namespace {
 
@@ -88,6 +93,74 @@ TEST(EditorSettingsFile, UnreadableFilesAreSetAsideAndDefaultsUsed) {
     EXPECT_EQ(logs.count("attempting to revert editor-settings to default"), 1);
     EXPECT_EQ(logs.count("reverted editor-settings to default"), 1);
   }
+}
+
+// Files that are not settings files: each is refused by name and reason without blocking or
+// reading it whole, set aside (a link itself, never what it points at), and the defaults are
+// written in its place as a regular file.
+TEST(EditorSettingsFile, FilesThatAreNotSettingsAreRefusedWithoutReadingThem) {
+  for (const auto& c : test::not_regular_files(persistent::kMaxFileBytes)) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directories(dir.file().parent_path());
+    c.make(dir.file());
+    test::LogCapture logs("common::persistent");
+    ASSERT_EQ(vastrel_sim::ui::editor::settings_path(dir.path), dir.file());
+    auto s = vastrel_sim::ui::editor::load_editor_settings(dir.file());
+    EXPECT_EQ(s.get(), EditorSettings{});
+    EXPECT_EQ(logs.count("failed to load editor-settings from " + dir.file().string() +
+                         ": settings file '" + dir.file().string() + c.error),
+              1)
+        << logs.out.str();
+    const auto notices = s.take_notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find(c.error), std::string::npos) << notices[0];
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.file())));
+    EXPECT_EQ(slurp(dir.file()), kDefaultText);
+    ASSERT_TRUE(fs::is_character_file(fs::symlink_status("/dev/zero")));
+  }
+}
+
+// A device or a socket named as the settings file itself is neither moved nor written over.
+TEST(EditorSettingsFile, SocketsAreLeftAsTheyAre) {
+  TempDir dir;
+  fs::create_directories(dir.file().parent_path());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string where = dir.file().string();
+  ASSERT_LT(where.size(), sizeof(addr.sun_path));
+  std::copy(where.begin(), where.end(), addr.sun_path);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  test::LogCapture logs("common::persistent");
+  auto s = vastrel_sim::ui::editor::load_editor_settings(dir.file());
+  ::close(fd);
+  EXPECT_EQ(s.get(), EditorSettings{});
+  const auto notices = s.take_notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("cannot open settings file '" + where + "'"), std::string::npos)
+      << notices[0];
+  EXPECT_NE(notices[0].find("it was left as it is and defaults are used"), std::string::npos)
+      << notices[0];
+  EXPECT_TRUE(fs::is_socket(fs::symlink_status(dir.file())));
+  EXPECT_FALSE(fs::exists(dir.file().string() + ".bak"));
+}
+
+// A syntax error is reported with its line, in the log and in the notice.
+TEST(EditorSettingsFile, SyntaxErrorsNameTheLine) {
+  TempDir dir;
+  put(dir.file(), "(\n  show_toasts: false,\n  console_rect: ]\n)");
+  test::LogCapture logs("common::persistent");
+  auto s = vastrel_sim::ui::editor::load_editor_settings(dir.file());
+  EXPECT_EQ(s.get(), EditorSettings{});
+  EXPECT_EQ(logs.count("failed to load editor-settings from " + dir.file().string() +
+                       " due to a deserialization error: line 3, column "),
+            1)
+      << logs.out.str();
+  const auto notices = s.take_notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("line 3, column "), std::string::npos) << notices[0];
 }
 
 TEST(EditorSettingsFile, ExtraFieldsAreReadAndDroppedOnSave) {

@@ -1,9 +1,12 @@
 #pragma once
 // Persistent settings: one record kept in one file. The file is read when the resource is
-// created; a missing file (and its folder) is created with the default record; a file that
-// cannot be read or parsed is set aside with a ".bak" ending, the default is used and written in
-// its place, and a notice is left for the user interface. Nothing here stops the program.
+// created, and only a regular file within kMaxFileBytes is read; a missing file (and its
+// folder) is created with the default record; a file that cannot be read or parsed is set aside
+// with a ".bak" ending, the default is used and written in its place, and a notice naming the
+// reason (with the line of a syntax error) is left for the user interface. Nothing here stops
+// the program, and nothing waits on a pipe or a device.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -17,6 +20,9 @@
 namespace persistent {
 
 enum class Format { RonCompact, RonPretty };
+
+// A settings file is a few hundred bytes; anything above this is not one.
+inline constexpr std::size_t kMaxFileBytes = 1u << 20;
 
 // How the record becomes text and back.
 template <class T>
@@ -40,9 +46,12 @@ class File {
   std::expected<void, std::string> write(const ron::Value& value) const;
   // Creates the parent folder and writes the value; logs what fails.
   std::expected<void, std::string> create(const ron::Value& value) const;
-  // Renames the file to "<path>.bak" (replacing an older one); the notice for the user, or the
-  // error.
-  std::expected<std::string, std::string> set_aside() const;
+  // A device or a socket is neither moved nor written over: the notice for the user, naming
+  // `why` it could not be used; nothing for any other file.
+  std::optional<std::string> left_alone(const std::string& why) const;
+  // Renames the file to "<path>.bak" (replacing an older one); the notice for the user, naming
+  // `why` it could not be used, or the error.
+  std::expected<std::string, std::string> set_aside(const std::string& why) const;
   // Writes the default over an unreadable file, with the log lines of a revert.
   void revert(const ron::Value& value) const;
   void log_loaded() const;
@@ -67,7 +76,7 @@ class Persistent {
     if (status == File::ReadStatus::Missing) {
       (void)p.file_.create(defaults);
     } else if (status == File::ReadStatus::Failed) {
-      p.set_aside_and_revert(defaults);
+      p.set_aside_and_revert(defaults, text);
     } else {
       auto value = ron::parse(text);
       std::expected<T, std::string> record =
@@ -77,7 +86,7 @@ class Persistent {
         p.file_.log_loaded();
       } else {
         p.file_.log_parse_error(record.error());
-        p.set_aside_and_revert(defaults);
+        p.set_aside_and_revert(defaults, record.error());
       }
     }
     if (sanitise) sanitise(p.value_);
@@ -104,8 +113,12 @@ class Persistent {
         default_(default_value),
         value_(std::move(default_value)),
         codec_(std::move(codec)) {}
-  void set_aside_and_revert(const ron::Value& defaults) {
-    auto notice = file_.set_aside();
+  void set_aside_and_revert(const ron::Value& defaults, const std::string& why) {
+    if (auto left = file_.left_alone(why)) {
+      notices_.push_back(std::move(*left));
+      return;
+    }
+    auto notice = file_.set_aside(why);
     if (notice) notices_.push_back(std::move(*notice));
     file_.revert(defaults);
   }

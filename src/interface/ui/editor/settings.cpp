@@ -132,10 +132,12 @@ std::filesystem::path asset_base_folder() {
 }
 
 std::filesystem::path settings_path(const std::filesystem::path& base) {
-  auto path = base / kSettingsFolder / kSettingsFile;
+  // The folder is followed, the file is not: a file that must be set aside is the link named
+  // here, never what a link points at (a device, another program's file).
+  const auto folder = base / kSettingsFolder;
   std::error_code ec;
-  auto canonical = std::filesystem::canonical(path, ec);
-  return ec ? path : canonical;
+  auto canonical = std::filesystem::canonical(folder, ec);
+  return (ec ? folder : canonical) / kSettingsFile;
 }
 
 PersistentEditorSettings load_editor_settings(const std::filesystem::path& path) {

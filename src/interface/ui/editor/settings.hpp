@@ -49,7 +49,7 @@ float sanitise_number(float v, float lo, float hi, float fallback);
 // The folder that holds the program file, or the folder named by the development setting
 // VASTREL_ASSET_BASE.
 std::filesystem::path asset_base_folder();
-// "<base>/editor-configs/editor-settings.ron", canonical when the file exists.
+// "<base>/editor-configs/editor-settings.ron", its folder canonical when it exists.
 std::filesystem::path settings_path(const std::filesystem::path& base);
 // Loads (or creates) the settings file; never fails: problems are logged, notices kept.
 PersistentEditorSettings load_editor_settings(const std::filesystem::path& path);
