@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "not_regular_files.hpp"
 #include "websocket_peers.hpp"
 
 namespace {
@@ -90,6 +91,11 @@ std::string joint(const std::string& name, const std::string& parent, const std:
   return "<joint name='" + name + "' type='" + type + "'><parent link='" + parent +
          "'/><child link='" + child + "'/>" + inside + "</joint>";
 }
+std::string repeat(const std::string& piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
 std::string robot(const std::string& body) { return "<robot name='r'>" + body + "</robot>"; }
 std::string inertial(const std::string& mass, const std::string& ixx = "0.01",
                      const std::string& xyz = "0 0 0") {
@@ -146,7 +152,10 @@ TEST_F(AssetLoader, BrokenRobotDescriptionsAreRefusedByName) {
       {"axis.urdf",
        robot(link("a") + link("b", inertial("1")) +
              joint("j", "a", "b", "continuous", "<axis xyz='0 0 0'/>")),
-       "joint `j` axis is zero"},
+       "joint `j` axis `0 0 0` has zero length, so it gives no direction"},
+      {"deep.urdf", robot(link("a", repeat("<x>", 60000) + repeat("</x>", 60000))),
+       "XML elements nest deeper than 256 levels at line 1"},
+      {"empty.urdf", robot(""), "the robot has no links"},
       {"box.urdf",
        robot(link("a", "<collision><geometry><box size='1 inf 1'/></geometry></collision>")),
        "link `a` collision geometry box size `1 inf 1` is not a finite number"},
@@ -246,6 +255,33 @@ std::string textured(const std::vector<std::string>& uris) {
   return out.str();
 }
 
+// A scene of `nodes` nodes on one mesh of `primitives` primitives over `vertices` positions, with
+// `materials` materials; `extras` is the first node's extras.
+std::string counted(int nodes, int primitives, int vertices, int materials,
+                    const std::string& extras = "null") {
+  std::ostringstream out;
+  out << R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[)";
+  for (int i = 0; i < nodes; ++i) {
+    out << (i ? "," : "") << R"({"mesh":0)";
+    if (i == 0) out << R"(,"extras":)" << extras;
+    if (i == 0 && nodes > 1) {
+      out << R"(,"children":[)";
+      for (int c = 1; c < nodes; ++c) out << (c > 1 ? "," : "") << c;
+      out << ']';
+    }
+    out << '}';
+  }
+  out << R"(],"meshes":[{"primitives":[)";
+  for (int p = 0; p < primitives; ++p) out << (p ? "," : "") << R"({"attributes":{"POSITION":0}})";
+  out << R"(]}],"materials":[)";
+  for (int m = 0; m < materials; ++m) out << (m ? "," : "") << "{}";
+  out << R"(],"buffers":[{"byteLength":)" << vertices * 12 << R"(}],)"
+      << R"("bufferViews":[{"buffer":0,"byteLength":)" << vertices * 12 << R"(}],)"
+      << R"("accessors":[{"bufferView":0,"componentType":5126,"count":)" << vertices
+      << R"(,"type":"VEC3","min":[0,0,0],"max":[1,1,1]}]})";
+  return glb(out.str(), std::string(std::size_t(vertices) * 12, '\0'));
+}
+
 }  // namespace
 
 // Placed scenes: broken ones are reported by name and leave no object, deep ones spawn, and the
@@ -267,6 +303,12 @@ TEST_F(AssetLoader, HostileScenesAreRefusedOrSpawned) {
   uris.push_back("black2.png");
   files.write("assets/images.gltf", textured(uris));
   files.fifo("assets/pipe.glb");
+  files.write("assets/deep_extras.glb",
+              counted(1, 1, 3, 0, repeat("[", 30000) + repeat("]", 30000)));
+  files.write("assets/primitives.glb", counted(1, 5000, 3, 0));
+  files.write("assets/materials.glb", counted(1, 1, 3, 1000000));
+  // 1.2 MB of positions, placed by 500 nodes: 600 MB once spawned.
+  files.write("assets/placed.glb", counted(500, 1, 100000, 0));
   std::ofstream(files.dir / "assets/sparse.glb").close();
   fs::resize_file(files.dir / "assets/sparse.glb", std::uintmax_t(1) << 30);
   start();
@@ -281,6 +323,11 @@ TEST_F(AssetLoader, HostileScenesAreRefusedOrSpawned) {
        "bytes per scene"},
       {"pipe.glb", "is not a regular file"},
       {"sparse.glb", "is 1073741824 bytes, above the budget of 268435456 bytes"},
+      {"deep_extras.glb", "JSON nests deeper than 128 levels at line 1"},
+      {"primitives.glb",
+       "more than 4096 primitives, above the budget of 4096 primitives per scene"},
+      {"materials.glb", "more than 4096 materials, above the budget of 4096 materials per scene"},
+      {"placed.glb", "the geometry its nodes place is above the budget of 536870912 bytes"},
       {"deep.gltf", ""},
   };
   for (const auto& c : cases) {
@@ -338,7 +385,9 @@ TEST_F(AssetLoader, MeshFilesAreConfined) {
     if (c.error.empty()) {
       EXPECT_TRUE(answer.contains("data")) << answer;
     } else {
-      EXPECT_NE(answer.value("message", "").find(c.error), std::string::npos) << answer;
+      const std::string message = answer.value("message", "");
+      EXPECT_NE(message.find(c.error), std::string::npos) << answer;
+      EXPECT_EQ(message.find(files.dir.string()), std::string::npos) << message;
     }
   }
   EXPECT_TRUE(sim_->wait_log("x.mtl` is outside the asset folder"));
@@ -355,6 +404,45 @@ TEST_F(AssetLoader, HugeMapIsRefusedByItsBudget) {
   EXPECT_TRUE((*sim)->wait_log("map could not be loaded: cannot load scene `huge.glb`: scene file '"));
   EXPECT_TRUE((*sim)->wait_log("huge.glb' is 1073741824 bytes, above the budget of 268435456 bytes"));
   EXPECT_TRUE((*sim)->wait_log("the world could not be loaded"));
+}
+
+// A feature whose properties nest 100,000 deep ends the headless run with the reason, refused
+// before the JSON reader recurses on it.
+TEST_F(AssetLoader, DeepGeoJsonIsRefusedAtStart) {
+  std::string deep = R"({"type":"FeatureCollection","features":[{"type":"Feature",)"
+                     R"("properties":{"a":)";
+  deep += repeat("[", 100000) + repeat("]", 100000);
+  deep += R"(},"geometry":null}]})";
+  files.write("assets/deep.geojson", deep);
+  auto sim =
+      ws_test::Simulator::start(0, {"--no-script", "--osm", "assets/deep.geojson"}, files.dir);
+  ASSERT_TRUE(sim) << sim.error();
+  EXPECT_TRUE((*sim)->wait_log("Couldn't parse geojson."));
+  EXPECT_TRUE((*sim)->wait_log("JSON nests deeper than 128 levels at line 1"));
+  EXPECT_TRUE((*sim)->wait_log("the world could not be loaded"));
+}
+
+// A settings file that is a named pipe, a link to a device, far above its budget or a folder
+// neither blocks nor aborts the start: it is set aside by name and reason (a link itself, not
+// the device), and the simulator serves and steps.
+TEST_F(AssetLoader, SettingsThatAreNotFilesLeaveTheStartRunning) {
+  for (const auto& c : test::not_regular_files(1u << 20)) {
+    SCOPED_TRACE(c.name);
+    const fs::path base = files.dir / c.name;
+    const fs::path file = base / "editor-configs" / "editor-settings.ron";
+    fs::create_directories(file.parent_path());
+    c.make(file);
+    ::setenv("VASTREL_ASSET_BASE", base.c_str(), 1);
+    start();
+    ::unsetenv("VASTREL_ASSET_BASE");
+    EXPECT_TRUE(sim_->wait_log("failed to load editor-settings from "));
+    EXPECT_TRUE(sim_->wait_log(c.error));
+    expect_steps();
+    peer_.reset();
+    sim_.reset();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    ASSERT_TRUE(fs::is_character_file(fs::symlink_status("/dev/zero")));
+  }
 }
 
 // A GeoJSON building of a million vertices is skipped by its budget, named in the log, and the

@@ -13,6 +13,7 @@
 #include "platform/physics/physics.hpp"
 #include "platform/time/time.hpp"
 #include "vehicles/drone/urdf.hpp"
+#include "world/urdf/description.hpp"
 
 using drone::urdf::UrdfRobotController;
 using drone::urdf::UrdfRobotLoading;
@@ -116,6 +117,46 @@ TEST(UrdfRobot, BadFilesAndPathsFailCleanly) {
   EXPECT_FALSE(r.world().alive(bad));
   EXPECT_EQ(r.physics().getNumMultibodies(), 0);
   std::filesystem::remove_all(dir);
+}
+
+// The description's own checks: nesting bounded before either XML reader walks the text, and
+// messages that say what is wrong.
+TEST(UrdfDescription, NestingAndStructureAreCheckedByName) {
+  auto joint = [](const std::string& type, const std::string& inside) {
+    return "<robot name='r'><link name='a'/><link name='b'/><joint name='j1' type='" + type +
+           "'><parent link='a'/><child link='b'/>" + inside + "</joint></robot>";
+  };
+  std::string deep = "<robot name='r'><link name='a'>";
+  for (int i = 0; i < 60000; ++i) deep += "<x>";
+  for (int i = 0; i < 60000; ++i) deep += "</x>";
+  deep += "</link></robot>";
+  struct Case {
+    const char* name;
+    std::string xml;
+    std::string error;  // empty: parses
+  };
+  const std::vector<Case> cases = {
+      {"60,000 nested elements", deep, "XML elements nest deeper than 256 levels at line 1"},
+      {"no links", "<robot name='r'></robot>",
+       "the robot has no links: a description needs at least one `<link>`"},
+      {"floating joint with an axis", joint("floating", "<axis xyz='0 1 0'/>"), ""},
+      {"floating joint", joint("floating", ""), ""},
+      {"revolute joint without an axis", joint("revolute", "<limit effort='1' velocity='1'/>"), ""},
+      {"zero axis", joint("continuous", "<axis xyz='0 0 0'/>"),
+       "joint `j1` axis `0 0 0` has zero length, so it gives no direction"},
+      {"zero planar axis", joint("planar", "<axis xyz='0 0 0'/>"),
+       "joint `j1` axis `0 0 0` has zero length, so it gives no direction"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = urdf_loader::parse_description(c.xml);
+    if (c.error.empty()) {
+      EXPECT_TRUE(parsed) << parsed.error();
+    } else {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error(), c.error);
+    }
+  }
 }
 
 TEST(UrdfRobot, DrivenPerRobotAndRemovedWithoutTrace) {

@@ -301,6 +301,7 @@ TEST(GeoJsonWorld, BadInputIsReportedOrSkipped) {
     std::string text;
     bool error;
     std::size_t buildings;
+    std::string reason = {};  // in the error message
   };
   json deep = polygon(block(4.36, 50.84, 0.0002));
   for (int i = 0; i < 40; ++i) deep = {{"type", "GeometryCollection"}, {"geometries", {deep}}};
@@ -321,6 +322,22 @@ TEST(GeoJsonWorld, BadInputIsReportedOrSkipped) {
        json{{"type", "FeatureCollection"}, {"features", {few, fine}}}.dump(), false, 1},
       {"overflowing coordinate", huge, true, 0},
       {"bare geometry", polygon(block(4.36, 50.84, 0.0002)).dump(), false, 0},
+      {"properties nested 100,000 deep",
+       R"({"type":"Feature","geometry":null,"properties":{"a":)" + std::string(100000, '[') +
+           std::string(100000, ']') + "}}",
+       true, 0, "JSON nests deeper than 128 levels at line 1"},
+      {"coordinates nested 100,000 deep",
+       R"({"type":"LineString","coordinates":)" + std::string(100000, '[') +
+           std::string(100000, ']') + "}",
+       true, 0, "JSON nests deeper than 128 levels at line 1"},
+      {"properties at the nesting limit",
+       json{{"type", "FeatureCollection"},
+            {"features",
+             {json::parse(R"({"type":"Feature","geometry":null,"properties":{"a":)" +
+                          std::string(124, '[') + std::string(124, ']') + "}}"),
+              fine}}}
+           .dump(),
+       false, 1},
   };
   for (const auto& c : cases) {
     World w;
@@ -329,6 +346,7 @@ TEST(GeoJsonWorld, BadInputIsReportedOrSkipped) {
     if (c.error) {
       EXPECT_EQ(w.error()->title, "Load Error") << c.name;
       EXPECT_NE(w.error()->message.find("Couldn't parse geojson."), std::string::npos) << c.name;
+      EXPECT_NE(w.error()->message.find(c.reason), std::string::npos) << w.error()->message;
     }
     EXPECT_EQ(w.with<feature::Building>().size(), c.buildings) << c.name;
   }

@@ -1,6 +1,9 @@
 #include "platform/render/assets.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
+
+#include <algorithm>
 
 #include "platform/render/asset_path.hpp"
 #include "platform/render/image_io.hpp"
@@ -42,17 +45,17 @@ std::expected<std::uint32_t, std::string> AssetServer::start(AssetKind kind,
   if (auto it = by_file_.find(key); it != by_file_.end()) {
     id = it->second;
     Entry& e = entries_[id - 1];
-    if (e.state != LoadState::Failed) return id;
+    if (e.state == LoadState::Loading || e.state == LoadState::Loaded) return id;
     e.state = LoadState::Loading;
     e.error.clear();
   } else {
-    entries_.push_back({kind, std::string(path), *file, LoadState::Loading, {}, {}});
+    entries_.push_back({kind, std::string(path), *file, LoadState::Loading, {}, {}, {}});
     id = std::uint32_t(entries_.size());
     by_file_.emplace(key, id);
   }
   {
     std::lock_guard lock(mutex_);
-    jobs_.push_back({id, kind, std::string(path)});
+    jobs_.push_back({id, kind, std::string(path), {}});
   }
   wake_.notify_one();
   return id;
@@ -61,7 +64,51 @@ std::expected<std::uint32_t, std::string> AssetServer::start(AssetKind kind,
 std::expected<SceneAsset, std::string> AssetServer::load_scene(std::string_view path) {
   auto id = start(AssetKind::Scene, path);
   if (!id) return std::unexpected(id.error());
-  return SceneAsset{*id};
+  return scene_handle(*id);
+}
+
+SceneAsset AssetServer::scene_handle(std::uint32_t id) {
+  // One token per loaded scene, shared by every copy of its handles; the last copy to go
+  // tells the server, which may be gone by then.
+  struct Token {
+    std::shared_ptr<Released> released;
+    std::uint32_t id;
+    ~Token() {
+      std::lock_guard lock(released->mutex);
+      released->ids.push_back(id);
+    }
+  };
+  Entry& e = entries_[id - 1];
+  std::shared_ptr<const void> user = e.user.lock();
+  if (!user) {
+    user = std::make_shared<const Token>(released_, id);
+    e.user = user;
+  }
+  return SceneAsset{id, std::move(user)};
+}
+
+void AssetServer::release_unused() {
+  std::vector<std::uint32_t> ids;
+  {
+    std::lock_guard lock(released_->mutex);
+    ids.swap(released_->ids);
+  }
+  std::vector<Job> jobs;
+  for (const std::uint32_t id : ids) {
+    Entry& e = entries_[id - 1];
+    // A scene whose users went while it was loading is kept for the next one to ask; one asked
+    // for again meanwhile has users again.
+    if (e.state != LoadState::Loaded || !e.user.expired()) continue;
+    jobs.push_back({id, e.kind, e.path, std::move(std::get<GltfScene>(e.value))});
+    e.value = std::monostate{};
+    e.state = LoadState::NotLoaded;
+  }
+  if (jobs.empty()) return;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& j : jobs) jobs_.push_back(std::move(j));
+  }
+  wake_.notify_one();
 }
 
 std::expected<ImageAsset, std::string> AssetServer::load_image(std::string_view path) {
@@ -80,6 +127,19 @@ void AssetServer::work() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
       ++busy_;
+    }
+    if (job.release) {
+      // Freed here rather than on the main thread, and handed back to the system: the pages
+      // a large scene took stay with the allocator otherwise.
+      image_budget_.held -= std::min(image_budget_.held, image_bytes(*job.release));
+      job.release.reset();
+      ::malloc_trim(0);
+      {
+        std::lock_guard lock(mutex_);
+        --busy_;
+      }
+      idle_.notify_all();
+      continue;
     }
     Done done{job.id, {}, {}};
     if (job.kind == AssetKind::Scene) {
@@ -106,6 +166,8 @@ void AssetServer::work() {
 }
 
 std::vector<AssetEvent> AssetServer::update() {
+  // Before taking in loads: a scene whose users went while it loaded is kept.
+  release_unused();
   std::vector<Done> finished;
   {
     std::lock_guard lock(mutex_);

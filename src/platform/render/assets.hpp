@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,9 +25,13 @@ namespace render {
 enum class LoadState { NotLoaded, Loading, Loaded, Failed };
 enum class AssetKind { Scene, Image };
 
+// Every copy of a scene handle is a user of the scene: once the last copy is gone while the
+// scene is loaded, the server lets the scene go (at its next update) and its memory comes back;
+// asked for again, it loads again.
 struct SceneAsset {
   std::uint32_t id = 0;
-  bool operator==(const SceneAsset&) const = default;
+  std::shared_ptr<const void> user;
+  bool operator==(const SceneAsset& other) const { return id == other.id; }
 };
 struct ImageAsset {
   std::uint32_t id = 0;
@@ -67,7 +72,8 @@ class AssetServer {
   std::string error(SceneAsset handle) const;
   std::string error(ImageAsset handle) const;
 
-  // Takes in finished loads (call once per frame on the main thread) and returns their events.
+  // Takes in finished loads (call once per frame on the main thread) and returns their events;
+  // lets go of the scenes whose last user went while they were loaded.
   std::vector<AssetEvent> update();
   // Blocks until every load started so far has finished, then runs update().
   std::vector<AssetEvent> wait_all();
@@ -80,11 +86,18 @@ class AssetServer {
     LoadState state = LoadState::Loading;
     std::variant<std::monostate, GltfScene, Image> value;
     std::string error;
+    std::weak_ptr<const void> user;  // scenes: what the handles given out share
   };
   struct Job {
     std::uint32_t id;
     AssetKind kind;
     std::string path;
+    std::optional<GltfScene> release;  // a scene let go: freed on the worker, its images uncharged
+  };
+  // The ids whose last handle went; shared with the handles, which may outlive the server.
+  struct Released {
+    std::mutex mutex;
+    std::vector<std::uint32_t> ids;
   };
   struct Done {
     std::uint32_t id;
@@ -93,6 +106,8 @@ class AssetServer {
   };
 
   std::expected<std::uint32_t, std::string> start(AssetKind kind, std::string_view path);
+  SceneAsset scene_handle(std::uint32_t id);
+  void release_unused();
   const Entry* entry(std::uint32_t id, AssetKind kind) const;
   void work();
 
@@ -100,6 +115,7 @@ class AssetServer {
   ImageBudget image_budget_;  // the worker's own
   std::vector<Entry> entries_;  // by id - 1; main thread only
   std::map<std::pair<AssetKind, std::filesystem::path>, std::uint32_t> by_file_;
+  std::shared_ptr<Released> released_ = std::make_shared<Released>();
 
   std::mutex mutex_;
   std::condition_variable wake_, idle_;

@@ -13,6 +13,7 @@
 
 #include "platform/render/asset_path.hpp"
 #include "platform/render/image_io.hpp"
+#include "platform/render/nesting.hpp"
 
 namespace render {
 
@@ -267,6 +268,8 @@ std::expected<MeshData, std::string> read_primitive(const tinygltf::Model& model
   if (pos < 0) return std::unexpected(std::string("primitive has no POSITION"));
   auto positions = read_floats(model, pos, 3, false, budget);
   if (!positions) return std::unexpected(positions.error());
+  // Each attribute is reserved at its size: a decoded mesh holds what it needs and no more.
+  mesh.positions.reserve(positions->size() / 3);
   for (std::size_t i = 0; i + 2 < positions->size(); i += 3)
     mesh.positions.push_back({(*positions)[i], (*positions)[i + 1], (*positions)[i + 2]});
   std::size_t n = mesh.positions.size();
@@ -279,6 +282,7 @@ std::expected<MeshData, std::string> read_primitive(const tinygltf::Model& model
     auto v = read_floats(model, a, 3, false, budget);
     if (!v) return std::unexpected(v.error());
     if (auto ok = check_count(v->size() / 3, "NORMAL"); !ok) return std::unexpected(ok.error());
+    mesh.normals.reserve(n);
     for (std::size_t i = 0; i < v->size(); i += 3)
       mesh.normals.push_back({(*v)[i], (*v)[i + 1], (*v)[i + 2]});
   }
@@ -286,6 +290,7 @@ std::expected<MeshData, std::string> read_primitive(const tinygltf::Model& model
     auto v = read_floats(model, a, 2, true, budget);
     if (!v) return std::unexpected(v.error());
     if (auto ok = check_count(v->size() / 2, "TEXCOORD_0"); !ok) return std::unexpected(ok.error());
+    mesh.uvs.reserve(n);
     for (std::size_t i = 0; i < v->size(); i += 2) mesh.uvs.push_back({(*v)[i], (*v)[i + 1]});
   }
   if (int a = attr("COLOR_0"); a >= 0 && std::size_t(a) < model.accessors.size()) {
@@ -297,6 +302,7 @@ std::expected<MeshData, std::string> read_primitive(const tinygltf::Model& model
     if (!v) return std::unexpected(v.error());
     if (auto ok = check_count(v->size() / std::size_t(components), "COLOR_0"); !ok)
       return std::unexpected(ok.error());
+    mesh.colors.reserve(n);
     for (std::size_t i = 0; i < v->size(); i += std::size_t(components))
       mesh.colors.push_back(
           {(*v)[i], (*v)[i + 1], (*v)[i + 2], components == 4 ? (*v)[i + 3] : 1.0f});
@@ -421,6 +427,55 @@ Mat4 node_matrix(const tinygltf::Node& node) {
   return Mat4::trs(t, r, s);
 }
 
+// The counts a scene declares, against their budgets, and its nesting: read from the JSON text
+// in one pass before the glTF library builds its tree (which recurses on nesting).
+std::expected<void, std::string> check_scene_json(std::string_view json) {
+  struct CountBudget {
+    std::string_view array;  // a member of the top-level object
+    std::string_view inner;  // an array member of its elements; empty: the array itself
+    std::size_t limit;
+    std::string_view what;
+  };
+  static constexpr CountBudget kBudgets[] = {
+      {"nodes", {}, kMaxSceneNodes, "nodes"},
+      {"meshes", {}, kMaxSceneMeshes, "meshes"},
+      {"meshes", "primitives", kMaxScenePrimitives, "primitives"},
+      {"materials", {}, kMaxSceneMaterials, "materials"},
+      {"accessors", {}, kMaxSceneAccessors, "accessors"},
+      {"bufferViews", {}, kMaxSceneAccessors, "buffer views"},
+      {"buffers", {}, kMaxSceneBuffers, "buffers"},
+      {"images", {}, kMaxSceneImages, "images"},
+      {"textures", {}, kMaxSceneImages, "textures"},
+      {"samplers", {}, kMaxSceneImages, "samplers"},
+      {"animations", {}, kMaxSceneAnimations, "animations"},
+      {"animations", "channels", kMaxSceneChannels, "animation channels"},
+      {"animations", "samplers", kMaxSceneChannels, "animation samplers"},
+  };
+  std::size_t counts[std::size(kBudgets)] = {};
+  auto element = [&](std::span<const std::string_view> names) -> std::expected<void, std::string> {
+    if (names.empty() || names.size() > 2) return {};
+    for (std::size_t i = 0; i < std::size(kBudgets); ++i) {
+      const auto& b = kBudgets[i];
+      if (names[0] != b.array || (names.size() == 2 ? names[1] != b.inner : !b.inner.empty()))
+        continue;
+      if (++counts[i] > b.limit)
+        return std::unexpected(fmt::format("more than {} {}, above the budget of {} {} per scene",
+                                           b.limit, b.what, b.limit, b.what));
+    }
+    return {};
+  };
+  return check_json_nesting(json, {kMaxJsonNesting, kMaxSceneJsonValues}, element);
+}
+
+// The JSON text of a .gltf file, or the JSON chunk of a .glb (as much of it as the file holds).
+std::string_view json_text(std::string_view file, bool binary) {
+  if (!binary) return file;
+  if (file.size() < 20) return {};
+  std::uint32_t length = 0;
+  std::memcpy(&length, file.data() + 12, 4);
+  return file.substr(20, std::min<std::size_t>(length, file.size() - 20));
+}
+
 AddressMode address_mode(int wrap) {
   if (wrap == TINYGLTF_TEXTURE_WRAP_CLAMP_TO_EDGE) return AddressMode::ClampToEdge;
   if (wrap == TINYGLTF_TEXTURE_WRAP_MIRRORED_REPEAT) return AddressMode::MirroredRepeat;
@@ -451,8 +506,10 @@ std::size_t image_bytes(const GltfScene& scene) {
   return total;
 }
 
-std::expected<GltfScene, std::string> load_gltf(const fs::path& asset_root, std::string_view path,
-                                                ImageBudget* images) {
+namespace {
+
+std::expected<GltfScene, std::string> load_checked(const fs::path& asset_root,
+                                                   std::string_view path, ImageBudget* images) {
   auto resolved = resolve_asset_path(asset_root, path);
   if (!resolved) return std::unexpected(resolved.error());
   LoadContext ctx{asset_root, std::string(path), {}, {}, 0,
@@ -471,12 +528,16 @@ std::expected<GltfScene, std::string> load_gltf(const fs::path& asset_root, std:
   const auto* bytes = reinterpret_cast<const unsigned char*>(text->data());
   std::string base_dir = resolved->parent_path().string();
   bool binary = text->size() >= 4 && std::memcmp(bytes, "glTF", 4) == 0;
+  if (auto checked = check_scene_json(json_text(*text, binary)); !checked)
+    return std::unexpected(fmt::format("cannot load scene `{}`: {}", path, checked.error()));
   bool ok;
   try {
     ok = binary ? loader.LoadBinaryFromMemory(&model, &err, &warn, bytes, unsigned(text->size()),
                                               base_dir)
                 : loader.LoadASCIIFromString(&model, &err, &warn,
                                              text->data(), unsigned(text->size()), base_dir);
+  } catch (const std::bad_alloc&) {
+    throw;  // reported with the budgets
   } catch (const std::exception& e) {
     ok = false;
     err = e.what();
@@ -605,6 +666,25 @@ std::expected<GltfScene, std::string> load_gltf(const fs::path& asset_root, std:
   for (std::size_t i = 0; i < seen.size(); ++i)
     if (!seen[i])
       return std::unexpected(fmt::format("scene `{}`: node {} is part of a cycle", path, i));
+  // Every node spawns its own copy of its mesh: what the scene costs once placed counts too.
+  std::vector<std::size_t> mesh_bytes;
+  for (const auto& m : scene.meshes) {
+    std::size_t bytes = 0;
+    for (const auto& p : m.primitives)
+      bytes += p.mesh.positions.size() * sizeof(Vec3) + p.mesh.normals.size() * sizeof(Vec3) +
+               p.mesh.uvs.size() * sizeof(Vec2) + p.mesh.colors.size() * sizeof(Vec4) +
+               p.mesh.indices.size() * sizeof(std::uint32_t);
+    mesh_bytes.push_back(bytes);
+  }
+  std::size_t placed = 0;
+  for (const auto& n : scene.nodes) {
+    if (!n.mesh) continue;
+    placed += mesh_bytes[*n.mesh];
+    if (placed > kMaxSceneGeometryBytes)
+      return std::unexpected(fmt::format(
+          "cannot load scene `{}`: the geometry its nodes place is above the budget of {} bytes",
+          path, kMaxSceneGeometryBytes));
+  }
   for (const auto& a : model.animations) {
     auto clip = read_animation(model, a, scene, budget);
     if (!clip)
@@ -614,6 +694,22 @@ std::expected<GltfScene, std::string> load_gltf(const fs::path& asset_root, std:
   }
   if (images) images->held += image_bytes(scene);
   return scene;
+}
+
+}  // namespace
+
+std::expected<GltfScene, std::string> load_gltf(const fs::path& asset_root, std::string_view path,
+                                                ImageBudget* images) {
+  // The budgets keep an accepted scene within memory; should memory still run out, the error
+  // names the budgets the scene was read under rather than the bare exception.
+  try {
+    return load_checked(asset_root, path, images);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(fmt::format(
+        "cannot load scene `{}`: out of memory while reading it within its budgets ({} bytes "
+        "per file, {} bytes of decoded geometry, {} bytes of decoded images)",
+        path, kMaxSceneBytes, kMaxSceneGeometryBytes, kMaxSceneImageBytes));
+  }
 }
 
 }  // namespace render

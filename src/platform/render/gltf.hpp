@@ -25,6 +25,19 @@ inline constexpr std::size_t kMaxSceneGeometryBytes = 512u << 20;  // decoded ve
 // the scenes loaded so far hold together.
 inline constexpr std::size_t kMaxSceneImageBytes = 256u << 20;
 inline constexpr std::size_t kMaxImageBytesInAll = 1024u << 20;
+// Counts a scene's JSON may declare, checked in one pass over the text before the glTF library
+// builds anything for them: each costs memory there and work for every spawn of the scene.
+inline constexpr std::size_t kMaxSceneNodes = 65536;
+inline constexpr std::size_t kMaxSceneMeshes = 4096;
+inline constexpr std::size_t kMaxScenePrimitives = 4096;  // in all the scene's meshes
+inline constexpr std::size_t kMaxSceneMaterials = 4096;
+inline constexpr std::size_t kMaxSceneAccessors = 65536;  // and as many buffer views
+inline constexpr std::size_t kMaxSceneImages = 1024;      // and as many textures and samplers
+inline constexpr std::size_t kMaxSceneAnimations = 1024;
+inline constexpr std::size_t kMaxSceneChannels = 65536;  // in all animations, and samplers
+inline constexpr std::size_t kMaxSceneBuffers = 256;
+// Every JSON value (extras included) is a node of the library's tree and of its own copy.
+inline constexpr std::size_t kMaxSceneJsonValues = 2000000;
 // Animation channels target nodes by their name path; deeper nodes are not animated.
 inline constexpr std::size_t kMaxAnimatedDepth = 256;
 

@@ -10,6 +10,8 @@
 #include <set>
 #include <vector>
 
+#include "platform/render/nesting.hpp"
+
 namespace urdf_loader {
 
 namespace {
@@ -86,17 +88,23 @@ void check_link(NumberCheck& check, const urdf::Link& link) {
 void check_joint(NumberCheck& check, const urdf::Joint& j) {
   const std::string name = fmt::format("joint `{}`", j.name);
   check.pose(j.parent_to_joint_origin_transform, name + " origin");
-  if (j.type != urdf::Joint::FIXED) {
+  // The parser reads no axis for fixed and floating joints (it stays zero there).
+  if (j.type != urdf::Joint::FIXED && j.type != urdf::Joint::FLOATING) {
     check.vector(j.axis, 1e6, name + " axis");
     const double length = std::sqrt(j.axis.x * j.axis.x + j.axis.y * j.axis.y + j.axis.z * j.axis.z);
     if (check.error.empty() && !(length > 1e-9))
-      check.error = name + " axis is zero";
+      check.error = fmt::format("{} axis `{} {} {}` has zero length, so it gives no direction",
+                                name, j.axis.x, j.axis.y, j.axis.z);
   }
   if (const auto& l = j.limits) {
     check.range(l->lower, -kMaxLength, kMaxLength, name + " limit lower");
     check.range(l->upper, -kMaxLength, kMaxLength, name + " limit upper");
     check.range(l->effort, 0, kMaxEffort, name + " limit effort");
     check.range(l->velocity, 0, kMaxEffort, name + " limit velocity");
+  }
+  if (const auto& d = j.dynamics) {
+    check.range(d->damping, 0, kMaxEffort, name + " dynamics damping");
+    check.range(d->friction, 0, kMaxEffort, name + " dynamics friction");
   }
 }
 
@@ -137,10 +145,10 @@ std::expected<void, std::string> check_numbers_text(const pugi::xml_node& robot)
                                      {"geometry/cylinder", "radius", 1},
                                      {"geometry/cylinder", "length", 1},
                                      {"geometry/mesh", "scale", 3}};
-  static const Attr joint_attrs[] = {{"origin", "xyz", 3},   {"origin", "rpy", 3},
-                                     {"axis", "xyz", 3},     {"limit", "lower", 1},
-                                     {"limit", "upper", 1},  {"limit", "effort", 1},
-                                     {"limit", "velocity", 1}};
+  static const Attr joint_attrs[] = {
+      {"origin", "xyz", 3},     {"origin", "rpy", 3},       {"axis", "xyz", 3},
+      {"limit", "lower", 1},    {"limit", "upper", 1},      {"limit", "effort", 1},
+      {"limit", "velocity", 1}, {"dynamics", "damping", 1}, {"dynamics", "friction", 1}};
   auto field = [](const std::string& owner, const Attr& a) {
     std::string path = a.path;
     std::replace(path.begin(), path.end(), '/', ' ');
@@ -189,6 +197,9 @@ std::expected<void, std::string> check_tree(const pugi::xml_node& robot) {
     if (!links.insert(name).second) return std::unexpected(fmt::format("link `{}` is defined twice", name));
     order.push_back(name);
   }
+  if (links.empty())
+    return std::unexpected(
+        std::string("the robot has no links: a description needs at least one `<link>`"));
   if (links.size() > kMaxLinks)
     return std::unexpected(
         fmt::format("{} links, above the budget of {} links", links.size(), kMaxLinks));
@@ -243,6 +254,9 @@ ParsedDescription::~ParsedDescription() {
 
 std::expected<std::unique_ptr<ParsedDescription>, std::string> parse_description(
     const std::string& xml) {
+  // Both XML readers behind this recurse on nesting or may: bound it before either sees the text.
+  if (auto nesting = render::check_xml_nesting(xml); !nesting)
+    return std::unexpected(nesting.error());
   auto out = std::make_unique<ParsedDescription>();
   if (!out->doc.load_buffer(xml.data(), xml.size()) || !out->doc.child("robot"))
     return std::unexpected(std::string("not a valid robot description"));

@@ -1,7 +1,8 @@
 #pragma once
 // A URDF robot description read from its text: the file's link tree checked (one parent per
-// link, no joint from a link to itself, one root, no cycle) and its numbers checked (finite and
-// in range, joint axes not zero) before the parser's model is used. Meshes are not read here.
+// link, no joint from a link to itself, one root, no cycle), its numbers checked (finite and in
+// range, the axes of moving joints not zero) and its element nesting bounded before the parser's
+// model is used. Meshes are not read here.
 
 #include <cstddef>
 #include <expected>
@@ -39,7 +40,7 @@ struct ParsedDescription {
   ~ParsedDescription();
 };
 
-// Errors name the link, joint or field ("joint `j` axis is zero").
+// Errors name the link, joint or field ("joint `j` axis `0 0 0` has zero length, ...").
 std::expected<std::unique_ptr<ParsedDescription>, std::string> parse_description(
     const std::string& xml);
 

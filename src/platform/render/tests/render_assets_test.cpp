@@ -4,12 +4,15 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 
 #include "gltf_fixture.hpp"
 #include "platform/render/asset_path.hpp"
 #include "platform/render/assets.hpp"
 #include "platform/render/gltf.hpp"
 #include "platform/render/image_io.hpp"
+#include "platform/render/nesting.hpp"
 #include "render_test_support.hpp"
 
 namespace render {
@@ -138,6 +141,82 @@ TEST_F(SceneFiles, BrokenScenesAreErrors) {
   }
 }
 
+// A scene of `count` entries in each of the arrays named, on one quad mesh; `extras` is the
+// first node's extras.
+std::string counted_scene(std::size_t meshes, std::size_t primitives, std::size_t nodes,
+                          std::size_t materials, const std::string& extras = "null") {
+  std::string out = R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[)";
+  for (std::size_t i = 0; i < nodes; ++i)
+    out += std::string(i ? "," : "") + R"({"mesh":0)" + (i ? "" : R"(,"extras":)" + extras) + "}";
+  out += R"(],"meshes":[)";
+  for (std::size_t m = 0; m < meshes; ++m) {
+    out += std::string(m ? "," : "") + R"({"primitives":[)";
+    for (std::size_t p = 0; p < (m ? 1 : primitives); ++p)
+      out += std::string(p ? "," : "") + R"({"attributes":{"POSITION":0},"indices":1})";
+    out += "]}";
+  }
+  out += R"(],"materials":[)";
+  for (std::size_t i = 0; i < materials; ++i) out += std::string(i ? "," : "") + "{}";
+  out +=
+      R"(],"accessors":[{"bufferView":0,"componentType":5126,"count":4,"type":"VEC3"},)"
+      R"({"bufferView":1,"componentType":5123,"count":6,"type":"SCALAR"}],)"
+      R"("bufferViews":[{"buffer":0,"byteLength":48},{"buffer":0,"byteOffset":80,"byteLength":12}],)"
+      R"("buffers":[{"byteLength":92,"uri":"data:application/octet-stream;base64,)" +
+      base64(quad_buffer()) + "\"}]}";
+  return out;
+}
+
+// Nesting and declared counts are checked in the text before the glTF library reads it: each
+// refusal names the scene and the budget, and a scene at the budgets loads.
+TEST_F(SceneFiles, NestingAndCountsAreBoundedBeforeTheLibraryReads) {
+  const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+  std::string many_values = "[0";
+  for (std::size_t i = 0; i < kMaxSceneJsonValues; ++i) many_values += ",0";
+  many_values += "]";
+  struct Case {
+    std::string file;
+    std::string text;
+    std::string error;  // empty: loads
+  };
+  const std::vector<Case> cases = {
+      {"deep_extras.gltf", counted_scene(1, 1, 1, 0, deep),
+       "cannot load scene `deep_extras.gltf`: JSON nests deeper than 128 levels at line 1"},
+      {"deep_extras.glb", "", "cannot load scene `deep_extras.glb`: JSON nests deeper than 128"},
+      {"primitives.gltf", counted_scene(1, kMaxScenePrimitives + 1, 1, 0),
+       "more than 4096 primitives, above the budget of 4096 primitives per scene"},
+      {"meshes.gltf", counted_scene(kMaxSceneMeshes + 1, 1, 1, 0),
+       "more than 4096 meshes, above the budget of 4096 meshes per scene"},
+      {"materials.gltf", counted_scene(1, 1, 1, kMaxSceneMaterials + 1),
+       "more than 4096 materials, above the budget of 4096 materials per scene"},
+      {"nodes.gltf", counted_scene(1, 1, kMaxSceneNodes + 1, 0),
+       "more than 65536 nodes, above the budget of 65536 nodes per scene"},
+      {"values.gltf", counted_scene(1, 1, 1, 0, many_values),
+       "JSON holds more than 2000000 values at line 1"},
+      {"at_the_budgets.gltf",
+       counted_scene(kMaxSceneMeshes, kMaxScenePrimitives - kMaxSceneMeshes + 1, 1000,
+                     kMaxSceneMaterials,
+                     std::string(kMaxJsonNesting - 3, '[') + std::string(kMaxJsonNesting - 3, ']')),
+       ""},
+  };
+  for (const auto& c : cases)
+    if (!c.text.empty()) outer.write("assets/" + c.file, c.text);
+  write_bytes(root / "deep_extras.glb", glb(counted_scene(1, 1, 1, 0, deep), {}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto scene = load_gltf(root, c.file);
+    if (c.error.empty()) {
+      ASSERT_TRUE(scene) << scene.error();
+      std::size_t primitives = 0;
+      for (const auto& m : scene->meshes) primitives += m.primitives.size();
+      EXPECT_EQ(primitives, kMaxScenePrimitives);
+      EXPECT_EQ(scene->materials.size(), kMaxSceneMaterials);
+    } else {
+      ASSERT_FALSE(scene);
+      EXPECT_NE(scene.error().find(c.error), std::string::npos) << scene.error();
+    }
+  }
+}
+
 TEST(ImageCodecs, RoundTripsAndRefusals) {
   Image image = checker();
   auto png = encode_png(image);
@@ -224,7 +303,7 @@ TEST_F(SceneFiles, AssetServerLoadsInTheBackgroundAndReports) {
   EXPECT_EQ(server.state(*image), LoadState::Loaded);
   EXPECT_EQ(server.state(*missing), LoadState::Failed);
   EXPECT_NE(server.error(*missing).find("none.gltf"), std::string::npos) << server.error(*missing);
-  EXPECT_EQ(server.state(SceneAsset{99}), LoadState::NotLoaded);
+  EXPECT_EQ(server.state(SceneAsset{99, {}}), LoadState::NotLoaded);
   ASSERT_NE(server.scene(*city), nullptr);
   expect_city(*server.scene(*city));
   ASSERT_NE(server.image(*image), nullptr);
@@ -248,6 +327,43 @@ TEST_F(SceneFiles, AssetServerLoadsInTheBackgroundAndReports) {
   EXPECT_EQ(*retry, *missing);
   server.wait_all();
   EXPECT_EQ(server.state(*retry), LoadState::Loaded);
+}
+
+// A scene is held while a handle to it is: once the last copy goes, the next update lets it go,
+// and asked for again it loads again; a scene whose handles went while it loaded is kept.
+TEST_F(SceneFiles, AssetServerLetsGoOfScenesWithoutUsers) {
+  AssetServer server(root);
+  const std::uint32_t id = server.load_scene("models/city.gltf").value().id;  // gone at once
+  server.wait_all();
+  EXPECT_EQ(server.state(SceneAsset{id, {}}), LoadState::Loaded);
+  ASSERT_NE(server.scene(SceneAsset{id, {}}), nullptr);
+
+  std::optional<SceneAsset> held = server.load_scene("models/city.gltf").value();
+  std::optional<SceneAsset> copy = held;
+  held.reset();
+  EXPECT_TRUE(server.update().empty());
+  ASSERT_NE(server.scene(*copy), nullptr) << "a copy of the handle still holds it";
+  copy.reset();
+  EXPECT_TRUE(server.update().empty());
+  EXPECT_EQ(server.state(SceneAsset{id, {}}), LoadState::NotLoaded);
+  EXPECT_EQ(server.scene(SceneAsset{id, {}}), nullptr);
+
+  // Asked for again: the same id, loaded afresh.
+  auto again = server.load_scene("models/city.gltf");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, id);
+  EXPECT_EQ(server.state(*again), LoadState::Loading);
+  auto events = server.wait_all();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].state, LoadState::Loaded);
+  ASSERT_NE(server.scene(*again), nullptr);
+  expect_city(*server.scene(*again));
+  // A handle that outlives its server is harmless.
+  auto outliving = std::make_unique<AssetServer>(root);
+  std::optional<SceneAsset> kept = outliving->load_scene("models/city.gltf").value();
+  outliving->wait_all();
+  outliving.reset();
+  kept.reset();
 }
 
 }  // namespace

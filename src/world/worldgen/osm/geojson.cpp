@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "platform/render/asset_path.hpp"
+#include "platform/render/nesting.hpp"
 
 namespace worldgen::osm::geojson {
 
@@ -161,6 +162,8 @@ bool valid_utf8(std::string_view s) {
 }  // namespace
 
 std::expected<Document, std::string> parse(std::string_view text) {
+  // The tree's copies and conversions recurse on nesting: bound it before the reader builds one.
+  if (auto nesting = render::check_json_nesting(text); !nesting) return Err(nesting.error());
   json v;
   try {
     v = json::parse(text.begin(), text.end());
