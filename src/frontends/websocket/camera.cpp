@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "engine/vastrel/common/types.hpp"
 #include "framework/app.hpp"
 #include "framework/log.hpp"
 #include "frontends/websocket/bridge.hpp"
 #include "frontends/websocket/server.hpp"
 #include "frontends/websocket/sync.hpp"
 #include "platform/render/scene.hpp"
+#include "platform/utils/base64.hpp"
 #include "vehicles/camera/camera_sensor.hpp"
 #include "vehicles/camera/frame_grabber.hpp"
 #include "vehicles/camera/image_encoding.hpp"
@@ -94,7 +94,7 @@ void sync_cameras(framework::World& world, framework::Tick last_run, framework::
     }
     const std::string_view bytes(reinterpret_cast<const char*>(encoded->data()), encoded->size());
     const std::string_view mime = camera::mime_type(r.format);
-    const std::size_t url_bytes = 5 + mime.size() + 8 + (bytes.size() + 2) / 3 * 4;
+    const std::size_t url_bytes = utils::data_url_size(mime, bytes.size());
     auto subscriber = world.remove<SingleCameraFrameSubscriber>(r.entity);
     if (!subscriber) continue;
     auto& waiting = subscriber->waiters->waiting;
@@ -107,8 +107,7 @@ void sync_cameras(framework::World& world, framework::Tick last_run, framework::
     // The data URL is written once into its own buffer and handed on without a copy.
     ImageFrame frame{time_us, {}};
     frame.data.reserve(url_bytes);
-    frame.data.append("data:").append(mime).append(";base64,");
-    vastrel::types::base64_append(frame.data, bytes);
+    utils::append_data_url(frame.data, mime, bytes);
     for (std::size_t k = 0; k < waiting.size(); ++k) {
       if (k + 1 == waiting.size()) {
         waiting[k].complete(std::move(frame));

@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "framework/entity.hpp"
-#include "platform/utils/base64.hpp"
 #include "vastrel_engine/engine.hpp"
 
 namespace vastrel::types {
@@ -85,9 +84,6 @@ std::string debug(const SimStatus& v, bool pretty);
 std::string debug(const SimGraphHandle& v, bool pretty);
 std::string debug(const SimSensors& v, bool pretty);
 std::string debug(const CameraImage& v, bool pretty);
-
-// Until the camera replies write their data URLs through utils themselves.
-using utils::base64_append;
 
 // Registration into a registry; the result is the new type identifier.
 using vastrel_engine::EngineResult;
