@@ -513,6 +513,13 @@ std::size_t noticed(LogLines& log, const std::string& kind) {
   return n;
 }
 
+// "text_<n>" answers a text of n bytes.
+Result<void> add_text_method(RoutedServer& server) {
+  return server.add_method("text_{n}", [](RpcCall call, RpcResponder respond) {
+    respond(Json(std::string(std::stoul(call.params.at("n")), 'x')).dump());
+  });
+}
+
 // A TCP connection that sends the start of an upgrade request and then nothing.
 struct HalfUpgrade {
   asio::io_context io;
@@ -626,9 +633,7 @@ TEST(RoutedServerFlood, AnUpgradeHasItsTime) {
 TEST(RoutedServerBounds, AReplyOverTheLimitIsAnErrorNamingItNotADroppedConnection) {
   LogLines log;
   RoutedServer server;
-  ASSERT_TRUE(server.add_method("text_{n}", [](RpcCall call, RpcResponder respond) {
-    respond(Json(std::string(std::stoul(call.params.at("n")), 'x')).dump());
-  }));
+  ASSERT_TRUE(add_text_method(server));
   ASSERT_TRUE(server.add_channel("big", [](SubscribeCall call, SubscribeResponder respond) {
     respond({});
     call.feed->publish(Json(std::string(5000, 'y')).dump());
@@ -672,9 +677,7 @@ TEST(RoutedServerBounds, AReplyOverTheLimitIsAnErrorNamingItNotADroppedConnectio
   EXPECT_EQ(RoutedServerConfig{}.max_reply_bytes, std::size_t{64} << 20);
   EXPECT_EQ(RoutedServerConfig{}.max_outbox_bytes, std::size_t{128} << 20);
   RoutedServer plain;
-  ASSERT_TRUE(plain.add_method("text_{n}", [](RpcCall call, RpcResponder respond) {
-    respond(Json(std::string(std::stoul(call.params.at("n")), 'x')).dump());
-  }));
+  ASSERT_TRUE(add_text_method(plain));
   ASSERT_TRUE(plain.start(RoutedServerConfig{}));
   RawClient other(plain.port());
   other.send(R"({"id":1,"connect":{}})");
@@ -691,9 +694,7 @@ TEST(RoutedServerBounds, AReplyOverTheLimitIsAnErrorNamingItNotADroppedConnectio
 // with why, and the client keeps its connection.
 TEST(RoutedServerBounds, RepliesBeyondWhatMayWaitUnreadAreErrorsNotADroppedConnection) {
   RoutedServer server;
-  ASSERT_TRUE(server.add_method("text_{n}", [](RpcCall call, RpcResponder respond) {
-    respond(Json(std::string(std::stoul(call.params.at("n")), 'x')).dump());
-  }));
+  ASSERT_TRUE(add_text_method(server));
   RoutedServerConfig config;
   config.max_reply_bytes = 4 << 20;
   config.max_outbox_bytes = 8 << 20;
