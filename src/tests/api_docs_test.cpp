@@ -611,6 +611,22 @@ TEST(ApiDocs, NodeDescriptionsGiveTheSimulatorsSigns) {
   }
 }
 
+// The README says the test command runs every fuzz target: fuzz/run.sh names each one.
+TEST(ApiDocs, TheFuzzScriptRunsEveryFuzzTarget) {
+  const fs::path fuzz = fs::path(VSR_SOURCE_DIR) / "fuzz";
+  const std::string script = read_text(fuzz / "run.sh");
+  std::size_t targets = 0;
+  for (const auto& entry : fs::directory_iterator(fuzz)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with("_fuzz.cpp")) continue;
+    ++targets;
+    const std::string target = name.substr(0, name.size() - 4);
+    EXPECT_NE(script.find("run_target " + target + " "), std::string::npos)
+        << "fuzz/run.sh does not run " << target;
+  }
+  EXPECT_GT(targets, 5u);
+}
+
 double number(const json& record, const char* key) { return record.at(key).get<double>(); }
 
 std::uint64_t clock_us(Peer& peer) {
