@@ -371,6 +371,7 @@ struct VehicleBodies::Impl {
   std::vector<Entry*> live;
   std::vector<btRigidBody*> live_bodies;  // each entry's body, at the entry's place in `live`
   std::vector<ContactForce> contacts;
+  std::vector<float> impulses;  // one manifold's contact impulses, reused from step to step
 
   const Slot* slot(Entity e) const {
     if (e.index >= by_index.size()) return nullptr;
@@ -473,13 +474,19 @@ const std::vector<ContactForce>& VehicleBodies::contact_forces(World& world, flo
     const bool vehicle = (m->getBody0()->getCollisionFlags() | m->getBody1()->getCollisionFlags()) &
                          btCollisionObject::CF_CUSTOM_MATERIAL_CALLBACK;
     if (!vehicle || m->getNumContacts() == 0) continue;
-    float total = 0;
+    // The manifold keeps its points in the order they were found; summed smallest first, the
+    // same impulses give the same total bit for bit whatever that order.
+    auto& impulses = impl_->impulses;
+    impulses.clear();
     for (int k = 0; k < m->getNumContacts(); ++k) {
       const btManifoldPoint& p = m->getContactPoint(k);
-      total += std::sqrt(p.m_appliedImpulse * p.m_appliedImpulse +
-                         p.m_appliedImpulseLateral1 * p.m_appliedImpulseLateral1 +
-                         p.m_appliedImpulseLateral2 * p.m_appliedImpulseLateral2);
+      impulses.push_back(std::sqrt(p.m_appliedImpulse * p.m_appliedImpulse +
+                                   p.m_appliedImpulseLateral1 * p.m_appliedImpulseLateral1 +
+                                   p.m_appliedImpulseLateral2 * p.m_appliedImpulseLateral2));
     }
+    std::sort(impulses.begin(), impulses.end());
+    float total = 0;
+    for (const float impulse : impulses) total += impulse;
     total /= dt;
     if (!(total > 0)) continue;
     const btManifoldPoint& first = m->getContactPoint(0);
