@@ -5,11 +5,16 @@
 // `session.restart` (also after another spawn history), in a second process and with
 // `session.step` by call; the project alone runs free at any speed to the same states; every
 // commit is told its time; what the getters report is the state after the physics step; a
-// head-on impact disables a ground vehicle.
+// head-on impact disables a ground vehicle, decided by the same force in every process. A URDF
+// robot and placed buildings join the world at the simulated time they were spawned, whatever the
+// stride or the process.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -21,6 +26,7 @@ using nlohmann::json;
 using ws_test::Peer;
 using ws_test::Simulator;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 constexpr std::uint64_t kStepUs = 15625;      // 64 steps per second
 constexpr std::uint64_t kSampleUs = 250'000;  // states are compared every 16 steps
@@ -67,6 +73,7 @@ Client connect(Simulator& sim) {
 struct Trace {
   std::map<std::uint64_t, json> samples;
   json parked_velocity, parked_acceleration;
+  float uav_lowest = 1e9f;
 };
 
 // One run of the scenario from time 0: `stride_us` per lock-step commit, or 0 for
@@ -360,6 +367,173 @@ TEST(Replay, AHeadOnImpactDisablesAGroundVehicleAndAGentlePushDoesNot) {
   EXPECT_EQ((*sim)->count_log("drone id=7 disabled, reason: crash, force="), 3u);
   EXPECT_FALSE(disabled_by_impact(c, 1.0f, 0.1f, 2.0f)) << "a push at 1 m/s";
   EXPECT_EQ((*sim)->count_log("reason: overspeed"), 0u) << "gone for another reason than its crash";
+}
+
+// The force of the one crash in `sim`'s log, as written there ("229.53128"): read back one
+// character at a time, since the log is seen only through searches for a text.
+std::string logged_crash_force(Simulator& sim) {
+  const std::string head = "reason: crash, force=";
+  std::string force;
+  if (!sim.wait_log(head)) return force;
+  for (bool longer = true; longer;) {
+    longer = false;
+    for (const char c : std::string_view("0123456789.-+e")) {
+      if (!sim.wait_log(head + force + c, 0ms)) continue;
+      force += c;
+      longer = true;
+      break;
+    }
+  }
+  return force;
+}
+
+// The force that decides a crash is the same in every process: the same head-on impact in two
+// fresh processes is logged with the same force to the last digit, so a limit near it decides
+// alike in both.
+TEST(Replay, ACrashIsDecidedByTheSameForceInEveryProcess) {
+  std::vector<std::string> forces;
+  for (int i = 0; i < 2; ++i) {
+    auto sim = Simulator::start();
+    ASSERT_TRUE(sim) << sim.error();
+    Client c = connect(**sim);
+    ASSERT_TRUE(c.peer);
+    EXPECT_TRUE(disabled_by_impact(c, 9.0f, 0.25f, 1.0f)) << "process " << i;
+    forces.push_back(logged_crash_force(**sim));
+    EXPECT_EQ((*sim)->count_log("reason: crash, force="), 1u) << "process " << i;
+  }
+  EXPECT_FALSE(forces[0].empty());
+  EXPECT_EQ(forces[0], forces[1]);
+}
+
+// The simulator in a scratch folder holding a copy of the assets with the URDF fixture robot
+// beside them, so that `map.spawn_urdf` finds it below the asset folder.
+struct RobotSim {
+  fs::path dir;
+  std::unique_ptr<Simulator> program;
+  static std::unique_ptr<RobotSim> start() {
+    char pattern[] = "/tmp/vastrel-replay-XXXXXX";
+    if (!mkdtemp(pattern)) {
+      ADD_FAILURE() << "mkdtemp failed";
+      return nullptr;
+    }
+    auto sim = std::make_unique<RobotSim>();
+    sim->dir = pattern;
+    std::error_code ec;
+    fs::copy(fs::path(VSR_SOURCE_DIR) / "assets", sim->dir / "assets", fs::copy_options::recursive,
+             ec);
+    if (!ec)
+      fs::copy(fs::path(VSR_SOURCE_DIR) / "src/tests/fixtures/urdf", sim->dir / "assets/urdf",
+               fs::copy_options::recursive, ec);
+    // A scene file that does not load.
+    if (!ec) std::ofstream(sim->dir / "assets/broken.glb") << "glTF but not really";
+    EXPECT_FALSE(ec) << "copying the assets: " << ec.message();
+    auto program = Simulator::start(0, {"--no-script"}, sim->dir);
+    EXPECT_TRUE(program) << program.error();
+    if (ec || !program) return nullptr;
+    sim->program = std::move(*program);
+    return sim;
+  }
+  ~RobotSim() {
+    program.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+// In lock-step from time 0 (fresh, or after a restart): a drone dropped at 0 with its motors
+// off, then at 1 s, between commits of any stride, a roof placed under it (it crashes on the
+// roof, or falls past it when the roof comes late) and a URDF robot above a second building
+// placed with it; the robot is driven from 2 s. Actuator values sent while it may
+// still be loading are refused with one of the two answers, and never taken. An object whose
+// file does not load is placed with them: it is reported, and the clock goes on.
+Trace robot_scenario(RobotSim& sim, std::uint64_t stride_us, bool fresh) {
+  Trace run;
+  Client c = connect(*sim.program);
+  if (!c.peer) return run;
+  if (!fresh) c.call("session.restart");
+  c.peer->subscribe("sync");
+  std::uint64_t now = c.told();
+  EXPECT_EQ(now, 0u);
+  // As fast as the commits allow: a commit's steps all run in the frame it arrives in.
+  c.call("session.run", {{"speed", 1e6}});
+  const auto at = [](float x, float y, float z) { return json{{"x", x}, {"y", y}, {"z", z}}; };
+  const std::string uav =
+      c.call("map.spawn_uav", {{"robot_id", 21}, {"position", at(0, 0, 30)}}).get<std::string>();
+  c.call("object_" + uav + ".actuator_control", json{0, 0, 0, 0});
+  std::string robot;
+  while (now < kEndUs) {
+    if (now == 1'000'000) {
+      // Sent with the next commit right behind them, as a client that does not wait for the
+      // answers would: set-up that takes frames must not let that commit's steps go by.
+      const json urdf = {{"robot_id", 22},
+                         {"position", at(20, 0, 21)},
+                         {"urdf_path", "urdf/diff_drive.urdf"},
+                         {"mesh_dir", "urdf/meshes"}};
+      const std::vector<std::pair<std::string, json>> calls = {
+          {"map.spawn", {{"mesh", "buildings/building1.glb"}, {"position", at(0, 0, 0)}}},
+          {"map.spawn", {{"mesh", "buildings/building1.glb"}, {"position", at(20, 0, 0)}}},
+          {"map.spawn_urdf", urdf},
+          {"map.spawn", {{"mesh", "broken.glb"}, {"position", at(5, 5, 0)}}}};
+      for (std::size_t i = 0; i < calls.size(); ++i)
+        c.peer->send({{"op", "rpc"},
+                      {"method", calls[i].first},
+                      {"tag", 9000 + int(i)},
+                      {"data", calls[i].second}});
+      c.peer->publish("sync", now + stride_us);
+      for (std::size_t i = 0; i < calls.size(); ++i) {
+        const auto answer = c.peer->wait_for([&](const json& e) {
+          return e.value("event", "") == "rpc" && e.value("tag", 0) == 9000 + int(i);
+        });
+        EXPECT_TRUE(answer && (*answer)["data"].is_string()) << calls[i].first;
+        if (answer && i == 2) robot = (*answer)["data"].get<std::string>();
+      }
+      for (const json& values : {json::array(), json{1, 1, 1}}) {
+        const json answer = c.peer->call("object_" + robot + ".actuator_control", values);
+        const std::string message = answer.value("message", "");
+        EXPECT_TRUE(message.find("vehicle is still loading") != std::string::npos ||
+                    message.find("expected 2 actuator values, got " +
+                                 std::to_string(values.size())) != std::string::npos)
+            << values << ": " << answer;
+      }
+    } else {
+      if (now == 2'000'000) c.call("object_" + robot + ".actuator_control", json{4, 2});
+      c.peer->publish("sync", now + stride_us);
+    }
+    now = c.told();
+    if (now % kSampleUs != 0) continue;
+    json sample;
+    for (const char* what : {"position", "rotation_quat"}) {
+      // The drone is gone once it has crashed (its limit is 2 N).
+      const json answer = c.peer->call("object_" + uav + "." + what, nullptr);
+      sample["uav"][what] = answer.value("data", json("gone"));
+      if (!robot.empty()) sample["robot"][what] = c.get(robot, what);
+    }
+    if (sample["uav"]["position"].is_object())
+      run.uav_lowest = std::min(run.uav_lowest, sample["uav"]["position"]["z"].get<float>());
+    run.samples[now] = sample;
+  }
+  const json errors = c.call("session.state").value("errors", json::array());
+  EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const json& e) {
+    return e.get<std::string>().find("broken.glb") != std::string::npos;
+  })) << errors;
+  return run;
+}
+
+TEST(Replay, ARobotAndPlacedObjectsSpawnedBetweenCommitsReplayBitForBit) {
+  auto sim = RobotSim::start();
+  ASSERT_TRUE(sim);
+  const Trace base = robot_scenario(*sim, kStepUs, true);
+  ASSERT_TRUE(base.samples.contains(kEndUs));
+  const json& end = base.samples.at(kEndUs);
+  // The drone crashed on the first roof (19.5 m at its top); the robot rests on the second.
+  EXPECT_EQ(end["uav"]["position"], "gone") << end;
+  EXPECT_GT(base.uav_lowest, 17.5f);
+  EXPECT_GT(end["robot"]["position"]["z"].get<float>(), 17.5f) << end;
+  EXPECT_LT(end["robot"]["position"]["z"].get<float>(), 20.5f) << end;
+  expect_same(base, robot_scenario(*sim, 64 * kStepUs, false), "stride 64 after a restart");
+  auto other = RobotSim::start();
+  ASSERT_TRUE(other);
+  expect_same(base, robot_scenario(*other, 64 * kStepUs, true), "stride 64 in a second process");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Vehicles in a running headless simulator, driven through its world script and script calls:
 // a drone commanded right after its spawn takes off along its command without turning, an idle
-// ground vehicle stays where it settled, the digit keys turn a followed URDF robot's joints, and
-// a URDF robot whose description cannot be read is refused at the call.
+// ground vehicle stays where it settled, the digit keys turn a followed URDF robot's joints, a
+// URDF robot whose description cannot be read is refused at the call (or reported, if it got
+// that far), one still loading refuses actuator values, and robots and placed objects join the
+// physics world at the simulated time they were spawned.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include "app_view.hpp"
 #include "frontends/lua/lua_plugin.hpp"
 #include "interface/editor/editor.hpp"
+#include "platform/error/error.hpp"
 #include "platform/objects/vehicle_index.hpp"
 #include "platform/records/object_id.hpp"
 #include "platform/states/states.hpp"
@@ -23,6 +26,7 @@
 #include "vehicles/drone/plugin.hpp"
 #include "vehicles/drone/spy_drone.hpp"
 #include "vehicles/drone/urdf.hpp"
+#include "vehicles/drone/vehicle.hpp"
 #include "world/urdf/urdf_loader.hpp"
 
 namespace {
@@ -67,6 +71,19 @@ struct RunSim : test::AppView {
       return world().resource<framework::State<vastrel_sim::AppState>>().current ==
              vastrel_sim::AppState::Simulation;
     });
+  }
+  // Reads URDF descriptions from the test fixtures.
+  void robots_from_fixtures() {
+    world().resource<urdf_loader::UrdfLoaderSettings>().asset_root =
+        fs::path(VSR_TEST_DIR) / "fixtures";
+  }
+  // The fixtures' two-wheeled robot spawned by a script call: its id, or the call's error.
+  records::Json spawn_diff_drive(int robot_id,
+                                 const std::string& position = "{x = 0, y = 0, z = 0.07}") {
+    robots_from_fixtures();
+    return eval("return sim.map.spawn_urdf({robot_id = " + std::to_string(robot_id) +
+                ", position = " + position +
+                ", urdf_path = 'urdf/diff_drive.urdf', mesh_dir = 'urdf/meshes'})");
   }
   double elapsed() { return world().resource<vastrel_sim::time::PhysicsTime>().elapsed_secs_f64(); }
   // Runs at `speed` until `secs` more of simulated time have passed.
@@ -185,11 +202,7 @@ TEST(VehicleRun, IdleGroundVehicleStaysPut) {
 TEST(VehicleRun, DigitKeysTurnTheFollowedRobotsJoints) {
   RunSim sim;
   ASSERT_TRUE(sim.simulating()) << (sim.error() ? sim.error()->message : "");
-  sim.world().resource<urdf_loader::UrdfLoaderSettings>().asset_root =
-      fs::path(VSR_TEST_DIR) / "fixtures";
-  const records::Json spawned = sim.eval(
-      "return sim.map.spawn_urdf({robot_id = 4, position = {x = 0, y = 0, z = 0.07}, urdf_path = "
-      "'urdf/diff_drive.urdf', mesh_dir = 'urdf/meshes'})");
+  const records::Json spawned = sim.spawn_diff_drive(4);
   ASSERT_TRUE(spawned.is_string()) << spawned.dump();
   const Entity robot = *records::parse_object_id(spawned.get<std::string>());
   using drone::urdf::UrdfRobotController;
@@ -231,8 +244,7 @@ TEST(VehicleRun, DigitKeysTurnTheFollowedRobotsJoints) {
 TEST(VehicleRun, UrdfRobotsThatCannotLoadAreRefused) {
   RunSim sim;
   ASSERT_TRUE(sim.simulating()) << (sim.error() ? sim.error()->message : "");
-  sim.world().resource<urdf_loader::UrdfLoaderSettings>().asset_root =
-      fs::path(VSR_TEST_DIR) / "fixtures";
+  sim.robots_from_fixtures();
   const auto robots = [&] { return sim.with<drone::urdf::UrdfRobotLoading>().size() +
                                    sim.with<drone::urdf::UrdfRobotLoadingMarker>().size() +
                                    sim.with<drone::urdf::UrdfRobotController>().size(); };
@@ -255,3 +267,127 @@ TEST(VehicleRun, UrdfRobotsThatCannotLoadAreRefused) {
   EXPECT_FALSE(sim.error()) << sim.error()->message;
 }
 
+// Until a robot has spawned, actuator values get one answer, "vehicle is still loading"; from
+// the first frame its controller exists the values are checked against its own two joints.
+TEST(VehicleRun, ARobotRefusesActuatorValuesUntilItsJointsAreKnown) {
+  RunSim sim;
+  ASSERT_TRUE(sim.simulating()) << (sim.error() ? sim.error()->message : "");
+  const records::Json spawned = sim.spawn_diff_drive(6);
+  ASSERT_TRUE(spawned.is_string()) << spawned.dump();
+  const Entity robot = *records::parse_object_id(spawned.get<std::string>());
+  const auto error_of = [&](const std::string& values) {
+    const records::Json r = sim.eval("sim.object.actuator_control('" + spawned.get<std::string>() +
+                                     "', " + values + ")");
+    return r.is_object() && r.contains("error") ? r["error"].get<std::string>() : std::string();
+  };
+  int loading_frames = 0;
+  for (int i = 0; i < 50 && !sim.world().has<drone::urdf::UrdfRobotController>(robot); ++i) {
+    for (const char* values : {"{}", "{1, 1}", "{1, 1, 1, 1, 1, 1, 1}"})
+      EXPECT_NE(error_of(values).find(drone::kStillLoading), std::string::npos) << values;
+    ++loading_frames;
+    sim.frame();
+  }
+  EXPECT_GE(loading_frames, 1);
+  ASSERT_TRUE(sim.world().has<drone::urdf::UrdfRobotController>(robot));
+  EXPECT_NE(error_of("{}").find("expected 2 actuator values, got 0"), std::string::npos);
+  EXPECT_NE(error_of("{1, 2, 3}").find("expected 2 actuator values, got 3"), std::string::npos);
+  EXPECT_EQ(error_of("{0.5, -0.5}"), "");
+  EXPECT_EQ(sim.world().get<drone::urdf::UrdfRobotController>(robot)->velocities,
+            (std::vector<float>{0.5f, -0.5f}));
+  EXPECT_FALSE(sim.error()) << sim.error()->message;
+}
+
+// Set-up that fails lets the clock go on: a robot whose description cannot be read (spawned by
+// a caller that did not check it first) holds the steps while it loads, then is reported and
+// removed, and the steps come.
+TEST(VehicleRun, ARobotThatCannotLoadIsReportedAndReleasesTheClock) {
+  RunSim sim;
+  ASSERT_TRUE(sim.simulating()) << (sim.error() ? sim.error()->message : "");
+  sim.robots_from_fixtures();
+  sim.world().trigger(vastrel_sim::time::PhysicsTimeChange::run(1.0f));
+  sim.frame();
+  const double start = sim.elapsed();
+  framework::Commands cmd(&sim.world());
+  auto spawned = cmd.spawn(framework::Transform{});
+  drone::spawn_urdf_robot(spawned, 8, "urdf/none.urdf", "urdf/meshes");
+  const Entity robot = spawned.id();
+  sim.world().apply(cmd);
+  int held = 0;
+  for (; held < 50 && sim.world().alive(robot); ++held) {
+    EXPECT_EQ(sim.elapsed(), start) << "a step while the robot was loading";
+    sim.frame();
+  }
+  EXPECT_FALSE(sim.world().alive(robot));
+  EXPECT_TRUE(sim.frames_until([&] { return sim.elapsed() >= start + 0.5; }, 200))
+      << "the clock stood still after " << held << " frames";
+  const auto failures = sim.world().resource<vastrel_sim::error::ErrorReporter>().object_failures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].title, "Load Error");
+  EXPECT_NE(failures[0].message.find("none.urdf"), std::string::npos) << failures[0].message;
+  EXPECT_FALSE(sim.error()) << sim.error()->message;
+}
+
+// A robot and a placed roof join the physics world at the simulated time they were spawned,
+// however many steps a frame runs: a run of one step per frame and one of 64 steps per frame
+// end bit for bit alike. They are spawned 1 s into the fall of a drone whose motors are off and
+// which was set up before: it crashes on the roof (its limit is 2 N) instead of falling past
+// it, and the robot dropped beside it comes to rest up there.
+TEST(VehicleRun, RobotsAndPlacedObjectsJoinAtTheirSpawnTimeWhateverTheStepsPerFrame) {
+  struct End {
+    Vec3 robot;
+    float drone_lowest = 1e9f;  // the lowest height the drone was seen at
+    bool drone_gone = false;
+    double time = 0;
+  };
+  const auto run = [](float speed, double until) {
+    RunSim sim;
+    End end;
+    if (!sim.simulating()) return end;
+    sim.robots_from_fixtures();
+    const records::Json id = sim.eval(R"(
+      local uav = sim.map.spawn_uav({robot_id = 1, position = {x = 0, y = 0, z = 30}})
+      sim.object.actuator_control(uav, {0, 0, 0, 0})
+      return uav)");
+    EXPECT_TRUE(id.is_string()) << id.dump();
+    if (!id.is_string()) return end;
+    const Entity uav = *records::parse_object_id(id.get<std::string>());
+    sim.frames_until([&] { return sim.world().has<drone::crazyflie::CrazyflieController>(uav); });
+    // Exactly 1 s of falling: `speed` steps a frame.
+    sim.world().trigger(vastrel_sim::time::PhysicsTimeChange::run(speed));
+    sim.frames_until([&] { return sim.elapsed() >= 1.0; });
+    EXPECT_EQ(sim.elapsed(), 1.0);
+    const records::Json robot_id = sim.eval(R"(
+      sim.map.spawn({mesh = 'buildings/building1.glb', position = {x = 0, y = 0, z = 0}})
+      return sim.map.spawn_urdf({robot_id = 2, position = {x = 0, y = 10, z = 21},
+                                 urdf_path = 'urdf/diff_drive.urdf', mesh_dir = 'urdf/meshes'}))");
+    EXPECT_TRUE(robot_id.is_string()) << robot_id.dump();
+    if (!robot_id.is_string()) return end;
+    const Entity robot = *records::parse_object_id(robot_id.get<std::string>());
+    sim.frames_until(
+        [&] {
+          if (const auto* t = sim.world().get<framework::Transform>(uav))
+            end.drone_lowest = std::min(end.drone_lowest, t->translation.y);
+          return sim.elapsed() >= until;
+        },
+        100000);
+    end.time = sim.elapsed();
+    end.drone_gone = !sim.world().alive(uav);
+    if (sim.world().has<framework::Transform>(robot)) end.robot = sim.at(robot);
+    EXPECT_FALSE(sim.error()) << sim.error()->message;
+    return end;
+  };
+  // 64 steps a frame end where they end; one step a frame reaches the same time exactly.
+  const End many = run(64.0f, 3.0);
+  const End one = run(1.0f, many.time);
+  EXPECT_EQ(one.time, many.time);
+  EXPECT_EQ(one.robot.x, many.robot.x);
+  EXPECT_EQ(one.robot.y, many.robot.y);
+  EXPECT_EQ(one.robot.z, many.robot.z);
+  // Simulator axes: up is +Y; the roof's top is 19.5 m up.
+  for (const End* end : {&one, &many}) {
+    EXPECT_TRUE(end->drone_gone);
+    EXPECT_GT(end->robot.y, 17.5f);
+    EXPECT_LT(end->robot.y, 20.5f);
+  }
+  EXPECT_GT(one.drone_lowest, 17.5f);
+}

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "framework/log.hpp"
+#include "platform/error/error.hpp"
+#include "platform/time/time.hpp"
 
 namespace drone::urdf {
 
@@ -57,10 +59,13 @@ void spawn_robot(framework::Sys& s) {
       framework::logger(kLog)->warn("no entity found for marker {}", *n.marker);
       continue;
     }
-    // The robot's own entity becomes its base link, so despawn and queries reach it.
+    // The robot's own entity becomes its base link, so despawn and queries reach it. The
+    // controller takes one velocity per movable joint from the start: a command that follows
+    // is checked against the robot's own joints (its body is built this frame, before the next
+    // step), never against an empty list.
     s.send_event(urdf_loader::UrdfSpawnRequest{n.text, n.handle, *found});
     s.commands().entity(*found).remove<UrdfRobotLoadingMarker>().insert(
-        UrdfRobotController{n.handle, {}});
+        UrdfRobotController{n.handle, std::vector<float>(n.handle->joint_count(), 0.0f)});
   }
 }
 
@@ -68,26 +73,25 @@ void handle_load_failures(framework::Sys& s) {
   std::vector<urdf_loader::UrdfLoadFailed> failures;
   s.read_events<urdf_loader::UrdfLoadFailed>(
       [&](const urdf_loader::UrdfLoadFailed& f) { failures.push_back(f); });
+  const auto* reporter = s.get_resource<vastrel_sim::error::ErrorReporter>();
   for (const auto& f : failures) {
     s.query<const UrdfRobotLoadingMarker>().each([&](Entity e, const UrdfRobotLoadingMarker& m) {
       if (m.marker != f.marker) return;
-      framework::logger(kLog)->error("URDF robot not spawned: {}", f.message);
+      // Reported like any object that cannot load; its going releases the physics steps.
+      const std::string text = "URDF robot not spawned: " + f.message;
+      if (reporter)
+        reporter->report_object("Load Error", text);
+      else
+        framework::logger(kLog)->error("{}", text);
       s.commands().entity(e).despawn_recursive();
     });
   }
 }
 
-void update_urdf_controller_data(framework::Sys& s) {
-  const auto* assets = s.get_resource<urdf_loader::UrdfAssets>();
-  std::vector<UrdfHandle> spawned;
-  s.read_events<urdf_loader::UrdfSpawnComplete>(
-      [&](const urdf_loader::UrdfSpawnComplete& n) { spawned.push_back(n.handle); });
-  for (const auto& h : spawned) {
-    if (!assets || !assets->contains(h)) continue;
-    s.query<UrdfRobotController>().each([&](Entity, UrdfRobotController& c) {
-      if (c.handle == h) c.velocities.resize(h->joint_count(), 0.0f);
-    });
-  }
+bool urdf_setup_pending(const framework::World& world) {
+  const auto waiting = [](const auto* store) { return store && store->size() > 0; };
+  return waiting(world.find_store<UrdfRobotLoading>()) ||
+         waiting(world.find_store<UrdfRobotLoadingMarker>());
 }
 
 void update_velocities(framework::Sys& s) {
@@ -110,12 +114,13 @@ framework::Plugin urdf_robot_plugin() {
         for (const auto& p :
              {urdf_loader::urdf_robot_loader_plugin(), urdf_loader::urdf_asset_loader_plugin()})
           if (!app.has_plugin(p.name)) app.add_plugin(p);
+        // A robot joins the physics world at the simulated time it was spawned, however long
+        // its description takes to read.
+        app.world().init_resource<vastrel_sim::time::StepHolds>().checks.push_back(
+            &urdf_setup_pending);
         app.add_systems(framework::kUpdate, framework::system("drone::urdf::load_urdf", load_urdf));
         app.add_systems(framework::kUpdate,
                         framework::system("drone::urdf::spawn_robot", spawn_robot));
-        app.add_systems(framework::kUpdate,
-                        framework::system("drone::urdf::update_urdf_controller_data",
-                                          update_urdf_controller_data));
         app.add_systems(framework::kUpdate, framework::system("drone::urdf::handle_load_failures",
                                                               handle_load_failures));
         app.add_systems(framework::kPostUpdate,

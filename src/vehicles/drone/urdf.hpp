@@ -33,9 +33,11 @@ std::string debug_string(const ExpectedJointCount& e);
 std::expected<void, ExpectedJointCount> set_velocities(UrdfRobotController& controller,
                                                        std::vector<float> values);
 
+// Whether a robot's description is still being read or its body built: physics steps wait.
+bool urdf_setup_pending(const framework::World& world);
+
 void load_urdf(framework::Sys& s);
 void spawn_robot(framework::Sys& s);
-void update_urdf_controller_data(framework::Sys& s);
 void update_velocities(framework::Sys& s);
 // A description that could not be loaded: the robot's entity goes away.
 void handle_load_failures(framework::Sys& s);

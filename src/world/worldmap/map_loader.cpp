@@ -17,6 +17,7 @@
 #include "platform/objects/loading.hpp"
 #include "platform/physics/physics.hpp"
 #include "platform/states/states.hpp"
+#include "platform/time/time.hpp"
 #include "platform/utils/mesh3d.hpp"
 #include "platform/utils/names.hpp"
 #include "world/worldmap/source.hpp"
@@ -398,6 +399,11 @@ void reload_map(Sys& sys) {
   spawn_map(sys);
 }
 
+bool scene_loading(const World& world) {
+  const auto* loading = world.find_store<MapLoading>();
+  return loading && loading->size() > 0;
+}
+
 void post_loading(Sys& sys) {
   auto& w = sys.world();
   auto* assets = w.get_resource<MapAssets>();
@@ -453,6 +459,10 @@ framework::Plugin map_loader_plugin() {
                        {"Node", "Way", "GeneratedWay", "Relation"},
                        "",
                        false});
+            // An object placed while the world runs is there from the step it was placed at:
+            // no step is taken between the placing and the switch to Loading that waits for it.
+            app.world().init_resource<vastrel_sim::time::StepHolds>().checks.push_back(
+                &scene_loading);
             app.add_systems(framework::kStartup,
                             framework::system("worldmap::spawn_gltf_scene", spawn_gltf_scene));
             // A restart removes the map with the world's other objects, then loads it again,

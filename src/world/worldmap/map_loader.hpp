@@ -39,6 +39,8 @@ void spawn_gltf_scene(framework::Sys& sys);
 // On entering NotLoaded after start-up: spawns the ground and the map again.
 void reload_map(framework::Sys& sys);
 void post_loading(framework::Sys& sys);
+// Whether a map or placed object's scene is still loading: physics steps wait for it.
+bool scene_loading(const framework::World& world);
 
 // Spawns one entity per node of `scene` below `root` (names, transforms, extras, meshes with
 // materials; each mesh reference gets its own copy). Returns the spawned entities in node order.
