@@ -353,7 +353,10 @@ TEST_F(AssetLoader, HostileScenesAreRefusedOrSpawned) {
 }
 
 // Meshes: the importer opens no file outside the asset folder (an OBJ's material library that
-// would block if opened), no pipe, and nothing above the mesh budgets.
+// would block if opened), no pipe, and nothing above the mesh budgets. Files it would crash or
+// stall on (a PLY face past the last vertex, COLLADA nodes nested 100,000 deep, an instance
+// fan-out of a million nodes, an OBJ polygon of two million corners) are refused before it sees
+// them. Errors name the file as the user named it below the asset folder, and the world steps on.
 TEST_F(AssetLoader, MeshFilesAreConfined) {
   const std::string triangle = "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 0 0 1\nf 1 2 3\nf 1 2 4\n";
   files.write("assets/urdf/escape.obj", "mtllib ../../../outside/x.mtl\nusemtl m\n" + triangle);
@@ -362,22 +365,52 @@ TEST_F(AssetLoader, MeshFilesAreConfined) {
   std::ofstream(files.dir / "assets/urdf/big.stl").close();
   fs::resize_file(files.dir / "assets/urdf/big.stl", 84 + 50 * 2000000);
   auto with_mesh = [&](const std::string& urdf, const std::string& mesh) {
-    files.write("assets/urdf/" + urdf,
-                robot(link("a", "<collision><geometry><mesh filename='" + mesh +
-                                    "'/></geometry></collision>")));
+    files.write("assets/urdf/" + urdf, robot(link("a", "<collision><geometry><mesh filename='" +
+                                                           mesh + "'/></geometry></collision>")));
   };
-  with_mesh("escape.urdf", "escape.obj");
-  with_mesh("pipe.urdf", "pipe.stl");
-  with_mesh("big.urdf", "big.stl");
+  const std::string ply_head =
+      "ply\nformat ascii 1.0\nelement vertex 4\nproperty float x\nproperty float y\n"
+      "property float z\nelement face 4\nproperty list uchar int vertex_indices\nend_header\n"
+      "0 0 0\n1 0 0\n0 1 0\n0 0 1\n3 0 2 1\n3 0 1 3\n3 0 3 2\n";
+  files.write("assets/urdf/good.ply", ply_head + "3 1 2 3\n");
+  files.write("assets/urdf/past.ply", ply_head + "3 1 2 4\n");
+  files.write("assets/urdf/deep.dae", "<COLLADA><library_visual_scenes><visual_scene id='s'>" +
+                                          repeat("<node>", 100000) + repeat("</node>", 100000) +
+                                          "</visual_scene></library_visual_scenes></COLLADA>");
+  std::string fan = "<COLLADA><library_nodes><node id='n0'/>";
+  for (int l = 1; l <= 6; ++l)
+    fan += "<node id='n" + std::to_string(l) + "'>" +
+           repeat("<instance_node url='#n" + std::to_string(l - 1) + "'/>", 10) + "</node>";
+  files.write("assets/urdf/fan.dae",
+              fan +
+                  "</library_nodes><library_visual_scenes><visual_scene id='s'><node>"
+                  "<instance_node url='#n6'/></node></visual_scene></library_visual_scenes>"
+                  "</COLLADA>");
+  files.write("assets/urdf/polygon.obj",
+              "v 0 0 0\nv 1 0 0\nv 0 1 0\nf" + repeat(" 1 2 3", 2000000 / 3) + "\n");
+  for (const char* mesh : {"escape.obj", "pipe.stl", "big.stl", "good.ply", "past.ply", "deep.dae",
+                           "fan.dae", "polygon.obj", "missing.stl"})
+    with_mesh(fs::path(mesh).stem().string() + ".urdf", mesh);
   start();
   struct Case {
     std::string urdf;
     std::string error;  // empty: spawns
   };
   const std::vector<Case> cases = {
-      {"pipe.urdf", "pipe.stl' is not a regular file"},
-      {"big.urdf", "big.stl' is 100000084 bytes, above the budget of 67108864 bytes"},
+      {"pipe.urdf", "mesh file 'urdf/pipe.stl' is not a regular file"},
+      {"big.urdf",
+       "mesh file 'urdf/big.stl' is 100000084 bytes, above the budget of 67108864 bytes"},
       {"escape.urdf", ""},
+      {"past.urdf", "mesh file 'urdf/past.ply': PLY face 3 names vertex 4 of 4"},
+      {"deep.urdf", "mesh file 'urdf/deep.dae': COLLADA elements nested more than 1088 deep"},
+      {"fan.urdf",
+       "mesh file 'urdf/fan.dae': places more than 100000 nodes (every instance counted), above "
+       "the budget of 100000 nodes"},
+      {"polygon.urdf",
+       "mesh file 'urdf/polygon.obj': line 4: a polygon of 1999998 corners, above the budget of "
+       "1024 corners"},
+      {"missing.urdf", "cannot open mesh file 'urdf/missing.stl': No such file or directory"},
+      {"good.urdf", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.urdf);

@@ -1,8 +1,8 @@
 // Mesh files read through the mesh importer (STL, OBJ, PLY, COLLADA), hostile ones included:
-// each case is a small file written here and read by the real reader. A file the importer would
-// crash or stall on, or that would cost more than its budget, is refused before the importer sees
-// it, with an error that names the file relative to the asset folder and the budget; good files of
-// every format load.
+// each case is a small file written here, read by the real reader on its own and as a URDF
+// robot's mesh. A file the importer would crash or stall on, or that would cost more than its
+// budget, is refused before the importer sees it, with an error that names the file relative to
+// the asset folder and the budget; good files of every format load.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,8 +13,11 @@
 #include <functional>
 #include <sstream>
 
+#include "physics_app.hpp"
 #include "platform/meshes/mesh_check.hpp"
 #include "platform/meshes/mesh_import.hpp"
+#include "vehicles/drone/urdf.hpp"
+#include "world/urdf/urdf_loader.hpp"
 
 namespace {
 
@@ -168,7 +171,8 @@ std::vector<Case> cases() {
       {"deep.dae", [] { return nested_nodes(100000); },
        "COLLADA elements nested more than 1088 deep"},
       {"fan.dae", [] { return fan_out(4, 10); }, "", 40000},
-      {"fan_million.dae", [] { return fan_out(6, 10); }, "nodes, above the budget of 100000 nodes"},
+      {"fan_million.dae", [] { return fan_out(6, 10); },
+       "places more than 100000 nodes (every instance counted), above the budget of 100000 nodes"},
       {"cycle.dae",
        [] {
          return collada(
@@ -289,6 +293,35 @@ TEST(MeshFiles, EachFormatLoadsOrIsRefusedByName) {
   }
 }
 
+// The same files as a robot's collision and visual mesh: the description loads with the mesh's
+// hull, or is refused with the mesh's error.
+TEST(MeshFiles, RobotsWithTheseMeshesLoadOrAreRefused) {
+  Assets assets;
+  for (const Case& c : cases()) {
+    if (c.budget) continue;  // the robot loader has its own budgets
+    SCOPED_TRACE(c.file);
+    assets.write("urdf/m/" + c.file, c.bytes());
+    if (!c.extra_file.empty()) assets.write("urdf/m/" + c.extra_file, c.extra_bytes);
+    const std::string mesh = "<geometry><mesh filename='package://p/" + c.file + "'/></geometry>";
+    assets.write("urdf/robot.urdf", "<robot name='r'><link name='a'><visual>" + mesh +
+                                        "</visual><collision>" + mesh +
+                                        "</collision></link></robot>");
+    const auto loaded = urdf_loader::load_description(assets.root, "urdf/robot.urdf", "urdf/m");
+    if (c.error.empty()) {
+      ASSERT_TRUE(loaded) << loaded.error();
+      const auto& link = (*loaded)->links.at(0);
+      ASSERT_EQ(link.shapes.size(), 1u);
+      EXPECT_GE(link.shapes[0].points.size(), 4u);
+      EXPECT_LE(link.shapes[0].points.size(), 3 * c.triangles);
+      EXPECT_EQ(link.visuals.at(0).mesh->triangle_count(), c.triangles);
+      continue;
+    }
+    ASSERT_FALSE(loaded);
+    EXPECT_NE(loaded.error().find(c.error), std::string::npos) << loaded.error();
+    EXPECT_NE(loaded.error().find("'urdf/m/" + c.file + "'"), std::string::npos) << loaded.error();
+  }
+}
+
 // The checker alone, on every prefix of good files: truncations are refused or read, never
 // read past their end (the sanitizer builds catch that).
 TEST(MeshFiles, TruncatedFilesAreRefusedCleanly) {
@@ -305,6 +338,48 @@ TEST(MeshFiles, TruncatedFilesAreRefusedCleanly) {
       (void)meshes::check_mesh(format, prefix);
     }
   EXPECT_TRUE(meshes::check_mesh(meshes::MeshFormat::Ply, ply_binary(4, 3)));
+}
+
+// A description and its meshes stay while a robot uses them and go with the last one.
+TEST(MeshFiles, MeshesGoWithTheirLastRobot) {
+  Assets assets;
+  assets.write("urdf/m/tetra.obj", kTetraObj);
+  assets.write("urdf/robot.urdf",
+               "<robot name='r'><link name='a'><inertial><mass value='1'/><inertia ixx='0.01' "
+               "ixy='0' ixz='0' iyy='0.01' iyz='0' izz='0.01'/></inertial><visual><geometry><mesh "
+               "filename='tetra.obj'/></geometry></visual><collision><geometry><mesh "
+               "filename='tetra.obj'/></geometry></collision></link></robot>");
+  framework::App app;
+  test::add_physics(app);
+  app.add_plugin(drone::urdf::urdf_robot_plugin());
+  framework::World& world = app.world();
+  world.resource<urdf_loader::UrdfLoaderSettings>().asset_root = assets.root;
+  auto frame = [&] {
+    app.update();
+    world.run_schedule(vastrel_sim::time::kPhysicsSchedule);
+  };
+  auto spawn = [&] {
+    return world.spawn_with(framework::Transform::from_xyz(0, 1, 0),
+                            drone::urdf::UrdfRobotLoading{"urdf/robot.urdf", "urdf/m"});
+  };
+  const framework::Entity a = spawn(), b = spawn();
+  for (int i = 0; i < 3; ++i) frame();
+  const auto& loaded = world.resource<urdf_loader::UrdfAssets>().loaded;
+  ASSERT_EQ(loaded.size(), 1u);
+  ASSERT_EQ(world.resource<urdf_loader::UrdfRobots>().size(), 2u);
+  const std::weak_ptr<const urdf_loader::UrdfAsset> asset = loaded.begin()->second;
+  world.despawn_recursive(a);
+  for (int i = 0; i < 3; ++i) frame();
+  EXPECT_FALSE(asset.expired());
+  EXPECT_EQ(loaded.size(), 1u);
+  world.despawn_recursive(b);
+  for (int i = 0; i < 3; ++i) frame();
+  EXPECT_TRUE(asset.expired());
+  EXPECT_TRUE(loaded.empty());
+  // Spawned again, it is read again.
+  spawn();
+  for (int i = 0; i < 3; ++i) frame();
+  EXPECT_EQ(world.resource<urdf_loader::UrdfRobots>().size(), 1u);
 }
 
 }  // namespace

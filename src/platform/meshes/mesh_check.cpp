@@ -730,7 +730,12 @@ std::expected<MeshCensus, std::string> check_collada(std::string_view bytes, con
       return Error(fmt::format("nodes nested more than {} deep, above the budget of {} levels",
                                b.depth, b.depth));
     placed_nodes = add(placed_nodes, times[u]);
-    if (placed_nodes > b.nodes) return over(placed_nodes, b.nodes, "nodes");
+    // The walk stops at the budget, so the whole count is not known.
+    if (placed_nodes > b.nodes)
+      return Error(
+          fmt::format("places more than {} nodes (every instance counted), above the "
+                      "budget of {} nodes",
+                      b.nodes, b.nodes));
     for (const std::string_view gid : nodes[u].geometries) {
       if (auto it = geometry_triangles.find(gid); it != geometry_triangles.end())
         placed_triangles = add(placed_triangles, mul(times[u], it->second));
