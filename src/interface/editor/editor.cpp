@@ -135,13 +135,17 @@ framework::Plugin editor_plugin() {
         World& w = app.world();
         install_highlight_material(w);
         app.init_state(Operation::Select);
-        // The Move operation's drags belong to the transform gizmo: the view holds still.
+        // In Move a drag that grabbed a handle belongs to the transform gizmo and the view holds
+        // still; the wheel and drags on empty space still steer the view. The gizmo decides
+        // first, so the press that grabs a handle never turns the view.
         w.schedule(framework::kUpdate)
-            .add_set_condition(std::string(camera::orbit_camera::kControlsSet),
-                               framework::Condition{[](World& world) {
-                                 const auto* op = world.get_resource<State<Operation>>();
-                                 return !op || op->current != Operation::Transform;
-                               }});
+            .configure_set(std::string(camera::orbit_camera::kControlsSet), {},
+                           {"gizmos::transform_gizmo"}, {framework::Condition{[](World& world) {
+                             const auto* op = world.get_resource<State<Operation>>();
+                             if (!op || op->current != Operation::Transform) return true;
+                             const auto* pointer = world.get_resource<gizmos::GizmoPointer>();
+                             return !pointer || !pointer->dragging;
+                           }}});
         app.add_event<ErrorToast>();
         w.init_resource<crumbs::CrumbSettings>();
         w.insert_resource(gizmos::GizmoOptions{});

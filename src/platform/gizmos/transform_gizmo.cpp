@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <tuple>
 #include <vector>
 
@@ -32,12 +33,10 @@ render::Color color(Rgba8 c, float alpha) {
   return render::Color::srgb(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, alpha);
 }
 
-// World length of the handles: gizmo_size points at the target's distance, for a 45° view.
 float handle_length(const GizmoOptions& o, const render::Ray& ray, Vec3 at,
                     const framework::WindowConfig& window) {
-  const Vec3 eye{ray.origin.x, ray.origin.y, ray.origin.z};
-  const float dist = (at - eye).length();
-  return dist * 2.0f * std::tan(0.3927f) * o.gizmo_size / std::max(1, window.height);
+  return gizmos::handle_length(o, Vec3{ray.origin.x, ray.origin.y, ray.origin.z}, at,
+                               window.height);
 }
 
 // Where the ray meets the horizontal plane through `centre`.
@@ -74,47 +73,65 @@ float snapped(float v, const std::optional<float>& step) {
   return step && *step > 0 ? std::round(v / *step) * *step : v;
 }
 
+// The handle nearest to the ray among every target's, within a tenth of the handles' length.
+Drag pick_handle(const GizmoOptions& options, const render::Ray& ray,
+                 const framework::WindowConfig& window, Vec3 o, Vec3 d, auto& targets) {
+  Drag pick;
+  float best = std::numeric_limits<float>::max();
+  targets.each([&](Entity, const GizmoTarget&, const framework::Transform& t) {
+    const float len = handle_length(options, ray, t.translation, window);
+    for (int a = 0; a < 3; ++a) {
+      const auto near = nearest_on_axis(o, d, t.translation, kAxes[a]);
+      if (!near || near->first < 0 || near->first > len || near->second > 0.1f * len ||
+          near->second >= best)
+        continue;
+      best = near->second;
+      pick.handle = a;
+      pick.start = near->first;
+    }
+    if (const auto p = on_ring_plane(o, d, t.translation)) {
+      const Vec3 r = *p - t.translation;
+      const float off = std::abs(r.length() - len);
+      if (off <= 0.1f * len && off < best) {
+        best = off;
+        pick.handle = kRing;
+        pick.centre = t.translation;
+        pick.start = std::atan2(-r.z, r.x);
+      }
+    }
+  });
+  return pick;
+}
+
 void gizmo_system(framework::Sys& sys) {
   auto& w = sys.world();
   const auto* input = w.get_resource<framework::Input>();
   const auto* options = w.get_resource<GizmoOptions>();
   const auto* window = w.get_resource<framework::WindowConfig>();
   auto& drag = sys.local<Drag>();
-  if (!input || !options || !window) return;
+  auto& pointer = w.init_resource<GizmoPointer>();
+  if (!input || !options || !window) {
+    pointer = {};
+    return;
+  }
   const auto ray = picking::cursor_ray(w);
   auto targets = sys.query<const GizmoTarget, const framework::Transform>();
   if (!input->button_down[0] || !ray) drag = {};
   const Vec3 o = ray ? Vec3{ray->origin.x, ray->origin.y, ray->origin.z} : Vec3{};
   const Vec3 d = ray ? Vec3{ray->direction.x, ray->direction.y, ray->direction.z} : Vec3{};
-  if (ray && input->button_pressed[0] && !input->ui_wants_mouse) {
-    float best = std::numeric_limits<float>::max();
-    targets.each([&](Entity, const GizmoTarget&, const framework::Transform& t) {
-      const float len = handle_length(*options, *ray, t.translation, *window);
-      for (int a = 0; a < 3; ++a) {
-        const auto near = nearest_on_axis(o, d, t.translation, kAxes[a]);
-        if (!near || near->first < 0 || near->first > len || near->second > 0.1f * len ||
-            near->second >= best)
-          continue;
-        best = near->second;
-        drag.handle = a;
-        drag.start = near->first;
-      }
-      if (const auto p = on_ring_plane(o, d, t.translation)) {
-        const Vec3 r = *p - t.translation;
-        const float off = std::abs(r.length() - len);
-        if (off <= 0.1f * len && off < best) {
-          best = off;
-          drag.handle = kRing;
-          drag.centre = t.translation;
-          drag.start = std::atan2(-r.z, r.x);
-        }
-      }
-    });
-    if (drag.handle >= 0)
+  // Under the pointer: the dragged handle while a drag lasts, else the nearest one in reach.
+  int hovered = drag.handle;
+  if (ray && drag.handle < 0 && !input->ui_wants_mouse) {
+    Drag pick = pick_handle(*options, *ray, *window, o, d, targets);
+    hovered = pick.handle;
+    if (input->button_pressed[0] && pick.handle >= 0) {
+      drag = std::move(pick);
       targets.each([&](Entity e, const GizmoTarget&, const framework::Transform& t) {
         drag.starts.emplace_back(e, t.translation, t.rotation);
       });
+    }
   }
+  pointer = {hovered, drag.handle >= 0};
   if (drag.handle >= 0 && ray && !drag.starts.empty()) {
     if (drag.handle == kRing) {
       if (const auto p = on_ring_plane(o, d, drag.centre)) {
@@ -134,16 +151,34 @@ void gizmo_system(framework::Sys& sys) {
     }
   }
   if (auto* g = w.get_resource<Gizmos>(); g && ray) {
+    const Vec3 eye{ray->origin.x, ray->origin.y, ray->origin.z};
     targets.each([&](Entity, const GizmoTarget&, const framework::Transform& t) {
       const float len = handle_length(*options, *ray, t.translation, *window);
-      auto alpha = [&](int h) {
-        return drag.handle == h ? options->highlight_alpha : options->inactive_alpha;
+      const float pixel = len / options->gizmo_size;
+      // `stroke` strands side by side; an axis arrow or the ring.
+      auto draw = [&](int h, render::Color c, float stroke) {
+        if (h == kRing) {
+          const int strands = std::max(1, int(std::lround(stroke)));
+          for (int i = 0; i < strands; ++i)
+            g->circle(t.translation, {}, len + pixel * (float(i) - float(strands - 1) / 2), c, 48,
+                      true);
+        } else {
+          arrow(*g, t.translation, kAxes[h], len, eye, stroke, options->gizmo_size, c);
+        }
       };
-      const Vec3 eye{ray->origin.x, ray->origin.y, ray->origin.z};
-      for (int a = 0; a < 3; ++a)
-        arrow(*g, t.translation, kAxes[a], len, eye, options->stroke_width, options->gizmo_size,
-              color(options->axis_colors[a], alpha(a)));
-      g->circle(t.translation, {}, len, color(options->view_color, alpha(kRing)), 48, true);
+      auto base = [&](int h) { return h == kRing ? options->view_color : options->axis_colors[h]; };
+      for (int h = 0; h <= kRing; ++h)
+        if (h != hovered)
+          draw(h, color(base(h), options->inactive_alpha),
+               h == kRing ? 1.0f : options->stroke_width);
+      // Last, so that no handle at rest crosses it: opaque, as wide as at rest, inside a faint
+      // band of the highlight alpha three times as wide.
+      if (hovered >= 0) {
+        const float stroke = hovered == kRing ? 1.0f : options->stroke_width;
+        draw(hovered, color(options->view_color, options->highlight_alpha),
+             3.0f * options->stroke_width);
+        draw(hovered, color(base(hovered), 1.0f), stroke);
+      }
     });
   }
 }
@@ -160,9 +195,34 @@ std::optional<std::pair<float, float>> nearest_on_axis(Vec3 o, Vec3 d, Vec3 p, V
   return std::pair{t, ((o + d * s) - (p + a * t)).length()};
 }
 
+float handle_length(const GizmoOptions& o, Vec3 eye, Vec3 at, int window_height) {
+  const float dist = (at - eye).length();
+  return dist * 2.0f * std::tan(0.3927f) * o.gizmo_size / float(std::max(1, window_height));
+}
+
+std::vector<Vec3> handle_bounds(const GizmoOptions& o, Vec3 eye, Vec3 at, int window_height) {
+  const float len = handle_length(o, eye, at, window_height);
+  // The widest part, an arrowhead or the highlight band, reaches this far off its axis.
+  const float reach = len / o.gizmo_size * 3.0f * std::max(o.stroke_width, 1.0f);
+  std::vector<Vec3> points{at};
+  for (const Vec3& a : kAxes)
+    for (const Vec3& side : kAxes) {
+      points.push_back(at + a * len + side * reach);
+      points.push_back(at + a * len - side * reach);
+    }
+  constexpr int kSamples = 16;
+  for (int i = 0; i < kSamples; ++i) {
+    const float angle = 2.0f * std::numbers::pi_v<float> * float(i) / kSamples;
+    const Vec3 r{std::cos(angle), 0, std::sin(angle)};
+    points.push_back(at + r * (len + reach));
+  }
+  return points;
+}
+
 framework::Plugin transform_gizmo_plugin() {
   return {"TransformGizmoPlugin", [](framework::App& app) {
             app.world().init_resource<GizmoOptions>();
+            app.world().init_resource<GizmoPointer>();
             app.add_systems(framework::kUpdate,
                             framework::system("gizmos::transform_gizmo", gizmo_system));
           }};

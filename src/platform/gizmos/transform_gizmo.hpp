@@ -1,12 +1,15 @@
 #pragma once
 // The transform gizmo over every entity with GizmoTarget: dragging an axis arrow with the primary
 // button moves the targets along that axis (snapped to the translation step); dragging the ring
-// around them turns them about the vertical (snapped to the rotation step).
+// around them turns them about the vertical (snapped to the rotation step). Handles at rest are
+// drawn at the inactive alpha; the one under the pointer, and the one being dragged, opaque and
+// inside a faint band of the highlight alpha, so that a dragged arrow never fades.
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "framework/framework.hpp"
 
@@ -37,6 +40,22 @@ struct GizmoOptions {
   bool hotkeys = false;
   std::optional<GizmoMode> mode_override;
 };
+
+// Which handle the pointer is over and whether a drag holds one: systems that also answer the
+// primary button (the view's orbit) leave a drag that the gizmo holds alone.
+struct GizmoPointer {
+  int hovered = -1;  // 0 to 2 an axis arrow, 3 the ring; -1 none
+  bool dragging = false;
+};
+
+// World length of the handles of a target at `at` seen from `eye`: `gizmo_size` points on a
+// window `window_height` pixels high with a 45° view.
+float handle_length(const GizmoOptions& options, framework::Vec3 eye, framework::Vec3 at,
+                    int window_height);
+// Points that bound what the handles of a target at `at` cover on screen (its centre, the arrow
+// tips and heads, the ring), for labels that must stay clear of them.
+std::vector<framework::Vec3> handle_bounds(const GizmoOptions& options, framework::Vec3 eye,
+                                           framework::Vec3 at, int window_height);
 
 // Parameter along the line (p, unit a) of the point nearest to the ray (o, unit d), and the
 // distance between the two; none when they are parallel.

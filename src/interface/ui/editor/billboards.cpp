@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "interface/editor/assets.hpp"
 #include "interface/editor/editor.hpp"
 #include "interface/ui/common/context.hpp"
 #include "interface/ui/editor/right_panel.hpp"
+#include "platform/gizmos/transform_gizmo.hpp"
 #include "platform/objects/vehicle_index.hpp"
 #include "platform/picking/mesh_picking.hpp"
 #include "platform/utils/geo.hpp"
@@ -40,10 +42,36 @@ constexpr ImGuiWindowFlags kBillboardFlags =
     ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoScrollbar;
 
 template <class F>
-void billboard(const std::string& id, render::Vec2 at, F&& body) {
-  ImGui::SetNextWindowPos(ImVec2(at.x, at.y), ImGuiCond_Always);
+void billboard(const std::string& id, render::Vec2 at, F&& body, ImVec2 pivot = ImVec2(0, 0)) {
+  ImGui::SetNextWindowPos(ImVec2(at.x, at.y), ImGuiCond_Always, pivot);
   if (ImGui::Begin(id.c_str(), nullptr, kBillboardFlags)) body();
   ImGui::End();
+}
+
+// A label at `at`, the object's place on screen; while the transform gizmo shows its handles
+// over the object the label goes just below them (above, where below leaves no room), so that
+// it never covers a handle the user wants to grab.
+template <class F>
+void object_billboard(framework::Sys& sys, Entity e, const std::string& id, render::Vec2 at,
+                      const render::Camera& camera, const framework::Transform& pose, ImVec2 size,
+                      F&& body) {
+  const auto* options = sys.get_resource<gizmos::GizmoOptions>();
+  const auto* window = sys.get_resource<framework::WindowConfig>();
+  const auto* t = sys.world().get<framework::Transform>(e);
+  if (!sys.world().has<gizmos::GizmoTarget>(e) || !options || !window || !t)
+    return billboard(id, at, body);
+  float top = at.y, bottom = at.y;
+  for (const Vec3& p :
+       gizmos::handle_bounds(*options, pose.translation, t->translation, window->height))
+    if (const auto q = project(camera, pose, p, size.x, size.y)) {
+      top = std::min(top, q->y);
+      bottom = std::max(bottom, q->y);
+    }
+  constexpr float kGap = 4.0f;
+  const float line = ImGui::GetFrameHeightWithSpacing() + 2 * ImGui::GetStyle().WindowPadding.y;
+  if (bottom + kGap + line <= size.y || top - kGap - line < 0)
+    return billboard(id, {at.x, bottom + kGap}, body);
+  billboard(id, {at.x, top - kGap}, body, ImVec2(0, 1));
 }
 
 std::optional<Entity> single_follow_camera(framework::Sys& sys) {
@@ -116,16 +144,17 @@ void billboards_agentid(framework::Sys& sys) {
                 const camera::VehicleIndex& index) {
         const auto at = project(camera, pose, t.translation, size.x, size.y);
         if (!at) return;
-        billboard(billboard_id("billboard-agent-", e), *at,
-                  [&] { ImGui::Text("Agent %u", index.value); });
+        object_billboard(sys, e, billboard_id("billboard-agent-", e), *at, camera, pose, size,
+                         [&] { ImGui::Text("Agent %u", index.value); });
       });
   sys.query<const ::editor::Selection, const framework::Transform, const worldmap::OsmData>().each(
       [&](Entity e, const ::editor::Selection&, const framework::Transform& t,
           const worldmap::OsmData& data) {
         const auto at = project(camera, pose, t.translation, size.x, size.y);
         if (!at) return;
-        billboard(billboard_id("billboard-osm-", e), *at,
-                  [&] { ImGui::TextUnformatted(right_panel::map_object_label(data).c_str()); });
+        object_billboard(sys, e, billboard_id("billboard-osm-", e), *at, camera, pose, size, [&] {
+          ImGui::TextUnformatted(right_panel::map_object_label(data).c_str());
+        });
       });
 }
 
