@@ -17,8 +17,8 @@
 #include "interface/editor/crumbs.hpp"
 #include "interface/editor/editor.hpp"
 #include "interface/ui/common/keys.hpp"
-#include "interface/ui/editor/header.hpp"
 #include "interface/ui/editor/editor_panels.hpp"
+#include "interface/ui/editor/header.hpp"
 #include "interface/ui/editor/time_panel.hpp"
 #include "plain_view.hpp"
 #include "platform/common/demo_utils.hpp"
@@ -33,12 +33,14 @@
 #include "vehicles/drone/limits.hpp"
 #include "vehicles/drone/vehicle.hpp"
 #include "window_probe.hpp"
+#include "window_screen.hpp"
 #include "window_test.hpp"
 
 namespace {
 
 using namespace vastrel_sim;
 using render::test::pixel;
+using vsr_test::child_window;
 using vsr_test::Rect;
 using vsr_test::window_rect;
 
@@ -46,14 +48,6 @@ bool overlap(const Rect& a, float x, float y, float w, float h) {
   return a.x < x + w && x < a.x + a.w && a.y < y + h && y < a.y + a.h;
 }
 bool overlap(const Rect& a, const Rect& b) { return overlap(a, b.x, b.y, b.w, b.h); }
-
-// The child window whose name ends in "/<name>_..." as ImGui names children.
-ImGuiWindow* child_window(const char* name) {
-  const std::string part = std::string("/") + name + "_";
-  for (ImGuiWindow* w : GImGui->Windows)
-    if (w->Active && std::strstr(w->Name, part.c_str())) return w;
-  return nullptr;
-}
 
 // The first tooltip window drawn in the last frame.
 Rect tooltip_rect() {
@@ -85,9 +79,14 @@ TEST(LayoutWindow, TooltipWindowsAgentBoxAndCrashToast) {
   int changed_pixels = 0;
   render::Image before_scroll;
   Rect inspector;
+  // Across the first agent's box: where its fill ends on the right, and where the inspector's
+  // content is cut off.
+  int box_left = -1, box_right = -1;
+  float clip_left = 0, clip_right = 0;
   framework::Entity crashed{};
   bool despawned = false;
-  Rect toast;
+  Rect toast, toast_panel;
+  float toast_bottom = 0;
   int toast_pixels = 0;
   std::string toast_text;
   int toast_frames = 0;
@@ -166,6 +165,20 @@ TEST(LayoutWindow, TooltipWindowsAgentBoxAndCrashToast) {
             scrollbar = box->ScrollbarY;
             inspector = {box->Pos.x, box->Pos.y, box->Size.x, box->Size.y, true};
             before_scroll = probe.shot(contexts);
+            clip_left = box->InnerClipRect.Min.x;
+            clip_right = box->InnerClipRect.Max.x;
+            {
+              // A few points into the first box, below its rounded top corners.
+              const int y = int(box->DC.CursorStartPos.y + 12);
+              for (int x = int(box->Pos.x); x < int(box->Pos.x + box->Size.x) + 8; ++x) {
+                const auto p = pixel(before_scroll, x, y);
+                if (std::abs(p[0] - 30) <= 2 && std::abs(p[1] - 30) <= 2 &&
+                    std::abs(p[2] - 30) <= 2) {
+                  if (box_left < 0) box_left = x;
+                  box_right = x;
+                }
+              }
+            }
             ImGui::SetScrollY(box, box->ScrollMax.y);
             step = Step::Scrolled, frames = 0;
             break;
@@ -211,6 +224,8 @@ TEST(LayoutWindow, TooltipWindowsAgentBoxAndCrashToast) {
               break;
             }
             toast = {t->Pos.x, t->Pos.y, t->Size.x, t->Size.y, true};
+            toast_panel = window_rect("right_panel");
+            toast_bottom = ui::view_space().max.y;
             for (const auto& shown : sys.resource<ui::editor::Toasts>().shown())
               toast_text = shown.toast.text;
             const auto img = probe.shot(contexts);
@@ -263,16 +278,29 @@ TEST(LayoutWindow, TooltipWindowsAgentBoxAndCrashToast) {
   // The agents' boxes are taller than the inspector: it scrolls, and its picture moves.
   EXPECT_GT(scroll_max, 0);
   EXPECT_TRUE(scrollbar);
+  // Its boxes end inside what the inspector shows, beside the scroll bar: not cut off.
+  EXPECT_GT(box_left, int(clip_left));
+  EXPECT_GT(box_right, box_left + 200);
+  EXPECT_LT(box_right, int(clip_right) - 1) << "the box runs to the inspector's edge";
   EXPECT_FLOAT_EQ(scrolled_to, scroll_max);
   EXPECT_GT(changed_pixels, 100);
 
-  // The vehicle is gone and its fatal event is drawn as an error toast at the bottom right.
+  // The vehicle is gone and its fatal event is drawn as an error toast at the bottom right of
+  // the 3-D view, clear of the right panel and of the time panel, with the force in newtons.
   EXPECT_TRUE(despawned);
   ASSERT_TRUE(toast.found);
-  EXPECT_NEAR(toast.x + toast.w, W, 40);
+  ASSERT_TRUE(toast_panel.found);
+  EXPECT_LE(toast.x + toast.w, toast_panel.x);
+  EXPECT_NEAR(toast.x + toast.w, toast_panel.x, 40);
+  EXPECT_GE(toast.x, 0);
   EXPECT_GT(toast.y, H / 2);
+  EXPECT_LE(toast.y + toast.h, toast_bottom);
   EXPECT_GT(toast_pixels, 20);
-  EXPECT_NE(toast_text.find("id=9 disabled, reason: crash"), std::string::npos) << toast_text;
+  EXPECT_NE(toast_text.find("id=9 disabled, reason: crash, force="), std::string::npos)
+      << toast_text;
+  const auto force = toast_text.substr(std::min(toast_text.size(), toast_text.find("force=") + 6));
+  EXPECT_TRUE(force.size() > 5 && force.ends_with(" N") && force[force.size() - 5] == '.')
+      << "not two decimals and the unit: " << toast_text;
   std::filesystem::remove_all(run.work());
 }
 

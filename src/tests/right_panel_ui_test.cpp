@@ -64,6 +64,44 @@ TEST(RightPanelClicks, RowsSelectAndPanTheOnlyOrbitCamera) {
   }
 }
 
+// The orbit's pan offset is taken in its target frame: a row clicked while a vehicle is followed
+// puts the pivot on the row's entity, the followed vehicle itself included.
+TEST(RightPanelClicks, RowsPanThePivotOntoTheEntityWhileAVehicleIsFollowed) {
+  PanelWorld w;
+  OrbitCamera orbit;
+  const framework::Transform vehicle{
+      {40, 2, -30}, framework::Quat::from_axis_angle({0, 1, 0}, 0.7f), {1, 1, 1}};
+  orbit.target = camera::follow_target(vehicle);
+  const Entity cam = w.world.spawn_with(orbit);
+  for (const Vec3 p : {vehicle.translation, Vec3{46, 0, -30}, Vec3{0, 0, 0}}) {
+    w.run([&](framework::Sys& sys) { rp::click_entry(sys, w.world.spawn(), p); });
+    OrbitCamera o = *w.world.get<OrbitCamera>(cam);
+    const Vec3 pivot = o.target.translation + o.target.rotation.rotate(o.pan_offset);
+    EXPECT_LT((pivot - p).length(), 1e-4f) << p.x << "," << p.y << "," << p.z;
+    // The view placed from it looks at the point.
+    const auto eye = camera::orbit_camera::place(o, 0.0f);
+    const Vec3 forward = eye.rotation.rotate({0, 0, -1});
+    const Vec3 to = p - eye.translation;
+    EXPECT_NEAR(forward.dot(to * (1.0f / to.length())), 1.0f, 1e-4f);
+  }
+  // The followed vehicle's own row leaves the pivot on the vehicle: no offset at all.
+  w.run([&](framework::Sys& sys) { rp::click_entry(sys, w.world.spawn(), vehicle.translation); });
+  EXPECT_LT(w.world.get<OrbitCamera>(cam)->pan_offset.length(), 1e-4f);
+}
+
+TEST(RightPanelText, ValuesWithoutNegativeZeroAndVehiclesByRobotId) {
+  const std::pair<float, const char*> values[] = {{0.0f, "0.0000"},       {-0.0f, "0.0000"},
+                                                  {-0.00004f, "0.0000"},  {0.00004f, "0.0000"},
+                                                  {-0.00006f, "-0.0001"}, {1.23456f, "1.2346"},
+                                                  {-2.5f, "-2.5000"},     {12345.0f, "12345.0000"}};
+  for (auto [v, text] : values) EXPECT_EQ(rp::fixed_text(v, 4), text) << v;
+  EXPECT_EQ(rp::fixed_text(-0.004f, 2), "0.00");
+  EXPECT_EQ(rp::fixed_text(-0.006f, 2), "-0.01");
+  EXPECT_EQ(rp::vehicle_label("Crazyflie", 3u), "Crazyflie (id 3)");
+  EXPECT_NE(rp::vehicle_label("Crazyflie", 3u), rp::vehicle_label("Crazyflie", 4u));
+  EXPECT_EQ(rp::vehicle_label("Crazyflie", std::nullopt), "Crazyflie");
+}
+
 TEST(RightPanelClicks, OperationsRecordSelectedMapObjectsAndRequestTheOperation) {
   PanelWorld w;
   auto& clock = w.world.insert_resource(framework::Time<framework::Virtual>{});
@@ -205,8 +243,8 @@ TEST(SettingsWindow, OpensOnRequestAndRecordsToAFile) {
   w.world.insert_resource(editor::crumbs::CrumbSettings{});
   const Entity cam = w.world.spawn_with(
       camera::FollowCamera{},
-      render::Camera{.transform = {}, .target = std::nullopt,
-                     .layers = render::layer(1) | render::layer(2)});
+      render::Camera{
+          .transform = {}, .target = std::nullopt, .layers = render::layer(1) | render::layer(2)});
   framework::SystemState state{"settings"};
   auto settings_ui = vastrel_sim::ui::editor::settings_ui_system();
   Gui gui(w.world);

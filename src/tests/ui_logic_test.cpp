@@ -7,6 +7,7 @@
 #include <imgui_internal.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include "engine/vastrel/common/graph.hpp"
@@ -14,9 +15,9 @@
 #include "interface/ui/cameras.hpp"
 #include "interface/ui/common/keys.hpp"
 #include "interface/ui/connect_error.hpp"
+#include "interface/ui/editor/editor_panels.hpp"
 #include "interface/ui/editor/footer.hpp"
 #include "interface/ui/editor/header.hpp"
-#include "interface/ui/editor/editor_panels.hpp"
 #include "interface/ui/editor/time_panel.hpp"
 #include "interface/ui/enter_token.hpp"
 #include "interface/ui/ui_plugin.hpp"
@@ -337,8 +338,15 @@ TEST(Toasts, ShownFromTheNextRunAndTimedOnlyWhileShown) {
   rig.frame();
   const ImGuiWindow* w = rig.window(("##toast" + std::to_string(shown[0].id)).c_str());
   ASSERT_NE(w, nullptr);
-  EXPECT_NEAR(w->Pos.x + w->Size.x, 1280 - 10, 1);
-  EXPECT_NEAR(w->Pos.y + w->Size.y, 720 - 40, 1);
+  // From the bottom-right corner of the 3-D view, left of the right panel and above the time
+  // panel: 10 points in from the panel, 40 up from the screen's bottom unless the time panel
+  // is taller.
+  const ImGuiWindow* panel = rig.window("right_panel");
+  ASSERT_NE(panel, nullptr);
+  EXPECT_NEAR(w->Pos.x + w->Size.x, panel->Pos.x - 10, 1);
+  const float view_bottom = ui::view_space().max.y;
+  EXPECT_LT(view_bottom, 720);
+  EXPECT_NEAR(w->Pos.y + w->Size.y, std::min(720.0f - 40, view_bottom - 4), 1);
 }
 
 TEST(Toasts, EditorRefusalsBecomeErrorNotificationsEvenWhileHidden) {
@@ -434,6 +442,26 @@ TEST(HeaderMenu, EntriesToggleWindowsAndQuit) {
   for (const char* url : {about.code_url, about.website_url, about.docs_url}) {
     EXPECT_TRUE(std::string_view(url).starts_with("file:///")) << url;
     EXPECT_EQ(std::string_view(url).find("example"), std::string_view::npos) << url;
+    // Each names what is there: the sources' folder, the read-me, the API reference.
+    EXPECT_TRUE(std::filesystem::exists(std::string_view(url).substr(7))) << url;
+  }
+  EXPECT_TRUE(std::string_view(about.website_url).ends_with("/README.md"));
+  EXPECT_TRUE(std::string_view(about.docs_url).ends_with("/docs/api.md"));
+  // Its close control shuts it, and it stays shut until "About" is chosen again.
+  {
+    ImGuiWindow* w = rig.window("About Vastrel");
+    ASSERT_NE(w, nullptr);
+    const ImGuiStyle& style = ImGui::GetStyle();
+    rig.click(w->Pos.x + w->Size.x - style.FramePadding.x - GImGui->FontSize / 2,
+              w->Pos.y + style.FramePadding.y + GImGui->FontSize / 2);
+    rig.frame();
+    EXPECT_FALSE(rig.world().resource<ui::editor::header::ShowAbout>().value);
+    EXPECT_EQ(rig.window("About Vastrel"), nullptr);
+    rig.frame();
+    EXPECT_EQ(rig.window("About Vastrel"), nullptr);
+    choose(2);
+    rig.frame();
+    EXPECT_NE(rig.window("About Vastrel"), nullptr);
   }
   EXPECT_FALSE(rig.app.exit_requested());
   choose(3);

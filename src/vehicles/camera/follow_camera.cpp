@@ -100,6 +100,9 @@ void frame_map(framework::Sys& sys, framework::Entity cam) {
   const bool grown = now.radius > framing.frame.radius * 1.1f + 1.0f;
   const bool untouched = orbit.distance == framing.distance;
   if (!framing.framed || framing.on_vehicle || (grown && untouched)) {
+    // The first framing looks at the map from lower than the orbit's usual 20°: the horizon
+    // then lies well below the header bar that covers the top of the view, so sky shows above it.
+    if (!framing.framed) orbit.gimbal_y = std::max(orbit.min_y_angle, kFramingElevation);
     orbit.target = framework::Transform{};
     orbit.target.translation = now.centre;
     orbit.distance = framing_distance(now.radius);

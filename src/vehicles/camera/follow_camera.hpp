@@ -59,6 +59,8 @@ struct MapFrame {
 MapFrame map_frame(const std::vector<framework::Vec3>& points);
 // The orbit distance at which a radius fits the view (never closer than a street's width).
 float framing_distance(float radius);
+// The orbit's elevation when it first frames the map, radians (12°).
+inline constexpr float kFramingElevation = 0.20943951f;
 
 framework::Plugin follow_camera_plugin();
 

@@ -168,6 +168,15 @@ void apply_event(OrbitCamera& cam, const ControlEvent& event) {
   }
 }
 
+Vec3 pan_offset_to(const OrbitCamera& cam, Vec3 point) {
+  const auto& t = cam.target;
+  const Quat back{-t.rotation.x, -t.rotation.y, -t.rotation.z, t.rotation.w};
+  const Vec3 local = back.rotate(point - t.translation);
+  // A flattened axis of the frame cannot be undone: the pivot stays on its plane there.
+  auto unscale = [](float v, float s) { return std::abs(s) > kEpsilon ? v / s : 0.0f; };
+  return {unscale(local.x, t.scale.x), unscale(local.y, t.scale.y), unscale(local.z, t.scale.z)};
+}
+
 float easing_parameter(float dt) { return std::clamp(1.0f - 10.0f * dt, 0.0f, 1.0f); }
 
 framework::Transform place(OrbitCamera& cam, float dt) {
@@ -236,15 +245,15 @@ void update_camera(framework::Sys& sys) {
 }  // namespace
 
 framework::Plugin orbit_camera_plugin() {
-  return {"vastrel_sim::camera::orbit_camera::OrbitCameraPlugin", [](framework::App& app) {
-            framework::register_reflected<OrbitCamera>(app.world(), false);
-            app.add_chain(
-                framework::kUpdate,
-                {framework::system("camera::orbit_camera::apply_camera_controls",
-                                   apply_camera_controls)
-                     .in_set(std::string(kControlsSet)),
-                 framework::system("camera::orbit_camera::update_camera", update_camera)});
-          }};
+  return {
+      "vastrel_sim::camera::orbit_camera::OrbitCameraPlugin", [](framework::App& app) {
+        framework::register_reflected<OrbitCamera>(app.world(), false);
+        app.add_chain(
+            framework::kUpdate,
+            {framework::system("camera::orbit_camera::apply_camera_controls", apply_camera_controls)
+                 .in_set(std::string(kControlsSet)),
+             framework::system("camera::orbit_camera::update_camera", update_camera)});
+      }};
 }
 
 }  // namespace camera::orbit_camera

@@ -76,6 +76,10 @@ void apply_event(OrbitCamera& cam, const ControlEvent& event);
 // [0, 1] so that a long frame ends the easing instead of turning the view past identity.
 float easing_parameter(float dt);
 
+// The pan offset that puts the pivot on the world point `point`: the offset is taken in the
+// camera's `target` frame, so a world position must be brought into that frame first.
+framework::Vec3 pan_offset_to(const OrbitCamera& cam, framework::Vec3 point);
+
 // Eases `last_rotation` for one frame and returns the camera's world transform.
 framework::Transform place(OrbitCamera& cam, float dt);
 

@@ -1,13 +1,14 @@
 #include "vehicles/drone/events.hpp"
 
 #include <btBulletDynamicsCommon.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 
 #include "framework/log.hpp"
 #include "platform/objects/vehicle_index.hpp"
-#include "platform/states/states.hpp"
 #include "platform/physics/physics.hpp"
+#include "platform/states/states.hpp"
 #include "platform/time/time.hpp"
 #include "vehicles/drone/acceleration.hpp"
 #include "vehicles/drone/number_text.hpp"
@@ -54,6 +55,19 @@ std::string fatal_message(const std::string& label, FatalEventKind kind, float v
       return "drone id=" + label + " disabled, reason: overspeed, linvel=" + v;
     case FatalEventKind::OverspeedAng:
       return "drone id=" + label + " disabled, reason: overspeed, angvel=" + v;
+  }
+  return {};
+}
+
+std::string fatal_notice(const std::string& label, FatalEventKind kind, float value) {
+  const std::string head = "drone id=" + label + " disabled, reason: ";
+  switch (kind) {
+    case FatalEventKind::Collision:
+      return head + fmt::format("crash, force={:.2f} N", value);
+    case FatalEventKind::OverspeedLin:
+      return head + fmt::format("overspeed, linvel={:.2f} m/s", value);
+    case FatalEventKind::OverspeedAng:
+      return head + fmt::format("overspeed, angvel={:.2f} rad/s", value);
   }
   return {};
 }
@@ -181,7 +195,7 @@ void disable_drone(World& world) {
     const FatalEventHooks hooks = hooks_of(world);
     if (!hooks.take_agent || !hooks.take_agent(world, ev.entity, message))
       framework::logger("vastrel_sim::drone::events")->error("{}", message);
-    if (hooks.notify) hooks.notify(world, message);
+    if (hooks.notify) hooks.notify(world, fatal_notice(label, ev.kind, ev.value));
     remove.push_back(ev.entity);
   });
   for (Entity e : remove)
@@ -212,20 +226,20 @@ framework::Plugin drone_events_plugin() {
             if (!app.world().contains_resource<framework::Events<FatalEvent>>())
               app.add_event<FatalEvent>();
             const auto set = framework::set_label(vastrel_sim::SimulationSet::AfterPhysics);
-            app.add_systems(
-                vastrel_sim::time::kPhysicsSchedule,
-                framework::system(
-                    "drone::events::handle_contact_events",
-                    [](framework::Sys& s) {
-                      auto* bodies = s.world().get_resource<VehicleBodies>();
-                      const auto* t = s.world().get_resource<vastrel_sim::time::PhysicsTime>();
-                      if (!bodies || !t || t->delta_secs() <= 0) return;
-                      handle_contact_events(s.world(),
-                                            bodies->contact_forces(s.world(), t->delta_secs()),
-                                            t->delta_secs());
-                    })
-                    .in_set(set)
-                    .before_label("drone::events::disable_drone"));
+            app.add_systems(vastrel_sim::time::kPhysicsSchedule,
+                            framework::system(
+                                "drone::events::handle_contact_events",
+                                [](framework::Sys& s) {
+                                  auto* bodies = s.world().get_resource<VehicleBodies>();
+                                  const auto* t =
+                                      s.world().get_resource<vastrel_sim::time::PhysicsTime>();
+                                  if (!bodies || !t || t->delta_secs() <= 0) return;
+                                  handle_contact_events(
+                                      s.world(), bodies->contact_forces(s.world(), t->delta_secs()),
+                                      t->delta_secs());
+                                })
+                                .in_set(set)
+                                .before_label("drone::events::disable_drone"));
             app.add_systems(
                 vastrel_sim::time::kPhysicsSchedule,
                 framework::system("drone::events::handle_overspeed_events",

@@ -26,12 +26,15 @@ struct FatalEventHooks {
   // Hands the message to the vehicle's agent as its error; false when the vehicle has none.
   bool (*take_agent)(framework::World&, framework::Entity vehicle,
                      const std::string& message) = nullptr;
-  // Shows the message to the user.
-  void (*notify)(framework::World&, const std::string& message) = nullptr;
+  // Shows the event to the user, in the words of `fatal_notice`.
+  void (*notify)(framework::World&, const std::string& notice) = nullptr;
 };
 
 // The message for a fatal event of a vehicle labelled `label`.
 std::string fatal_message(const std::string& label, FatalEventKind kind, float value);
+// The same for a person reading it: the value with two decimals and its unit
+// ("drone id=3 disabled, reason: crash, force=12.35 N").
+std::string fatal_notice(const std::string& label, FatalEventKind kind, float value);
 
 // `dt` is the step's length: a touching vehicle's velocity change over it counts as contact force.
 void handle_contact_events(framework::World& world, const std::vector<ContactForce>& contacts,

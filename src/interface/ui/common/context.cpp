@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <optional>
 
 #include "framework/log.hpp"
 #include "interface/view/window_view.hpp"
@@ -59,13 +60,19 @@ struct PanelFrame {
     bool fit_content;
   };
   std::vector<Open> open;
-  ImGuiStorage sizes;  // panel sizes by id, kept across frames
+  ImGuiStorage sizes;                   // panel sizes by id, kept across frames
+  std::optional<ScreenRect> last_free;  // what the panels left in the last frame of the context
 };
 PanelFrame& panel_frame() {
   static PanelFrame f;
   ImGuiContext* c = ImGui::GetCurrentContext();
   const int frame = ImGui::GetFrameCount();
-  if (f.context != c) f.sizes.Clear();
+  if (f.context != c) {
+    f.sizes.Clear();
+    f.last_free.reset();
+  } else if (f.frame != frame) {
+    f.last_free = f.free;
+  }
   if (f.context != c || f.frame != frame) {
     f.context = c;
     f.frame = frame;
@@ -279,6 +286,17 @@ void end_panel() {
 }
 
 ScreenRect remaining_space() { return panel_frame().free; }
+
+ScreenRect view_space() {
+  const PanelFrame& f = panel_frame();
+  if (!f.last_free) return f.free;
+  // Clipped to the display, which may have shrunk since.
+  const ImVec2 size = ImGui::GetIO().DisplaySize;
+  ScreenRect r = *f.last_free;
+  r.max = {std::min(r.max.x, size.x), std::min(r.max.y, size.y)};
+  r.min = {std::min(r.min.x, r.max.x), std::min(r.min.y, r.max.y)};
+  return r;
+}
 
 void place_new_window(int slot) {
   const ImVec2 display = ImGui::GetIO().DisplaySize;

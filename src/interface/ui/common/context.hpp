@@ -83,6 +83,9 @@ struct ScreenRect {
   float height() const { return max.y - min.y; }
 };
 ScreenRect remaining_space();
+// The 3-D view: what the panels left free in the context's last frame (the whole display before
+// any was drawn), for windows that float over the view and must stay clear of the panels.
+ScreenRect view_space();
 
 // Windows opened on request (settings, key help, about, world inspector) each open at a place of
 // their own the first time, clear of the camera-control window in the top left corner and inside

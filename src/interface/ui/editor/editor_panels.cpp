@@ -143,16 +143,19 @@ void Toasts::advance(float delta_secs) {
 }
 
 void Toasts::draw() const {
+  // From the bottom-right corner of the 3-D view rather than of the screen, so that they never
+  // cover the right panel; the offset from the screen's bottom holds while the view reaches it.
   const ImVec2 display = ImGui::GetIO().DisplaySize;
-  float bottom = display.y - offset_y;
+  const ScreenRect view = view_space();
+  const float right = std::min(display.x, view.max.x) - offset_x;
+  float bottom = std::min(display.y - offset_y, view.max.y - 4.0f);
   constexpr ImGuiWindowFlags kFlags =
       ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize |
       ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing |
       ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoMove;
   for (const auto& s : shown_) {
     const std::string id = "##toast" + std::to_string(s.id);
-    ImGui::SetNextWindowPos(ImVec2(display.x - offset_x, bottom), ImGuiCond_Always,
-                            ImVec2(1.0f, 1.0f));
+    ImGui::SetNextWindowPos(ImVec2(right, bottom), ImGuiCond_Always, ImVec2(1.0f, 1.0f));
     ImGui::SetNextWindowBgAlpha(0.9f);
     ImGui::Begin(id.c_str(), nullptr, kFlags);
     const KindLook look = kind_look(s.toast.kind);

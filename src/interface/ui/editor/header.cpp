@@ -86,6 +86,11 @@ void open_link(framework::Sys& sys, const char* url) {
 }
 
 void link(framework::Sys& sys, const char* label, const char* url) {
+  // Without an address (the file it names is not there) the label stays, as plain text.
+  if (!*url) {
+    ImGui::TextDisabled("%s", label);
+    return;
+  }
   ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(0.45f, 0.7f, 1.0f, 1.0f));
   ImGui::TextUnformatted(label);
   ImGui::PopStyleColor();
@@ -94,6 +99,24 @@ void link(framework::Sys& sys, const char* label, const char* url) {
     ImGui::SetTooltip("%s", url);
   }
   if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) open_link(sys, url);
+}
+
+// The folder that holds the read-me: `start` or the nearest folder above it that does.
+std::optional<std::filesystem::path> shipped_folder(const std::filesystem::path& start) {
+  std::error_code ec;
+  for (auto dir = start; !dir.empty(); dir = dir.parent_path()) {
+    if (std::filesystem::is_regular_file(dir / "README.md", ec)) return dir;
+    if (dir == dir.parent_path()) break;
+  }
+  return std::nullopt;
+}
+
+std::string file_address(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return {};
+  const auto absolute = std::filesystem::absolute(path, ec);
+  return "file://" + (ec ? path : absolute).generic_string() +
+         (std::filesystem::is_directory(path, ec) ? "/" : "");
 }
 
 void about_window(framework::Sys& sys, ShowAbout& show) {
@@ -107,7 +130,10 @@ void about_window(framework::Sys& sys, ShowAbout& show) {
     if (ImFont* f = font(sys, render::kFontSansBold, 22)) ImGui::PushFont(f);
     ImGui::TextWrapped("%s", t.product);
     if (font(sys, render::kFontSansBold, 22)) ImGui::PopFont();
-    ImGui::TextWrapped("%s %s", t.description, t.website_url);
+    if (*t.website_url)
+      ImGui::TextWrapped("%s More at %s", t.description, t.website_url);
+    else
+      ImGui::TextWrapped("%s", t.description);
     ImGui::TextWrapped("%s", t.goals);
     ImGui::Dummy(ImVec2(0, 12));
     if (ImFont* f = font(sys, render::kFontSansBold, 16)) ImGui::PushFont(f);
@@ -132,26 +158,31 @@ void about_window(framework::Sys& sys, ShowAbout& show) {
 }  // namespace
 
 const AboutText& about_text() {
-  // The program runs from its source folder (its assets are read by relative path): the links
-  // open what ships there, the sources, the read-me and the API reference, rather than web
-  // addresses nobody serves.
-  static const std::string root = [] {
+  // No web addresses are served for the product: the links open what ships with the program, the
+  // sources, the read-me and the API reference, found from the working folder (the program runs
+  // from its source folder) or from the program's own place in its build tree; a link whose file
+  // is not there has no address.
+  struct Addresses {
+    std::string code, site, docs;
+  };
+  static const Addresses found = [] {
     std::error_code ec;
-    const auto here = std::filesystem::current_path(ec);
-    return "file://" + (ec ? std::string(".") : here.generic_string());
+    auto root = shipped_folder(std::filesystem::current_path(ec));
+    if (!root) root = shipped_folder(std::filesystem::read_symlink("/proc/self/exe", ec));
+    if (!root) return Addresses{};
+    return Addresses{file_address(*root), file_address(*root / "README.md"),
+                     file_address(*root / "docs" / "api.md")};
   }();
-  static const std::string code = root + "/", site = root + "/README.md",
-                           docs = root + "/docs/api.md";
   static const AboutText text{
       "Vastrel",
       "Vastrel Robot Simulator",
       "A 3-D simulator for robots and drones: load a map, place vehicles and objects, connect "
-      "their control graphs and watch them act in a physics world. More at",
+      "their control graphs and watch them act in a physics world.",
       "It aims to be fast, repeatable and easy to script, so that behaviours can be tried out "
       "before they run on real machines.",
-      code.c_str(),
-      site.c_str(),
-      docs.c_str(),
+      found.code.c_str(),
+      found.site.c_str(),
+      found.docs.c_str(),
       "the team that makes tools for building and testing robot behaviour."};
   return text;
 }

@@ -132,6 +132,18 @@ std::uint8_t colour_byte(float channel) {
   return static_cast<std::uint8_t>(std::clamp(channel * 255.0f, 0.0f, 255.0f));
 }
 
+std::string fixed_text(float value, int decimals) {
+  std::string text = fmt::format("{:.{}f}", value, std::clamp(decimals, 0, 9));
+  // A negative value too small to show keeps its sign in printf-style formatting.
+  if (text.starts_with('-') && text.find_first_not_of("-0.") == std::string::npos) text.erase(0, 1);
+  return text;
+}
+
+std::string vehicle_label(std::string_view name, std::optional<std::uint32_t> robot_id) {
+  if (!robot_id) return std::string(name);
+  return fmt::format("{} (id {})", name, *robot_id);
+}
+
 std::string_view mode_name(std::uint8_t mode) {
   static constexpr std::string_view kNames[] = {"position", "velocity",  "attitude", "keyboard",
                                                 "motors",   "actuators", "disabled"};
@@ -148,8 +160,12 @@ void click_entry(Sys& sys, Entity entity, Vec3 translation) {
   if (const auto* handles = sys.get_resource<::editor::OneShotSystems>())
     sys.commands().run_system_with(handles->set, entity);
   auto cameras = sys.query<camera::orbit_camera::OrbitCamera>();
-  if (const auto one = cameras.single())
-    sys.world().get_mut<camera::orbit_camera::OrbitCamera>(*one)->pan_offset = translation;
+  if (const auto one = cameras.single()) {
+    // The offset is taken in the orbit's target frame (a followed vehicle's), so the pivot lands
+    // on the entity's translation rather than that far again beyond the vehicle.
+    auto& orbit = *sys.world().get_mut<camera::orbit_camera::OrbitCamera>(*one);
+    orbit.pan_offset = camera::orbit_camera::pan_offset_to(orbit, translation);
+  }
 }
 
 void click_operation(Sys& sys, int operation) {
@@ -220,30 +236,54 @@ void separator_line() {
 
 // Space between a box's edge and its content, points.
 constexpr float kBoxMargin = 5.0f;
+// Where the content of the box being drawn must end on the right (screen x).
+float box_inner_right = 0.0f;
 
-// A filled, rounded box around what `body` draws.
+// A filled, rounded box around what `body` draws, as wide as the room left in the window less
+// its outer margins: its content ends a margin before the box's edge, so the box, corners and
+// margins included, is never cut off by the window.
 template <class F>
 void box(F&& body) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->ChannelsSplit(2);
   dl->ChannelsSetCurrent(1);
-  const ImVec2 start = ImGui::GetCursorScreenPos();
+  // The outer margin on either side, then the box.
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const ImVec2 start(at.x + kBoxMargin, at.y);
+  const float right =
+      start.x + std::max(ImGui::GetContentRegionAvail().x - 2 * kBoxMargin, 2 * kBoxMargin);
+  box_inner_right = right - kBoxMargin;
   ImGui::SetCursorScreenPos(ImVec2(start.x + kBoxMargin, start.y + kBoxMargin));
   ImGui::BeginGroup();
   body();
   ImGui::EndGroup();
   const ImVec2 end = ImGui::GetItemRectMax();
   dl->ChannelsSetCurrent(0);
-  dl->AddRectFilled(start, ImVec2(end.x + kBoxMargin, end.y + kBoxMargin),
+  dl->AddRectFilled(start, ImVec2(std::max(right, end.x + kBoxMargin), end.y + kBoxMargin),
                     IM_COL32(30, 30, 30, 255), 8.0f);
   dl->ChannelsMerge();
-  ImGui::SetCursorScreenPos(ImVec2(start.x, end.y + kBoxMargin));
+  ImGui::SetCursorScreenPos(ImVec2(at.x, end.y + kBoxMargin));
   ImGui::Dummy(ImVec2(0, kBoxMargin));  // outer margin
 }
 
+// A separator line inside a box: it ends where the box's content does.
+void box_separator_line() {
+  ImGui::Dummy(ImVec2(0, 2));
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const float right = std::max(box_inner_right, at.x + 1.0f);
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(at.x, at.y), ImVec2(right, at.y),
+                                      ImGui::GetColorU32(ImGuiCol_Separator));
+  ImGui::Dummy(ImVec2(right - at.x, 1));
+  ImGui::Dummy(ImVec2(0, 2));
+}
+
+// Tables in boxes are as wide as their columns, not the window.
+constexpr ImGuiTableFlags kBoxTable =
+    ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_NoHostExtendX;
+
 bool begin_grid(const char* id, int columns) {
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(7.5f, 1.0f));
-  const bool open = ImGui::BeginTable(id, columns, ImGuiTableFlags_SizingFixedFit);
+  const bool open = ImGui::BeginTable(id, columns, kBoxTable);
   if (!open) ImGui::PopStyleVar();
   return open;
 }
@@ -279,7 +319,13 @@ bool triple(const char* id, const char* const labels[3], Vec3& v, float speed) {
     const std::string format = fmt::format("{}: %.2f", labels[i]);
     ImGui::SetNextItemWidth(width);
     ImGui::PushID(i);
-    changed |= ImGui::DragFloat("##v", values[i], speed, 0.0f, 0.0f, format.c_str());
+    // Shown as 0.00 rather than -0.00 while it rounds to zero; kept as it is unless edited.
+    float shown = *values[i];
+    if (fixed_text(shown, 2) == "0.00") shown = 0.0f;
+    if (ImGui::DragFloat("##v", &shown, speed, 0.0f, 0.0f, format.c_str())) {
+      *values[i] = shown;
+      changed = true;
+    }
     ImGui::PopID();
   }
   ImGui::EndGroup();
@@ -302,8 +348,8 @@ void agent_box(Sys& sys, Entity e, const camera::VehicleIndex& index,
     ImGui::Text("id: %u, mode: %s", index.value,
                 std::string(mode_name(static_cast<std::uint8_t>(values.mode))).c_str());
     ImGui::EndGroup();
-    separator_line();
-    if (ImGui::BeginTable("values", 3, ImGuiTableFlags_SizingFixedFit)) {
+    box_separator_line();
+    if (ImGui::BeginTable("values", 3, kBoxTable)) {
       ImGui::TableSetupColumn("name", ImGuiTableColumnFlags_WidthFixed, 60);
       ImGui::TableSetupColumn("current", ImGuiTableColumnFlags_WidthFixed, 60);
       ImGui::TableSetupColumn("target", ImGuiTableColumnFlags_WidthFixed, 50);
@@ -312,16 +358,17 @@ void agent_box(Sys& sys, Entity e, const camera::VehicleIndex& index,
         ImGui::TableNextColumn();
         ImGui::TextUnformatted(v.name.data(), v.name.data() + v.name.size());
         ImGui::TableNextColumn();
-        ImGui::Text("%.4f", v.current);
+        ImGui::TextUnformatted(fixed_text(v.current, 4).c_str());
         ImGui::TableNextColumn();
         if (v.state == 1)
-          ImGui::TextColored(ImVec4(200 / 255.0f, 200 / 255.0f, 200 / 255.0f, 1), "%.4f", v.target);
+          ImGui::TextColored(ImVec4(200 / 255.0f, 200 / 255.0f, 200 / 255.0f, 1), "%s",
+                             fixed_text(v.target, 4).c_str());
         else if (v.state == 2)
-          ImGui::Text("%.4f", v.target);
+          ImGui::TextUnformatted(fixed_text(v.target, 4).c_str());
       }
       ImGui::EndTable();
     }
-    separator_line();
+    box_separator_line();
     ImGui::TextUnformatted("Color");
     ImGui::SameLine();
     float c[4] = {colour_byte(color.r) / 255.0f, colour_byte(color.g) / 255.0f,
@@ -443,7 +490,11 @@ void scene_tab(Sys& sys) {
       });
   if (!vehicles.empty() && ImGui::CollapsingHeader("Vehicles")) {
     sort_by_name(vehicles);
-    for (const auto& v : vehicles) entry_row(sys, v);
+    for (auto& v : vehicles) {
+      const auto* index = sys.world().get<camera::VehicleIndex>(v.entity);
+      v.label = vehicle_label(v.label, index ? std::optional(index->value) : std::nullopt);
+      entry_row(sys, v);
+    }
   }
   if (!placed.empty() && ImGui::CollapsingHeader("Objects")) {
     sort_by_name(placed);

@@ -61,12 +61,18 @@ framework::Quat rotation_from_degrees(framework::Vec3 degrees);
 framework::Vec3 sanitise_scale(framework::Vec3 s);
 // A channel of an agent colour as the colour button holds it (and what is written back).
 std::uint8_t colour_byte(float channel);
+// `value` with `decimals` decimals, as the inspector prints it: a value that rounds to zero
+// prints without a sign ("0.0000", never "-0.0000").
+std::string fixed_text(float value, int decimals);
+// A vehicle's row in the Scene list: its name and, when it has one, its robot id, so that two
+// vehicles of one model can be told apart ("Crazyflie (id 3)").
+std::string vehicle_label(std::string_view name, std::optional<std::uint32_t> robot_id);
 // "position", "velocity", ... for control modes 0 to 6.
 std::string_view mode_name(std::uint8_t mode);
 
 // What the panel's clicks do, apart from drawing.
 // A browser row: runs Selection::set on the entity and, with exactly one orbit camera, pans it
-// to the entity's translation.
+// so that its pivot is the entity's translation.
 void click_entry(framework::Sys& sys, framework::Entity entity, framework::Vec3 translation);
 // An operation label: records the selected map objects and requests the operation.
 void click_operation(framework::Sys& sys, int operation);

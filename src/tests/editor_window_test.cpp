@@ -1,0 +1,502 @@
+// The editor in a real 1280 x 720 window under a private Xvfb server, worked as a user works it:
+// the sky above the horizon at start; a selected agent in Move with its gizmo (a handle under the
+// pointer highlighted, the dragged arrow still drawn while it moves, the agent's label clear of
+// the handles); the wheel and a drag on empty space still steering the view in Move; and two
+// vehicles of one model told apart in Scene > Vehicles, where clicking the followed one keeps it
+// in view; and the About window shut with its close control.
+
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "interface/editor/crumbs.hpp"
+#include "interface/editor/editor.hpp"
+#include "interface/ui/editor/header.hpp"
+#include "interface/ui/editor/right_panel.hpp"
+#include "platform/gizmos/transform_gizmo.hpp"
+#include "platform/objects/vehicle_index.hpp"
+#include "platform/render/mesh.hpp"
+#include "platform/states/states.hpp"
+#include "platform/utils/mesh3d.hpp"
+#include "render_test_support.hpp"
+#include "vehicles/camera/follow_camera.hpp"
+#include "vehicles/camera/orbit_camera.hpp"
+#include "window_probe.hpp"
+#include "window_screen.hpp"
+#include "window_test.hpp"
+
+namespace {
+
+using namespace vastrel_sim;
+using framework::Entity;
+using framework::Vec3;
+using render::test::pixel;
+using vsr_test::Rect;
+using Rgba = std::array<int, 4>;
+using OrbitCamera = camera::orbit_camera::OrbitCamera;
+
+using vsr_test::child_window;
+using vsr_test::on_screen;
+using vsr_test::Screen;
+
+Vec3 eye_of(framework::World& w) {
+  Vec3 eye{};
+  framework::Query<const camera::FollowCamera, const framework::Transform>(w, 0, 0).each(
+      [&](Entity, const camera::FollowCamera&, const framework::Transform& t) {
+        eye = t.translation;
+      });
+  return eye;
+}
+
+OrbitCamera* orbit_of(framework::World& w) {
+  OrbitCamera* found = nullptr;
+  framework::Query<const camera::FollowCamera, OrbitCamera>(w, 0, 0).each(
+      [&](Entity, const camera::FollowCamera&, OrbitCamera& o) { found = &o; });
+  return found;
+}
+
+utils::MeshMaterial3d unlit(render::Color c) {
+  render::StandardMaterial m;
+  m.base_color = c;
+  m.unlit = true;
+  return {std::make_shared<const utils::MaterialAsset>(utils::MaterialAsset{m, {}})};
+}
+
+bool sky(const Rgba& p) { return p[2] > p[0] + 15 && p[2] >= p[1]; }
+// The X handle's colour (255, 0, 125) over the ground, at any opacity the gizmo uses.
+bool x_handle(const Rgba& p) { return p[0] - p[1] > 60; }
+
+// An ImGui window drawn in the last frame whose name starts with `prefix`.
+Rect window_starting(const char* prefix) {
+  for (ImGuiWindow* w : GImGui->Windows)
+    if (w->Active && std::strncmp(w->Name, prefix, std::strlen(prefix)) == 0)
+      return {w->Pos.x, w->Pos.y, w->Size.x, w->Size.y, true};
+  return {};
+}
+
+TEST(EditorWindow, SkyGizmoViewControlsAndVehicleList) {
+  vsr_test::WindowRun run;
+  ASSERT_NO_FATAL_FAILURE(run.start(
+      std::filesystem::temp_directory_path() / ("editor_window_" + std::to_string(getpid())), 1280,
+      720));
+  framework::App& app = run.build();
+
+  enum class Step {
+    WaitSimulation,
+    Sky,
+    Agents,
+    Rest,
+    Hover,
+    Drag,
+    Release,
+    Wheel,
+    Orbit,
+    OrbitEnd,
+    Follow,
+    OpenList,
+    Hovered,
+    Clicked,
+    About,
+    AboutClosed,
+    Done
+  };
+  Step step = Step::WaitSimulation;
+  int frames = 0;
+  bool finished = false;
+  // The pointer and the wheel as the window would report them, read by the next frame.
+  std::optional<Screen> cursor;
+  bool press = false, release = false;
+  double scroll = 0;
+  // What the probe saw.
+  float header_bottom = 0;
+  int sky_samples = 0, sky_pixels = 0, ground_sky_pixels = 0;
+  Entity agent{}, other{};
+  float len = 0;
+  // Across the X arrow's shaft: how many pixels have its colour, the strongest of them and how
+  // bright the ground is just beside the shaft, where the highlight band lies.
+  struct Across {
+    int width = 0;
+    Rgba reddest{};
+    float beside = 0;
+  };
+  Across rest, hover, dragged;
+  int hovered_handle = -2;
+  Rect label;
+  std::vector<std::string> covered;
+  Vec3 moved{};
+  float distance_before = 0, distance_after = 0, gimbal_before = 0, gimbal_after = 0;
+  Vec3 after_orbit{};
+  Entity followed{};
+  std::array<ImGuiID, 2> row_ids{};
+  ImGuiID followed_row_id = 0, hovered_id = 0;
+  bool pivot_on_vehicle = false;
+  Screen followed_at{};
+  Rect panel, about;
+  Screen close_at{};
+  bool about_closed = false;
+  vsr_test::WindowProbe probe(std::chrono::seconds(60));
+
+  app.add_systems(framework::kFirst, framework::system("test::pointer", [&](framework::Sys& sys) {
+                                       auto& in = sys.resource<framework::Input>();
+                                       in.scroll_y = scroll;
+                                       scroll = 0;
+                                       if (!cursor) return;
+                                       in.cursor_x = cursor->x;
+                                       in.cursor_y = cursor->y;
+                                       in.button_pressed[0] = press;
+                                       in.button_released[0] = release;
+                                       if (press) in.button_down[0] = true;
+                                       if (release) in.button_down[0] = false;
+                                       // The interface reads the window system's pointer and
+                                       // buttons: the pointer is moved there, and a press is
+                                       // handed to the interface's own button handler.
+                                       if (ImGui::GetCurrentContext()) {
+                                         ImGuiIO& io = ImGui::GetIO();
+                                         io.MousePos = ImVec2(cursor->x, cursor->y);
+                                         io.WantSetMousePos = true;
+                                         GLFWwindow* window = glfwGetCurrentContext();
+                                         if (window && (press || release))
+                                           ImGui_ImplGlfw_MouseButtonCallback(
+                                               window, GLFW_MOUSE_BUTTON_LEFT,
+                                               press ? GLFW_PRESS : GLFW_RELEASE, 0);
+                                       }
+                                       press = release = false;
+                                     }).before_label("ui::begin_frame"));
+  app.add_systems(
+      framework::kLast,
+      framework::system("test::probe", [&](framework::Sys& sys) {
+        auto* probed = probe.begin(sys);
+        if (!probed) return;
+        auto& contexts = *probed;
+        auto& w = sys.world();
+        auto finish = [&] {
+          step = Step::Done;
+          probe.finish(sys);
+        };
+        const int width = contexts.window->window->framebuffer_width();
+        const int height = contexts.window->window->framebuffer_height();
+        auto at = [&](Vec3 p) { return on_screen(w, p, width, height); };
+        // Across the X arrow's shaft at `along` of its length.
+        auto across_x = [&](const render::Image& img, float along) {
+          const Vec3 c = w.get<framework::Transform>(agent)->translation;
+          const auto a = at({c.x + along * len, c.y, c.z});
+          const auto b = at({c.x + (along + 0.1f) * len, c.y, c.z});
+          const float dx = b.x - a.x, dy = b.y - a.y;
+          const float n = std::max(std::hypot(dx, dy), 1e-3f);
+          Across out;
+          int best = -1000, beside = 0;
+          for (int k = -16; k <= 16; ++k) {
+            const auto p = pixel(img, int(std::lround(a.x - dy / n * float(k))),
+                                 int(std::lround(a.y + dx / n * float(k))));
+            out.width += x_handle(p);
+            if (p[0] - p[1] > best) best = p[0] - p[1], out.reddest = p;
+            if (std::abs(k) >= 3 && std::abs(k) <= 5)
+              out.beside += float(p[0] + p[1] + p[2]) / 3, ++beside;
+          }
+          out.beside /= float(beside);
+          return out;
+        };
+        ++frames;
+        switch (step) {
+          case Step::WaitSimulation:
+            if (sys.resource<framework::State<AppState>>().current != AppState::Simulation ||
+                frames < 10)
+              break;
+            step = Step::Sky, frames = 0;
+            break;
+          case Step::Sky: {
+            // The default view as the user first sees it: sky between the header bar and the
+            // horizon, ground at the bottom.
+            const auto img = probe.shot(contexts);
+            if (img.pixels.empty()) return finish();
+            const Rect header = vsr_test::window_rect("header_panel");
+            panel = vsr_test::window_rect("right_panel");
+            header_bottom = header.found ? header.y + header.h : 0;
+            const float right = panel.found ? panel.x : float(width);
+            for (int y = int(header_bottom) + 4; y < int(header_bottom) + 40; y += 4)
+              for (int x = 20; x < int(right) - 20; x += 40) {
+                ++sky_samples;
+                sky_pixels += sky(pixel(img, x, y));
+                ground_sky_pixels += sky(pixel(img, x, height - 80));
+              }
+            // Two vehicles of one model, not followed for now: the view keeps framing the map.
+            sys.resource<camera::CameraFollowState>().following = false;
+            auto box = std::make_shared<render::MeshData>(render::make_box({0.3f, 0.3f, 0.3f}));
+            // Far from the origin, where a pivot taken twice would leave the view.
+            for (auto [id, x] : {std::pair{3u, 40.0f}, std::pair{5u, 48.0f}}) {
+              const Entity v =
+                  w.spawn_with(framework::Transform::from_xyz(x, 0.3f, 0), camera::VehicleIndex{id},
+                               editor::crumbs::AgentColor{0.1f, 0.2f, 0.9f, 1}, editor::Editable{},
+                               SpawnedObject::Vehicle, framework::Name{"Crazyflie"},
+                               framework::Visibility::Inherited);
+              const Entity body = w.spawn_with(framework::Transform{}, utils::Mesh3d{box},
+                                               unlit(render::Color::srgb(1, 1, 0)));
+              w.set_parent(body, v);
+              (id == 3 ? agent : other) = v;
+            }
+            step = Step::Agents, frames = 0;
+            break;
+          }
+          case Step::Agents: {
+            if (frames < 5) break;
+            // The spawn switched the view to a vehicle and reset its orbit; the user, not
+            // following it, looks at both from 25 m.
+            auto* o = orbit_of(w);
+            o->target = framework::Transform::from_xyz(44, 0, 0);
+            o->distance = 25;
+            o->gimbal_x = 0;
+            o->gimbal_y = 0.35f;
+            o->pan_offset = {};
+            // Selected and switched to Move, as the right panel does it.
+            w.insert(agent, editor::Selection{});
+            w.resource<framework::NextState<editor::Operation>>().set(editor::Operation::Transform);
+            step = Step::Rest, frames = 0;
+            break;
+          }
+          case Step::Rest: {
+            if (frames < 5) break;
+            const auto img = probe.shot(contexts);
+            if (img.pixels.empty()) return finish();
+            const Vec3 c = w.get<framework::Transform>(agent)->translation;
+            const auto& options = w.resource<gizmos::GizmoOptions>();
+            len = gizmos::handle_length(options, eye_of(w), c, height);
+            rest = across_x(img, 0.5f);
+            // The agent's label is drawn, and no point of any handle lies under it.
+            label = window_starting("billboard-agent-");
+            constexpr std::array<Vec3, 3> axes{Vec3{1, 0, 0}, Vec3{0, 1, 0}, Vec3{0, 0, 1}};
+            for (int a = 0; a < 3; ++a)
+              for (float f = 0.1f; f <= 1.0f; f += 0.1f) {
+                const auto p = at(c + axes[std::size_t(a)] * (f * len));
+                if (label.found && p.x >= label.x && p.x <= label.x + label.w && p.y >= label.y &&
+                    p.y <= label.y + label.h)
+                  covered.push_back("axis " + std::to_string(a) + " at " + std::to_string(f));
+              }
+            for (int i = 0; i < 24; ++i) {
+              const float angle = 2 * 3.14159265f * float(i) / 24;
+              const auto p = at(c + Vec3{std::cos(angle), 0, std::sin(angle)} * len);
+              if (label.found && p.x >= label.x && p.x <= label.x + label.w && p.y >= label.y &&
+                  p.y <= label.y + label.h)
+                covered.push_back("ring at " + std::to_string(i));
+            }
+            // The pointer rests on the X arrow, 4 pixels beside its line.
+            const auto a = at({c.x + 0.5f * len, c.y, c.z});
+            cursor = Screen{a.x, a.y + 4};
+            step = Step::Hover, frames = 0;
+            break;
+          }
+          case Step::Hover: {
+            if (frames < 4) break;
+            hovered_handle = w.resource<gizmos::GizmoPointer>().hovered;
+            const auto img = probe.shot(contexts);
+            if (img.pixels.empty()) return finish();
+            hover = across_x(img, 0.5f);
+            press = true;
+            step = Step::Drag, frames = 0;
+            break;
+          }
+          case Step::Drag: {
+            // 2 m along X in six steps; halfway the moving arrow is looked at.
+            const Vec3 c0{40, 0.3f, 0};
+            const float along = 0.5f * len + 2.0f * float(frames) / 6;
+            const auto p = at({c0.x + along, c0.y, c0.z});
+            cursor = Screen{p.x, p.y};
+            if (frames == 4) {
+              const auto img = probe.shot(contexts);
+              if (img.pixels.empty()) return finish();
+              dragged = across_x(img, 0.5f);
+            }
+            if (frames == 6) step = Step::Release, frames = 0;
+            break;
+          }
+          case Step::Release:
+            if (frames == 1) release = true;
+            if (frames < 3) break;
+            moved = w.get<framework::Transform>(agent)->translation;
+            // The wheel over the ground, away from the handles, in Move.
+            cursor = Screen{150, float(height) - 150};
+            distance_before = orbit_of(w)->distance;
+            step = Step::Wheel, frames = 0;
+            break;
+          case Step::Wheel:
+            if (frames == 2) scroll = 2;
+            if (frames < 5) break;
+            distance_after = orbit_of(w)->distance;
+            gimbal_before = orbit_of(w)->gimbal_x;
+            press = true;
+            step = Step::Orbit, frames = 0;
+            break;
+          case Step::Orbit:
+            // A drag on empty space: 60 pixels to the right.
+            cursor = Screen{150 + 10.0f * float(frames), float(height) - 150};
+            if (frames == 6) release = true, step = Step::OrbitEnd, frames = 0;
+            break;
+          case Step::OrbitEnd:
+            if (frames < 3) break;
+            gimbal_after = orbit_of(w)->gimbal_x;
+            after_orbit = w.get<framework::Transform>(agent)->translation;
+            cursor = Screen{640, 360};
+            // Back to Select, following a vehicle again.
+            w.resource<framework::NextState<editor::Operation>>().set(editor::Operation::Select);
+            sys.resource<camera::CameraFollowState>().following = true;
+            step = Step::Follow, frames = 0;
+            break;
+          case Step::Follow: {
+            if (frames < 10) break;
+            framework::Query<const camera::ActiveVehicle>(w, 0, 0).each(
+                [&](Entity e, const camera::ActiveVehicle&) { followed = e; });
+            if (!w.alive(followed)) {
+              ADD_FAILURE() << "no vehicle is followed";
+              return finish();
+            }
+            // Zoomed out so that the whole of both shows; then Scene > Vehicles opened.
+            orbit_of(w)->distance = 12;
+            ImGuiWindow* browser = child_window("browser");
+            if (!browser) {
+              ADD_FAILURE() << "no browser in the right panel";
+              return finish();
+            }
+            const ImVec2 start = browser->DC.CursorStartPos;
+            cursor = Screen{start.x + 30, start.y + ImGui::GetFrameHeight() / 2};
+            step = Step::OpenList, frames = 0;
+            break;
+          }
+          case Step::OpenList: {
+            if (frames == 2) press = true;
+            if (frames == 3) release = true;
+            if (frames < 6) break;
+            // The rows in name order, equal names by entity: point at the followed one's row.
+            std::array<Entity, 2> rows{agent, other};
+            if (ui::editor::right_panel::entity_bits(other) <
+                ui::editor::right_panel::entity_bits(agent))
+              std::swap(rows[0], rows[1]);
+            ImGuiWindow* browser = child_window("browser");
+            if (!browser) return finish();
+            const ImGuiStyle& style = ImGui::GetStyle();
+            for (int i = 0; i < 2; ++i) {
+              const auto* index = w.get<camera::VehicleIndex>(rows[std::size_t(i)]);
+              const std::string text = "Crazyflie (id " + std::to_string(index->value) + ")";
+              const int key = int(rows[std::size_t(i)].index);
+              const ImGuiID seed = ImHashData(&key, sizeof(key), browser->ID);
+              row_ids[std::size_t(i)] = ImHashStr(text.c_str(), 0, seed);
+            }
+            const int row = rows[0] == followed ? 0 : 1;
+            followed_row_id = row_ids[std::size_t(row)];
+            const float y =
+                browser->DC.CursorStartPos.y + ImGui::GetFrameHeight() + style.ItemSpacing.y +
+                float(row) * (GImGui->FontSize + style.ItemSpacing.y) + GImGui->FontSize / 2;
+            cursor = Screen{browser->DC.CursorStartPos.x + 10, y};
+            step = Step::Hovered, frames = 0;
+            break;
+          }
+          case Step::Hovered: {
+            if (frames < 3) break;
+            hovered_id = GImGui->HoveredIdPreviousFrame;
+            press = true;
+            step = Step::Clicked, frames = 0;
+            break;
+          }
+          case Step::Clicked: {
+            if (frames == 1) release = true;
+            if (frames < 12) break;
+            const auto* o = orbit_of(w);
+            const Vec3 v = w.get<framework::Transform>(followed)->translation;
+            const Vec3 pivot = o->target.translation + o->target.rotation.rotate(o->pan_offset);
+            pivot_on_vehicle = (pivot - v).length() < 0.05f;
+            followed_at = at(v);
+            panel = vsr_test::window_rect("right_panel");
+            w.init_resource<ui::editor::header::ShowAbout>().value = true;
+            step = Step::About, frames = 0;
+            break;
+          }
+          case Step::About: {
+            if (frames < 3) break;
+            // The About window's close control, where the user sees it: on screen, below the
+            // header bar.
+            about = window_starting("About ");
+            if (!about.found) return finish();
+            const ImGuiStyle& style = ImGui::GetStyle();
+            close_at = Screen{about.x + about.w - style.FramePadding.x - GImGui->FontSize / 2,
+                              about.y + style.FramePadding.y + GImGui->FontSize / 2};
+            cursor = close_at;
+            if (frames == 4) press = true;
+            if (frames == 5) release = true;
+            if (frames == 5) step = Step::AboutClosed, frames = 0;
+            break;
+          }
+          case Step::AboutClosed:
+            if (frames < 3) break;
+            about_closed = !w.resource<ui::editor::header::ShowAbout>().value &&
+                           !window_starting("About ").found;
+            finished = true;
+            return finish();
+          case Step::Done:
+            break;
+        }
+      }).after_label("ui::end_frame"));
+
+  EXPECT_EQ(app.run(), 0);
+  ASSERT_TRUE(finished);
+
+  // Sky above the horizon below the header bar; ground at the bottom.
+  EXPECT_GT(header_bottom, 0);
+  EXPECT_GE(sky_pixels * 10, sky_samples * 9) << sky_pixels << " of " << sky_samples;
+  EXPECT_LE(ground_sky_pixels * 10, sky_samples) << ground_sky_pixels << " of " << sky_samples;
+
+  // At rest the arrow shows; under the pointer it is highlighted: as wide, stronger in its
+  // colour, and inside a lighter band. While dragged it is drawn as under the pointer, where the
+  // agent now is.
+  auto rgb = [](const Rgba& p) {
+    return "(" + std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]) +
+           ")";
+  };
+  EXPECT_GE(rest.width, 3);
+  EXPECT_EQ(hovered_handle, 0);
+  for (const Across& lit : {hover, dragged}) {
+    EXPECT_GE(lit.width, rest.width);
+    EXPECT_GT(lit.reddest[0] - lit.reddest[1], rest.reddest[0] - rest.reddest[1] + 20)
+        << "rest " << rgb(rest.reddest) << ", highlighted " << rgb(lit.reddest);
+  }
+  EXPECT_GT(hover.beside, rest.beside + 8) << rest.beside << " beside the arrow at rest";
+  EXPECT_NEAR(moved.x, 42.0f, 0.051f);
+  // The agent's label stays clear of every handle.
+  ASSERT_TRUE(label.found);
+  EXPECT_TRUE(covered.empty()) << covered.size() << " handle points under the label, first "
+                               << covered.front();
+
+  // In Move the wheel zooms and a drag on empty space orbits, moving nothing else.
+  EXPECT_LT(distance_after, distance_before);
+  EXPECT_NE(gimbal_after, gimbal_before);
+  EXPECT_EQ(after_orbit.x, moved.x);
+
+  // The rows tell the two apart by robot id; the pointer was on the followed one's row.
+  EXPECT_NE(row_ids[0], row_ids[1]);
+  EXPECT_EQ(hovered_id, followed_row_id)
+      << "the followed vehicle's row is not labelled \"Crazyflie (id N)\"";
+  // Clicking the followed vehicle's row keeps it in view: the pivot on it, it on screen.
+  EXPECT_TRUE(pivot_on_vehicle);
+  ASSERT_TRUE(panel.found);
+  EXPECT_GT(followed_at.x, 0);
+  EXPECT_LT(followed_at.x, panel.x);
+  EXPECT_GT(followed_at.y, header_bottom);
+  EXPECT_LT(followed_at.y, float(probe.height) - 40);
+
+  // The About window opens on screen below the header bar, and its close control shuts it.
+  ASSERT_TRUE(about.found);
+  EXPECT_GT(close_at.y, header_bottom);
+  EXPECT_LT(close_at.x, float(probe.width));
+  EXPECT_TRUE(about_closed);
+}
+
+}  // namespace
