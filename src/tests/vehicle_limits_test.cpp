@@ -109,6 +109,15 @@ TEST(VehicleLimits, NumberTextAndMessages) {
             "drone id=7 disabled, reason: crash, force=12");
   EXPECT_EQ(drone::events::fatal_message("unknown", K::OverspeedAng, 2.5f),
             "drone id=unknown disabled, reason: overspeed, angvel=2.5");
+  // The notification a person reads: two decimals and the unit.
+  EXPECT_EQ(drone::events::fatal_notice("7", K::Collision, 12.0f),
+            "drone id=7 disabled, reason: crash, force=12.00 N");
+  EXPECT_EQ(drone::events::fatal_notice("7", K::Collision, 3.14159f),
+            "drone id=7 disabled, reason: crash, force=3.14 N");
+  EXPECT_EQ(drone::events::fatal_notice("2", K::OverspeedLin, 20.456f),
+            "drone id=2 disabled, reason: overspeed, linvel=20.46 m/s");
+  EXPECT_EQ(drone::events::fatal_notice("unknown", K::OverspeedAng, 2.5f),
+            "drone id=unknown disabled, reason: overspeed, angvel=2.50 rad/s");
   // A reported value with two decimals.
   EXPECT_EQ(vastrel::agent::format_event_value("force", 12.0), "force: 12.00");
   EXPECT_EQ(vastrel::agent::format_event_value("linvel", 2.345678), "linvel: 2.35");
