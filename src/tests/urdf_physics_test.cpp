@@ -2,7 +2,8 @@
 // `dart-doc` package, read where Debian installs them: a robot without colliders falls freely
 // and the simulator reports its motion over the WebSocket API; a bolted Atlas holds every joint,
 // a driven WAM joint keeps its commanded speed, a motor too weak for its load yields, and
-// DRC-Hubo and Atlas stand on the ground, stepped in process at 64 Hz.
+// DRC-Hubo and Atlas stand on the ground, stepped in process at 64 Hz. Full inertia tensors
+// become principal moments and axes.
 #include <BulletCollision/CollisionShapes/btCompoundShape.h>
 #include <BulletCollision/CollisionShapes/btConvexHullShape.h>
 #include <BulletDynamics/Featherstone/btMultiBodyDynamicsWorld.h>
@@ -169,6 +170,31 @@ TEST(UrdfPhysics, RobotWithoutCollidersFallsFreelyAndReportsItsMotion) {
   for (const char* plane : {"xy", "yz", "zx"}) EXPECT_NEAR(w[plane].get<float>(), 0.0f, 1e-3f);
   // Free fall: no force but gravity, so the specific force is zero.
   for (const char* axis : {"x", "y", "z"}) EXPECT_NEAR(a[axis].get<float>(), 0.0f, 0.05f);
+}
+
+// An inertia tensor with off-diagonal terms in a turned inertial frame becomes principal moments
+// and axes that give back the same tensor in the link's frame.
+TEST(UrdfPhysics, InertiaTensorsAreTurnedToTheirPrincipalAxes) {
+  Scratch s;
+  std::ofstream(s.dir / "r.urdf")
+      << "<robot name='r'><link name='a'><inertial><origin xyz='0.1 0 0' rpy='0.3 -0.5 1.1'/>"
+         "<mass value='2'/><inertia ixx='2' ixy='0.5' ixz='-0.3' iyy='3' iyz='0.2' izz='4'/>"
+         "</inertial></link></robot>";
+  auto asset = urdf_loader::load_description(s.dir, "r.urdf", ".");
+  ASSERT_TRUE(asset) << asset.error();
+  const auto& link = (*asset)->links.at(0);
+  btQuaternion frame;
+  frame.setEulerZYX(1.1f, -0.5f, 0.3f);
+  const btMatrix3x3 turn(frame);
+  const btMatrix3x3 file(2, 0.5f, -0.3f, 0.5f, 3, 0.2f, -0.3f, 0.2f, 4);
+  const btMatrix3x3 expected = turn * file * turn.transpose();
+  const btMatrix3x3 axes(
+      btQuaternion(link.principal.x, link.principal.y, link.principal.z, link.principal.w));
+  const btMatrix3x3 moments(link.inertia.x, 0, 0, 0, link.inertia.y, 0, 0, 0, link.inertia.z);
+  const btMatrix3x3 got = axes * moments * axes.transpose();
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[r][c], expected[r][c], 1e-4f) << r << c;
+  EXPECT_NEAR(link.com.x, 0.1f, 1e-6f);
 }
 
 TEST(UrdfPhysics, BoltedAtlasHoldsItsPose) {
