@@ -1518,6 +1518,8 @@ struct RoutedSession {
   // The peer's IP address, without the port; `serial` orders connections by arrival.
   std::string address;
   std::uint64_t serial = 0;
+  // Its upgrade request came whole and was answered.
+  bool upgraded = false;
   bool connected = false;
   std::map<std::string, RoutedSubscription, std::less<>> subscriptions;
   // Waiting for the peer to take what was written.
@@ -1765,12 +1767,13 @@ struct RoutedServer::Impl : std::enable_shared_from_this<RoutedServer::Impl> {
     });
   }
 
-  // With every slot taken: closes the oldest unfinished connection of the address holding the
-  // most unfinished ones, when that is more than its share; whether a slot came free.
+  // With every slot taken: closes the oldest unfinished upgrade of the address holding the
+  // most unfinished ones, when that is more than its share; whether a slot came free. An
+  // upgraded connection keeps its slot until it connects or its connect time runs out.
   bool make_room() {
     std::map<std::string_view, std::size_t> unfinished;
     for (const auto& s : sessions) {
-      if (!s->connected) ++unfinished[s->address];
+      if (!s->upgraded) ++unfinished[s->address];
     }
     std::string_view crowded;
     std::size_t most = 0;
@@ -1783,7 +1786,7 @@ struct RoutedServer::Impl : std::enable_shared_from_this<RoutedServer::Impl> {
     if (most <= config.max_unfinished_per_address) return false;
     std::shared_ptr<RoutedSession> oldest;
     for (const auto& s : sessions) {
-      if (!s->connected && s->address == crowded && (!oldest || s->serial < oldest->serial))
+      if (!s->upgraded && s->address == crowded && (!oldest || s->serial < oldest->serial))
         oldest = s;
     }
     note(evicted,
@@ -1867,6 +1870,7 @@ struct RoutedServer::Impl : std::enable_shared_from_this<RoutedServer::Impl> {
       std::optional<std::string> refused = co_await handshake(*raw);
       if (refused) throw std::runtime_error(*refused);
       handshaken = true;
+      session->upgraded = true;
       asio::co_spawn(io, write_loop(session->link), asio::detached);
       while (!session->link->closed && !session->link->closing && !session->closing_soon) {
         while (session->in_flight >= config.max_in_flight && !session->link->closed) {

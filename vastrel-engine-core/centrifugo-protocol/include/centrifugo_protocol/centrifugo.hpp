@@ -383,9 +383,9 @@ struct RoutedServerConfig {
   std::chrono::milliseconds connect_timeout{5000};
   // A connection whose upgrade request has not come whole by then is closed.
   std::chrono::milliseconds upgrade_timeout{2000};
-  // While every slot is taken, a new connection takes the slot of the oldest unfinished one
-  // (upgrade or connect command still to come) of an address that holds more than this many
-  // unfinished connections, so that one address cannot hold the slots others need.
+  // While every slot is taken, a new connection takes the slot of the oldest unfinished
+  // upgrade (its request not yet come whole) of an address that holds more than this many, so
+  // that one address cannot hold the slots others need.
   std::size_t max_unfinished_per_address = 8;
   // A connection beyond the limit is answered 503 rather than reset, up to this many at once.
   std::size_t max_refusing = 64;
