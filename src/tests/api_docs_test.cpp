@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -727,6 +728,139 @@ TEST(ApiDocs, VehiclesGoalsQueriesAndTheLogBehaveAsThePageSays) {
   EXPECT_TRUE((*sim)->wait_log("docs-once-first"));
   EXPECT_EQ((*sim)->count_log("docs-once-second"), 0u);
   EXPECT_EQ((*sim)->count_log("docs-trace-line", 0ms), 0u);
+}
+
+// What the page says of a URDF robot's mesh names, meshes, root link and joints, with robots
+// written here into a copy of the assets.
+TEST(ApiDocs, UrdfRobotsResolveMeshesAndMoveAsThePageSays) {
+  char pattern[] = "/tmp/vsr-docs-urdf-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path dir = pattern;
+  const fs::path urdf = dir / "assets" / "urdf";
+  fs::copy(fs::path(VSR_SOURCE_DIR) / "assets", dir / "assets", fs::copy_options::recursive);
+  fs::create_directories(urdf / "m");
+  const auto stl = [](const std::vector<std::array<float, 9>>& facets) {
+    std::string out = "solid s\n";
+    for (const auto& f : facets)
+      out += fmt::format(
+          "facet normal 0 0 1\nouter loop\nvertex {} {} {}\nvertex {} {} {}\nvertex {} {} "
+          "{}\nendloop\nendfacet\n",
+          f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8]);
+    return out + "endsolid s\n";
+  };
+  const std::string tetrahedron = stl({{0, 0, 0, .2f, 0, 0, 0, .2f, 0},
+                                       {0, 0, 0, .2f, 0, 0, 0, 0, .2f},
+                                       {0, 0, 0, 0, .2f, 0, 0, 0, .2f},
+                                       {.2f, 0, 0, 0, .2f, 0, 0, 0, .2f}});
+  for (const fs::path& at : {urdf / "m" / "tet.stl", urdf / "tet.stl"})
+    std::ofstream(at) << tetrahedron;
+  std::ofstream(urdf / "m" / "plane.stl") << stl({{0, 0, 0, 1, 0, 0, 0, 1, 0}});
+  const auto robot_with_mesh = [&](const std::string& name, const std::string& part,
+                                   const std::string& mesh) {
+    std::ofstream(urdf / (name + ".urdf"))
+        << "<robot name='r'><link name='a'><" << part << "><geometry><mesh filename='" << mesh
+        << "'/></geometry></" << part << "></link></robot>";
+    return "urdf/" + name + ".urdf";
+  };
+  const std::string inertial =
+      "<inertial><mass value='1'/><inertia ixx='0.01' iyy='0.01' izz='0.01' ixy='0' ixz='0' "
+      "iyz='0'/></inertial>";
+  // A root link without <inertial>; joints in the file: fixed `z`, prismatic `b`, revolute `a`.
+  std::ofstream(urdf / "arm.urdf")
+      << "<robot name='arm'><link name='base'><collision><geometry><box size='0.2 0.2 0.2'/>"
+      << "</geometry></collision></link><link name='l1'>" << inertial
+      << "<collision><origin xyz='0 0 0.05'/><geometry><box size='0.6 0.1 0.1'/></geometry>"
+      << "</collision></link><link name='l2'>" << inertial
+      << "<collision><origin xyz='0 0 0.05'/><geometry><box size='0.1 0.1 0.1'/></geometry>"
+      << "</collision></link><link name='l3'/>"
+      << "<joint name='z' type='fixed'><parent link='base'/><child link='l3'/></joint>"
+      << "<joint name='b' type='prismatic'><parent link='l1'/><child link='l2'/>"
+      << "<origin xyz='0 0 0.1'/><axis xyz='0 0 1'/>"
+      << "<limit lower='0' upper='1' effort='50' velocity='1'/></joint>"
+      << "<joint name='a' type='revolute'><parent link='base'/><child link='l1'/>"
+      << "<origin xyz='0 0 0.1'/><axis xyz='0 0 1'/>"
+      << "<limit lower='-3' upper='3' effort='50' velocity='1'/></joint></robot>";
+  std::ofstream(urdf / "ball.urdf") << "<robot name='ball'><link name='a'>" << inertial
+                                    << "<collision><geometry><sphere radius='0.1'/></geometry>"
+                                    << "</collision></link></robot>";
+
+  auto sim = Simulator::start(0, {"--no-script"}, dir);
+  ASSERT_TRUE(sim) << sim.error();
+  auto peer = Peer::start((*sim)->url());
+  ASSERT_TRUE(peer) << peer.error();
+  Peer& p = **peer;
+  const auto spawn = [&](const std::string& file, const std::string& mesh_dir, float x, float z) {
+    return p.call("map.spawn_urdf", {{"robot_id", 7},
+                                     {"position", {{"x", x}, {"y", 0}, {"z", z}}},
+                                     {"urdf_path", file},
+                                     {"mesh_dir", mesh_dir}});
+  };
+
+  // Mesh names below the mesh folder, and the refusals the page quotes (the robots that spawn
+  // stand clear of the arm below).
+  const struct {
+    std::string part, mesh, error;  // error: "" when the robot spawns
+  } cases[] = {
+      {"collision", "package://any_name/tet.stl", ""},
+      {"collision", "/tet.stl", ""},
+      {"collision", "package://p", "mesh path has no file: package://p"},
+      {"collision", "file:///tet.stl", "mesh path scheme is not supported: file:///tet.stl"},
+      {"collision", "package://p/../tet.stl",
+       "mesh path is outside the mesh folder: package://p/../tet.stl"},
+      {"visual", "plane.stl", "mesh file 'urdf/m/plane.stl': convex hull is flat or empty"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const std::string file = robot_with_mesh("mesh" + std::to_string(i), c.part, c.mesh);
+    const json r = spawn(file, "urdf/m", 10 + 2 * float(i), 1);
+    if (c.error.empty())
+      EXPECT_TRUE(r.contains("data")) << c.mesh << ": " << r;
+    else
+      EXPECT_EQ(r.value("message", ""), "URDF file " + file + ": " + c.error) << r;
+  }
+
+  // The arm's root stays where it spawned; a root with a mass falls. Its driven joints are
+  // `b` and `a` in file order: [0, 1] turns `l1` about `a` (0.5 rad in 0.5 s) and leaves `l2`
+  // where `b` holds it.
+  const json arm = spawn("urdf/arm.urdf", "urdf", 0, 1).value("data", json());
+  const json ball = spawn("urdf/ball.urdf", "urdf", -5, 5).value("data", json());
+  ASSERT_TRUE(arm.is_string() && ball.is_string()) << arm << " " << ball;
+  const auto call = [&](const json& object, const std::string& method, const json& data = nullptr) {
+    return p.call("object_" + object.get<std::string>() + "." + method, data);
+  };
+  for (int i = 0; i < 64 && !(call(arm, "compute_aabb").contains("data") &&
+                              call(ball, "compute_aabb").contains("data"));
+       ++i)
+    step(p, 1);
+  const json before = call(arm, "compute_aabb");
+  const double ball_z = number(call(ball, "position")["data"], "z");
+  ASSERT_TRUE(before.contains("data")) << before;
+  EXPECT_EQ(call(arm, "actuator_control", {1, 0, 0}).value("message", ""),
+            "expected 2 actuator values, got 3");
+  EXPECT_TRUE(call(arm, "actuator_control", {0, 1}).contains("data"));
+  step(p, 32);
+  const json after = call(arm, "compute_aabb");
+  ASSERT_TRUE(after.contains("data")) << after;
+  EXPECT_NEAR(number(after["data"]["max"], "z"), number(before["data"]["max"], "z"), 0.01)
+      << before << " " << after;
+  // The 0.6 m bar turned by 0.5 rad reaches 0.19 m to either side instead of 0.1 m.
+  EXPECT_NEAR(number(after["data"]["max"], "y") - number(before["data"]["max"], "y"), 0.09, 0.03)
+      << before << " " << after;
+  const json still = call(arm, "position");
+  EXPECT_NEAR(number(still["data"], "z"), 1.0, 1e-4) << still;
+  EXPECT_LT(number(call(ball, "position")["data"], "z"), ball_z - 1.0);
+
+  // Every link's collider is a hit named by the robot: base, l1 and l2.
+  std::size_t hits = 0;
+  for (const auto& hit : p.call("map.find_all", json::object()).value("data", json::array()))
+    if (hit.at("entity") == arm) {
+      ++hits;
+      EXPECT_EQ(hit.at("group"), "vehicle");
+    }
+  EXPECT_EQ(hits, 3u);
+  peer->reset();
+  sim->reset();
+  fs::remove_all(dir);
 }
 
 // A client that connects on the start-up line waits for the world as the README says: one
