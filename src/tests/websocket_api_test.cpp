@@ -1,8 +1,7 @@
 // The WebSocket API end to end: the simulator program driven by the npm `centrifuge` client.
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -298,6 +297,51 @@ TEST_F(WebSocketApi, TakenPortLeavesTheSimulatorWithoutTheApi) {
   EXPECT_TRUE(p->call("session.state", nullptr).contains("data"));
 }
 
+// A restart takes away the cameras spawned through the API, and their share of the camera
+// budget with them.
+TEST_F(WebSocketApi, RestartRemovesSpawnedCameras) {
+  auto p = peer();
+  ASSERT_TRUE(p);
+  const auto camera = [&](std::uint32_t w, std::uint32_t h) {
+    // Depth cameras keep one sample a pixel: the largest size stays cheap.
+    return p->call("map.spawn_camera", {{"size", {{"w", w}, {"h", h}}}, {"depth_camera", true}});
+  };
+  json big = camera(4096, 4096);
+  ASSERT_TRUE(big.contains("data")) << big;
+  json small = camera(1, 1);
+  ASSERT_TRUE(small.contains("data")) << small;
+  const std::string old_big = "object_" + big["data"].get<std::string>() + ".position";
+  const std::string old_small = "object_" + small["data"].get<std::string>() + ".position";
+  ASSERT_TRUE(p->call(old_small, nullptr).contains("data"));
+  json refused = camera(4096, 4096);
+  ASSERT_EQ(refused.value("code", 0), 100) << refused;
+  EXPECT_NE(refused.value("message", "").find("camera render target budget exceeded"),
+            std::string::npos)
+      << refused;
+
+  ASSERT_EQ(p->call("session.restart", nullptr), ok(nullptr));
+  EXPECT_EQ(p->call(old_big, nullptr), error(100, "entity not found"));
+  EXPECT_EQ(p->call(old_small, nullptr), error(100, "entity not found"));
+  json again = camera(4096, 4096);
+  ASSERT_TRUE(again.contains("data")) << again;
+  EXPECT_EQ(p->call("object_" + again["data"].get<std::string>() + ".despawn", nullptr),
+            ok(nullptr));
+}
+
+// The empty world's ground is scenery: queries pass over it without logging it as a stray.
+TEST_F(WebSocketApi, QueriesPassOverTheGroundSilently) {
+  auto p = peer();
+  ASSERT_TRUE(p);
+  for (const json& params : {json::object(), json{{"groups", {"terrain"}}}}) {
+    json all = p->call("map.find_all", params);
+    ASSERT_TRUE(all.contains("data")) << all;
+    for (const json& hit : all["data"]) EXPECT_NE(hit["group"], "terrain") << all;
+  }
+  p->call("log.info", "queries done");
+  ASSERT_TRUE(sim_->wait_log("queries done"));
+  EXPECT_EQ(sim_->count_log("does not have SpawnedObject", 0ms), 0u);
+}
+
 // Standard base64 with padding.
 std::string base64_decode(const std::string& text) {
   static const std::string alphabet =
@@ -461,8 +505,8 @@ TEST_F(WebSocketApi, CameraImagesInEveryFormat) {
 // current settings and starts the simulation with it at once. Two such runs side by side in one
 // working folder each write and run a script of their own, and take it away when they end.
 TEST(HeadlessCityGen, StartsTheGeneratedWorldAtOnce) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("vsr-citygen-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("vsr-citygen-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::filesystem::create_directory_symlink(std::filesystem::path(VSR_SOURCE_DIR) / "assets",
                                             dir / "assets");
@@ -620,8 +664,8 @@ TEST_F(WebSocketApi, IdleConnectionsGiveTheirSlotsBack) {
   {
     boost::asio::io_context io;
     boost::beast::tcp_stream stream(io);
-    stream.connect(boost::asio::ip::tcp::endpoint(
-        boost::asio::ip::make_address("127.0.0.1"), sim_->port()));
+    stream.connect(
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), sim_->port()));
     namespace http = boost::beast::http;
     http::request<http::empty_body> request{http::verb::get, "/", 11};
     request.set(http::field::host, "127.0.0.1");
@@ -679,8 +723,8 @@ TEST_F(WebSocketApi, AMistypedMeshIsReportedAndTheWorldRunsOn) {
 
 TEST(HeadlessStart, AWorldThatCannotLoadEndsTheRunWithAFailure) {
   for (const char* arg : {"--map=assets/no_such_map.glb", "--script=no_such_script.lua"}) {
-    auto child = ws_test::Child::start(
-        {VSR_SIM_BINARY, "--headless", "--port", "0", arg}, VSR_SOURCE_DIR);
+    auto child =
+        ws_test::Child::start({VSR_SIM_BINARY, "--headless", "--port", "0", arg}, VSR_SOURCE_DIR);
     ASSERT_TRUE(child) << child.error();
     int status = -1;
     const auto deadline = std::chrono::steady_clock::now() + 60s;

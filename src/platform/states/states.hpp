@@ -41,6 +41,10 @@ struct InitTasks {
 // Marker component for objects that should be despawned when the world is reloaded.
 enum class SpawnedObject : std::uint8_t { Terrain = 0, Obstacle = 1, Vehicle = 2, Goal = 3 };
 
+// Marker component for scenery that outlives reloads and belongs to no object (the empty world's
+// ground): spatial queries pass over its colliders without reporting them.
+struct Scenery {};
+
 // Serialised names: "terrain", "obstacle", "vehicle", "goal".
 std::string_view spawned_object_name(SpawnedObject v);
 // Reads a serialised name; other names give the unknown-variant error.

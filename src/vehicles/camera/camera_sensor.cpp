@@ -6,6 +6,7 @@
 
 #include "platform/records/types.hpp"
 #include "platform/render/renderer.hpp"
+#include "platform/states/states.hpp"
 #include "vehicles/camera/frame_grabber.hpp"
 #include "vehicles/camera/image_encoding.hpp"
 #include "world/depth_camera/depth_camera.hpp"
@@ -17,8 +18,8 @@ render::Mat4 camera_matrix(const framework::Transform& t) {
                            {t.rotation.x, t.rotation.y, t.rotation.z, t.rotation.w}, {1, 1, 1});
 }
 
-std::expected<records::ObjectId, std::string> spawn_camera(framework::World& world,
-                                                       const records::CameraDefinition& definition) {
+std::expected<records::ObjectId, std::string> spawn_camera(
+    framework::World& world, const records::CameraDefinition& definition) {
   const records::CameraSize size =
       definition.size.value_or(records::CameraSize{kDefaultCameraWidth, kDefaultCameraHeight});
   if (auto bad = records::RecordDecl<records::CameraSize>::check(size))
@@ -34,8 +35,8 @@ std::expected<records::ObjectId, std::string> spawn_camera(framework::World& wor
   if (!sensors || !sensors->renderer) return std::unexpected("no renderer for camera sensors");
   const std::uint64_t pixels = std::uint64_t{size.w} * size.h;
   std::uint64_t in_use = 0;
-  framework::Query<const SensorTargetPixels>(world, 0, 0).each(
-      [&](framework::Entity, const SensorTargetPixels& p) { in_use += p.pixels; });
+  framework::Query<const SensorTargetPixels>(world, 0, 0)
+      .each([&](framework::Entity, const SensorTargetPixels& p) { in_use += p.pixels; });
   if (in_use + pixels > kSensorPixelBudget) {
     return std::unexpected(fmt::format(
         "camera render target budget exceeded: a {} x {} camera would bring the sensor cameras "
@@ -51,7 +52,8 @@ std::expected<records::ObjectId, std::string> spawn_camera(framework::World& wor
 
   framework::Transform transform;
   transform.translation = records::world_from_enu(definition.position.value_or(records::EnuVec3{}));
-  transform.rotation = records::world_from_angles(definition.rotation.value_or(records::EnuBivec3{}));
+  transform.rotation =
+      records::world_from_angles(definition.rotation.value_or(records::EnuBivec3{}));
   // An unrotated camera looks east (-z of the world), which is the render camera's own -z.
   render::Camera cam;
   cam.transform = camera_matrix(transform);
@@ -79,12 +81,25 @@ std::expected<records::ObjectId, std::string> spawn_camera(framework::World& wor
 
 void update_sensor_poses(framework::World& world) { follow_world_poses<FrameGrabber>(world); }
 
+void despawn_sensor_cameras(framework::Sys& sys) {
+  // Cameras carry no object group, so the world's clean-up of spawned objects passes them by;
+  // one riding on a vehicle may already be gone with it.
+  for (const framework::Entity e : sys.query<const SensorTargetPixels>().entities()) {
+    sys.commands().add([e](framework::World& w) {
+      if (w.alive(e)) w.despawn_recursive(e);
+    });
+  }
+}
+
 framework::Plugin camera_sensor_plugin() {
   return {"CameraSensorPlugin", [](framework::App& app) {
             app.add_systems(framework::kLast, framework::system("camera::update_sensor_poses",
                                                                 [](framework::Sys& sys) {
                                                                   update_sensor_poses(sys.world());
                                                                 }));
+            app.add_systems(
+                framework::on_enter(vastrel_sim::MapState::NotLoaded),
+                framework::system("camera::despawn_sensor_cameras", despawn_sensor_cameras));
           }};
 }
 

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/records/definitions.hpp"
 #include "framework/framework.hpp"
+#include "platform/records/definitions.hpp"
 #include "platform/records/object_id.hpp"
 #include "platform/render/scene.hpp"
 
@@ -45,8 +45,8 @@ struct SensorTargetPixels {
 // a field of view outside (0, pi), a format frames cannot be encoded in, a parent that is not
 // alive and a size that would take the sensor cameras past kSensorPixelBudget are refused before
 // anything is allocated.
-std::expected<records::ObjectId, std::string> spawn_camera(framework::World& world,
-                                                       const records::CameraDefinition& definition);
+std::expected<records::ObjectId, std::string> spawn_camera(
+    framework::World& world, const records::CameraDefinition& definition);
 
 // The render camera's pose for a world transform (scale left out).
 render::Mat4 camera_matrix(const framework::Transform& t);
@@ -67,7 +67,12 @@ void follow_world_poses(framework::World& world) {
 // The sensors' poses.
 void update_sensor_poses(framework::World& world);
 
-// Adds the pose update to the post-update schedule, after transforms are propagated.
+// Despawns every camera sensor spawned through spawn_camera: they are gone when the world is
+// built again, like every other spawned object.
+void despawn_sensor_cameras(framework::Sys& sys);
+
+// Adds the pose update to the post-update schedule, after transforms are propagated, and the
+// cameras' clean-up when the map is unloaded.
 framework::Plugin camera_sensor_plugin();
 
 }  // namespace camera

@@ -15,8 +15,8 @@ namespace debug_grid {
 void setup(framework::Sys& sys) {
   auto& cmd = sys.commands();
   PlaneMesh plane;
-  const auto mesh = std::make_shared<render::MeshData>(
-      render::make_plane(plane.half_width, plane.half_depth));
+  const auto mesh =
+      std::make_shared<render::MeshData>(render::make_plane(plane.half_width, plane.half_depth));
   // The grid paints the ground that colour cameras and the window see; its child is the plane
   // for depth cameras.
   InfiniteGridSettings settings;
@@ -33,7 +33,8 @@ void setup(framework::Sys& sys) {
   depth_plane.set_parent(grid.id());
   utils::insert_name(grid, "Ground");
   grid.insert(physics::Collider{physics::HalfSpace{{0, 1, 0}}})
-      .insert(physics::CollisionGroups{physics::group_bit(2), physics::CollisionGroups::kAll});
+      .insert(physics::CollisionGroups{physics::group_bit(2), physics::CollisionGroups::kAll})
+      .insert(vastrel_sim::Scenery{});
 }
 
 framework::Plugin debug_grid_plugin() {

@@ -10,6 +10,7 @@
 #include "api/modules/map/shape_tests.hpp"
 #include "framework/log.hpp"
 #include "platform/physics/physics.hpp"
+#include "platform/states/states.hpp"
 
 namespace api::modules::map::query {
 
@@ -60,6 +61,7 @@ std::optional<Hit> hit_of(World& world, const btCollisionObject& o,
       if (std::find(exclude.begin(), exclude.end(), e) != exclude.end()) return std::nullopt;
       return Hit{e, *g};
     }
+    if (world.has<vastrel_sim::Scenery>(e)) return std::nullopt;
     const auto parent = world.parent(e);
     if (!parent) {
       log()->error("entity {} does not have SpawnedObject", serialize_object_id(e));

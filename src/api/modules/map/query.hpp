@@ -18,8 +18,8 @@ class PhysicsContext;
 namespace api::modules::map::query {
 
 // The object that owns a collider of the physics context, walking up from the collider's
-// entity to the first one with SpawnedObject; none (logged) when no ancestor has one, and none
-// when the object is excluded.
+// entity to the first one with SpawnedObject; none (logged) when no ancestor has one, none
+// without a word for scenery, and none when the object is excluded.
 struct Hit {
   framework::Entity entity;
   vastrel_sim::SpawnedObject group;
