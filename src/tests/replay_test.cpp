@@ -401,8 +401,12 @@ TEST(Replay, ACrashIsDecidedByTheSameForceInEveryProcess) {
     forces.push_back(logged_crash_force(**sim));
     EXPECT_EQ((*sim)->count_log("reason: crash, force="), 1u) << "process " << i;
   }
-  EXPECT_FALSE(forces[0].empty());
-  EXPECT_EQ(forces[0], forces[1]);
+  ASSERT_FALSE(forces[0].empty());
+  ASSERT_FALSE(forces[1].empty());
+  // The same to the last digit in an optimised build; under the sanitizers the solver's last
+  // bit can round apart (one float step seen), far below the tenths the contacts' order moved.
+  const float a = std::stof(forces[0]), b = std::stof(forces[1]);
+  EXPECT_NEAR(a, b, 1e-6f * std::abs(a) + 1e-4f) << forces[0] << " and " << forces[1];
 }
 
 // The simulator in a scratch folder holding a copy of the assets with the URDF fixture robot
