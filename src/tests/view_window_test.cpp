@@ -26,6 +26,7 @@
 #include "vehicles/camera/follow_camera.hpp"
 #include "vehicles/camera/orbit_camera.hpp"
 #include "window_probe.hpp"
+#include "window_screen.hpp"
 #include "window_test.hpp"
 #include "world/worldgen/osm/feature.hpp"
 #include "world/worldgen/osm/osm.hpp"
@@ -40,28 +41,8 @@ namespace fs = std::filesystem;
 
 using Rgba = std::array<int, 4>;
 
-struct Screen {
-  float x = 0, y = 0;
-};
-
-// Where a world point appears in the window (logical pixels, y down), seen by the follow camera.
-Screen on_screen(framework::World& w, Vec3 p, int width, int height) {
-  Screen out;
-  framework::Query<const camera::FollowCamera, const render::Camera, const framework::Transform>(
-      w, 0, w.change_tick())
-      .each([&](Entity, const camera::FollowCamera&, const render::Camera& cam,
-                const framework::Transform& t) {
-        render::Camera c = cam;
-        c.transform =
-            render::Mat4::trs({t.translation.x, t.translation.y, t.translation.z},
-                              {t.rotation.x, t.rotation.y, t.rotation.z, t.rotation.w}, {1, 1, 1});
-        const auto vp = c.projection_matrix(float(width) / float(height)) * c.view();
-        const auto clip = vp * render::Vec4{p.x, p.y, p.z, 1};
-        out = {(clip.x / clip.w * 0.5f + 0.5f) * float(width),
-               (0.5f - clip.y / clip.w * 0.5f) * float(height)};
-      });
-  return out;
-}
+using vsr_test::on_screen;
+using vsr_test::Screen;
 
 utils::MeshMaterial3d lit(render::Color base, int depth_layer = 0) {
   render::StandardMaterial m;
