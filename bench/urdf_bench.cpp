@@ -10,7 +10,7 @@
 
 #include "sim_bench_support.hpp"
 #include "vehicles/drone/urdf.hpp"
-#include "world/urdf/urdf_loader.hpp"
+#include "vehicles/urdf/urdf_loader.hpp"
 
 namespace {
 

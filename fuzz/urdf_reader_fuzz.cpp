@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/render/nesting.hpp"
-#include "world/urdf/description.hpp"
+#include "vehicles/urdf/description.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "platform/meshes/mesh_check.hpp"
 #include "platform/meshes/mesh_import.hpp"
 #include "vehicles/drone/urdf.hpp"
-#include "world/urdf/urdf_loader.hpp"
+#include "vehicles/urdf/urdf_loader.hpp"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "platform/time/time.hpp"
 #include "vehicles/drone/urdf.hpp"
 #include "websocket_peers.hpp"
-#include "world/urdf/urdf_loader.hpp"
+#include "vehicles/urdf/urdf_loader.hpp"
 
 using drone::urdf::UrdfRobotController;
 using drone::urdf::UrdfRobotLoading;

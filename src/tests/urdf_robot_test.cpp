@@ -13,7 +13,7 @@
 #include "platform/physics/physics.hpp"
 #include "platform/time/time.hpp"
 #include "vehicles/drone/urdf.hpp"
-#include "world/urdf/description.hpp"
+#include "vehicles/urdf/description.hpp"
 
 using drone::urdf::UrdfRobotController;
 using drone::urdf::UrdfRobotLoading;

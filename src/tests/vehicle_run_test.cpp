@@ -27,7 +27,7 @@
 #include "vehicles/drone/spy_drone.hpp"
 #include "vehicles/drone/urdf.hpp"
 #include "vehicles/drone/vehicle.hpp"
-#include "world/urdf/urdf_loader.hpp"
+#include "vehicles/urdf/urdf_loader.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "platform/states/states.hpp"
 #include "platform/time/time.hpp"
 #include "vehicles/drone/vehicle_body.hpp"
-#include "world/urdf/urdf_loader.hpp"
+#include "vehicles/urdf/urdf_loader.hpp"
 
 namespace drone::acceleration {
 

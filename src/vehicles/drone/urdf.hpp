@@ -9,7 +9,7 @@
 
 #include "framework/framework.hpp"
 #include "platform/objects/loading.hpp"
-#include "world/urdf/urdf_loader.hpp"
+#include "vehicles/urdf/urdf_loader.hpp"
 
 namespace drone::urdf {
 

@@ -14,7 +14,7 @@
 #include "vehicles/camera/camera_sensor.hpp"
 #include "vehicles/drone/vehicle.hpp"
 #include "world/goal/goal.hpp"
-#include "world/urdf/urdf_loader.hpp"
+#include "vehicles/urdf/urdf_loader.hpp"
 #include "world/worldgen/road_network/network.hpp"
 #include "world/worldmap/map_loader.hpp"
 

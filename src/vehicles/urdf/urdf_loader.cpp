@@ -1,4 +1,4 @@
-#include "world/urdf/urdf_loader.hpp"
+#include "vehicles/urdf/urdf_loader.hpp"
 
 #include <BulletDynamics/Featherstone/btMultiBody.h>
 #include <BulletDynamics/Featherstone/btMultiBodyDynamicsWorld.h>
@@ -23,7 +23,7 @@
 #include "platform/time/time.hpp"
 #include "platform/utils/mesh3d.hpp"
 #include "world/depth_camera/depth_camera.hpp"
-#include "world/urdf/description.hpp"
+#include "vehicles/urdf/description.hpp"
 
 namespace urdf_loader {
 

@@ -1,4 +1,4 @@
-#include "world/urdf/description.hpp"
+#include "vehicles/urdf/description.hpp"
 
 #include <fmt/format.h>
 #include <urdf_parser/urdf_parser.h>
