@@ -90,6 +90,8 @@ TEST(OsmNames, RestAfterFirstSpace) {
 #include <fstream>
 #include <thread>
 
+#include "api/modules/map/map.hpp"
+#include "api/modules/object.hpp"
 #include "app/lib.hpp"
 #include "app_view.hpp"
 #include "log_capture.hpp"
@@ -367,6 +369,56 @@ TEST_F(MapLoader, BadPathsAndFilesAreReported) {
     EXPECT_NE(sim.error()->message.find(c.message), std::string::npos) << sim.error()->message;
     EXPECT_EQ(sim.state(), AppState::Error) << c.path;
   }
+}
+
+// A placed object's scene goes with its last user: despawned while the world runs, the object
+// gives its memory back at once, not at the next load; the map's own scene stays.
+TEST_F(MapLoader, DespawnedObjectLetsItsSceneGo) {
+  write("assets/maps/plain.gltf", tagged_scene());
+  // 80,000 triangles, about 3 MB of positions.
+  const std::size_t triangles = 80000;
+  std::vector<float> p;
+  for (std::size_t i = 0; i < triangles; ++i) {
+    const float x = float(i % 400) * 0.01f, z = float(i / 400) * 0.01f;
+    p.insert(p.end(), {x, 0, z, x + 0.01f, 0, z, x, 0.01f, z});
+  }
+  std::vector<std::uint8_t> bin;
+  render::test::append(bin, p);
+  render::test::write_bytes(
+      dir_ / "assets/placed.glb",
+      render::test::glb(
+          R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[{"mesh":0}],)"
+          R"("meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}],)"
+          R"("buffers":[{"byteLength":)" +
+              std::to_string(bin.size()) + R"(}],"bufferViews":[{"buffer":0,"byteLength":)" +
+              std::to_string(bin.size()) +
+              R"(}],"accessors":[{"bufferView":0,"componentType":5126,"count":)" +
+              std::to_string(triangles * 3) +
+              R"(,"type":"VEC3","min":[0,0,0],"max":[4.01,0.01,2.0]}]})",
+          bin));
+  Sim sim("assets/maps/plain.gltf");
+  sim.run();
+  ASSERT_FALSE(sim.error()) << sim.error()->message;
+  auto& w = sim.app.world();
+  auto& server = *w.resource<worldmap::MapAssets>().server;
+  const auto map = w.get<worldmap::MapScene>(sim.named("Map"))->handle.id;
+
+  const auto object = api::modules::map::spawn(w, {"placed.glb", {}, {}, {}});
+  ASSERT_TRUE(object);
+  sim.run();
+  ASSERT_FALSE(sim.error()) << sim.error()->message;
+  ASSERT_FALSE(w.has<worldmap::MapLoading>(*object));
+  // Only the id: a copy of the handle would be a user of its own.
+  const auto placed = w.get<worldmap::MapScene>(*object)->handle.id;
+  ASSERT_EQ(server.state(render::SceneAsset{placed, {}}), render::LoadState::Loaded);
+  // Past Loading, whose own pass would let the scene go too.
+  for (int i = 0; i < 100 && sim.state() != AppState::Simulation; ++i) sim.app.update();
+  ASSERT_EQ(sim.state(), AppState::Simulation);
+
+  ASSERT_TRUE(api::modules::object::despawn(w, *object, {}));
+  sim.app.update();
+  EXPECT_EQ(server.state(render::SceneAsset{placed, {}}), render::LoadState::NotLoaded);
+  EXPECT_EQ(server.state(render::SceneAsset{map, {}}), render::LoadState::Loaded);
 }
 
 TEST(MapLoaderModes, OtherSourcesSpawnNoMap) {

@@ -404,6 +404,16 @@ bool scene_loading(const World& world) {
   return loading && loading->size() > 0;
 }
 
+namespace {
+
+void release_unused_scenes(Sys& sys) {
+  // Loading is not the only time scenes lose their last user: a placed object despawned while
+  // the world runs gives its memory back now, not at the next load.
+  if (auto* assets = sys.world().get_resource<MapAssets>()) assets->server->update();
+}
+
+}  // namespace
+
 void post_loading(Sys& sys) {
   auto& w = sys.world();
   auto* assets = w.get_resource<MapAssets>();
@@ -473,6 +483,8 @@ framework::Plugin map_loader_plugin() {
             app.add_systems(framework::kUpdate,
                             framework::system("worldmap::post_loading", post_loading)
                                 .run_if(framework::in_state(vastrel_sim::AppState::Loading)));
+            app.add_systems(framework::kUpdate, framework::system("worldmap::release_unused_scenes",
+                                                                  release_unused_scenes));
           }};
 }
 
