@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <unordered_map>
 
 #include "platform/objects/vehicle_index.hpp"
 #include "platform/physics/physics.hpp"
@@ -32,69 +31,29 @@ drone::acceleration::Acceleration motion_of(const World& world, Entity e) {
   return a ? *a : drone::acceleration::Acceleration{};
 }
 
-using ColliderIndex = std::unordered_map<std::uint64_t, std::vector<const btCollisionObject*>>;
-
-std::uint64_t key(Entity e) { return (std::uint64_t{e.generation} << 32) | e.index; }
-
-// Every collision object of the physics world by the entity it belongs to: the context's own
-// bodies and those added from outside (a vehicle's compound body, a robot's links).
-ColliderIndex index_colliders(physics::PhysicsContext& pc) {
-  ColliderIndex index;
-  const auto& objects = pc.dynamics_world().getCollisionObjectArray();
-  for (int i = 0; i < objects.size(); ++i)
-    if (const auto e = physics::entity_of(*objects[i])) index[key(*e)].push_back(objects[i]);
-  return index;
-}
-
-// The collision objects of one entity: from the whole index when there is one, else the
-// context's own body for it.
-struct Lookup {
-  physics::PhysicsContext& pc;
-  const ColliderIndex* index = nullptr;
-  bool missed = false;  // a body was met that only the whole index knows
-  std::vector<const btCollisionObject*> of(World& world, Entity e) {
-    if (index) {
-      const auto it = index->find(key(e));
-      return it == index->end() ? std::vector<const btCollisionObject*>{} : it->second;
-    }
-    if (const btRigidBody* own = pc.body(e)) return {own};
-    if (world.has<physics::RigidBody>(e) || world.has<camera::VehicleIndex>(e)) missed = true;
-    return {};
-  }
-};
-
 // Colliders of an object: a body's colliders and the colliders fixed below it (down to another
-// body), an entity's own collider, or else those found among its children, depth first.
-void collect_object_colliders(World& world, Lookup& lookup, Entity e,
+// body), an entity's own collider, or else those found among its children, depth first. The
+// physics context's registry knows them all by entity: its own bodies and those added from
+// outside (a vehicle's compound body, a robot's links).
+void collect_object_colliders(World& world, const physics::BodyRegistry& registry, Entity e,
                               std::vector<const btCollisionObject*>& out, bool in_body = false) {
   const bool is_body = world.has<physics::RigidBody>(e);
   if (in_body && is_body) return;  // another body below this one is its own
-  const auto own = lookup.of(world, e);
+  const auto own = registry.of(e);
   out.insert(out.end(), own.begin(), own.end());
   if (is_body || in_body) {
-    for (Entity c : world.children(e)) collect_object_colliders(world, lookup, c, out, true);
+    for (Entity c : world.children(e)) collect_object_colliders(world, registry, c, out, true);
     return;
   }
   if (!own.empty()) return;
-  for (Entity c : world.children(e)) collect_object_colliders(world, lookup, c, out, false);
+  for (Entity c : world.children(e)) collect_object_colliders(world, registry, c, out, false);
 }
 
 OpResult<std::vector<const btCollisionObject*>> colliders_of(World& world, ObjectId object) {
   if (!world.get<Transform>(object)) return not_found();
-  auto* pc = world.get_resource<physics::PhysicsContext>();
   std::vector<const btCollisionObject*> out;
-  if (pc) {
-    // Placed objects and goals are found through the context's own bodies; vehicles and robots,
-    // whose bodies come from outside, through an index of the whole physics world.
-    Lookup lookup{*pc};
-    collect_object_colliders(world, lookup, object, out);
-    if (lookup.missed || out.empty()) {
-      const ColliderIndex index = index_colliders(*pc);
-      lookup.index = &index;
-      out.clear();
-      collect_object_colliders(world, lookup, object, out);
-    }
-  }
+  if (const auto* pc = world.get_resource<physics::PhysicsContext>())
+    collect_object_colliders(world, pc->registry(), object, out);
   if (out.empty()) return std::unexpected(kNoColliders);
   return out;
 }

@@ -252,6 +252,8 @@ struct PhysicsContext::Impl {
       &dispatcher, broadphase.get(), &solver, &collision_config);
   // Ordered by entity so that creation and removal order is deterministic.
   std::map<std::uint64_t, Body> bodies;
+  // Before the attached owners, whose clean-ups leave it.
+  BodyRegistry registry;
   std::map<std::uint64_t, std::shared_ptr<void>> attached;
   // Pairs (by entity key, smaller first) touching after the last step, for collision events.
   std::set<std::pair<std::uint64_t, std::uint64_t>> touching;
@@ -348,6 +350,8 @@ void PhysicsContext::attach(std::uint64_t id, std::shared_ptr<void> owner) {
 void PhysicsContext::detach(std::uint64_t id) { impl_->attached.erase(id); }
 btCollisionDispatcher& PhysicsContext::dispatcher() { return impl_->dispatcher; }
 std::size_t PhysicsContext::body_count() const { return impl_->bodies.size(); }
+BodyRegistry& PhysicsContext::registry() { return impl_->registry; }
+const BodyRegistry& PhysicsContext::registry() const { return impl_->registry; }
 
 btRigidBody* PhysicsContext::body(Entity e) {
   const auto it = impl_->bodies.find(key(e));
@@ -373,6 +377,7 @@ void PhysicsContext::sync_world_to_physics(World& world) {
         if (it != im.bodies.end() &&
             world.find_store<Collider>()->changed_tick(e.index) > it->second.made) {
           im.world->removeRigidBody(it->second.body.get());
+          im.registry.remove(*it->second.body);
           im.bodies.erase(it);
           it = im.bodies.end();
         }
@@ -405,8 +410,7 @@ void PhysicsContext::sync_world_to_physics(World& world) {
             b.body->setCollisionFlags(b.body->getCollisionFlags() |
                                       btCollisionObject::CF_NO_CONTACT_RESPONSE);
           b.events = events;
-          b.body->setUserIndex(static_cast<int>(e.index));
-          b.body->setUserIndex2(static_cast<int>(e.generation));
+          im.registry.add(e, *b.body);
           b.last_written = pose;
           im.fresh.push_back(&im.bodies.emplace(key(e), std::move(b)).first->second);
           return;
@@ -501,6 +505,7 @@ void PhysicsContext::sync_removals(World& world) {
       continue;
     }
     im.world->removeRigidBody(it->second.body.get());
+    im.registry.remove(*it->second.body);
     it = im.bodies.erase(it);
   }
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "framework/framework.hpp"
+#include "platform/physics/body_registry.hpp"
 
 class btBroadphaseInterface;
 class btCollisionDispatcher;
@@ -158,6 +159,10 @@ class PhysicsContext {
 
   btRigidBody* body(framework::Entity e);
   std::size_t body_count() const;
+  // Every collision object in the world by its entity. Objects added from outside register
+  // here as they join the world and leave as they leave it; it goes with the world at a reset.
+  BodyRegistry& registry();
+  const BodyRegistry& registry() const;
   std::uint64_t steps() const { return steps_; }
   // Expires when the dynamics world goes; holders of bodies added from outside check it
   // before they remove them.
@@ -182,8 +187,8 @@ inline const std::string kWritebackSet = "PhysicsSet::Writeback";
 
 // The entity whose collider a collision object of the context is; none for other objects.
 std::optional<framework::Entity> entity_of(const btCollisionObject& object);
-// Makes `entity_of` answer `owner` for a collision object added from outside (a vehicle's body,
-// a robot's link), so that queries and contacts find the object it belongs to.
+// Makes `entity_of` answer `owner` for a collision object, so that queries and contacts find the
+// object it belongs to (the registry sets it on every object it takes).
 void set_entity(btCollisionObject& object, framework::Entity owner);
 
 // The physics plug-in: context, time-step mode and debug-render switch (drawing off at start).

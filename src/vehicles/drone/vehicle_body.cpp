@@ -272,6 +272,7 @@ struct VehicleBodies::Impl {
     Vec3 com{};
     Transform last_written;
     btDiscreteDynamicsWorld* world = nullptr;
+    physics::BodyRegistry* registry = nullptr;  // the world's, gone with it
     std::weak_ptr<const void> world_alive;
     std::unique_ptr<btCompoundShape> compound;
     std::vector<Child> children;
@@ -290,7 +291,9 @@ struct VehicleBodies::Impl {
     Entry() = default;
     Entry(Entry&&) = default;
     ~Entry() {
-      if (world && body && in_world && !world_alive.expired()) world->removeRigidBody(body.get());
+      if (!world || !body || !in_world || world_alive.expired()) return;
+      world->removeRigidBody(body.get());
+      registry->remove(*body);
     }
 
     // Body pose from the vehicle's transform (the body sits at the centre of mass).
@@ -334,6 +337,7 @@ struct VehicleBodies::Impl {
           group = body->getBroadphaseHandle()->m_collisionFilterGroup;
           mask = body->getBroadphaseHandle()->m_collisionFilterMask;
           world->removeRigidBody(body.get());
+          registry->remove(*body);
           in_world = false;
         }
         body->setCollisionShape(shape);
@@ -349,6 +353,7 @@ struct VehicleBodies::Impl {
       body->setCenterOfMassTransform(body_pose(t));
       if (!in_world) {
         world->addRigidBody(body.get(), added_group, added_mask);
+        registry->add(entity, *body);
         in_world = true;
       } else {
         // The broad phase keeps the old bounds until told.
@@ -523,6 +528,7 @@ std::expected<void, std::string> ensure_vehicle_body(World& world, Entity vehicl
   VehicleBodies::Impl::Entry e;
   e.entity = vehicle;
   e.world = &ctx->dynamics_world();
+  e.registry = &ctx->registry();
   e.world_alive = ctx->lifetime();
   e.compound = std::make_unique<btCompoundShape>(true, 4);
   e.compound->setMargin(kMargin);

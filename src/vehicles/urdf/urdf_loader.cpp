@@ -375,6 +375,7 @@ struct JointDrive {
 // A robot's physics objects; removed from the world when dropped.
 struct RobotBody {
   btMultiBodyDynamicsWorld* world = nullptr;
+  physics::BodyRegistry* registry = nullptr;  // where the colliders are known by the robot
   std::unique_ptr<btMultiBody> body;
   std::vector<std::unique_ptr<btCollisionShape>> shapes;
   std::vector<std::unique_ptr<btMultiBodyLinkCollider>> colliders;
@@ -391,7 +392,10 @@ struct RobotBody {
   ~RobotBody() {
     for (auto& m : motors) world->removeMultiBodyConstraint(m.get());
     for (auto& l : limits) world->removeMultiBodyConstraint(l.get());
-    for (auto& c : colliders) world->removeCollisionObject(c.get());
+    for (auto& c : colliders) {
+      world->removeCollisionObject(c.get());
+      if (registry) registry->remove(*c);
+    }
     if (body) world->removeMultiBody(body.get());
   }
 };
@@ -675,7 +679,8 @@ void handle_spawn_requests(framework::Sys& s) {
         g == robots.requested_groups.end() ? physics::CollisionGroups{} : g->second;
     auto body = build(*ctx, *r.handle, t ? *t : Transform{}, groups, dt);
     // Every link's collider belongs to the robot's entity.
-    for (auto& c : body->colliders) physics::set_entity(*c, r.entity);
+    body->registry = &ctx->registry();
+    for (auto& c : body->colliders) body->registry->add(r.entity, *c);
     ctx->attach(key(r.entity), body);
     UrdfRobots::Robot robot{r.handle, groups, body, {}, {}};
     spawn_link_entities(s.world(), r.entity, *body, *r.handle, robot);
