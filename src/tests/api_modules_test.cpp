@@ -137,7 +137,7 @@ OpResult<EnuVec3> where(framework::World&, ObjectId id) {
 }
 OpResult<Pending<ImageFrame>> image(framework::World&, ObjectId, std::monostate) {
   Pending<ImageFrame> p;
-  p.complete(ImageFrame{1, "x"});
+  p.complete(ImageFrame{1, "image/png", {}});
   return p;
 }
 

@@ -679,19 +679,6 @@ TEST(ObjectOps, NamespaceOrderAndCameraRequests) {
   auto& w = s.world();
   EXPECT_EQ(modules::object::request_image(w, Entity{999, 1}, {}).error(), "entity not found");
   EXPECT_EQ(modules::object::request_image(w, s.box, {}).error(), "unable to get camera");
-  modules::object::CameraFrameSource cameras;
-  cameras.request = [](framework::World&,
-                             Entity) -> modules::OpResult<modules::Pending<ImageFrame>> {
-    modules::Pending<ImageFrame> p;
-    p.complete(ImageFrame{5, "data:image/tiff;base64,"});
-    return p;
-  };
-  w.insert_resource(cameras);
-  auto pending = modules::object::request_image(w, s.box, {});
-  ASSERT_TRUE(pending);
-  const auto frame = pending->poll();
-  ASSERT_TRUE(frame && *frame);
-  EXPECT_EQ((*frame)->time_us, 5u);
 }
 
 TEST(ScriptEval, RemoteBody) {

@@ -3,14 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numbers>
 
-#include "platform/records/params.hpp"
-#include "platform/records/types.hpp"
 #include "api_script_fixture.hpp"
 #include "platform/records/object_id.hpp"
+#include "platform/records/params.hpp"
+#include "platform/records/types.hpp"
+#include "platform/utils/base64.hpp"
 
 using namespace records;
 using namespace script_fixture;
@@ -312,7 +315,8 @@ TEST(ResultRecords, WrittenInDeclarationOrder) {
             R"({"center":{"x":1.0,"y":2.0,"z":3.0},"radius":null})");
   EXPECT_EQ(to_json_text(BoundingBox{{-1, -1, 0}, {1, 1, 2}}),
             R"({"min":{"x":-1.0,"y":-1.0,"z":0.0},"max":{"x":1.0,"y":1.0,"z":2.0}})");
-  EXPECT_EQ(to_json_text(ImageFrame{42, "data:image/png;base64,AA=="}),
+  EXPECT_EQ(to_json_text(ImageFrame{42, "image/png",
+                                    std::make_shared<const std::vector<std::uint8_t>>(1, 0)}),
             R"({"time_us":42,"data":"data:image/png;base64,AA=="})");
   EXPECT_EQ(to_json_text(std::monostate{}), "null");
   EXPECT_EQ(to_script_value(std::monostate{}).kind, ScriptValue::Kind::Nil);
@@ -352,16 +356,35 @@ TEST(Utf8Text, InvalidBytesFoundAtEveryOffset) {
   EXPECT_TRUE(is_valid_utf8(std::string(4096, '+')));
 }
 
-// Camera frames skip the JSON value on the way out; their text must not change.
+// Camera frames skip the JSON value on the way out, base64-ing the bytes straight into the
+// reply; their text must not change. Every remainder of three and a long frame.
 TEST(ResultRecords, ImageFrameTextIsTheRecordWritersText) {
+  const auto bytes = [](std::size_t n) {
+    std::vector<std::uint8_t> b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    return std::make_shared<const std::vector<std::uint8_t>>(std::move(b));
+  };
   const ImageFrame frames[] = {
-      {0, ""},
-      {1234567890123ull, "data:image/png;base64,iVBORw0KGgo+/="},
-      {18446744073709551615ull, "quote \" slash \\ tab \t nul " + std::string(1, '\0') + " \xc3\xa9"},
-      // An escape after a long plain run, in the middle of an eight-byte word.
-      {5, std::string(61, 'A') + "\x1f" + std::string(9, 'B') + "\\" + std::string(20, 'C')},
+      {0, "image/tiff", nullptr},
+      {0, "image/tiff", bytes(0)},
+      {1234567890123ull, "image/png", bytes(1)},
+      {5, "image/vnd-ms.dds", bytes(2)},
+      {18446744073709551615ull, "image/x-exr", bytes(3)},
+      {7, "image/jpeg", bytes(100003)},
   };
   for (const ImageFrame& frame : frames) {
-    EXPECT_EQ(to_json_text(frame), tb::write_json(ApiWrite<ImageFrame>::json(frame)));
+    const std::string text = to_json_text(frame);
+    EXPECT_EQ(text, tb::write_json(ApiWrite<ImageFrame>::json(frame)));
+    const std::string prefix = "\"data\":\"data:" + frame.mime + ";base64,";
+    const auto at = text.find(prefix);
+    ASSERT_NE(at, std::string::npos) << text.substr(0, 80);
+    auto decoded = utils::base64_decode(
+        std::string_view(text).substr(at + prefix.size(), text.size() - at - prefix.size() - 2));
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(decoded->size(), frame.bytes ? frame.bytes->size() : 0u);
+    if (frame.bytes) {
+      EXPECT_TRUE(std::equal(frame.bytes->begin(), frame.bytes->end(), decoded->begin(),
+                             [](std::uint8_t a, char b) { return a == std::uint8_t(b); }));
+    }
   }
 }

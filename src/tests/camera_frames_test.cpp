@@ -2,10 +2,12 @@
 // (npm `centrifuge`) spawning cameras with `map.spawn_camera` and asking `request_image`, and
 // the decoded PNG frames checked pixel by pixel. One program serves every test of the suite.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -161,6 +163,97 @@ TEST_F(CameraFrames, DepthFramesTellTheSkyFromTheGround) {
       EXPECT_EQ(p[3], 255) << what;
     }
   }
+}
+
+// Writes its commands in one WebSocket message, as the npm client never does: the simulator
+// takes them in order, in one pass of its loop or split across consecutive ones.
+class BatchClient {
+ public:
+  explicit BatchClient(std::uint16_t port) : ws_(io_) {
+    boost::beast::error_code ec;
+    boost::beast::get_lowest_layer(ws_).expires_after(10s);
+    boost::beast::get_lowest_layer(ws_).connect({boost::asio::ip::make_address("127.0.0.1"), port},
+                                                ec);
+    if (!ec) ws_.handshake("127.0.0.1", "/", ec);
+    ok_ = !ec && !batch({R"({"connect":{}})"}).empty();
+  }
+  bool ok() const { return ok_; }
+  // Sends `commands` (JSON without ids) together and answers their replies in order.
+  std::vector<json> batch(const std::vector<std::string>& commands) {
+    std::string text;
+    const int first = next_id_;
+    for (const auto& c : commands) {
+      if (!text.empty()) text += '\n';
+      text += fmt::format(R"({{"id":{},{})", next_id_++, c.substr(1));
+    }
+    boost::beast::error_code ec;
+    boost::beast::get_lowest_layer(ws_).expires_after(30s);
+    ws_.text(true);
+    ws_.write(boost::asio::buffer(text), ec);
+    std::vector<json> replies(commands.size());
+    std::size_t got = 0;
+    while (!ec && got < commands.size()) {
+      boost::beast::flat_buffer buffer;
+      ws_.read(buffer, ec);
+      const std::string in = boost::beast::buffers_to_string(buffer.data());
+      for (std::size_t at = 0; !ec && at < in.size();) {
+        const std::size_t end = std::min(in.find('\n', at), in.size());
+        json record = json::parse(in.substr(at, end - at), nullptr, false);
+        at = end + 1;
+        const int id = record.is_object() ? record.value("id", 0) : 0;
+        if (id < first || id >= first + int(commands.size())) continue;
+        replies[std::size_t(id - first)] = std::move(record);
+        ++got;
+      }
+    }
+    if (ec) return {};
+    return replies;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  int next_id_ = 1;
+  bool ok_ = false;
+};
+
+// A request with the clock running is answered in the pass that renders its frame: asked
+// between two readings of the clock sent with it, the frame's time lies between them, at speed
+// 1 and at a speed that fills every pass with physics steps as with the clock paused. A frame
+// held over to the next pass would carry that pass's later time.
+TEST_F(CameraFrames, RequestsWithTheClockRunningAreAnsweredInThePassThatRendered) {
+  const json before = peer_->call("session.state", nullptr);
+  ASSERT_TRUE(before.contains("data")) << before;
+  json spawned =
+      peer_->call("map.spawn_camera", {{"size", {{"w", 16}, {"h", 16}}}, {"depth_camera", true}});
+  ASSERT_TRUE(spawned.contains("data")) << spawned;
+  const std::string object = "object_" + spawned["data"].get<std::string>();
+  BatchClient client(sim_->port());
+  ASSERT_TRUE(client.ok());
+  const std::string state = R"({"rpc":{"method":"session.state","data":null}})";
+  const std::string image = R"({"rpc":{"method":")" + object + R"(.request_image","data":null}})";
+  for (const char* clock : {R"({"speed":1})", R"({"speed":1000000})", ""}) {
+    SCOPED_TRACE(clock);
+    const json changed = *clock ? peer_->call("session.run", json::parse(clock))
+                                : peer_->call("session.pause", nullptr);
+    ASSERT_TRUE(changed.contains("data")) << changed;
+    for (int round = 0; round < 4; ++round) {
+      const auto replies = client.batch({state, image, state});
+      ASSERT_EQ(replies.size(), 3u) << "no replies";
+      for (const auto& r : replies) ASSERT_TRUE(r.contains("rpc")) << r.dump().substr(0, 200);
+      const auto t0 = replies[0]["rpc"]["data"]["time_us"].get<std::uint64_t>();
+      const auto frame = replies[1]["rpc"]["data"]["time_us"].get<std::uint64_t>();
+      const auto t1 = replies[2]["rpc"]["data"]["time_us"].get<std::uint64_t>();
+      EXPECT_LE(t0, frame);
+      EXPECT_LE(frame, t1) << "the frame was answered a pass later than it rendered";
+      if (!*clock) {
+        EXPECT_EQ(t0, t1);
+      }
+    }
+  }
+  const float speed = before["data"]["speed"].get<float>();
+  if (speed > 0) peer_->call("session.run", {{"speed", speed}});
+  peer_->call(object + ".despawn", nullptr);
 }
 
 }  // namespace

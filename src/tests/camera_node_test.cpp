@@ -170,10 +170,6 @@ TEST_F(AgentCameraRun, FramesReachTheGraphAtTheNodesRate) {
 
   world_.insert_resource(camera::SensorRenderer{renderer_.get()});
   world_.insert_resource(vastrel_sim::time::PhysicsTime{});
-  world_.init_resource<camera::SensorReadbacks>().hooks.push_back(
-      [](framework::World& w, render::Renderer& r) {
-        vastrel::graph::receive_images_from_gpu(w, r);
-      });
   const auto vehicle = world_.spawn_with(framework::Transform::from_xyz(3, 0, 0));
   vastrel::graph::spawn_agent_cameras(world_, vehicle, std::move(cameras));
   framework::propagate_transforms(world_);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
 #include <tiffio.h>
+#include <unistd.h>
 #include <webp/decode.h>
 
 #include <algorithm>
@@ -16,8 +17,6 @@
 #include <memory>
 #include <numbers>
 
-#include <unistd.h>
-
 #include "framework/hierarchy.hpp"
 #include "frontends/lua/lua_plugin.hpp"
 #include "headless_camera.hpp"
@@ -26,10 +25,13 @@
 #include "platform/render/image_io.hpp"
 #include "platform/render/mesh.hpp"
 #include "platform/render/renderer.hpp"
+#include "platform/time/time.hpp"
 #include "platform/utils/mesh3d.hpp"
 #include "vehicles/camera/camera_sensor.hpp"
 #include "vehicles/camera/frame_grabber.hpp"
+#include "vehicles/camera/frame_requests.hpp"
 #include "vehicles/camera/image_encoding.hpp"
+#include "vehicles/camera/sensor_render.hpp"
 #include "vehicles/drone/vehicle_setup.hpp"
 #include "world/depth_camera/depth_camera.hpp"
 #include "world/depth_camera/material.hpp"
@@ -173,6 +175,80 @@ std::vector<std::uint8_t> decode_tiff(const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
+// Requests are answered in the pass that renders their frame, with that pass's simulated time,
+// every waiting request sharing one encoding; a camera that goes answers its requests and gives
+// its render target back at the next sensor pass.
+TEST_F(CameraOperations, RequestsAnsweredInThePassThatRendersAndTargetsFreedWhenCamerasGo) {
+  using Answer = std::expected<records::ImageFrame, std::string>;
+  std::vector<Answer> answers;
+  const auto ask = [&](framework::Entity e, std::size_t limit = SIZE_MAX) {
+    return camera::request_frame(world_, e,
+                                 {[&](Answer a) { answers.push_back(std::move(a)); }, limit});
+  };
+  world_.insert_resource(vastrel_sim::time::PhysicsTime{});
+  world_.resource<vastrel_sim::time::PhysicsTime>().advance_by(std::chrono::microseconds(31250));
+  const render::Scene scene;
+  EXPECT_EQ(ask(world_.spawn()).error(), "unable to get camera");
+
+  auto png = camera::spawn_camera(world_, {.size = CameraSize{32, 16}, .format = ImageFormat::Png});
+  ASSERT_TRUE(png) << png.error();
+  ASSERT_TRUE(ask(*png));
+  ASSERT_TRUE(ask(*png));
+  ASSERT_TRUE(ask(*png, 64));  // a reply limit the frame cannot fit in
+  camera::activate_requested_cameras(world_);
+  camera::render_sensor_cameras(world_, *renderer_, scene);
+  ASSERT_EQ(answers.size(), 3u);
+  ASSERT_TRUE(answers[0] && answers[1]);
+  EXPECT_EQ(answers[0]->time_us, 31250u);
+  EXPECT_EQ(answers[0]->mime, "image/png");
+  EXPECT_EQ(answers[0]->bytes, answers[1]->bytes);  // one encoding for both
+  ASSERT_TRUE(answers[0]->bytes && answers[0]->bytes->size() > 8);
+  EXPECT_EQ((*answers[0]->bytes)[1], 'P');
+  ASSERT_FALSE(answers[2]);
+  EXPECT_NE(answers[2].error().find("camera frame of 32x16 in image/png is"), std::string::npos)
+      << answers[2].error();
+  EXPECT_FALSE(world_.get<render::Camera>(*png)->active);  // off until asked again
+
+  // Nothing is answered twice, and a camera nobody asks is not drawn.
+  camera::activate_requested_cameras(world_);
+  EXPECT_FALSE(camera::sensor_cameras_active(world_));
+  EXPECT_EQ(answers.size(), 3u);
+
+  // Gone by itself, with the vehicle it rides on, or with the rest of the sensors at a restart.
+  enum class Goes { Despawned, WithParent, Restart };
+  for (const Goes how : {Goes::Despawned, Goes::WithParent, Goes::Restart}) {
+    SCOPED_TRACE(int(how));
+    answers.clear();
+    const auto parent = world_.spawn_with(framework::Transform{}, framework::GlobalTransform{});
+    auto cam = camera::spawn_camera(
+        world_, {.size = CameraSize{8, 8},
+                 .parent = how == Goes::WithParent ? std::optional(parent) : std::nullopt});
+    ASSERT_TRUE(cam) << cam.error();
+    const auto target = *world_.get<render::Camera>(*cam)->target;
+    ASSERT_TRUE(ask(*cam));
+    switch (how) {
+      case Goes::Despawned:
+        world_.despawn(*cam);
+        break;
+      case Goes::WithParent:
+        world_.despawn_recursive(parent);
+        break;
+      case Goes::Restart:
+        for (const auto e :
+             framework::Query<const camera::SensorTargetPixels>(world_, 0, 0).entities())
+          world_.despawn_recursive(e);
+        break;
+    }
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].error(), "channel closed");
+    // Freed by the renderer's next sensor pass, with its context current.
+    EXPECT_TRUE(renderer_->render_target_size(target));
+    camera::render_sensor_cameras(world_, *renderer_, scene);
+    EXPECT_FALSE(renderer_->render_target_size(target));
+    if (world_.alive(parent)) world_.despawn(parent);
+  }
+}
+
 // The map namespace spawns camera sensors.
 TEST_F(CameraOperations, ScriptsSpawnThroughTheMapNamespace) {
   auto vm = lua::create_script_state();
@@ -269,8 +345,8 @@ std::vector<std::uint8_t> decode_pcx(const std::vector<std::uint8_t>& b) {
 }
 
 std::uint8_t to_srgb8(float linear) {
-  const float c = linear <= 0.0031308f ? linear * 12.92f
-                                       : 1.055f * std::pow(linear, 1.0f / 2.4f) - 0.055f;
+  const float c =
+      linear <= 0.0031308f ? linear * 12.92f : 1.055f * std::pow(linear, 1.0f / 2.4f) - 0.055f;
   return std::uint8_t(std::lround(std::clamp(c, 0.0f, 1.0f) * 255.0f));
 }
 
@@ -412,12 +488,18 @@ struct FormatCase {
 };
 const std::vector<FormatCase>& format_cases() {
   static const std::vector<FormatCase> cases = {
-      {ImageFormat::Png, Decoder::Stb, 0, true},     {ImageFormat::Bmp, Decoder::Stb, 0, true},
-      {ImageFormat::Tga, Decoder::Stb, 0, true},     {ImageFormat::Tiff, Decoder::Tiff, 0, true},
-      {ImageFormat::WebP, Decoder::WebP, 0, true},   {ImageFormat::Pnm, Decoder::Stb, 0, false},
-      {ImageFormat::Gif, Decoder::Stb, 0, false},    {ImageFormat::Dds, Decoder::Dds, 0, true},
-      {ImageFormat::Ico, Decoder::Ico, 0, true},     {ImageFormat::Qoi, Decoder::Qoi, 0, true},
-      {ImageFormat::Pcx, Decoder::Pcx, 0, false},    {ImageFormat::OpenExr, Decoder::Exr, 1, true},
+      {ImageFormat::Png, Decoder::Stb, 0, true},
+      {ImageFormat::Bmp, Decoder::Stb, 0, true},
+      {ImageFormat::Tga, Decoder::Stb, 0, true},
+      {ImageFormat::Tiff, Decoder::Tiff, 0, true},
+      {ImageFormat::WebP, Decoder::WebP, 0, true},
+      {ImageFormat::Pnm, Decoder::Stb, 0, false},
+      {ImageFormat::Gif, Decoder::Stb, 0, false},
+      {ImageFormat::Dds, Decoder::Dds, 0, true},
+      {ImageFormat::Ico, Decoder::Ico, 0, true},
+      {ImageFormat::Qoi, Decoder::Qoi, 0, true},
+      {ImageFormat::Pcx, Decoder::Pcx, 0, false},
+      {ImageFormat::OpenExr, Decoder::Exr, 1, true},
       {ImageFormat::Avif, Decoder::Avif, 1, true},
       // One shared exponent per pixel: a channel far below the brightest keeps few bits.
       {ImageFormat::Hdr, Decoder::Hdr, 16, false},

@@ -35,6 +35,7 @@
 #include "platform/render/renderer.hpp"
 #include "platform/states/states.hpp"
 #include "render_test_support.hpp"
+#include "vehicles/camera/frame_grabber.hpp"
 #include "window_probe.hpp"
 #include "window_test.hpp"
 
@@ -167,10 +168,11 @@ TEST(InterfaceWindow, PanelsAndWindowsWhereTheyBelong) {
                 seen.camera_image[band] = band_mean(img, m.x, m.y, 256, 256, band);
             }
             seen.frame_sent = camera_due->load() == std::numeric_limits<std::uint64_t>::max();
-            sys.query<const vastrel::graph::FrameGrabber>().each(
-                [&](framework::Entity, const vastrel::graph::FrameGrabber& g) {
-                  auto frame =
-                      contexts.window->renderer->read_target(g.target, render::ReadbackKind::Color);
+            sys.query<const vastrel::graph::AgentCamera, const camera::FrameGrabber>().each(
+                [&](framework::Entity, const vastrel::graph::AgentCamera&,
+                    const camera::FrameGrabber& g) {
+                  auto frame = contexts.window->renderer->read_target(g.source_image,
+                                                                      render::ReadbackKind::Color);
                   EXPECT_TRUE(frame) << frame.error();
                   if (frame)
                     for (int band = 0; band < 3; ++band)

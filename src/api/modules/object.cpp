@@ -5,9 +5,11 @@
 
 #include <cmath>
 
+#include "centrifugo_protocol/centrifugo.hpp"
 #include "platform/objects/vehicle_index.hpp"
 #include "platform/physics/physics.hpp"
 #include "platform/utils/geo.hpp"
+#include "vehicles/camera/frame_requests.hpp"
 #include "vehicles/drone/acceleration.hpp"
 #include "vehicles/drone/commands.hpp"
 
@@ -229,9 +231,15 @@ OpResult<BoundingSphere> compute_bounding_sphere(World& world, ObjectId object, 
 
 OpResult<Pending<ImageFrame>> request_image(World& world, ObjectId object, std::monostate) {
   if (!world.alive(object)) return not_found();
-  const auto* frames = world.get_resource<CameraFrameSource>();
-  if (!frames || !frames->request) return std::unexpected(std::string("unable to get camera"));
-  return frames->request(world, object);
+  Pending<ImageFrame> pending;
+  // The frame is delivered in a WebSocket reply, so it must fit in one.
+  const auto reply = [pending](std::expected<ImageFrame, std::string> frame) {
+    pending.complete(std::move(frame));
+  };
+  auto requested =
+      camera::request_frame(world, object, {reply, centrifugo_protocol::kMaxReplyBytes});
+  if (!requested) return std::unexpected(std::move(requested.error()));
+  return pending;
 }
 
 OpResult<std::monostate> despawn(World& world, ObjectId object, std::monostate) {

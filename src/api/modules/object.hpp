@@ -12,12 +12,6 @@
 
 namespace api::modules::object {
 
-// Camera frames are answered by the front end that delivers them, which inserts this resource;
-// without it no entity has frames to give.
-struct CameraFrameSource {
-  OpResult<Pending<ImageFrame>> (*request)(framework::World&, framework::Entity) = nullptr;
-};
-
 OpResult<EnuVec3> position(framework::World& world, ObjectId object);
 OpResult<std::monostate> set_position(framework::World& world, ObjectId object, EnuVec3 p);
 // "map center not set" comes before the entity is looked up.

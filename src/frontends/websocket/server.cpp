@@ -9,11 +9,11 @@
 #include "framework/log.hpp"
 #include "frontends/lua/lua_plugin.hpp"
 #include "frontends/websocket/backend.hpp"
-#include "frontends/websocket/camera.hpp"
 #include "frontends/websocket/subscriptions.hpp"
 #include "frontends/websocket/sync.hpp"
 #include "platform/states/states.hpp"
 #include "platform/time/time.hpp"
+#include "vehicles/camera/frame_requests.hpp"
 
 namespace websocket {
 
@@ -152,18 +152,8 @@ framework::Plugin websocket_api_plugin(std::string ip, std::uint16_t port,
             app.add_systems(vastrel_sim::time::kPhysicsSchedule,
                             framework::system("reset_commits",
                                               [](framework::Sys& s) { reset_commits(s.world()); }));
-            // Camera images on request.
-            w.insert_resource(api::modules::object::CameraFrameSource{&request_camera_frame});
-            app.add_systems(framework::kPostUpdate,
-                            framework::system("sync_cameras", [](framework::Sys& s) {
-                              sync_cameras(s.world(), s.last_run(), s.this_run());
-                            }));
-            // After the answers, so that a camera whose frame was just sent is not drawn again.
-            app.add_systems(
-                framework::kPostUpdate,
-                framework::system("set_active_camera_on_subscribers", [](framework::Sys& s) {
-                  set_active_camera_on_subscribers(s.world());
-                }).after_label("sync_cameras"));
+            // A camera frame's reply goes out in the pass that rendered it.
+            w.init_resource<camera::FrameAnswerHooks>().hooks.push_back(&poll_pending_replies);
             app.add_observer<vastrel_sim::time::SimulationRestart>(
                 "on_simulation_restart",
                 [](framework::Sys& s, const vastrel_sim::time::SimulationRestart&) {

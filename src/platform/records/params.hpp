@@ -2,6 +2,7 @@
 // Parameter and result records of the object, session and script operations.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,9 +55,15 @@ struct EvalParams {
   std::optional<Json> args;  // the script's global ARGS
 };
 
+// A camera frame as encoded once; every request answered with it shares the bytes. Written as
+// {time_us, data} with data the frame's data URL ("data:<mime>;base64,...").
 struct ImageFrame {
   std::uint64_t time_us = 0;
-  std::string data;  // a data URL over WebSocket
+  std::string mime;
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+  // "data:<mime>;base64,<bytes>", written into `out`.
+  void append_data_url(std::string& out) const;
+  std::size_t data_url_size() const;
 };
 
 struct BoundingBox {
@@ -118,11 +125,23 @@ struct RecordDecl<EvalParams> {
 };
 
 template <>
-struct RecordDecl<ImageFrame> {
-  static constexpr std::string_view name = "ImageFrame";
-  static constexpr auto fields() {
-    return std::tuple(required_field("time_us", &ImageFrame::time_us),
-                      required_field("data", &ImageFrame::data));
+struct ApiWrite<ImageFrame> {
+  static Json json(const ImageFrame& v) {
+    std::string url;
+    v.append_data_url(url);
+    Json out = Json::object();
+    out["time_us"] = ApiWrite<std::uint64_t>::json(v.time_us);
+    out["data"] = std::move(url);
+    return out;
+  }
+  static ScriptValue script(const ImageFrame& v) {
+    std::string url;
+    v.append_data_url(url);
+    ScriptValue out = ScriptValue::table();
+    out.entries.push_back(
+        {ScriptValue::from_string("time_us"), ApiWrite<std::uint64_t>::script(v.time_us)});
+    out.entries.push_back({ScriptValue::from_string("data"), ScriptValue::from_string(url)});
+    return out;
   }
 };
 

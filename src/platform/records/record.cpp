@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "platform/records/params.hpp"
+#include "platform/utils/base64.hpp"
 
 namespace records {
 
@@ -179,14 +180,27 @@ Result<ObjectId> ScriptRead<ObjectId>::read(const ScriptValue& v) {
   return *id;
 }
 
+std::size_t ImageFrame::data_url_size() const {
+  return utils::data_url_size(mime, bytes ? bytes->size() : 0);
+}
+
+void ImageFrame::append_data_url(std::string& out) const {
+  const std::string_view raw =
+      bytes ? std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())
+            : std::string_view();
+  utils::append_data_url(out, mime, raw);
+}
+
 std::string to_json_text(const ImageFrame& frame) {
+  // The data URL needs no escapes (a media type and base64), so it is base64-ed straight into
+  // the reply instead of into a string of its own first.
   std::string out;
-  out.reserve(frame.data.size() + 48);
+  out.reserve(frame.data_url_size() + 48);
   out += "{\"time_us\":";
   out += std::to_string(frame.time_us);
-  out += ",\"data\":";
-  tb::write_json_string_to(frame.data, out);
-  out += '}';
+  out += ",\"data\":\"";
+  frame.append_data_url(out);
+  out += "\"}";
   return out;
 }
 

@@ -73,6 +73,7 @@ std::expected<records::ObjectId, std::string> spawn_camera(
                                        CameraEncodingFormat{format}, FrameGrabber{*target, {}, {}},
                                        SensorTargetPixels{pixels});
   // The same sky as the window's view behind a picture.
+  world.insert(entity, OwnedRenderTarget(world, renderer, *target));
   if (!depth) world.insert(entity, render::SkyCamera{});
   if (definition.parent) world.set_parent(entity, *definition.parent);
   setup_render_targets(world, entity, renderer);
@@ -93,10 +94,12 @@ void despawn_sensor_cameras(framework::Sys& sys) {
 
 framework::Plugin camera_sensor_plugin() {
   return {"CameraSensorPlugin", [](framework::App& app) {
-            app.add_systems(framework::kLast, framework::system("camera::update_sensor_poses",
-                                                                [](framework::Sys& sys) {
-                                                                  update_sensor_poses(sys.world());
-                                                                }));
+            // Agents' cameras among them: a window draws them too.
+            app.add_systems(
+                framework::kLast,
+                framework::system("camera::update_sensor_poses", [](framework::Sys& sys) {
+                  update_sensor_poses(sys.world());
+                }).before_label("view::draw_window"));
             app.add_systems(
                 framework::on_enter(vastrel_sim::MapState::NotLoaded),
                 framework::system("camera::despawn_sensor_cameras", despawn_sensor_cameras));

@@ -43,6 +43,7 @@ bool sensor_cameras_active(framework::World& world) {
 
 std::size_t render_sensor_cameras(framework::World& world, render::Renderer& renderer,
                                   const render::Scene& scene) {
+  free_retired_targets(world, renderer);
   std::size_t rendered = 0;
   framework::Query<const render::Camera>(world, 0, 0)
       .each([&](framework::Entity e, const render::Camera& cam) {
@@ -57,8 +58,7 @@ std::size_t render_sensor_cameras(framework::World& world, render::Renderer& ren
           ++rendered;
       });
   receive_images_from_gpu(renderer, extract_frame_grabbers(world));
-  if (const auto* more = world.get_resource<SensorReadbacks>())
-    for (auto* hook : more->hooks) hook(world, renderer);
+  deliver_frames(world);
   return rendered;
 }
 
@@ -88,10 +88,17 @@ framework::Plugin headless_sensor_render_plugin(std::filesystem::path asset_root
                             framework::system("camera::render_sensors", [](framework::Sys& sys) {
                               auto& world = sys.world();
                               auto* state = world.get_resource<HeadlessRenderer>();
-                              if (!state || !sensor_cameras_active(world)) return;
+                              if (!state) return;
+                              const auto* retired = world.get_resource<RetiredRenderTargets>();
+                              const bool active = sensor_cameras_active(world);
+                              if (!active && (!retired || retired->targets->empty())) return;
                               // Another context may have been made current meanwhile.
                               if (auto r = state->context->make_current(); !r) {
                                 log()->warn("camera frames not drawn: {}", r.error());
+                                return;
+                              }
+                              if (!active) {
+                                free_retired_targets(world, *state->renderer);
                                 return;
                               }
                               const auto scene =

@@ -2,10 +2,10 @@
 // Drawing the camera sensors of a running simulator. A windowed run draws them with the window's
 // renderer after the window's own frame; a headless run makes a renderer of its own on a context
 // without a surface. Either way the renderer is published as SensorRenderer, so camera spawns can
-// make their images, and every frame the active sensors render the world and are read back.
+// make their images, and every frame the active sensors render the world, are read back and
+// their frames delivered.
 
 #include <filesystem>
-#include <vector>
 
 #include "framework/framework.hpp"
 #include "platform/render/renderer.hpp"
@@ -13,13 +13,9 @@
 
 namespace camera {
 
-// Further read-backs once the sensors have rendered (the agents' frame grabbers add theirs).
-struct SensorReadbacks {
-  std::vector<void (*)(framework::World&, render::Renderer&)> hooks;
-};
-
-// Renders every active off-screen camera of the world into its target, then reads the frame
-// grabbers' targets back and runs the further read-backs. Returns how many sensor cameras rendered.
+// Frees the targets of cameras that are gone, renders every active off-screen camera of the
+// world into its target, then reads the frame grabbers' targets back and delivers their frames
+// (deliver_frames). Returns how many sensor cameras rendered.
 std::size_t render_sensor_cameras(framework::World& world, render::Renderer& renderer,
                                   const render::Scene& scene);
 

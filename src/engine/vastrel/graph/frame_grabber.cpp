@@ -5,8 +5,8 @@
 #include "framework/log.hpp"
 #include "platform/time/time.hpp"
 #include "vehicles/camera/camera_sensor.hpp"
+#include "vehicles/camera/frame_grabber.hpp"
 #include "vehicles/camera/orbit_camera.hpp"
-#include "vehicles/camera/sensor_render.hpp"
 
 namespace vastrel::graph {
 
@@ -15,6 +15,22 @@ namespace {
 auto log() { return framework::logger("vastrel_sim::vastrel::graph::frame_grabber"); }
 
 constexpr std::uint64_t kInFlight = std::numeric_limits<std::uint64_t>::max();
+
+// The node's end of a camera: frames go to its channel, a lost one makes the camera due again.
+camera::FrameSink node_sink(std::shared_ptr<std::atomic<std::uint64_t>> next_due,
+                            agent::nodes::CameraFrameChannel::Sender sender) {
+  auto shared = std::make_shared<agent::nodes::CameraFrameChannel::Sender>(std::move(sender));
+  return {
+      [next_due = std::move(next_due), shared](std::uint64_t time_us, const render::Image* frame) {
+        if (!frame) {
+          // Due again at once, or the camera would wait for this frame forever.
+          log()->warn("agent camera frame not read back");
+          next_due->store(time_us);
+          return;
+        }
+        shared->try_send({time_us, *frame});
+      }};
+}
 
 }  // namespace
 
@@ -27,11 +43,12 @@ void spawn_agent_cameras(framework::World& world, framework::Entity vehicle,
                  cameras.size());
     return;
   }
+  auto& renderer = *sensors->renderer;
   framework::Transform local;
   local.translation = {-2.5f, 4.5f, 9.0f};
   local.rotation = camera::orbit_camera::look_rotation(local.translation * -1.0f, {0, 1, 0});
   for (auto& entry : cameras) {
-    auto target = sensors->renderer->create_render_target({kAgentCameraWidth, kAgentCameraHeight});
+    auto target = renderer.create_render_target({kAgentCameraWidth, kAgentCameraHeight});
     if (!target) {
       log()->error("failed to set up image camera: {}", target.error());
       continue;
@@ -41,10 +58,9 @@ void spawn_agent_cameras(framework::World& world, framework::Entity vehicle,
     cam.active = false;
     const auto e = world.spawn_with(
         cam, local, framework::GlobalTransform{local}, AgentCamera{entry.next_due, vehicle},
-        FrameGrabber{
-            *target,
-            std::make_shared<agent::nodes::CameraFrameChannel::Sender>(std::move(entry.sender)),
-            kAgentCameraWidth, kAgentCameraHeight, 0});
+        node_sink(entry.next_due, std::move(entry.sender)), camera::FrameGrabber{*target, {}, {}});
+    world.insert(e, camera::OwnedRenderTarget(world, renderer, *target));
+    camera::setup_render_targets(world, e, renderer);
     world.set_parent(e, vehicle);
   }
 }
@@ -55,8 +71,7 @@ void set_active_agent_cameras(framework::World& world) {
   const auto now = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(clock->elapsed()).count());
   const auto cameras =
-      framework::Query<const render::Camera, const AgentCamera, const FrameGrabber>(world, 0, 0)
-          .entities();
+      framework::Query<const render::Camera, const AgentCamera>(world, 0, 0).entities();
   for (const auto e : cameras) {
     auto& due = *world.get<AgentCamera>(e)->next_due;
     auto* cam = world.get_mut<render::Camera>(e);
@@ -65,46 +80,18 @@ void set_active_agent_cameras(framework::World& world) {
       continue;
     }
     cam->active = true;
-    world.get_mut<FrameGrabber>(e)->capture_time_us = now;
     due.store(kInFlight);
   }
 }
 
-std::size_t receive_images_from_gpu(framework::World& world, render::Renderer& renderer) {
-  std::size_t offered = 0;
-  framework::Query<const render::Camera, const AgentCamera, const FrameGrabber>(world, 0, 0)
-      .each([&](framework::Entity, const render::Camera& cam, const AgentCamera& agent_camera,
-                const FrameGrabber& grabber) {
-        if (!cam.active) return;
-        auto image = renderer.read_target(grabber.target, render::ReadbackKind::Color);
-        if (!image) {
-          // Due again at once, or the camera would wait for this frame forever.
-          log()->warn("agent camera frame not read back: {}", image.error());
-          agent_camera.next_due->store(grabber.capture_time_us);
-          return;
-        }
-        if (grabber.sender->try_send({grabber.capture_time_us, std::move(*image)})) ++offered;
-      });
-  return offered;
-}
-
 framework::Plugin frame_grabber_plugin() {
-  return {
-      "AgentFrameGrabberPlugin", [](framework::App& app) {
-        app.world().init_resource<camera::SensorReadbacks>().hooks.push_back(
-            [](framework::World& w, render::Renderer& r) { receive_images_from_gpu(w, r); });
-        app.add_systems(
-            framework::kPostUpdate,
-            framework::system("vastrel::graph::set_active_agent_cameras",
-                              [](framework::Sys& sys) { set_active_agent_cameras(sys.world()); }));
-        app.add_systems(framework::kLast,
-                        framework::system("vastrel::graph::update_agent_camera_poses",
-                                          [](framework::Sys& sys) {
-                                            camera::follow_world_poses<AgentCamera>(sys.world());
-                                          })
-                            .before_label("camera::render_sensors")
-                            .before_label("view::draw_window"));
-      }};
+  return {"AgentFrameGrabberPlugin", [](framework::App& app) {
+            app.add_systems(framework::kPostUpdate,
+                            framework::system("vastrel::graph::set_active_agent_cameras",
+                                              [](framework::Sys& sys) {
+                                                set_active_agent_cameras(sys.world());
+                                              }));
+          }};
 }
 
 }  // namespace vastrel::graph

@@ -1,7 +1,7 @@
 #pragma once
 // The agents' cameras on the simulator side: one camera per camera node of a vehicle's agent,
-// switched on when its node wants a frame, and read back into the node's frame channel after
-// the frame has rendered.
+// grabbing through the simulator's one frame grabber (camera::FrameGrabber), switched on when
+// its node wants a frame and feeding the node's frame channel as its sink.
 
 #include <atomic>
 #include <cstdint>
@@ -10,7 +10,6 @@
 
 #include "engine/vastrel/common/camera_frames.hpp"
 #include "framework/framework.hpp"
-#include "platform/render/renderer.hpp"
 
 namespace vastrel::graph {
 
@@ -24,28 +23,17 @@ struct AgentCamera {
   framework::Entity vehicle;
 };
 
-// On the same entity: its render target, the node's frame sender and the capture time of the
-// frame being rendered (microseconds of simulated time).
-struct FrameGrabber {
-  render::RenderTargetHandle target;
-  std::shared_ptr<agent::nodes::CameraFrameChannel::Sender> sender;
-  std::uint32_t width = kAgentCameraWidth, height = kAgentCameraHeight;
-  std::uint64_t capture_time_us = 0;
-};
-
 // Gives `vehicle` one camera per registration, behind and above it looking at its origin.
 // Without a renderer for camera sensors nothing is made (the nodes then see their channel
 // close) and the reason is logged.
 void spawn_agent_cameras(framework::World& world, framework::Entity vehicle,
                          std::vector<agent::nodes::CameraRegistration> cameras);
 
-// Post-update: switches on each camera whose next frame is due (stamping the capture time and
-// marking it in flight), and off every other one.
+// Post-update: switches on each camera whose next frame is due (marking it in flight), and off
+// every other one. The frame rendered then is offered to its node without waiting (dropped
+// while the node has not taken the previous one); one that was not read back makes the camera
+// due again at once.
 void set_active_agent_cameras(framework::World& world);
-
-// After the frame's cameras rendered: reads each active agent camera back and offers the frame
-// to its node without waiting (dropped while the node has not taken the previous one).
-std::size_t receive_images_from_gpu(framework::World& world, render::Renderer& renderer);
 
 framework::Plugin frame_grabber_plugin();
 
