@@ -1,6 +1,10 @@
 #include "app/lib.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <string>
+#include <thread>
 
 #include "app/transitions.hpp"
 #include "engine/vastrel/common/graph.hpp"
@@ -22,6 +26,7 @@
 #include "platform/key_bindings/key_bindings.hpp"
 #include "platform/physics/physics.hpp"
 #include "platform/picking/mesh_picking.hpp"
+#include "platform/render/backend/software_limits.hpp"
 #include "platform/states/states.hpp"
 #include "platform/time/time.hpp"
 #include "vehicles/camera/camera_sensor.hpp"
@@ -224,6 +229,16 @@ void build_simulator(App& app, const SimulatorArgs& args) {
   w.insert_resource(args.source);
   w.insert_resource(utils::MapCenter{args.lat, args.lon, 0.0});
   w.insert_resource(args.bind);
+}
+
+void bound_software_renderer(bool headless) {
+  // Window frames are fill-bound in the rasteriser threads; the camera default of a headless
+  // run would leave most cores idle and the window at half its frame rate.
+  if (!headless && std::getenv("LP_NUM_THREADS") == nullptr) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    setenv("LP_NUM_THREADS", std::to_string(std::min(cores, kWindowRasterThreads)).c_str(), 0);
+  }
+  render::backend::bound_software_renderer();
 }
 
 int run_simulator(SimulatorArgs args) {

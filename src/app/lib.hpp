@@ -33,6 +33,13 @@ struct SimulatorArgs {
   framework::WindowFactory window_factory;
 };
 
+// Mesa's software renderer draws a window's every frame: a windowed run gets a rasteriser
+// thread per core (up to Mesa's own limit), a headless one the camera default; then the
+// platform's other bounds. Call first thing, before any thread or renderer starts; a
+// LP_NUM_THREADS the user set is kept.
+inline constexpr unsigned kWindowRasterThreads = 32;
+void bound_software_renderer(bool headless);
+
 // The start-up line: headless or windowed, the paused clock, where the API listens (none when
 // it could not bind) and how to stop.
 std::string start_banner(bool headless, const std::optional<std::string>& api_address);

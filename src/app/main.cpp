@@ -9,11 +9,9 @@
 #include "app/cli.hpp"
 #include "app/lib.hpp"
 #include "engine/vastrel/engine_link.hpp"
-#include "platform/render/backend/software_limits.hpp"
 
 int main(int argc, char** argv) {
   using namespace vastrel_sim;
-  render::backend::bound_software_renderer();
   const std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = cli::parse_arguments(args);
   if (auto* exit = std::get_if<cli::Exit>(&parsed)) {
@@ -22,6 +20,8 @@ int main(int argc, char** argv) {
     return exit->status;
   }
   const auto& a = std::get<cli::Arguments>(parsed);
+  // Parsing starts no thread; the renderer's bounds depend on whether a window opens.
+  bound_software_renderer(a.headless);
 
   engine_link::PluginRegistry plugins;
   for (const auto& source : a.load) plugins.add(source);

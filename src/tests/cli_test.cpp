@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <csignal>
@@ -11,10 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include "app/lib.hpp"
 #include "engine/vastrel/engine_link.hpp"
+#include "platform/render/backend/software_limits.hpp"
 
 using namespace vastrel_sim;
 using namespace vastrel_sim::cli;
@@ -208,6 +212,41 @@ TEST(CommandLine, PluginSourcesKeepOrderAndScheme) {
   ASSERT_EQ(r.sources().size(), remote.size());
   for (std::size_t i = 0; i < remote.size(); ++i) EXPECT_EQ(r.sources()[i].remote, remote[i]) << i;
   EXPECT_EQ(r.sources()[1].location, "C:\\plugins\\nodes.dll");
+}
+
+// A window's frames are drawn by Mesa's rasteriser threads: a windowed run takes one per core,
+// a headless one the camera default, and a count the user set is never replaced.
+TEST(SoftwareRenderer, WindowedRunsTakeARasteriserThreadPerCore) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const auto camera_default = unsigned(render::backend::kDefaultRasterThreads);
+  struct Case {
+    bool headless;
+    const char* user;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {false, nullptr, std::to_string(std::min(cores, kWindowRasterThreads))},
+      {true, nullptr, std::to_string(std::min(cores, camera_default))},
+      {false, "3", "3"},
+      {true, "5", "5"},
+  };
+  const char* before = std::getenv("LP_NUM_THREADS");
+  const std::optional<std::string> saved =
+      before ? std::optional<std::string>(before) : std::nullopt;
+  for (const auto& c : cases) {
+    if (c.user)
+      setenv("LP_NUM_THREADS", c.user, 1);
+    else
+      unsetenv("LP_NUM_THREADS");
+    bound_software_renderer(c.headless);
+    const char* threads = std::getenv("LP_NUM_THREADS");
+    EXPECT_EQ(threads ? std::string(threads) : "", c.expected)
+        << "headless " << c.headless << ", user " << (c.user ? c.user : "none");
+  }
+  if (saved)
+    setenv("LP_NUM_THREADS", saved->c_str(), 1);
+  else
+    unsetenv("LP_NUM_THREADS");
 }
 
 TEST(RegistryDump, ReindentKeepsOrderAndRefusesTrailingText) {
