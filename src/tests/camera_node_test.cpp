@@ -18,6 +18,7 @@
 #include "headless_camera.hpp"
 #include "platform/time/time.hpp"
 #include "vehicles/camera/camera_sensor.hpp"
+#include "vehicles/camera/frame_grabber.hpp"
 #include "vehicles/camera/sensor_render.hpp"
 
 namespace {
@@ -207,6 +208,18 @@ TEST_F(AgentCameraRun, FramesReachTheGraphAtTheNodesRate) {
   EXPECT_EQ(bmp.substr(0, 2), "BM");
   EXPECT_EQ(le32(bmp, 18), 768u);
   EXPECT_EQ(std::abs(static_cast<std::int32_t>(le32(bmp, 22))), 576);
+
+  // The camera goes with its vehicle, and its render target with the next sensor pass.
+  const auto targets =
+      framework::Query<const camera::FrameGrabber, const vastrel::graph::AgentCamera>(world_, 0, 0)
+          .entities();
+  ASSERT_EQ(targets.size(), 1u);
+  const auto target = world_.get<camera::FrameGrabber>(targets[0])->source_image;
+  world_.despawn_recursive(vehicle);
+  EXPECT_TRUE(camera::sensor_cameras_active(world_));
+  camera::render_sensor_cameras(world_, *renderer_, scene);
+  EXPECT_FALSE(renderer_->render_target_size(target));
+  EXPECT_FALSE(camera::sensor_cameras_active(world_));
 }
 
 }  // namespace

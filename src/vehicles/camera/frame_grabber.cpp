@@ -2,6 +2,7 @@
 
 #include "framework/log.hpp"
 #include "platform/time/time.hpp"
+#include "vehicles/camera/camera_sensor.hpp"
 #include "vehicles/camera/frame_requests.hpp"
 
 namespace camera {
@@ -43,10 +44,13 @@ void OwnedRenderTarget::retire() {
 void free_retired_targets(framework::World& world, render::Renderer& renderer) {
   auto* retired = world.get_resource<RetiredRenderTargets>();
   if (!retired || retired->targets->empty()) return;
+  // Those of a renderer that no longer draws the sensors went with it or are not ours to free;
+  // kept, they would keep the sensor pass running.
+  const auto* sensors = world.get_resource<SensorRenderer>();
+  const render::Renderer* serving = sensors ? sensors->renderer : nullptr;
   std::erase_if(*retired->targets, [&](const auto& entry) {
-    if (entry.first != &renderer) return false;
-    renderer.remove_render_target(entry.second);
-    return true;
+    if (entry.first == &renderer) renderer.remove_render_target(entry.second);
+    return entry.first == &renderer || entry.first != serving;
   });
 }
 

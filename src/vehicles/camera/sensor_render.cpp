@@ -33,6 +33,10 @@ struct HeadlessRenderer {
 }  // namespace
 
 bool sensor_cameras_active(framework::World& world) {
+  // Targets of cameras that went are freed by the next sensor pass.
+  if (const auto* retired = world.get_resource<RetiredRenderTargets>();
+      retired && !retired->targets->empty())
+    return true;
   bool any = false;
   framework::Query<const render::Camera>(world, 0, 0)
       .each([&](framework::Entity, const render::Camera& cam) {
@@ -88,17 +92,10 @@ framework::Plugin headless_sensor_render_plugin(std::filesystem::path asset_root
                             framework::system("camera::render_sensors", [](framework::Sys& sys) {
                               auto& world = sys.world();
                               auto* state = world.get_resource<HeadlessRenderer>();
-                              if (!state) return;
-                              const auto* retired = world.get_resource<RetiredRenderTargets>();
-                              const bool active = sensor_cameras_active(world);
-                              if (!active && (!retired || retired->targets->empty())) return;
+                              if (!state || !sensor_cameras_active(world)) return;
                               // Another context may have been made current meanwhile.
                               if (auto r = state->context->make_current(); !r) {
                                 log()->warn("camera frames not drawn: {}", r.error());
-                                return;
-                              }
-                              if (!active) {
-                                free_retired_targets(world, *state->renderer);
                                 return;
                               }
                               const auto scene =

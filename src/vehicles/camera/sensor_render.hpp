@@ -19,7 +19,8 @@ namespace camera {
 std::size_t render_sensor_cameras(framework::World& world, render::Renderer& renderer,
                                   const render::Scene& scene);
 
-// True when some off-screen camera wants a frame (then the scene is worth building).
+// True when some off-screen camera wants a frame (then the scene is worth building), or a
+// camera that went left its render target to be freed.
 bool sensor_cameras_active(framework::World& world);
 
 // Headless runs: the renderer on a surfaceless context, made at start-up from `asset_root`.
