@@ -163,8 +163,9 @@ TEST_F(AssetLoader, BrokenRobotDescriptionsAreRefusedByName) {
        robot(link("a") + link("b", inertial("1")) +
              joint("j", "a", "b", "revolute", "<limit lower='-1' upper='one' effort='1' velocity='1'/>")),
        "joint `j` limit upper `one` is not a finite number"},
-      {"pipe.urdf", "", "URDF file '"},
-      {"folder.urdf", "", "is not a regular file"},
+      {"pipe.urdf", "", "URDF file 'urdf/pipe.urdf'"},
+      {"folder.urdf", "", "URDF file 'urdf/folder.urdf' is not a regular file"},
+      {"missing.urdf", "", "cannot open URDF file 'urdf/missing.urdf': No such file or directory"},
   };
   for (const auto& c : cases)
     if (!c.text.empty()) files.write("assets/urdf/" + c.file, c.text);
@@ -178,6 +179,16 @@ TEST_F(AssetLoader, BrokenRobotDescriptionsAreRefusedByName) {
     const std::string message = answer["message"];
     EXPECT_NE(message.find(c.error), std::string::npos) << message;
     EXPECT_NE(message.find(c.file), std::string::npos) << message;
+    // Named by its path below the asset folder, never where the server keeps it.
+    EXPECT_EQ(message.find(files.dir.string()), std::string::npos) << message;
+  }
+  // The same message is the robot's load error.
+  const json errors = call("session.state", nullptr)["data"].value("errors", json::array());
+  ASSERT_FALSE(errors.empty());
+  for (const json& e : errors) {
+    EXPECT_NE(e.get<std::string>().find("Load Error: URDF robot not spawned: "), std::string::npos)
+        << e;
+    EXPECT_EQ(e.get<std::string>().find(files.dir.string()), std::string::npos) << e;
   }
   EXPECT_NE(spawn_urdf("urdf/pipe.urdf")["message"].get<std::string>().find("is not a regular file"),
             std::string::npos);

@@ -22,8 +22,8 @@
 #include "platform/render/asset_path.hpp"
 #include "platform/time/time.hpp"
 #include "platform/utils/mesh3d.hpp"
-#include "world/depth_camera/depth_camera.hpp"
 #include "vehicles/urdf/description.hpp"
+#include "world/depth_camera/depth_camera.hpp"
 
 namespace urdf_loader {
 
@@ -236,9 +236,25 @@ void principal_axes(const urdf::Inertial& in, framework::Quat rotation, Vec3& mo
   axes = {float(q.x()), float(q.y()), float(q.z()), float(q.w())};
 }
 
-}  // namespace
+// The readers name the files they opened by where they lie on the server; a user knows them by
+// their path in the asset folder.
+std::string asset_relative(const std::filesystem::path& root, std::string message) {
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(root, ec);
+  if (ec) return message;
+  for (auto folder :
+       {std::filesystem::weakly_canonical(absolute, ec), absolute.lexically_normal()}) {
+    // The file system's root would take every separator away.
+    if (ec || folder.empty() || folder == folder.root_path()) continue;
+    std::string prefix = folder.string();
+    if (!prefix.ends_with('/')) prefix += '/';
+    for (auto at = message.find(prefix); at != std::string::npos; at = message.find(prefix, at))
+      message.erase(at, prefix.size());
+  }
+  return message;
+}
 
-std::expected<UrdfHandle, std::string> load_description(const std::filesystem::path& root,
+std::expected<UrdfHandle, std::string> read_description(const std::filesystem::path& root,
                                                         const std::string& urdf_path,
                                                         const std::string& mesh_dir) {
   auto file = render::resolve_asset_path(root, urdf_path);
@@ -349,6 +365,16 @@ std::expected<UrdfHandle, std::string> load_description(const std::filesystem::p
     return fail(fmt::format("{} movable joints, above the budget of {} movable joints",
                             asset->joint_links.size(), kMaxMovableJoints));
   return UrdfHandle(std::move(asset));
+}
+
+}  // namespace
+
+std::expected<UrdfHandle, std::string> load_description(const std::filesystem::path& root,
+                                                        const std::string& urdf_path,
+                                                        const std::string& mesh_dir) {
+  auto loaded = read_description(root, urdf_path, mesh_dir);
+  if (!loaded) return std::unexpected(asset_relative(root, std::move(loaded.error())));
+  return loaded;
 }
 
 bool UrdfAssets::contains(const UrdfHandle& h) const {
