@@ -5,13 +5,14 @@
 // shows the renderer's own floor.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <memory>
 
-#include "platform/render/backend/software_limits.hpp"
-#include "platform/render/context.hpp"
+#include "headless_renderer.hpp"
 #include "platform/render/gltf.hpp"
 #include "platform/render/mesh.hpp"
 #include "platform/render/renderer.hpp"
@@ -22,29 +23,13 @@ namespace {
 
 const std::filesystem::path kAssets = std::filesystem::path(VSR_SOURCE_DIR) / "assets";
 
-struct Bench {
-  std::unique_ptr<render::GraphicsContext> context;
-  std::unique_ptr<render::Renderer> renderer;
+struct Bench : bench_support::HeadlessRenderer {
   render::Scene scene, minimal;
   framework::World world;
   framework::Entity camera, plain_camera;
-  std::string error;
 
-  Bench() {
-    // The simulator's own bounds on the software renderer (its thread count, the allocator).
-    render::backend::bound_software_renderer();
-    auto c = render::create_headless_context();
-    if (!c) {
-      error = c.error();
-      return;
-    }
-    context = std::move(*c);
-    auto r = render::Renderer::create(*context, {kAssets});
-    if (!r) {
-      error = r.error();
-      return;
-    }
-    renderer = std::move(*r);
+  Bench() : HeadlessRenderer(kAssets) {
+    if (!error.empty()) return;
     auto box = renderer->add_mesh(render::make_box({0.5f, 0.5f, 0.5f}));
     auto ground = renderer->add_mesh(render::make_plane(2000, 2000));
     auto material = [&](render::Color color) {
@@ -137,6 +122,15 @@ void BM_CameraFrame(benchmark::State& state) {
   const framework::Entity cam = minimal || state.range(1) == 3 ? b.plain_camera : b.camera;
   b.world.get_mut<render::Camera>(cam)->sky = state.range(1) != 2;
   std::size_t bytes = 0;
+  // The whole process's CPU time, rasteriser threads included: steadier than wall time when
+  // other work shares the cores.
+  auto process_cpu_s = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+  };
+  const double cpu_before = process_cpu_s();
   for (auto _ : state) {
     camera::sync_images(b.world);
     b.world.get_mut<render::Camera>(cam)->active = true;
@@ -159,6 +153,8 @@ void BM_CameraFrame(benchmark::State& state) {
   state.counters["fps"] =
       benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["bytes"] = double(bytes);
+  state.counters["cpu_ms"] = (process_cpu_s() - cpu_before) * 1000 /
+                             double(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 
 using F = records::ImageFormat;

@@ -8,17 +8,27 @@ uniform vec3 u_light_color;         // linear colour times illuminance, 0 withou
 uniform bool u_has_shadow;
 uniform sampler2DShadow u_shadow_map;
 
-// How much of the light reaches a point, from its position in the light's clip space.
+// How much of the light reaches a point, from its position in the light's clip space: the mean
+// of filtered comparisons at the 3 x 3 texels around it, from four filtered look-ups. Per axis
+// those nine weigh the texels i-1 .. i+2 by 1-f, 1, 1, f: one look-up between i-1 and i carries
+// 2-f of it, one between i+1 and i+2 the other 1+f.
 float shadow_factor_at(vec4 light_space, vec3 n, vec3 l) {
   if (!u_has_shadow) return 1.0;
   vec3 p = light_space.xyz / light_space.w * 0.5 + 0.5;
   if (p.x < 0.0 || p.x > 1.0 || p.y < 0.0 || p.y > 1.0 || p.z > 1.0) return 1.0;
   float bias = max(0.002 * (1.0 - dot(n, l)), 0.0005);
-  vec2 texel = 1.0 / vec2(textureSize(u_shadow_map, 0));
-  float lit = 0.0;
-  for (int x = -1; x <= 1; ++x)
-    for (int y = -1; y <= 1; ++y)
-      lit += texture(u_shadow_map, vec3(p.xy + vec2(x, y) * texel, p.z - bias));
+  vec2 size = vec2(textureSize(u_shadow_map, 0));
+  vec2 u = p.xy * size - 0.5;
+  vec2 i = floor(u);
+  vec2 f = u - i;
+  vec2 wa = 2.0 - f, wb = 1.0 + f;
+  vec2 a = (i - 0.5 + 1.0 / wa) / size;
+  vec2 b = (i + 1.5 + f / wb) / size;
+  float z = p.z - bias;
+  float lit = wa.x * wa.y * texture(u_shadow_map, vec3(a.x, a.y, z)) +
+              wb.x * wa.y * texture(u_shadow_map, vec3(b.x, a.y, z)) +
+              wa.x * wb.y * texture(u_shadow_map, vec3(a.x, b.y, z)) +
+              wb.x * wb.y * texture(u_shadow_map, vec3(b.x, b.y, z));
   return lit / 9.0;
 }
 

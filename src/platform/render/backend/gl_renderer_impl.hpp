@@ -5,6 +5,7 @@
 
 #include <epoxy/gl.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -116,6 +117,16 @@ struct Renderer::Impl {
   GLuint decode_sampler = 0;
   GLuint shadow_fbo = 0, shadow_map = 0;
   std::uint32_t shadow_size = 0;
+  // What the shadow map holds now: the light's projection and each caster's mesh and place.
+  // A frame that would draw the same again keeps it.
+  struct ShadowCaster {
+    MeshHandle mesh;
+    std::array<float, 16> transform;
+    bool operator==(const ShadowCaster&) const = default;
+  };
+  bool shadow_valid = false;
+  Mat4 shadow_light_vp;
+  std::vector<ShadowCaster> shadow_casters, next_shadow_casters;
   GLuint line_vao = 0, line_vbo = 0, quad_vao = 0, quad_vbo = 0;
   std::vector<PendingReadback> pending;
   std::vector<Pbo> free_pbos;
@@ -135,6 +146,7 @@ struct Renderer::Impl {
   void upload_instances(std::span<const DrawItem> items);
   void draw_instanced(const GpuMesh& mesh, std::size_t first, std::size_t count);
   void draw_shadow(const Scene& scene, const Camera& camera, const Mat4& light_vp);
+  bool reads_shadows(const Scene& scene, const Camera& camera);
   // Grids with a ground come before the meshes; the others after the opaque meshes and before
   // the blended ones, so that glass shows the grid behind it.
   void draw_grids(const Scene& scene, const Camera& camera, const Mat4& view_projection,

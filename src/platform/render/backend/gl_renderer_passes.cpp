@@ -246,6 +246,20 @@ void Renderer::Impl::draw_meshes(const Scene& scene, const Camera& camera, const
   glActiveTexture(GL_TEXTURE0);
 }
 
+bool Renderer::Impl::reads_shadows(const Scene& scene, const Camera& camera) {
+  // A view whose programs never sample the shadow map (a depth camera's encoding) would draw
+  // the map for nothing.
+  for (const auto& g : scene.grids)
+    if ((g.layers & camera.layers) && g.ground) return true;
+  for (const auto& inst : scene.meshes) {
+    if (!(inst.layers & camera.layers)) continue;
+    const MaterialHandle shown = !camera.gizmos && inst.unpainted ? *inst.unpainted : inst.material;
+    if (auto* mat = materials.get(shown.index, shown.generation))
+      if (mat->program->loc("u_shadow_map") >= 0) return true;
+  }
+  return false;
+}
+
 void Renderer::Impl::draw_grids(const Scene& scene, const Camera& camera, const Mat4& vp,
                                 float aspect, const Mat4& light_vp, bool has_shadow,
                                 bool with_ground) {
@@ -541,7 +555,7 @@ std::expected<void, std::string> Renderer::render(const Scene& scene, const Came
     const std::uint32_t size = scene.sun->shadow_map_size;
     if (auto ok = check_image_size(size, size, "shadow map"); !ok) return ok;
   }
-  if (scene.sun && scene.sun->shadows && casters) {
+  if (scene.sun && scene.sun->shadows && casters && im.reads_shadows(scene, camera)) {
     const auto& sun = *scene.sun;
     if (auto ok = im.ensure_shadow_map(sun.shadow_map_size); !ok) return ok;
     light_vp = fitted_shadow_projection(sun, camera, aspect);

@@ -74,10 +74,23 @@ std::expected<void, std::string> Renderer::Impl::ensure_shadow_map(std::uint32_t
   glDrawBuffer(GL_NONE);
   glReadBuffer(GL_NONE);
   shadow_size = size;
+  shadow_valid = false;
   return {};
 }
 
 void Renderer::Impl::draw_shadow(const Scene& scene, const Camera& camera, const Mat4& light_vp) {
+  next_shadow_casters.clear();
+  for (const auto& inst : scene.meshes) {
+    if (!inst.casts_shadows || !(inst.layers & camera.layers)) continue;
+    if (meshes.get(inst.mesh.index, inst.mesh.generation))
+      next_shadow_casters.push_back({inst.mesh, inst.transform.m});
+  }
+  // Nothing moved since the map was drawn: it is still right.
+  if (shadow_valid && shadow_light_vp.m == light_vp.m && next_shadow_casters == shadow_casters)
+    return;
+  std::swap(shadow_casters, next_shadow_casters);
+  shadow_light_vp = light_vp;
+  shadow_valid = true;
   glBindFramebuffer(GL_FRAMEBUFFER, shadow_fbo);
   glViewport(0, 0, GLsizei(shadow_size), GLsizei(shadow_size));
   glDepthMask(GL_TRUE);

@@ -151,6 +151,120 @@ TEST_F(HeadlessRender, ShadowDarkensTheGroundBehindTheBox) {
             test::luminance(pixel(*image, shadowed[0], shadowed[1])) + 20);
 }
 
+// The shadow's soft edge is the mean of filtered comparisons at the 3 x 3 texels around each
+// point. Here it is drawn once by the standard material and once by a material that takes all
+// nine look-ups itself; a coarse map makes the edges several pixels wide, so that any error in
+// the weights shows. A shadow drawn for a view whose materials do not read it changes nothing.
+TEST_F(HeadlessRender, ShadowEdgesMatchTheNineTexelKernel) {
+  assets_->write("shaders/nine_texel_shadow.glsl", R"(
+float nine_texel_shadow(vec4 light_space, vec3 n, vec3 l) {
+  vec3 p = light_space.xyz / light_space.w * 0.5 + 0.5;
+  if (p.x < 0.0 || p.x > 1.0 || p.y < 0.0 || p.y > 1.0 || p.z > 1.0) return 1.0;
+  float bias = max(0.002 * (1.0 - dot(n, l)), 0.0005);
+  vec2 texel = 1.0 / vec2(textureSize(u_shadow_map, 0));
+  float lit = 0.0;
+  for (int x = -1; x <= 1; ++x)
+    for (int y = -1; y <= 1; ++y)
+      lit += texture(u_shadow_map, vec3(p.xy + vec2(x, y) * texel, p.z - bias));
+  return lit / 9.0;
+}
+// The standard material's lighting at roughness 1, metallic 0.
+void main() {
+  vec3 base = (u_base_color * v_color).rgb;
+  vec3 n = normalize(v_normal);
+  if (!gl_FrontFacing) n = -n;
+  vec3 ambient = u_ambient_color * base;
+  vec3 l = -normalize(u_light_direction);
+  float ndl = max(dot(n, l), 0.0);
+  if (ndl <= 0.0) {
+    frag_color = vec4(ambient * u_exposure, 1.0);
+    return;
+  }
+  vec3 h = normalize(l + normalize(u_camera_position - v_world_position));
+  vec3 specular = vec3(0.04) * pow(max(dot(n, h), 0.0), 4.0) * 12.0 / 8.0;
+  vec3 direct = (base + specular) / 3.14159265 * u_light_color * ndl *
+                nine_texel_shadow(v_light_space, n, l);
+  frag_color = vec4(tone_map((ambient + direct) * u_exposure), 1.0);
+}
+)");
+  assets_->write("shaders/flat_depth.glsl",
+                 "#define RAW_OUTPUT\n"
+                 "void main() { frag_color = vec4(vec3(fract(view_depth())), 1.0); }\n");
+  auto plane = renderer_->add_mesh(make_plane(50, 50));
+  auto box = renderer_->add_mesh(make_box({0.5f, 0.5f, 0.5f}));
+  ASSERT_TRUE(plane && box);
+  const Color ground = Color::srgb(0.2f, 0.6f, 0.2f), wall = Color::srgb(0.7f, 0.6f, 0.5f);
+  auto standard = [&](Color c) {
+    StandardMaterial m;
+    m.base_color = c;
+    m.roughness = 1.0f;
+    m.metallic = 0.0f;
+    return *renderer_->add_material(m);
+  };
+  auto custom = [&](const char* shader, Color c) {
+    CustomMaterial m;
+    m.fragment_shader = shader;
+    m.base_color = c;
+    auto h = renderer_->add_material(m);
+    EXPECT_TRUE(h) << h.error().message();
+    return h ? *h : standard(c);
+  };
+  Camera camera = level_camera();
+  camera.transform = Mat4::looking_at({0, 4, 3}, box_position_, {0, 1, 0});
+  auto frame = [&](MaterialHandle on_ground, MaterialHandle on_boxes, bool shadows) {
+    Scene scene;
+    scene.clear_color = Color::srgb(0.2f, 0.4f, 0.8f);
+    scene.ambient = {Color{1, 1, 1, 1}, 300.0f};
+    scene.sun = DirectionalLight{};
+    scene.sun->direction = normalize(Vec3{0.3f, -1, 0.6f});
+    scene.sun->illuminance = 5000.0f;
+    scene.sun->shadows = shadows;
+    scene.sun->shadow_map_size = 256;
+    scene.meshes.push_back({*plane, on_ground, Mat4::identity()});
+    for (int i = 0; i < 3; ++i)
+      scene.meshes.push_back(
+          {*box, on_boxes,
+           Mat4::trs(box_position_ + Vec3{1.5f * float(i - 1), 0.25f * float(i), 0},
+                     Quat::from_axis_angle({0, 1, 0}, 0.3f * float(i)), {1, 1.5f, 1})});
+    EXPECT_TRUE(renderer_->render(scene, camera));
+    auto image = renderer_->read_target(target_, ReadbackKind::Color);
+    EXPECT_TRUE(image);
+    return image ? std::move(*image) : Image{};
+  };
+  // Pixels whose channels differ by more than `by`, and the largest difference.
+  auto compare = [](const Image& a, const Image& b, int by) {
+    std::pair<int, int> r{0, 0};
+    for (std::size_t i = 0; i < a.pixels.size() && i < b.pixels.size(); i += 4) {
+      int d = 0;
+      for (std::size_t c = 0; c < 3; ++c)
+        d = std::max(d, std::abs(int(a.pixels[i + c]) - int(b.pixels[i + c])));
+      r.first += d > by;
+      r.second = std::max(r.second, d);
+    }
+    return r;
+  };
+  const Image drawn = frame(standard(ground), standard(wall), true);
+  const Image nine = frame(custom("shaders/nine_texel_shadow.glsl", ground),
+                           custom("shaders/nine_texel_shadow.glsl", wall), true);
+  const Image unshadowed = frame(standard(ground), standard(wall), false);
+  ASSERT_EQ(drawn.pixels.size(), nine.pixels.size());
+  // The scene has shadows with wide soft edges, or the comparison proves nothing.
+  EXPECT_GT(compare(drawn, unshadowed, 8).first, 5000);
+  int soft = 0;
+  for (std::size_t i = 0; i < drawn.pixels.size(); i += 4) {
+    const int d = int(unshadowed.pixels[i + 1]) - int(drawn.pixels[i + 1]);
+    soft += d > 4 && d < 40;
+  }
+  EXPECT_GT(soft, 1500) << "pixels in a shadow's soft edge";
+  // Tolerance: one step of 8-bit colour, from the filtering's rounding of its weights.
+  const auto [over, largest] = compare(drawn, nine, 1);
+  EXPECT_EQ(over, 0) << "largest difference " << largest;
+
+  const MaterialHandle depth = custom("shaders/flat_depth.glsl", wall);
+  const auto [changed, by] = compare(frame(depth, depth, true), frame(depth, depth, false), 0);
+  EXPECT_EQ(changed, 0) << "a view that reads no shadow changed with them, by " << by;
+}
+
 TEST_F(HeadlessRender, RenderLayersSeparateCameras) {
   Scene scene;
   scene.clear_color = Color{0, 0, 0, 1};
@@ -532,7 +646,8 @@ TEST_F(HeadlessRender, LowSunShadowStaysOffTheSky) {
   auto differs = [&](int x, int y) {
     auto a = pixel(bare, x, y), b = pixel(posted, x, y);
     return std::abs(int(a[0]) - int(b[0])) + std::abs(int(a[1]) - int(b[1])) +
-               std::abs(int(a[2]) - int(b[2])) > 6;
+               std::abs(int(a[2]) - int(b[2])) >
+           6;
   };
   const int horizon = test::project(camera, {0, 1.5f, -19000}, kWidth, kHeight)[1];
   ASSERT_GT(horizon, 100);
