@@ -211,7 +211,8 @@ void main() {
   };
   Camera camera = level_camera();
   camera.transform = Mat4::looking_at({0, 4, 3}, box_position_, {0, 1, 0});
-  auto frame = [&](MaterialHandle on_ground, MaterialHandle on_boxes, bool shadows) {
+  auto frame = [&](MaterialHandle on_ground, MaterialHandle on_boxes, bool shadows, float shift = 0,
+                   std::uint32_t map_size = 256) {
     Scene scene;
     scene.clear_color = Color::srgb(0.2f, 0.4f, 0.8f);
     scene.ambient = {Color{1, 1, 1, 1}, 300.0f};
@@ -219,12 +220,12 @@ void main() {
     scene.sun->direction = normalize(Vec3{0.3f, -1, 0.6f});
     scene.sun->illuminance = 5000.0f;
     scene.sun->shadows = shadows;
-    scene.sun->shadow_map_size = 256;
+    scene.sun->shadow_map_size = map_size;
     scene.meshes.push_back({*plane, on_ground, Mat4::identity()});
     for (int i = 0; i < 3; ++i)
       scene.meshes.push_back(
           {*box, on_boxes,
-           Mat4::trs(box_position_ + Vec3{1.5f * float(i - 1), 0.25f * float(i), 0},
+           Mat4::trs(box_position_ + Vec3{1.5f * float(i - 1) + shift, 0.25f * float(i), 0},
                      Quat::from_axis_angle({0, 1, 0}, 0.3f * float(i)), {1, 1.5f, 1})});
     EXPECT_TRUE(renderer_->render(scene, camera));
     auto image = renderer_->read_target(target_, ReadbackKind::Color);
@@ -259,6 +260,18 @@ void main() {
   // Tolerance: one step of 8-bit colour, from the filtering's rounding of its weights.
   const auto [over, largest] = compare(drawn, nine, 1);
   EXPECT_EQ(over, 0) << "largest difference " << largest;
+
+  // The map is kept while nothing moves; a caster that moved is drawn where it is now, as in a
+  // map drawn afresh (a new size makes one).
+  auto fresh_map = [&](float shift) {
+    (void)frame(standard(ground), standard(wall), true, shift, 512);
+    return frame(standard(ground), standard(wall), true, shift);
+  };
+  (void)fresh_map(0);
+  const Image moved = frame(standard(ground), standard(wall), true, 0.7f);
+  const Image fresh = fresh_map(0.7f);
+  EXPECT_EQ(compare(moved, fresh, 0).first, 0) << "the shadow stayed where the boxes were";
+  EXPECT_GT(compare(moved, drawn, 8).first, 1000) << "the boxes did not move";
 
   const MaterialHandle depth = custom("shaders/flat_depth.glsl", wall);
   const auto [changed, by] = compare(frame(depth, depth, true), frame(depth, depth, false), 0);
