@@ -3,6 +3,7 @@
 #include "engine/vastrel/common/graph.hpp"
 #include "platform/objects/loading.hpp"
 #include "platform/states/states.hpp"
+#include "vehicles/drone/urdf.hpp"
 
 namespace vastrel_sim {
 
@@ -17,6 +18,8 @@ void switch_state_on_load(Sys& sys) {
   auto& w = sys.world();
   if (!w.contains_resource<vastrel::VastrelReady>()) return;
   if (!sys.query<const worldmap::MapLoading>().empty()) return;
+  // A robot read meanwhile is built before the bodies are set up, however long it reads.
+  if (drone::urdf::urdf_setup_pending(w)) return;
   auto& next = sys.resource<NextState<AppState>>();
   // A request made earlier in this frame (an error, a restart) wins.
   if (!next.unchanged()) return;

@@ -654,6 +654,10 @@ struct NameList {
     return add(std::string(n) + "*");
   }
   template <class F>
+  modules::Registration register_async_function(std::string_view n, F) {
+    return add(std::string(n) + "*");
+  }
+  template <class F>
   modules::Registration register_function(std::string_view n, F) {
     return add(n);
   }
@@ -674,7 +678,7 @@ TEST(ObjectOps, NamespaceOrderAndCameraRequests) {
   EXPECT_EQ(fmt::format("{}", fmt::join(map.names, " ")),
             "gps_to_enu enu_to_gps set_zero find_all find_nearest find_in_aabb "
             "intersection_with_point intersection_with_sphere intersection_with_ray spawn_uav "
-            "spawn_ugv spawn_urdf spawn spawn_road spawn_goal spawn_camera");
+            "spawn_ugv spawn_urdf* spawn spawn_road spawn_goal spawn_camera");
   Scene s;
   auto& w = s.world();
   EXPECT_EQ(modules::object::request_image(w, Entity{999, 1}, {}).error(), "entity not found");

@@ -13,17 +13,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "physics_app.hpp"
 #include "platform/physics/physics.hpp"
 #include "platform/time/time.hpp"
 #include "vehicles/drone/urdf.hpp"
-#include "websocket_peers.hpp"
 #include "vehicles/urdf/urdf_loader.hpp"
+#include "websocket_peers.hpp"
 
 using drone::urdf::UrdfRobotController;
 using drone::urdf::UrdfRobotLoading;
@@ -311,4 +313,68 @@ TEST(UrdfPhysics, HumanoidsStand) {
     EXPECT_GT(lowest_height, c.height - 0.05f);
     EXPECT_LT(-r.lowest(e), 0.005f);
   }
+}
+
+// A robot whose mesh is just under the triangle budget is read off the main thread: calls made
+// while it loads are answered meanwhile, and the robot then stands with its links.
+TEST(UrdfPhysics, BigMeshLoadsWhileOtherCallsAreAnswered) {
+  Scratch s;
+  fs::create_directories(s.dir / "assets/big");
+  {
+    // 999,000 small triangles side by side: a 50 MB binary STL.
+    const std::uint32_t triangles = 999'000;
+    std::ofstream out(s.dir / "assets/big/big.stl", std::ios::binary);
+    out << std::string(80, '\0');
+    out.write(reinterpret_cast<const char*>(&triangles), 4);
+    std::vector<char> bytes(std::size_t{50} * triangles);
+    for (std::uint32_t i = 0; i < triangles; ++i) {
+      const float x = float(i % 1000) * 0.001f, y = float(i / 1000) * 0.001f;
+      const float z = float(i % 2) * 0.001f;
+      const float v[12] = {0, 0, 1, x, y, z, x + 0.001f, y, 0, x, y + 0.001f, 0};
+      std::memcpy(bytes.data() + std::size_t{50} * i, v, sizeof v);
+    }
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+  }
+  std::ofstream(s.dir / "assets/big/big.urdf")
+      << "<robot name='big'><link name='base'><inertial><mass value='1'/><inertia ixx='0.1' "
+         "ixy='0' ixz='0' iyy='0.1' iyz='0' izz='0.1'/></inertial><visual><geometry><mesh "
+         "filename='big.stl'/></geometry></visual><collision><geometry><box size='1 1 1'/>"
+         "</geometry></collision></link><link name='wheel'><inertial><mass value='0.1'/>"
+         "<inertia ixx='0.01' ixy='0' ixz='0' iyy='0.01' iyz='0' izz='0.01'/></inertial>"
+         "</link><joint name='axle' type='continuous'><parent link='base'/><child "
+         "link='wheel'/><origin xyz='0 0.6 0'/><axis xyz='0 1 0'/></joint></robot>";
+  auto sim = ws_test::Simulator::start(0, {"--no-script"}, s.dir);
+  ASSERT_TRUE(sim) << sim.error();
+  auto peer = ws_test::Peer::start((*sim)->url());
+  ASSERT_TRUE(peer) << peer.error();
+  auto& loader = *peer;
+  // Questions asked one after another while the mesh loads are all answered before the spawn
+  // (a stalled main thread would answer only the one already waiting, then the spawn).
+  loader->send({{"op", "rpc"},
+                {"method", "map.spawn_urdf"},
+                {"tag", 9007},
+                {"data",
+                 {{"robot_id", 4},
+                  {"position", {{"x", 0}, {"y", 0}, {"z", 1}}},
+                  {"urdf_path", "big/big.urdf"},
+                  {"mesh_dir", "big"}}}});
+  const auto spawn_answer = [](const nlohmann::json& e) { return e.value("tag", 0) == 9007; };
+  for (int i = 0; i < 3; ++i) {
+    const auto state = loader->call("session.state", nullptr, false, std::chrono::seconds(120));
+    ASSERT_TRUE(state.contains("data")) << state;
+    // Answers come in the order the server gives them: an earlier spawn answer is kept aside.
+    const auto early = loader->wait_for(spawn_answer, std::chrono::milliseconds(0));
+    ASSERT_FALSE(early) << "the spawn was answered before question " << i + 1 << ": "
+                        << early->dump();
+  }
+  const auto spawned = loader->wait_for(spawn_answer, std::chrono::seconds(120));
+  ASSERT_TRUE(spawned && (*spawned)["event"] == "rpc") << (spawned ? spawned->dump() : "no answer");
+  const std::string id = (*spawned)["data"];
+  // Spawned with its one driven joint, the wheel's.
+  const auto none = loader->call("object_" + id + ".actuator_control", nlohmann::json::array());
+  EXPECT_EQ(none.value("message", ""), "expected 1 actuator values, got 0") << none;
+  EXPECT_TRUE(loader->call("object_" + id + ".actuator_control", {1.0}).contains("data"));
+  const auto position = loader->call("object_" + id + ".position", nullptr);
+  ASSERT_TRUE(position.contains("data")) << position;
+  EXPECT_NEAR(position["data"]["z"].get<float>(), 1.0f, 0.01f);
 }

@@ -11,17 +11,20 @@
 //   register_object_function<P, R>(name, ObjectFunction<P, R>)
 //   register_watched_object_value<R>(name, WatchedObjectValue<R>)
 //   register_async_object_function<P, R>(name, AsyncObjectFunction<P, R>)
+//   register_async_function<P, R>(name, AsyncFunction<P, R>)
 // It decodes P with the record readers (from_json_data / from_script_value), runs the
 // operation on the main thread with the world held exclusively, encodes R (to_json_text /
 // to_script_value; std::monostate is null / nil) and hands an operation's error text to the
 // caller unchanged. A parameter of std::monostate takes no argument.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "framework/world.hpp"
@@ -63,12 +66,20 @@ class Pending {
     state_->value.reset();
     return out;
   }
+  // How a caller that cannot come back in a later frame (a script's chunk holds the main thread)
+  // has the result completed now, on its own thread.
+  using Finisher = std::function<void(framework::World&, const Pending&)>;
+  void set_finisher(Finisher finisher) const { state_->finisher = std::move(finisher); }
+  void finish(framework::World& world) const {
+    if (state_->finisher) std::exchange(state_->finisher, nullptr)(world, *this);
+  }
 
  private:
   struct State {
     std::mutex mutex;
     std::optional<OpResult<R>> value;
     bool done = false;
+    Finisher finisher;  // main thread only
   };
   std::shared_ptr<State> state_;
 };
@@ -83,6 +94,8 @@ template <class P, class R>
 using ObjectFunction = OpResult<R> (*)(framework::World& world, ObjectId object, P params);
 template <class R>
 using WatchedObjectValue = OpResult<R> (*)(framework::World& world, ObjectId object);
+template <class P, class R>
+using AsyncFunction = OpResult<Pending<R>> (*)(framework::World& world, P params);
 template <class P, class R>
 using AsyncObjectFunction = OpResult<Pending<R>> (*)(framework::World& world, ObjectId object,
                                                      P params);

@@ -3,8 +3,8 @@
 // A call reads its arguments first (a failed read raises "deserialize error: " and the
 // reader's message without touching the world), takes the run's world access for the length
 // of the operation, and returns the converted result (nil for none) or raises the
-// operation's error text unchanged. Asynchronous operations always raise
-// "async functions not supported in this backend".
+// operation's error text unchanged. Asynchronous object operations always raise
+// "async functions not supported in this backend"; plain ones finish while the call waits.
 
 #include <cstring>
 #include <lua.hpp>
@@ -106,18 +106,25 @@ int call_with_world(lua_State* L, F&& run) {
   return finish<R>(L, std::move(result));
 }
 
+// Reads a plain call's parameter; a call that makes an object is counted against the run's
+// limits before it is made.
+template <class P, class R>
+bool read_world_param(lua_State* L, P& params) {
+  if (!read_param(L, 1, params)) return false;
+  if constexpr (kMakesHostObject<P, R>) {
+    if (auto charged = LuaVm::of(L).charge_host_object(); !charged) {
+      call_error() = std::move(charged.error());
+      return false;
+    }
+  }
+  return true;
+}
+
 template <class P, class R>
 int world_call_body(lua_State* L) {
   const auto op = upvalue_op<api::modules::WorldFunction<P, R>>(L);
   P params{};
-  if (!read_param(L, 1, params)) return -1;
-  if constexpr (kMakesHostObject<P, R>) {
-    // A new object: counted against the run's limits before it is made.
-    if (auto charged = LuaVm::of(L).charge_host_object(); !charged) {
-      call_error() = std::move(charged.error());
-      return -1;
-    }
-  }
+  if (!read_world_param<P, R>(L, params)) return -1;
   return call_with_world<R>(L,
                             [&](framework::World& world) { return op(world, std::move(params)); });
 }
@@ -161,6 +168,22 @@ int async_call_body(lua_State* L) {
   return -1;
 }
 
+// A plain asynchronous operation: the chunk holds the main thread, so the call has its result
+// finished now (a spawn waits for its files); one that cannot be finished so is not supported.
+template <class P, class R>
+int async_world_call_body(lua_State* L) {
+  const auto op = upvalue_op<api::modules::AsyncFunction<P, R>>(L);
+  P params{};
+  if (!read_world_param<P, R>(L, params)) return -1;
+  return call_with_world<R>(L, [&](framework::World& world) -> api::modules::OpResult<R> {
+    auto pending = op(world, std::move(params));
+    if (!pending) return std::unexpected(std::move(pending.error()));
+    pending->finish(world);
+    if (auto done = pending->poll()) return std::move(*done);
+    return std::unexpected(std::string(api::modules::kAsyncNotSupported));
+  });
+}
+
 // The lua_CFunction of each kind: runs the body, raises its failure afterwards.
 template <int (*Body)(lua_State*)>
 int entry(lua_State* L) {
@@ -201,6 +224,11 @@ class LuaBackend {
   api::modules::Registration register_watched_object_value(std::string_view name,
                                                            api::modules::WatchedObjectValue<R> f) {
     return add(name, &detail::entry<&detail::watched_object_call_body<R>>, &f, sizeof f);
+  }
+  template <class P, class R>
+  api::modules::Registration register_async_function(std::string_view name,
+                                                     api::modules::AsyncFunction<P, R> f) {
+    return add(name, &detail::entry<&detail::async_world_call_body<P, R>>, &f, sizeof f);
   }
   template <class P, class R>
   api::modules::Registration register_async_object_function(

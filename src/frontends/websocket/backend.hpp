@@ -5,6 +5,7 @@
 // message when it cannot), then its object identifier (107 "invalid entity id"), queues the
 // operation to the main thread and answers its JSON (null for none) or its error (100).
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -104,24 +105,46 @@ class WebsocketBackend {
           if (!params) return respond(std::unexpected(bad_request(std::move(params.error()))));
           auto object = route_object(call.params);
           if (!object) return respond(std::unexpected(std::move(object.error())));
-          bridge->push([f, id = *object, p = std::move(*params),
-                        respond](framework::World& world) mutable {
-            auto pending = f(world, id, std::move(p));
-            if (!pending) {
-              return respond(std::unexpected(cp::CallError{kErrorInternal, pending.error()}));
-            }
-            const auto deadline = std::chrono::steady_clock::now() + kImageTimeout;
-            world.resource<PendingReplies>().polls.push_back([result = std::move(*pending), respond,
-                                                              deadline](framework::World&) {
-              if (auto done = result.poll()) {
-                respond(reply_of<R>(std::move(*done)));
-                return true;
-              }
-              if (std::chrono::steady_clock::now() < deadline) return false;
-              respond(std::unexpected(cp::CallError{kErrorInternal, std::string(kImageTimedOut)}));
-              return true;
-            });
+          bridge->push(
+              [f, id = *object, p = std::move(*params), respond](framework::World& world) mutable {
+                answer_later<R>(world, f(world, id, std::move(p)), respond,
+                                std::chrono::steady_clock::now() + kImageTimeout);
+              });
+        });
+  }
+
+  // As above for a plain method; its pending result is bound to come (a load that finishes or
+  // fails, a robot that goes), so no timeout of its own.
+  template <class P, class R>
+  api::modules::Registration register_async_function(std::string_view name,
+                                                     api::modules::AsyncFunction<P, R> f) {
+    return method(
+        plain_route(name), [bridge = bridge_, f](cp::RpcCall call, cp::RpcResponder respond) {
+          auto params = api::modules::read_json_param<P>(call.data);
+          if (!params) return respond(std::unexpected(bad_request(std::move(params.error()))));
+          bridge->push([f, p = std::move(*params), respond](framework::World& world) mutable {
+            answer_later<R>(world, f(world, std::move(p)), respond, std::nullopt);
           });
+        });
+  }
+
+  // Answers once the pending result comes, polled every frame; past `deadline`, when there is
+  // one, with kImageTimedOut.
+  template <class R>
+  static void answer_later(framework::World& world,
+                           api::modules::OpResult<api::modules::Pending<R>> pending,
+                           cp::RpcResponder respond,
+                           std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (!pending) return respond(std::unexpected(cp::CallError{kErrorInternal, pending.error()}));
+    world.resource<PendingReplies>().polls.push_back(
+        [result = std::move(*pending), respond, deadline](framework::World&) {
+          if (auto done = result.poll()) {
+            respond(reply_of<R>(std::move(*done)));
+            return true;
+          }
+          if (!deadline || std::chrono::steady_clock::now() < *deadline) return false;
+          respond(std::unexpected(cp::CallError{kErrorInternal, std::string(kImageTimedOut)}));
+          return true;
         });
   }
 

@@ -21,6 +21,17 @@ struct MarkerCounter {
 };
 }  // namespace
 
+void UrdfSpawnNotice::tell(std::expected<void, std::string> outcome) const {
+  if (!state_->done) return;
+  const Done done = std::move(state_->done);
+  state_->done = nullptr;
+  done(std::move(outcome));
+}
+
+UrdfSpawnNotice::State::~State() {
+  if (done) done(std::unexpected(std::string("the robot was removed before it was spawned")));
+}
+
 std::string debug_string(const ExpectedJointCount& e) {
   return fmt::format("ExpectedJointCount({})", e.count);
 }
@@ -64,6 +75,7 @@ void spawn_robot(framework::Sys& s) {
     // is checked against the robot's own joints (its body is built this frame, before the next
     // step), never against an empty list.
     s.send_event(urdf_loader::UrdfSpawnRequest{n.text, n.handle, *found});
+    if (const auto* notice = s.world().get<UrdfSpawnNotice>(*found)) notice->tell({});
     s.commands().entity(*found).remove<UrdfRobotLoadingMarker>().insert(
         UrdfRobotController{n.handle, std::vector<float>(n.handle->joint_count(), 0.0f)});
   }
@@ -78,6 +90,8 @@ void handle_load_failures(framework::Sys& s) {
     s.query<const UrdfRobotLoadingMarker>().each([&](Entity e, const UrdfRobotLoadingMarker& m) {
       if (m.marker != f.marker) return;
       // Reported like any object that cannot load; its going releases the physics steps.
+      if (const auto* notice = s.world().get<UrdfSpawnNotice>(e))
+        notice->tell(std::unexpected(f.message));
       const std::string text = "URDF robot not spawned: " + f.message;
       if (reporter)
         reporter->report_object("Load Error", text);

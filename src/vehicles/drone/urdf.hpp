@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,22 @@ struct UrdfRobotLoadingMarker {
 struct UrdfRobotController {
   urdf_loader::UrdfHandle handle;
   std::vector<float> velocities;  // one per movable joint, in description order
+};
+
+// Told once whether the robot on its entity was spawned (its body is built this frame) or why
+// not; a robot removed before either is told that.
+class UrdfSpawnNotice {
+ public:
+  using Done = std::function<void(std::expected<void, std::string>)>;
+  explicit UrdfSpawnNotice(Done done) : state_(std::make_shared<State>(std::move(done))) {}
+  void tell(std::expected<void, std::string> outcome) const;
+
+ private:
+  struct State {
+    Done done;
+    ~State();
+  };
+  std::shared_ptr<State> state_;
 };
 
 // The number of joint velocities the controller expects.

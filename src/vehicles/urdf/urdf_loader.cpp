@@ -18,6 +18,7 @@
 #include <set>
 
 #include "framework/log.hpp"
+#include "framework/tasks.hpp"
 #include "platform/meshes/mesh_import.hpp"
 #include "platform/render/asset_path.hpp"
 #include "platform/time/time.hpp"
@@ -669,20 +670,65 @@ std::expected<UrdfHandle, std::string> load_asset(framework::World& world,
 
 namespace {
 
+using Loaded = std::expected<UrdfHandle, std::string>;
+
+// Descriptions being read on the task pool, each with the requests that wait for it: a large
+// mesh takes seconds to import, and the main thread serves on meanwhile.
+struct UrdfReads {
+  struct Read {
+    framework::Task<Loaded> task;
+    std::vector<UrdfLoadRequest> waiting;
+  };
+  std::map<std::pair<std::string, std::string>, Read> reads;
+};
+
+void answer(framework::Sys& s, const UrdfLoadRequest& r, const Loaded& loaded) {
+  if (!loaded) {
+    framework::logger(kLog)->error("cannot load URDF robot: {}", loaded.error());
+    s.send_event(UrdfLoadFailed{r.marker, loaded.error()});
+    return;
+  }
+  const UrdfHandle& handle = *loaded;
+  s.resource<UrdfRobots>().requested_groups[handle.get()] = r.groups;
+  s.send_event(UrdfLoadComplete{handle->name, handle, r.marker});
+}
+
 void handle_load_requests(framework::Sys& s) {
-  auto& robots = s.resource<UrdfRobots>();
+  auto& w = s.world();
+  auto& assets = w.init_resource<UrdfAssets>();
+  auto& reads = w.init_resource<UrdfReads>();
+  auto* pool = w.get_resource<std::shared_ptr<framework::TaskPool>>();
   std::vector<UrdfLoadRequest> requests;
   s.read_events<UrdfLoadRequest>([&](const UrdfLoadRequest& r) { requests.push_back(r); });
   for (const auto& r : requests) {
-    auto loaded = load_asset(s.world(), r.urdf_path, r.mesh_dir);
-    if (!loaded) {
-      framework::logger(kLog)->error("cannot load URDF robot: {}", loaded.error());
-      s.send_event(UrdfLoadFailed{r.marker, loaded.error()});
+    const auto k = std::pair(r.urdf_path, r.mesh_dir);
+    const auto cached = assets.loaded.find(k);
+    if (cached == assets.loaded.end() && (!pool || !*pool)) {
+      answer(s, r, load_asset(w, r.urdf_path, r.mesh_dir));
       continue;
     }
-    const UrdfHandle handle = *loaded;
-    robots.requested_groups[handle.get()] = r.groups;
-    s.send_event(UrdfLoadComplete{handle->name, handle, r.marker});
+    auto [read, fresh] = reads.reads.try_emplace(k);
+    read->second.waiting.push_back(r);
+    if (!fresh) continue;
+    if (cached != assets.loaded.end()) {
+      read->second.task = framework::Task<Loaded>::ready(cached->second);
+    } else {
+      read->second.task = framework::Task<Loaded>::spawn(
+          **pool, [root = w.init_resource<UrdfLoaderSettings>().asset_root, k] {
+            return load_description(root, k.first, k.second);
+          });
+    }
+  }
+  for (auto it = reads.reads.begin(); it != reads.reads.end();) {
+    auto done = it->second.task.poll();
+    if (!done) {
+      ++it;
+      continue;
+    }
+    // Read meanwhile by a caller that could not wait: every robot shares that one.
+    if (*done) done = assets.loaded.emplace(it->first, **done).first->second;
+    for (const auto& r : it->second.waiting) answer(s, r, *done);
+    it = reads.reads.erase(it);
   }
 }
 

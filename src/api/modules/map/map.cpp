@@ -12,9 +12,10 @@
 #include "platform/utils/geo.hpp"
 #include "platform/utils/names.hpp"
 #include "vehicles/camera/camera_sensor.hpp"
+#include "vehicles/drone/urdf.hpp"
 #include "vehicles/drone/vehicle.hpp"
-#include "world/goal/goal.hpp"
 #include "vehicles/urdf/urdf_loader.hpp"
+#include "world/goal/goal.hpp"
 #include "world/worldgen/road_network/network.hpp"
 #include "world/worldmap/map_loader.hpp"
 
@@ -81,13 +82,28 @@ OpResult<ObjectId> spawn_ugv(World& world, RobotDefinition def) {
   });
 }
 
-OpResult<ObjectId> spawn_urdf(World& world, UrdfRobotDefinition def) {
-  // A description that cannot be read is the caller's error, not a robot that never appears.
-  if (auto loaded = urdf_loader::load_asset(world, def.urdf_path, def.mesh_dir); !loaded)
-    return std::unexpected(std::move(loaded.error()));
-  return spawn_vehicle(world, def.position, def.rotation, [&](framework::EntityCommands& e) {
-    drone::spawn_urdf_robot(e, def.robot_id, def.urdf_path, def.mesh_dir);
+OpResult<Pending<ObjectId>> spawn_urdf(World& world, UrdfRobotDefinition def) {
+  // The robot holds the physics steps from now while its description is read off the main
+  // thread; one that cannot be read is the caller's error, not a robot that never appears.
+  const ObjectId id =
+      spawn_vehicle(world, def.position, def.rotation, [&](framework::EntityCommands& e) {
+        drone::spawn_urdf_robot(e, def.robot_id, def.urdf_path, def.mesh_dir);
+      });
+  Pending<ObjectId> pending;
+  world.insert(
+      id, drone::urdf::UrdfSpawnNotice([pending, id](std::expected<void, std::string> spawned) {
+        if (spawned)
+          pending.complete(id);
+        else
+          pending.complete(std::unexpected(std::move(spawned.error())));
+      }));
+  pending.set_finisher([id, def = std::move(def)](World& w, const Pending<ObjectId>& p) {
+    auto loaded = urdf_loader::load_asset(w, def.urdf_path, def.mesh_dir);
+    if (loaded) return p.complete(id);
+    p.complete(std::unexpected(std::move(loaded.error())));
+    w.despawn_recursive(id);
   });
+  return pending;
 }
 
 OpResult<ObjectId> spawn(World& world, ObjectDefinition def) {

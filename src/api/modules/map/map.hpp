@@ -15,7 +15,8 @@ OpResult<GpsCoords> enu_to_gps(framework::World& world, EnuVec3 enu);
 OpResult<std::monostate> set_zero(framework::World& world, GpsCoords center);
 OpResult<ObjectId> spawn_uav(framework::World& world, RobotDefinition def);
 OpResult<ObjectId> spawn_ugv(framework::World& world, RobotDefinition def);
-OpResult<ObjectId> spawn_urdf(framework::World& world, UrdfRobotDefinition def);
+// Answers once the robot's description is read (or why it cannot be) and the robot is spawned.
+OpResult<Pending<ObjectId>> spawn_urdf(framework::World& world, UrdfRobotDefinition def);
 // A static object from scene 0 of a glTF file below the asset folder; the load runs in the
 // background and the application passes through Loading again.
 OpResult<ObjectId> spawn(framework::World& world, ObjectDefinition def);
@@ -35,7 +36,7 @@ Registration init(B& backend) {
   if (r) r = query::init(backend);
   if (r) r = backend.register_function("spawn_uav", &spawn_uav);
   if (r) r = backend.register_function("spawn_ugv", &spawn_ugv);
-  if (r) r = backend.register_function("spawn_urdf", &spawn_urdf);
+  if (r) r = backend.register_async_function("spawn_urdf", &spawn_urdf);
   if (r) r = backend.register_function("spawn", &spawn);
   if (r) r = backend.register_function("spawn_road", &spawn_road);
   if (r) r = backend.register_function("spawn_goal", &spawn_goal);
