@@ -524,7 +524,8 @@ class WsStream {
  public:
   virtual ~WsStream() = default;
   virtual asio::awaitable<std::string> read() = 0;
-  virtual asio::awaitable<void> write(const std::string& text) = 0;
+  // One text message made of the buffers in order.
+  virtual asio::awaitable<void> write(const std::vector<asio::const_buffer>& parts) = 0;
   // Abrupt close of the socket; pending operations end with an error.
   virtual void close() = 0;
   // Sends a close frame with the code and reason.
@@ -543,9 +544,9 @@ class WsStreamOf final : public WsStream {
     co_await ws.async_read(buffer, asio::use_awaitable);
     co_return beast::buffers_to_string(buffer.data());
   }
-  asio::awaitable<void> write(const std::string& text) override {
+  asio::awaitable<void> write(const std::vector<asio::const_buffer>& parts) override {
     ws.text(true);
-    co_await ws.async_write(asio::buffer(text), asio::use_awaitable);
+    co_await ws.async_write(parts, asio::use_awaitable);
   }
   asio::awaitable<void> close_with(websocket::close_reason reason) override {
     co_await ws.async_close(reason, asio::use_awaitable);
@@ -565,11 +566,24 @@ class WsStreamOf final : public WsStream {
 using PlainWs = WsStreamOf<beast::tcp_stream>;
 using TlsWs = WsStreamOf<beast::ssl_stream<beast::tcp_stream>>;
 
+// One record waiting to be written: its parts go out in order as they are, so a large body
+// (a camera frame's reply) is never copied into an envelope.
+struct OutRecord {
+  std::string head;
+  std::string body;
+  std::string_view tail;  // static text
+  std::size_t size() const { return head.size() + body.size() + tail.size(); }
+};
+
+// Parts of a batch smaller than this are copied together, so many small records still go out
+// as one buffer; larger ones are written where they lie.
+constexpr std::size_t kGatherBytes = 64 << 10;
+
 // One open connection and its writer.
 struct Link {
   explicit Link(asio::io_context& io) : signal(io), watchdog(io) {}
   std::unique_ptr<WsStream> stream;
-  std::deque<std::string> outbox;
+  std::deque<OutRecord> outbox;
   asio::steady_timer signal;
   asio::steady_timer watchdog;
   bool closed = false;
@@ -586,10 +600,11 @@ struct Link {
   // Records are batched into one message up to this size (a larger record goes alone).
   std::size_t max_batch_bytes = std::numeric_limits<std::size_t>::max();
 
-  void send(std::string text) {
+  void send(std::string text) { send(OutRecord{std::move(text), {}, {}}); }
+  void send(OutRecord record) {
     if (closed) return;
-    outbox_bytes += text.size();
-    outbox.push_back(std::move(text));
+    outbox_bytes += record.size();
+    outbox.push_back(std::move(record));
     signal.cancel();
     if (outbox_bytes > max_outbox_bytes) close();
   }
@@ -627,6 +642,48 @@ asio::awaitable<void> ping_loop(std::shared_ptr<Link> link, std::chrono::millise
   }
 }
 
+// The buffers of one message of `batch`, its records one per line. A lone record is written
+// as it lies; in a batch, the small parts are copied into `joined` in runs, one buffer a run.
+void gather(const std::vector<OutRecord>& batch, std::string& joined,
+            std::vector<asio::const_buffer>& parts) {
+  const bool alone = batch.size() == 1;
+  const auto small = [alone](std::string_view part) {
+    return !alone && part.size() < kGatherBytes;
+  };
+  std::size_t joined_bytes = batch.size() - 1;
+  for (const OutRecord& record : batch) {
+    for (std::string_view part :
+         {std::string_view(record.head), std::string_view(record.body), record.tail}) {
+      if (small(part)) joined_bytes += part.size();
+    }
+  }
+  // Reserved whole first: buffers point into it while it is filled.
+  joined.reserve(joined_bytes);
+  bool in_run = false;
+  const auto add = [&](std::string_view part) {
+    if (part.empty()) return;
+    if (!small(part)) {
+      parts.emplace_back(part.data(), part.size());
+      in_run = false;
+      return;
+    }
+    const char* at = joined.data() + joined.size();
+    joined.append(part);
+    if (in_run) {
+      parts.back() = asio::const_buffer(parts.back().data(), parts.back().size() + part.size());
+    } else {
+      parts.emplace_back(at, part.size());
+      in_run = true;
+    }
+  };
+  for (const OutRecord& record : batch) {
+    if (&record != &batch.front()) add("\n");
+    add(record.head);
+    add(record.body);
+    add(record.tail);
+  }
+}
+
 // Writes what is queued, the records queued meanwhile batched into one message, one per line.
 asio::awaitable<void> write_loop(std::shared_ptr<Link> link) {
   while (!link->closed) {
@@ -646,19 +703,21 @@ asio::awaitable<void> write_loop(std::shared_ptr<Link> link) {
       co_await link->signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    std::string text = std::move(link->outbox.front());
-    link->outbox.pop_front();
-    link->outbox_bytes -= text.size();
-    while (!link->outbox.empty() &&
-           text.size() + 1 + link->outbox.front().size() <= link->max_batch_bytes) {
-      text += '\n';
-      text += link->outbox.front();
+    std::vector<OutRecord> batch;
+    std::size_t batch_bytes = 0;
+    do {
+      batch_bytes += (batch.empty() ? 0 : 1) + link->outbox.front().size();
       link->outbox_bytes -= link->outbox.front().size();
+      batch.push_back(std::move(link->outbox.front()));
       link->outbox.pop_front();
-    }
+    } while (!link->outbox.empty() &&
+             batch_bytes + 1 + link->outbox.front().size() <= link->max_batch_bytes);
+    std::string joined;
+    std::vector<asio::const_buffer> parts;
+    gather(batch, joined, parts);
     link->writing = true;
     try {
-      co_await link->stream->write(text);
+      co_await link->stream->write(parts);
     } catch (const std::exception&) {
       link->close();
     }
@@ -1531,18 +1590,19 @@ struct RoutedSession {
   bool closing_soon = false;
 };
 
-std::string rpc_reply_text(std::uint32_t id, std::string_view data) {
-  return fmt::format(R"({{"id":{},"rpc":{{"data":{}}}}})", id, data);
+// The data is moved in, not copied: a reply can be a whole camera frame.
+OutRecord rpc_reply_record(std::uint32_t id, std::string data) {
+  return {fmt::format(R"({{"id":{},"rpc":{{"data":)", id), std::move(data), "}}"};
 }
 
-// The size of rpc_reply_text without writing it.
+// The size of rpc_reply_record without writing it.
 std::size_t rpc_reply_bytes(std::uint32_t id, std::size_t data) {
   return fmt::formatted_size(R"({{"id":{},"rpc":{{"data":}}}})", id) + data;
 }
 
-std::string publication_text(const std::string& channel, const std::string& data) {
-  return fmt::format(R"({{"push":{{"channel":{},"pub":{{"data":{}}}}}}})", Json(channel).dump(),
-                     data);
+OutRecord publication_record(const std::string& channel, std::string data) {
+  return {fmt::format(R"({{"push":{{"channel":{},"pub":{{"data":)", Json(channel).dump()),
+          std::move(data), "}}}"};
 }
 
 // Marks the feed ended; the end handler runs once, on the I/O thread.
@@ -1584,7 +1644,7 @@ bool Feed::publish(std::string json) {
       found->second.buffered.push_back(std::move(json));
       return;
     }
-    session->link->send(publication_text(state->channel, json));
+    session->link->send(publication_record(state->channel, std::move(json)));
   });
   return true;
 }
@@ -2011,7 +2071,7 @@ struct RoutedServer::Impl : std::enable_shared_from_this<RoutedServer::Impl> {
           return self->reply_error(session, id, kErrorLimitExceeded,
                                    reply_over_unread(bytes, self->config.max_outbox_bytes));
         }
-        session->link->send(rpc_reply_text(id, *out));
+        session->link->send(rpc_reply_record(id, std::move(*out)));
       });
     });
   }
@@ -2056,8 +2116,8 @@ struct RoutedServer::Impl : std::enable_shared_from_this<RoutedServer::Impl> {
         }
         self->reply(session, id, "subscribe");
         if (!current) return end_feed(state);
-        for (const std::string& data : found->second.buffered) {
-          session->link->send(publication_text(state->channel, data));
+        for (std::string& data : found->second.buffered) {
+          session->link->send(publication_record(state->channel, std::move(data)));
         }
         found->second.buffered.clear();
         found->second.accepted = true;

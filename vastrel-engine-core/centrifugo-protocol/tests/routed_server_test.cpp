@@ -730,5 +730,51 @@ TEST(RoutedServerBounds, RepliesBeyondWhatMayWaitUnreadAreErrorsNotADroppedConne
   EXPECT_EQ(client.next_record(), Json::parse(R"({"id":9,"rpc":{"data":"xxx"}})"));
 }
 
+// Large replies and publications are written from where they lie, small records copied
+// together: alone or batched by line, a message holds exactly the bytes of its records.
+TEST(RoutedServerBounds, LargeAndSmallRecordsArriveAsTheirExactBytes) {
+  RoutedServer server;
+  ASSERT_TRUE(add_text_method(server));
+  ASSERT_TRUE(server.add_channel("big", [](SubscribeCall call, SubscribeResponder respond) {
+    call.feed->publish(Json(std::string(100000, 'y')).dump());  // held until the reply
+    respond({});
+    call.feed->publish(R"("after")");
+  }));
+  ASSERT_TRUE(server.start(RoutedServerConfig{}));
+  RawClient client(server.port());
+  client.send(R"({"id":1,"connect":{}})");
+  client.next_record();
+  const auto quoted = [](std::size_t n, char c) { return '"' + std::string(n, c) + '"'; };
+  const auto reply = [](int id, const std::string& data) {
+    return R"({"id":)" + std::to_string(id) + R"(,"rpc":{"data":)" + data + "}}";
+  };
+  const auto pub = [](const std::string& data) {
+    return R"({"push":{"channel":"big","pub":{"data":)" + data + "}}}";
+  };
+  const auto call = [](int id, const std::string& method) {
+    return Json{{"id", id}, {"rpc", {{"method", method}}}}.dump();
+  };
+  struct Case {
+    std::string commands;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {call(2, "text_100000"), reply(2, quoted(100000, 'x'))},
+           {call(3, "text_3") + '\n' + call(4, "text_100000") + '\n' + call(5, "text_70000") +
+                '\n' + call(6, "text_3"),
+            reply(3, quoted(3, 'x')) + '\n' + reply(4, quoted(100000, 'x')) + '\n' +
+                reply(5, quoted(70000, 'x')) + '\n' + reply(6, quoted(3, 'x'))},
+           {R"({"id":7,"subscribe":{"channel":"big"}})", std::string(R"({"id":7,"subscribe":{}})") +
+                                                             '\n' + pub(quoted(100000, 'y')) +
+                                                             '\n' + pub(R"("after")")},
+       }) {
+    client.send(c.commands);
+    auto message = client.read();
+    ASSERT_TRUE(message.has_value()) << c.commands;
+    EXPECT_EQ(message->size(), c.message.size()) << c.commands;
+    EXPECT_TRUE(*message == c.message) << c.commands;
+  }
+}
+
 }  // namespace
 }  // namespace centrifugo_protocol
