@@ -6,6 +6,7 @@
 // reply from a protocol server in this process and parsing it. `ratio` is median / floor.
 
 #include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <chrono>
@@ -61,6 +62,8 @@ struct Rig {
   std::string error;
 
   Rig() {
+    // The log outlives the rig: the client's thread still logs while the rig goes at exit.
+    (void)spdlog::default_logger();
     setenv("LP_NUM_THREADS", kThreads, 1);
     sim = std::make_unique<sim_process::SimProcess>(
         std::vector<std::string>{"--headless", "--port", "0"});
