@@ -30,6 +30,9 @@ const client = new Centrifuge(url, {
   token: token || '',
   minReconnectDelay: 100,
   maxReconnectDelay: 500,
+  // The tests time their calls themselves; the SDK's own 5 s would cut off a robot whose
+  // large meshes take longer to read in a sanitizer build.
+  timeout: 60000,
 });
 client.on('connected', () => print({ event: 'connected' }));
 client.on('disconnected', (ctx) => print({ event: 'disconnected', code: ctx.code, reason: ctx.reason }));
