@@ -578,6 +578,8 @@ struct OutRecord {
 // Parts of a batch smaller than this are copied together, so many small records still go out
 // as one buffer; larger ones are written where they lie.
 constexpr std::size_t kGatherBytes = 64 << 10;
+// The writer keeps room for this many records of a batch between messages.
+constexpr std::size_t kKeptRecords = 1024;
 
 // One open connection and its writer.
 struct Link {
@@ -642,23 +644,29 @@ asio::awaitable<void> ping_loop(std::shared_ptr<Link> link, std::chrono::millise
   }
 }
 
-// The buffers of one message of `batch`, its records one per line. A lone record is written
-// as it lies; in a batch, the small parts are copied into `joined` in runs, one buffer a run.
+// The buffers of one message of `batch`, its records one per line: small parts are copied
+// into `joined` in runs, one buffer a run, and a lone record of one part is written as it lies.
 void gather(const std::vector<OutRecord>& batch, std::string& joined,
             std::vector<asio::const_buffer>& parts) {
-  const bool alone = batch.size() == 1;
-  const auto small = [alone](std::string_view part) {
-    return !alone && part.size() < kGatherBytes;
+  const bool whole = batch.size() == 1 && batch.front().size() == batch.front().head.size();
+  const auto small = [whole](std::string_view part) {
+    return !whole && part.size() < kGatherBytes;
   };
   std::size_t joined_bytes = batch.size() - 1;
+  std::size_t large = 0;
   for (const OutRecord& record : batch) {
     for (std::string_view part :
          {std::string_view(record.head), std::string_view(record.body), record.tail}) {
-      if (small(part)) joined_bytes += part.size();
+      if (small(part)) {
+        joined_bytes += part.size();
+      } else if (!part.empty()) {
+        ++large;
+      }
     }
   }
   // Reserved whole first: buffers point into it while it is filled.
   joined.reserve(joined_bytes);
+  parts.reserve(2 * large + 1);
   bool in_run = false;
   const auto add = [&](std::string_view part) {
     if (part.empty()) return;
@@ -686,6 +694,10 @@ void gather(const std::vector<OutRecord>& batch, std::string& joined,
 
 // Writes what is queued, the records queued meanwhile batched into one message, one per line.
 asio::awaitable<void> write_loop(std::shared_ptr<Link> link) {
+  // Kept from message to message, so a steady stream of small records allocates nothing here.
+  std::vector<OutRecord> batch;
+  std::string joined;
+  std::vector<asio::const_buffer> parts;
   while (!link->closed) {
     if (link->outbox.empty()) {
       if (link->on_drained) link->on_drained();
@@ -703,7 +715,6 @@ asio::awaitable<void> write_loop(std::shared_ptr<Link> link) {
       co_await link->signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    std::vector<OutRecord> batch;
     std::size_t batch_bytes = 0;
     do {
       batch_bytes += (batch.empty() ? 0 : 1) + link->outbox.front().size();
@@ -712,8 +723,6 @@ asio::awaitable<void> write_loop(std::shared_ptr<Link> link) {
       link->outbox.pop_front();
     } while (!link->outbox.empty() &&
              batch_bytes + 1 + link->outbox.front().size() <= link->max_batch_bytes);
-    std::string joined;
-    std::vector<asio::const_buffer> parts;
     gather(batch, joined, parts);
     link->writing = true;
     try {
@@ -722,6 +731,15 @@ asio::awaitable<void> write_loop(std::shared_ptr<Link> link) {
       link->close();
     }
     link->writing = false;
+    // A written frame's memory goes now, not with the next message.
+    batch.clear();
+    parts.clear();
+    joined.clear();
+    if (joined.capacity() > kGatherBytes) joined.shrink_to_fit();
+    if (batch.capacity() > kKeptRecords) {
+      batch.shrink_to_fit();
+      parts.shrink_to_fit();
+    }
   }
 }
 
