@@ -1,5 +1,8 @@
 #include "vehicles/camera/world_scene.hpp"
 
+#include <functional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/log.hpp"
@@ -26,22 +29,118 @@ render::Mat4 matrix(const framework::Transform& t) {
                            {t.scale.x, t.scale.y, t.scale.z});
 }
 
+template <typename T>
+std::string_view bytes(const std::vector<T>& v) {
+  return {reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T)};
+}
+
+// Bit for bit: a mesh shares another's upload only where it would draw the same.
+bool same_content(const render::MeshData& a, const render::MeshData& b) {
+  return bytes(a.positions) == bytes(b.positions) && bytes(a.normals) == bytes(b.normals) &&
+         bytes(a.uvs) == bytes(b.uvs) && bytes(a.colors) == bytes(b.colors) &&
+         bytes(a.indices) == bytes(b.indices);
+}
+
+std::size_t content_hash(const render::MeshData& m) {
+  std::size_t h = 0;
+  for (const auto b :
+       {bytes(m.positions), bytes(m.normals), bytes(m.uvs), bytes(m.colors), bytes(m.indices)})
+    h = (h ^ std::hash<std::string_view>{}(b)) * 1099511628211ull + b.size();
+  return h;
+}
+
+template <typename T>
+void append(std::string& out, const T& value) {
+  out.append(reinterpret_cast<const char*>(&value), sizeof(T));
+}
+
+// Every field of the material as bytes, textures by handle: equal keys draw alike.
+std::string content_key(const render::Material& material) {
+  std::string key;
+  auto color = [&](const render::Color& c) {
+    for (const float f : {c.r, c.g, c.b, c.a}) append(key, f);
+  };
+  auto handle = [&](const render::TextureHandle& t) {
+    append(key, t.index);
+    append(key, t.generation);
+  };
+  if (const auto* s = std::get_if<render::StandardMaterial>(&material)) {
+    key = "standard";
+    color(s->base_color);
+    append(key, s->base_color_texture.has_value());
+    if (s->base_color_texture) handle(*s->base_color_texture);
+    append(key, s->metallic);
+    append(key, s->roughness);
+    color(s->emissive);
+    for (const bool b : {s->unlit, s->double_sided, s->blend}) append(key, b);
+    append(key, s->depth_layer);
+  } else {
+    const auto& c = std::get<render::CustomMaterial>(material);
+    key = "custom";
+    append(key, c.fragment_shader.size());
+    key += c.fragment_shader;
+    append(key, c.textures.size());
+    for (const auto& t : c.textures) handle(t);
+    append(key, c.params.size());
+    for (const auto& p : c.params)
+      for (const float f : {p.x, p.y, p.z, p.w}) append(key, f);
+    color(c.base_color);
+    for (const bool b : {c.double_sided, c.blend}) append(key, b);
+    append(key, c.depth_layer);
+  }
+  return key;
+}
+
 }  // namespace
 
 render::MeshHandle WorldUploads::mesh(render::Renderer& renderer,
                                       const std::shared_ptr<render::MeshData>& mesh) {
   auto it = meshes_.find(mesh.get());
   if (it != meshes_.end() && !it->second.source.expired()) return it->second.handle;
-  if (it != meshes_.end()) renderer.remove_mesh(it->second.handle);  // address reused
-  auto handle = renderer.add_mesh(*mesh);
-  if (!handle) log()->warn("mesh not uploaded: {}", handle.error());
-  const auto h = handle.value_or(render::MeshHandle{});
-  meshes_[mesh.get()] = {mesh, h};
+  if (it != meshes_.end()) {  // address reused
+    release_mesh(renderer, it->first, it->second);
+    meshes_.erase(it);
+  }
+  MeshEntry entry;
+  entry.source = mesh;
+  entry.content = content_hash(*mesh);
+  if (auto same = meshes_by_content_.find(entry.content); same != meshes_by_content_.end())
+    for (const void* key : same->second) {
+      const MeshEntry& other = meshes_.at(key);
+      if (auto data = other.source.lock(); data && same_content(*data, *mesh)) {
+        entry.handle = other.handle;
+        break;
+      }
+    }
+  if (entry.handle == render::MeshHandle{}) {
+    auto handle = renderer.add_mesh(*mesh);
+    if (!handle) log()->warn("mesh not uploaded: {}", handle.error());
+    entry.handle = handle.value_or(render::MeshHandle{});
+  }
+  if (entry.handle != render::MeshHandle{}) {
+    ++mesh_users_[{entry.handle.index, entry.handle.generation}];
+    meshes_by_content_[entry.content].push_back(mesh.get());
+  }
+  const auto h = entry.handle;
+  meshes_[mesh.get()] = std::move(entry);
   return h;
 }
 
+void WorldUploads::release_mesh(render::Renderer& renderer, const void* key,
+                                const MeshEntry& entry) {
+  if (entry.handle == render::MeshHandle{}) return;
+  if (auto same = meshes_by_content_.find(entry.content); same != meshes_by_content_.end()) {
+    std::erase(same->second, key);
+    if (same->second.empty()) meshes_by_content_.erase(same);
+  }
+  auto users = mesh_users_.find({entry.handle.index, entry.handle.generation});
+  if (users == mesh_users_.end() || --users->second > 0) return;
+  mesh_users_.erase(users);
+  renderer.remove_mesh(entry.handle);
+}
+
 std::optional<render::TextureHandle> WorldUploads::texture(render::Renderer& renderer,
-                                                          const utils::TextureRequest& request) {
+                                                           const utils::TextureRequest& request) {
   const auto& path = request.path;
   const auto& settings = request.settings;
   if (request.image) {
@@ -80,36 +179,56 @@ render::MaterialHandle WorldUploads::material(
     render::Renderer& renderer, const std::shared_ptr<const utils::MaterialAsset>& asset) {
   auto it = materials_.find(asset.get());
   if (it != materials_.end() && !it->second.source.expired()) return it->second.handle;
-  if (it != materials_.end()) renderer.remove_material(it->second.handle);
+  if (it != materials_.end()) {
+    release_material(renderer, it->second);
+    materials_.erase(it);
+  }
   render::Material material = asset->material;
   if (auto* standard = std::get_if<render::StandardMaterial>(&material)) {
     if (!asset->textures.empty())
       standard->base_color_texture = texture(renderer, asset->textures[0]);
   } else if (auto* custom = std::get_if<render::CustomMaterial>(&material)) {
     for (const auto& request : asset->textures)
-      custom->textures.push_back(
-          texture(renderer, request).value_or(render::TextureHandle{}));
+      custom->textures.push_back(texture(renderer, request).value_or(render::TextureHandle{}));
   }
-  render::MaterialHandle handle;
-  if (auto added = renderer.add_material(material)) {
-    handle = *added;
+  MaterialEntry entry;
+  entry.source = asset;
+  std::string content = content_key(material);
+  if (auto same = materials_by_content_.find(content); same != materials_by_content_.end()) {
+    ++same->second.users;
+    entry.handle = same->second.handle;
+    entry.content = std::move(content);
+  } else if (auto added = renderer.add_material(material)) {
+    entry.handle = *added;
+    materials_by_content_[content] = {*added, 1};
+    entry.content = std::move(content);
   } else {
     log()->warn("{}", added.error().message());
-    handle = added.error().fallback;
+    entry.handle = added.error().fallback;
   }
-  materials_[asset.get()] = {asset, handle};
-  return handle;
+  const auto h = entry.handle;
+  materials_[asset.get()] = std::move(entry);
+  return h;
+}
+
+void WorldUploads::release_material(render::Renderer& renderer, const MaterialEntry& entry) {
+  if (!entry.content.empty()) {
+    auto same = materials_by_content_.find(entry.content);
+    if (same != materials_by_content_.end() && --same->second.users > 0) return;
+    if (same != materials_by_content_.end()) materials_by_content_.erase(same);
+  }
+  renderer.remove_material(entry.handle);
 }
 
 void WorldUploads::collect(render::Renderer& renderer) {
   std::erase_if(meshes_, [&](const auto& kv) {
     if (!kv.second.source.expired()) return false;
-    renderer.remove_mesh(kv.second.handle);
+    release_mesh(renderer, kv.first, kv.second);
     return true;
   });
   std::erase_if(materials_, [&](const auto& kv) {
     if (!kv.second.source.expired()) return false;
-    renderer.remove_material(kv.second.handle);
+    release_material(renderer, kv.second);
     return true;
   });
   // After the materials, which may sample them.

@@ -4,12 +4,16 @@
 // Meshes, materials and textures are uploaded once per shared asset and released when no entity
 // holds the asset any more.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "framework/framework.hpp"
 #include "platform/render/renderer.hpp"
@@ -18,7 +22,7 @@
 namespace utils {
 struct MaterialAsset;
 struct TextureRequest;
-}
+}  // namespace utils
 
 namespace view {
 
@@ -44,10 +48,26 @@ class WorldUploads {
     std::weak_ptr<Asset> source;
     Handle handle;
   };
+  // Assets of equal content share one upload, so that copies of a model (each placement has
+  // its own) draw as one instanced batch. An upload goes with the last asset that uses it.
+  struct MeshEntry : Entry<render::MeshData, render::MeshHandle> {
+    std::size_t content = 0;  // hash of the mesh's data
+  };
+  struct MaterialEntry : Entry<const utils::MaterialAsset, render::MaterialHandle> {
+    std::string content;  // the material with its textures resolved; empty: not shared
+  };
+  void release_mesh(render::Renderer& renderer, const void* key, const MeshEntry& entry);
+  void release_material(render::Renderer& renderer, const MaterialEntry& entry);
   std::filesystem::path asset_root_;
-  std::unordered_map<const void*, Entry<render::MeshData, render::MeshHandle>> meshes_;
-  std::unordered_map<const void*, Entry<const utils::MaterialAsset, render::MaterialHandle>>
-      materials_;
+  std::unordered_map<const void*, MeshEntry> meshes_;
+  std::unordered_map<std::size_t, std::vector<const void*>> meshes_by_content_;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::size_t> mesh_users_;
+  std::unordered_map<const void*, MaterialEntry> materials_;
+  struct SharedMaterial {
+    render::MaterialHandle handle;
+    std::size_t users = 0;
+  };
+  std::unordered_map<std::string, SharedMaterial> materials_by_content_;
   std::unordered_map<std::string, std::optional<render::TextureHandle>> textures_;
   // Textures of decoded images, by image and sampler settings; released with the image.
   using ImageKey = std::tuple<const void*, int, int, int, bool, bool>;
