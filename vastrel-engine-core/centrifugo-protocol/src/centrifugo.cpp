@@ -1932,6 +1932,9 @@ struct RoutedServer::Impl : std::enable_shared_from_this<RoutedServer::Impl> {
       }
     }
     raw.ws.read_message_max(config.max_message_bytes);
+    // A message leaves as one frame: split into the default 4 KiB fragments, a camera frame's
+    // reply of megabytes took thousands of writes.
+    raw.ws.auto_fragment(false);
     raw.ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     co_await raw.ws.async_accept(request, asio::use_awaitable);
     co_return std::nullopt;
