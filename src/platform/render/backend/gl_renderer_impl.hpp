@@ -53,6 +53,8 @@ struct GpuTarget {
   std::uint32_t samples = 1;
   std::uint32_t width = 0, height = 0;
   std::optional<TextureHandle> texture;
+  // Colour frames never read the depth, so a multisampled one is resolved when it is read.
+  bool depth_resolved = true;
 };
 
 struct PendingReadback {

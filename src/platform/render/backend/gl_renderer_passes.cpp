@@ -524,7 +524,7 @@ std::expected<void, std::string> Renderer::render(const Scene& scene, const Came
   Impl& im = *impl_;
   im.stats = {};
   GLuint fbo = 0;
-  const GpuTarget* resolve = nullptr;  // a multisampled target, resolved at the end
+  GpuTarget* resolve = nullptr;  // a multisampled target, resolved at the end
   int width = window_width, height = window_height;
   if (camera.target) {
     auto* t = im.targets.get(camera.target->index, camera.target->generation);
@@ -584,8 +584,8 @@ std::expected<void, std::string> Renderer::render(const Scene& scene, const Came
   if (resolve) {
     glBindFramebuffer(GL_READ_FRAMEBUFFER, resolve->msaa_fbo);
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, resolve->fbo);
-    glBlitFramebuffer(0, 0, width, height, 0, 0, width, height,
-                      GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT, GL_NEAREST);
+    glBlitFramebuffer(0, 0, width, height, 0, 0, width, height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    resolve->depth_resolved = false;
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
   }
   glBindVertexArray(0);

@@ -37,6 +37,14 @@ std::expected<void, std::string> Renderer::request_readback(RenderTargetHandle t
   auto* t = im.targets.get(target.index, target.generation);
   if (!t) return std::unexpected(std::string("read-back of a removed render target"));
   std::size_t size = std::size_t(t->width) * t->height * 4;
+  if (kind == ReadbackKind::Depth && !t->depth_resolved) {
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, t->msaa_fbo);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, t->fbo);
+    const GLint w = GLint(t->width), h = GLint(t->height);
+    glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_DEPTH_BUFFER_BIT, GL_NEAREST);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    t->depth_resolved = true;
+  }
   Pbo pbo = im.take_pbo(size);
   glBindFramebuffer(GL_READ_FRAMEBUFFER, t->fbo);
   glReadBuffer(GL_COLOR_ATTACHMENT0);

@@ -311,6 +311,40 @@ TEST_F(HeadlessRender, RenderLayersSeparateCameras) {
   EXPECT_NEAR(view_depth(test::depth_at(*depth, 384, 288), camera.projection), 4.0f, 1e-3f);
 }
 
+// A multisampled target's depth is resolved when it is read: that of the frame drawn last,
+// whether or not its colour was read first.
+TEST_F(HeadlessRender, MultisampledTargetsReadTheDepthOfTheirLastFrame) {
+  auto target = renderer_->create_render_target({64, 48, 4});
+  auto box = renderer_->add_mesh(make_box({1, 1, 1}));
+  StandardMaterial white;
+  white.unlit = true;
+  auto material = renderer_->add_material(white);
+  ASSERT_TRUE(target && box && material);
+  Camera camera;
+  camera.target = *target;
+  struct Case {
+    float z;
+    bool colour_first;
+  };
+  for (const Case c : {Case{-5, false}, Case{-8, true}, Case{-3, false}}) {
+    Scene scene;
+    scene.meshes.push_back({*box, *material, Mat4::translation({0, 0, c.z})});
+    ASSERT_TRUE(renderer_->render(scene, camera));
+    if (c.colour_first) {
+      auto colour = renderer_->read_target(*target, ReadbackKind::Color);
+      ASSERT_TRUE(colour);
+      test::expect_near_color(pixel(*colour, 32, 24), {255, 255, 255, 255}, 0, "box");
+    }
+    for (int read = 0; read < 2; ++read) {
+      auto depth = renderer_->read_target(*target, ReadbackKind::Depth);
+      ASSERT_TRUE(depth);
+      EXPECT_NEAR(view_depth(test::depth_at(*depth, 32, 24), camera.projection), -c.z - 1, 1e-3f)
+          << "box at " << c.z << ", read " << read;
+    }
+  }
+  renderer_->remove_render_target(*target);
+}
+
 TEST_F(HeadlessRender, OrthographicCameraAndCustomClear) {
   Scene scene;
   auto box = renderer_->add_mesh(make_box({1, 1, 1}));
