@@ -304,8 +304,9 @@ TEST_F(ScriptInputs, AClientsLogLinesHaveABudgetOfTheirOwnWhateverTheirTexts) {
                 {"tag", 100000 + i},
                 {"data", "client flood " + std::to_string(i)}});
   }
+  // Under the sanitizers the 3,000 calls take over 30 s.
   ASSERT_TRUE(
-      (*p)->wait_for([](const json& e) { return e.value("tag", 0) == 100000 + kLines; }, 30s));
+      (*p)->wait_for([](const json& e) { return e.value("tag", 0) == 100000 + kLines; }, 120s));
   ASSERT_TRUE(sim_->wait_log("client 127.0.0.1:"));
   ASSERT_TRUE(sim_->wait_log("log lines dropped in the last second"));
   const std::size_t written = sim_->count_log("client flood ");
