@@ -49,10 +49,11 @@ std::string WebsocketBackend::object_route(std::string_view name) {
 
 // Every answer leaves as UTF-8, whatever bytes a script or a file put into it.
 api::modules::Registration WebsocketBackend::method(const std::string& route,
-                                                    cp::RpcHandler handler) {
-  auto safe = [handler = std::move(handler)](cp::RpcCall call, cp::RpcResponder respond) {
-    handler(std::move(call), [respond = std::move(respond)](Reply reply) {
-      if (reply) return respond(json_safe(std::move(*reply)));
+                                                    cp::RpcHandler handler, bool ascii_replies) {
+  auto safe = [handler = std::move(handler), ascii_replies](cp::RpcCall call,
+                                                            cp::RpcResponder respond) {
+    handler(std::move(call), [respond = std::move(respond), ascii_replies](Reply reply) {
+      if (reply) return respond(ascii_replies ? std::move(*reply) : json_safe(std::move(*reply)));
       respond(std::unexpected(json_safe(std::move(reply.error()))));
     });
   };

@@ -49,6 +49,11 @@ Reply reply_of(api::modules::OpResult<R>&& result) {
   }
 }
 
+// Replies that are ASCII however they were made (a frame's data URL: a media type and base64),
+// so their megabytes skip the UTF-8 check.
+template <class R>
+inline constexpr bool kAsciiReply = std::is_same_v<R, ImageFrame>;
+
 // The object named by the route's "id"; "invalid entity id" when absent or unreadable.
 std::expected<ObjectId, cp::CallError> route_object(const cp::RouteParams& params);
 
@@ -110,7 +115,8 @@ class WebsocketBackend {
                 answer_later<R>(world, f(world, id, std::move(p)), respond,
                                 std::chrono::steady_clock::now() + kImageTimeout);
               });
-        });
+        },
+        kAsciiReply<R>);
   }
 
   // As above for a plain method; its pending result is bound to come (a load that finishes or
@@ -201,7 +207,9 @@ class WebsocketBackend {
           });
         });
   }
-  api::modules::Registration method(const std::string& route, cp::RpcHandler handler);
+  // `ascii_replies`: the handler's answers (not its errors) are ASCII already (kAsciiReply).
+  api::modules::Registration method(const std::string& route, cp::RpcHandler handler,
+                                    bool ascii_replies = false);
   api::modules::Registration channel(const std::string& route, cp::ChannelHandler handler);
 
  private:
