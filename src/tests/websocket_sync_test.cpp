@@ -1,8 +1,10 @@
-// Lock-step state: subscriber slots, commits as clients write them, the hold and restarts.
+// Lock-step state: subscriber slots, commits as clients write them, the hold and restarts, and a
+// commit kept behind the calls queued before it.
 
 #include <gtest/gtest.h>
 
 #include "framework/framework.hpp"
+#include "frontends/websocket/bridge.hpp"
 #include "frontends/websocket/sync.hpp"
 #include "platform/time/time.hpp"
 
@@ -99,6 +101,36 @@ TEST(WsSync, HoldIsWrittenToThePhysicsClock) {
   reset_commits(world);
   EXPECT_TRUE(time.context().waiting);
   EXPECT_FALSE(vastrel_sim::time::expend_step(time));
+}
+
+// A commit (pushed only if calls are pending) runs after every call queued or running before it,
+// and at once when none is; a commit that arrives while a call runs still waits for it.
+TEST(WsSync, ACommitWaitsForTheCallsBeforeIt) {
+  framework::World world;
+  MainThreadBridge bridge;
+  std::vector<std::string> ran;
+  const auto op = [&](std::string name) -> MainThreadOp {
+    return [&ran, name](framework::World&) { ran.push_back(name); };
+  };
+  MainThreadOp idle = op("commit 1");
+  EXPECT_FALSE(bridge.push_if_pending(idle)) << "nothing pending: the caller stores it at once";
+  ASSERT_TRUE(bridge.push(op("spawn")));
+  MainThreadOp behind = op("commit 2");
+  EXPECT_TRUE(bridge.push_if_pending(behind));
+  ASSERT_TRUE(bridge.push([&](framework::World&) {
+    ran.push_back("restart");
+    // Arrives from the server's thread while this call runs.
+    MainThreadOp during = op("commit 3");
+    EXPECT_TRUE(bridge.push_if_pending(during));
+  }));
+  bridge.run_queued(world);
+  EXPECT_EQ(ran, (std::vector<std::string>{"spawn", "commit 2", "restart"}));
+  bridge.run_queued(world);
+  EXPECT_EQ(ran.back(), "commit 3");
+  MainThreadOp after = op("commit 4");
+  EXPECT_FALSE(bridge.push_if_pending(after));
+  bridge.close();
+  EXPECT_FALSE(bridge.push_if_pending(after));
 }
 
 }  // namespace

@@ -7,6 +7,18 @@ bool MainThreadBridge::push(MainThreadOp op) {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
     queue_.push_back(std::move(op));
+    ++pushed_;
+  }
+  if (waker_) waker_->wake();
+  return true;
+}
+
+bool MainThreadBridge::push_if_pending(MainThreadOp& op) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || pushed_ == finished_) return false;
+    queue_.push_back(std::move(op));
+    ++pushed_;
   }
   if (waker_) waker_->wake();
   return true;
@@ -20,7 +32,11 @@ void MainThreadBridge::run_queued(framework::World& world) {
     std::lock_guard lock(mutex_);
     taken.swap(queue_);
   }
-  for (auto& op : taken) op(world);
+  for (auto& op : taken) {
+    op(world);
+    std::lock_guard lock(mutex_);
+    ++finished_;
+  }
 }
 
 void MainThreadBridge::close() {

@@ -3,6 +3,7 @@
 // one-shot operations here, and the main thread runs everything queued so far once per frame
 // in the update schedule, one after another, with the world held exclusively.
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -19,6 +20,9 @@ class MainThreadBridge {
  public:
   // Queues the operation; false (and the operation dropped) once the bridge is closed.
   bool push(MainThreadOp op);
+  // Queues the operation only while earlier ones are queued or running, so that it runs after
+  // them; false (the operation left with the caller, to do at once) when none is.
+  bool push_if_pending(MainThreadOp& op);
   // Runs the operations queued before this call, in queue order.
   void run_queued(framework::World& world);
   // Drops what is queued and refuses what comes later.
@@ -30,6 +34,9 @@ class MainThreadBridge {
   std::optional<framework::FrameWaker> waker_;
   std::mutex mutex_;
   std::deque<MainThreadOp> queue_;
+  // Operations pushed and operations run (or dropped): equal when none waits or runs.
+  std::uint64_t pushed_ = 0;
+  std::uint64_t finished_ = 0;
   bool closed_ = false;
 };
 

@@ -62,9 +62,9 @@ std::expected<void, std::string> register_routes(cp::RoutedServer& server,
     if (auto r = api::modules::session::init(backend); !r) return r;
   }
   const WsSyncMap sync = world.resource<WsSyncMap>();
-  auto r =
-      server.add_channel("sync", [sync](cp::SubscribeCall call, cp::SubscribeResponder respond) {
-        subscribe_sync(sync, std::move(call), std::move(respond));
+  auto r = server.add_channel(
+      "sync", [sync, bridge](cp::SubscribeCall call, cp::SubscribeResponder respond) {
+        subscribe_sync(sync, bridge, std::move(call), std::move(respond));
       });
   if (!r) return std::unexpected(r.error().message);
   return {};
@@ -126,8 +126,7 @@ void init_websocket_server(framework::World& world) {
   world.insert_resource(WsServer{std::move(server)});
 }
 
-framework::Plugin websocket_api_plugin(std::string ip, std::uint16_t port,
-                                       bool exit_on_failure) {
+framework::Plugin websocket_api_plugin(std::string ip, std::uint16_t port, bool exit_on_failure) {
   return {"WebSocketApiPlugin", [ip, port, exit_on_failure](framework::App& app) {
             framework::World& w = app.world();
             w.insert_resource(WsBindAddr{ip, port, exit_on_failure});

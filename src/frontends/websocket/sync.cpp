@@ -1,7 +1,6 @@
 #include "frontends/websocket/sync.hpp"
 
 #include <atomic>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/time/time.hpp"
@@ -165,7 +164,8 @@ void on_simulation_restart(const WsSyncMap& sync) {
   sync.commits->reset([&] { sync.time->set(SyncTime{std::chrono::steady_clock::now(), 0}); });
 }
 
-void subscribe_sync(const WsSyncMap& sync, centrifugo_protocol::SubscribeCall call,
+void subscribe_sync(const WsSyncMap& sync, const std::shared_ptr<MainThreadBridge>& bridge,
+                    centrifugo_protocol::SubscribeCall call,
                     centrifugo_protocol::SubscribeResponder respond) {
   auto subscriber = std::make_shared<SyncSubscriber>();
   subscriber->feed = call.feed;
@@ -189,10 +189,16 @@ void subscribe_sync(const WsSyncMap& sync, centrifugo_protocol::SubscribeCall ca
           if (auto s = weak.lock()) s->check();
         });
       });
+  // A commit takes effect after the calls the client sent before it (a spawn, a restart): those
+  // run on the main thread, so behind them the commit waits its turn there too.
   call.feed->on_client_publication(
-      [commits = sync.commits, key = subscriber->key, wake = sync.wake](std::string data) mutable {
-        commits->store(key, read_commit(data));
-        wake.wake();
+      [commits = sync.commits, key = subscriber->key, wake = sync.wake, bridge](std::string data) {
+        auto store = [commits, key, wake, commit = read_commit(data)]() mutable {
+          commits->store(key, commit);
+          wake.wake();
+        };
+        MainThreadOp behind = [store](framework::World&) mutable { store(); };
+        if (!bridge || !bridge->push_if_pending(behind)) store();
       });
   // The subscriber lives as long as its subscription.
   call.feed->on_end([subscriber, listener] {

@@ -16,6 +16,7 @@
 
 #include "centrifugo_protocol/centrifugo.hpp"
 #include "framework/framework.hpp"
+#include "frontends/websocket/bridge.hpp"
 
 namespace websocket {
 
@@ -94,8 +95,9 @@ void reset_commits(framework::World& world);
 // Every subscriber back to commit 0 and a new epoch at time 0.
 void on_simulation_restart(const WsSyncMap& sync);
 
-// The channel handler of "sync".
-void subscribe_sync(const WsSyncMap& sync, centrifugo_protocol::SubscribeCall call,
+// The channel handler of "sync"; commits go through `bridge` behind the calls queued there.
+void subscribe_sync(const WsSyncMap& sync, const std::shared_ptr<MainThreadBridge>& bridge,
+                    centrifugo_protocol::SubscribeCall call,
                     centrifugo_protocol::SubscribeResponder respond);
 
 }  // namespace websocket
