@@ -56,8 +56,7 @@ std::string start_banner(bool headless, const std::optional<std::string>& api_ad
   const std::string api = api_address ? "the API listens on ws://" + *api_address + "/"
                                       : "the API is not available (see the error above)";
   if (headless) {
-    return "Running headless, clock paused (session.run starts it); " + api +
-           "; Ctrl+C to stop.";
+    return "Running headless, clock paused (session.run starts it); " + api + "; Ctrl+C to stop.";
   }
   return "Running in a window, clock paused (Space or session.run starts it); " + api +
          "; close the window or press Ctrl+C to stop.";
@@ -111,9 +110,9 @@ void build_simulator(App& app, const SimulatorArgs& args) {
   app.add_plugin(time::time_plugin(step));                        // 9
   app.add_plugin(common::demo_utils());                           // 10
   app.add_plugin(animation::animation_plugin());
-  app.add_plugin(goal::goal_plugin());                                                   // 11
-  app.add_plugin(drone::acceleration::acceleration_plugin());                            // 12
-  app.add_plugin(lua::lua_plugin(args.script));                                     // 13
+  app.add_plugin(goal::goal_plugin());                         // 11
+  app.add_plugin(drone::acceleration::acceleration_plugin());  // 12
+  app.add_plugin(lua::lua_plugin(args.script));                // 13
   // 14; headless, a run whose API cannot listen ends at once (a batch would wait on it forever).
   app.add_plugin(websocket::websocket_api_plugin(args.bind.host, args.bind.port, args.headless));
 
@@ -156,8 +155,13 @@ void build_simulator(App& app, const SimulatorArgs& args) {
   app.add_systems(ps, physics::step_system());
   app.add_systems(ps, physics::writeback_system());
   app.add_systems(framework::kLast, physics::removal_system());
-  app.add_systems(framework::kLast, physics::init_bodies_system().run_if(
-                                        framework::in_state(AppState::Initializing)));
+  // Not while set-up holds the clock: what is still loading would join in a later pass, in an
+  // order that depends on which load ended first.
+  app.add_systems(framework::kLast, physics::init_bodies_system()
+                                        .run_if(framework::in_state(AppState::Initializing))
+                                        .run_if(framework::Condition{[](framework::World& world) {
+                                          return !vastrel_sim::time::held_by_setup(world);
+                                        }}));
 
   // Fixed step of 1/freq seconds, one substep.
   w.insert_resource(physics::TimestepMode{static_cast<float>(1.0 / args.freq), 1});

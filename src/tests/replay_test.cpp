@@ -318,12 +318,14 @@ TEST(Replay, EveryLockStepCommitIsToldItsTimeOnce) {
 // is gone (disabled).
 bool disabled_by_impact(Client& c, float speed, float push, float run_up) {
   const auto at = [](float x, float y, float z) { return json{{"x", x}, {"y", y}, {"z", z}}; };
+  // From time 0, paused: steps taken while the clock ran free would depend on the machine's load.
+  c.call("session.restart");
+  c.call("session.pause");
   const std::string building =
       c.call("map.spawn", {{"mesh", "buildings/building1.glb"}, {"position", at(0, 0, 0)}})
           .get<std::string>();
   const std::string ugv =
       c.call("map.spawn_ugv", {{"robot_id", 7}, {"position", at(-40, 0, 0.1f)}}).get<std::string>();
-  c.call("session.pause");
   const auto step = [&] { c.step_by_call(); };
   json box = c.peer->call("object_" + building + ".compute_aabb", nullptr);
   for (int i = 0; i < 200 && !box.contains("data"); ++i) {
@@ -331,6 +333,11 @@ bool disabled_by_impact(Client& c, float speed, float push, float run_up) {
     box = c.peer->call("object_" + building + ".compute_aabb", nullptr);
   }
   EXPECT_TRUE(box.contains("data")) << box;
+  // The box may be there before the first step or after it, as the load ends in real time: the
+  // drive begins at the same simulated time either way.
+  fprintf(stderr, "DBG box t=%llu\n", (unsigned long long)c.time_us());
+  while (c.time_us() < 2 * kStepUs) step();
+  fprintf(stderr, "DBG start t=%llu %s\n", (unsigned long long)c.time_us(), c.get(ugv, "position").dump().c_str());
   const float wall = box["data"]["min"]["x"].get<float>();
   c.call("object_" + ugv + ".actuator_control", json{0.5, 0.5, 0.5, 0.5, 0, 0, 0, 0, 0, 0, 0, 0});
   float v = 0;
@@ -339,6 +346,7 @@ bool disabled_by_impact(Client& c, float speed, float push, float run_up) {
     v = c.get(ugv, "linear_velocity")["x"].get<float>();
   }
   EXPECT_GE(v, speed) << "the ground vehicle never reached its speed";
+  fprintf(stderr, "DBG reached t=%llu v=%.9g pos=%s\n", (unsigned long long)c.time_us(), v, c.get(ugv, "position").dump().c_str());
   c.call("object_" + ugv + ".actuator_control", json{push, push, push, push, 0, 0, 0, 0, 0, 0, 0, 0});
   const json p = c.get(ugv, "position");
   // Its front is 0.25 m ahead of its centre.
@@ -348,6 +356,7 @@ bool disabled_by_impact(Client& c, float speed, float push, float run_up) {
     step();
     gone = !c.peer->call("object_" + ugv + ".position", nullptr).contains("data");
   }
+  fprintf(stderr, "DBG gone t=%llu\n", (unsigned long long)c.time_us());
   if (!gone) c.call("object_" + ugv + ".despawn");
   c.call("object_" + building + ".despawn");
   return gone;

@@ -64,6 +64,8 @@ struct RobotApp {
         world().spawn_with(Transform::from_xyz(0, y, 0), UrdfRobotLoading{urdf, meshes});
     for (int i = 0; i < 3 && !world().get<UrdfRobotController>(e); ++i) app.update();
     app.update();
+    // Made bodies join the physics world in the sync pass before a step.
+    world().resource<physics::PhysicsContext>().sync_world_to_physics(world());
     return e;
   }
   void step(int n = 1) {

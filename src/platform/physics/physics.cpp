@@ -136,11 +136,13 @@ class FarPlaneConvexAlgorithm final : public btCollisionAlgorithm {
     const btTransform& ct = convex_wrap->getWorldTransform();
     const btTransform& pt = plane_wrap->getWorldTransform();
     const btVector3 normal = pt.getBasis() * plane->getPlaneNormal();
-    const btVector3 lowest = ct(convex->localGetSupportingVertex(ct.getBasis().transpose() * -normal));
+    const btVector3 lowest =
+        ct(convex->localGetSupportingVertex(ct.getBasis().transpose() * -normal));
     const btScalar distance = normal.dot(lowest - pt.getOrigin()) - plane->getPlaneConstant();
     // A tilt moves no point of the shape by more than Bullet's breaking threshold; twice that
     // and a centimetre more leave room for rounding.
-    return distance > manifold_->getContactBreakingThreshold() + 2 * gContactBreakingThreshold + 0.01f;
+    return distance >
+           manifold_->getContactBreakingThreshold() + 2 * gContactBreakingThreshold + 0.01f;
   }
 
   btConvexPlaneCollisionAlgorithm inner_;
@@ -248,8 +250,8 @@ struct PhysicsContext::Impl {
   std::unique_ptr<btBroadphaseInterface> broadphase = std::make_unique<btDbvtBroadphase>();
   // One world for rigid bodies and multibodies; the multibody solver handles both.
   btMultiBodyConstraintSolver solver;
-  std::unique_ptr<btMultiBodyDynamicsWorld> world = std::make_unique<DynamicsWorld>(
-      &dispatcher, broadphase.get(), &solver, &collision_config);
+  std::unique_ptr<btMultiBodyDynamicsWorld> world =
+      std::make_unique<DynamicsWorld>(&dispatcher, broadphase.get(), &solver, &collision_config);
   // Ordered by entity so that creation and removal order is deterministic.
   std::map<std::uint64_t, Body> bodies;
   // Before the attached owners, whose clean-ups leave it.
@@ -260,6 +262,12 @@ struct PhysicsContext::Impl {
   std::vector<CollisionEvent> events;
   // Bodies made in this sync pass, kept from pass to pass so that steady steps allocate nothing.
   std::vector<Body*> fresh;
+  struct Join {
+    Entity owner;
+    const void* token;
+    std::move_only_function<void(World&)> add;
+  };
+  std::vector<Join> joins;
 
   void add(Body& b) {
     world->addRigidBody(b.body.get(), static_cast<int>(b.groups.memberships),
@@ -388,8 +396,8 @@ void PhysicsContext::sync_world_to_physics(World& world) {
           b.kind = rb ? rb->kind : BodyKind::Fixed;
           b.shape = make_shape(c.shape);
           // Mesh shapes below a scaled parent (a placed model) take the hierarchy's scale.
-          if (nested &&
-              (std::holds_alternative<TriMesh>(c.shape) || std::holds_alternative<ConvexHull>(c.shape)))
+          if (nested && (std::holds_alternative<TriMesh>(c.shape) ||
+                         std::holds_alternative<ConvexHull>(c.shape)))
             b.shape->setLocalScaling(bt(pose.scale));
           b.groups = groups;
           b.made = world.change_tick();
@@ -430,12 +438,43 @@ void PhysicsContext::sync_world_to_physics(World& world) {
           im.add(b);
         }
       });
-  // New bodies join the physics world in spawn order, not entity order: the world's object
-  // order, which the solver's order follows, is then the same after a restart.
-  std::sort(im.fresh.begin(), im.fresh.end(), [&](const Body* a, const Body* b) {
-    return world.spawn_order(a->entity) < world.spawn_order(b->entity);
+  // New bodies and outside objects join the physics world in spawn order, not entity order:
+  // the world's object order, which the solver's order follows, is then the same after a
+  // restart and whichever set-up ended first.
+  std::erase_if(im.joins, [&](const Impl::Join& j) { return !world.alive(j.owner); });
+  if (im.fresh.empty() && im.joins.empty()) return;
+  // By the object a caller placed (spawned when asked for), then by the part (a placed
+  // scene's colliders are spawned when its file has loaded, at no set time).
+  const auto order = [&](Entity e) {
+    Entity root = e;
+    while (const auto up = world.parent(root)) root = *up;
+    return std::pair{world.spawn_order(root), world.spawn_order(e)};
+  };
+  std::sort(im.fresh.begin(), im.fresh.end(),
+            [&](const Body* a, const Body* b) { return order(a->entity) < order(b->entity); });
+  std::stable_sort(im.joins.begin(), im.joins.end(), [&](const Impl::Join& a, const Impl::Join& b) {
+    return order(a.owner) < order(b.owner);
   });
-  for (Body* b : im.fresh) im.add(*b);
+  // Taken first: an outside object's join may ask for another one.
+  std::vector<Impl::Join> joins = std::move(im.joins);
+  im.joins.clear();
+  std::size_t j = 0;
+  for (Body* b : im.fresh) {
+    for (; j < joins.size() && order(joins[j].owner) < order(b->entity); ++j) joins[j].add(world);
+    im.add(*b);
+  }
+  for (; j < joins.size(); ++j) joins[j].add(world);
+}
+
+void PhysicsContext::join(Entity owner, const void* token,
+                          std::move_only_function<void(World&)> add) {
+  cancel_join(token);
+  impl_->joins.push_back({owner, token, std::move(add)});
+}
+
+void PhysicsContext::cancel_join(const void* token) {
+  if (!impl_) return;
+  std::erase_if(impl_->joins, [&](const Impl::Join& j) { return j.token == token; });
 }
 
 void PhysicsContext::step(float dt) {

@@ -143,9 +143,17 @@ class PhysicsContext {
   void attach(std::uint64_t id, std::shared_ptr<void> owner);
   void detach(std::uint64_t id);
   btCollisionDispatcher& dispatcher();
+  // Objects made outside (a vehicle's body, a robot's multibody) join the world through `add`
+  // in the next sync pass, in spawn order with the context's own new bodies: the order Bullet
+  // keeps them in, which its solver follows, is then the same however long each one's set-up
+  // took in real time. `token` names the join for `cancel_join`; a join whose owner is gone by
+  // then is dropped.
+  void join(framework::Entity owner, const void* token,
+            std::move_only_function<void(framework::World&)> add);
+  void cancel_join(const void* token);
 
   // Creates bodies for entities with a collider, and moves bodies whose transform was changed
-  // from outside; updates groups.
+  // from outside; updates groups; makes the joins asked for since the last pass.
   void sync_world_to_physics(framework::World& world);
   // One step of exactly `dt` seconds (when the pipeline is active).
   void step(float dt);

@@ -272,7 +272,9 @@ struct VehicleBodies::Impl {
     Vec3 com{};
     Transform last_written;
     btDiscreteDynamicsWorld* world = nullptr;
-    physics::BodyRegistry* registry = nullptr;  // the world's, gone with it
+    physics::PhysicsContext* context = nullptr;  // the world's owner, gone with it
+    physics::BodyRegistry* registry = nullptr;   // the world's, gone with it
+    bool joining = false;                        // asked to join at the next sync pass
     std::weak_ptr<const void> world_alive;
     std::unique_ptr<btCompoundShape> compound;
     std::vector<Child> children;
@@ -291,9 +293,26 @@ struct VehicleBodies::Impl {
     Entry() = default;
     Entry(Entry&&) = default;
     ~Entry() {
-      if (!world || !body || !in_world || world_alive.expired()) return;
+      if (!world || !body || world_alive.expired()) return;
+      if (joining) context->cancel_join(this);
+      if (!in_world) return;
       world->removeRigidBody(body.get());
       registry->remove(*body);
+    }
+
+    // Into the world at the next sync pass, where its vehicle stands then.
+    void join() {
+      if (joining) return;
+      joining = true;
+      context->join(entity, this, [this](World& w) {
+        joining = false;
+        const Transform* t = w.get<Transform>(entity);
+        last_written = t ? *t : Transform{};
+        body->setCenterOfMassTransform(body_pose(last_written));
+        world->addRigidBody(body.get(), added_group, added_mask);
+        registry->add(entity, *body);
+        in_world = true;
+      });
     }
 
     // Body pose from the vehicle's transform (the body sits at the centre of mass).
@@ -326,8 +345,8 @@ struct VehicleBodies::Impl {
       compound->recalculateLocalAabb();
       // A body of one unrotated part collides through that part's own shape: the compound's
       // pair walk costs every step even where nothing is near.
-      const bool single = children.size() == 1 &&
-                          children.front().spec.pose.rotation == framework::Quat{};
+      const bool single =
+          children.size() == 1 && children.front().spec.pose.rotation == framework::Quat{};
       btCollisionShape* shape = single ? children.front().shape.get() : compound.get();
       if (body->getCollisionShape() != shape) {
         // The broad phase keys its proxy on the shape's kind, so the body leaves and comes back.
@@ -352,9 +371,7 @@ struct VehicleBodies::Impl {
       body->updateInertiaTensor();
       body->setCenterOfMassTransform(body_pose(t));
       if (!in_world) {
-        world->addRigidBody(body.get(), added_group, added_mask);
-        registry->add(entity, *body);
-        in_world = true;
+        join();
       } else {
         // The broad phase keeps the old bounds until told.
         world->updateSingleAabb(body.get());
@@ -528,6 +545,7 @@ std::expected<void, std::string> ensure_vehicle_body(World& world, Entity vehicl
   VehicleBodies::Impl::Entry e;
   e.entity = vehicle;
   e.world = &ctx->dynamics_world();
+  e.context = ctx;
   e.registry = &ctx->registry();
   e.world_alive = ctx->lifetime();
   e.compound = std::make_unique<btCompoundShape>(true, 4);
@@ -634,9 +652,8 @@ void sync_vehicle_bodies(World& world) {
       const auto v = world.entity_at(i);
       if (v && !im.find(*v)) fresh.push_back(*v);
     });
-    std::sort(fresh.begin(), fresh.end(), [&](Entity a, Entity b) {
-      return world.spawn_order(a) < world.spawn_order(b);
-    });
+    std::sort(fresh.begin(), fresh.end(),
+              [&](Entity a, Entity b) { return world.spawn_order(a) < world.spawn_order(b); });
     for (Entity v : fresh) (void)ensure_vehicle_body(world, v);
   }
   auto* transforms = world.find_store<Transform>();

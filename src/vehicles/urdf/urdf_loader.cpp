@@ -409,6 +409,10 @@ struct RobotBody {
   std::vector<std::unique_ptr<btMultiBodyJointMotor>> motors;  // per movable joint, then friction
   std::vector<JointDrive> drives;                              // per movable joint
   std::vector<std::unique_ptr<btMultiBodyJointLimitConstraint>> limits;
+  // Motors and limits in the order they join the world.
+  std::vector<btMultiBodyConstraint*> constraints;
+  physics::CollisionGroups groups;
+  physics::PhysicsContext* context = nullptr;  // while its join is pending
   // Per link: the frame Bullet moves (centre of mass, principal axes) in the link's frame.
   std::vector<btTransform> frames;
   // Each step's forward pass: its buffers and every link's frame in the world.
@@ -417,6 +421,7 @@ struct RobotBody {
   std::vector<btTransform> link_worlds;
 
   ~RobotBody() {
+    if (context) context->cancel_join(this);
     for (auto& m : motors) world->removeMultiBodyConstraint(m.get());
     for (auto& l : limits) world->removeMultiBodyConstraint(l.get());
     for (auto& c : colliders) {
@@ -494,7 +499,6 @@ std::shared_ptr<RobotBody> build(physics::PhysicsContext& ctx, const UrdfAsset& 
   mb.setCanSleep(false);
   mb.setHasSelfCollision(false);
   mb.finalizeMultiDof();
-  rb->world->addMultiBody(&mb);
 
   // Colliders: each link's shapes, placed in the link's Bullet frame.
   for (int i = 0; i <= n; ++i) {
@@ -521,9 +525,7 @@ std::shared_ptr<RobotBody> build(physics::PhysicsContext& ctx, const UrdfAsset& 
   btAlignedObjectArray<btVector3> m;
   mb.forwardKinematics(q, m);
   mb.updateCollisionObjectWorldTransforms(q, m);
-  for (auto& c : rb->colliders)
-    rb->world->addCollisionObject(c.get(), static_cast<int>(groups.memberships),
-                                  static_cast<int>(groups.filters));
+  rb->groups = groups;
 
   for (const int link : asset.joint_links) {
     const LinkSpec& l = asset.links[link];
@@ -537,12 +539,12 @@ std::shared_ptr<RobotBody> build(physics::PhysicsContext& ctx, const UrdfAsset& 
     d.upper = l.upper;
     auto motor = std::make_unique<btMultiBodyJointMotor>(&mb, d.link, 0.0f, d.effort * dt);
     d.motor = motor.get();
-    rb->world->addMultiBodyConstraint(motor.get());
+    rb->constraints.push_back(motor.get());
     rb->motors.push_back(std::move(motor));
     rb->drives.push_back(d);
     if (d.limited) {
       auto limit = std::make_unique<btMultiBodyJointLimitConstraint>(&mb, d.link, l.lower, l.upper);
-      rb->world->addMultiBodyConstraint(limit.get());
+      rb->constraints.push_back(limit.get());
       rb->limits.push_back(std::move(limit));
     }
   }
@@ -551,7 +553,7 @@ std::shared_ptr<RobotBody> build(physics::PhysicsContext& ctx, const UrdfAsset& 
     const LinkSpec& l = asset.links[link];
     if (l.friction <= 0) continue;
     auto friction = std::make_unique<btMultiBodyJointMotor>(&mb, link - 1, 0.0f, l.friction * dt);
-    rb->world->addMultiBodyConstraint(friction.get());
+    rb->constraints.push_back(friction.get());
     rb->motors.push_back(std::move(friction));
   }
   return rb;
@@ -750,10 +752,21 @@ void handle_spawn_requests(framework::Sys& s) {
     const physics::CollisionGroups groups =
         g == robots.requested_groups.end() ? physics::CollisionGroups{} : g->second;
     auto body = build(*ctx, *r.handle, t ? *t : Transform{}, groups, dt);
-    // Every link's collider belongs to the robot's entity.
-    body->registry = &ctx->registry();
-    for (auto& c : body->colliders) body->registry->add(r.entity, *c);
     ctx->attach(key(r.entity), body);
+    body->context = ctx;
+    ctx->join(r.entity, body.get(),
+              [rb = body.get(), entity = r.entity, registry = &ctx->registry()](World&) {
+                rb->context = nullptr;
+                btMultiBodyDynamicsWorld& world = *rb->world;
+                world.addMultiBody(rb->body.get());
+                for (auto& c : rb->colliders)
+                  world.addCollisionObject(c.get(), static_cast<int>(rb->groups.memberships),
+                                           static_cast<int>(rb->groups.filters));
+                for (btMultiBodyConstraint* c : rb->constraints) world.addMultiBodyConstraint(c);
+                // Every link's collider belongs to the robot's entity.
+                rb->registry = registry;
+                for (auto& c : rb->colliders) registry->add(entity, *c);
+              });
     UrdfRobots::Robot robot{r.handle, groups, body, {}, {}};
     spawn_link_entities(s.world(), r.entity, *body, *r.handle, robot);
     robots.robots[key(r.entity)] = std::move(robot);
