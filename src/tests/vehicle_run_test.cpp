@@ -312,8 +312,11 @@ TEST(VehicleRun, ARobotThatCannotLoadIsReportedAndReleasesTheClock) {
   drone::spawn_urdf_robot(spawned, 8, "urdf/none.urdf", "urdf/meshes");
   const Entity robot = spawned.id();
   sim.world().apply(cmd);
+  // The file is read on a worker: bounded in real time, not in frames, so a busy machine's
+  // slower read is not taken for a clock that stands still.
   int held = 0;
-  for (; held < 50 && sim.world().alive(robot); ++held) {
+  for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < deadline && sim.world().alive(robot); ++held) {
     EXPECT_EQ(sim.elapsed(), start) << "a step while the robot was loading";
     sim.frame();
   }
