@@ -19,6 +19,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <map>
@@ -130,9 +131,38 @@ bool walk_key(std::string_view s, std::size_t& i) {
   return true;
 }
 
-// The JSON value that starts at `pos` (after white space), or nothing when there is none.
-std::optional<Span> walk_value(std::string_view s, std::size_t pos) {
+// A long string value (a camera frame's data URL) of ASCII text without escapes: its quotes at
+// [begin, end), and how many string values come before it.
+struct LongString {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t ordinal = 0;
+};
+constexpr std::size_t kLongString = 64 * 1024;
+
+// Plain ASCII without escapes, eight bytes a step (control characters the walk refused).
+bool plain_ascii(std::string_view s) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kBackslash = kOnes * '\\';
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    const std::uint64_t x = word ^ kBackslash;  // a zero byte where a backslash was
+    if ((word | ((x - kOnes) & ~x)) & kHigh) return false;
+  }
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) >= 0x80 || s[i] == '\\') return false;
+  return true;
+}
+
+// The JSON value that starts at `pos` (after white space), or nothing when there is none. With
+// `long_strings`, the long string values that are plain ASCII are listed there.
+std::optional<Span> walk_value(std::string_view s, std::size_t pos,
+                               std::vector<LongString>* long_strings = nullptr) {
   std::vector<char> open;
+  std::size_t strings = 0;
   Span out;
   std::size_t i = skip_space(s, pos);
   out.begin = i;
@@ -154,7 +184,12 @@ std::optional<Span> walk_value(std::string_view s, std::size_t pos) {
         continue;
       }
     } else if (c == '"') {
+      const std::size_t begin = i;
       if (!walk_string(s, i)) return std::nullopt;
+      if (long_strings && i - begin >= kLongString &&
+          plain_ascii(s.substr(begin + 1, i - begin - 2)))
+        long_strings->push_back({begin, i, strings});
+      ++strings;
     } else if (c == '-' || is_digit(c)) {
       if (!walk_number(s, i)) return std::nullopt;
     } else {
@@ -192,8 +227,8 @@ std::optional<Span> walk_value(std::string_view s, std::size_t pos) {
 }
 
 // The whole text as one value with nothing but white space after it.
-std::optional<Span> walk_text(std::string_view s) {
-  auto span = walk_value(s, 0);
+std::optional<Span> walk_text(std::string_view s, std::vector<LongString>* long_strings = nullptr) {
+  auto span = walk_value(s, 0, long_strings);
   if (!span || skip_space(s, span->end) != s.size()) return std::nullopt;
   return span;
 }
@@ -272,11 +307,38 @@ Result<Data> member_data(std::string_view s, const Member& member) {
   return out;
 }
 
+// The reader takes its time over every character of a string; a string of megabytes that needs
+// no decoding is lifted out instead: the reader sees "" in its place, and the text goes back in
+// as that value is read (values come in the order of the text).
+Json parse_lifting(std::string_view text, const std::vector<LongString>& lifted) {
+  std::string skeleton;
+  std::size_t at = 0;
+  for (const LongString& l : lifted) {
+    skeleton.append(text.substr(at, l.begin - at));
+    skeleton += "\"\"";
+    at = l.end;
+  }
+  skeleton.append(text.substr(at));
+  std::size_t strings = 0;
+  std::size_t next = 0;
+  const Json::parser_callback_t put_back = [&](int, Json::parse_event_t event, Json& parsed) {
+    if (event != Json::parse_event_t::value || !parsed.is_string()) return true;
+    if (next < lifted.size() && lifted[next].ordinal == strings) {
+      const LongString& l = lifted[next++];
+      parsed = std::string(text.substr(l.begin + 1, l.end - l.begin - 2));
+    }
+    ++strings;
+    return true;
+  };
+  return Json::parse(skeleton, put_back, false);
+}
+
 Result<Json> parse_record(std::string_view text) {
-  auto span = walk_text(text);
+  std::vector<LongString> lifted;
+  auto span = walk_text(text, &lifted);
   if (!span) return fail("invalid JSON record");
   if (span->depth > kMaxRecordDepth) return fail(std::string(kRecursionLimit));
-  Json value = Json::parse(text, nullptr, false);
+  Json value = lifted.empty() ? Json::parse(text, nullptr, false) : parse_lifting(text, lifted);
   if (value.is_discarded()) return fail("invalid JSON record");
   if (!value.is_object()) return fail("record is not an object");
   return value;
@@ -448,7 +510,7 @@ std::string encode_server_message(const ServerMessage& message) {
 Result<ServerMessage> decode_server_message(std::string_view text) {
   Result<Json> parsed = parse_record(text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  const Json& record = *parsed;
+  Json& record = *parsed;  // its parts are moved out, a frame's megabytes among them
   if (record.empty()) return ServerMessage(Ping{});
   if (auto push = record.find("push"); push != record.end()) {
     if (!push->is_object()) return fail("`push` is not an object");
@@ -457,7 +519,7 @@ Result<ServerMessage> decode_server_message(std::string_view text) {
       if (!channel) return std::unexpected(std::move(channel.error()));
       if (!pub->is_object()) return fail("`pub` is not an object");
       auto data = pub->find("data");
-      return ServerMessage(Publication{*channel, data == pub->end() ? Json() : *data});
+      return ServerMessage(Publication{*channel, data == pub->end() ? Json() : std::move(*data)});
     }
     if (auto ended = push->find("unsubscribe"); ended != push->end() && ended->is_object()) {
       UnsubscribePush out;
@@ -494,10 +556,10 @@ Result<ServerMessage> decode_server_message(std::string_view text) {
     reply.error = std::move(out);
     return ServerMessage(std::move(reply));
   }
-  for (const auto& [key, value] : record.items()) {
-    if (key == "id") continue;
-    reply.kind = key;
-    reply.result = value;
+  for (auto& item : record.items()) {
+    if (item.key() == "id") continue;
+    reply.kind = item.key();
+    reply.result = std::move(item.value());
     break;
   }
   return ServerMessage(std::move(reply));
