@@ -73,9 +73,27 @@ std::size_t skip_space(std::string_view s, std::size_t i) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Eight bytes at a time: whether a word holds a byte below `n` (at most 128), or equal to `c`.
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+bool has_byte_below(std::uint64_t w, unsigned n) { return ((w - kOnes * n) & ~w & kHigh) != 0; }
+bool has_byte(std::uint64_t w, char c) { return has_byte_below(w ^ (kOnes * std::uint8_t(c)), 1); }
+
+// Whether eight bytes hold one that a string's walk must look at: a quote, a backslash or a
+// control character.
+bool has_special_byte(std::uint64_t w) {
+  return has_byte(w, '"') || has_byte(w, '\\') || has_byte_below(w, 0x20);
+}
+
 bool walk_string(std::string_view s, std::size_t& i) {
   if (i >= s.size() || s[i] != '"') return false;
   for (++i; i < s.size();) {
+    // Plain text eight bytes a step: a frame's data URL is megabytes of it.
+    for (std::uint64_t w; i + 8 <= s.size(); i += 8) {
+      std::memcpy(&w, s.data() + i, 8);
+      if (has_special_byte(w)) break;
+    }
+    if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == '"') {
       ++i;
@@ -142,15 +160,11 @@ constexpr std::size_t kLongString = 64 * 1024;
 
 // Plain ASCII without escapes, eight bytes a step (control characters the walk refused).
 bool plain_ascii(std::string_view s) {
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kBackslash = kOnes * '\\';
   std::size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
     std::uint64_t word;
     std::memcpy(&word, s.data() + i, 8);
-    const std::uint64_t x = word ^ kBackslash;  // a zero byte where a backslash was
-    if ((word | ((x - kOnes) & ~x)) & kHigh) return false;
+    if ((word & kHigh) || has_byte(word, '\\')) return false;
   }
   for (; i < s.size(); ++i)
     if (static_cast<unsigned char>(s[i]) >= 0x80 || s[i] == '\\') return false;
