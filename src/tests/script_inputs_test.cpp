@@ -180,7 +180,9 @@ TEST_F(ScriptInputs, HostileCallsAreRefusedByNameAndTheWorldSteps) {
        {{"code", "local n = 0\nwhile true do n = n + 1 end"}},
        "eval:2: script timed out"},
       {"script.eval",
-       {{"code", "local t = {}\nfor i = 1, 1e9 do t[i] = ('x'):rep(1e5) .. i end"}},
+       // Copies of one block: a byte at a time (`rep` of one character) the sanitizers' copy
+       // calls alone could outlast the time limit.
+       {{"code", "local s, t = ('x'):rep(1e5), {}\nfor i = 1, 1e9 do t[i] = s .. i end"}},
        "eval:2: not enough memory"},
       // A module that is a named pipe is refused at once, not waited on.
       {"script.eval", {{"code", "require('pipe')"}}, "is not a regular file"},
