@@ -15,8 +15,9 @@ uniform vec4 u_x_axis_color;
 uniform vec4 u_z_axis_color;
 uniform vec4 u_minor_color;
 uniform vec4 u_major_color;
-uniform bool u_has_ground;
+#ifdef GROUND
 uniform vec4 u_ground_color;  // linear
+#endif
 uniform mat4 u_light_view_projection;
 out vec4 out_color;
 
@@ -41,18 +42,17 @@ void main() {
   vec2 q = p.xz;
   vec2 fw = max(fwidth(q), vec2(1e-7));
   if (v_direction.y * v_origin.y >= 0.0 || clip.w <= 0.0) discard;
-  if (u_has_ground) {
-    // Opaque and exact: objects standing on it meet it where they touch. Past the far plane it
-    // lies behind everything, so that the ground reaches the horizon.
-    gl_FragDepth = min(depth, 1.0);
-  } else {
-    // Beyond the far plane a ground mesh would not be drawn either.
-    if (depth > 1.0) discard;
-    // A ground mesh under the grid is rasterised from its own triangles: its depth differs
-    // from the exact plane's by less than the plane's change across a pixel. Objects on the
-    // ground stay in front of the grid.
-    gl_FragDepth = max(depth - depth_step - 4.0 / 16777216.0, 0.0);
-  }
+  // The ground (GROUND) is opaque and exact: its depth is the plane's from the rasteriser,
+  // clamped, so that past the far plane it lies behind everything and reaches the horizon.
+  // Writing the depth here would cost the early depth test.
+#ifndef GROUND
+  // Beyond the far plane a ground mesh would not be drawn either.
+  if (depth > 1.0) discard;
+  // A ground mesh under the grid is rasterised from its own triangles: its depth differs
+  // from the exact plane's by less than the plane's change across a pixel. Objects on the
+  // ground stay in front of the grid.
+  gl_FragDepth = max(depth - depth_step - 4.0 / 16777216.0, 0.0);
+#endif
 
   vec2 minor_fw = fw / u_spacing;
   vec2 major_fw = minor_fw / u_major_every;
@@ -68,14 +68,14 @@ void main() {
   if (on_z_axis > 0.0) color = vec4(u_z_axis_color.rgb, u_z_axis_color.a * on_z_axis);
   float distance = length(p - u_grid_camera_position);
   color.a *= clamp(1.0 - distance / u_fade_distance, 0.0, 1.0);
-  if (u_has_ground) {
-    vec4 world = u_world_from_grid * vec4(p, 1.0);
-    vec3 n = normalize(mat3(u_world_from_grid) * vec3(0.0, sign(v_origin.y), 0.0));
-    vec3 ground = lit_color_at(u_ground_color.rgb, n, 0.0, 1.0, world.xyz,
-                               u_light_view_projection * world);
-    out_color = vec4(linear_to_srgb(mix(ground, color.rgb, color.a)), 1.0);
-    return;
-  }
+#ifdef GROUND
+  vec4 world = u_world_from_grid * vec4(p, 1.0);
+  vec3 n = normalize(mat3(u_world_from_grid) * vec3(0.0, sign(v_origin.y), 0.0));
+  vec3 ground = lit_color_at(u_ground_color.rgb, n, 0.0, 1.0, world.xyz,
+                             u_light_view_projection * world);
+  out_color = vec4(linear_to_srgb(mix(ground, color.rgb, color.a)), 1.0);
+#else
   if (color.a <= 0.001) discard;
   out_color = vec4(linear_to_srgb(color.rgb), color.a);
+#endif
 }

@@ -51,8 +51,9 @@ std::string material_prelude() {
 }
 
 // The ground shares the materials' lighting.
-std::string grid_fragment_source() {
-  return std::string("#version 330 core\n") + std::string(backend::builtin_shader("srgb.glsl")) +
+std::string grid_fragment_source(bool ground) {
+  return std::string("#version 330 core\n") + (ground ? "#define GROUND\n" : "") +
+         std::string(backend::builtin_shader("srgb.glsl")) +
          std::string(backend::builtin_shader("lighting.glsl")) + "\n#line 1\n" +
          std::string(backend::builtin_shader("grid_fragment.glsl"));
 }
@@ -95,20 +96,24 @@ std::expected<void, std::string> Renderer::Impl::init() {
                               {&line, "line_vertex.glsl", "line_fragment.glsl"},
                               {&outline, "outline_vertex.glsl", "outline_fragment.glsl"},
                               {&grid, "grid_vertex.glsl", "grid_fragment.glsl"},
+                              {&ground, "grid_vertex.glsl", "grid_fragment.glsl"},
                               {&overlay, "overlay_vertex.glsl", "overlay_fragment.glsl"},
                               {&sky, "sky_vertex.glsl", "sky_fragment.glsl"},
                               {&sky_table_program, "sky_lut_vertex.glsl", "sky_lut_fragment.glsl"}};
   for (const auto& b : builtins) {
     std::string fragment = b.program == &standard ? standard_fragment_source()
-                           : b.program == &grid   ? grid_fragment_source()
+                           : b.program == &grid   ? grid_fragment_source(false)
+                           : b.program == &ground ? grid_fragment_source(true)
                                                   : plain_fragment_source(b.fragment);
     auto p = builtin_program(b.vertex, b.fragment, fragment);
     if (!p) return std::unexpected(p.error());
     *b.program = std::move(*p);
   }
   bind_material_samplers(standard);
-  glUseProgram(grid.id());
-  glUniform1i(grid.loc("u_shadow_map"), kShadowUnit);
+  for (GlProgram* p : {&grid, &ground}) {
+    glUseProgram(p->id());
+    glUniform1i(p->loc("u_shadow_map"), kShadowUnit);
+  }
   glUseProgram(overlay.id());
   glUniform1i(overlay.loc("u_texture0"), 0);
 

@@ -85,6 +85,25 @@ inline void set_mat4(GLint loc, const Mat4& m) {
   if (loc >= 0) glUniformMatrix4fv(loc, 1, GL_FALSE, m.m.data());
 }
 
+// A convex polygon in normalised device coordinates, drawn as a triangle fan.
+struct ScreenPolygon {
+  std::array<Vec2, 5> corners{};
+  int count = 0;
+};
+
+// Each pixel's view ray in a grid's frame, affine in the image position: origin and direction at
+// the centre and their change per unit of x and y in normalised device coordinates.
+struct GridRays {
+  std::array<Vec3, 3> origin, direction;
+};
+GridRays grid_rays(const Camera& camera, float aspect, const Mat4& grid_from_world);
+// Where the rays meet the grid's plane in front of the camera: a x + b y + c < 0 (the sign of
+// the product of the rays' origin and direction heights, one of which is constant).
+Vec3 ground_side(const GridRays& rays);
+// The image cut to where a x + b y + c stays within `margin` pixels past its line; all of it
+// without a cut.
+ScreenPolygon image_part(std::optional<Vec3> cut, int width, int height, float margin);
+
 // The sky's own axes: up from the planet's centre through the viewer, and the horizontal
 // directions towards the sun's azimuth and across it.
 struct SkyFrame {
@@ -108,7 +127,8 @@ struct Renderer::Impl {
   SlotMap<GpuTexture> textures;
   SlotMap<GpuMaterial> materials;
   SlotMap<GpuTarget> targets;
-  GlProgram standard, shadow, line, outline, grid, overlay, sky, sky_table_program;
+  // `grid` draws the lines alone, `ground` grids with their ground.
+  GlProgram standard, shadow, line, outline, grid, ground, overlay, sky, sky_table_program;
   // The sky's colour by elevation and azimuth from the sun, for the model it was made from.
   GLuint sky_table = 0, sky_table_fbo = 0;
   std::optional<SkyModel> sky_table_model;
@@ -143,20 +163,21 @@ struct Renderer::Impl {
   std::expected<GlProgram*, ShaderError> custom_program(const CustomMaterial& m);
   std::expected<void, std::string> ensure_shadow_map(std::uint32_t size);
   void draw_meshes(const Scene& scene, const Camera& camera, const Mat4& view_projection,
-                   const Mat4& light_view_projection, bool has_shadow, float aspect);
+                   const Mat4& light_view_projection, bool has_shadow, int width, int height);
   void bind_material(GlProgram& program, const Material& material);
   void upload_instances(std::span<const DrawItem> items);
   void draw_instanced(const GpuMesh& mesh, std::size_t first, std::size_t count);
   void draw_shadow(const Scene& scene, const Camera& camera, const Mat4& light_vp);
   bool reads_shadows(const Scene& scene, const Camera& camera);
-  // Grids with a ground come before the meshes; the others after the opaque meshes and before
-  // the blended ones, so that glass shows the grid behind it.
-  void draw_grids(const Scene& scene, const Camera& camera, const Mat4& view_projection,
-                  float aspect, const Mat4& light_view_projection, bool has_shadow,
-                  bool with_ground);
+  // Grids come after the opaque meshes, so that the depth test spares shading the ground they
+  // hide, and before the blended ones, so that glass shows the grid behind it.
+  void draw_grids(const Scene& scene, const Camera& camera, const Mat4& view_projection, int width,
+                  int height, const Mat4& light_view_projection, bool has_shadow, bool with_ground);
   void set_lighting(GlProgram& program, const Scene& scene, const Camera& camera,
                     const Mat4& light_view_projection, bool has_shadow);
-  void draw_sky(const SkyModel& model, const Camera& camera, float aspect);
+  // `part`: where the sky can show, the image less what a ground covers.
+  void draw_sky(const SkyModel& model, const Camera& camera, float aspect,
+                const ScreenPolygon& part);
   void update_sky_table(const SkyModel& model, const SkyFrame& frame);
   void draw_lines(const Scene& scene, const Mat4& view_projection);
   void draw_outlines(const Scene& scene, const Camera& camera, const Mat4& view_projection,

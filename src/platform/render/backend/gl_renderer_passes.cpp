@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <optional>
 #include <tuple>
 
 #include "platform/render/backend/gl_renderer_impl.hpp"
@@ -42,7 +44,110 @@ Color color_of(const Material& m) {
   return std::get<CustomMaterial>(m).base_color;
 }
 
+// The depth (normalised device z) of the plane y = 0 of `world_from_grid` through
+// `view_projection`: z = a x + b y + c. The plane's row x in clip space solves
+// M^T x = (0, 1, 0, 0) for M = view_projection * world_from_grid, in double precision, since
+// a camera's near and far planes can be seven orders of magnitude apart. None edge on.
+std::optional<Vec3> plane_depth(const Mat4& view_projection, const Mat4& world_from_grid) {
+  std::array<std::array<double, 5>, 4> a{};  // M^T with the right-hand side
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) {
+      double m = 0;
+      for (int k = 0; k < 4; ++k)
+        m += double(view_projection.at(r, k)) * double(world_from_grid.at(k, c));
+      a[std::size_t(c)][std::size_t(r)] = m;
+    }
+  a[1][4] = 1;
+  for (std::size_t col = 0; col < 4; ++col) {
+    std::size_t pivot = col;
+    for (std::size_t r = col + 1; r < 4; ++r)
+      if (std::abs(a[r][col]) > std::abs(a[pivot][col])) pivot = r;
+    if (a[pivot][col] == 0) return std::nullopt;
+    std::swap(a[col], a[pivot]);
+    for (std::size_t r = 0; r < 4; ++r) {
+      if (r == col) continue;
+      const double f = a[r][col] / a[col][col];
+      for (std::size_t c = col; c < 5; ++c) a[r][c] -= f * a[col][c];
+    }
+  }
+  std::array<double, 4> x;
+  for (std::size_t i = 0; i < 4; ++i) x[i] = a[i][4] / a[i][i];
+  if (x[2] == 0) return std::nullopt;
+  const Vec3 z{float(-x[0] / x[2]), float(-x[1] / x[2]), float(-x[3] / x[2])};
+  if (!std::isfinite(z.x) || !std::isfinite(z.y) || !std::isfinite(z.z)) return std::nullopt;
+  return z;
+}
+
+void set_corners(GlProgram& p, const ScreenPolygon& part) {
+  glUniform2fv(p.loc("u_corners"), part.count, &part.corners[0].x);
+}
+
+// How far past the horizon the ground's and the sky's polygons reach, in pixels: their shaders
+// drop what lies beyond, so that both meet where the view rays do.
+constexpr float kHorizonMargin = 2.0f;
+
 }  // namespace
+
+namespace backend {
+
+GridRays grid_rays(const Camera& camera, float aspect, const Mat4& grid_from_world) {
+  const Mat4& t = camera.transform;
+  std::array<Vec3, 3> origin, direction;
+  const Vec3 forward = t.transform_vector({0, 0, -1});
+  if (auto* p = std::get_if<Perspective>(&camera.projection)) {
+    const float half_h = std::tan(p->fov_y / 2), half_w = half_h * aspect;
+    origin = {t.translation_part(), Vec3{}, Vec3{}};
+    direction = {forward, t.transform_vector({half_w, 0, 0}), t.transform_vector({0, half_h, 0})};
+  } else {
+    const auto& o = std::get<Orthographic>(camera.projection);
+    const float half_h = o.height / 2, half_w = half_h * aspect;
+    origin = {t.transform_point({0, 0, -o.near}), t.transform_vector({half_w, 0, 0}),
+              t.transform_vector({0, half_h, 0})};
+    direction = {forward, Vec3{}, Vec3{}};
+  }
+  GridRays r;
+  r.origin[0] = grid_from_world.transform_point(origin[0]);
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (i > 0) r.origin[i] = grid_from_world.transform_vector(origin[i]);
+    r.direction[i] = grid_from_world.transform_vector(direction[i]);
+  }
+  return r;
+}
+
+Vec3 ground_side(const GridRays& r) {
+  const auto& o = r.origin;
+  const auto& d = r.direction;
+  auto sign = [](float v) { return float((v > 0) - (v < 0)); };
+  // Perspective: one origin, its height's sign times the direction's; orthographic the other way.
+  if (o[1].y == 0 && o[2].y == 0) return Vec3{d[1].y, d[2].y, d[0].y} * sign(o[0].y);
+  return Vec3{o[1].y, o[2].y, o[0].y} * sign(d[0].y);
+}
+
+ScreenPolygon image_part(std::optional<Vec3> cut, int width, int height, float margin) {
+  constexpr std::array<Vec2, 4> kImage{{{-1, -1}, {1, -1}, {1, 1}, {-1, 1}}};
+  ScreenPolygon part;
+  if (!cut) {
+    std::copy(kImage.begin(), kImage.end(), part.corners.begin());
+    part.count = 4;
+    return part;
+  }
+  // The line's change per pixel, so that the margin is in pixels.
+  const float gx = cut->x * 2 / float(width), gy = cut->y * 2 / float(height);
+  const float limit = margin * std::sqrt(gx * gx + gy * gy);
+  auto past = [&](Vec2 p) { return cut->x * p.x + cut->y * p.y + cut->z - limit; };
+  for (std::size_t i = 0; i < 4; ++i) {
+    const Vec2 a = kImage[i], b = kImage[(i + 1) % 4];
+    const float va = past(a), vb = past(b);
+    if (va <= 0) part.corners[std::size_t(part.count++)] = a;
+    if ((va <= 0) != (vb <= 0)) {
+      const float s = va / (va - vb);
+      part.corners[std::size_t(part.count++)] = {a.x + (b.x - a.x) * s, a.y + (b.y - a.y) * s};
+    }
+  }
+  return part;
+}
+
+}  // namespace backend
 
 void Renderer::Impl::upload_instances(std::span<const DrawItem> items) {
   instance_data.clear();
@@ -159,7 +264,7 @@ void Renderer::Impl::set_lighting(GlProgram& p, const Scene& scene, const Camera
 }
 
 void Renderer::Impl::draw_meshes(const Scene& scene, const Camera& camera, const Mat4& vp,
-                                 const Mat4& light_vp, bool has_shadow, float aspect) {
+                                 const Mat4& light_vp, bool has_shadow, int width, int height) {
   Mat4 view = camera.view();
   Vec3 eye = camera.transform.translation_part();
   float near = 0, far = 0;
@@ -206,7 +311,8 @@ void Renderer::Impl::draw_meshes(const Scene& scene, const Camera& camera, const
   GpuMaterial* material = nullptr;
   for (std::size_t i = 0; i < items.size();) {
     if (i == blended_from) {
-      draw_grids(scene, camera, vp, aspect, light_vp, has_shadow, false);
+      draw_grids(scene, camera, vp, width, height, light_vp, has_shadow, true);
+      draw_grids(scene, camera, vp, width, height, light_vp, has_shadow, false);
       program = nullptr;
       material = nullptr;
       glEnable(GL_DEPTH_TEST);
@@ -237,8 +343,10 @@ void Renderer::Impl::draw_meshes(const Scene& scene, const Camera& camera, const
     draw_instanced(*item.mesh, i, j - i);
     i = j;
   }
-  if (blended_from == items.size())
-    draw_grids(scene, camera, vp, aspect, light_vp, has_shadow, false);
+  if (blended_from == items.size()) {
+    draw_grids(scene, camera, vp, width, height, light_vp, has_shadow, true);
+    draw_grids(scene, camera, vp, width, height, light_vp, has_shadow, false);
+  }
   glDepthMask(GL_TRUE);
   glDisable(GL_BLEND);
   glDisable(GL_POLYGON_OFFSET_FILL);
@@ -260,39 +368,28 @@ bool Renderer::Impl::reads_shadows(const Scene& scene, const Camera& camera) {
   return false;
 }
 
-void Renderer::Impl::draw_grids(const Scene& scene, const Camera& camera, const Mat4& vp,
-                                float aspect, const Mat4& light_vp, bool has_shadow,
+void Renderer::Impl::draw_grids(const Scene& scene, const Camera& camera, const Mat4& vp, int width,
+                                int height, const Mat4& light_vp, bool has_shadow,
                                 bool with_ground) {
   const auto drawn = [&](const InfiniteGrid& g) {
     return (g.layers & camera.layers) && g.ground.has_value() == with_ground;
   };
   if (std::none_of(scene.grids.begin(), scene.grids.end(), drawn)) return;
-  // Each pixel's view ray, affine in the image position: origin and direction at the centre and
-  // their change per unit of x and y in normalised device coordinates, in world space.
-  const Mat4& t = camera.transform;
-  std::array<Vec3, 3> origin, direction;
-  const Vec3 forward = t.transform_vector({0, 0, -1});
-  if (auto* p = std::get_if<Perspective>(&camera.projection)) {
-    const float half_h = std::tan(p->fov_y / 2), half_w = half_h * aspect;
-    origin = {t.translation_part(), Vec3{}, Vec3{}};
-    direction = {forward, t.transform_vector({half_w, 0, 0}), t.transform_vector({0, half_h, 0})};
-  } else {
-    const auto& o = std::get<Orthographic>(camera.projection);
-    const float half_h = o.height / 2, half_w = half_h * aspect;
-    origin = {t.transform_point({0, 0, -o.near}), t.transform_vector({half_w, 0, 0}),
-              t.transform_vector({0, half_h, 0})};
-    direction = {forward, Vec3{}, Vec3{}};
-  }
-  glUseProgram(grid.id());
-  set_lighting(grid, scene, camera, light_vp, has_shadow);
+  const float aspect = float(width) / float(height);
+  GlProgram& p = with_ground ? ground : grid;
+  glUseProgram(p.id());
+  set_lighting(p, scene, camera, light_vp, has_shadow);
   glActiveTexture(GL_TEXTURE0 + kShadowUnit);
   glBindTexture(GL_TEXTURE_2D, has_shadow ? shadow_map : dummy_shadow);
   glActiveTexture(GL_TEXTURE0);
-  // The ground is opaque and writes its depth; lines alone blend over what is there.
-  if (with_ground)
+  // The ground is opaque and writes its depth, clamped rather than clipped at the far plane;
+  // lines alone blend over what is there.
+  if (with_ground) {
     glDisable(GL_BLEND);
-  else
+    glEnable(GL_DEPTH_CLAMP);
+  } else {
     glEnable(GL_BLEND);
+  }
   glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
   glEnable(GL_DEPTH_TEST);
   glDepthFunc(GL_LEQUAL);
@@ -302,35 +399,45 @@ void Renderer::Impl::draw_grids(const Scene& scene, const Camera& camera, const 
   glBindVertexArray(quad_vao);
   for (const auto& g : scene.grids) {
     if (!drawn(g)) continue;
-    glUniform1i(grid.loc("u_has_ground"), with_ground ? 1 : 0);
-    if (g.ground) glUniform4f(grid.loc("u_ground_color"), g.ground->r, g.ground->g, g.ground->b, 1);
     const Mat4 grid_from_world = g.transform.inverse();
-    std::array<Vec3, 3> o, d;
-    o[0] = grid_from_world.transform_point(origin[0]);
-    for (int i = 0; i < 3; ++i) {
-      if (i > 0) o[i] = grid_from_world.transform_vector(origin[i]);
-      d[i] = grid_from_world.transform_vector(direction[i]);
+    const GridRays rays = grid_rays(camera, aspect, grid_from_world);
+    // Only the part of the image below the horizon can show the plane; none of it from a
+    // camera in the plane.
+    const Vec3 side = ground_side(rays);
+    if (side.x == 0 && side.y == 0 && side.z == 0) continue;
+    const ScreenPolygon part = image_part(side, width, height, kHorizonMargin);
+    if (part.count < 3) continue;
+    // The lines write their own depth, so theirs stays inside the clip volume.
+    Vec3 depth{};
+    if (with_ground) {
+      auto d = plane_depth(vp, g.transform);
+      if (!d) continue;  // edge on
+      depth = *d;
+      glUniform4f(p.loc("u_ground_color"), g.ground->r, g.ground->g, g.ground->b, 1);
     }
-    glUniform3fv(grid.loc("u_ray_origin"), 3, &o[0].x);
-    glUniform3fv(grid.loc("u_ray_direction"), 3, &d[0].x);
-    set_mat4(grid.loc("u_view_projection"), vp);
-    set_mat4(grid.loc("u_world_from_grid"), g.transform);
+    set_corners(p, part);
+    glUniform3f(p.loc("u_depth_plane"), depth.x, depth.y, depth.z);
+    glUniform3fv(p.loc("u_ray_origin"), 3, &rays.origin[0].x);
+    glUniform3fv(p.loc("u_ray_direction"), 3, &rays.direction[0].x);
+    set_mat4(p.loc("u_view_projection"), vp);
+    set_mat4(p.loc("u_world_from_grid"), g.transform);
     // The lighting's camera position is in world space; the fade's in the grid's frame.
-    const Vec3 eye = grid_from_world.transform_point(t.translation_part());
-    glUniform3f(grid.loc("u_grid_camera_position"), eye.x, eye.y, eye.z);
-    glUniform1f(grid.loc("u_fade_distance"), std::max(g.fade_distance, 1e-3f));
-    glUniform1f(grid.loc("u_spacing"), std::max(g.spacing, 1e-6f));
-    glUniform1f(grid.loc("u_major_every"), float(std::max(g.major_every, 1)));
+    const Vec3 eye = grid_from_world.transform_point(camera.transform.translation_part());
+    glUniform3f(p.loc("u_grid_camera_position"), eye.x, eye.y, eye.z);
+    glUniform1f(p.loc("u_fade_distance"), std::max(g.fade_distance, 1e-3f));
+    glUniform1f(p.loc("u_spacing"), std::max(g.spacing, 1e-6f));
+    glUniform1f(p.loc("u_major_every"), float(std::max(g.major_every, 1)));
     auto set_color = [&](const char* name, Color c) {
-      glUniform4f(grid.loc(name), c.r, c.g, c.b, c.a);
+      glUniform4f(p.loc(name), c.r, c.g, c.b, c.a);
     };
     set_color("u_x_axis_color", g.x_axis_color);
     set_color("u_z_axis_color", g.z_axis_color);
     set_color("u_minor_color", g.minor_line_color);
     set_color("u_major_color", g.major_line_color);
-    glDrawArrays(GL_TRIANGLES, 0, 6);
+    glDrawArrays(GL_TRIANGLE_FAN, 0, part.count);
     ++stats.draw_calls;
   }
+  glDisable(GL_DEPTH_CLAMP);
   glDepthMask(GL_TRUE);
   glDepthFunc(GL_LESS);
   glDisable(GL_BLEND);
@@ -423,7 +530,9 @@ void Renderer::Impl::update_sky_table(const SkyModel& model, const SkyFrame& fra
   sky_table_model = model;
 }
 
-void Renderer::Impl::draw_sky(const SkyModel& model, const Camera& camera, float aspect) {
+void Renderer::Impl::draw_sky(const SkyModel& model, const Camera& camera, float aspect,
+                              const ScreenPolygon& part) {
+  if (part.count < 3) return;
   // The scattering itself runs once per change of the model, into a small table; each frame
   // only looks its rays up there.
   const SkyFrame frame = sky_frame(model);
@@ -437,6 +546,7 @@ void Renderer::Impl::draw_sky(const SkyModel& model, const Camera& camera, float
   if (auto* p = std::get_if<Perspective>(&rays.projection)) p->near = 1.0f, p->far = 1000.0f;
   const Mat4 world_from_clip = (rays.projection_matrix(aspect) * rotation.inverse()).inverse();
   glUseProgram(sky.id());
+  set_corners(sky, part);
   set_mat4(sky.loc("u_world_from_clip"), world_from_clip);
   auto vec3 = [&](const char* name, Vec3 v) { glUniform3f(sky.loc(name), v.x, v.y, v.z); };
   vec3("u_up", frame.up);
@@ -451,7 +561,7 @@ void Renderer::Impl::draw_sky(const SkyModel& model, const Camera& camera, float
   glDepthMask(GL_FALSE);
   glDisable(GL_CULL_FACE);
   glBindVertexArray(quad_vao);
-  glDrawArrays(GL_TRIANGLES, 0, 6);
+  glDrawArrays(GL_TRIANGLE_FAN, 0, part.count);
   ++stats.draw_calls;
   glDepthMask(GL_TRUE);
   glEnable(GL_DEPTH_TEST);
@@ -575,9 +685,18 @@ std::expected<void, std::string> Renderer::render(const Scene& scene, const Came
     glClearDepth(1.0);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
   }
-  if (scene.sky && camera.sky) im.draw_sky(*scene.sky, camera, aspect);
-  im.draw_grids(scene, camera, vp, aspect, light_vp, has_shadow, true);
-  im.draw_meshes(scene, camera, vp, light_vp, has_shadow, aspect);
+  if (scene.sky && camera.sky) {
+    // Below its horizon a ground covers every pixel that nothing nearer does.
+    std::optional<Vec3> open_sky;
+    if (camera.clear != ClearMode::None)
+      for (const auto& g : scene.grids)
+        if ((g.layers & camera.layers) && g.ground) {
+          open_sky = -ground_side(grid_rays(camera, aspect, g.transform.inverse()));
+          break;
+        }
+    im.draw_sky(*scene.sky, camera, aspect, image_part(open_sky, width, height, kHorizonMargin));
+  }
+  im.draw_meshes(scene, camera, vp, light_vp, has_shadow, width, height);
   if (camera.gizmos) im.draw_outlines(scene, camera, vp, width, height);
   if (camera.gizmos && (camera.layers & kDefaultLayers)) im.draw_lines(scene, vp);
   if (!camera.target) im.draw_overlays(scene, width, height);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
+#include <optional>
 
 #include "gltf_fixture.hpp"
 #include "platform/render/context.hpp"
@@ -133,6 +135,99 @@ TEST_F(HeadlessRender, GroundSkyLitFaceAndDepth) {
   }
   // The box is nearer than the ground seen just beside it at the same height in the image.
   EXPECT_LT(test::depth_at(*depth, lp[0], lp[1]), test::depth_at(*depth, 740, lp[1] + 40));
+}
+
+// The ground of a grid is drawn to the horizon with the depth of its exact plane at each pixel,
+// behind everything past the far plane, and the clear colour stays above the horizon: for
+// level, tilted and orthographic views of plain and moved planes.
+TEST_F(HeadlessRender, GridGroundHasItsPlanesDepthToTheHorizon) {
+  struct Case {
+    const char* name;
+    Projection projection;
+    Vec3 eye, target;
+    Mat4 grid;
+    bool past_far;  // some ground lies beyond the far plane
+  };
+  const Case cases[] = {
+      {"level, far plane short of the horizon",
+       Perspective{kPi / 4, 0.1f, 60.0f},
+       {0, 2, 0},
+       {0, 1.9f, -10},
+       Mat4::identity(),
+       true},
+      {"down onto a raised, tilted plane",
+       Perspective{kPi / 3, 0.05f, 500.0f},
+       {3, 6, 4},
+       {0, 0, -8},
+       Mat4::trs({0, 0.5f, 0}, Quat::from_axis_angle({1, 0, 0}, -0.2f), {1, 1, 1}),
+       false},
+      {"orthographic, slanting",
+       Orthographic{20.0f, -50.0f, 50.0f},
+       {0, 5, 5},
+       {0, 0, 0},
+       Mat4::identity(),
+       false},
+  };
+  const Color clear = Color::srgb(0.1f, 0.2f, 0.9f);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene;
+    scene.clear_color = clear;
+    InfiniteGrid grid;
+    grid.transform = c.grid;
+    grid.fade_distance = 0;  // the ground alone, without lines
+    grid.ground = Color::srgb(0.9f, 0.3f, 0.1f);
+    scene.grids.push_back(grid);
+    Camera camera;
+    camera.target = target_;
+    camera.projection = c.projection;
+    camera.transform = Mat4::looking_at(c.eye, c.target, {0, 1, 0});
+    ASSERT_TRUE(renderer_->render(scene, camera));
+    auto color = renderer_->read_target(target_, ReadbackKind::Color);
+    auto depth = renderer_->read_target(target_, ReadbackKind::Depth);
+    ASSERT_TRUE(color && depth);
+    const Mat4 vp = camera.projection_matrix(float(kWidth) / float(kHeight)) * camera.view();
+    const Mat4 clip_to_grid = (vp * c.grid).inverse();
+    // The exact depth where the pixel's ray meets the plane in front of the camera.
+    auto plane_depth = [&](int x, int y) -> std::optional<float> {
+      const float nx = (float(x) + 0.5f) / kWidth * 2 - 1, ny = 1 - (float(y) + 0.5f) / kHeight * 2;
+      Vec4 a = clip_to_grid * Vec4{nx, ny, -1, 1}, b = clip_to_grid * Vec4{nx, ny, 1, 1};
+      const Vec3 from{a.x / a.w, a.y / a.w, a.z / a.w}, to{b.x / b.w, b.y / b.w, b.z / b.w};
+      const float t = from.y / (from.y - to.y);
+      if (!(t > 0) || !std::isfinite(t)) return std::nullopt;
+      const Vec3 p = from + (to - from) * t;
+      const Vec4 clip = vp * (c.grid * Vec4{p.x, p.y, p.z, 1});
+      if (clip.w <= 0) return std::nullopt;
+      return std::min(clip.z / clip.w * 0.5f + 0.5f, 1.0f);
+    };
+    int ground = 0, open = 0, far = 0;
+    for (int y = 2; y < kHeight; y += 12)
+      for (int x = 3; x < kWidth; x += 24) {
+        const auto want = plane_depth(x, y);
+        // Rows next to the horizon are left to the rounding of its line.
+        if (want.has_value() != plane_depth(x, y - 3).has_value() ||
+            want.has_value() != plane_depth(x, y + 3).has_value())
+          continue;
+        const auto p = pixel(*color, x, y);
+        if (want) {
+          ++ground;
+          far += *want == 1.0f;
+          EXPECT_GT(p[0], p[2] + 40) << "no ground at " << x << "," << y;
+          EXPECT_NEAR(test::depth_at(*depth, x, y), *want, 2e-6f) << "at " << x << "," << y;
+        } else {
+          ++open;
+          test::expect_near_color(p, test::srgb_bytes(clear), 1, "above the horizon");
+          EXPECT_EQ(test::depth_at(*depth, x, y), 1.0f) << "at " << x << "," << y;
+        }
+      }
+    EXPECT_GT(ground, 100);
+    if (std::holds_alternative<Perspective>(c.projection)) {
+      EXPECT_GT(open, 100);
+    }
+    if (c.past_far) {
+      EXPECT_GT(far, 10) << "no ground past the far plane";
+    }
+  }
 }
 
 TEST_F(HeadlessRender, ShadowDarkensTheGroundBehindTheBox) {
