@@ -1335,6 +1335,8 @@ struct Server::Impl {
         if (stopped || !acceptor.is_open()) co_return;
         continue;
       }
+      // Without it a reply of tens of kB waits for the peer's delayed acknowledgement (40 ms).
+      socket.set_option(tcp::no_delay(true), ec);
       asio::co_spawn(io, serve(std::move(socket)), asio::detached);
     }
   }
