@@ -209,6 +209,9 @@ TEST_F(SolidWorld, QueriesAndBoundsFindEveryKindOfObject) {
   }
 
   SCOPED_TRACE("building " + building + ", drone " + drone + ", robot " + robot + ", goal " + goal);
+  // The clock is paused: a vehicle and a robot give their box once loaded, before the step at
+  // which they join the physics world.
+  for (const auto& id : {drone, robot}) eventually("object_" + id + ".compute_aabb", nullptr);
   for (const auto& id : {building, drone, robot, goal})
     eventually("object_" + id + ".compute_aabb", nullptr, true);
   step();

@@ -1,8 +1,9 @@
 #pragma once
 // The collision objects of the physics world by the entity they belong to: the context's own
-// bodies, fixed colliders, a vehicle's body and a robot's links all register here when they
-// join the world and leave when they leave it, so that an object's colliders are found by its
-// entity rather than by a walk over the whole world.
+// bodies, fixed colliders, a vehicle's body and a robot's links all register here when they are
+// made for the world (a vehicle or robot before its join at the next step) and leave when they
+// go, so that an object's colliders are found by its entity rather than by a walk over the
+// whole world.
 
 #include <cstdint>
 #include <span>

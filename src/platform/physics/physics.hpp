@@ -167,8 +167,8 @@ class PhysicsContext {
 
   btRigidBody* body(framework::Entity e);
   std::size_t body_count() const;
-  // Every collision object in the world by its entity. Objects added from outside register
-  // here as they join the world and leave as they leave it; it goes with the world at a reset.
+  // Every collision object of the world by its entity. Objects added from outside register
+  // here when made (before their join) and leave when they go; it goes with the world at a reset.
   BodyRegistry& registry();
   const BodyRegistry& registry() const;
   std::uint64_t steps() const { return steps_; }

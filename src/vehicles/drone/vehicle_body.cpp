@@ -275,6 +275,7 @@ struct VehicleBodies::Impl {
     physics::PhysicsContext* context = nullptr;  // the world's owner, gone with it
     physics::BodyRegistry* registry = nullptr;   // the world's, gone with it
     bool joining = false;                        // asked to join at the next sync pass
+    bool registered = false;                     // in the registry, from its first collider
     std::weak_ptr<const void> world_alive;
     std::unique_ptr<btCompoundShape> compound;
     std::vector<Child> children;
@@ -295,9 +296,8 @@ struct VehicleBodies::Impl {
     ~Entry() {
       if (!world || !body || world_alive.expired()) return;
       if (joining) context->cancel_join(this);
-      if (!in_world) return;
-      world->removeRigidBody(body.get());
-      registry->remove(*body);
+      if (registered) registry->remove(*body);
+      if (in_world) world->removeRigidBody(body.get());
     }
 
     // Into the world at the next sync pass, where its vehicle stands then.
@@ -310,7 +310,6 @@ struct VehicleBodies::Impl {
         last_written = t ? *t : Transform{};
         body->setCenterOfMassTransform(body_pose(last_written));
         world->addRigidBody(body.get(), added_group, added_mask);
-        registry->add(entity, *body);
         in_world = true;
       });
     }
@@ -356,7 +355,6 @@ struct VehicleBodies::Impl {
           group = body->getBroadphaseHandle()->m_collisionFilterGroup;
           mask = body->getBroadphaseHandle()->m_collisionFilterMask;
           world->removeRigidBody(body.get());
-          registry->remove(*body);
           in_world = false;
         }
         body->setCollisionShape(shape);
@@ -370,6 +368,9 @@ struct VehicleBodies::Impl {
       body->setMassProps(mass, btVector3(inertia[0][0], inertia[1][1], inertia[2][2]));
       body->updateInertiaTensor();
       body->setCenterOfMassTransform(body_pose(t));
+      // Known by its entity at once (its box and pose answer while it waits to join).
+      if (!registered) registry->add(entity, *body);
+      registered = true;
       if (!in_world) {
         join();
       } else {

@@ -752,21 +752,20 @@ void handle_spawn_requests(framework::Sys& s) {
     const physics::CollisionGroups groups =
         g == robots.requested_groups.end() ? physics::CollisionGroups{} : g->second;
     auto body = build(*ctx, *r.handle, t ? *t : Transform{}, groups, dt);
+    // Every link's collider belongs to the robot's entity.
+    body->registry = &ctx->registry();
+    for (auto& c : body->colliders) body->registry->add(r.entity, *c);
     ctx->attach(key(r.entity), body);
     body->context = ctx;
-    ctx->join(r.entity, body.get(),
-              [rb = body.get(), entity = r.entity, registry = &ctx->registry()](World&) {
-                rb->context = nullptr;
-                btMultiBodyDynamicsWorld& world = *rb->world;
-                world.addMultiBody(rb->body.get());
-                for (auto& c : rb->colliders)
-                  world.addCollisionObject(c.get(), static_cast<int>(rb->groups.memberships),
-                                           static_cast<int>(rb->groups.filters));
-                for (btMultiBodyConstraint* c : rb->constraints) world.addMultiBodyConstraint(c);
-                // Every link's collider belongs to the robot's entity.
-                rb->registry = registry;
-                for (auto& c : rb->colliders) registry->add(entity, *c);
-              });
+    ctx->join(r.entity, body.get(), [rb = body.get()](World&) {
+      rb->context = nullptr;
+      btMultiBodyDynamicsWorld& world = *rb->world;
+      world.addMultiBody(rb->body.get());
+      for (auto& c : rb->colliders)
+        world.addCollisionObject(c.get(), static_cast<int>(rb->groups.memberships),
+                                 static_cast<int>(rb->groups.filters));
+      for (btMultiBodyConstraint* c : rb->constraints) world.addMultiBodyConstraint(c);
+    });
     UrdfRobots::Robot robot{r.handle, groups, body, {}, {}};
     spawn_link_entities(s.world(), r.entity, *body, *r.handle, robot);
     robots.robots[key(r.entity)] = std::move(robot);
