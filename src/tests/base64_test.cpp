@@ -1,5 +1,5 @@
-// The base64 writer: its wide path (24 bytes a step), its byte-at-a-time tail and the slices that
-// threads write of a large text meet at every length and alignment.
+// The base64 writer: its wide path (24 bytes a step) and its byte-at-a-time tail meet at every
+// length and alignment.
 
 #include "platform/utils/base64.hpp"
 
@@ -28,16 +28,6 @@ TEST(Base64, EveryLengthAndOffsetReadsBack) {
   }
   const std::string_view big(pool.data() + 1, 4096 + 5);
   EXPECT_EQ(*utils::base64_decode(utils::base64_encode(big)), big);
-  // Megabytes, written in two to four slices whatever the remainder.
-  std::string large(5 << 20, '\0');
-  for (std::size_t i = 0; i < large.size(); ++i) large[i] = pool[i % 4093];
-  for (const std::size_t length :
-       {std::size_t(2 << 20) + 1, std::size_t(3 << 20) + 2, std::size_t(5 << 20)}) {
-    const std::string_view bytes(large.data(), length);
-    const std::string text = utils::base64_encode(bytes);
-    ASSERT_EQ(text.size(), utils::base64_size(length));
-    EXPECT_TRUE(*utils::base64_decode(text) == bytes) << length;
-  }
 }
 
 // Known texts of each alphabet range and each padding, and appending after what is there.

@@ -4,9 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -76,7 +73,7 @@ __attribute__((target("avx2"))) std::size_t write_base64_avx2(char* o, std::stri
 }
 #endif
 
-void write_base64_slice(char* o, std::string_view bytes) {
+void write_base64(char* o, std::string_view bytes) {
 #if defined(__x86_64__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2) {
@@ -86,30 +83,6 @@ void write_base64_slice(char* o, std::string_view bytes) {
   }
 #endif
   write_base64_bytes(o, bytes);
-}
-
-// A frame of megabytes is written in slices of whole groups by a few threads at once: one core
-// alone does not reach the memory's speed.
-constexpr std::size_t kSliceBytes = 1 << 20;
-constexpr std::size_t kMaxSlices = 4;
-
-void write_base64(char* o, std::string_view bytes) {
-  const std::size_t slices = std::min(kMaxSlices, bytes.size() / kSliceBytes);
-  if (slices < 2) return write_base64_slice(o, bytes);
-  const std::size_t per = bytes.size() / slices / 3 * 3;
-  std::vector<std::jthread> helpers;
-  std::size_t mine = bytes.size();  // what is left to this thread, at the end
-  for (std::size_t k = 0; k + 1 < slices; ++k) {
-    const std::string_view slice = bytes.substr(k * per, per);
-    char* at = o + k * per / 3 * 4;
-    try {
-      helpers.emplace_back([at, slice] { write_base64_slice(at, slice); });
-    } catch (const std::system_error&) {
-      write_base64_slice(at, slice);  // no thread to be had: written here instead
-    }
-    mine -= per;
-  }
-  write_base64_slice(o + (bytes.size() - mine) / 3 * 4, bytes.substr(bytes.size() - mine));
 }
 
 }  // namespace
