@@ -33,6 +33,7 @@ struct GpuMesh {
   GLsizei count = 0;
   bool indexed = false;
   std::uint32_t triangles = 0;
+  Vec3 lo, hi;  // bounds of the positions, in the mesh's own frame
 };
 
 struct GpuTexture {
@@ -150,6 +151,12 @@ struct Renderer::Impl {
   Mat4 shadow_light_vp;
   std::vector<ShadowCaster> shadow_casters, next_shadow_casters;
   GLuint line_vao = 0, line_vbo = 0, quad_vao = 0, quad_vbo = 0;
+  GpuMesh bounds_box;  // the cube -1 .. 1, drawn to ask whether a mesh's bounds show
+  std::vector<GLuint> queries;
+  GLuint cull_fbo = 0, cull_depth = 0;  // the depth those are asked against
+  GLsizei cull_width = 0, cull_height = 0;
+  std::vector<MeshInstance> box_instances;
+  std::vector<DrawItem> box_items;
   std::vector<PendingReadback> pending;
   std::vector<Pbo> free_pbos;
   FrameStats stats;
@@ -163,7 +170,11 @@ struct Renderer::Impl {
   std::expected<GlProgram*, ShaderError> custom_program(const CustomMaterial& m);
   std::expected<void, std::string> ensure_shadow_map(std::uint32_t size);
   void draw_meshes(const Scene& scene, const Camera& camera, const Mat4& view_projection,
-                   const Mat4& light_view_projection, bool has_shadow, int width, int height);
+                   const Mat4& light_view_projection, bool has_shadow, int width, int height,
+                   bool multisampled);
+  // Drops the opaque items (the first `opaque` of `items`) that the others hide wholly and
+  // returns how many opaque ones are left.
+  std::size_t drop_hidden(std::size_t opaque, const Mat4& view_projection);
   void bind_material(GlProgram& program, const Material& material);
   void upload_instances(std::span<const DrawItem> items);
   void draw_instanced(const GpuMesh& mesh, std::size_t first, std::size_t count);

@@ -85,6 +85,8 @@ void set_corners(GlProgram& p, const ScreenPolygon& part) {
 // How far past the horizon the ground's and the sky's polygons reach, in pixels: their shaders
 // drop what lies beyond, so that both meet where the view rays do.
 constexpr float kHorizonMargin = 2.0f;
+// Below this many opaque meshes, asking which are hidden costs more than it spares.
+constexpr std::size_t kFewestToCull = 8;
 
 }  // namespace
 
@@ -263,8 +265,123 @@ void Renderer::Impl::set_lighting(GlProgram& p, const Scene& scene, const Camera
   glUniform1i(p.loc("u_has_shadow"), has_shadow ? 1 : 0);
 }
 
+std::size_t Renderer::Impl::drop_hidden(std::size_t opaque, const Mat4& vp) {
+  // Only the standard vertex stage is known to keep a mesh within its bounds, and only the
+  // standard fragment stage to keep every fragment it covers.
+  auto standard_item = [](const DrawItem& d) {
+    return std::holds_alternative<StandardMaterial>(d.material->material);
+  };
+  const FrameStats kept = stats;
+  // Into a depth buffer of one sample per pixel, where hidden fragments cost little; a mesh that
+  // shows in no pixel's centre but in some of its samples counts as hidden.
+  GLint target_fbo = 0, viewport[4];
+  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &target_fbo);
+  glGetIntegerv(GL_VIEWPORT, viewport);
+  if (!cull_fbo) {
+    glGenFramebuffers(1, &cull_fbo);
+    glGenRenderbuffers(1, &cull_depth);
+  }
+  glBindFramebuffer(GL_FRAMEBUFFER, cull_fbo);
+  if (cull_width != viewport[2] || cull_height != viewport[3]) {
+    cull_width = viewport[2];
+    cull_height = viewport[3];
+    glBindRenderbuffer(GL_RENDERBUFFER, cull_depth);
+    glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT32F, cull_width, cull_height);
+    glBindRenderbuffer(GL_RENDERBUFFER, 0);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, cull_depth);
+    glDrawBuffer(GL_NONE);
+    glReadBuffer(GL_NONE);
+  }
+  glViewport(0, 0, cull_width, cull_height);
+  glDepthMask(GL_TRUE);
+  glClearDepth(1.0);
+  glClear(GL_DEPTH_BUFFER_BIT);
+  glUseProgram(shadow.id());
+  set_mat4(shadow.loc("u_light_view_projection"), vp);
+  glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+  glDepthMask(GL_TRUE);
+  glDepthFunc(GL_LESS);
+  glCullFace(GL_BACK);
+  glFrontFace(GL_CCW);
+  for (std::size_t i = 0; i < opaque;) {
+    std::size_t j = i + 1;
+    while (j < opaque && items[j].mesh == items[i].mesh && items[j].material == items[i].material)
+      ++j;
+    if (standard_item(items[i])) {
+      if (std::get<StandardMaterial>(items[i].material->material).double_sided)
+        glDisable(GL_CULL_FACE);
+      else
+        glEnable(GL_CULL_FACE);
+      draw_instanced(*items[i].mesh, i, j - i);
+    }
+    i = j;
+  }
+
+  // Each item's bounds, drawn against that depth: none of its samples passes only where it is
+  // hidden. Bounds that reach the camera's near plane always count as seen.
+  box_instances.clear();
+  box_items.clear();
+  box_instances.reserve(opaque);
+  std::vector<char> seen(opaque, 1);
+  std::vector<std::size_t> asked;
+  for (std::size_t i = 0; i < opaque; ++i) {
+    const DrawItem& d = items[i];
+    if (!standard_item(d)) continue;
+    const Vec3 c = (d.mesh->lo + d.mesh->hi) * 0.5f;
+    const Vec3 h = (d.mesh->hi - d.mesh->lo) * 0.5f + Vec3{1e-3f, 1e-3f, 1e-3f};
+    const Mat4 box = d.inst->transform * Mat4::trs(c, {}, h);
+    const Mat4 clip_from_box = vp * box;
+    bool before_near = false;
+    for (int k = 0; k < 8 && !before_near; ++k) {
+      const Vec4 q = clip_from_box *
+                     Vec4{k & 1 ? 1.0f : -1.0f, k & 2 ? 1.0f : -1.0f, k & 4 ? 1.0f : -1.0f, 1.0f};
+      before_near = q.w <= 0.0f || q.z < -q.w;
+    }
+    if (before_near) continue;
+    MeshInstance b = *d.inst;
+    b.transform = box;
+    box_instances.push_back(b);
+    asked.push_back(i);
+  }
+  for (std::size_t k = 0; k < asked.size(); ++k)
+    box_items.push_back({&box_instances[k], &bounds_box, nullptr, 0, false});
+  if (queries.size() < asked.size()) {
+    const std::size_t old = queries.size();
+    queries.resize(asked.size());
+    glGenQueries(GLsizei(asked.size() - old), queries.data() + old);
+  }
+  upload_instances(box_items);
+  glDepthMask(GL_FALSE);
+  glDepthFunc(GL_LEQUAL);
+  glDisable(GL_CULL_FACE);
+  for (std::size_t k = 0; k < asked.size(); ++k) {
+    glBeginQuery(GL_ANY_SAMPLES_PASSED, queries[k]);
+    draw_instanced(bounds_box, k, 1);
+    glEndQuery(GL_ANY_SAMPLES_PASSED);
+  }
+  for (std::size_t k = 0; k < asked.size(); ++k) {
+    GLuint any = 1;
+    glGetQueryObjectuiv(queries[k], GL_QUERY_RESULT, &any);
+    seen[asked[k]] = any != 0;
+  }
+  glBindFramebuffer(GL_FRAMEBUFFER, GLuint(target_fbo));
+  glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  glDepthMask(GL_TRUE);
+  glDepthFunc(GL_LESS);
+  stats = kept;
+
+  std::size_t left = 0;
+  for (std::size_t i = 0; i < opaque; ++i)
+    if (seen[i]) items[left++] = items[i];
+  items.erase(items.begin() + std::ptrdiff_t(left), items.begin() + std::ptrdiff_t(opaque));
+  upload_instances(items);
+  return left;
+}
+
 void Renderer::Impl::draw_meshes(const Scene& scene, const Camera& camera, const Mat4& vp,
-                                 const Mat4& light_vp, bool has_shadow, int width, int height) {
+                                 const Mat4& light_vp, bool has_shadow, int width, int height,
+                                 bool multisampled) {
   Mat4 view = camera.view();
   Vec3 eye = camera.transform.translation_part();
   float near = 0, far = 0;
@@ -298,6 +415,10 @@ void Renderer::Impl::draw_meshes(const Scene& scene, const Camera& camera, const
   std::stable_sort(first_blended, items.end(),
                    [](const DrawItem& a, const DrawItem& b) { return a.distance > b.distance; });
   upload_instances(items);
+  glEnable(GL_DEPTH_TEST);
+  // The rasteriser shades every fragment of a multisampled target, the hidden ones too, so
+  // there whole meshes that others hide are worth finding first.
+  if (multisampled && blended_from >= kFewestToCull) blended_from = drop_hidden(blended_from, vp);
 
   glActiveTexture(GL_TEXTURE0 + kShadowUnit);
   glBindTexture(GL_TEXTURE_2D, has_shadow ? shadow_map : dummy_shadow);
@@ -696,7 +817,7 @@ std::expected<void, std::string> Renderer::render(const Scene& scene, const Came
         }
     im.draw_sky(*scene.sky, camera, aspect, image_part(open_sky, width, height, kHorizonMargin));
   }
-  im.draw_meshes(scene, camera, vp, light_vp, has_shadow, width, height);
+  im.draw_meshes(scene, camera, vp, light_vp, has_shadow, width, height, resolve != nullptr);
   if (camera.gizmos) im.draw_outlines(scene, camera, vp, width, height);
   if (camera.gizmos && (camera.layers & kDefaultLayers)) im.draw_lines(scene, vp);
   if (!camera.target) im.draw_overlays(scene, width, height);
