@@ -8,9 +8,12 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <numbers>
 
 #include "headless_renderer.hpp"
 #include "platform/render/gltf.hpp"
@@ -22,6 +25,17 @@
 namespace {
 
 const std::filesystem::path kAssets = std::filesystem::path(VSR_SOURCE_DIR) / "assets";
+
+// The sun of the daylight cycle's start (-0.5 rad) with shadows, and its Nishita sky.
+void daylight(render::Scene& scene) {
+  const float theta = -0.5f;
+  scene.sun = render::DirectionalLight{};
+  scene.sun->direction = render::Vec3{0, -std::cos(theta), -std::sin(theta)};
+  scene.sun->illuminance = std::pow(std::cos(theta), 2.0f) * 10000.0f;
+  scene.sun->shadows = true;
+  scene.sky = render::SkyModel{};
+  scene.sky->sun_position = {0, std::cos(theta), std::sin(theta)};
+}
 
 struct Bench : bench_support::HeadlessRenderer {
   render::Scene scene, minimal;
@@ -42,15 +56,8 @@ struct Bench : bench_support::HeadlessRenderer {
     const auto wall = material(render::Color::srgb(0.75f, 0.72f, 0.65f));
     const auto lawn = material(render::Color::srgb(0.5f, 0.55f, 0.45f));
 
-    // As the simulator's follow camera sets them up: the sun of the daylight cycle's start
-    // (-0.5 rad) with shadows, its Nishita sky, and the layer-0 ground grid.
-    const float theta = -0.5f;
-    scene.sun = render::DirectionalLight{};
-    scene.sun->direction = render::Vec3{0, -std::cos(theta), -std::sin(theta)};
-    scene.sun->illuminance = std::pow(std::cos(theta), 2.0f) * 10000.0f;
-    scene.sun->shadows = true;
-    scene.sky = render::SkyModel{};
-    scene.sky->sun_position = {0, std::cos(theta), std::sin(theta)};
+    // As the simulator's follow camera sets them up: the daylight and the layer-0 ground grid.
+    daylight(scene);
     scene.grids.push_back(render::InfiniteGrid{});
     scene.meshes.push_back({*ground, lawn, render::Mat4::identity()});
     // A street of buildings on both sides ahead of the camera.
@@ -107,6 +114,15 @@ Bench& bench() {
   return b;
 }
 
+// The whole process's CPU time, rasteriser threads included: steadier than wall time when
+// other work shares the cores.
+double process_cpu_s() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
 // One delivered frame per iteration; range(0) is the format, range(1) 1 for the minimal scene,
 // 2 for the simulator's scene without its sky (the sky's share of a frame) and 3 for it with one
 // sample per pixel (the share of anti-aliasing).
@@ -122,14 +138,6 @@ void BM_CameraFrame(benchmark::State& state) {
   const framework::Entity cam = minimal || state.range(1) == 3 ? b.plain_camera : b.camera;
   b.world.get_mut<render::Camera>(cam)->sky = state.range(1) != 2;
   std::size_t bytes = 0;
-  // The whole process's CPU time, rasteriser threads included: steadier than wall time when
-  // other work shares the cores.
-  auto process_cpu_s = [] {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-  };
   const double cpu_before = process_cpu_s();
   for (auto _ : state) {
     camera::sync_images(b.world);
@@ -168,5 +176,96 @@ void formats(benchmark::internal::Benchmark* b) {
   b->Args({int(F::Tiff), 3});
 }
 BENCHMARK(BM_CameraFrame)->Apply(formats)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Fifty buildings in rows like those of bench_camera_request_bench, rendered and read back in
+// this process without encoding: about the render's own share of those frames. range(0) x range(1) is the
+// size, range(2) the samples per pixel.
+struct City : bench_support::HeadlessRenderer {
+  render::Scene scene;
+  framework::World world;
+  std::map<std::array<std::int64_t, 3>, framework::Entity> cameras;
+
+  City() : HeadlessRenderer(kAssets) {
+    if (!error.empty()) return;
+    daylight(scene);
+    render::InfiniteGrid grid;
+    grid.ground = render::Color::srgb(0.5f, 0.55f, 0.45f);
+    scene.grids.push_back(grid);
+    static constexpr const char* kMeshes[] = {"buildings/building1.glb", "buildings/building2.glb",
+                                              "buildings/building31.glb",
+                                              "buildings/building32.glb"};
+    for (int i = 0; i < 50; ++i) {
+      auto file = render::load_gltf(kAssets, kMeshes[i % 4]);
+      if (!file) {
+        error = file.error();
+        return;
+      }
+      // As the simulator places them: east is -z, north -x, up +y, and a model's x east.
+      const auto place = render::Mat4::trs(
+          {30.0f - 15.0f * float(i / 10), 0.0f, -15.0f - 10.0f * float(i % 10)},
+          render::Quat::from_axis_angle({0, 1, 0}, std::numbers::pi_v<float> / 2), {1, 1, 1});
+      for (const auto& node : file->nodes) {
+        if (!node.mesh) continue;
+        for (const auto& primitive : file->meshes[*node.mesh].primitives) {
+          auto mesh = renderer->add_mesh(primitive.mesh);
+          if (!mesh) continue;
+          render::StandardMaterial m;
+          if (primitive.material) {
+            const auto& g = file->materials[*primitive.material];
+            m.base_color = g.base_color;
+            m.metallic = g.metallic;
+            m.roughness = g.roughness;
+          }
+          scene.meshes.push_back({*mesh, *renderer->add_material(m), place * node.world});
+          scene.meshes.back().casts_shadows = true;
+        }
+      }
+    }
+  }
+
+  framework::Entity camera(std::int64_t w, std::int64_t h, std::int64_t samples) {
+    auto [it, fresh] = cameras.try_emplace({w, h, samples});
+    if (fresh) {
+      auto target = renderer->create_render_target(
+          {std::uint32_t(w), std::uint32_t(h), std::uint32_t(samples)});
+      render::Camera cam;
+      cam.transform = render::Mat4::looking_at({0, 2, 0}, {0, 2, -10}, {0, 1, 0});
+      cam.target = *target;
+      cam.sky = true;
+      cam.gizmos = false;
+      it->second = world.spawn_with(cam, camera::FrameGrabber{*target, {}, {}});
+      camera::setup_render_targets(world, it->second, *renderer);
+    }
+    return it->second;
+  }
+};
+
+void BM_CityFrame(benchmark::State& state) {
+  static City city;
+  if (!city.renderer || !city.error.empty()) {
+    state.SkipWithError(("no city scene: " + city.error).c_str());
+    return;
+  }
+  const auto cam = city.camera(state.range(0), state.range(1), state.range(2));
+  const double cpu_before = process_cpu_s();
+  for (auto _ : state) {
+    camera::sync_images(city.world);
+    city.world.get_mut<render::Camera>(cam)->active = true;
+    if (!city.renderer->render(city.scene, *city.world.get<render::Camera>(cam))) {
+      state.SkipWithError("render failed");
+      return;
+    }
+    camera::receive_images_from_gpu(*city.renderer, camera::extract_frame_grabbers(city.world));
+    camera::sync_images(city.world);
+  }
+  state.counters["cpu_ms"] = (process_cpu_s() - cpu_before) * 1000 /
+                             double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+}
+BENCHMARK(BM_CityFrame)
+    ->Args({768, 576, 4})
+    ->Args({1920, 1080, 4})
+    ->Args({1920, 1080, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

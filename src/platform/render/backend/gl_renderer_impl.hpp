@@ -111,6 +111,26 @@ struct SkyFrame {
   Vec3 up, toward, side;
 };
 
+// A rectangle of pixels in window coordinates (origin at the bottom left).
+struct PixelRect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const PixelRect&) const = default;
+};
+
+// The depth of one sample per pixel of the opaque meshes, rows from the bottom; 1 where none is.
+struct DepthCover {
+  int width = 0, height = 0;
+  std::vector<float> depth;
+};
+
+// The parts of the image, in tiles merged into rectangles, where some pixel of a tile or one next
+// to it is open: no opaque mesh there (`ground` empty) or the ground of depth plane `ground`
+// (depth = dot(ground, (x, y, 1)) in normalised device coordinates) on the side `side` of its
+// horizon not behind one. A pass drawn only there misses, as the test of hidden meshes does,
+// only what shows between pixel centres and in none of them.
+std::vector<PixelRect> open_parts(const DepthCover& cover, std::optional<Vec3> ground = {},
+                                  Vec3 side = {});
+
 // The light's projection fitted to the camera that draws: a sphere around the view's part nearer
 // than twice the shadow extent, so that the shadowed area moves and turns with the view. The
 // sphere's size does not change with the pose, and its centre moves in whole shadow texels, so
@@ -155,6 +175,10 @@ struct Renderer::Impl {
   std::vector<GLuint> queries;
   GLuint cull_fbo = 0, cull_depth = 0;  // the depth those are asked against
   GLsizei cull_width = 0, cull_height = 0;
+  // Read back from that pass in a frame that ran it, for the sky and the ground to skip what the
+  // meshes hide; `cover_valid` tells whether this frame has one.
+  DepthCover cover;
+  bool cover_valid = false;
   std::vector<MeshInstance> box_instances;
   std::vector<DrawItem> box_items;
   std::vector<PendingReadback> pending;
@@ -169,9 +193,16 @@ struct Renderer::Impl {
   std::expected<void, std::string> init();
   std::expected<GlProgram*, ShaderError> custom_program(const CustomMaterial& m);
   std::expected<void, std::string> ensure_shadow_map(std::uint32_t size);
+  // The frame's meshes in drawing order into `items`, the opaque ones first (`opaque_count` of them),
+  // less those that others hide wholly in a multisampled view.
+  void collect_meshes(const Scene& scene, const Camera& camera, const Mat4& view_projection,
+                      bool multisampled);
+  std::size_t opaque_count = 0;
   void draw_meshes(const Scene& scene, const Camera& camera, const Mat4& view_projection,
-                   const Mat4& light_view_projection, bool has_shadow, int width, int height,
-                   bool multisampled);
+                   const Mat4& light_view_projection, bool has_shadow, int width, int height);
+  // Draws the bound program's polygon of `count` corners where `parts` says, or everywhere
+  // without a cover.
+  void draw_fan_in(int count, const std::vector<PixelRect>* parts);
   // Drops the opaque items (the first `opaque` of `items`) that the others hide wholly and
   // returns how many opaque ones are left.
   std::size_t drop_hidden(std::size_t opaque, const Mat4& view_projection);
@@ -188,7 +219,7 @@ struct Renderer::Impl {
                     const Mat4& light_view_projection, bool has_shadow);
   // `part`: where the sky can show, the image less what a ground covers.
   void draw_sky(const SkyModel& model, const Camera& camera, float aspect,
-                const ScreenPolygon& part);
+                const ScreenPolygon& part, const std::vector<PixelRect>* open);
   void update_sky_table(const SkyModel& model, const SkyFrame& frame);
   void draw_lines(const Scene& scene, const Mat4& view_projection);
   void draw_outlines(const Scene& scene, const Camera& camera, const Mat4& view_projection,

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <optional>
 #include <tuple>
+#include <type_traits>
 
 #include "platform/render/backend/gl_renderer_impl.hpp"
 
@@ -149,7 +150,99 @@ ScreenPolygon image_part(std::optional<Vec3> cut, int width, int height, float m
   return part;
 }
 
+std::vector<PixelRect> open_parts(const DepthCover& cover, std::optional<Vec3> ground, Vec3 side) {
+  constexpr int kTile = 32;
+  const int w = cover.width, h = cover.height;
+  const int cols = (w + kTile - 1) / kTile, rows = (h + kTile - 1) / kTile;
+  // A little slack where the ground's depth from the rasteriser and this one part.
+  constexpr float kSlack = 1e-5f;
+  // Counts the open pixels of row y from x0 to x1, branch-free; a whole tile's span has a fixed
+  // length, which lets the compiler run it in vectors.
+  auto open_in_row = [&](int y, int x0, int x1) {
+    const float* d = cover.depth.data() + std::size_t(y) * std::size_t(w);
+    const float ny = float(2 * y + 1) / float(h) - 1, half_step = 1.0f / float(w);
+    // The ray's side of the horizon and the plane's depth, both affine along the row.
+    const float s0 = side.y * ny + side.z - side.x;
+    const float z0 = ground ? ground->y * ny + ground->z - ground->x : 0.0f;
+    const float zx = ground ? ground->x : 0.0f;
+    auto count = [&](int from, auto length) {
+      int n = 0;
+      if (!ground) {
+        for (int i = 0; i < int(length); ++i) n += d[from + i] >= 1.0f;
+        return n;
+      }
+      for (int i = 0; i < int(length); ++i) {
+        const float nx = float(2 * (from + i) + 1) * half_step;
+        const float z = std::clamp((z0 + zx * nx) * 0.5f + 0.5f, 0.0f, 1.0f);
+        n += (s0 + side.x * nx < 0) & (z <= d[from + i] + kSlack);
+      }
+      return n;
+    };
+    if (x1 - x0 == kTile + 2)
+      return count(x0, std::integral_constant<int, 1>{}) +
+             count(x0 + 1, std::integral_constant<int, kTile>{}) +
+             count(x1 - 1, std::integral_constant<int, 1>{});
+    return count(x0, x1 - x0);
+  };
+  std::vector<char> open(std::size_t(cols) * std::size_t(rows), 0);
+  for (int ty = 0; ty < rows; ++ty) {
+    const int y0 = std::max(ty * kTile - 1, 0), y1 = std::min(ty * kTile + kTile + 1, h);
+    for (int tx = 0; tx < cols; ++tx) {
+      const int x0 = std::max(tx * kTile - 1, 0), x1 = std::min(tx * kTile + kTile + 1, w);
+      char& o = open[std::size_t(ty) * std::size_t(cols) + std::size_t(tx)];
+      for (int y = y0; y < y1 && !o; ++y) o = open_in_row(y, x0, x1) > 0;
+    }
+  }
+  auto open_tile = [&](int tx, int ty) {
+    return open[std::size_t(ty) * std::size_t(cols) + std::size_t(tx)] != 0;
+  };
+  // Runs of open tiles along each row of tiles; a run as wide as one in the row below grows it.
+  std::vector<PixelRect> done, growing, next;
+  for (int ty = 0; ty < rows; ++ty) {
+    next.clear();
+    for (int tx = 0; tx < cols;) {
+      if (!open_tile(tx, ty)) {
+        ++tx;
+        continue;
+      }
+      int end = tx + 1;
+      while (end < cols && open_tile(end, ty)) ++end;
+      PixelRect r{tx * kTile, ty * kTile, std::min(end * kTile, w) - tx * kTile,
+                  std::min(ty * kTile + kTile, h) - ty * kTile};
+      auto below = std::find_if(growing.begin(), growing.end(), [&](const PixelRect& g) {
+        return g.x == r.x && g.width == r.width;
+      });
+      if (below != growing.end()) {
+        below->height += r.height;
+        r = *below;
+        growing.erase(below);
+      }
+      next.push_back(r);
+      tx = end;
+    }
+    done.insert(done.end(), growing.begin(), growing.end());
+    growing.swap(next);
+  }
+  done.insert(done.end(), growing.begin(), growing.end());
+  return done;
+}
+
 }  // namespace backend
+
+void Renderer::Impl::draw_fan_in(int count, const std::vector<PixelRect>* parts) {
+  if (!parts) {
+    glDrawArrays(GL_TRIANGLE_FAN, 0, count);
+    ++stats.draw_calls;
+    return;
+  }
+  glEnable(GL_SCISSOR_TEST);
+  for (const PixelRect& r : *parts) {
+    glScissor(r.x, r.y, r.width, r.height);
+    glDrawArrays(GL_TRIANGLE_FAN, 0, count);
+    ++stats.draw_calls;
+  }
+  glDisable(GL_SCISSOR_TEST);
+}
 
 void Renderer::Impl::upload_instances(std::span<const DrawItem> items) {
   instance_data.clear();
@@ -359,6 +452,14 @@ std::size_t Renderer::Impl::drop_hidden(std::size_t opaque, const Mat4& vp) {
     draw_instanced(bounds_box, k, 1);
     glEndQuery(GL_ANY_SAMPLES_PASSED);
   }
+  // The sky and the ground skip what this depth says the meshes hide.
+  cover.width = cull_width;
+  cover.height = cull_height;
+  cover.depth.resize(std::size_t(cull_width) * std::size_t(cull_height));
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  glReadPixels(0, 0, cull_width, cull_height, GL_DEPTH_COMPONENT, GL_FLOAT, cover.depth.data());
+  cover_valid = true;
   for (std::size_t k = 0; k < asked.size(); ++k) {
     GLuint any = 1;
     glGetQueryObjectuiv(queries[k], GL_QUERY_RESULT, &any);
@@ -379,18 +480,10 @@ std::size_t Renderer::Impl::drop_hidden(std::size_t opaque, const Mat4& vp) {
   return left;
 }
 
-void Renderer::Impl::draw_meshes(const Scene& scene, const Camera& camera, const Mat4& vp,
-                                 const Mat4& light_vp, bool has_shadow, int width, int height,
-                                 bool multisampled) {
-  Mat4 view = camera.view();
-  Vec3 eye = camera.transform.translation_part();
-  float near = 0, far = 0;
-  if (auto* p = std::get_if<Perspective>(&camera.projection))
-    near = p->near, far = p->far;
-  else
-    near = std::get<Orthographic>(camera.projection).near,
-    far = std::get<Orthographic>(camera.projection).far;
-
+void Renderer::Impl::collect_meshes(const Scene& scene, const Camera& camera, const Mat4& vp,
+                                    bool multisampled) {
+  const Vec3 eye = camera.transform.translation_part();
+  cover_valid = false;
   // Opaque objects grouped by program, material and mesh, so that each group is one instanced
   // draw; then blended ones from far to near.
   items.clear();
@@ -419,7 +512,19 @@ void Renderer::Impl::draw_meshes(const Scene& scene, const Camera& camera, const
   // The rasteriser shades every fragment of a multisampled target, the hidden ones too, so
   // there whole meshes that others hide are worth finding first.
   if (multisampled && blended_from >= kFewestToCull) blended_from = drop_hidden(blended_from, vp);
+  opaque_count = blended_from;
+}
 
+void Renderer::Impl::draw_meshes(const Scene& scene, const Camera& camera, const Mat4& vp,
+                                 const Mat4& light_vp, bool has_shadow, int width, int height) {
+  const Mat4 view = camera.view();
+  float near = 0, far = 0;
+  if (auto* p = std::get_if<Perspective>(&camera.projection))
+    near = p->near, far = p->far;
+  else
+    near = std::get<Orthographic>(camera.projection).near,
+    far = std::get<Orthographic>(camera.projection).far;
+  const std::size_t blended_from = opaque_count;
   glActiveTexture(GL_TEXTURE0 + kShadowUnit);
   glBindTexture(GL_TEXTURE_2D, has_shadow ? shadow_map : dummy_shadow);
   glEnable(GL_DEPTH_TEST);
@@ -537,6 +642,10 @@ void Renderer::Impl::draw_grids(const Scene& scene, const Camera& camera, const 
       glUniform4f(p.loc("u_ground_color"), g.ground->r, g.ground->g, g.ground->b, 1);
     }
     set_corners(p, part);
+    // A grid with a ground only where the meshes leave that ground showing; one of lines alone
+    // everywhere.
+    std::vector<PixelRect> open;
+    if (with_ground && cover_valid) open = open_parts(cover, depth, side);
     glUniform3f(p.loc("u_depth_plane"), depth.x, depth.y, depth.z);
     glUniform3fv(p.loc("u_ray_origin"), 3, &rays.origin[0].x);
     glUniform3fv(p.loc("u_ray_direction"), 3, &rays.direction[0].x);
@@ -555,8 +664,7 @@ void Renderer::Impl::draw_grids(const Scene& scene, const Camera& camera, const 
     set_color("u_z_axis_color", g.z_axis_color);
     set_color("u_minor_color", g.minor_line_color);
     set_color("u_major_color", g.major_line_color);
-    glDrawArrays(GL_TRIANGLE_FAN, 0, part.count);
-    ++stats.draw_calls;
+    draw_fan_in(part.count, with_ground && cover_valid ? &open : nullptr);
   }
   glDisable(GL_DEPTH_CLAMP);
   glDepthMask(GL_TRUE);
@@ -652,7 +760,7 @@ void Renderer::Impl::update_sky_table(const SkyModel& model, const SkyFrame& fra
 }
 
 void Renderer::Impl::draw_sky(const SkyModel& model, const Camera& camera, float aspect,
-                              const ScreenPolygon& part) {
+                              const ScreenPolygon& part, const std::vector<PixelRect>* open) {
   if (part.count < 3) return;
   // The scattering itself runs once per change of the model, into a small table; each frame
   // only looks its rays up there.
@@ -682,8 +790,7 @@ void Renderer::Impl::draw_sky(const SkyModel& model, const Camera& camera, float
   glDepthMask(GL_FALSE);
   glDisable(GL_CULL_FACE);
   glBindVertexArray(quad_vao);
-  glDrawArrays(GL_TRIANGLE_FAN, 0, part.count);
-  ++stats.draw_calls;
+  draw_fan_in(part.count, open);
   glDepthMask(GL_TRUE);
   glEnable(GL_DEPTH_TEST);
 }
@@ -806,6 +913,7 @@ std::expected<void, std::string> Renderer::render(const Scene& scene, const Came
     glClearDepth(1.0);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
   }
+  im.collect_meshes(scene, camera, vp, resolve != nullptr);
   if (scene.sky && camera.sky) {
     // Below its horizon a ground covers every pixel that nothing nearer does.
     std::optional<Vec3> open_sky;
@@ -815,9 +923,13 @@ std::expected<void, std::string> Renderer::render(const Scene& scene, const Came
           open_sky = -ground_side(grid_rays(camera, aspect, g.transform.inverse()));
           break;
         }
-    im.draw_sky(*scene.sky, camera, aspect, image_part(open_sky, width, height, kHorizonMargin));
+    // Only where the meshes leave it showing, when a depth pass of them has run.
+    std::vector<PixelRect> open;
+    if (im.cover_valid) open = open_parts(im.cover);
+    im.draw_sky(*scene.sky, camera, aspect, image_part(open_sky, width, height, kHorizonMargin),
+                im.cover_valid ? &open : nullptr);
   }
-  im.draw_meshes(scene, camera, vp, light_vp, has_shadow, width, height, resolve != nullptr);
+  im.draw_meshes(scene, camera, vp, light_vp, has_shadow, width, height);
   if (camera.gizmos) im.draw_outlines(scene, camera, vp, width, height);
   if (camera.gizmos && (camera.layers & kDefaultLayers)) im.draw_lines(scene, vp);
   if (!camera.target) im.draw_overlays(scene, width, height);

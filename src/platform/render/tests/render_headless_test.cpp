@@ -810,38 +810,52 @@ TEST_F(HeadlessRender, LowSunShadowStaysOffTheSky) {
 TEST_F(HeadlessRender, MeshesHiddenBehindOthersLeaveTheImageAsItWas) {
   auto target = renderer_->create_render_target({kWidth, kHeight, 4});
   ASSERT_TRUE(target);
-  Scene scene = scene_with_ground_and_box();
   auto box = renderer_->add_mesh(make_box({0.5f, 0.5f, 0.5f}));
   StandardMaterial red;
   red.base_color = Color::srgb(0.8f, 0.1f, 0.1f);
   auto material = renderer_->add_material(red);
   ASSERT_TRUE(box && material);
-  // A wall 3 m ahead, and boxes that peek past its side, over its top and between its halves.
-  scene.meshes.push_back({*box, *material, Mat4::trs({-1.6f, 1.5f, -3}, {}, {3, 3, 0.2f})});
-  scene.meshes.push_back({*box, *material, Mat4::trs({1.65f, 1.5f, -3}, {}, {3, 3, 0.2f})});
-  for (const Vec3 at : {Vec3{3.2f, 1, -6}, Vec3{0, 3.6f, -9}, Vec3{0.02f, 1.5f, -7}})
-    scene.meshes.push_back({*box, *material, Mat4::trs(at, {}, {1, 1, 1})});
-  Scene full = scene;
-  // Twelve boxes behind the left half, nearer and further.
-  for (int i = 0; i < 12; ++i) {
-    const float d = 5.0f + float(i);
-    full.meshes.push_back({*box, *material, Mat4::trs({-0.25f * d, 1.2f, -d}, {}, {1, 1, 1})});
-  }
-  Camera camera = level_camera();
-  camera.target = *target;
-  ASSERT_TRUE(renderer_->render(scene, camera));
-  auto want = renderer_->read_target(*target, ReadbackKind::Color);
-  ASSERT_TRUE(renderer_->render(full, camera));
-  auto got = renderer_->read_target(*target, ReadbackKind::Color);
-  ASSERT_TRUE(want && got);
-  // Within two levels: a mesh seen only between pixel centres may go.
-  int differing = 0;
-  for (int y = 0; y < kHeight; ++y)
-    for (int x = 0; x < kWidth; ++x) {
-      const auto a = pixel(*want, x, y), b = pixel(*got, x, y);
-      for (int c = 0; c < 4; ++c) differing += std::abs(a[c] - b[c]) > 2;
+  // With a ground mesh and a plain background, and with a sky and a grid's ground, which are
+  // then drawn only where the meshes leave them showing: through the gap, around the edges.
+  for (const bool sky : {false, true}) {
+    SCOPED_TRACE(sky ? "sky and grid ground" : "ground mesh");
+    Scene scene = scene_with_ground_and_box();
+    if (sky) {
+      scene.meshes.erase(scene.meshes.begin());
+      scene.sky = SkyModel{};
+      scene.sky->sun_position = normalize(Vec3{1, 0.4f, 0});
+      InfiniteGrid grid;
+      grid.ground = Color::srgb(0.2f, 0.6f, 0.2f);
+      scene.grids.push_back(grid);
     }
-  EXPECT_EQ(differing, 0);
+    // A wall 3 m ahead, and boxes that peek past its side, over its top and between its halves.
+    scene.meshes.push_back({*box, *material, Mat4::trs({-1.6f, 1.5f, -3}, {}, {3, 3, 0.2f})});
+    scene.meshes.push_back({*box, *material, Mat4::trs({1.65f, 1.5f, -3}, {}, {3, 3, 0.2f})});
+    for (const Vec3 at : {Vec3{3.2f, 1, -6}, Vec3{0, 3.6f, -9}, Vec3{0.02f, 1.5f, -7}})
+      scene.meshes.push_back({*box, *material, Mat4::trs(at, {}, {1, 1, 1})});
+    Scene full = scene;
+    // Twelve boxes behind the left half, nearer and further.
+    for (int i = 0; i < 12; ++i) {
+      const float d = 5.0f + float(i);
+      full.meshes.push_back({*box, *material, Mat4::trs({-0.25f * d, 1.2f, -d}, {}, {1, 1, 1})});
+    }
+    Camera camera = level_camera();
+    camera.target = *target;
+    camera.sky = sky;
+    ASSERT_TRUE(renderer_->render(scene, camera));
+    auto want = renderer_->read_target(*target, ReadbackKind::Color);
+    ASSERT_TRUE(renderer_->render(full, camera));
+    auto got = renderer_->read_target(*target, ReadbackKind::Color);
+    ASSERT_TRUE(want && got);
+    // Within two levels: a mesh seen only between pixel centres may go.
+    int differing = 0;
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x) {
+        const auto a = pixel(*want, x, y), b = pixel(*got, x, y);
+        for (int c = 0; c < 4; ++c) differing += std::abs(a[c] - b[c]) > 2;
+      }
+    EXPECT_EQ(differing, 0);
+  }
   renderer_->remove_render_target(*target);
 }
 
