@@ -99,7 +99,8 @@ std::expected<void, std::string> Renderer::Impl::init() {
                               {&ground, "grid_vertex.glsl", "grid_fragment.glsl"},
                               {&overlay, "overlay_vertex.glsl", "overlay_fragment.glsl"},
                               {&sky, "sky_vertex.glsl", "sky_fragment.glsl"},
-                              {&sky_table_program, "sky_lut_vertex.glsl", "sky_lut_fragment.glsl"}};
+                              {&sky_table_program, "sky_lut_vertex.glsl", "sky_lut_fragment.glsl"},
+                              {&nearest_item, "cover_vertex.glsl", "cover_fragment.glsl"}};
   for (const auto& b : builtins) {
     std::string fragment = b.program == &standard ? standard_fragment_source()
                            : b.program == &grid   ? grid_fragment_source(false)
@@ -153,24 +154,6 @@ std::expected<void, std::string> Renderer::Impl::init() {
   glVertexAttribPointer(1, 4, GL_FLOAT, GL_FALSE, 7 * sizeof(float),
                         reinterpret_cast<void*>(3 * sizeof(float)));
 
-  const float corners[] = {-1, -1, -1, 1, -1, -1, -1, 1, -1, 1, 1, -1,
-                           -1, -1, 1,  1, -1, 1,  -1, 1, 1,  1, 1, 1};
-  const std::uint32_t faces[] = {0, 1, 3, 0, 3, 2, 4, 6, 7, 4, 7, 5, 0, 4, 5, 0, 5, 1,
-                                 2, 3, 7, 2, 7, 6, 0, 2, 6, 0, 6, 4, 1, 5, 7, 1, 7, 3};
-  glGenVertexArrays(1, &bounds_box.vao);
-  glGenBuffers(1, &bounds_box.vbo);
-  glGenBuffers(1, &bounds_box.ebo);
-  glBindVertexArray(bounds_box.vao);
-  glBindBuffer(GL_ARRAY_BUFFER, bounds_box.vbo);
-  glBufferData(GL_ARRAY_BUFFER, sizeof(corners), corners, GL_STATIC_DRAW);
-  glEnableVertexAttribArray(0);
-  glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 3 * sizeof(float), nullptr);
-  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, bounds_box.ebo);
-  glBufferData(GL_ELEMENT_ARRAY_BUFFER, sizeof(faces), faces, GL_STATIC_DRAW);
-  bounds_box.indexed = true;
-  bounds_box.count = GLsizei(std::size(faces));
-  bounds_box.triangles = 12;
-
   const float quad[] = {0, 0, 1, 0, 1, 1, 0, 0, 1, 1, 0, 1};
   glGenVertexArrays(1, &quad_vao);
   glGenBuffers(1, &quad_vbo);
@@ -194,12 +177,9 @@ Renderer::Impl::~Impl() {
     glDeleteBuffers(1, &p.pbo);
   }
   for (auto& p : free_pbos) glDeleteBuffers(1, &p.id);
-  glDeleteVertexArrays(1, &bounds_box.vao);
-  glDeleteBuffers(1, &bounds_box.vbo);
-  glDeleteBuffers(1, &bounds_box.ebo);
-  if (!queries.empty()) glDeleteQueries(GLsizei(queries.size()), queries.data());
   if (cull_fbo) glDeleteFramebuffers(1, &cull_fbo);
   if (cull_depth) glDeleteRenderbuffers(1, &cull_depth);
+  if (cull_items) glDeleteRenderbuffers(1, &cull_items);
   meshes.for_each([](GpuMesh& m) {
     glDeleteVertexArrays(1, &m.vao);
     glDeleteBuffers(1, &m.vbo);

@@ -149,7 +149,9 @@ struct Renderer::Impl {
   SlotMap<GpuMaterial> materials;
   SlotMap<GpuTarget> targets;
   // `grid` draws the lines alone, `ground` grids with their ground.
-  GlProgram standard, shadow, line, outline, grid, ground, overlay, sky, sky_table_program;
+  // `nearest_item` writes which opaque item is nearest at each pixel.
+  GlProgram standard, shadow, line, outline, grid, ground, overlay, sky, sky_table_program,
+      nearest_item;
   // The sky's colour by elevation and azimuth from the sun, for the model it was made from.
   GLuint sky_table = 0, sky_table_fbo = 0;
   std::optional<SkyModel> sky_table_model;
@@ -171,16 +173,16 @@ struct Renderer::Impl {
   Mat4 shadow_light_vp;
   std::vector<ShadowCaster> shadow_casters, next_shadow_casters;
   GLuint line_vao = 0, line_vbo = 0, quad_vao = 0, quad_vbo = 0;
-  GpuMesh bounds_box;  // the cube -1 .. 1, drawn to ask whether a mesh's bounds show
-  std::vector<GLuint> queries;
-  GLuint cull_fbo = 0, cull_depth = 0;  // the depth those are asked against
+  // One sample per pixel of the opaque meshes: the depth and the nearest item at each pixel.
+  GLuint cull_fbo = 0, cull_depth = 0, cull_items = 0;
   GLsizei cull_width = 0, cull_height = 0;
-  // Read back from that pass in a frame that ran it, for the sky and the ground to skip what the
-  // meshes hide; `cover_valid` tells whether this frame has one.
+  // Read back from that pass in a frame that ran it (`cover_valid`): the depth, for the sky and
+  // the ground to skip what the meshes hide, and for each opaque item left the part of the image
+  // it can show in, where it is drawn.
   DepthCover cover;
   bool cover_valid = false;
-  std::vector<MeshInstance> box_instances;
-  std::vector<DrawItem> box_items;
+  std::vector<std::uint32_t> nearest;
+  std::vector<PixelRect> item_parts;
   std::vector<PendingReadback> pending;
   std::vector<Pbo> free_pbos;
   FrameStats stats;
@@ -206,6 +208,8 @@ struct Renderer::Impl {
   // Drops the opaque items (the first `opaque` of `items`) that the others hide wholly and
   // returns how many opaque ones are left.
   std::size_t drop_hidden(std::size_t opaque, const Mat4& view_projection);
+  // Draws the opaque items [first, end), one mesh and material, each within its part.
+  void draw_in_parts(const GpuMesh& mesh, std::size_t first, std::size_t end);
   void bind_material(GlProgram& program, const Material& material);
   void upload_instances(std::span<const DrawItem> items);
   void draw_instanced(const GpuMesh& mesh, std::size_t first, std::size_t count);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <tuple>
 #include <type_traits>
@@ -359,20 +360,22 @@ void Renderer::Impl::set_lighting(GlProgram& p, const Scene& scene, const Camera
 }
 
 std::size_t Renderer::Impl::drop_hidden(std::size_t opaque, const Mat4& vp) {
-  // Only the standard vertex stage is known to keep a mesh within its bounds, and only the
+  // Only the standard vertex stage is known to keep a mesh where this pass puts it, and only the
   // standard fragment stage to keep every fragment it covers.
   auto standard_item = [](const DrawItem& d) {
     return std::holds_alternative<StandardMaterial>(d.material->material);
   };
   const FrameStats kept = stats;
-  // Into a depth buffer of one sample per pixel, where hidden fragments cost little; a mesh that
-  // shows in no pixel's centre but in some of its samples counts as hidden.
+  // Into buffers of one sample per pixel, where hidden fragments cost little: the depth and the
+  // nearest item. A mesh that shows in no pixel's centre but in some of its samples counts as
+  // hidden.
   GLint target_fbo = 0, viewport[4];
   glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &target_fbo);
   glGetIntegerv(GL_VIEWPORT, viewport);
   if (!cull_fbo) {
     glGenFramebuffers(1, &cull_fbo);
     glGenRenderbuffers(1, &cull_depth);
+    glGenRenderbuffers(1, &cull_items);
   }
   glBindFramebuffer(GL_FRAMEBUFFER, cull_fbo);
   if (cull_width != viewport[2] || cull_height != viewport[3]) {
@@ -380,19 +383,23 @@ std::size_t Renderer::Impl::drop_hidden(std::size_t opaque, const Mat4& vp) {
     cull_height = viewport[3];
     glBindRenderbuffer(GL_RENDERBUFFER, cull_depth);
     glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT32F, cull_width, cull_height);
+    glBindRenderbuffer(GL_RENDERBUFFER, cull_items);
+    glRenderbufferStorage(GL_RENDERBUFFER, GL_R32UI, cull_width, cull_height);
     glBindRenderbuffer(GL_RENDERBUFFER, 0);
     glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, cull_depth);
-    glDrawBuffer(GL_NONE);
-    glReadBuffer(GL_NONE);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, cull_items);
+    glDrawBuffer(GL_COLOR_ATTACHMENT0);
+    glReadBuffer(GL_COLOR_ATTACHMENT0);
   }
   glViewport(0, 0, cull_width, cull_height);
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
   glDepthMask(GL_TRUE);
-  glClearDepth(1.0);
-  glClear(GL_DEPTH_BUFFER_BIT);
-  glUseProgram(shadow.id());
-  set_mat4(shadow.loc("u_light_view_projection"), vp);
-  glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
-  glDepthMask(GL_TRUE);
+  const GLfloat far_depth = 1.0f;
+  const GLuint no_item[4] = {0, 0, 0, 0};
+  glClearBufferfv(GL_DEPTH, 0, &far_depth);
+  glClearBufferuiv(GL_COLOR, 0, no_item);
+  glUseProgram(nearest_item.id());
+  set_mat4(nearest_item.loc("u_view_projection"), vp);
   glDepthFunc(GL_LESS);
   glCullFace(GL_BACK);
   glFrontFace(GL_CCW);
@@ -405,79 +412,93 @@ std::size_t Renderer::Impl::drop_hidden(std::size_t opaque, const Mat4& vp) {
         glDisable(GL_CULL_FACE);
       else
         glEnable(GL_CULL_FACE);
+      glUniform1ui(nearest_item.loc("u_first"), GLuint(i));
       draw_instanced(*items[i].mesh, i, j - i);
     }
     i = j;
   }
-
-  // Each item's bounds, drawn against that depth: none of its samples passes only where it is
-  // hidden. Bounds that reach the camera's near plane always count as seen.
-  box_instances.clear();
-  box_items.clear();
-  box_instances.reserve(opaque);
-  std::vector<char> seen(opaque, 1);
-  std::vector<std::size_t> asked;
-  for (std::size_t i = 0; i < opaque; ++i) {
-    const DrawItem& d = items[i];
-    if (!standard_item(d)) continue;
-    const Vec3 c = (d.mesh->lo + d.mesh->hi) * 0.5f;
-    const Vec3 h = (d.mesh->hi - d.mesh->lo) * 0.5f + Vec3{1e-3f, 1e-3f, 1e-3f};
-    const Mat4 box = d.inst->transform * Mat4::trs(c, {}, h);
-    const Mat4 clip_from_box = vp * box;
-    bool before_near = false;
-    for (int k = 0; k < 8 && !before_near; ++k) {
-      const Vec4 q = clip_from_box *
-                     Vec4{k & 1 ? 1.0f : -1.0f, k & 2 ? 1.0f : -1.0f, k & 4 ? 1.0f : -1.0f, 1.0f};
-      before_near = q.w <= 0.0f || q.z < -q.w;
-    }
-    if (before_near) continue;
-    MeshInstance b = *d.inst;
-    b.transform = box;
-    box_instances.push_back(b);
-    asked.push_back(i);
-  }
-  for (std::size_t k = 0; k < asked.size(); ++k)
-    box_items.push_back({&box_instances[k], &bounds_box, nullptr, 0, false});
-  if (queries.size() < asked.size()) {
-    const std::size_t old = queries.size();
-    queries.resize(asked.size());
-    glGenQueries(GLsizei(asked.size() - old), queries.data() + old);
-  }
-  upload_instances(box_items);
-  glDepthMask(GL_FALSE);
-  glDepthFunc(GL_LEQUAL);
-  glDisable(GL_CULL_FACE);
-  for (std::size_t k = 0; k < asked.size(); ++k) {
-    glBeginQuery(GL_ANY_SAMPLES_PASSED, queries[k]);
-    draw_instanced(bounds_box, k, 1);
-    glEndQuery(GL_ANY_SAMPLES_PASSED);
-  }
-  // The sky and the ground skip what this depth says the meshes hide.
+  const std::size_t pixels = std::size_t(cull_width) * std::size_t(cull_height);
   cover.width = cull_width;
   cover.height = cull_height;
-  cover.depth.resize(std::size_t(cull_width) * std::size_t(cull_height));
+  cover.depth.resize(pixels);
+  nearest.resize(pixels);
   glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
   glPixelStorei(GL_PACK_ALIGNMENT, 4);
   glReadPixels(0, 0, cull_width, cull_height, GL_DEPTH_COMPONENT, GL_FLOAT, cover.depth.data());
+  glReadPixels(0, 0, cull_width, cull_height, GL_RED_INTEGER, GL_UNSIGNED_INT, nearest.data());
   cover_valid = true;
-  for (std::size_t k = 0; k < asked.size(); ++k) {
-    GLuint any = 1;
-    glGetQueryObjectuiv(queries[k], GL_QUERY_RESULT, &any);
-    seen[asked[k]] = any != 0;
-  }
   glBindFramebuffer(GL_FRAMEBUFFER, GLuint(target_fbo));
   glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
-  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
   glDepthMask(GL_TRUE);
   glDepthFunc(GL_LESS);
   stats = kept;
 
+  // The pixels where each item is nearest, as a bounding rectangle grown by a pixel, so that it
+  // takes in the samples between those pixels and their neighbours; the others are drawn
+  // everywhere.
+  struct Bounds {
+    int x0 = std::numeric_limits<int>::max(), y0 = 0, x1 = 0, y1 = 0;
+  };
+  std::vector<Bounds> bounds(opaque);
+  for (int y = 0; y < cull_height; ++y) {
+    const std::uint32_t* row = nearest.data() + std::size_t(y) * std::size_t(cull_width);
+    for (int x = 0; x < cull_width;) {
+      const std::uint32_t id = row[x];
+      int end = x + 1;
+      while (end < cull_width && row[end] == id) ++end;
+      if (id != 0 && id <= opaque) {
+        Bounds& b = bounds[id - 1];
+        if (b.x0 == std::numeric_limits<int>::max()) b.y0 = y;
+        b.x0 = std::min(b.x0, x);
+        b.x1 = std::max(b.x1, end);
+        b.y1 = y + 1;
+      }
+      x = end;
+    }
+  }
+  item_parts.resize(opaque);
   std::size_t left = 0;
-  for (std::size_t i = 0; i < opaque; ++i)
-    if (seen[i]) items[left++] = items[i];
+  for (std::size_t i = 0; i < opaque; ++i) {
+    PixelRect part{0, 0, cull_width, cull_height};
+    if (standard_item(items[i])) {
+      const Bounds& b = bounds[i];
+      if (b.x0 == std::numeric_limits<int>::max()) continue;
+      const int x0 = std::max(b.x0 - 1, 0), y0 = std::max(b.y0 - 1, 0);
+      part = {x0, y0, std::min(b.x1 + 1, cull_width) - x0, std::min(b.y1 + 1, cull_height) - y0};
+    }
+    items[left] = items[i];
+    item_parts[left++] = part;
+  }
   items.erase(items.begin() + std::ptrdiff_t(left), items.begin() + std::ptrdiff_t(opaque));
+  item_parts.resize(left);
   upload_instances(items);
   return left;
+}
+
+void Renderer::Impl::draw_in_parts(const GpuMesh& mesh, std::size_t first, std::size_t end) {
+  // Instance by instance in few instances; many share one rectangle round all their parts, as
+  // draws of a few instances each would cost more than the fragments they spare.
+  constexpr std::size_t kMostDrawnApart = 32;
+  glEnable(GL_SCISSOR_TEST);
+  if (end - first > kMostDrawnApart) {
+    int x0 = cull_width, y0 = cull_height, x1 = 0, y1 = 0;
+    for (std::size_t k = first; k < end; ++k) {
+      const PixelRect& r = item_parts[k];
+      x0 = std::min(x0, r.x);
+      y0 = std::min(y0, r.y);
+      x1 = std::max(x1, r.x + r.width);
+      y1 = std::max(y1, r.y + r.height);
+    }
+    glScissor(x0, y0, x1 - x0, y1 - y0);
+    draw_instanced(mesh, first, end - first);
+  } else {
+    for (std::size_t k = first; k < end; ++k) {
+      const PixelRect& r = item_parts[k];
+      glScissor(r.x, r.y, r.width, r.height);
+      draw_instanced(mesh, k, 1);
+    }
+  }
+  glDisable(GL_SCISSOR_TEST);
 }
 
 void Renderer::Impl::collect_meshes(const Scene& scene, const Camera& camera, const Mat4& vp,
@@ -566,7 +587,10 @@ void Renderer::Impl::draw_meshes(const Scene& scene, const Camera& camera, const
       material = item.material;
       bind_material(*p, material->material);
     }
-    draw_instanced(*item.mesh, i, j - i);
+    if (i < blended_from && cover_valid)
+      draw_in_parts(*item.mesh, i, j);
+    else
+      draw_instanced(*item.mesh, i, j - i);
     i = j;
   }
   if (blended_from == items.size()) {

@@ -815,10 +815,18 @@ TEST_F(HeadlessRender, MeshesHiddenBehindOthersLeaveTheImageAsItWas) {
   red.base_color = Color::srgb(0.8f, 0.1f, 0.1f);
   auto material = renderer_->add_material(red);
   ASSERT_TRUE(box && material);
-  // With a ground mesh and a plain background, and with a sky and a grid's ground, which are
-  // then drawn only where the meshes leave them showing: through the gap, around the edges.
-  for (const bool sky : {false, true}) {
-    SCOPED_TRACE(sky ? "sky and grid ground" : "ground mesh");
+  // With a ground mesh and a plain background; with a sky and a grid's ground, which are then
+  // drawn only where the meshes leave them showing (through the gap, around the edges); and with
+  // forty small boxes more of the one mesh, drawn together, which the scene to compare with
+  // holds as one mesh of forty boxes in the same places.
+  struct Case {
+    const char* name;
+    bool sky, many;
+  };
+  for (const Case c : {Case{"ground mesh", false, false}, Case{"sky and grid ground", true, false},
+                       Case{"many of one mesh", true, true}}) {
+    SCOPED_TRACE(c.name);
+    const bool sky = c.sky;
     Scene scene = scene_with_ground_and_box();
     if (sky) {
       scene.meshes.erase(scene.meshes.begin());
@@ -838,6 +846,22 @@ TEST_F(HeadlessRender, MeshesHiddenBehindOthersLeaveTheImageAsItWas) {
     for (int i = 0; i < 12; ++i) {
       const float d = 5.0f + float(i);
       full.meshes.push_back({*box, *material, Mat4::trs({-0.25f * d, 1.2f, -d}, {}, {1, 1, 1})});
+    }
+    if (c.many) {
+      // Places and sizes exact in binary, so that both scenes put every corner at the same point.
+      MeshData forty;
+      const MeshData small = make_box({0.0625f, 0.0625f, 0.0625f});
+      for (int k = 0; k < 40; ++k) {
+        const Vec3 at{-0.84375f + 0.1875f * float(k % 10), 1 + 0.1875f * float(k / 10), -2};
+        full.meshes.push_back({*box, *material, Mat4::trs(at, {}, {0.125f, 0.125f, 0.125f})});
+        const auto first = std::uint32_t(forty.positions.size());
+        for (const Vec3 v : small.positions) forty.positions.push_back(v + at);
+        forty.normals.insert(forty.normals.end(), small.normals.begin(), small.normals.end());
+        for (const std::uint32_t i : small.indices) forty.indices.push_back(first + i);
+      }
+      auto merged = renderer_->add_mesh(forty);
+      ASSERT_TRUE(merged);
+      scene.meshes.push_back({*merged, *material, Mat4::identity()});
     }
     Camera camera = level_camera();
     camera.target = *target;
