@@ -8,5 +8,6 @@ uniform uint u_first;
 flat out uint v_item;
 void main() {
   v_item = u_first + uint(gl_InstanceID) + 1u;
-  gl_Position = u_view_projection * i_model * vec4(a_position, 1.0);
+  // As the standard vertex stage computes it, so that both put a vertex at the same point.
+  gl_Position = u_view_projection * (i_model * vec4(a_position, 1.0));
 }

@@ -90,6 +90,16 @@ constexpr float kHorizonMargin = 2.0f;
 // Below this many opaque meshes, asking which are hidden costs more than it spares.
 constexpr std::size_t kFewestToCull = 8;
 
+// Coplanar layers (ground, road, marking) win by a few depth steps, also at grazing angles.
+void set_depth_layer(int layer) {
+  if (layer > 0) {
+    glEnable(GL_POLYGON_OFFSET_FILL);
+    glPolygonOffset(-1.0f * float(layer), -2.0f * float(layer));
+  } else {
+    glDisable(GL_POLYGON_OFFSET_FILL);
+  }
+}
+
 }  // namespace
 
 namespace backend {
@@ -328,14 +338,7 @@ void Renderer::Impl::bind_material(GlProgram& p, const Material& material) {
     glDisable(GL_CULL_FACE);
   else
     glEnable(GL_CULL_FACE);
-  // Coplanar layers (ground, road, marking) win by a few depth steps, also at grazing angles.
-  const int layer = std::visit([](const auto& m) { return m.depth_layer; }, material);
-  if (layer > 0) {
-    glEnable(GL_POLYGON_OFFSET_FILL);
-    glPolygonOffset(-1.0f * float(layer), -2.0f * float(layer));
-  } else {
-    glDisable(GL_POLYGON_OFFSET_FILL);
-  }
+  set_depth_layer(std::visit([](const auto& m) { return m.depth_layer; }, material));
 }
 
 void Renderer::Impl::set_lighting(GlProgram& p, const Scene& scene, const Camera& camera,
@@ -408,15 +411,19 @@ std::size_t Renderer::Impl::drop_hidden(std::size_t opaque, const Mat4& vp) {
     while (j < opaque && items[j].mesh == items[i].mesh && items[j].material == items[i].material)
       ++j;
     if (standard_item(items[i])) {
-      if (std::get<StandardMaterial>(items[i].material->material).double_sided)
+      // Faces and coplanar layers as the colour pass has them.
+      const auto& m = std::get<StandardMaterial>(items[i].material->material);
+      if (m.double_sided)
         glDisable(GL_CULL_FACE);
       else
         glEnable(GL_CULL_FACE);
+      set_depth_layer(m.depth_layer);
       glUniform1ui(nearest_item.loc("u_first"), GLuint(i));
       draw_instanced(*items[i].mesh, i, j - i);
     }
     i = j;
   }
+  glDisable(GL_POLYGON_OFFSET_FILL);
   const std::size_t pixels = std::size_t(cull_width) * std::size_t(cull_height);
   cover.width = cull_width;
   cover.height = cull_height;

@@ -816,18 +816,37 @@ TEST_F(HeadlessRender, MeshesHiddenBehindOthersLeaveTheImageAsItWas) {
   auto material = renderer_->add_material(red);
   ASSERT_TRUE(box && material);
   // With a ground mesh and a plain background; with a sky and a grid's ground, which are then
-  // drawn only where the meshes leave them showing (through the gap, around the edges); and with
+  // drawn only where the meshes leave them showing (through the gap, around the edges); with
   // forty small boxes more of the one mesh, drawn together, which the scene to compare with
-  // holds as one mesh of forty boxes in the same places.
+  // holds as one mesh of forty boxes in the same places; and with a road and its marking on the
+  // ground mesh, in the same plane, which win by their depth layers.
   struct Case {
     const char* name;
-    bool sky, many;
+    bool sky, many, layers;
   };
-  for (const Case c : {Case{"ground mesh", false, false}, Case{"sky and grid ground", true, false},
-                       Case{"many of one mesh", true, true}}) {
+  for (const Case c : {Case{"ground mesh", false, false, false},
+                       Case{"sky and grid ground", true, false, false},
+                       Case{"many of one mesh", true, true, false},
+                       Case{"layers in one plane", false, false, true}}) {
     SCOPED_TRACE(c.name);
     const bool sky = c.sky;
     Scene scene = scene_with_ground_and_box();
+    if (c.layers) {
+      // Seen through the gap between the wall's halves.
+      auto strip = renderer_->add_mesh(make_plane(0.1f, 10));
+      StandardMaterial road, marking;
+      road.base_color = Color::srgb(0.1f, 0.1f, 0.1f);
+      road.depth_layer = 1;
+      marking.base_color = Color::srgb(1, 1, 1);
+      marking.depth_layer = 2;
+      auto road_material = renderer_->add_material(road);
+      auto marking_material = renderer_->add_material(marking);
+      ASSERT_TRUE(strip && road_material && marking_material);
+      scene.meshes.push_back({*strip, *road_material, Mat4::trs({0.025f, 0, -20}, {}, {1, 1, 1})});
+      // The marking as wide as the road: both give every pixel the same depth.
+      scene.meshes.push_back(
+          {*strip, *marking_material, Mat4::trs({0.025f, 0, -20}, {}, {1, 1, 1})});
+    }
     if (sky) {
       scene.meshes.erase(scene.meshes.begin());
       scene.sky = SkyModel{};
@@ -839,8 +858,10 @@ TEST_F(HeadlessRender, MeshesHiddenBehindOthersLeaveTheImageAsItWas) {
     // A wall 3 m ahead, and boxes that peek past its side, over its top and between its halves.
     scene.meshes.push_back({*box, *material, Mat4::trs({-1.6f, 1.5f, -3}, {}, {3, 3, 0.2f})});
     scene.meshes.push_back({*box, *material, Mat4::trs({1.65f, 1.5f, -3}, {}, {3, 3, 0.2f})});
-    for (const Vec3 at : {Vec3{3.2f, 1, -6}, Vec3{0, 3.6f, -9}, Vec3{0.02f, 1.5f, -7}})
-      scene.meshes.push_back({*box, *material, Mat4::trs(at, {}, {1, 1, 1})});
+    // The scene to compare with keeps under eight meshes, too few for any to be left out.
+    if (!c.layers)
+      for (const Vec3 at : {Vec3{3.2f, 1, -6}, Vec3{0, 3.6f, -9}, Vec3{0.02f, 1.5f, -7}})
+        scene.meshes.push_back({*box, *material, Mat4::trs(at, {}, {1, 1, 1})});
     Scene full = scene;
     // Twelve boxes behind the left half, nearer and further.
     for (int i = 0; i < 12; ++i) {
