@@ -178,8 +178,8 @@ void formats(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_CameraFrame)->Apply(formats)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Fifty buildings in rows like those of bench_camera_request_bench, rendered and read back in
-// this process without encoding: about the render's own share of those frames. range(0) x range(1) is the
-// size, range(2) the samples per pixel.
+// this process without encoding: about the render's own share of those frames. range(0) x range(1)
+// is the size, range(2) the samples per pixel.
 struct City : bench_support::HeadlessRenderer {
   render::Scene scene;
   framework::World world;

@@ -7,7 +7,9 @@ uniform vec3 u_emissive;
 
 void main() {
   vec4 base = u_base_color * v_color;
+#ifndef UNTEXTURED
   if (u_has_texture) base *= texture(u_texture0, v_uv);
+#endif
   if (u_unlit) {
     frag_color = base;
     return;

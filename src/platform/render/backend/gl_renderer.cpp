@@ -58,8 +58,10 @@ std::string grid_fragment_source(bool ground) {
          std::string(backend::builtin_shader("grid_fragment.glsl"));
 }
 
-std::string standard_fragment_source() {
-  return material_prelude() + "\n#line 1\n" +
+// Without a texture (UNTEXTURED) the look-up goes: the software rasteriser runs both sides of a
+// branch whatever the uniform says.
+std::string standard_fragment_source(bool untextured) {
+  return material_prelude() + (untextured ? "#define UNTEXTURED\n" : "") + "\n#line 1\n" +
          std::string(backend::builtin_shader("standard_fragment.glsl")) + "\n" +
          std::string(backend::builtin_shader("material_epilogue.glsl"));
 }
@@ -92,6 +94,7 @@ std::expected<void, std::string> Renderer::Impl::init() {
     const char* fragment;
   };
   const Builtin builtins[] = {{&standard, "standard_vertex.glsl", "standard_fragment.glsl"},
+                              {&untextured, "standard_vertex.glsl", "standard_fragment.glsl"},
                               {&shadow, "shadow_vertex.glsl", "shadow_fragment.glsl"},
                               {&line, "line_vertex.glsl", "line_fragment.glsl"},
                               {&outline, "outline_vertex.glsl", "outline_fragment.glsl"},
@@ -102,15 +105,17 @@ std::expected<void, std::string> Renderer::Impl::init() {
                               {&sky_table_program, "sky_lut_vertex.glsl", "sky_lut_fragment.glsl"},
                               {&nearest_item, "cover_vertex.glsl", "cover_fragment.glsl"}};
   for (const auto& b : builtins) {
-    std::string fragment = b.program == &standard ? standard_fragment_source()
-                           : b.program == &grid   ? grid_fragment_source(false)
-                           : b.program == &ground ? grid_fragment_source(true)
-                                                  : plain_fragment_source(b.fragment);
+    std::string fragment = b.program == &standard     ? standard_fragment_source(false)
+                           : b.program == &untextured ? standard_fragment_source(true)
+                           : b.program == &grid       ? grid_fragment_source(false)
+                           : b.program == &ground     ? grid_fragment_source(true)
+                                                      : plain_fragment_source(b.fragment);
     auto p = builtin_program(b.vertex, b.fragment, fragment);
     if (!p) return std::unexpected(p.error());
     *b.program = std::move(*p);
   }
   bind_material_samplers(standard);
+  bind_material_samplers(untextured);
   for (GlProgram* p : {&grid, &ground}) {
     glUseProgram(p->id());
     glUniform1i(p->loc("u_shadow_map"), kShadowUnit);
@@ -362,7 +367,7 @@ std::expected<MaterialHandle, ShaderError> Renderer::add_material(const Material
       StandardMaterial plain;
       plain.base_color = c->base_color;
       plain.double_sided = c->double_sided;
-      auto key = impl_->materials.insert({plain, &impl_->standard});
+      auto key = impl_->materials.insert({plain, &impl_->untextured});
       ShaderError e = program.error();
       e.fallback = {key.index, key.generation};
       log_to(kTarget, spdlog::level::err, e.message());
@@ -371,7 +376,7 @@ std::expected<MaterialHandle, ShaderError> Renderer::add_material(const Material
     auto key = impl_->materials.insert({material, *program});
     return MaterialHandle{key.index, key.generation};
   }
-  auto key = impl_->materials.insert({material, &impl_->standard});
+  auto key = impl_->materials.insert({material, impl_->standard_program(material)});
   return MaterialHandle{key.index, key.generation};
 }
 
@@ -384,7 +389,7 @@ std::expected<void, ShaderError> Renderer::update_material(MaterialHandle h,
     if (!program) {
       StandardMaterial plain;
       plain.base_color = c->base_color;
-      *m = {plain, &impl_->standard};
+      *m = {plain, &impl_->untextured};
       ShaderError e = program.error();
       e.fallback = h;
       log_to(kTarget, spdlog::level::err, e.message());
@@ -393,7 +398,7 @@ std::expected<void, ShaderError> Renderer::update_material(MaterialHandle h,
     *m = {material, *program};
     return {};
   }
-  *m = {material, &impl_->standard};
+  *m = {material, impl_->standard_program(material)};
   return {};
 }
 

@@ -149,9 +149,10 @@ struct Renderer::Impl {
   SlotMap<GpuMaterial> materials;
   SlotMap<GpuTarget> targets;
   // `grid` draws the lines alone, `ground` grids with their ground.
-  // `nearest_item` writes which opaque item is nearest at each pixel.
-  GlProgram standard, shadow, line, outline, grid, ground, overlay, sky, sky_table_program,
-      nearest_item;
+  // `untextured` is the standard material's for those without a texture; `nearest_item` writes
+  // which opaque item is nearest at each pixel.
+  GlProgram standard, untextured, shadow, line, outline, grid, ground, overlay, sky,
+      sky_table_program, nearest_item;
   // The sky's colour by elevation and azimuth from the sun, for the model it was made from.
   GLuint sky_table = 0, sky_table_fbo = 0;
   std::optional<SkyModel> sky_table_model;
@@ -194,9 +195,13 @@ struct Renderer::Impl {
   ~Impl();
   std::expected<void, std::string> init();
   std::expected<GlProgram*, ShaderError> custom_program(const CustomMaterial& m);
+  // The program of a standard material (given as a Material that holds one).
+  GlProgram* standard_program(const Material& m) {
+    return std::get<StandardMaterial>(m).base_color_texture ? &standard : &untextured;
+  }
   std::expected<void, std::string> ensure_shadow_map(std::uint32_t size);
-  // The frame's meshes in drawing order into `items`, the opaque ones first (`opaque_count` of them),
-  // less those that others hide wholly in a multisampled view.
+  // The frame's meshes in drawing order into `items`, the opaque ones first (`opaque_count` of
+  // them), less those that others hide wholly in a multisampled view.
   void collect_meshes(const Scene& scene, const Camera& camera, const Mat4& view_projection,
                       bool multisampled);
   std::size_t opaque_count = 0;

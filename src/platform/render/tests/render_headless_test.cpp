@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <tuple>
 
 #include "gltf_fixture.hpp"
 #include "platform/render/context.hpp"
@@ -563,6 +565,18 @@ TEST_F(HeadlessRender, RenderTargetAsTextureKeepsItsColours) {
   ASSERT_TRUE(image);
   test::expect_near_color(pixel(*image, 384, 288), test::srgb_bytes(fill.clear_color), 1,
                           "target shown on a mesh");
+  // An update that takes the texture away or gives it back shows in the next frame.
+  StandardMaterial plain = screen;
+  plain.base_color_texture.reset();
+  for (const auto& [m, want, what] :
+       {std::tuple{plain, std::array<int, 4>{255, 255, 255, 255}, "texture taken"},
+        std::tuple{screen, test::srgb_bytes(fill.clear_color), "texture given back"}}) {
+    ASSERT_TRUE(renderer_->update_material(*material, m));
+    ASSERT_TRUE(renderer_->render(scene, camera));
+    image = renderer_->read_target(target_, ReadbackKind::Color);
+    ASSERT_TRUE(image);
+    test::expect_near_color(pixel(*image, 384, 288), want, 1, what);
+  }
   renderer_->remove_render_target(*source);
   // The texture went with its target; the material draws untextured (white) now.
   EXPECT_EQ(renderer_->native_texture(*texture), 0u);
@@ -824,10 +838,10 @@ TEST_F(HeadlessRender, MeshesHiddenBehindOthersLeaveTheImageAsItWas) {
     const char* name;
     bool sky, many, layers;
   };
-  for (const Case c : {Case{"ground mesh", false, false, false},
-                       Case{"sky and grid ground", true, false, false},
-                       Case{"many of one mesh", true, true, false},
-                       Case{"layers in one plane", false, false, true}}) {
+  for (const Case c :
+       {Case{"ground mesh", false, false, false}, Case{"sky and grid ground", true, false, false},
+        Case{"many of one mesh", true, true, false},
+        Case{"layers in one plane", false, false, true}}) {
     SCOPED_TRACE(c.name);
     const bool sky = c.sky;
     Scene scene = scene_with_ground_and_box();
