@@ -176,6 +176,10 @@ std::vector<PixelRect> open_parts(const DepthCover& cover, std::optional<Vec3> g
     const float s0 = side.y * ny + side.z - side.x;
     const float z0 = ground ? ground->y * ny + ground->z - ground->x : 0.0f;
     const float zx = ground ? ground->x : 0.0f;
+    // Affine, so on the sky's side at both ends the whole run is.
+    if (ground && s0 + side.x * float(2 * x0 + 1) * half_step >= 0 &&
+        s0 + side.x * float(2 * x1 - 1) * half_step >= 0)
+      return 0;
     auto count = [&](int from, auto length) {
       int n = 0;
       if (!ground) {
