@@ -14,11 +14,14 @@
 #include <map>
 #include <memory>
 #include <numbers>
+#include <utility>
+#include <vector>
 
 #include "headless_renderer.hpp"
 #include "platform/render/gltf.hpp"
 #include "platform/render/mesh.hpp"
 #include "platform/render/renderer.hpp"
+#include "platform/render/scene_upload.hpp"
 #include "vehicles/camera/frame_grabber.hpp"
 #include "vehicles/camera/image_encoding.hpp"
 
@@ -194,32 +197,28 @@ struct City : bench_support::HeadlessRenderer {
     static constexpr const char* kMeshes[] = {"buildings/building1.glb", "buildings/building2.glb",
                                               "buildings/building31.glb",
                                               "buildings/building32.glb"};
-    for (int i = 0; i < 50; ++i) {
-      auto file = render::load_gltf(kAssets, kMeshes[i % 4]);
+    // Each model uploaded once, its copies drawn together, as the simulator shares them.
+    std::vector<std::pair<render::GltfScene, render::UploadedScene>> models;
+    for (const char* name : kMeshes) {
+      auto file = render::load_gltf(kAssets, name);
       if (!file) {
         error = file.error();
         return;
       }
+      auto uploaded = render::upload_scene(*renderer, *file);
+      if (!uploaded) {
+        error = uploaded.error();
+        return;
+      }
+      models.emplace_back(std::move(*file), std::move(*uploaded));
+    }
+    for (int i = 0; i < 50; ++i) {
       // As the simulator places them: east is -z, north -x, up +y, and a model's x east.
       const auto place = render::Mat4::trs(
           {30.0f - 15.0f * float(i / 10), 0.0f, -15.0f - 10.0f * float(i % 10)},
           render::Quat::from_axis_angle({0, 1, 0}, std::numbers::pi_v<float> / 2), {1, 1, 1});
-      for (const auto& node : file->nodes) {
-        if (!node.mesh) continue;
-        for (const auto& primitive : file->meshes[*node.mesh].primitives) {
-          auto mesh = renderer->add_mesh(primitive.mesh);
-          if (!mesh) continue;
-          render::StandardMaterial m;
-          if (primitive.material) {
-            const auto& g = file->materials[*primitive.material];
-            m.base_color = g.base_color;
-            m.metallic = g.metallic;
-            m.roughness = g.roughness;
-          }
-          scene.meshes.push_back({*mesh, *renderer->add_material(m), place * node.world});
-          scene.meshes.back().casts_shadows = true;
-        }
-      }
+      const auto& [file, uploaded] = models[std::size_t(i) % models.size()];
+      render::append_instances(file, uploaded, place, render::kDefaultLayers, scene.meshes);
     }
   }
 

@@ -114,7 +114,6 @@ struct SkyFrame {
 // A rectangle of pixels in window coordinates (origin at the bottom left).
 struct PixelRect {
   int x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const PixelRect&) const = default;
 };
 
 // The depth of one sample per pixel of the opaque meshes, rows from the bottom; 1 where none is.
