@@ -22,6 +22,9 @@ namespace render {
 struct RendererConfig {
   // Custom materials' shader files are read below this folder.
   std::filesystem::path asset_root = "assets";
+  // A multisampled view on the software rasteriser first finds the opaque meshes that others
+  // hide at every sample and leaves them out; off, every mesh is drawn (the frame is the same).
+  bool leave_out_hidden = true;
 };
 
 // A shader that failed to load, compile or link: the file, the driver's log, and the plain
@@ -51,6 +54,7 @@ struct RendererInfo {
 struct FrameStats {
   std::uint32_t draw_calls = 0;
   std::uint32_t triangles = 0;
+  std::uint32_t left_out = 0;  // opaque meshes left out as hidden at every sample
 };
 
 class Renderer {

@@ -103,7 +103,9 @@ std::expected<void, std::string> Renderer::Impl::init() {
                               {&overlay, "overlay_vertex.glsl", "overlay_fragment.glsl"},
                               {&sky, "sky_vertex.glsl", "sky_fragment.glsl"},
                               {&sky_table_program, "sky_lut_vertex.glsl", "sky_lut_fragment.glsl"},
-                              {&nearest_item, "cover_vertex.glsl", "cover_fragment.glsl"}};
+                              {&nearest_item, "cover_vertex.glsl", "cover_fragment.glsl"},
+                              {&sample_gather, "sample_gather_vertex.glsl",
+                               "sample_gather_fragment.glsl"}};
   for (const auto& b : builtins) {
     std::string fragment = b.program == &standard     ? standard_fragment_source(false)
                            : b.program == &untextured ? standard_fragment_source(true)
@@ -122,6 +124,9 @@ std::expected<void, std::string> Renderer::Impl::init() {
   }
   glUseProgram(overlay.id());
   glUniform1i(overlay.loc("u_texture0"), 0);
+  glUseProgram(sample_gather.id());
+  glUniform1i(sample_gather.loc("u_items"), 0);
+  glUniform1i(sample_gather.loc("u_depth"), 1);
 
   const std::uint8_t white[4] = {255, 255, 255, 255};
   glGenTextures(1, &white_texture);
@@ -173,6 +178,8 @@ std::expected<void, std::string> Renderer::Impl::init() {
   const char* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
   const char* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
   info = {vendor ? vendor : "", renderer ? renderer : "", version ? version : ""};
+  software_rasteriser = info.renderer.find("llvmpipe") != std::string::npos ||
+                        info.renderer.find("softpipe") != std::string::npos;
   return {};
 }
 
@@ -183,8 +190,11 @@ Renderer::Impl::~Impl() {
   }
   for (auto& p : free_pbos) glDeleteBuffers(1, &p.id);
   if (cull_fbo) glDeleteFramebuffers(1, &cull_fbo);
-  if (cull_depth) glDeleteRenderbuffers(1, &cull_depth);
-  if (cull_items) glDeleteRenderbuffers(1, &cull_items);
+  if (cull_depth) glDeleteTextures(1, &cull_depth);
+  if (cull_items) glDeleteTextures(1, &cull_items);
+  if (gather_fbo) glDeleteFramebuffers(1, &gather_fbo);
+  if (gather_items) glDeleteRenderbuffers(1, &gather_items);
+  if (gather_depth) glDeleteRenderbuffers(1, &gather_depth);
   meshes.for_each([](GpuMesh& m) {
     glDeleteVertexArrays(1, &m.vao);
     glDeleteBuffers(1, &m.vbo);
@@ -462,7 +472,13 @@ std::expected<RenderTargetHandle, std::string> Renderer::create_render_target(
     const bool complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     if (complete) {
-      t.samples = std::uint32_t(samples);
+      // The driver may give more samples than asked for; a pass that must meet the same samples
+      // asks for as many.
+      GLint given = samples;
+      glBindRenderbuffer(GL_RENDERBUFFER, t.msaa_depth);
+      glGetRenderbufferParameteriv(GL_RENDERBUFFER, GL_RENDERBUFFER_SAMPLES, &given);
+      glBindRenderbuffer(GL_RENDERBUFFER, 0);
+      t.samples = std::uint32_t(std::max<GLint>(given, samples));
     } else {  // drawn without multisampling instead
       glDeleteFramebuffers(1, &t.msaa_fbo);
       glDeleteRenderbuffers(1, &t.msaa_color);

@@ -51,7 +51,7 @@ struct GpuTarget {
   GLuint fbo = 0, color = 0, depth = 0;
   // The multisampled buffers drawn into, resolved into the above; 0 without multisampling.
   GLuint msaa_fbo = 0, msaa_color = 0, msaa_depth = 0;
-  std::uint32_t samples = 1;
+  std::uint32_t samples = 1;  // as the driver made them
   std::uint32_t width = 0, height = 0;
   std::optional<TextureHandle> texture;
   // Colour frames never read the depth, so a multisampled one is resolved when it is read.
@@ -116,19 +116,29 @@ struct PixelRect {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
-// The depth of one sample per pixel of the opaque meshes, rows from the bottom; 1 where none is.
+// The depth of the farthest of each pixel's samples of the opaque meshes, rows from the bottom;
+// 1 where some sample has none.
 struct DepthCover {
   int width = 0, height = 0;
   std::vector<float> depth;
 };
 
-// The parts of the image, in tiles merged into rectangles, where some pixel of a tile or one next
-// to it is open: no opaque mesh there (`ground` empty) or the ground of depth plane `ground`
+// The parts of the image, in tiles merged into rectangles, where some sample of a pixel may be
+// open: no opaque mesh there (`ground` empty), or the ground of depth plane `ground`
 // (depth = dot(ground, (x, y, 1)) in normalised device coordinates) on the side `side` of its
-// horizon not behind one. A pass drawn only there misses, as the test of hidden meshes does,
-// only what shows between pixel centres and in none of them.
+// horizon not behind one, as the ground's fragment stage computes both for the pixel, less the
+// depth step that stage takes off and with a margin for rounding. A pass drawn only there misses
+// no sample where it would show.
 std::vector<PixelRect> open_parts(const DepthCover& cover, std::optional<Vec3> ground = {},
                                   Vec3 side = {});
+
+// What the pass that finds hidden meshes leaves, in a frame that ran it, for the passes after
+// it: the depth that says where the sky and a ground can show, and for each opaque item kept
+// the rectangle of pixels holding every sample where it is nearest, where it is drawn.
+struct HiddenMeshes {
+  DepthCover cover;
+  std::vector<PixelRect> item_parts;
+};
 
 // The light's projection fitted to the camera that draws: a sphere around the view's part nearer
 // than twice the shadow extent, so that the shadowed area moves and turns with the view. The
@@ -149,9 +159,9 @@ struct Renderer::Impl {
   SlotMap<GpuTarget> targets;
   // `grid` draws the lines alone, `ground` grids with their ground.
   // `untextured` is the standard material's for those without a texture; `nearest_item` writes
-  // which opaque item is nearest at each pixel.
+  // which opaque item is nearest at each sample, `sample_gather` each pixel's samples of that.
   GlProgram standard, untextured, shadow, line, outline, grid, ground, overlay, sky,
-      sky_table_program, nearest_item;
+      sky_table_program, nearest_item, sample_gather;
   // The sky's colour by elevation and azimuth from the sun, for the model it was made from.
   GLuint sky_table = 0, sky_table_fbo = 0;
   std::optional<SkyModel> sky_table_model;
@@ -173,16 +183,18 @@ struct Renderer::Impl {
   Mat4 shadow_light_vp;
   std::vector<ShadowCaster> shadow_casters, next_shadow_casters;
   GLuint line_vao = 0, line_vbo = 0, quad_vao = 0, quad_vbo = 0;
-  // One sample per pixel of the opaque meshes: the depth and the nearest item at each pixel.
+  // The opaque meshes at the view's own samples: the depth and the nearest item at each sample
+  // (multisampled textures), and each pixel's items and farthest depth gathered from them
+  // (renderbuffers of one sample) to be read back.
   GLuint cull_fbo = 0, cull_depth = 0, cull_items = 0;
-  GLsizei cull_width = 0, cull_height = 0;
-  // Read back from that pass in a frame that ran it (`cover_valid`): the depth, for the sky and
-  // the ground to skip what the meshes hide, and for each opaque item left the part of the image
-  // it can show in, where it is drawn.
-  DepthCover cover;
-  bool cover_valid = false;
-  std::vector<std::uint32_t> nearest;
-  std::vector<PixelRect> item_parts;
+  GLuint gather_fbo = 0, gather_items = 0, gather_depth = 0;
+  GLsizei cull_width = 0, cull_height = 0, cull_samples = 0;
+  bool cull_complete = false;
+  // The read-backs pay only on the software rasteriser, which shades the hidden fragments of a
+  // multisampled target and has no pipeline for a read-back to stall.
+  bool software_rasteriser = false;
+  HiddenMeshes hidden;  // reused from frame to frame
+  std::vector<std::uint64_t> sample_items;  // four 16-bit item numbers per pixel
   std::vector<PendingReadback> pending;
   std::vector<Pbo> free_pbos;
   FrameStats stats;
@@ -200,20 +212,27 @@ struct Renderer::Impl {
   }
   std::expected<void, std::string> ensure_shadow_map(std::uint32_t size);
   // The frame's meshes in drawing order into `items`, the opaque ones first (`opaque_count` of
-  // them), less those that others hide wholly in a multisampled view.
-  void collect_meshes(const Scene& scene, const Camera& camera, const Mat4& view_projection,
-                      bool multisampled);
+  // them), less those that others hide at every sample of a multisampled view (of `samples` per
+  // pixel). Returns what that pass found for the passes after it, or none where it did not run.
+  const HiddenMeshes* collect_meshes(const Scene& scene, const Camera& camera,
+                                     const Mat4& view_projection, std::uint32_t samples);
   std::size_t opaque_count = 0;
+  // The items with the grids between the opaque and the blended ones; with `hidden`, the sky and
+  // ground only where it leaves them open and each opaque item within its part.
   void draw_meshes(const Scene& scene, const Camera& camera, const Mat4& view_projection,
-                   const Mat4& light_view_projection, bool has_shadow, int width, int height);
+                   const Mat4& light_view_projection, bool has_shadow, int width, int height,
+                   const HiddenMeshes* hidden);
   // Draws the bound program's polygon of `count` corners where `parts` says, or everywhere
-  // without a cover.
+  // without them.
   void draw_fan_in(int count, const std::vector<PixelRect>* parts);
-  // Drops the opaque items (the first `opaque` of `items`) that the others hide wholly and
-  // returns how many opaque ones are left.
-  std::size_t drop_hidden(std::size_t opaque, const Mat4& view_projection);
+  // Drops the opaque items (the first `opaque` of `items`) that the others hide at each of the
+  // view's `samples` per pixel, fills `hidden` and returns how many opaque items are left; none
+  // where that pass cannot run (the driver's limits), which leaves every item.
+  std::optional<std::size_t> drop_hidden(std::size_t opaque, const Mat4& view_projection, GLsizei samples);
+  bool ensure_cull_targets(GLsizei width, GLsizei height, GLsizei samples);
   // Draws the opaque items [first, end), one mesh and material, each within its part.
-  void draw_in_parts(const GpuMesh& mesh, std::size_t first, std::size_t end);
+  void draw_in_parts(const GpuMesh& mesh, std::size_t first, std::size_t end,
+                     const std::vector<PixelRect>& parts);
   void bind_material(GlProgram& program, const Material& material);
   void upload_instances(std::span<const DrawItem> items);
   void draw_instanced(const GpuMesh& mesh, std::size_t first, std::size_t count);
@@ -222,7 +241,8 @@ struct Renderer::Impl {
   // Grids come after the opaque meshes, so that the depth test spares shading the ground they
   // hide, and before the blended ones, so that glass shows the grid behind it.
   void draw_grids(const Scene& scene, const Camera& camera, const Mat4& view_projection, int width,
-                  int height, const Mat4& light_view_projection, bool has_shadow, bool with_ground);
+                  int height, const Mat4& light_view_projection, bool has_shadow, bool with_ground,
+                  const HiddenMeshes* hidden);
   void set_lighting(GlProgram& program, const Scene& scene, const Camera& camera,
                     const Mat4& light_view_projection, bool has_shadow);
   // `part`: where the sky can show, the image less what a ground covers.

@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "platform/render/backend/gl_renderer_impl.hpp"
+#include "platform/render/log.hpp"
 
 namespace render {
 
@@ -165,15 +166,20 @@ std::vector<PixelRect> open_parts(const DepthCover& cover, std::optional<Vec3> g
   constexpr int kTile = 32;
   const int w = cover.width, h = cover.height;
   const int cols = (w + kTile - 1) / kTile, rows = (h + kTile - 1) / kTile;
-  // A little slack where the ground's depth from the rasteriser and this one part.
+  // Where the rasteriser's numbers and these part: a little depth, and a pixel's change of the
+  // side of the horizon.
   constexpr float kSlack = 1e-5f;
+  const float side_margin = 2 * (std::abs(side.x) / float(w) + std::abs(side.y) / float(h));
+  // The ground's fragment stage takes its depth's change across a pixel off the depth it writes.
+  const float depth_step =
+      ground ? std::abs(ground->x) / float(w) + std::abs(ground->y) / float(h) : 0.0f;
   // Counts the open pixels of row y from x0 to x1, branch-free; a whole tile's span has a fixed
   // length, which lets the compiler run it in vectors.
   auto open_in_row = [&](int y, int x0, int x1) {
     const float* d = cover.depth.data() + std::size_t(y) * std::size_t(w);
     const float ny = float(2 * y + 1) / float(h) - 1, half_step = 1.0f / float(w);
     // The ray's side of the horizon and the plane's depth, both affine along the row.
-    const float s0 = side.y * ny + side.z - side.x;
+    const float s0 = side.y * ny + side.z - side.x - side_margin;
     const float z0 = ground ? ground->y * ny + ground->z - ground->x : 0.0f;
     const float zx = ground ? ground->x : 0.0f;
     // Affine, so on the sky's side at both ends the whole run is.
@@ -188,22 +194,19 @@ std::vector<PixelRect> open_parts(const DepthCover& cover, std::optional<Vec3> g
       }
       for (int i = 0; i < int(length); ++i) {
         const float nx = float(2 * (from + i) + 1) * half_step;
-        const float z = std::clamp((z0 + zx * nx) * 0.5f + 0.5f, 0.0f, 1.0f);
+        const float z = std::clamp((z0 + zx * nx) * 0.5f + 0.5f - depth_step, 0.0f, 1.0f);
         n += (s0 + side.x * nx < 0) & (z <= d[from + i] + kSlack);
       }
       return n;
     };
-    if (x1 - x0 == kTile + 2)
-      return count(x0, std::integral_constant<int, 1>{}) +
-             count(x0 + 1, std::integral_constant<int, kTile>{}) +
-             count(x1 - 1, std::integral_constant<int, 1>{});
+    if (x1 - x0 == kTile) return count(x0, std::integral_constant<int, kTile>{});
     return count(x0, x1 - x0);
   };
   std::vector<char> open(std::size_t(cols) * std::size_t(rows), 0);
   for (int ty = 0; ty < rows; ++ty) {
-    const int y0 = std::max(ty * kTile - 1, 0), y1 = std::min(ty * kTile + kTile + 1, h);
+    const int y0 = ty * kTile, y1 = std::min(y0 + kTile, h);
     for (int tx = 0; tx < cols; ++tx) {
-      const int x0 = std::max(tx * kTile - 1, 0), x1 = std::min(tx * kTile + kTile + 1, w);
+      const int x0 = tx * kTile, x1 = std::min(x0 + kTile, w);
       char& o = open[std::size_t(ty) * std::size_t(cols) + std::size_t(tx)];
       for (int y = y0; y < y1 && !o; ++y) o = open_in_row(y, x0, x1) > 0;
     }
@@ -366,38 +369,84 @@ void Renderer::Impl::set_lighting(GlProgram& p, const Scene& scene, const Camera
   glUniform1i(p.loc("u_has_shadow"), has_shadow ? 1 : 0);
 }
 
-std::size_t Renderer::Impl::drop_hidden(std::size_t opaque, const Mat4& vp) {
+bool Renderer::Impl::ensure_cull_targets(GLsizei width, GLsizei height, GLsizei samples) {
+  if (cull_fbo && cull_width == width && cull_height == height && cull_samples == samples)
+    return cull_complete;
+  if (!cull_fbo) {
+    glGenFramebuffers(1, &cull_fbo);
+    glGenTextures(1, &cull_depth);
+    glGenTextures(1, &cull_items);
+    glGenFramebuffers(1, &gather_fbo);
+    glGenRenderbuffers(1, &gather_items);
+    glGenRenderbuffers(1, &gather_depth);
+  }
+  cull_width = width;
+  cull_height = height;
+  cull_samples = samples;
+  // At the colour pass's sample count, positions and depth format, so that each sample meets the
+  // same fragments and keeps the same one as there.
+  glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, cull_depth);
+  glTexImage2DMultisample(GL_TEXTURE_2D_MULTISAMPLE, samples, GL_DEPTH_COMPONENT32F, width, height,
+                          GL_TRUE);
+  glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, cull_items);
+  glTexImage2DMultisample(GL_TEXTURE_2D_MULTISAMPLE, samples, GL_R32UI, width, height, GL_TRUE);
+  GLint given_depth = 0, given_items = 0;
+  glGetTexLevelParameteriv(GL_TEXTURE_2D_MULTISAMPLE, 0, GL_TEXTURE_SAMPLES, &given_items);
+  glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, cull_depth);
+  glGetTexLevelParameteriv(GL_TEXTURE_2D_MULTISAMPLE, 0, GL_TEXTURE_SAMPLES, &given_depth);
+  glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, 0);
+  glBindFramebuffer(GL_FRAMEBUFFER, cull_fbo);
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_TEXTURE_2D_MULTISAMPLE, cull_depth,
+                         0);
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D_MULTISAMPLE,
+                         cull_items, 0);
+  glDrawBuffer(GL_COLOR_ATTACHMENT0);
+  bool complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+  glBindRenderbuffer(GL_RENDERBUFFER, gather_items);
+  glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA16UI, width, height);
+  glBindRenderbuffer(GL_RENDERBUFFER, gather_depth);
+  glRenderbufferStorage(GL_RENDERBUFFER, GL_R32F, width, height);
+  glBindRenderbuffer(GL_RENDERBUFFER, 0);
+  glBindFramebuffer(GL_FRAMEBUFFER, gather_fbo);
+  glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, gather_items);
+  glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_RENDERBUFFER, gather_depth);
+  const GLenum outputs[] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
+  glDrawBuffers(2, outputs);
+  complete = complete && glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+  cull_complete = complete && given_depth == samples && given_items == samples;
+  if (!cull_complete)
+    log_to(kTarget, spdlog::level::info,
+           fmt::format("hidden meshes are drawn: no {}-sample pass to find them", samples));
+  return cull_complete;
+}
+
+std::optional<std::size_t> Renderer::Impl::drop_hidden(std::size_t opaque, const Mat4& vp,
+                                                       GLsizei samples) {
   // Only the standard vertex stage is known to keep a mesh where this pass puts it, and only the
   // standard fragment stage to keep every fragment it covers.
   auto standard_item = [](const DrawItem& d) {
     return std::holds_alternative<StandardMaterial>(d.material->material);
   };
-  const FrameStats kept = stats;
-  // Into buffers of one sample per pixel, where hidden fragments cost little: the depth and the
-  // nearest item. A mesh that shows in no pixel's centre but in some of its samples counts as
-  // hidden.
+  // Item numbers go back in 16 bits, four samples to a pixel.
+  if (samples > 4 || opaque > 0xffff) return std::nullopt;
   GLint target_fbo = 0, viewport[4];
   glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &target_fbo);
   glGetIntegerv(GL_VIEWPORT, viewport);
-  if (!cull_fbo) {
-    glGenFramebuffers(1, &cull_fbo);
-    glGenRenderbuffers(1, &cull_depth);
-    glGenRenderbuffers(1, &cull_items);
+  auto restore = [&] {
+    glBindFramebuffer(GL_FRAMEBUFFER, GLuint(target_fbo));
+    glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+    glDepthMask(GL_TRUE);
+    glDepthFunc(GL_LESS);
+    glEnable(GL_DEPTH_TEST);
+  };
+  if (!ensure_cull_targets(viewport[2], viewport[3], samples)) {
+    restore();
+    return std::nullopt;
   }
+  const FrameStats kept = stats;
+  // The depth and the nearest item at every sample, drawn in the colour pass's order with its
+  // faces and depth layers: a tie keeps the first there as here.
   glBindFramebuffer(GL_FRAMEBUFFER, cull_fbo);
-  if (cull_width != viewport[2] || cull_height != viewport[3]) {
-    cull_width = viewport[2];
-    cull_height = viewport[3];
-    glBindRenderbuffer(GL_RENDERBUFFER, cull_depth);
-    glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT32F, cull_width, cull_height);
-    glBindRenderbuffer(GL_RENDERBUFFER, cull_items);
-    glRenderbufferStorage(GL_RENDERBUFFER, GL_R32UI, cull_width, cull_height);
-    glBindRenderbuffer(GL_RENDERBUFFER, 0);
-    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, cull_depth);
-    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, cull_items);
-    glDrawBuffer(GL_COLOR_ATTACHMENT0);
-    glReadBuffer(GL_COLOR_ATTACHMENT0);
-  }
   glViewport(0, 0, cull_width, cull_height);
   glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
   glDepthMask(GL_TRUE);
@@ -407,6 +456,7 @@ std::size_t Renderer::Impl::drop_hidden(std::size_t opaque, const Mat4& vp) {
   glClearBufferuiv(GL_COLOR, 0, no_item);
   glUseProgram(nearest_item.id());
   set_mat4(nearest_item.loc("u_view_projection"), vp);
+  glEnable(GL_DEPTH_TEST);
   glDepthFunc(GL_LESS);
   glCullFace(GL_BACK);
   glFrontFace(GL_CCW);
@@ -415,7 +465,6 @@ std::size_t Renderer::Impl::drop_hidden(std::size_t opaque, const Mat4& vp) {
     while (j < opaque && items[j].mesh == items[i].mesh && items[j].material == items[i].material)
       ++j;
     if (standard_item(items[i])) {
-      // Faces and coplanar layers as the colour pass has them.
       const auto& m = std::get<StandardMaterial>(items[i].material->material);
       if (m.double_sided)
         glDisable(GL_CULL_FACE);
@@ -428,65 +477,92 @@ std::size_t Renderer::Impl::drop_hidden(std::size_t opaque, const Mat4& vp) {
     i = j;
   }
   glDisable(GL_POLYGON_OFFSET_FILL);
+  // Each pixel's samples gathered into one texel, read back.
+  glBindFramebuffer(GL_FRAMEBUFFER, gather_fbo);
+  glDisable(GL_DEPTH_TEST);
+  glDisable(GL_CULL_FACE);
+  glUseProgram(sample_gather.id());
+  glUniform1i(sample_gather.loc("u_samples"), samples);
+  glActiveTexture(GL_TEXTURE1);
+  glBindSampler(1, 0);
+  glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, cull_depth);
+  glActiveTexture(GL_TEXTURE0);
+  glBindSampler(0, 0);
+  glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, cull_items);
+  glBindVertexArray(quad_vao);
+  glDrawArrays(GL_TRIANGLES, 0, 3);
+  glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, 0);
+  glActiveTexture(GL_TEXTURE1);
+  glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, 0);
+  glActiveTexture(GL_TEXTURE0);
   const std::size_t pixels = std::size_t(cull_width) * std::size_t(cull_height);
+  DepthCover& cover = hidden.cover;
   cover.width = cull_width;
   cover.height = cull_height;
   cover.depth.resize(pixels);
-  nearest.resize(pixels);
+  sample_items.resize(pixels);
   glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
   glPixelStorei(GL_PACK_ALIGNMENT, 4);
-  glReadPixels(0, 0, cull_width, cull_height, GL_DEPTH_COMPONENT, GL_FLOAT, cover.depth.data());
-  glReadPixels(0, 0, cull_width, cull_height, GL_RED_INTEGER, GL_UNSIGNED_INT, nearest.data());
-  cover_valid = true;
-  glBindFramebuffer(GL_FRAMEBUFFER, GLuint(target_fbo));
-  glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
-  glDepthMask(GL_TRUE);
-  glDepthFunc(GL_LESS);
+  glReadBuffer(GL_COLOR_ATTACHMENT0);
+  glReadPixels(0, 0, cull_width, cull_height, GL_RGBA_INTEGER, GL_UNSIGNED_SHORT,
+               sample_items.data());
+  glReadBuffer(GL_COLOR_ATTACHMENT1);
+  glReadPixels(0, 0, cull_width, cull_height, GL_RED, GL_FLOAT, cover.depth.data());
+  restore();
   stats = kept;
 
-  // The pixels where each item is nearest, as a bounding rectangle grown by a pixel, so that it
-  // takes in the samples between those pixels and their neighbours; the others are drawn
-  // everywhere.
+  // The rectangle of the pixels that hold a sample where each item is nearest: the item is
+  // drawn only there, which leaves out only fragments that others cover. Pixels whose samples
+  // agree come in runs.
   struct Bounds {
     int x0 = std::numeric_limits<int>::max(), y0 = 0, x1 = 0, y1 = 0;
   };
   std::vector<Bounds> bounds(opaque);
+  auto take = [&](std::uint64_t id, int x, int end, int y) {
+    if (id == 0 || id > opaque) return;
+    Bounds& b = bounds[id - 1];
+    if (b.x0 == std::numeric_limits<int>::max()) b.y0 = y;
+    b.x0 = std::min(b.x0, x);
+    b.x1 = std::max(b.x1, end);
+    b.y1 = y + 1;
+  };
+  constexpr std::uint64_t kEverySample = 0x0001000100010001ull;
   for (int y = 0; y < cull_height; ++y) {
-    const std::uint32_t* row = nearest.data() + std::size_t(y) * std::size_t(cull_width);
+    const std::uint64_t* row = sample_items.data() + std::size_t(y) * std::size_t(cull_width);
     for (int x = 0; x < cull_width;) {
-      const std::uint32_t id = row[x];
+      const std::uint64_t v = row[x];
       int end = x + 1;
-      while (end < cull_width && row[end] == id) ++end;
-      if (id != 0 && id <= opaque) {
-        Bounds& b = bounds[id - 1];
-        if (b.x0 == std::numeric_limits<int>::max()) b.y0 = y;
-        b.x0 = std::min(b.x0, x);
-        b.x1 = std::max(b.x1, end);
-        b.y1 = y + 1;
+      while (end < cull_width && row[end] == v) ++end;
+      if (v == (v & 0xffff) * kEverySample) {
+        take(v & 0xffff, x, end, y);
+      } else {
+        for (int k = 0; k < 4; ++k) take((v >> (16 * k)) & 0xffff, x, end, y);
       }
       x = end;
     }
   }
-  item_parts.resize(opaque);
+  std::vector<PixelRect>& parts = hidden.item_parts;
+  parts.resize(opaque);
   std::size_t left = 0;
   for (std::size_t i = 0; i < opaque; ++i) {
     PixelRect part{0, 0, cull_width, cull_height};
     if (standard_item(items[i])) {
       const Bounds& b = bounds[i];
       if (b.x0 == std::numeric_limits<int>::max()) continue;
-      const int x0 = std::max(b.x0 - 1, 0), y0 = std::max(b.y0 - 1, 0);
-      part = {x0, y0, std::min(b.x1 + 1, cull_width) - x0, std::min(b.y1 + 1, cull_height) - y0};
+      part = {b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0};
     }
     items[left] = items[i];
-    item_parts[left++] = part;
+    parts[left++] = part;
   }
   items.erase(items.begin() + std::ptrdiff_t(left), items.begin() + std::ptrdiff_t(opaque));
-  item_parts.resize(left);
+  parts.resize(left);
   upload_instances(items);
+  stats.left_out = std::uint32_t(opaque - left);
   return left;
 }
 
-void Renderer::Impl::draw_in_parts(const GpuMesh& mesh, std::size_t first, std::size_t end) {
+void Renderer::Impl::draw_in_parts(const GpuMesh& mesh, std::size_t first, std::size_t end,
+                                   const std::vector<PixelRect>& parts) {
   // Instance by instance in few instances; many share one rectangle round all their parts, as
   // draws of a few instances each would cost more than the fragments they spare.
   constexpr std::size_t kMostDrawnApart = 32;
@@ -494,7 +570,7 @@ void Renderer::Impl::draw_in_parts(const GpuMesh& mesh, std::size_t first, std::
   if (end - first > kMostDrawnApart) {
     int x0 = cull_width, y0 = cull_height, x1 = 0, y1 = 0;
     for (std::size_t k = first; k < end; ++k) {
-      const PixelRect& r = item_parts[k];
+      const PixelRect& r = parts[k];
       x0 = std::min(x0, r.x);
       y0 = std::min(y0, r.y);
       x1 = std::max(x1, r.x + r.width);
@@ -504,7 +580,7 @@ void Renderer::Impl::draw_in_parts(const GpuMesh& mesh, std::size_t first, std::
     draw_instanced(mesh, first, end - first);
   } else {
     for (std::size_t k = first; k < end; ++k) {
-      const PixelRect& r = item_parts[k];
+      const PixelRect& r = parts[k];
       glScissor(r.x, r.y, r.width, r.height);
       draw_instanced(mesh, k, 1);
     }
@@ -512,10 +588,9 @@ void Renderer::Impl::draw_in_parts(const GpuMesh& mesh, std::size_t first, std::
   glDisable(GL_SCISSOR_TEST);
 }
 
-void Renderer::Impl::collect_meshes(const Scene& scene, const Camera& camera, const Mat4& vp,
-                                    bool multisampled) {
+const HiddenMeshes* Renderer::Impl::collect_meshes(const Scene& scene, const Camera& camera,
+                                                   const Mat4& vp, std::uint32_t samples) {
   const Vec3 eye = camera.transform.translation_part();
-  cover_valid = false;
   // Opaque objects grouped by program, material and mesh, so that each group is one instanced
   // draw; then blended ones from far to near.
   items.clear();
@@ -541,14 +616,23 @@ void Renderer::Impl::collect_meshes(const Scene& scene, const Camera& camera, co
                    [](const DrawItem& a, const DrawItem& b) { return a.distance > b.distance; });
   upload_instances(items);
   glEnable(GL_DEPTH_TEST);
-  // The rasteriser shades every fragment of a multisampled target, the hidden ones too, so
-  // there whole meshes that others hide are worth finding first.
-  if (multisampled && blended_from >= kFewestToCull) blended_from = drop_hidden(blended_from, vp);
+  // The software rasteriser shades every fragment of a multisampled target, the hidden ones
+  // too, so there meshes that others hide are worth finding first.
+  const HiddenMeshes* found = nullptr;
+  if (samples > 1 && software_rasteriser && config.leave_out_hidden &&
+      blended_from >= kFewestToCull) {
+    if (auto left = drop_hidden(blended_from, vp, GLsizei(samples))) {
+      blended_from = *left;
+      found = &hidden;
+    }
+  }
   opaque_count = blended_from;
+  return found;
 }
 
 void Renderer::Impl::draw_meshes(const Scene& scene, const Camera& camera, const Mat4& vp,
-                                 const Mat4& light_vp, bool has_shadow, int width, int height) {
+                                 const Mat4& light_vp, bool has_shadow, int width, int height,
+                                 const HiddenMeshes* hidden) {
   const Mat4 view = camera.view();
   float near = 0, far = 0;
   if (auto* p = std::get_if<Perspective>(&camera.projection))
@@ -569,8 +653,8 @@ void Renderer::Impl::draw_meshes(const Scene& scene, const Camera& camera, const
   GpuMaterial* material = nullptr;
   for (std::size_t i = 0; i < items.size();) {
     if (i == blended_from) {
-      draw_grids(scene, camera, vp, width, height, light_vp, has_shadow, true);
-      draw_grids(scene, camera, vp, width, height, light_vp, has_shadow, false);
+      draw_grids(scene, camera, vp, width, height, light_vp, has_shadow, true, hidden);
+      draw_grids(scene, camera, vp, width, height, light_vp, has_shadow, false, hidden);
       program = nullptr;
       material = nullptr;
       glEnable(GL_DEPTH_TEST);
@@ -598,15 +682,15 @@ void Renderer::Impl::draw_meshes(const Scene& scene, const Camera& camera, const
       material = item.material;
       bind_material(*p, material->material);
     }
-    if (i < blended_from && cover_valid)
-      draw_in_parts(*item.mesh, i, j);
+    if (i < blended_from && hidden)
+      draw_in_parts(*item.mesh, i, j, hidden->item_parts);
     else
       draw_instanced(*item.mesh, i, j - i);
     i = j;
   }
   if (blended_from == items.size()) {
-    draw_grids(scene, camera, vp, width, height, light_vp, has_shadow, true);
-    draw_grids(scene, camera, vp, width, height, light_vp, has_shadow, false);
+    draw_grids(scene, camera, vp, width, height, light_vp, has_shadow, true, hidden);
+    draw_grids(scene, camera, vp, width, height, light_vp, has_shadow, false, hidden);
   }
   glDepthMask(GL_TRUE);
   glDisable(GL_BLEND);
@@ -631,7 +715,7 @@ bool Renderer::Impl::reads_shadows(const Scene& scene, const Camera& camera) {
 
 void Renderer::Impl::draw_grids(const Scene& scene, const Camera& camera, const Mat4& vp, int width,
                                 int height, const Mat4& light_vp, bool has_shadow,
-                                bool with_ground) {
+                                bool with_ground, const HiddenMeshes* hidden) {
   const auto drawn = [&](const InfiniteGrid& g) {
     return (g.layers & camera.layers) && g.ground.has_value() == with_ground;
   };
@@ -680,7 +764,8 @@ void Renderer::Impl::draw_grids(const Scene& scene, const Camera& camera, const 
     // A grid with a ground only where the meshes leave that ground showing; one of lines alone
     // everywhere.
     std::vector<PixelRect> open;
-    if (with_ground && cover_valid) open = open_parts(cover, depth, side);
+    const bool in_open = with_ground && hidden;
+    if (in_open) open = open_parts(hidden->cover, depth, side);
     glUniform3f(p.loc("u_depth_plane"), depth.x, depth.y, depth.z);
     glUniform3fv(p.loc("u_ray_origin"), 3, &rays.origin[0].x);
     glUniform3fv(p.loc("u_ray_direction"), 3, &rays.direction[0].x);
@@ -699,7 +784,7 @@ void Renderer::Impl::draw_grids(const Scene& scene, const Camera& camera, const 
     set_color("u_z_axis_color", g.z_axis_color);
     set_color("u_minor_color", g.minor_line_color);
     set_color("u_major_color", g.major_line_color);
-    draw_fan_in(part.count, with_ground && cover_valid ? &open : nullptr);
+    draw_fan_in(part.count, in_open ? &open : nullptr);
   }
   glDisable(GL_DEPTH_CLAMP);
   glDepthMask(GL_TRUE);
@@ -948,7 +1033,10 @@ std::expected<void, std::string> Renderer::render(const Scene& scene, const Came
     glClearDepth(1.0);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
   }
-  im.collect_meshes(scene, camera, vp, resolve != nullptr);
+  // The passes in order: the hidden meshes found first (in a multisampled view), then the sky,
+  // the meshes with the grids between opaque and blended ones, and the marks over them. What
+  // the first finds goes to the others as `hidden`.
+  const HiddenMeshes* hidden = im.collect_meshes(scene, camera, vp, resolve ? resolve->samples : 1);
   if (scene.sky && camera.sky) {
     // Below its horizon a ground covers every pixel that nothing nearer does.
     std::optional<Vec3> open_sky;
@@ -960,11 +1048,11 @@ std::expected<void, std::string> Renderer::render(const Scene& scene, const Came
         }
     // Only where the meshes leave it showing, when a depth pass of them has run.
     std::vector<PixelRect> open;
-    if (im.cover_valid) open = open_parts(im.cover);
+    if (hidden) open = open_parts(hidden->cover);
     im.draw_sky(*scene.sky, camera, aspect, image_part(open_sky, width, height, kHorizonMargin),
-                im.cover_valid ? &open : nullptr);
+                hidden ? &open : nullptr);
   }
-  im.draw_meshes(scene, camera, vp, light_vp, has_shadow, width, height);
+  im.draw_meshes(scene, camera, vp, light_vp, has_shadow, width, height, hidden);
   if (camera.gizmos) im.draw_outlines(scene, camera, vp, width, height);
   if (camera.gizmos && (camera.layers & kDefaultLayers)) im.draw_lines(scene, vp);
   if (!camera.target) im.draw_overlays(scene, width, height);

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <memory>
 #include <optional>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "gltf_fixture.hpp"
 #include "platform/render/context.hpp"
@@ -916,6 +919,180 @@ TEST_F(HeadlessRender, MeshesHiddenBehindOthersLeaveTheImageAsItWas) {
     EXPECT_EQ(differing, 0);
   }
   renderer_->remove_render_target(*target);
+}
+
+// Thin, distant and sub-pixel geometry through a multisampled view, drawn by a renderer that
+// leaves hidden meshes out and by one that draws every mesh: the frames must agree wherever any
+// sample shows something (poles and wires a fraction of a pixel wide, slits between walls,
+// rotor discs seen nearly edge on, slivers past a wall's edge), and in a city the first one
+// must have left meshes out.
+TEST_F(HeadlessRender, LeavingHiddenMeshesOutKeepsWhatAnySampleShows) {
+  auto every = Renderer::create(*context_, {assets_->path, false});
+  ASSERT_TRUE(every) << every.error();
+  Renderer& culling = *renderer_;
+  Renderer& drawing = **every;
+  // A box of the given full size and colour, turned about x (discs) if `tilt`.
+  struct Piece {
+    Vec3 at, size;
+    int colour = 0;
+    bool disc = false;
+    float tilt = 0;
+  };
+  struct Case {
+    const char* name;
+    bool sky;
+    std::vector<Piece> pieces;
+    bool city = false;
+  };
+  // A pixel's size at 1 m: 576 rows over 45 degrees.
+  const float per_pixel = 2 * std::tan(kPi / 8) / float(kHeight);
+  std::vector<Case> cases;
+  {
+    Case c{"poles 10-400 m", true, {}};
+    const float far[] = {10, 40, 160, 220, 280, 340, 400};
+    for (int i = 0; i < 7; ++i)
+      c.pieces.push_back({{far[i] * (-0.4f + 0.13f * float(i)), 5, -far[i]}, {0.06f, 10, 0.06f}});
+    cases.push_back(c);
+  }
+  // Three of each, a third of a pixel apart: however the pixels fall, one thinner than two
+  // thirds of a pixel misses every pixel's centre.
+  {
+    Case c{"wires 10-100 m", true, {}};
+    const float at[][2] = {{10, 0.006f}, {30, 0.015f}, {100, 0.02f}};
+    for (int i = 0; i < 3; ++i)
+      for (int k = 0; k < 3; ++k) {
+        // Each at its own height in the image.
+        const auto [d, w] = at[i];
+        const float y =
+            1.5f + d * (0.03f + 0.06f * float(i) + 0.015f * float(k)) + float(k) * per_pixel * d / 3;
+        c.pieces.push_back({{0, y, -d}, {d * 2, w, w}, 1});
+      }
+    cases.push_back(c);
+  }
+  {
+    // Walls 4 m wide and 1 cm thick in pairs with slits between them.
+    Case c{"slits between walls 60-150 m", true, {}};
+    const float at[][3] = {{60, -25, 0.05f}, {100, 5, 0.02f}, {150, 50, 0.01f}};
+    for (const auto& [d, x0, gap] : at)
+      for (int k = 0; k < 3; ++k) {
+        const float x = x0 + 10 * float(k) + float(k) * per_pixel * d / 3;
+        c.pieces.push_back({{x - 2 - gap / 2, 5, -d}, {4, 10, 0.01f}, 0});
+        c.pieces.push_back({{x + 2 + gap / 2, 5, -d}, {4, 10, 0.01f}, 0});
+        // A dark wall behind the nearer ones; sky and ground behind the last.
+        if (d < 150) c.pieces.push_back({{x, 5, -d - 5}, {3, 10, 0.2f}, 2});
+      }
+    cases.push_back(c);
+  }
+  {
+    // Rotor discs nearly edge on, some across an office's edge.
+    Case c{"rotor discs 5-20 m", false, {}};
+    c.pieces.push_back({{-10, 10, -40}, {20, 20, 10}, 2});
+    int i = 0;
+    for (const float d : {5.0f, 8.0f, 13.0f, 20.0f})
+      for (const float tilt : {0.02f, 0.1f}) {
+        // Across the office's edge (the line of sight x = 0), each at its own height.
+        const Vec3 at{tilt > 0.05f ? 0.05f : -0.05f, 1.5f + d * (-0.05f + 0.015f * float(i++)), -d};
+        c.pieces.push_back({at, {0.24f, 0.01f, 0.24f}, 3, true, tilt});
+      }
+    cases.push_back(c);
+  }
+  {
+    // A wall whose right edge lies on the line of sight x = 0; poles behind it peek past that
+    // edge by a tenth to a half of a pixel, each at its own height in the image.
+    Case c{"slivers past a wall's edge", false, {}};
+    c.pieces.push_back({{-10, 0, -20}, {20, 40, 0.2f}, 2});
+    const float at[][2] = {{30, 0.1f}, {60, 0.25f}, {120, 0.4f}, {240, 0.5f}};
+    for (int i = 0; i < 4; ++i) {
+      const auto [d, peek] = at[i];
+      const float y = 1.5f + d * (-0.06f + 0.04f * float(i));
+      c.pieces.push_back({{peek * per_pixel * d - 0.03f, y, -d}, {0.06f, 0.05f * d, 0.06f}, 0});
+    }
+    cases.push_back(c);
+  }
+  {
+    // Rows of buildings along a street: those behind the first row are hidden.
+    Case c{"city", true, {}, true};
+    for (int row = 0; row < 10; ++row)
+      for (const float side : {-1.0f, 1.0f})
+        for (int k = 0; k < 3; ++k) {
+          const float h = 10.0f + float((row * 7 + k * 3) % 5) * 5;
+          c.pieces.push_back(
+              {{side * (12 + 16 * float(k)), h / 2, -10 - 20 * float(row)}, {12, h, 12}, row % 3});
+        }
+    cases.push_back(c);
+  }
+  const Color colours[] = {Color::srgb(0.9f, 0.9f, 0.9f), Color::srgb(0.1f, 0.1f, 0.1f),
+                           Color::srgb(0.3f, 0.2f, 0.1f), Color::srgb(0.8f, 0.1f, 0.1f)};
+  // The scene built in one renderer; eight boxes behind the camera put every case past the
+  // few meshes below which nothing is left out.
+  auto build = [&](Renderer& r, const Case& c) {
+    Scene scene;
+    scene.clear_color = Color::srgb(0.2f, 0.4f, 0.8f);
+    scene.ambient = {Color{1, 1, 1, 1}, 200.0f};
+    scene.sun = DirectionalLight{};
+    scene.sun->direction = normalize(Vec3{-1, -0.4f, -0.3f});
+    scene.sun->illuminance = 2000.0f;
+    if (c.sky) {
+      scene.sky = SkyModel{};
+      scene.sky->sun_position = normalize(Vec3{1, 0.4f, 0});
+      InfiniteGrid grid;
+      grid.ground = Color::srgb(0.2f, 0.6f, 0.2f);
+      scene.grids.push_back(grid);
+    }
+    auto box = r.add_mesh(make_box({0.5f, 0.5f, 0.5f}));
+    auto disc = r.add_mesh(make_sphere(0.5f));
+    EXPECT_TRUE(box && disc);
+    std::vector<MaterialHandle> materials;
+    for (const Color colour : colours) {
+      StandardMaterial m;
+      m.base_color = colour;
+      m.roughness = 1.0f;
+      auto h = r.add_material(m);
+      EXPECT_TRUE(h);
+      materials.push_back(*h);
+    }
+    for (const Piece& p : c.pieces)
+      scene.meshes.push_back({p.disc ? *disc : *box, materials[std::size_t(p.colour)],
+                              Mat4::trs(p.at, Quat::from_axis_angle({1, 0, 0}, p.tilt), p.size)});
+    if (!c.city)
+      for (int i = 0; i < 8; ++i)
+        scene.meshes.push_back(
+            {*box, materials[0], Mat4::trs({float(i) - 4, 1, 5}, {}, {0.5f, 0.5f, 0.5f})});
+    return scene;
+  };
+  auto culled_target = culling.create_render_target({kWidth, kHeight, 4});
+  auto full_target = drawing.create_render_target({kWidth, kHeight, 4});
+  ASSERT_TRUE(culled_target && full_target);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Camera camera = level_camera();
+    camera.sky = c.sky;
+    camera.target = *culled_target;
+    ASSERT_TRUE(culling.render(build(culling, c), camera));
+    const std::uint32_t left_out = culling.last_stats().left_out;
+    auto got = culling.read_target(*culled_target, ReadbackKind::Color);
+    camera.target = *full_target;
+    ASSERT_TRUE(drawing.render(build(drawing, c), camera));
+    EXPECT_EQ(drawing.last_stats().left_out, 0u);
+    auto want = drawing.read_target(*full_target, ReadbackKind::Color);
+    ASSERT_TRUE(want && got);
+    int differing = 0, worst = 0;
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x) {
+        const auto a = pixel(*want, x, y), b = pixel(*got, x, y);
+        int most = 0;
+        for (int k = 0; k < 4; ++k) most = std::max(most, std::abs(a[k] - b[k]));
+        differing += most > 2;
+        worst = std::max(worst, most);
+      }
+    EXPECT_EQ(differing, 0) << "worst difference " << worst;
+    if (c.city)
+      EXPECT_GT(left_out, 20u);
+    else
+      EXPECT_GE(left_out, 8u);
+  }
+  culling.remove_render_target(*culled_target);
+  drawing.remove_render_target(*full_target);
 }
 
 }  // namespace
