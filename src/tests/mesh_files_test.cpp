@@ -3,6 +3,7 @@
 // robot's mesh. A file the importer would crash or stall on, or that would cost more than its
 // budget, is refused before the importer sees it, with an error that names the file relative to
 // the asset folder and the budget; good files of every format load.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <sstream>
 
 #include "physics_app.hpp"
+#include "platform/meshes/mesh_cache.hpp"
 #include "platform/meshes/mesh_check.hpp"
 #include "platform/meshes/mesh_import.hpp"
 #include "vehicles/drone/urdf.hpp"
@@ -380,6 +382,70 @@ TEST(MeshFiles, MeshesGoWithTheirLastRobot) {
   spawn();
   for (int i = 0; i < 3; ++i) frame();
   EXPECT_EQ(world.resource<urdf_loader::UrdfRobots>().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Meshes through the shared cache: one decode per file while it is held, a file past the world
+// budget refused by name, figure and limit, a rewritten file decoded again, and the budget back
+// with the last user.
+TEST(MeshFiles, OneDecodePerFileWithinTheWorldBudget) {
+  Assets assets;
+  assets.write("urdf/m/a.obj", kTetraObj);
+  assets.write("urdf/m/b.stl", binary_stl(40, 40));
+  const fs::path a = assets.root / "urdf/m/a.obj", b = assets.root / "urdf/m/b.stl";
+  std::size_t size_a = 0;
+  {
+    render::HeldMeshes probe(std::size_t(1) << 30);
+    meshes::MeshCache measure(probe);
+    const auto held_a = measure.read(assets.root, a);
+    ASSERT_TRUE(held_a) << held_a.error();
+    size_a = probe.held();
+  }
+  ASSERT_GT(size_a, 0u);
+  const std::size_t limit = 3 * size_a;
+  render::HeldMeshes held(limit);
+  meshes::MeshCache cache(held);
+  auto first = cache.read(assets.root, a);
+  ASSERT_TRUE(first) << first.error();
+  struct Case {
+    std::string what;
+    fs::path file;
+    std::string error;  // empty: read, shared with the first read when `same`
+    bool same = false;
+  };
+  const std::vector<Case> cases = {
+      {"the same file again", a, "", true},
+      {"another file past the budget", b, "mesh file 'urdf/m/b.stl': its decoded meshes of "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto read = cache.read(assets.root, c.file);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(read->get() == first->get(), c.same);
+      EXPECT_EQ(held.held(), size_a);
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().find(c.error), std::string::npos) << read.error();
+    EXPECT_NE(read.error().find(fmt::format("above the budget of {} bytes", limit)),
+              std::string::npos)
+        << read.error();
+  }
+  // Rewritten, the file is decoded again; the old mesh stays with whoever holds it.
+  const std::shared_ptr<const meshes::ImportedMesh> old = *first;
+  first = std::unexpected(std::string());
+  assets.write("urdf/m/a.obj", kTetraObj + "f 2 3 4\n");
+  auto again = cache.read(assets.root, a);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_NE(again->get(), old.get());
+  EXPECT_EQ((*again)->mesh.triangle_count(), old->mesh.triangle_count() + 1);
+  EXPECT_GT(held.held(), size_a);
+  again = std::unexpected(std::string());
+  EXPECT_EQ(held.held(), size_a);
 }
 
 }  // namespace

@@ -13,7 +13,37 @@ namespace render {
 
 namespace {
 constexpr const char* kTarget = "vastrel_sim::render::assets";
+
+using Stamp = std::pair<std::uintmax_t, std::filesystem::file_time_type>;
+std::optional<Stamp> stamp_of(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  if (ec) return std::nullopt;
+  const auto time = std::filesystem::last_write_time(file, ec);
+  if (ec) return std::nullopt;
+  return Stamp{size, time};
 }
+
+std::size_t mesh_bytes(const GltfScene& scene) {
+  std::size_t bytes = 0;
+  for (const auto& m : scene.meshes)
+    for (const auto& p : m.primitives) bytes += p.mesh.byte_size();
+  return bytes;
+}
+
+// The scene, shared: its meshes' bytes stay counted until the last part of it goes.
+std::expected<std::shared_ptr<const GltfScene>, std::string> held_scene(GltfScene scene,
+                                                                        const std::string& path) {
+  const std::size_t bytes = mesh_bytes(scene);
+  if (auto taken = world_meshes().take(bytes, "scene `" + path + "`"); !taken)
+    return std::unexpected(taken.error());
+  return std::shared_ptr<const GltfScene>(new GltfScene(std::move(scene)),
+                                          [bytes](const GltfScene* s) {
+                                            delete s;
+                                            world_meshes().give_back(bytes);
+                                          });
+}
+}  // namespace
 
 AssetServer::AssetServer(std::filesystem::path root)
     : root_(std::move(root)), worker_([this] { work(); }) {}
@@ -45,7 +75,9 @@ std::expected<std::uint32_t, std::string> AssetServer::start(AssetKind kind,
   if (auto it = by_file_.find(key); it != by_file_.end()) {
     id = it->second;
     Entry& e = entries_[id - 1];
-    if (e.state == LoadState::Loading || e.state == LoadState::Loaded) return id;
+    if (e.state == LoadState::Loading) return id;
+    // A file changed since it was read is read again; whoever holds the old one keeps it.
+    if (e.state == LoadState::Loaded && (!e.stamp || stamp_of(*file) == e.stamp)) return id;
     e.state = LoadState::Loading;
     e.error.clear();
   } else {
@@ -99,7 +131,8 @@ void AssetServer::release_unused() {
     // A scene whose users went while it was loading is kept for the next one to ask; one asked
     // for again meanwhile has users again.
     if (e.state != LoadState::Loaded || !e.user.expired()) continue;
-    jobs.push_back({id, e.kind, e.path, std::move(std::get<GltfScene>(e.value))});
+    jobs.push_back(
+        {id, e.kind, e.path, std::move(std::get<std::shared_ptr<const GltfScene>>(e.value))});
     e.value = std::monostate{};
     e.state = LoadState::NotLoaded;
   }
@@ -143,11 +176,19 @@ void AssetServer::work() {
     }
     Done done{job.id, {}, {}};
     if (job.kind == AssetKind::Scene) {
-      auto scene = load_gltf(root_, job.path, &image_budget_);
-      if (scene)
-        done.value = std::move(*scene);
-      else
-        done.error = scene.error();
+      // Memory a file can make a decode take is an error of that file, never the end of the
+      // process.
+      try {
+        auto scene = load_gltf(root_, job.path, &image_budget_);
+        auto held = scene ? held_scene(std::move(*scene), job.path)
+                          : std::unexpected(scene.error());
+        if (held)
+          done.value = std::move(*held);
+        else
+          done.error = held.error();
+      } catch (const std::bad_alloc&) {
+        done.error = fmt::format("scene `{}`: ran out of memory while decoding", job.path);
+      }
     } else {
       auto file = resolve(job.path);
       auto image = file ? load_image_file(*file) : std::unexpected(file.error());
@@ -179,6 +220,7 @@ std::vector<AssetEvent> AssetServer::update() {
     if (d.error.empty()) {
       e.state = LoadState::Loaded;
       e.value = std::move(d.value);
+      if (e.kind == AssetKind::Scene) e.stamp = stamp_of(e.file);
     } else {
       e.state = LoadState::Failed;
       e.error = d.error;
@@ -213,8 +255,13 @@ LoadState AssetServer::state(ImageAsset h) const {
 }
 
 const GltfScene* AssetServer::scene(SceneAsset h) const {
+  return shared_scene(h).get();
+}
+std::shared_ptr<const GltfScene> AssetServer::shared_scene(SceneAsset h) const {
   auto* e = entry(h.id, AssetKind::Scene);
-  return e && e->state == LoadState::Loaded ? std::get_if<GltfScene>(&e->value) : nullptr;
+  if (!e || e->state != LoadState::Loaded) return nullptr;
+  const auto* s = std::get_if<std::shared_ptr<const GltfScene>>(&e->value);
+  return s ? *s : nullptr;
 }
 const Image* AssetServer::image(ImageAsset h) const {
   auto* e = entry(h.id, AssetKind::Image);

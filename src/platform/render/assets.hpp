@@ -59,7 +59,8 @@ class AssetServer {
   std::expected<std::filesystem::path, std::string> resolve(std::string_view path) const;
 
   // Starts loading; the same file asked for twice gives the same handle (a failed load is tried
-  // again). A path outside the asset folder is refused at once.
+  // again, and one changed on disk since it was read is read again). A path outside the asset
+  // folder is refused at once.
   std::expected<SceneAsset, std::string> load_scene(std::string_view path);
   std::expected<ImageAsset, std::string> load_image(std::string_view path);
 
@@ -67,6 +68,9 @@ class AssetServer {
   LoadState state(ImageAsset handle) const;
   // The loaded asset, or null while loading, after a failure or for an unknown handle.
   const GltfScene* scene(SceneAsset handle) const;
+  // The same scene to share: what holds a part of it (an entity's mesh) keeps it, and its
+  // meshes' bytes come back to world_meshes() with the last holder.
+  std::shared_ptr<const GltfScene> shared_scene(SceneAsset handle) const;
   const Image* image(ImageAsset handle) const;
   // Why a load failed; empty otherwise.
   std::string error(SceneAsset handle) const;
@@ -84,15 +88,17 @@ class AssetServer {
     std::string path;
     std::filesystem::path file;
     LoadState state = LoadState::Loading;
-    std::variant<std::monostate, GltfScene, Image> value;
+    std::variant<std::monostate, std::shared_ptr<const GltfScene>, Image> value;
     std::string error;
     std::weak_ptr<const void> user;  // scenes: what the handles given out share
+    std::optional<std::pair<std::uintmax_t, std::filesystem::file_time_type>> stamp;  // as read
   };
   struct Job {
     std::uint32_t id;
     AssetKind kind;
     std::string path;
-    std::optional<GltfScene> release;  // a scene let go: freed on the worker, its images uncharged
+    // A scene let go: freed on the worker (unless parts of it are still held), images uncharged.
+    std::shared_ptr<const GltfScene> release;
   };
   // The ids whose last handle went; shared with the handles, which may outlive the server.
   struct Released {
@@ -101,7 +107,7 @@ class AssetServer {
   };
   struct Done {
     std::uint32_t id;
-    std::variant<std::monostate, GltfScene, Image> value;
+    std::variant<std::monostate, std::shared_ptr<const GltfScene>, Image> value;
     std::string error;
   };
 

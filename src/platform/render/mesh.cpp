@@ -93,4 +93,30 @@ MeshData make_sphere(float radius, int sectors, int stacks) {
   return mesh;
 }
 
+std::expected<void, std::string> HeldMeshes::take(std::size_t bytes, const std::string& name) {
+  std::lock_guard lock(mutex_);
+  if (bytes > limit_ || held_ > limit_ - bytes)
+    return std::unexpected(fmt::format(
+        "{}: its decoded meshes of {} bytes would take the decoded meshes the world holds to {} "
+        "bytes, above the budget of {} bytes",
+        name, bytes, held_ + bytes, limit_));
+  held_ += bytes;
+  return {};
+}
+
+void HeldMeshes::give_back(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  held_ -= std::min(held_, bytes);
+}
+
+std::size_t HeldMeshes::held() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+HeldMeshes& world_meshes() {
+  static HeldMeshes held(kWorldMeshBytes);
+  return held;
+}
+
 }  // namespace render

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -136,7 +137,10 @@ void recentre(World& w, Entity c) {
   for (const Entity d : below) {
     const auto mesh = mesh_of(w, d);
     if (!mesh) continue;
-    for (auto& p : mesh->positions) p.x -= cx, p.z -= cz;
+    // The scene's mesh is shared with its other copies: this one moves a copy of its own.
+    auto moved = std::make_shared<render::MeshData>(*mesh);
+    for (auto& p : moved->positions) p.x -= cx, p.z -= cz;
+    w.insert(d, utils::Mesh3d{std::move(moved)});
   }
 }
 
@@ -252,9 +256,14 @@ void tagged_path(World& w, const std::vector<Entity>& entities, bool objects) {
 
 }  // namespace
 
-std::vector<Entity> spawn_scene(World& w, Entity root, const render::GltfScene& scene) {
+namespace {
+
+using PrimitiveMesh = std::function<std::shared_ptr<render::MeshData>(const render::GltfPrimitive&)>;
+
+std::vector<Entity> spawn_nodes(World& w, Entity root, const render::GltfScene& scene,
+                                const PrimitiveMesh& mesh_for) {
   std::vector<Entity> out;
-  // Materials are shared between the primitives that use them; meshes are copied per use.
+  // Materials are shared between the primitives that use them; meshes as `mesh_for` gives them.
   // Each image's pixels are shared with the scene and by the materials that use it, so it is
   // held and uploaded once.
   const auto& images = scene.images;
@@ -274,7 +283,7 @@ std::vector<Entity> spawn_scene(World& w, Entity root, const render::GltfScene& 
     return p.material && *p.material < materials.size() ? materials[*p.material] : fallback;
   };
   auto primitive = [&](Entity e, const render::GltfPrimitive& p) {
-    w.insert(e, utils::Mesh3d{std::make_shared<render::MeshData>(p.mesh)});
+    w.insert(e, utils::Mesh3d{mesh_for(p)});
     w.insert(e, utils::MeshMaterial3d{material(p)});
   };
   // An animated model gets a player on each root node, which finds its nodes by name path.
@@ -332,6 +341,22 @@ std::vector<Entity> spawn_scene(World& w, Entity root, const render::GltfScene& 
     w.insert(*top, animation::AnimationPlayer{});
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<Entity> spawn_scene(World& w, Entity root, const render::GltfScene& scene) {
+  return spawn_nodes(w, root, scene, [](const render::GltfPrimitive& p) {
+    return std::make_shared<render::MeshData>(p.mesh);
+  });
+}
+
+std::vector<Entity> spawn_scene(World& w, Entity root,
+                                const std::shared_ptr<const render::GltfScene>& scene) {
+  // Shared, never written: what changes a placed mesh (recentring) gives it a copy first.
+  return spawn_nodes(w, root, *scene, [&](const render::GltfPrimitive& p) {
+    return std::shared_ptr<render::MeshData>(scene, const_cast<render::MeshData*>(&p.mesh));
+  });
 }
 
 void process_scene(World& w, const std::vector<Entity>& entities, bool objects) {
@@ -443,7 +468,18 @@ void post_loading(Sys& sys) {
         break;
     }
     w.remove<MapLoading>(e);
-    const auto entities = spawn_scene(w, e, *assets->server->scene(handle));
+    std::vector<Entity> entities;
+    try {
+      entities = spawn_scene(w, e, assets->server->shared_scene(handle));
+    } catch (const std::bad_alloc&) {
+      // Memory a file can make a placing take fails that object, never the process.
+      if (auto* r = w.get_resource<vastrel_sim::error::ErrorReporter>())
+        r->report_object("Load Error",
+                         fmt::format("object {}v{} could not be placed: ran out of memory",
+                                     e.index, e.generation));
+      w.despawn_recursive(e);
+      continue;
+    }
     // A map's objects are objects of their own; a placed object is one object as a whole.
     process_scene(w, entities, w.has<MapRoot>(e));
   }

@@ -46,6 +46,10 @@ bool scene_loading(const framework::World& world);
 // materials; each mesh reference gets its own copy). Returns the spawned entities in node order.
 std::vector<framework::Entity> spawn_scene(framework::World& world, framework::Entity root,
                                            const render::GltfScene& scene);
+// The same, sharing the scene's meshes instead: every copy placed from one file holds the one
+// decoded mesh the asset server made, and keeps it while any of them lives.
+std::vector<framework::Entity> spawn_scene(framework::World& world, framework::Entity root,
+                                           const std::shared_ptr<const render::GltfScene>& scene);
 
 // Processes the spawned entities of a ready scene (the OSM2World or the tagged-node path). With
 // `objects`, each map object that gets colliders is marked as an obstacle of its own.
