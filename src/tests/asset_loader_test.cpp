@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "not_regular_files.hpp"
@@ -508,5 +509,136 @@ TEST_F(AssetLoader, HugeGeoJsonOutlinesAreSkippedByName) {
   EXPECT_TRUE(sim_->wait_log(
       "feature huge skipped: 1000000 positions, above the budget of 100000 positions per feature",
       120s));
+  expect_steps();
+}
+
+namespace {
+
+// A binary STL of `n` small triangles scattered through a unit cube.
+std::string scattered_stl(std::uint32_t n) {
+  std::string out(80, '\0');
+  out.append(reinterpret_cast<const char*>(&n), 4);
+  std::uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return float(seed >> 8) / float(1u << 24);
+  };
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const float x = next(), y = next(), z = next();
+    const float t[12] = {0, 0, 1, x, y, z, x + 0.01f, y, z, x, y + 0.01f, z};
+    out.append(reinterpret_cast<const char*>(t), sizeof t);
+    out.append(2, '\0');
+  }
+  return out;
+}
+
+// Resident memory of a process, in MiB.
+double rss_mib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024;
+  return -1;
+}
+
+std::string mesh_visual(const std::string& scale) {
+  return "<visual><geometry><mesh filename='package://p/big.stl' scale='" + scale +
+         "'/></geometry></visual>";
+}
+
+}  // namespace
+
+// One mesh file is decoded once for everything that shows it: 60 visuals of one link, a robot
+// of 12 links showing it at 12 scales, and 80 placed copies of one model cost about one mesh,
+// not one per use. A description that places more triangles than a robot may is refused by
+// name, figure and limit, and one rewritten on disk is read again at the next spawn.
+TEST_F(AssetLoader, OneMeshFileIsDecodedOnceForEveryUse) {
+  // 100,000 triangles: about 8 MiB decoded, so a copy per use would cost hundreds of MiB.
+  files.write("assets/urdf/m/big.stl", scattered_stl(100000));
+  const std::string collision =
+      "<collision><geometry><mesh filename='package://p/big.stl'/></geometry></collision>";
+  files.write("assets/urdf/many.urdf",
+              robot(link("a", inertial("1") + repeat(mesh_visual("1 1 1"), 60) + collision)));
+  std::string scaled = link("l0", inertial("1"));
+  for (int i = 1; i < 12; ++i) {
+    const std::string s = std::to_string(0.5 + 0.1 * i);
+    scaled += link("l" + std::to_string(i),
+                   inertial("1") + mesh_visual(s + " " + s + " 1") +
+                       "<collision><geometry><mesh filename='package://p/big.stl' scale='" + s +
+                       " 1 " + s + "'/></geometry></collision>");
+    scaled += joint("j" + std::to_string(i), "l0", "l" + std::to_string(i), "fixed");
+  }
+  files.write("assets/urdf/scales.urdf", robot(scaled));
+  // 161 visuals of 100,000 triangles: above the 16 million a robot may place.
+  files.write("assets/urdf/wide.urdf", robot(link("a", repeat(mesh_visual("1 1 1"), 161))));
+  // 300,000 vertices: about 7 MiB decoded.
+  files.write("assets/model.glb", counted(1, 1, 300000, 0));
+  start();
+  expect_steps();
+
+  struct Case {
+    std::string what;
+    std::function<void()> act;
+    double at_most_mib;  // growth of the resident memory; one copy per use is far above it
+  };
+  auto spawn_robot = [&](const std::string& urdf) {
+    const json answer = spawn_urdf(urdf, "urdf/m");
+    ASSERT_TRUE(answer.contains("data")) << answer;
+  };
+  const std::vector<Case> cases = {
+      {"60 visuals of one file", [&] { spawn_robot("urdf/many.urdf"); }, 100},
+      {"12 scales of that file", [&] { spawn_robot("urdf/scales.urdf"); }, 40},
+      {"a second robot of 60 visuals", [&] { spawn_robot("urdf/many.urdf"); }, 40},
+      {"the first copy of a model",
+       [&] { ASSERT_TRUE(call("map.spawn", {{"mesh", "model.glb"}}).contains("data")); }, 100},
+      {"79 more copies",
+       [&] {
+         for (int i = 0; i < 79; ++i)
+           ASSERT_TRUE(call("map.spawn", {{"mesh", "model.glb"}}).contains("data"));
+       },
+       60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const double before = rss_mib(sim_->pid());
+    c.act();
+    for (int i = 0; i < 3; ++i) expect_steps();
+    const double grown = rss_mib(sim_->pid()) - before;
+    EXPECT_LT(grown, c.at_most_mib) << grown << " MiB";
+  }
+
+  const json wide = spawn_urdf("urdf/wide.urdf", "urdf/m");
+  ASSERT_TRUE(wide.contains("message")) << wide;
+  const std::string refused = wide["message"];
+  for (const std::string part :
+       {"mesh file 'urdf/m/big.stl'", "places 16100000 triangles",
+        "above the budget of 16000000 triangles per robot"})
+    EXPECT_NE(refused.find(part), std::string::npos) << refused;
+
+  // A description rewritten while a robot made from it lives is read again.
+  auto arm = [&](int joints) {
+    std::string text = link("base", inertial("1"));
+    for (int i = 1; i <= joints; ++i)
+      text += link("l" + std::to_string(i), inertial("1")) +
+              joint("j" + std::to_string(i), "base", "l" + std::to_string(i), "revolute",
+                    "<axis xyz='0 0 1'/><limit lower='-1' upper='1' effort='1' velocity='1'/>");
+    files.write("assets/urdf/arm.urdf", robot(text));
+  };
+  auto joints_of_new_robot = [&] {
+    const json answer = spawn_urdf("urdf/arm.urdf");
+    if (!answer.contains("data")) return std::string(answer.dump());
+    const std::string id = answer["data"];
+    for (int i = 0; i < 100; ++i) {
+      const std::string message =
+          call("object_" + id + ".actuator_control", json::array({1, 1, 1, 1, 1, 1, 1}))
+              .value("message", "");
+      if (message.find("still loading") == std::string::npos) return message;
+      expect_steps();
+    }
+    return std::string("still loading");
+  };
+  arm(1);
+  EXPECT_NE(joints_of_new_robot().find("expected 1 actuator values"), std::string::npos);
+  arm(3);
+  EXPECT_NE(joints_of_new_robot().find("expected 3 actuator values"), std::string::npos);
   expect_steps();
 }

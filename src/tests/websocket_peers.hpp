@@ -128,6 +128,7 @@ class Simulator {
     return std::unexpected("the simulator did not report its API address within 60 s");
   }
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return child_->pid(); }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
   // Reads the log until a line holds `text`.
   bool wait_log(const std::string& text, std::chrono::milliseconds wait = 10s) {

@@ -19,6 +19,10 @@ inline constexpr std::size_t kMaxUrdfBytes = 32u << 20;   // the URDF file
 inline constexpr std::size_t kMaxMeshBytes = 64u << 20;
 inline constexpr std::size_t kMaxMeshTriangles = 1000000;  // per mesh file, after import
 inline constexpr std::size_t kMaxLinks = 20000;
+// What one description places: triangles summed over its visuals (a file shown twice counts
+// twice), and the decoded bytes of its distinct meshes (each file once, whatever its scale).
+inline constexpr std::size_t kMaxRobotTriangles = 16000000;
+inline constexpr std::size_t kMaxRobotMeshBytes = std::size_t{1} << 30;
 // Each joint motor's and limit's constraint is as wide as the robot's joint count, so a physics
 // step's work grows with the square of it: 10,000 movable joints take seconds per step.
 inline constexpr std::size_t kMaxMovableJoints = 1000;

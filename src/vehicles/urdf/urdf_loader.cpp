@@ -19,6 +19,7 @@
 
 #include "framework/log.hpp"
 #include "framework/tasks.hpp"
+#include "platform/meshes/mesh_cache.hpp"
 #include "platform/meshes/mesh_import.hpp"
 #include "platform/render/asset_path.hpp"
 #include "platform/time/time.hpp"
@@ -86,32 +87,71 @@ std::expected<std::filesystem::path, std::string> resolve_mesh(const std::filesy
   return *path;
 }
 
-// The meshes of one description: a file named by several links (or by a link's visual and
-// its collision) is read once.
+// The meshes of one description: each file is decoded once for the whole process (every link,
+// visual, collider and robot that names it shares that mesh, whatever its scale), and the
+// description counts what it places against the robot budgets.
 struct MeshReader {
   using Read = std::expected<std::shared_ptr<const meshes::ImportedMesh>, std::string>;
   std::filesystem::path root;
   std::string mesh_dir;
-  std::map<std::tuple<std::string, float, float, float>, Read> read;
-  Read imported(const urdf::Mesh& m) {
+  std::map<std::string, Read> read;  // by resolved file
+  std::vector<UrdfAsset::File>* files = nullptr;
+  std::size_t decoded_bytes = 0;  // of the distinct meshes it holds
+
+  std::expected<std::pair<std::filesystem::path, Read>, std::string> file_mesh(
+      const urdf::Mesh& m) {
     auto path = resolve_mesh(root, mesh_dir, m.filename);
     if (!path) return std::unexpected(path.error());
-    const Vec3 scale{float(m.scale.x), float(m.scale.y), float(m.scale.z)};
-    const auto k = std::tuple(path->string(), scale.x, scale.y, scale.z);
-    if (auto it = read.find(k); it != read.end()) return it->second;
+    if (auto it = read.find(path->string()); it != read.end()) return std::pair(*path, it->second);
     meshes::MeshBudget budget;
     budget.file_bytes = kMaxMeshBytes;
     budget.triangles = kMaxMeshTriangles;
-    auto data = meshes::read_mesh_file(root, *path, scale, budget);
-    auto result = data ? Read(std::make_shared<const meshes::ImportedMesh>(std::move(*data)))
-                       : std::unexpected(data.error());
-    read.emplace(k, result);
-    return result;
+    const auto stamp = meshes::file_stamp(*path);
+    Read result = meshes::MeshCache::shared().read(root, *path, budget);
+    if (result) {
+      if (stamp && files) files->push_back({*path, *stamp});
+      decoded_bytes += (*result)->mesh.byte_size();
+      if (decoded_bytes > kMaxRobotMeshBytes)
+        result = std::unexpected(fmt::format(
+            "mesh file '{}': the description's decoded meshes take {} bytes, above the budget "
+            "of {} bytes per robot",
+            meshes::asset_name(root, *path), decoded_bytes, kMaxRobotMeshBytes));
+    }
+    read.emplace(path->string(), result);
+    return std::pair(*path, result);
   }
-  std::expected<std::shared_ptr<const render::MeshData>, std::string> mesh(const urdf::Mesh& m) {
-    auto in = imported(m);
+  // The scale a file's mesh is drawn at; one that flattens it is refused as the flat mesh was.
+  std::expected<Vec3, std::string> scale(const urdf::Mesh& m, const std::filesystem::path& file) {
+    const Vec3 s{float(m.scale.x), float(m.scale.y), float(m.scale.z)};
+    for (const float c : {s.x, s.y, s.z})
+      if (!(std::isfinite(c) && c != 0))
+        return std::unexpected(fmt::format("mesh file '{}': scale `{} {} {}` leaves its convex "
+                                           "hull flat or empty",
+                                           meshes::asset_name(root, file), m.scale.x, m.scale.y,
+                                           m.scale.z));
+    return s;
+  }
+  // The collision shape's points: the shared hull at this scale.
+  std::expected<std::vector<Vec3>, std::string> hull(const urdf::Mesh& m) {
+    auto in = file_mesh(m);
     if (!in) return std::unexpected(in.error());
-    return std::shared_ptr<const render::MeshData>(*in, &(*in)->mesh);
+    if (!in->second) return std::unexpected(in->second.error());
+    auto s = scale(m, in->first);
+    if (!s) return std::unexpected(s.error());
+    std::vector<Vec3> points = (*in->second)->hull;
+    for (Vec3& p : points) p = {p.x * s->x, p.y * s->y, p.z * s->z};
+    return points;
+  }
+  // The visual's mesh, shared, and the scale its entity draws it at.
+  std::expected<std::pair<std::shared_ptr<const render::MeshData>, Vec3>, std::string> mesh(
+      const urdf::Mesh& m) {
+    auto in = file_mesh(m);
+    if (!in) return std::unexpected(in.error());
+    if (!in->second) return std::unexpected(in->second.error());
+    auto s = scale(m, in->first);
+    if (!s) return std::unexpected(s.error());
+    const auto& shared = *in->second;
+    return std::pair(std::shared_ptr<const render::MeshData>(shared, &shared->mesh), *s);
   }
 };
 
@@ -143,10 +183,11 @@ render::MeshData make_cylinder(float radius, float length) {
   return m;
 }
 
-std::expected<std::shared_ptr<const render::MeshData>, std::string> geometry_mesh(
-    MeshReader& meshes, const urdf::Geometry& g) {
+// A visual's mesh and the scale it is drawn at.
+std::expected<std::pair<std::shared_ptr<const render::MeshData>, Vec3>, std::string>
+geometry_mesh(MeshReader& meshes, const urdf::Geometry& g) {
   auto made = [](render::MeshData m) {
-    return std::make_shared<const render::MeshData>(std::move(m));
+    return std::pair(std::make_shared<const render::MeshData>(std::move(m)), Vec3{1, 1, 1});
   };
   switch (g.type) {
     case urdf::Geometry::BOX: {
@@ -187,10 +228,10 @@ std::expected<LinkShape, std::string> make_shape(MeshReader& meshes, const urdf:
       break;
     }
     case urdf::Geometry::MESH: {
-      auto mesh = meshes.imported(static_cast<const urdf::Mesh&>(*c.geometry));
-      if (!mesh) return std::unexpected(mesh.error());
+      auto hull = meshes.hull(static_cast<const urdf::Mesh&>(*c.geometry));
+      if (!hull) return std::unexpected(hull.error());
       s.kind = LinkShape::Kind::Mesh;
-      s.points = (*mesh)->hull;
+      s.points = std::move(*hull);
       break;
     }
   }
@@ -260,6 +301,9 @@ std::expected<UrdfHandle, std::string> read_description(const std::filesystem::p
                                                         const std::string& mesh_dir) {
   auto file = render::resolve_asset_path(root, urdf_path);
   if (!file) return std::unexpected(file.error());
+  auto asset = std::make_shared<UrdfAsset>();
+  // Stamped before it is read: a rewrite meanwhile is read again at the next spawn.
+  if (const auto stamp = meshes::file_stamp(*file)) asset->files.push_back({*file, *stamp});
   auto text = render::read_input_file(*file, kMaxUrdfBytes, "URDF file");
   if (!text) return std::unexpected(text.error());
   const std::string& xml = *text;
@@ -270,10 +314,10 @@ std::expected<UrdfHandle, std::string> read_description(const std::filesystem::p
   if (!parsed) return fail(parsed.error());
   const urdf::ModelInterfaceSharedPtr& model = (*parsed)->model;
 
-  auto asset = std::make_shared<UrdfAsset>();
   asset->name = model->getName();
   std::map<std::string, int> index;
-  MeshReader meshes{root, mesh_dir, {}};
+  MeshReader meshes{root, mesh_dir, {}, &asset->files};
+  std::size_t placed_triangles = 0;
   std::string error;
   // Parents before children, from the root; the queue is read from its head, never shifted.
   std::vector<urdf::LinkConstSharedPtr> pending{model->getRoot()};
@@ -340,7 +384,21 @@ std::expected<UrdfHandle, std::string> read_description(const std::filesystem::p
         error = mesh.error();
         break;
       }
-      LinkVisual visual{from_pose(v->origin), std::move(*mesh), {0.6f, 0.6f, 0.6f, 1.0f}};
+      placed_triangles += mesh->first->triangle_count();
+      if (placed_triangles > kMaxRobotTriangles) {
+        std::string what = "a shape";
+        if (v->geometry->type == urdf::Geometry::MESH)
+          if (auto f = resolve_mesh(root, mesh_dir,
+                                    static_cast<const urdf::Mesh&>(*v->geometry).filename))
+            what = fmt::format("mesh file '{}'", meshes::asset_name(root, *f));
+        error = fmt::format(
+            "link `{}` shows {}: the description places {} triangles, above the budget of {} "
+            "triangles per robot",
+            link->name, what, placed_triangles, kMaxRobotTriangles);
+        break;
+      }
+      LinkVisual visual{from_pose(v->origin), std::move(mesh->first), {0.6f, 0.6f, 0.6f, 1.0f},
+                        mesh->second};
       if (v->material) {
         const auto& c = v->material->color;
         visual.color = render::Color::srgb(c.r, c.g, c.b, c.a);
@@ -377,6 +435,22 @@ std::expected<UrdfHandle, std::string> load_description(const std::filesystem::p
   if (!loaded) return std::unexpected(asset_relative(root, std::move(loaded.error())));
   return loaded;
 }
+
+bool UrdfAsset::unchanged_on_disk() const {
+  for (const File& f : files) {
+    const auto now = meshes::file_stamp(f.path);
+    if (!now || !(*now == f.stamp)) return false;
+  }
+  return true;
+}
+
+namespace {
+// A description whose files changed on disk is read again; robots made from it keep theirs.
+void forget_if_changed(UrdfAssets& assets, const std::pair<std::string, std::string>& k) {
+  const auto it = assets.loaded.find(k);
+  if (it != assets.loaded.end() && !it->second->unchanged_on_disk()) assets.loaded.erase(it);
+}
+}  // namespace
 
 bool UrdfAssets::contains(const UrdfHandle& h) const {
   for (const auto& [k, v] : loaded)
@@ -617,7 +691,9 @@ Transform link_local(const std::vector<btTransform>& worlds, std::size_t link) {
   return from_bt(to_entity * worlds[link]);
 }
 
-Entity spawn_visual(World& w, Entity parent, const Transform& pose, const LinkVisual& v) {
+Entity spawn_visual(World& w, Entity parent, Transform pose, const LinkVisual& v) {
+  // The mesh is the file's one decoded copy, shared and never written; its scale is the entity's.
+  pose.scale = {pose.scale.x * v.scale.x, pose.scale.y * v.scale.y, pose.scale.z * v.scale.z};
   utils::MaterialAsset material;
   render::StandardMaterial m;
   m.base_color = v.color;
@@ -625,7 +701,7 @@ Entity spawn_visual(World& w, Entity parent, const Transform& pose, const LinkVi
   material.material = m;
   const Entity e = w.spawn_with(
       pose, framework::Visibility::Inherited,
-      utils::Mesh3d{std::make_shared<render::MeshData>(*v.mesh)},
+      utils::Mesh3d{std::const_pointer_cast<render::MeshData>(v.mesh)},
       utils::MeshMaterial3d{std::make_shared<const utils::MaterialAsset>(std::move(material))});
   w.set_parent(e, parent);
   depth_camera::ensure_depth_copy(w, e);
@@ -663,6 +739,7 @@ std::expected<UrdfHandle, std::string> load_asset(framework::World& world,
                                                   const std::string& mesh_dir) {
   auto& assets = world.init_resource<UrdfAssets>();
   const auto k = std::pair(urdf_path, mesh_dir);
+  forget_if_changed(assets, k);
   if (auto it = assets.loaded.find(k); it != assets.loaded.end()) return it->second;
   auto loaded =
       load_description(world.init_resource<UrdfLoaderSettings>().asset_root, urdf_path, mesh_dir);
@@ -704,6 +781,7 @@ void handle_load_requests(framework::Sys& s) {
   s.read_events<UrdfLoadRequest>([&](const UrdfLoadRequest& r) { requests.push_back(r); });
   for (const auto& r : requests) {
     const auto k = std::pair(r.urdf_path, r.mesh_dir);
+    forget_if_changed(assets, k);
     const auto cached = assets.loaded.find(k);
     if (cached == assets.loaded.end() && (!pool || !*pool)) {
       answer(s, r, load_asset(w, r.urdf_path, r.mesh_dir));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "framework/framework.hpp"
+#include "platform/meshes/mesh_cache.hpp"
 #include "platform/physics/physics.hpp"
 #include "platform/render/mesh.hpp"
 #include "platform/render/scene.hpp"
@@ -37,6 +38,7 @@ struct LinkVisual {
   framework::Transform pose;
   std::shared_ptr<const render::MeshData> mesh;
   render::Color color{0.6f, 0.6f, 0.6f, 1.0f};
+  framework::Vec3 scale{1, 1, 1};  // the mesh file's scale, drawn by the visual's entity
 };
 
 struct LinkSpec {
@@ -66,6 +68,13 @@ struct UrdfAsset {
   std::vector<int> joint_links;
   std::vector<std::string> joint_names;
   std::size_t joint_count() const { return joint_links.size(); }
+  // The files it was read from, as they were: a changed one makes the next spawn read it again.
+  struct File {
+    std::filesystem::path path;
+    meshes::FileStamp stamp;
+  };
+  std::vector<File> files;
+  bool unchanged_on_disk() const;
 };
 // Two handles are equal when they refer to the same asset.
 using UrdfHandle = std::shared_ptr<const UrdfAsset>;
