@@ -1,6 +1,7 @@
 // Camera frames as a client gets them: the headless program on a free port, a WebSocket client
 // (npm `centrifuge`) spawning cameras with `map.spawn_camera` and asking `request_image`, and
-// the decoded PNG frames checked pixel by pixel. One program serves every test of the suite.
+// the decoded PNG frames checked pixel by pixel. One program serves every test of the suite;
+// the agents' cameras run on a project of their own under a lock-step client.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,7 +9,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -175,11 +181,17 @@ class BatchClient {
     boost::beast::get_lowest_layer(ws_).connect({boost::asio::ip::make_address("127.0.0.1"), port},
                                                 ec);
     if (!ec) ws_.handshake("127.0.0.1", "/", ec);
-    ok_ = !ec && !batch({R"({"connect":{}})"}).empty();
+    ok_ = !ec;
+    ok_ = ok_ && !batch({R"({"connect":{}})"}).empty();
   }
   bool ok() const { return ok_; }
   // Sends `commands` (JSON without ids) together and answers their replies in order.
   std::vector<json> batch(const std::vector<std::string>& commands) {
+    const int first = send(commands);
+    return replies(first, commands.size());
+  }
+  // Sends `commands` together without waiting; answers the id of the first.
+  int send(const std::vector<std::string>& commands) {
     std::string text;
     const int first = next_id_;
     for (const auto& c : commands) {
@@ -190,9 +202,21 @@ class BatchClient {
     boost::beast::get_lowest_layer(ws_).expires_after(30s);
     ws_.text(true);
     ws_.write(boost::asio::buffer(text), ec);
-    std::vector<json> replies(commands.size());
+    if (ec) ok_ = false;
+    return first;
+  }
+  // Whether some reply has reached the socket and waits to be read.
+  bool reply_arrived() {
+    boost::beast::error_code ec;
+    return boost::beast::get_lowest_layer(ws_).socket().available(ec) > 0;
+  }
+  // The replies of the `count` commands sent from id `first` on, in order.
+  std::vector<json> replies(int first, std::size_t count) {
+    boost::beast::error_code ec = ok_ ? boost::beast::error_code{} : boost::asio::error::not_connected;
+    boost::beast::get_lowest_layer(ws_).expires_after(60s);
+    std::vector<json> replies(count);
     std::size_t got = 0;
-    while (!ec && got < commands.size()) {
+    while (!ec && got < count) {
       boost::beast::flat_buffer buffer;
       ws_.read(buffer, ec);
       const std::string in = boost::beast::buffers_to_string(buffer.data());
@@ -201,7 +225,7 @@ class BatchClient {
         json record = json::parse(in.substr(at, end - at), nullptr, false);
         at = end + 1;
         const int id = record.is_object() ? record.value("id", 0) : 0;
-        if (id < first || id >= first + int(commands.size())) continue;
+        if (id < first || id >= first + int(count)) continue;
         replies[std::size_t(id - first)] = std::move(record);
         ++got;
       }
@@ -254,6 +278,177 @@ TEST_F(CameraFrames, RequestsWithTheClockRunningAreAnsweredInThePassThatRendered
   const float speed = before["data"]["speed"].get<float>();
   if (speed > 0) peer_->call("session.run", {{"speed", speed}});
   peer_->call(object + ".despawn", nullptr);
+}
+
+// The data URL of a frame reply.
+std::string frame_data(const json& reply) {
+  return reply.contains("rpc") ? reply["rpc"]["data"].value("data", "") : "";
+}
+
+// Paused with a goal's flag in view, the world holds still: requests of one camera sent together
+// (in one pass or split across two) and requests sent one after another all get one picture with
+// one time. The flag's wave used to follow the wall clock, so a second render at the same
+// simulated time showed it elsewhere.
+TEST_F(CameraFrames, PausedRequestsOfOneCameraGetOnePicture) {
+  const json before = peer_->call("session.state", nullptr);
+  ASSERT_TRUE(before.contains("data")) << before;
+  ASSERT_TRUE(peer_->call("session.pause", nullptr).contains("data"));
+  json spawned = peer_->call("map.spawn_camera", {{"position", {{"x", 0}, {"y", 0}, {"z", 1}}},
+                                                  {"size", {{"w", 128}, {"h", 96}}},
+                                                  {"format", "image/png"}});
+  ASSERT_TRUE(spawned.contains("data")) << spawned;
+  const std::string object = "object_" + spawned["data"].get<std::string>();
+  BatchClient client(sim_->port());
+  ASSERT_TRUE(client.ok());
+  const std::string image = R"({"rpc":{"method":")" + object + R"(.request_image","data":null}})";
+  const auto one = [&] {
+    const auto r = client.batch({image});
+    return r.size() == 1 ? frame_data(r[0]) : std::string();
+  };
+  const std::string empty = one();
+  ASSERT_FALSE(empty.empty());
+  const json goal = peer_->call("map.spawn_goal", {{"position", {{"x", 4}, {"y", 0}, {"z", 0}}}});
+  ASSERT_TRUE(goal.contains("data")) << goal;
+  // The flag's model loads in the background: wait until it shows.
+  std::string shown;
+  for (int i = 0; i < 200 && (shown.empty() || shown == empty); ++i) {
+    std::this_thread::sleep_for(20ms);
+    shown = one();
+  }
+  ASSERT_NE(shown, empty) << "the flag never came into view";
+  for (int round = 0; round < 12; ++round) {
+    const auto pair = client.batch({image, image});
+    ASSERT_EQ(pair.size(), 2u) << "no replies";
+    for (const auto& r : pair) ASSERT_TRUE(r.contains("rpc")) << r.dump().substr(0, 200);
+    EXPECT_EQ(pair[0]["rpc"]["data"]["time_us"], pair[1]["rpc"]["data"]["time_us"]);
+    EXPECT_EQ(frame_data(pair[0]), frame_data(pair[1])) << "round " << round;
+    EXPECT_EQ(frame_data(pair[0]), shown) << "round " << round << ": the paused world moved";
+  }
+  peer_->call("object_" + goal["data"].get<std::string>() + ".despawn", nullptr);
+  peer_->call(object + ".despawn", nullptr);
+  const float speed = before["data"]["speed"].get<float>();
+  if (speed > 0) peer_->call("session.run", {{"speed", speed}});
+}
+
+// Frames of the largest size in slow lossless formats are encoded beside the main thread: while
+// one encodes, calls another client sends after asking are answered first.
+TEST_F(CameraFrames, LargeFrameEncodingsHoldNoOtherClient) {
+  for (const char* format : {"image/avif", "image/x-exr"}) {
+    SCOPED_TRACE(format);
+    json spawned = peer_->call("map.spawn_camera", {{"position", {{"x", 0}, {"y", 0}, {"z", 2}}},
+                                                    {"size", {{"w", 4096}, {"h", 4096}}},
+                                                    {"format", format}});
+    ASSERT_TRUE(spawned.contains("data")) << spawned;
+    const std::string object = "object_" + spawned["data"].get<std::string>();
+    BatchClient asking(sim_->port()), other(sim_->port());
+    ASSERT_TRUE(asking.ok() && other.ok());
+    const int id =
+        asking.send({R"({"rpc":{"method":")" + object + R"(.request_image","data":null}})"});
+    // The frame is rendered before the other client's calls are taken, or among them.
+    constexpr int kCalls = 12;
+    int answered_first = 0;
+    for (int i = 0; i < kCalls; ++i) {
+      const auto r = other.batch({R"({"rpc":{"method":"session.state","data":null}})"});
+      ASSERT_EQ(r.size(), 1u);
+      ASSERT_TRUE(r[0].contains("rpc")) << r[0];
+      if (!asking.reply_arrived()) ++answered_first;
+    }
+    // With the encoding on the main thread, at most the calls taken in the passes before the
+    // frame's encoding began come first.
+    EXPECT_GE(answered_first, kCalls - 2) << "the frame's encoding held the other client";
+    const auto frame = asking.replies(id, 1);
+    ASSERT_EQ(frame.size(), 1u) << "no frame";
+    EXPECT_TRUE(frame[0].contains("rpc") || frame[0].contains("error")) << frame[0].dump().substr(0, 200);
+    peer_->call(object + ".despawn", nullptr);
+  }
+}
+
+// An agent's camera node at 2 Hz on a drone that the project's world graph spawns: each frame
+// moves the drone's target east to the clock's time, so the drone's flight shows when its frames
+// came. Under a lock-step client committing one step, 64 steps or 320 steps (all 5 s) at a time,
+// the frames come at the same simulated times and the flight is the same bit for bit; a commit
+// that renders once per pass would give the agent one frame in 5 s.
+TEST(AgentCameraFrames, ComeAtTheirDueTimesWhateverTheStride) {
+  namespace fs = std::filesystem;
+  const fs::path folder =
+      fs::temp_directory_path() / ("vastrel_agent_camera_" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  fs::copy_file(fs::path(VSR_SOURCE_DIR) / "examples/fly-to-waypoint/world.json",
+                folder / "world.json", fs::copy_options::overwrite_existing);
+  const auto pin = [](const char* id, const char* type, json value = nullptr) {
+    json p{{"id", id}, {"label", id}, {"valueType", type}};
+    if (!value.is_null()) p["value"] = value;
+    return p;
+  };
+  const auto node = [](const char* id, const char* type, json inputs, json outputs) {
+    return json{{"NodeAdd",
+                 {{"id", id}, {"type", type}, {"position", {0.0, 0.0}}, {"inputs", inputs},
+                  {"outputs", outputs}}}};
+  };
+  const auto edge = [](const char* from, const char* out, const char* to, const char* in) {
+    return json{{"ConnectionAdd",
+                 {{"source", from}, {"sourceHandle", out}, {"target", to}, {"targetHandle", in}}}};
+  };
+  const json drone{
+      {"vastrelVersion", "0.6.0"},
+      {"operations",
+       {node("cam", "robotics/sensors/camera",
+             {pin("Hz", "float", 2.0), pin("Width", "integer", 256), pin("Height", "integer", 256),
+              pin("Format", "string", "bmp")},
+             {pin("flow", "flow"), pin("Frame", "image")}),
+        node("clock", "robotics/sensors/clock", json::array(), {pin("Time", "f64")}),
+        node("fly", "robotics/controls/position",
+             {pin("flow", "flow"), pin("Altitude", "f64", 1.5), pin("Yaw", "f64", 0.0),
+              pin("East", "f64"), pin("North", "f64", 0.0)},
+             {pin("flow", "flow")}),
+        edge("cam", "flow", "fly", "flow"), edge("clock", "Time", "fly", "East")}}};
+  std::ofstream(folder / "drone.json") << drone.dump();
+
+  auto sim = Simulator::start(0, {"--no-script", (folder / "world.json").string()});
+  ASSERT_TRUE(sim) << sim.error();
+  constexpr std::uint64_t kStepUs = 15625, kEndUs = 5'000'000;
+  // The drone's position at every whole second a run reached.
+  using Flight = std::map<std::uint64_t, json>;
+  const auto fly = [&](std::uint64_t stride, bool restart) {
+    Flight flight;
+    auto peer = Peer::start((*sim)->url());
+    EXPECT_TRUE(peer) << peer.error();
+    if (!peer) return flight;
+    Peer& p = **peer;
+    if (restart) EXPECT_TRUE(p.call("session.restart", nullptr).contains("data"));
+    p.subscribe("sync");
+    const auto told = [&] {
+      auto t = p.publication("sync", 30s);
+      EXPECT_TRUE(t && t->is_number_unsigned()) << "no lock-step time";
+      return t && t->is_number_unsigned() ? t->get<std::uint64_t>() : kEndUs;
+    };
+    std::uint64_t now = told();
+    EXPECT_EQ(now, 0u);
+    EXPECT_TRUE(p.call("session.run", {{"speed", 1000}}).contains("data"));
+    std::string vehicle;
+    while (now < kEndUs) {
+      p.publish("sync", now + stride);
+      now = told();
+      if (vehicle.empty())
+        for (const json& hit :
+             p.call("map.find_all", {{"groups", {"vehicle"}}}).value("data", json::array()))
+          vehicle = hit["entity"].get<std::string>();
+      if (now % 1'000'000 != 0 || vehicle.empty()) continue;
+      flight[now] = p.call("object_" + vehicle + ".position", nullptr).value("data", json());
+    }
+    return flight;
+  };
+  const Flight base = fly(kStepUs, false);
+  ASSERT_TRUE(base.contains(kEndUs)) << "the project's drone never appeared";
+  // Frames kept coming: the target went east with them.
+  EXPECT_GT(base.at(kEndUs).value("x", 0.0), 1.0) << base.at(kEndUs);
+  for (const std::uint64_t steps : {64, 320}) {
+    const Flight run = fly(steps * kStepUs, true);
+    ASSERT_TRUE(run.contains(kEndUs)) << "stride " << steps;
+    for (const auto& [t, position] : run)
+      EXPECT_EQ(position, base.at(t)) << "stride " << steps << " at " << t << " us";
+  }
+  fs::remove_all(folder);
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST(CameraHeadlessRun, SensorSeesTheWorldsMeshesTopRowFirst) {
   sim.wanted->push_back(*cam);
   sim.frames(3);
 
-  const auto& image = w.get<camera::FrameGrabberImage>(*cam)->image;
+  const auto& image = w.get<camera::FrameGrabberImage>(*cam)->image();
   ASSERT_EQ(image.width, 128u);
   ASSERT_EQ(image.height, 96u);
   // Above the centre (top rows first) the red box; below it the background, not the hidden box.
@@ -107,7 +107,7 @@ TEST(CameraHeadlessRun, SensorDrawsTheViewsSkyAndSmoothEdges) {
   ASSERT_TRUE(cam) << cam.error();
   sim.wanted->push_back(*cam);
   sim.frames(3);
-  const auto& image = w.get<camera::FrameGrabberImage>(*cam)->image;
+  const auto& image = w.get<camera::FrameGrabberImage>(*cam)->image();
   ASSERT_EQ(image.width, 128u);
   // Above the horizon the window's daylight sky: blue, not the white of a bare background.
   for (unsigned x : {5u, 64u, 120u}) {
@@ -170,7 +170,7 @@ TEST(CameraWindowedRun, SensorRendersWithTheWindowsRenderer) {
           run->cam = *cam;
         }
         w.get_mut<render::Camera>(*run->cam)->active = true;
-        const auto& image = w.get<camera::FrameGrabberImage>(*run->cam)->image;
+        const auto& image = w.get<camera::FrameGrabberImage>(*run->cam)->image();
         const auto c = at(image, 32, 24);
         if (c.r > 200) {
           run->centre = c;

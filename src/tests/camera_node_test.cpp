@@ -12,7 +12,7 @@
 #include "../../vastrel-engine/tests/test_support.hpp"
 #include "engine/vastrel/agent/nodes/camera.hpp"
 #include "engine/vastrel/common/types.hpp"
-#include "engine/vastrel/graph/frame_grabber.hpp"
+#include "engine/vastrel/graph/agent_cameras.hpp"
 #include "engine_sim.hpp"
 #include "framework/hierarchy.hpp"
 #include "headless_camera.hpp"

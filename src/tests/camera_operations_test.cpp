@@ -103,7 +103,7 @@ TEST_F(CameraOperations, SensorsGetTheirComponents) {
   EXPECT_EQ(cam->layers, render::kDefaultLayers);
   EXPECT_FLOAT_EQ(std::get<render::Perspective>(cam->projection).fov_y, kPi / 4);
   EXPECT_EQ(world_.get<camera::CameraEncodingFormat>(*plain)->format, ImageFormat::Tiff);
-  const auto& image = world_.get<camera::FrameGrabberImage>(*plain)->image;
+  const auto& image = world_.get<camera::FrameGrabberImage>(*plain)->image();
   EXPECT_EQ(image.width, 768u);
   EXPECT_EQ(image.height, 576u);
   // Looks east: the world's -z.
@@ -175,9 +175,10 @@ std::vector<std::uint8_t> decode_tiff(const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
-// Requests are answered in the pass that renders their frame, with that pass's simulated time,
-// every waiting request sharing one encoding; a camera that goes answers its requests and gives
-// its render target back at the next sensor pass.
+// Requests are answered with the frame of the pass that renders it, with that pass's simulated
+// time, every waiting request sharing one encoding of the grabbed pixels (made beside the main
+// thread); a camera that goes answers its requests and gives its render target back at the next
+// sensor pass.
 TEST_F(CameraOperations, RequestsAnsweredInThePassThatRendersAndTargetsFreedWhenCamerasGo) {
   using Answer = std::expected<records::ImageFrame, std::string>;
   std::vector<Answer> answers;
@@ -197,6 +198,9 @@ TEST_F(CameraOperations, RequestsAnsweredInThePassThatRendersAndTargetsFreedWhen
   ASSERT_TRUE(ask(*png, 64));  // a reply limit the frame cannot fit in
   camera::activate_requested_cameras(world_);
   camera::render_sensor_cameras(world_, *renderer_, scene);
+  // The next pass's time: the answer keeps the time of the pass that rendered.
+  world_.resource<vastrel_sim::time::PhysicsTime>().advance_by(std::chrono::microseconds(15625));
+  camera::finish_frame_encodings(world_);
   ASSERT_EQ(answers.size(), 3u);
   ASSERT_TRUE(answers[0] && answers[1]);
   EXPECT_EQ(answers[0]->time_us, 31250u);
@@ -262,7 +266,7 @@ TEST_F(CameraOperations, ScriptsSpawnThroughTheMapNamespace) {
   ASSERT_TRUE(id.is_string()) << id.dump();
   const auto e = records::parse_object_id(id.get<std::string>());
   ASSERT_TRUE(e);
-  EXPECT_EQ(world_.get<camera::FrameGrabberImage>(*e)->image.width, 32u);
+  EXPECT_EQ(world_.get<camera::FrameGrabberImage>(*e)->image().width, 32u);
   EXPECT_EQ(world_.get<camera::CameraEncodingFormat>(*e)->format, ImageFormat::WebP);
   // A refused definition reaches the script as the sensor's own error text.
   const records::Json bad = eval("return sim.map.spawn_camera({fov = 4})");
@@ -571,7 +575,7 @@ TEST_F(CameraOperations, DepthFramesKeepTheNoSurfaceCodeInEveryFormat) {
   ASSERT_TRUE(renderer_->render(scene, *world_.get<render::Camera>(*cam)));
   camera::receive_images_from_gpu(*renderer_, camera::extract_frame_grabbers(world_));
   camera::sync_images(world_);
-  const auto& frame = world_.get<camera::FrameGrabberImage>(*cam)->image;
+  const auto& frame = world_.get<camera::FrameGrabberImage>(*cam)->image();
   ASSERT_EQ(frame.pixels.size(), 16u * 12u * 4u);
   auto rgba = [](const std::vector<std::uint8_t>& pixels, std::size_t x, std::size_t y) {
     const auto* p = &pixels.at((y * 16 + x) * 4);

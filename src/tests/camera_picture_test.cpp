@@ -102,7 +102,7 @@ struct HeadlessSim {
   std::vector<render::Image> shoot() {
     frames(3);
     std::vector<render::Image> out;
-    for (auto e : shot) out.push_back(world().get<camera::FrameGrabberImage>(e)->image);
+    for (auto e : shot) out.push_back(world().get<camera::FrameGrabberImage>(e)->image());
     shot.clear();
     return out;
   }
@@ -227,7 +227,7 @@ TEST(CameraPictureWindow, SensorsShowNoEditorMarksAndTheViewKeepsItsGround) {
               view->window->window->framebuffer_height());
           return image ? std::move(*image) : render::Image{};
         };
-        auto sensor_frame = [&] { return w.get<camera::FrameGrabberImage>(run->sensor)->image; };
+        auto sensor_frame = [&] { return w.get<camera::FrameGrabberImage>(run->sensor)->image(); };
         const int since = run->frame - run->step_frame;
         auto next = [&] {
           ++run->step;

@@ -79,7 +79,7 @@ TEST_F(CameraSensor, RedBoxReachesTheGrabbedImageTopRowFirst) {
   frame(scene, {cam});
   camera::sync_images(world_);  // the next pre-update brings the frame in
   EXPECT_FALSE(world_.get<render::Camera>(cam)->active);
-  const auto& image = world_.get<camera::FrameGrabberImage>(cam)->image;
+  const auto& image = world_.get<camera::FrameGrabberImage>(cam)->image();
   ASSERT_EQ(image.width, 128u);
   ASSERT_EQ(image.height, 96u);
   ASSERT_EQ(image.pixels.size(), 128u * 96u * 4u);
@@ -108,10 +108,10 @@ TEST_F(CameraSensor, OnlyRequestedFramesArriveAndOnlyTheNewest) {
 
   // Nobody asks for `other`: its image keeps its first content.
   frame(scene, {cam});
-  const auto before = world_.get<camera::FrameGrabberImage>(other)->image.pixels;
+  const auto before = world_.get<camera::FrameGrabberImage>(other)->image().pixels;
   camera::sync_images(world_);
-  EXPECT_EQ(world_.get<camera::FrameGrabberImage>(cam)->image.pixels.size(), 100u * 60u * 4u);
-  EXPECT_EQ(world_.get<camera::FrameGrabberImage>(other)->image.pixels, before);
+  EXPECT_EQ(world_.get<camera::FrameGrabberImage>(cam)->image().pixels.size(), 100u * 60u * 4u);
+  EXPECT_EQ(world_.get<camera::FrameGrabberImage>(other)->image().pixels, before);
 
   // Two frames before the main world looks: only the second one, green, is seen.
   scene.clear_color = Color::srgb(1, 1, 1);
@@ -122,7 +122,7 @@ TEST_F(CameraSensor, OnlyRequestedFramesArriveAndOnlyTheNewest) {
   ASSERT_TRUE(renderer_->render(scene, *world_.get<render::Camera>(cam)));
   camera::receive_images_from_gpu(*renderer_, camera::extract_frame_grabbers(world_));
   camera::sync_images(world_);
-  const Rgba corner = at(world_.get<camera::FrameGrabberImage>(cam)->image, 99, 59);
+  const Rgba corner = at(world_.get<camera::FrameGrabberImage>(cam)->image(), 99, 59);
   EXPECT_LT(corner.r, 15);
   EXPECT_GT(corner.g, 240);
 }
@@ -158,7 +158,7 @@ TEST_F(CameraSensor, DepthCameraGivesNearerPlanesSmallerCodes) {
   world_.get_mut<render::Camera>(cam)->clear = render::ClearMode::Custom;
   frame(scene, {cam});
   camera::sync_images(world_);
-  const auto& image = world_.get<camera::FrameGrabberImage>(cam)->image;
+  const auto& image = world_.get<camera::FrameGrabberImage>(cam)->image();
   const Rgba near = at(image, 32, 48), far = at(image, 96, 48);
   const double near_m = depth_camera::decode_depth(near.r, near.g, near.b);
   const double far_m = depth_camera::decode_depth(far.r, far.g, far.b);

@@ -21,7 +21,7 @@
 
 #include "app/lib.hpp"
 #include "engine/vastrel/agent/nodes/camera.hpp"
-#include "engine/vastrel/graph/frame_grabber.hpp"
+#include "engine/vastrel/graph/agent_cameras.hpp"
 #include "interface/ui/common/context.hpp"
 #include "interface/ui/common/keys.hpp"
 #include "interface/ui/editor/time_panel.hpp"
@@ -85,7 +85,7 @@ TEST(InterfaceWindow, PanelsAndWindowsWhereTheyBelong) {
       run.start(std::filesystem::path(VSR_ARTIFACT_DIR) / "ui_window_test_run"));
   framework::App& app = run.build();
   // The agents' cameras as the graph plug-in adds them.
-  app.add_plugin(vastrel::graph::frame_grabber_plugin());
+  app.add_plugin(vastrel::graph::agent_camera_plugin());
   auto& w = app.world();
   w.insert_resource(common::ClearColor{{1, 0, 1, 1}});  // magenta where no panel covers
   vsr_test::add_plain_view(app);

@@ -6,7 +6,7 @@
 
 #include "engine/vastrel/agent/agent.hpp"
 #include "engine/vastrel/common/types.hpp"
-#include "engine/vastrel/graph/frame_grabber.hpp"
+#include "engine/vastrel/graph/agent_cameras.hpp"
 #include "engine/vastrel/graph/runner.hpp"
 #include "engine/vastrel/graph/status.hpp"
 #include "framework/log.hpp"
@@ -95,7 +95,7 @@ framework::Plugin vastrel_plugin() {
         app.add_chain(framework::kUpdate,
                       {system("send_sim_status", send_sim_status).run_if(has_graph),
                        system("check_sim_commands", check_sim_commands).run_if(has_graph)});
-        app.add_plugin(frame_grabber_plugin());
+        app.add_plugin(agent_camera_plugin());
         app.world().insert_resource(SimStatusTracker{});
         app.add_observer<vastrel_sim::time::PhysicsTimeChange>(
             "reset_sim_status_tracker", [](Sys& s, const vastrel_sim::time::PhysicsTimeChange&) {

@@ -13,7 +13,6 @@
 #include "frontends/websocket/sync.hpp"
 #include "platform/states/states.hpp"
 #include "platform/time/time.hpp"
-#include "vehicles/camera/frame_requests.hpp"
 
 namespace websocket {
 
@@ -151,8 +150,6 @@ framework::Plugin websocket_api_plugin(std::string ip, std::uint16_t port, bool 
             app.add_systems(vastrel_sim::time::kPhysicsSchedule,
                             framework::system("reset_commits",
                                               [](framework::Sys& s) { reset_commits(s.world()); }));
-            // A camera frame's reply goes out in the pass that rendered it.
-            w.init_resource<camera::FrameAnswerHooks>().hooks.push_back(&poll_pending_replies);
             app.add_observer<vastrel_sim::time::SimulationRestart>(
                 "on_simulation_restart",
                 [](framework::Sys& s, const vastrel_sim::time::SimulationRestart&) {

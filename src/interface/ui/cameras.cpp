@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "engine/vastrel/graph/frame_grabber.hpp"
+#include "engine/vastrel/graph/agent_cameras.hpp"
 #include "interface/ui/common/context.hpp"
 #include "interface/view/window_view.hpp"
 #include "platform/objects/vehicle_index.hpp"

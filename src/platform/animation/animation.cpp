@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/time/time.hpp"
+
 namespace animation {
 
 void advance_animations(framework::World& world, double dt) {
@@ -60,13 +62,32 @@ void advance_animations(framework::World& world, double dt) {
   }
 }
 
+namespace {
+
+// The simulated time the players were last advanced to.
+struct AnimationClock {
+  framework::Duration shown{0};
+};
+
+}  // namespace
+
 framework::Plugin animation_plugin() {
   return {"AnimationPlugin", [](framework::App& app) {
+            // Players follow simulated time, as everything a camera sensor sees does: a paused
+            // world holds still, and a frame shows the same pose at the same simulated time
+            // however the steps were grouped into passes. A restart's clock starts them afresh.
             app.add_systems(framework::kPostUpdate,
                             framework::system(kAnimateTargets, [](framework::Sys& sys) {
                               const auto* time =
-                                  sys.get_resource<framework::Time<framework::Virtual>>();
-                              advance_animations(sys.world(), time ? time->delta_secs_f64() : 0.0);
+                                  sys.get_resource<vastrel_sim::time::PhysicsTime>();
+                              auto& clock = sys.world().init_resource<AnimationClock>();
+                              const framework::Duration now =
+                                  time ? time->elapsed() : framework::Duration{0};
+                              const framework::Duration dt =
+                                  now >= clock.shown ? now - clock.shown : now;
+                              clock.shown = now;
+                              advance_animations(sys.world(),
+                                                 std::chrono::duration<double>(dt).count());
                             }).before_label("propagate_transforms"));
           }};
 }

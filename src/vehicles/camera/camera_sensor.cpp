@@ -46,8 +46,7 @@ std::expected<records::ObjectId, std::string> spawn_camera(
   auto& renderer = *sensors->renderer;
 
   const bool depth = definition.depth_camera.value_or(false);
-  // Pictures get smooth edges; encoded depth must not be averaged across an edge.
-  auto target = renderer.create_render_target({size.w, size.h, depth ? 1u : 4u});
+  auto target = renderer.create_render_target({size.w, size.h, depth ? 1u : kColourCameraSamples});
   if (!target) return std::unexpected("cannot create the camera image: " + target.error());
 
   framework::Transform transform;

@@ -28,6 +28,11 @@ struct SensorRenderer {
   render::Renderer* renderer = nullptr;
 };
 
+// Colour pictures get smooth edges: samples per pixel of every colour camera sensor, an API's and
+// an agent's alike, so both see the same picture of the same view. Depth frames take one (an
+// encoded depth must not be averaged across an edge).
+inline constexpr std::uint32_t kColourCameraSamples = 4;
+
 inline constexpr std::uint32_t kDefaultCameraWidth = 768;
 inline constexpr std::uint32_t kDefaultCameraHeight = 576;
 

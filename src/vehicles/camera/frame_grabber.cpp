@@ -76,7 +76,9 @@ void setup_render_targets(framework::World& world, framework::Entity entity,
   image.height = size->height;
   image.format = render::PixelFormat::Rgba8;
   image.pixels.assign(std::size_t(size->width) * size->height * 4, 0);
-  world.insert(entity, FrameGrabberImage{std::move(image)});
+  FrameGrabberImage grabbed;
+  *grabbed.frame = std::move(image);
+  world.insert(entity, std::move(grabbed));
 }
 
 std::vector<framework::Entity> sync_images(framework::World& world) {
@@ -90,8 +92,13 @@ std::vector<framework::Entity> sync_images(framework::World& world) {
     auto& receiver = grabber->frame_receiver;
     if (!receiver || !receiver->has_changed()) continue;
     auto* grabbed = world.get_mut<FrameGrabberImage>(e);  // marks the image changed
+    // A frame still being read elsewhere keeps its pixels; this one gets a buffer of its own.
+    if (grabbed->handed_out) {
+      grabbed->frame = std::make_shared<render::Image>();
+      grabbed->handed_out = false;
+    }
     receiver->read([&](const render::Image& frame) {
-      auto& image = grabbed->image;
+      auto& image = *grabbed->frame;
       image.width = frame.width;
       image.height = frame.height;
       image.format = frame.format;

@@ -36,8 +36,18 @@ struct FrameGrabber {
 };
 
 // The last frame read back (RGBA8, rows tight, top first). Changed exactly when a frame arrives.
+// The pixels are shared, never written once handed out: an encoding of the frame reads them
+// while the next frame goes into a buffer of its own.
 struct FrameGrabberImage {
-  render::Image image;
+  std::shared_ptr<render::Image> frame = std::make_shared<render::Image>();
+  // Whether `frame` was handed out since it arrived (its storage cannot be reused then).
+  bool handed_out = false;
+  const render::Image& image() const { return *frame; }
+  // The frame for a reader that may outlive the next arrival.
+  std::shared_ptr<const render::Image> share() {
+    handed_out = true;
+    return frame;
+  }
 };
 
 // A grabber whose frames go to a consumer of their own instead of a FrameGrabberImage (an
@@ -100,8 +110,9 @@ FrameGrabberList extract_frame_grabbers(framework::World& world);
 std::size_t receive_images_from_gpu(render::Renderer& renderer, const FrameGrabberList& list);
 
 // After the read-back: hands every active sink camera its frame (or null), brings the other new
-// frames into their FrameGrabberImage (sync_images) and answers those cameras' frame requests
-// with the simulated time of this pass; returns the cameras of the new images.
+// frames into their FrameGrabberImage (sync_images) and hands those cameras' frame requests
+// their frame with the simulated time of this pass (encoded off the main thread); returns the
+// cameras of the new images.
 std::vector<framework::Entity> deliver_frames(framework::World& world);
 
 // Adds sync_images to the pre-update schedule (a camera switched on after a pass renders, so

@@ -2,7 +2,10 @@
 // Camera frames on request: a request waits for the camera's next frame; while one waits the
 // camera renders in every pass, and the first frame read back is encoded once in the camera's
 // format and handed, with the simulated time it was rendered at, to every request waiting for
-// that camera, in the pass that rendered it.
+// that camera. Encoding runs on a worker thread of its own, reading the grabbed frame's pixels
+// where they lie: a large frame (a lossless AVIF of 4096 x 4096 takes seconds) keeps no other
+// client waiting. Answers reach the requests' reply functions on that thread; a front end picks
+// them up in its own time.
 
 #include <cstddef>
 #include <cstdint>
@@ -41,17 +44,13 @@ struct FrameRequests {
   std::shared_ptr<FrameWaiters> waiters = std::make_shared<FrameWaiters>();
 };
 
-// Run after requests were answered (a front end sends its finished replies at once).
-struct FrameAnswerHooks {
-  std::vector<void (*)(framework::World&)> hooks;
-};
-
 // Adds `request` to the camera's waiting requests; "unable to get camera" for an entity
 // without a frame grabber image.
 std::expected<void, std::string> request_frame(framework::World& world, framework::Entity entity,
                                                FrameRequest request);
 
-// Post-update: keeps every camera with a waiting request rendering.
+// Post-update: keeps every camera with a waiting request rendering; first, requests whose frame
+// could not be encoded wait again for their camera's next frame.
 void activate_requested_cameras(framework::World& world);
 
 // What a frame's reply holds besides its data URL: the record and its time, the call's id.
@@ -61,11 +60,15 @@ inline constexpr std::size_t kFrameReplyOverhead = 128;
 std::string frame_too_large(std::uint32_t width, std::uint32_t height, std::string_view mime,
                             std::size_t url_bytes, std::size_t limit);
 
-// After the cameras in `arrived` got a new FrameGrabberImage: encodes each one that has
-// requests and answers them with `time_us`, then runs FrameAnswerHooks. An encoding failure is
-// logged and the requests keep waiting for the next frame; a frame too large for a request's
-// reply is answered with why.
+// After the cameras in `arrived` got a new FrameGrabberImage: hands each one that has requests
+// to the encoding worker with `time_us`. The worker answers them all with one encoding; an
+// encoding failure is logged and the requests wait for the camera's next frame; a frame too
+// large for a request's reply is answered with why.
 void answer_frame_requests(framework::World& world, std::span<const framework::Entity> arrived,
                            std::uint64_t time_us);
+
+// Waits until every frame handed to the encoding worker is answered (or back waiting), for a
+// caller that must see the answers now.
+void finish_frame_encodings(framework::World& world);
 
 }  // namespace camera

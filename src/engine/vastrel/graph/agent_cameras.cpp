@@ -1,4 +1,4 @@
-#include "engine/vastrel/graph/frame_grabber.hpp"
+#include "engine/vastrel/graph/agent_cameras.hpp"
 
 #include <limits>
 
@@ -12,7 +12,7 @@ namespace vastrel::graph {
 
 namespace {
 
-auto log() { return framework::logger("vastrel_sim::vastrel::graph::frame_grabber"); }
+auto log() { return framework::logger("vastrel_sim::vastrel::graph::agent_cameras"); }
 
 constexpr std::uint64_t kInFlight = std::numeric_limits<std::uint64_t>::max();
 
@@ -48,7 +48,8 @@ void spawn_agent_cameras(framework::World& world, framework::Entity vehicle,
   local.translation = {-2.5f, 4.5f, 9.0f};
   local.rotation = camera::orbit_camera::look_rotation(local.translation * -1.0f, {0, 1, 0});
   for (auto& entry : cameras) {
-    auto target = renderer.create_render_target({kAgentCameraWidth, kAgentCameraHeight});
+    auto target = renderer.create_render_target(
+        {kAgentCameraWidth, kAgentCameraHeight, camera::kColourCameraSamples});
     if (!target) {
       log()->error("failed to set up image camera: {}", target.error());
       continue;
@@ -60,16 +61,41 @@ void spawn_agent_cameras(framework::World& world, framework::Entity vehicle,
         cam, local, framework::GlobalTransform{local}, AgentCamera{entry.next_due, vehicle},
         node_sink(entry.next_due, std::move(entry.sender)), camera::FrameGrabber{*target, {}, {}});
     world.insert(e, camera::OwnedRenderTarget(world, renderer, *target));
+    world.insert(e, render::SkyCamera{});
     camera::setup_render_targets(world, e, renderer);
     world.set_parent(e, vehicle);
   }
 }
 
+namespace {
+
+std::uint64_t elapsed_us(const vastrel_sim::time::PhysicsTime& clock) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(clock.elapsed()).count());
+}
+
+}  // namespace
+
+bool agent_frame_due(const framework::World& world) {
+  const auto* cameras = world.find_store<AgentCamera>();
+  if (!cameras || cameras->size() == 0) return false;
+  const auto* clock = world.get_resource<vastrel_sim::time::PhysicsTime>();
+  if (!clock) return false;
+  const std::uint64_t now = elapsed_us(*clock);
+  bool due = false;
+  cameras->each_index([&](std::uint32_t i) {
+    const auto* camera = cameras->get(i);
+    // In flight (the largest value) is never due.
+    due = due || (camera && camera->next_due && now >= camera->next_due->load());
+  });
+  return due;
+}
+
 void set_active_agent_cameras(framework::World& world) {
   const auto* clock = world.get_resource<vastrel_sim::time::PhysicsTime>();
   if (!clock) return;
-  const auto now = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(clock->elapsed()).count());
+  const auto now = elapsed_us(*clock);
+  bool activated = false;
   const auto cameras =
       framework::Query<const render::Camera, const AgentCamera>(world, 0, 0).entities();
   for (const auto e : cameras) {
@@ -81,11 +107,18 @@ void set_active_agent_cameras(framework::World& world) {
     }
     cam->active = true;
     due.store(kInFlight);
+    activated = true;
   }
+  // The steps stopped for this frame: a headless loop goes on at once instead of at its next
+  // period, so a commit of many steps costs a pass per frame, not a period.
+  if (activated)
+    if (const auto* waker = world.get_resource<framework::FrameWaker>()) waker->wake();
 }
 
-framework::Plugin frame_grabber_plugin() {
-  return {"AgentFrameGrabberPlugin", [](framework::App& app) {
+framework::Plugin agent_camera_plugin() {
+  return {"AgentCameraPlugin", [](framework::App& app) {
+            app.world().init_resource<vastrel_sim::time::StepHolds>().checks.push_back(
+                &agent_frame_due);
             app.add_systems(framework::kPostUpdate,
                             framework::system("vastrel::graph::set_active_agent_cameras",
                                               [](framework::Sys& sys) {
