@@ -58,7 +58,7 @@ void spawn_agent_cameras(framework::World& world, framework::Entity vehicle,
     cam.target = *target;
     cam.active = false;
     const auto e = world.spawn_with(
-        cam, local, framework::GlobalTransform{local}, AgentCamera{entry.next_due, vehicle},
+        cam, local, framework::GlobalTransform{local}, AgentCamera{entry.next_due, vehicle, std::nullopt},
         node_sink(entry.next_due, std::move(entry.sender)), camera::FrameGrabber{*target, {}, {}});
     world.insert(e, camera::OwnedRenderTarget(world, renderer, *target));
     world.insert(e, render::SkyCamera{});
@@ -86,7 +86,8 @@ bool agent_frame_due(const framework::World& world) {
   cameras->each_index([&](std::uint32_t i) {
     const auto* camera = cameras->get(i);
     // In flight (the largest value) is never due.
-    due = due || (camera && camera->next_due && now >= camera->next_due->load());
+    due = due || (camera && camera->next_due && now >= camera->next_due->load() &&
+                  camera->rendered_at != now);
   });
   return due;
 }
@@ -107,6 +108,7 @@ void set_active_agent_cameras(framework::World& world) {
     }
     cam->active = true;
     due.store(kInFlight);
+    world.get_mut<AgentCamera>(e)->rendered_at = now;
     activated = true;
   }
   // The steps stopped for this frame: a headless loop goes on at once instead of at its next

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "engine/vastrel/common/camera_frames.hpp"
@@ -18,10 +19,12 @@ namespace vastrel::graph {
 inline constexpr std::uint32_t kAgentCameraWidth = 768;
 inline constexpr std::uint32_t kAgentCameraHeight = 576;
 
-// On an agent camera entity: the node's next-due cell and the vehicle it rides on.
+// On an agent camera entity: the node's next-due cell, the vehicle it rides on and the simulated
+// time it last rendered for.
 struct AgentCamera {
   std::shared_ptr<std::atomic<std::uint64_t>> next_due;
   framework::Entity vehicle;
+  std::optional<std::uint64_t> rendered_at;
 };
 
 // Gives `vehicle` one camera per registration, behind and above it looking at its origin. They
@@ -31,9 +34,10 @@ struct AgentCamera {
 void spawn_agent_cameras(framework::World& world, framework::Entity vehicle,
                          std::vector<agent::nodes::CameraRegistration> cameras);
 
-// Whether some agent camera's frame is due at the current simulated time and not yet taken:
+// Whether some agent camera's frame is due at the current simulated time and not yet rendered:
 // physics steps wait for it, so a frame due at a step shows the world after that step however
-// many steps a pass (a lock-step commit) would run.
+// many steps a pass (a lock-step commit) would run. A camera whose frame for this time was
+// rendered but not read back tries again later without holding the steps.
 bool agent_frame_due(const framework::World& world);
 
 // Post-update: switches on each camera whose next frame is due (marking it in flight), and off
