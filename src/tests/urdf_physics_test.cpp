@@ -9,6 +9,7 @@
 #include <BulletDynamics/Featherstone/btMultiBodyDynamicsWorld.h>
 #include <BulletDynamics/Featherstone/btMultiBodyLinkCollider.h>
 #include <btBulletDynamicsCommon.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -124,6 +126,30 @@ struct Scratch {
   }
 };
 
+// The program serving a scratch folder's assets, with one client.
+struct Program {
+  std::unique_ptr<ws_test::Simulator> sim;
+  std::unique_ptr<ws_test::Peer> peer;
+  std::int64_t held = 0;  // the simulated time (us) at which the client holds the clock
+  // Started with the client holding the clock in lock-step.
+  static std::expected<Program, std::string> start(const fs::path& dir) {
+    auto sim = ws_test::Simulator::start(0, {"--no-script"}, dir);
+    if (!sim) return std::unexpected(sim.error());
+    auto peer = ws_test::Peer::start((*sim)->url());
+    if (!peer) return std::unexpected(peer.error());
+    (*peer)->subscribe("sync");
+    const auto told = (*peer)->publication("sync", std::chrono::seconds(30));
+    if (!told || !told->is_number_integer()) return std::unexpected("the clock was not held");
+    return Program{std::move(*sim), std::move(*peer), told->get<std::int64_t>()};
+  }
+  // The answer's data; a call that fails fails the test.
+  nlohmann::json call(const std::string& method, const nlohmann::json& data = nullptr) {
+    const nlohmann::json answer = peer->call(method, data);
+    EXPECT_TRUE(answer.contains("data")) << method << ": " << answer;
+    return answer.value("data", nlohmann::json());
+  }
+};
+
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
@@ -140,31 +166,23 @@ TEST(UrdfPhysics, RobotWithoutCollidersFallsFreelyAndReportsItsMotion) {
   Scratch s;
   fs::create_directories(s.dir / "assets/dart");
   fs::copy_file(kDartData / "urdf/test/issue838.urdf", s.dir / "assets/dart/issue838.urdf");
-  auto sim = ws_test::Simulator::start(0, {"--no-script"}, s.dir);
-  ASSERT_TRUE(sim) << sim.error();
-  auto peer = ws_test::Peer::start((*sim)->url());
-  ASSERT_TRUE(peer) << peer.error();
-  auto call = [&](const std::string& method, const nlohmann::json& data = nullptr) {
-    const nlohmann::json answer = (*peer)->call(method, data);
-    EXPECT_TRUE(answer.contains("data")) << method << ": " << answer;
-    return answer.value("data", nlohmann::json());
-  };
-  (*peer)->subscribe("sync");
-  ASSERT_TRUE((*peer)->publication("sync", std::chrono::seconds(30)));
-  const std::string id = call("map.spawn_urdf", {{"robot_id", 4},
+  auto program = Program::start(s.dir);
+  ASSERT_TRUE(program) << program.error();
+  auto& peer = program->peer;
+  const std::string id = program->call("map.spawn_urdf", {{"robot_id", 4},
                                                  {"position", {{"x", 0}, {"y", 0}, {"z", 100}}},
                                                  {"urdf_path", "dart/issue838.urdf"},
                                                  {"mesh_dir", "dart"}})
                              .get<std::string>();
-  const float z0 = call("object_" + id + ".position")["z"].get<float>();
-  (*peer)->publish("sync", 2'000'000);
-  call("session.run", {{"speed", 1000}});
-  const auto told = (*peer)->publication("sync", std::chrono::seconds(30));
+  const float z0 = program->call("object_" + id + ".position")["z"].get<float>();
+  peer->publish("sync", 2'000'000);
+  program->call("session.run", {{"speed", 1000}});
+  const auto told = peer->publication("sync", std::chrono::seconds(30));
   ASSERT_TRUE(told && *told == 2'000'000) << (told ? told->dump() : "no lock-step time");
-  const float fall = z0 - call("object_" + id + ".position")["z"].get<float>();
-  const auto v = call("object_" + id + ".linear_velocity");
-  const auto w = call("object_" + id + ".angular_velocity");
-  const auto a = call("object_" + id + ".acceleration");
+  const float fall = z0 - program->call("object_" + id + ".position")["z"].get<float>();
+  const auto v = program->call("object_" + id + ".linear_velocity");
+  const auto w = program->call("object_" + id + ".angular_velocity");
+  const auto a = program->call("object_" + id + ".acceleration");
   std::printf("fall %.4f m, velocity %s, angular %s, acceleration %s\n", fall, v.dump().c_str(),
               w.dump().c_str(), a.dump().c_str());
   const float g = 9.81f;
@@ -174,6 +192,107 @@ TEST(UrdfPhysics, RobotWithoutCollidersFallsFreelyAndReportsItsMotion) {
   for (const char* plane : {"xy", "yz", "zx"}) EXPECT_NEAR(w[plane].get<float>(), 0.0f, 1e-3f);
   // Free fall: no force but gravity, so the specific force is zero.
   for (const char* axis : {"x", "y", "z"}) EXPECT_NEAR(a[axis].get<float>(), 0.0f, 0.05f);
+}
+
+// Pendulums on fixed posts, driven and read back through the program in lock-step: a 1 kg bob
+// 1 m from a joint about y, `start` rad from hanging at joint position 0, on a link without a
+// collider; a 2 cm sphere on a link welded to it shows where the bob is. Every movable joint
+// gets its motor and limits whatever its link carries; a motor too weak for its load yields and
+// comes to rest where its braking has taken the swing's energy; the file's speed limit holds
+// whatever the load; a joint that the file's transmissions leave out swings freely; an effort
+// of 0 or none drives with 10 N m; a command acts from the step after it.
+TEST(UrdfPhysics, PendulumJointsActAsTheirFilesSay) {
+  struct Case {
+    const char* what;
+    float start;
+    std::string joint;  // the joint's type and <limit>
+    std::string extra;  // more of the file
+    std::vector<std::pair<int, float>> commands;  // at step, joint velocity
+    std::vector<std::pair<int, float>> expect;    // at step, joint position
+    float tolerance;
+  };
+  const std::string limited = "type='revolute'><limit lower='-3' upper='3' ";
+  // Energy: 9.81 (cos 0.0487 - cos 1.2) = 5 x 1.2487, where the swing has stopped past hanging.
+  const float settled = 1.2487f;
+  const std::vector<Case> cases = {
+      {"limit on a link without collider", 0,
+       "type='revolute'><limit lower='-0.02' upper='0.02' effort='5' velocity='10'/>", "",
+       {{0, 1.0f}}, {{32, 0.02f}}, 0.002f},
+      {"overload yields and comes to rest", 1.2f, limited + "effort='5' velocity='10'/>", "",
+       {}, {{128, settled}, {192, settled}}, 0.01f * settled},
+      // Falling at 0.75 rad/s after about 0.07 s of speeding up.
+      {"speed limit under a load above the effort", 1.5708f,
+       limited + "effort='1' velocity='0.75'/>", "", {{0, 0.75f}}, {{64, 0.724f}}, 0.015f},
+      // Half a period of 2.017 s after its release at 0.3 rad, at the other side.
+      {"joint the transmissions leave free", 0.3f, limited + "effort='5' velocity='10'/>",
+       "<transmission name='none'/>", {{0, 1.0f}}, {{64, 0.6f}}, 0.01f},
+      // Both hold a load of 7.7 N m.
+      {"effort 0 drives with 10 N m", 0.9f, limited + "effort='0' velocity='10'/>", "", {},
+       {{64, 0.0f}}, 0.002f},
+      {"no effort drives with 10 N m", 0.9f, "type='continuous'>", "", {}, {{64, 0.0f}},
+       0.002f},
+      // Strong enough to take up its speed within the first step.
+      {"command acts from the step after it", 0, limited + "effort='100' velocity='10'/>", "",
+       {{0, 0.5f}, {64, 0.0f}}, {{64, 0.5f}, {96, 0.5f}}, 0.001f},
+  };
+  Scratch s;
+  fs::create_directories(s.dir / "assets/pendulum");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string bob = fmt::format("{} 0 {}", std::sin(c.start), -std::cos(c.start));
+    std::ofstream(s.dir / fmt::format("assets/pendulum/{}.urdf", i))
+        << "<robot name='pendulum'><link name='post'/><link name='arm'><inertial><origin xyz='"
+        << bob << "'/><mass value='0.999'/><inertia ixx='1e-4' ixy='0' ixz='0' iyy='1e-4' "
+        << "iyz='0' izz='1e-4'/></inertial></link><joint name='swing' " << c.joint
+        << "<parent link='post'/><child link='arm'/><axis xyz='0 1 0'/></joint><link name='bob'>"
+        << "<collision><geometry><sphere radius='0.02'/></geometry></collision></link>"
+        << "<joint name='weld' type='fixed'><parent link='arm'/><child link='bob'/><origin xyz='"
+        << bob << "'/></joint>" << c.extra << "</robot>";
+  }
+  auto program = Program::start(s.dir);
+  ASSERT_TRUE(program) << program.error();
+  auto& peer = program->peer;
+  const std::int64_t t0 = program->held;
+  std::vector<std::string> ids;
+  std::set<int> steps;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ids.push_back(program->call("map.spawn_urdf", {{"robot_id", 10 + i},
+                                          {"position", {{"x", 3.0 * i}, {"y", 0}, {"z", 2}}},
+                                          {"urdf_path", fmt::format("pendulum/{}.urdf", i)},
+                                          {"mesh_dir", "pendulum"}})
+                      .get<std::string>());
+    for (const auto& [step, v] : cases[i].commands) steps.insert(step);
+    for (const auto& [step, q] : cases[i].expect) steps.insert(step);
+  }
+  // The joint's position from where the bob is: its angle from hanging is start - position.
+  auto position = [&](std::size_t i) {
+    const auto box = program->call("object_" + ids[i] + ".compute_aabb");
+    const float x = (box["min"]["x"].get<float>() + box["max"]["x"].get<float>()) / 2 - 3.0f * i;
+    const float z = (box["min"]["z"].get<float>() + box["max"]["z"].get<float>()) / 2 - 2;
+    return cases[i].start - std::atan2(x, -z);
+  };
+  bool running = false;
+  for (const int step : steps) {
+    if (step > 0) {
+      const std::int64_t commit = t0 + std::int64_t{15625} * step;
+      peer->publish("sync", commit);
+      if (!running) program->call("session.run", {{"speed", 1000}});
+      running = true;
+      const auto told = peer->publication("sync", std::chrono::seconds(30));
+      ASSERT_TRUE(told && *told == commit) << (told ? told->dump() : "no lock-step time");
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].what);
+      for (const auto& [at, q] : cases[i].expect)
+        if (at == step) {
+          const float got = position(i);
+          std::printf("%s: %.4f rad after %d steps\n", cases[i].what, got, step);
+          EXPECT_NEAR(got, q, cases[i].tolerance) << "after " << step << " steps";
+        }
+      for (const auto& [at, v] : cases[i].commands)
+        if (at == step) program->call("object_" + ids[i] + ".actuator_control", {v});
+    }
+  }
 }
 
 // An inertia tensor with off-diagonal terms in a turned inertial frame becomes principal moments

@@ -25,6 +25,7 @@
 #include "platform/time/time.hpp"
 #include "platform/utils/mesh3d.hpp"
 #include "vehicles/urdf/description.hpp"
+#include "vehicles/urdf/joint_drive.hpp"
 #include "world/depth_camera/depth_camera.hpp"
 
 namespace urdf_loader {
@@ -411,12 +412,21 @@ std::expected<UrdfHandle, std::string> read_description(const std::filesystem::p
   }
   if (!error.empty()) return fail(error);
 
+  // A file that says which joints its actuators drive (ROS's `<transmission>` elements, one
+  // `<joint>` each) leaves the joints they do not name free; a file without any drives them all.
+  const pugi::xml_node robot = (*parsed)->doc.child("robot");
+  std::set<std::string> transmitted;
+  const bool transmissions = bool(robot.child("transmission"));
+  for (const auto& t : robot.children("transmission"))
+    for (const auto& j : t.children("joint")) transmitted.insert(j.attribute("name").as_string());
   // Movable joints in file order (the parser keeps them by name only).
-  for (const auto& j : (*parsed)->doc.child("robot").children("joint")) {
+  for (const auto& j : robot.children("joint")) {
     const auto joint = model->getJoint(j.attribute("name").as_string());
     if (!joint || joint->type == urdf::Joint::FIXED) continue;
     const auto link = index.find(joint->child_link_name);
     if (link == index.end()) return fail(fmt::format("joint `{}` has no child link", joint->name));
+    if (transmissions && !transmitted.contains(joint->name))
+      asset->links[link->second].driven = false;
     asset->joint_links.push_back(link->second);
     asset->joint_names.push_back(joint->name);
   }
@@ -461,16 +471,17 @@ bool UrdfAssets::contains(const UrdfHandle& h) const {
 // A movable joint's servo. Commanded speeds are integrated into a target position that the
 // motor follows with the joint's effort: a joint commanded to stand still holds its angle instead
 // of creeping under gravity, and a moving one keeps its speed without losing ground. A joint held
-// back (a load above its effort, a limit, an obstacle) keeps its target close instead of
-// winding it up.
+// back or pushed away (a load above its effort, a limit, an obstacle) drags its target along,
+// so it yields with the motor braking at full effort and stays where it comes to rest, and
+// does not spring back or forward when let go.
 struct JointDrive {
   int link = 0;  // Bullet's link index
   float effort = 0, max_velocity = 0, damping = 0;
   bool limited = false;
   float lower = 0, upper = 0;
   float velocity = 0;  // commanded
-  float target = 0;
-  btMultiBodyJointMotor* motor = nullptr;
+  float target = 0;    // where the joint should be at the start of the next step
+  JointRows* rows = nullptr;
 };
 
 // A robot's physics objects; removed from the world when dropped.
@@ -480,11 +491,13 @@ struct RobotBody {
   std::unique_ptr<btMultiBody> body;
   std::vector<std::unique_ptr<btCollisionShape>> shapes;
   std::vector<std::unique_ptr<btMultiBodyLinkCollider>> colliders;
-  std::vector<std::unique_ptr<btMultiBodyJointMotor>> motors;  // per movable joint, then friction
-  std::vector<JointDrive> drives;                              // per movable joint
-  std::vector<std::unique_ptr<btMultiBodyJointLimitConstraint>> limits;
-  // Motors and limits in the order they join the world.
-  std::vector<btMultiBodyConstraint*> constraints;
+  // What the joint constraints are solved with: the first collider, or for a robot without
+  // any an object that nothing meets (no groups, no shape, no entity).
+  std::unique_ptr<btCollisionShape> anchor_shape;
+  std::unique_ptr<btMultiBodyLinkCollider> anchor;
+  std::vector<JointDrive> drives;  // per movable joint
+  // Motors, limits and friction, in the order they join the world.
+  std::vector<std::unique_ptr<btMultiBodyConstraint>> constraints;
   physics::CollisionGroups groups;
   physics::PhysicsContext* context = nullptr;  // while its join is pending
   // Per link: the frame Bullet moves (centre of mass, principal axes) in the link's frame.
@@ -496,8 +509,8 @@ struct RobotBody {
 
   ~RobotBody() {
     if (context) context->cancel_join(this);
-    for (auto& m : motors) world->removeMultiBodyConstraint(m.get());
-    for (auto& l : limits) world->removeMultiBodyConstraint(l.get());
+    for (auto& c : constraints) world->removeMultiBodyConstraint(c.get());
+    if (anchor) world->removeCollisionObject(anchor.get());
     for (auto& c : colliders) {
       world->removeCollisionObject(c.get());
       if (registry) registry->remove(*c);
@@ -519,6 +532,9 @@ btTransform body_frame(const LinkSpec& l) {
   const auto& q = l.principal;
   return btTransform(btQuaternion(q.x, q.y, q.z, q.w), bt(l.com));
 }
+
+// The effort of a driven joint whose file gives 0 or none (N m or N).
+constexpr float kDefaultEffort = 10.0f;
 
 std::shared_ptr<RobotBody> build(physics::PhysicsContext& ctx, const UrdfAsset& asset,
                                  const Transform& root, physics::CollisionGroups groups, float dt) {
@@ -601,62 +617,69 @@ std::shared_ptr<RobotBody> build(physics::PhysicsContext& ctx, const UrdfAsset& 
   mb.updateCollisionObjectWorldTransforms(q, m);
   rb->groups = groups;
 
+  const btCollisionObject* anchor = nullptr;
+  if (rb->colliders.empty()) {
+    rb->anchor_shape = std::make_unique<btEmptyShape>();
+    rb->anchor = std::make_unique<btMultiBodyLinkCollider>(&mb, -1);
+    rb->anchor->setCollisionShape(rb->anchor_shape.get());
+    rb->anchor->setActivationState(DISABLE_DEACTIVATION);
+    anchor = rb->anchor.get();
+  } else {
+    anchor = rb->colliders.front().get();
+  }
   for (const int link : asset.joint_links) {
     const LinkSpec& l = asset.links[link];
     JointDrive d;
     d.link = link - 1;
-    d.effort = l.effort > 0 ? l.effort : 10.0f;
+    // A file's effort of 0 (or none) is a placeholder in many descriptions.
+    d.effort = l.effort > 0 ? l.effort : kDefaultEffort;
     d.max_velocity = l.max_velocity > 0 ? l.max_velocity : 0.0f;
     d.damping = l.damping;
     d.limited = l.joint_kind != LinkSpec::Joint::Continuous && l.lower < l.upper;
     d.lower = l.lower;
     d.upper = l.upper;
-    auto motor = std::make_unique<btMultiBodyJointMotor>(&mb, d.link, 0.0f, d.effort * dt);
-    d.motor = motor.get();
-    rb->constraints.push_back(motor.get());
-    rb->motors.push_back(std::move(motor));
+    auto rows = std::make_unique<JointRows>(&mb, d.link, anchor);
+    rows->motor = l.driven;
+    rows->effort = d.effort;
+    rows->max_velocity = d.max_velocity;
+    d.rows = rows.get();
+    rb->constraints.push_back(std::move(rows));
     rb->drives.push_back(d);
-    if (d.limited) {
-      auto limit = std::make_unique<btMultiBodyJointLimitConstraint>(&mb, d.link, l.lower, l.upper);
-      rb->constraints.push_back(limit.get());
-      rb->limits.push_back(std::move(limit));
-    }
+    if (d.limited)
+      rb->constraints.push_back(std::make_unique<Islanded<btMultiBodyJointLimitConstraint>>(
+          anchor, &mb, d.link, l.lower, l.upper));
   }
   // Joint friction: a torque up to the file's value against any motion, beside the motor.
   for (const int link : asset.joint_links) {
     const LinkSpec& l = asset.links[link];
     if (l.friction <= 0) continue;
-    auto friction = std::make_unique<btMultiBodyJointMotor>(&mb, link - 1, 0.0f, l.friction * dt);
-    rb->constraints.push_back(friction.get());
-    rb->motors.push_back(std::move(friction));
+    rb->constraints.push_back(std::make_unique<Islanded<btMultiBodyJointMotor>>(
+        anchor, &mb, link - 1, 0.0f, l.friction * dt));
   }
   return rb;
 }
 
-// How far a joint's servo target may lead its joint (radians or metres): beyond it a joint held
-// back would spring forward when let go.
-constexpr float kMaxLead = 0.05f;
-// The share of a joint's position error its servo closes in one step.
-constexpr float kServoErp = 1.0f;
+// How far a joint pushed past its motor's effort may lead or trail its servo target (radians or
+// metres): the target follows a joint that yields, so the joint comes to rest where its motor
+// stops it and does not spring back, nor forward when let go.
+constexpr float kYield = 0.001f;
 
-// Before a step: each joint's servo target advances by its commanded speed, and its motor aims at
-// it with the joint's effort; the file's joint damping acts against the joint's speed.
+// Before a step: each joint's motor asks for the speed that takes the joint from where it is to
+// where its target will be after the step, the commanded speed once the joint is on target; the
+// target then advances by the commanded speed, so a command acts from the step after it. A joint
+// whose motor gave its whole effort in the last step drags its target along. The file's joint
+// damping acts against the joint's speed.
 void drive(RobotBody& rb, float dt) {
   btMultiBody& mb = *rb.body;
   for (JointDrive& d : rb.drives) {
     const float q = mb.getJointPos(d.link);
-    // The target advances until it leads the joint by kMaxLead, and never retreats: a joint
-    // pushed away from it is pushed back with the joint's effort.
-    if (d.velocity > 0)
-      d.target = std::max(d.target, std::min(d.target + d.velocity * dt, q + kMaxLead));
-    else if (d.velocity < 0)
-      d.target = std::min(d.target, std::max(d.target + d.velocity * dt, q - kMaxLead));
-    if (d.limited) d.target = std::clamp(d.target, d.lower, d.upper);
-    d.motor->setVelocityTarget(d.velocity, 1.0f);
-    d.motor->setPositionTarget(d.target, 1.0f);
-    d.motor->setErp(kServoErp);
-    if (d.max_velocity > 0) d.motor->setRhsClamp(d.max_velocity);
-    d.motor->setMaxAppliedImpulse(d.effort * dt);
+    float from = d.target;
+    if (!d.rows->motor || d.rows->saturated())
+      from = std::clamp(from, q - kYield, q + kYield);
+    float to = from + d.velocity * dt;
+    if (d.limited) to = std::clamp(to, d.lower, d.upper);
+    d.rows->velocity = (to - q) / dt;
+    d.target = to;
     if (d.damping > 0) mb.addJointTorque(d.link, -d.damping * mb.getJointVel(d.link));
   }
 }
@@ -842,7 +865,8 @@ void handle_spawn_requests(framework::Sys& s) {
       for (auto& c : rb->colliders)
         world.addCollisionObject(c.get(), static_cast<int>(rb->groups.memberships),
                                  static_cast<int>(rb->groups.filters));
-      for (btMultiBodyConstraint* c : rb->constraints) world.addMultiBodyConstraint(c);
+      if (rb->anchor) world.addCollisionObject(rb->anchor.get(), 0, 0);
+      for (auto& c : rb->constraints) world.addMultiBodyConstraint(c.get());
     });
     UrdfRobots::Robot robot{r.handle, groups, body, {}, {}};
     spawn_link_entities(s.world(), r.entity, *body, *r.handle, robot);

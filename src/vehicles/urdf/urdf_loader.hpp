@@ -51,7 +51,8 @@ struct LinkSpec {
   framework::Transform joint;  // joint frame (= this link's frame) in the parent's frame
   enum class Joint { Fixed, Revolute, Continuous, Prismatic } joint_kind = Joint::Fixed;
   framework::Vec3 axis{1, 0, 0};
-  float effort = 0;
+  float effort = 0;            // as the file gives it; 0 when it gives none
+  bool driven = true;          // false: no motor (the file's transmissions leave it out)
   float max_velocity = 0;      // 0: no limit
   float damping = 0;           // joint torque (force) per unit of joint speed
   float friction = 0;          // joint torque (force) that static loads must exceed
