@@ -2,6 +2,7 @@
 // moving body entering it reaches the goal once, the fixed ground never does.
 #include "world/goal/goal.hpp"
 
+#include <btBulletDynamicsCommon.h>
 #include <gtest/gtest.h>
 
 #include "physics_app.hpp"
@@ -125,4 +126,73 @@ TEST(Goal, FlagModelThatDoesNotLoadLeavesTheGoalUnarmed) {
   EXPECT_TRUE(a.w().has<goal::GoalAssetLoading>(g));
   EXPECT_FALSE(a.w().has<goal::GoalComponents>(g));
   EXPECT_FALSE(a.w().has<physics::Collider>(g));
+}
+
+// What may reach a goal: bodies that move under the dynamics, whoever made them (the physics
+// context, or a vehicle's or robot's own code, which registers its body by its entity); never
+// a fixed or kinematic body reaching into the trigger.
+TEST(Goal, OnlyBodiesMovingUnderTheDynamicsReachIt) {
+  enum class Enters { ContextBody, OutsideBody, KinematicBody, FixedBox };
+  const struct {
+    const char* name;
+    Enters what;
+    bool reaches;
+  } cases[] = {
+      {"a dynamic body of the context", Enters::ContextBody, true},
+      {"a dynamic body made outside the context", Enters::OutsideBody, true},
+      {"a kinematic body moved into it", Enters::KinematicBody, false},
+      {"a fixed box standing in it", Enters::FixedBox, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GoalApp a;
+    const Entity g = a.spawn_goal(0, true);
+    a.load();
+    ASSERT_TRUE(a.w().has<physics::Collider>(g));
+    btSphereShape ball(0.2f);
+    std::unique_ptr<btRigidBody> outside;
+    Entity body;
+    switch (c.what) {
+      case Enters::ContextBody:
+        body = a.drone(0, 8);
+        break;
+      case Enters::OutsideBody: {
+        // As a vehicle's body joins: registered under its entity, added at the next sync pass.
+        body = a.w().spawn_with(Transform::from_xyz(0, 8, 0), DroneStandIn{});
+        btVector3 inertia;
+        ball.calculateLocalInertia(1.0f, inertia);
+        outside = std::make_unique<btRigidBody>(1.0f, nullptr, &ball, inertia);
+        outside->setWorldTransform(btTransform(btQuaternion::getIdentity(), btVector3(0, 8, 0)));
+        auto& ctx = a.w().resource<physics::PhysicsContext>();
+        ctx.registry().add(body, *outside);
+        ctx.join(body, outside.get(), [&](framework::World&) {
+          ctx.dynamics_world().addRigidBody(outside.get(), physics::group_bit(4),
+                                            physics::CollisionGroups::kAll);
+        });
+        break;
+      }
+      case Enters::KinematicBody:
+        body = a.w().spawn_with(Transform::from_xyz(4, 2.5f, 0),
+                                physics::RigidBody{physics::BodyKind::KinematicPosition},
+                                physics::Collider{physics::Ball{0.2f}});
+        break;
+      case Enters::FixedBox:
+        body = a.w().spawn_with(Transform::from_xyz(0.8f, 2.5f, 0),
+                                physics::Collider{physics::Cuboid{}});
+        break;
+    }
+    for (int i = 0; i < 90 && a.w().get<goal::Goal>(g)->is_active; ++i) {
+      if (c.what == Enters::KinematicBody)
+        a.w().get_mut<Transform>(body)->translation.x = std::max(0.0f, 4.0f - 0.1f * i);
+      a.frame();
+    }
+    EXPECT_EQ(!a.w().get<goal::Goal>(g)->is_active, c.reaches);
+    a.frame();
+    EXPECT_EQ(a.flag_color(g), c.reaches ? kGreen : kRed);
+    EXPECT_EQ(a.w().has<physics::Collider>(g), !c.reaches);
+    if (outside) {
+      a.w().resource<physics::PhysicsContext>().registry().remove(*outside);
+      a.w().resource<physics::PhysicsContext>().dynamics_world().removeRigidBody(outside.get());
+    }
+  }
 }

@@ -486,24 +486,33 @@ void PhysicsContext::step(float dt) {
 
 void PhysicsContext::collect_collision_events() {
   auto& im = *impl_;
-  // Nothing to look at (and nothing allocated) unless some collider asks for events.
+  // Nothing to look at unless some collider asks for events.
   bool any = false;
   for (const auto& [k, b] : im.bodies) any = any || b.events;
   if (!any && im.touching.empty()) return;
-  std::map<const btCollisionObject*, const Body*> by_object;
-  for (const auto& [k, b] : im.bodies) by_object.emplace(b.body.get(), &b);
+  const auto asks = [&](std::uint64_t k) {
+    const auto it = im.bodies.find(k);
+    return it != im.bodies.end() && it->second.events;
+  };
   std::set<std::pair<std::uint64_t, std::uint64_t>> now;
   const int n = im.dispatcher.getNumManifolds();
   for (int i = 0; i < n; ++i) {
     const btPersistentManifold* m = im.dispatcher.getManifoldByIndexInternal(i);
+    const btCollisionObject* oa = m->getBody0();
+    const btCollisionObject* ob = m->getBody1();
+    // Fixed and kinematic bodies meet only bodies that move under the dynamics: the ground
+    // or a building standing in a trigger reaches nothing.
+    if (oa->isStaticOrKinematicObject() && ob->isStaticOrKinematicObject()) continue;
     bool touching = false;
     for (int j = 0; j < m->getNumContacts() && !touching; ++j)
       touching = m->getContactPoint(j).getDistance() <= 0.0f;
     if (!touching) continue;
-    const auto a = by_object.find(m->getBody0()), b = by_object.find(m->getBody1());
-    if (a == by_object.end() || b == by_object.end()) continue;
-    if (!a->second->events && !b->second->events) continue;
-    const std::uint64_t ka = key(a->second->entity), kb = key(b->second->entity);
+    // Objects made outside the context (a vehicle's body, a robot's links) count by the entity
+    // they are registered under, like the context's own bodies.
+    const auto ea = entity_of(*oa), eb = entity_of(*ob);
+    if (!ea || !eb) continue;
+    const std::uint64_t ka = key(*ea), kb = key(*eb);
+    if (ka == kb || (!asks(ka) && !asks(kb))) continue;
     now.insert(std::minmax(ka, kb));
   }
   auto entity = [](std::uint64_t k) {

@@ -94,7 +94,8 @@ btMatrix3x3 body_inertia(const btVector3& diag, const btQuaternion& q, const btV
   return i;
 }
 
-// The wheels' rays see everything but their own chassis.
+// The wheels' rays see everything solid but their own chassis: a sensor (a goal's trigger)
+// carries nothing, so a wheel inside one stands on what lies below it.
 class ChassisFreeRaycaster : public btVehicleRaycaster {
  public:
   ChassisFreeRaycaster(btDynamicsWorld* world, const btCollisionObject* chassis)
@@ -105,7 +106,9 @@ class ChassisFreeRaycaster : public btVehicleRaycaster {
       using ClosestRayResultCallback::ClosestRayResultCallback;
       const btCollisionObject* skip = nullptr;
       bool needsCollision(btBroadphaseProxy* proxy) const override {
-        return proxy->m_clientObject != skip && ClosestRayResultCallback::needsCollision(proxy);
+        const auto* object = static_cast<const btCollisionObject*>(proxy->m_clientObject);
+        return object != skip && object->hasContactResponse() &&
+               ClosestRayResultCallback::needsCollision(proxy);
       }
     } cb(from, to);
     cb.skip = chassis_;
