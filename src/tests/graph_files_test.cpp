@@ -1,6 +1,6 @@
 // Graph files as docs/graphs.md describes them: docs/nodes.md is the registry that `--dump-meta`
 // describes, the guide's hand-written agent loads and flies, and a vehicle whose agent cannot
-// be built is listed in `session.state`.
+// be built is listed in `session.state`, whatever its fault.
 
 #include <gtest/gtest.h>
 
@@ -325,10 +325,14 @@ TEST(GuideProject, TheHandWrittenAgentFliesAndAGroundVehicleCannotRunIt) {
   }
   ASSERT_EQ(errors.size(), 1u) << errors;
   const std::string error = errors[0].get<std::string>();
-  EXPECT_EQ(error.rfind("Agent Error: the agent of vehicle 2 (graph `scout`) cannot be built: ", 0),
+  EXPECT_EQ(error.rfind("Agent Error: the agent of vehicle 2 (object " + vehicles[2] +
+                            ", graph `scout`) cannot be built: ",
+                        0),
             0u)
       << error;
-  EXPECT_NE(error.find("robotics/controls/position"), std::string::npos) << error;
+  EXPECT_NE(error.find("unknown node type: robotics/controls/position (node `hold` in `"),
+            std::string::npos)
+      << error;
 
   // The drone climbs at 0.5 m/s and holds 3 m from about 6 s on; it is there at 12 s.
   const std::uint64_t start = run.time_us();
@@ -345,6 +349,168 @@ TEST(GuideProject, TheHandWrittenAgentFliesAndAGroundVehicleCannotRunIt) {
   EXPECT_LT(highest, 3.6f);
   // The ground vehicle stays in the world.
   EXPECT_TRUE(run.peer->call("object_" + vehicles[2] + ".position", nullptr).contains("data"));
+}
+
+// ---- Faulty agent graphs ---------------------------------------------------------------------
+
+// One node of a graph file: `pins` are (id, valueType) pairs, inputs then outputs.
+ordered_json node(const std::string& id, const std::string& type,
+                  const std::vector<std::pair<std::string, std::string>>& inputs,
+                  const std::vector<std::pair<std::string, std::string>>& outputs) {
+  auto pins = [](const std::vector<std::pair<std::string, std::string>>& list) {
+    ordered_json out = ordered_json::array();
+    for (const auto& [pin, type] : list)
+      out.push_back({{"id", pin}, {"label", pin}, {"valueType", type}});
+    return out;
+  };
+  return {{"NodeAdd",
+           {{"id", id}, {"type", type}, {"position", {0.0, 0.0}}, {"inputs", pins(inputs)},
+            {"outputs", pins(outputs)}}}};
+}
+
+ordered_json link(const std::string& from, const std::string& out, const std::string& to,
+                  const std::string& in) {
+  return {{"ConnectionAdd",
+           {{"source", from}, {"sourceHandle", out}, {"target", to}, {"targetHandle", in}}}};
+}
+
+std::string graph_file(ordered_json operations) {
+  return ordered_json{{"vastrelVersion", "0.6.0"}, {"operations", std::move(operations)}}.dump();
+}
+
+const ordered_json kTimer = node("timer", "event/on_timer", {{"Hz", "f64"}}, {{"flow", "flow"}});
+const ordered_json kClock = node("clock", "robotics/sensors/clock", {}, {{"Time", "f64"}});
+const ordered_json kHold = node("hold", "robotics/controls/position",
+                                {{"flow", "flow"}, {"Altitude", "f64"}, {"Yaw", "f64"},
+                                 {"East", "f64"}, {"North", "f64"}},
+                                {{"flow", "flow"}});
+
+// Every fault of a vehicle's agent graph, whether its file cannot be read, its links or types
+// are wrong or it cannot be built, leaves that vehicle in the world without its agent: the
+// fault is listed by `session.state` under "errors" on one line naming the vehicle, its object
+// and graph, and logged, while the world and the other vehicles run on.
+TEST(AgentFaults, EachFaultLeavesItsVehicleWithoutAnAgentAndTheWorldRunning) {
+  TempDir dir("vsr-agent-faults");
+  TempDir outside("vsr-agent-faults-outside");
+  struct Case {
+    std::string graph;
+    std::string spawn;     // the world graph's spawn node type
+    std::string file;      // the graph file's text; empty: no file
+    std::string expected;  // in the reported error
+  };
+  const std::string tank = "world/entity/spawn_tank";
+  const std::string drone = "world/entity/spawn_drone";
+  const std::vector<Case> cases = {
+      {"pin_types", drone,
+       graph_file({kClock, node("sum", "math/integer/add", {{"A", "i64"}, {"B", "i64"}},
+                                {{"Result", "i64"}}),
+                   link("clock", "Time", "sum", "A")}),
+       "cannot connect pins with different data types (f64 != i64) (node `sum`, input `A`)"},
+      {"two_flows", drone,
+       graph_file({kTimer, kHold, node("hold2", "robotics/controls/position",
+                                       {{"flow", "flow"}, {"Altitude", "f64"}, {"Yaw", "f64"},
+                                        {"East", "f64"}, {"North", "f64"}},
+                                       {{"flow", "flow"}}),
+                   link("timer", "flow", "hold", "flow"), link("timer", "flow", "hold2", "flow")}),
+       "two_flows.json: output flow pin cannot have more than one connection (node `timer`, "
+       "output `flow`)"},
+      {"missing_node", drone, graph_file({kTimer, link("timer", "flow", "nowhere", "flow")}),
+       "missing_node.json: target node not found (node `nowhere`)"},
+      {"missing_file", drone, "", "missing_file.json: No such file or directory"},
+      {"out_of_folder", drone, "link", "outside the project folder"},
+      {"unknown_type", drone,
+       graph_file({node("odd", "robotics/controls/nosuch", {}, {})}),
+       "unknown node type: robotics/controls/nosuch (node `odd`)"},
+      {"bad_signature", drone,
+       graph_file({node("half", "math/float/mul", {{"A", "f64"}}, {{"Result", "f64"}})}),
+       "invalid signature for math/float/mul"},
+      {"wrong_kind", tank, graph_file({kTimer, kHold, link("timer", "flow", "hold", "flow")}),
+       "unknown node type: robotics/controls/position (node `hold`)"},
+  };
+  ordered_json world = ordered_json::array();
+  world.push_back(node("start", "event/on_start", {}, {{"flow", "flow"}}));
+  std::string previous = "start";
+  // Spawns, one after the other, robot `robot` with agent `graph`.
+  auto add_spawn = [&](std::size_t robot, const std::string& type, const std::string& graph) {
+    const std::string id = "spawn" + std::to_string(robot);
+    ordered_json spawn = node(id, type,
+                              {{"flow", "flow"}, {"Position", "vec3"}, {"Rotation", "rotor3"},
+                               {"RobotId", "i64"}, {"Graph", "agent"}},
+                              {{"flow", "flow"}, {"Entity", "entity"}});
+    auto& inputs = spawn["NodeAdd"]["inputs"];
+    inputs[1]["value"] = {3.0 * static_cast<double>(robot), 0.0, 0.5};
+    inputs[2]["value"] = {1.0, 0.0, 0.0, 0.0};
+    inputs[3]["value"] = robot;
+    inputs[4]["value"] = graph;
+    world.push_back(spawn);
+    world.push_back(link(previous, "flow", id, "flow"));
+    previous = id;
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    if (c.file == "link") {
+      std::ofstream(outside.path / (c.graph + ".json"))
+          << graph_file({kTimer, kHold, link("timer", "flow", "hold", "flow")});
+      fs::create_symlink(outside.path / (c.graph + ".json"), dir.path / (c.graph + ".json"));
+    } else if (!c.file.empty()) {
+      std::ofstream(dir.path / (c.graph + ".json")) << c.file;
+    }
+    add_spawn(i + 1, c.spawn, c.graph);
+  }
+  // Two vehicles beside them run one sound agent that logs: each line says whose it is.
+  ordered_json say = node("say", "debug/log/2", {{"flow", "flow"}, {"Log", "string"}},
+                          {{"flow", "flow"}});
+  say["NodeAdd"]["inputs"][1]["value"] = "hello";
+  ordered_json timer = kTimer;
+  timer["NodeAdd"]["inputs"][0]["value"] = 2.0;
+  std::ofstream(dir.path / "talker.json")
+      << graph_file({timer, say, link("timer", "flow", "say", "flow")});
+  const std::size_t talkers[] = {cases.size() + 1, cases.size() + 2};
+  for (const std::size_t robot : talkers) add_spawn(robot, drone, "talker");
+  std::ofstream(dir.path / "world.json") << graph_file(world);
+
+  auto sim = Simulator::start(0, {(dir.path / "world.json").string()});
+  ASSERT_TRUE(sim) << sim.error();
+  auto peer = Peer::start((*sim)->url());
+  ASSERT_TRUE(peer) << peer.error();
+  GuideRun run{std::move(*sim), std::move(*peer)};
+  run.call("session.run", {{"speed", 4}});
+
+  json errors = json::array();
+  for (int i = 0; i < 300 && errors.size() < cases.size(); ++i) {
+    errors = run.call("session.state", nullptr).value("errors", json::array());
+    if (errors.size() < cases.size()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(errors.size(), cases.size()) << errors;
+  // The vehicles by robot number, all still in the world.
+  std::map<int, std::string> vehicles;
+  for (const json& v : run.call("map.find_all", {{"groups", {"vehicle"}}})) {
+    const std::string id = v["entity"].get<std::string>();
+    const json robot = run.peer->call("object_" + id + ".get_robot_id", nullptr);
+    if (robot.contains("data") && robot["data"].is_number())
+      vehicles[robot["data"].get<int>()] = id;
+  }
+  EXPECT_EQ(vehicles.size(), cases.size() + 2);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string head =
+        fmt::format("Agent Error: the agent of vehicle {} (object {}, graph `{}`) cannot be built: ",
+                    i + 1, vehicles[static_cast<int>(i + 1)], c.graph);
+    const auto found = std::find_if(errors.begin(), errors.end(), [&](const json& e) {
+      return e.get<std::string>().starts_with(head);
+    });
+    ASSERT_NE(found, errors.end()) << c.graph << ": " << errors;
+    const std::string text = found->get<std::string>();
+    EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+    EXPECT_EQ(text.find("Error:", text.find("Error:") + 1), std::string::npos) << "\"Error:\" said twice: " << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    EXPECT_TRUE(run.sim->wait_log("graph `" + c.graph + "`) cannot be built")) << c.graph;
+  }
+  // The world runs on, and the sound agents log, each line naming its vehicle's agent.
+  for (const std::size_t robot : talkers) {
+    const std::string line = fmt::format("agent {} (graph `talker`): \"hello\"", robot);
+    EXPECT_TRUE(run.sim->wait_log(line)) << line;
+  }
 }
 
 }  // namespace

@@ -171,12 +171,28 @@ std::optional<bool> halted(const AgentState& agent) { return halted_in(agent, ti
 
 // ---- messages ----
 
+namespace {
+
+// A log line of one agent, saying whose it is: "agent 2 (graph `scout`): ...", or for the
+// host's own agent (the largest id) "graph `world`: ...". With several agents running one
+// graph, the lines would otherwise not tell them apart.
+std::string agent_line(const ConnectorResource& resource, std::string_view text) {
+  if (resource.agent_id == -1) return fmt::format("graph `{}`: {}", resource.graph_id, text);
+  return fmt::format("agent {} (graph `{}`): {}", resource.agent_id, resource.graph_id, text);
+}
+
+}  // namespace
+
 Result<void> send_debug_message(const AgentState& agent, std::uint64_t timestamp_us,
                                 std::string text, std::optional<std::string_view> node_name) {
-  if (log_enabled(spdlog::level::info)) log_to(kAgentTaskTarget, spdlog::level::info, text);
   StackTrace source = node_name ? tb::split_path(*node_name) : StackTrace{};
   auto resource = agent.state->resource<ConnectorResource>();
-  if (!resource) return fail(nodes::kConnectorNotFound);
+  if (!resource) {
+    if (log_enabled(spdlog::level::info)) log_to(kAgentTaskTarget, spdlog::level::info, text);
+    return fail(nodes::kConnectorNotFound);
+  }
+  if (log_enabled(spdlog::level::info))
+    log_to(kAgentTaskTarget, spdlog::level::info, agent_line(**resource, text));
   SharedConnector connector = (*resource)->connector;
   const std::int64_t id = (*resource)->agent_id;
   resource->release();
@@ -193,11 +209,14 @@ Result<void> send_error_message(const AgentState& agent, std::uint64_t timestamp
   }
   SharedConnector connector = (*resource)->connector;
   const std::int64_t id = (*resource)->agent_id;
+  const std::string whose = log_enabled(spdlog::level::err)
+                                ? agent_line(**resource, tb::error_fmt(error))
+                                : std::string();
   resource->release();
   // An agent failing alike on every tick writes its line about once a second, with a count.
   if (log_enabled(spdlog::level::err)) {
-    if (std::optional<std::string> line = RepeatedLines::agent_errors().admit(
-            id, tb::error_fmt(error), RepeatedLines::Clock::now())) {
+    if (std::optional<std::string> line =
+            RepeatedLines::agent_errors().admit(id, whose, RepeatedLines::Clock::now())) {
       log_to(kAgentTaskTarget, spdlog::level::err, *line);
     }
   }

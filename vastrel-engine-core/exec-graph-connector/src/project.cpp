@@ -264,16 +264,23 @@ Result<ProjectInfo> open_local_project(const std::string& path_text) {
   ProjectInfo project;
   project.main_graph_id = stem;
   std::set<std::string> requested{stem};
-  std::vector<std::string> outstanding{stem};
+  // Each graph to read, and whether only agents need it: a vehicle's graph that cannot be read
+  // fails that vehicle's agent, not the whole project.
+  std::vector<std::pair<std::string, bool>> outstanding{{stem, false}};
   while (!outstanding.empty()) {
-    std::string id = std::move(outstanding.back());
+    auto [id, for_agents] = std::move(outstanding.back());
     outstanding.pop_back();
     auto read = read_local_project(folder, id);
+    if (!read && for_agents) {
+      project.unreadable_agent_graphs.insert_or_assign(id, std::move(read.error()));
+      continue;
+    }
     if (!read) return std::unexpected(std::move(read.error()));
     GraphReferences refs = collect_agent_task_refs(read->second);
     for (const auto* list : {&refs.custom_nodes, &refs.agents, &refs.tasks}) {
       for (const std::string& next : *list) {
-        if (requested.insert(next).second) outstanding.push_back(next);
+        if (requested.insert(next).second)
+          outstanding.emplace_back(next, for_agents || list == &refs.agents);
       }
     }
     project.graphs.insert_or_assign(std::move(read->first), std::move(read->second));
@@ -403,7 +410,12 @@ Result<ProjectGraphs> load_project_graphs(const ProjectInfo& project,
     if (waiting.contains(entry)) continue;
     auto& needs = waiting[entry];
     auto found = project.graphs.find(entry.second);
-    if (found == project.graphs.end()) return fail("graph not found: " + entry.second);
+    if (found == project.graphs.end()) {
+      auto unreadable = project.unreadable_agent_graphs.find(entry.second);
+      if (unreadable != project.unreadable_agent_graphs.end())
+        return std::unexpected(unreadable->second);
+      return fail("graph not found: " + entry.second);
+    }
     GraphReferences refs = collect_agent_task_refs(found->second);
     for (std::uint32_t number : refs.custom_types) push_once(type_numbers, number);
     for (const std::string& id : refs.custom_nodes) {

@@ -14,11 +14,12 @@
 #include "engine/vastrel/agent/nodes/sensors.hpp"
 #include "engine/vastrel/common/plugin_registry.hpp"
 #include "engine/vastrel/common/types.hpp"
-#include "engine/vastrel/graph/frame_grabber.hpp"
+#include "engine/vastrel/graph/agent_cameras.hpp"
 #include "engine/vastrel/graph/nodes.hpp"
 #include "engine/vastrel/graph/runner.hpp"
 #include "framework/log.hpp"
 #include "platform/error/error.hpp"
+#include "platform/records/object_id.hpp"
 #include "platform/states/states.hpp"
 #include "platform/time/time.hpp"
 #include "platform/utils/world_ptr.hpp"
@@ -84,6 +85,12 @@ bool AgentGraph::send_sensors(framework::Duration elapsed, const framework::Tran
       std::chrono::duration_cast<std::chrono::microseconds>(elapsed), record->sensors_type,
       *record->sensors_value);
   return true;
+}
+
+std::string agent_label(std::uint32_t robot_id, framework::Entity vehicle,
+                        const std::string& graph) {
+  return fmt::format("vehicle {} (object {}, graph `{}`)", robot_id,
+                     records::serialize_object_id(vehicle), graph);
 }
 
 void AgentGraph::send_error(framework::Duration at, const std::string& text) {
@@ -229,10 +236,11 @@ void initialize_agent_graphs(Sys& sys) {
               return [record, vehicle, robot_id = init.robot_id, graph = init.graph](World& w) {
                 if (!*record) {
                   // The vehicle stays, without its behaviour: the user must hear why, in the
-                  // log and in `session.state`.
+                  // log and in `session.state`, whatever the fault (file, link, type or build).
                   const std::string text =
-                      fmt::format("the agent of vehicle {} (graph `{}`) cannot be built: {}",
-                                  robot_id, graph, record->error()->message());
+                      fmt::format("the agent of {} cannot be built: {}",
+                                  agent_label(robot_id, vehicle, graph),
+                                  graph::one_line_error_text(record->error()->message()));
                   if (const auto* reporter = w.get_resource<vastrel_sim::error::ErrorReporter>())
                     reporter->report_object("Agent Error", text);
                   else
@@ -343,7 +351,7 @@ void run_agent_graphs(Sys& sys) {
     }
     const nodes::AgentVehicle ticking{record->vehicle, &ptr};
     const nodes::TickingVehicle as_ticking(ticking);
-    graph::tick_agent(record->agent, record->world_slot, ptr, elapsed, delta, &shared);
+      graph::tick_agent(record->agent, record->world_slot, ptr, elapsed, delta, &shared);
     auto guard = ptr.lock();
     if (auto* component = component_of(guard.world(), vehicle))
       component->record = std::move(record);

@@ -41,6 +41,9 @@ struct AgentRecord {
   framework::Entity vehicle;
 };
 
+// How the log and the error list name a vehicle's agent: "vehicle 2 (object 31v1, graph `scout`)".
+std::string agent_label(std::uint32_t robot_id, framework::Entity vehicle, const std::string& graph);
+
 // Component of a vehicle with an agent; the record is empty only while it is being ticked (it
 // lives apart from the component, so a tick takes it out and puts it back by its pointer).
 struct AgentGraph {

@@ -1,9 +1,14 @@
 #include "engine/vastrel/graph/runner.hpp"
 
+#include <fmt/format.h>
+
+#include <cstring>
+#include <vector>
+
 #include "engine/vastrel/common/graph.hpp"
 #include "engine/vastrel/common/plugin_registry.hpp"
 #include "engine/vastrel/common/types.hpp"
-#include "engine/vastrel/graph/frame_grabber.hpp"
+#include "engine/vastrel/graph/agent_cameras.hpp"
 #include "engine/vastrel/graph/nodes.hpp"
 #include "engine/vastrel/graph/spawn_vehicle_node.hpp"
 #include "framework/log.hpp"
@@ -46,6 +51,42 @@ std::string load_error_text(const ve::EngineError& error) {
   std::string message = error.message();
   if (message.starts_with("Error: ")) return message;
   return error.display();
+}
+
+std::string one_line_error_text(std::string message) {
+  constexpr std::string_view kShown = "Error: ";
+  if (message.starts_with(kShown)) message.erase(0, kShown.size());
+  std::string line;
+  // The stack trace's frames, the outermost first: a node, or a node inside custom node uses.
+  std::vector<std::string> frames;
+  std::size_t at = 0;
+  for (bool first = true; at <= message.size(); first = false) {
+    std::size_t end = message.find('\n', at);
+    if (end == std::string::npos) end = message.size();
+    std::string_view part = std::string_view(message).substr(at, end - at);
+    at = end + 1;
+    if (first) {
+      line = part;
+      continue;
+    }
+    while (part.starts_with(' ')) part.remove_prefix(1);
+    if (part.empty()) continue;
+    // A frame is a node's name, with the pin after " in@" or " out@".
+    std::string pin;
+    for (const auto& [mark, side] : {std::pair{" in@", "input"}, std::pair{" out@", "output"}}) {
+      const std::size_t found = part.find(mark);
+      if (found == std::string_view::npos) continue;
+      pin = fmt::format(", {} `{}`", side, part.substr(found + std::strlen(mark)));
+      part = part.substr(0, found);
+      break;
+    }
+    frames.push_back(fmt::format("`{}`{}", part, pin));
+  }
+  if (frames.empty()) return line;
+  std::string nodes;
+  for (auto it = frames.rbegin(); it != frames.rend(); ++it)
+    nodes += (nodes.empty() ? "" : " in ") + *it;
+  return line + " (node " + nodes + ")";
 }
 
 namespace {

@@ -59,6 +59,10 @@ LoaderOutcome connect_project(const std::string& reference);
 // A failed load's text for the error report: the connector's message once, not displayed twice.
 std::string load_error_text(const vastrel_engine::EngineError& error);
 
+// An engine error's text on one line: its message without the "Error: " the engine writes
+// before it, then the nodes of its stack trace, "(node `a`, input `A` in `b`)".
+std::string one_line_error_text(std::string message);
+
 // Builds the world graph's agent on the connection (registry, plug-ins, agent, status and
 // commands); with `demo_track` its registry also has the demo track's "Spawn Vehicle" node.
 std::expected<ExecGraph, std::shared_ptr<vastrel_engine::EngineError>> build_exec_graph(

@@ -57,6 +57,9 @@ struct ProjectInfo {
   std::map<std::string, CanonicalGraph> graphs;
   std::map<std::uint32_t, CustomDataType> custom_types;
   std::uint64_t project_id = 0;
+  // Graphs needed only by agents that could not be read, with why: the agent that runs one
+  // fails to build, and the project still opens.
+  std::map<std::string, exec_graph_toolbox::Error> unreadable_agent_graphs;
 };
 
 // What a graph references outside itself, each identifier once, in node order.
