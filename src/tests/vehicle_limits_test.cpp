@@ -246,7 +246,8 @@ TEST(FlightRecord, OnlyARegularFileIsTaken) {
   for (const fs::path& path : {fs::path("/dev/null"), dir, dir / "pipe.csv"}) {
     auto rec = drone::export_::create_data_export(path.string());
     ASSERT_FALSE(rec) << path;
-    EXPECT_NE(rec.error().find(path.string()), std::string::npos) << rec.error();
+    EXPECT_NE(rec.error().find(path.string() + ": not a regular file"), std::string::npos)
+        << rec.error();
   }
   EXPECT_EQ(fs::status(dir / "pipe.csv").type(), fs::file_type::fifo);
   fs::remove_all(dir);

@@ -113,7 +113,9 @@ std::expected<DataExport, std::string> create_data_export(const std::string& pat
   // a regular file that no other run writes is emptied and taken.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) {
-    if (errno == ENXIO) return std::unexpected(path + ": not a regular file");
+    // A folder cannot be opened for writing at all (EISDIR), a pipe without a reader not at
+    // once (ENXIO): neither is a file to record into.
+    if (errno == ENXIO || errno == EISDIR) return std::unexpected(path + ": not a regular file");
     return std::unexpected(path + ": " + std::strerror(errno));
   }
   struct stat st {};
