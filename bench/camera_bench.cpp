@@ -151,7 +151,8 @@ void BM_CameraFrame(benchmark::State& state) {
     }
     camera::receive_images_from_gpu(*b.renderer, camera::extract_frame_grabbers(b.world));
     camera::sync_images(b.world);
-    auto encoded = camera::encode_frame(b.world.get<camera::FrameGrabberImage>(cam)->image, format);
+    auto encoded =
+        camera::encode_frame(b.world.get<camera::FrameGrabberImage>(cam)->image(), format);
     if (!encoded) {
       state.SkipWithError(encoded.error().c_str());
       return;

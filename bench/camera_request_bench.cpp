@@ -145,7 +145,7 @@ struct Floor : bench_support::HeadlessRenderer {
       camera::receive_images_from_gpu(*renderer, camera::extract_frame_grabbers(world));
       camera::sync_images(world);
       auto encoded =
-          camera::encode_frame(world.get<camera::FrameGrabberImage>(e)->image, row.format);
+          camera::encode_frame(world.get<camera::FrameGrabberImage>(e)->image(), row.format);
       benchmark::DoNotOptimize(encoded);
       if (i >= 3)
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
