@@ -11,6 +11,9 @@ namespace meshes {
 
 namespace fs = std::filesystem;
 
+// Meshes at least this large hand their memory back to the system once freed.
+constexpr std::size_t kTrimBytes = std::size_t{16} << 20;
+
 std::expected<FileStamp, std::string> file_stamp(const fs::path& file) {
   struct ::stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
@@ -69,7 +72,7 @@ std::expected<MeshCache::Mesh, std::string> MeshCache::read(const fs::path& root
           delete m;
           held->give_back(bytes);
           // A large mesh's pages go back to the system, not only to the allocator.
-          if (bytes >= (std::size_t{16} << 20)) ::malloc_trim(0);
+          if (bytes >= kTrimBytes) ::malloc_trim(0);
         });
       }
     }
@@ -78,6 +81,8 @@ std::expected<MeshCache::Mesh, std::string> MeshCache::read(const fs::path& root
         "mesh file '{}': ran out of memory while decoding (the decoded budget is {} MiB)", name,
         budget.decoded_bytes >> 20));
   }
+  // The importer's own copy of a large file is gone by now: its pages go back to the system.
+  if (!result || (*result)->mesh.byte_size() >= kTrimBytes) ::malloc_trim(0);
   {
     std::lock_guard lock(mutex_);
     mine->result = result;

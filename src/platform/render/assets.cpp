@@ -189,6 +189,8 @@ void AssetServer::work() {
       } catch (const std::bad_alloc&) {
         done.error = fmt::format("scene `{}`: ran out of memory while decoding", job.path);
       }
+      // What the decoder held besides the scene goes back to the system.
+      ::malloc_trim(0);
     } else {
       auto file = resolve(job.path);
       auto image = file ? load_image_file(*file) : std::unexpected(file.error());
