@@ -222,4 +222,51 @@ TEST_F(AgentCameraRun, FramesReachTheGraphAtTheNodesRate) {
   EXPECT_FALSE(camera::sensor_cameras_active(world_));
 }
 
+// An agent's camera draws what an API colour camera of the same pose draws, pixel for pixel: the
+// same samples per pixel (a box's edges are smoothed alike) and the same sky.
+TEST_F(AgentCameraRun, SeesWhatAnApiCameraOfTheSamePoseSees) {
+  world_.insert_resource(camera::SensorRenderer{renderer_.get()});
+  world_.insert_resource(vastrel_sim::time::PhysicsTime{});
+  const auto vehicle = world_.spawn_with(framework::Transform::from_xyz(3, 0, 0));
+  auto [sender, receiver] = vastrel::agent::nodes::CameraFrameChannel::make();
+  std::vector<vastrel::agent::nodes::CameraRegistration> registrations;
+  registrations.push_back({std::make_shared<std::atomic<std::uint64_t>>(0), std::move(sender)});
+  vastrel::graph::spawn_agent_cameras(world_, vehicle, std::move(registrations));
+  const auto agents =
+      framework::Query<const vastrel::graph::AgentCamera>(world_, 0, 0).entities();
+  ASSERT_EQ(agents.size(), 1u);
+  std::optional<render::Image> seen;
+  world_.insert(agents[0], camera::FrameSink{[&](std::uint64_t, const render::Image* frame) {
+                  if (frame) seen = *frame;
+                }});
+  auto api = camera::spawn_camera(world_, {});
+  ASSERT_TRUE(api) << api.error();
+  *world_.get_mut<framework::Transform>(*api) = *world_.get<framework::Transform>(agents[0]);
+  world_.set_parent(*api, vehicle);
+  framework::propagate_transforms(world_);
+  camera::update_sensor_poses(world_);
+
+  render::Scene scene;
+  scene.sky = render::SkyModel{};
+  auto mesh = renderer_->add_mesh(render::make_box({0.5f, 0.5f, 0.5f}));
+  render::StandardMaterial red;
+  red.base_color = render::Color::srgb(1, 0, 0);
+  red.unlit = true;
+  auto material = renderer_->add_material(red);
+  ASSERT_TRUE(mesh && material);
+  scene.meshes.push_back({*mesh, *material, render::Mat4::trs({3, 0, 0}, {}, {1, 1, 1})});
+
+  world_.get_mut<render::Camera>(*api)->active = true;
+  vastrel::graph::set_active_agent_cameras(world_);
+  camera::render_sensor_cameras(world_, *renderer_, scene);
+  ASSERT_TRUE(seen) << "the agent's camera gave no frame";
+  const auto& picture = world_.get<camera::FrameGrabberImage>(*api)->image();
+  ASSERT_EQ(seen->width, picture.width);
+  ASSERT_EQ(seen->height, picture.height);
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i < picture.pixels.size(); ++i)
+    differ += seen->pixels[i] != picture.pixels[i] ? 1 : 0;
+  EXPECT_EQ(differ, 0u) << "bytes of the agent's frame differ from the API camera's";
+}
+
 }  // namespace
