@@ -492,15 +492,21 @@ TEST(ApiDocs, EveryDocumentedErrorTextIsOneTheCodeWrites) {
     if (text.find('{') != std::string::npos) formats.push_back(text);
     i = end;
   }
-  // Texts the page quotes that are names of its own sections.
+  // The API reference and the graph guide; texts they quote that are names of their sections.
+  const fs::path pages[] = {kDocs, fs::path(VSR_SOURCE_DIR) / "docs" / "graphs.md"};
   std::set<std::string> headings;
-  for (const auto& line : lines_of(read_text(kDocs)))
-    if (line.starts_with("#")) headings.insert(trim(line.substr(line.find(' ') + 1)));
+  for (const fs::path& page : pages)
+    for (const auto& line : lines_of(read_text(page)))
+      if (line.starts_with("#")) headings.insert(trim(line.substr(line.find(' ') + 1)));
   // Placeholders of the page ({s}, `lat`, N, 4096, ...) stand for what the code fills in.
   static const std::regex placeholder(
-      "\\{[^}]*\\}|`[^`]*`|\\.\\.\\.|(^|[^A-Za-z])[A-Z](?=$|[^A-Za-z])|-?[0-9]+(\\.[0-9]+)?");
+      "\\{[^}]*\\}|<[^>]*>|`[^`]*`|\\.\\.\\.|(^|[^A-Za-z])[A-Z](?=$|[^A-Za-z])|-?[0-9]+(\\.[0-9]+)?");
   std::size_t checked = 0;
-  for (const auto& paragraph : paragraphs(lines_of(read_text(kDocs)))) {
+  std::vector<std::pair<fs::path, std::string>> all;
+  for (const fs::path& page : pages)
+    for (const auto& paragraph : paragraphs(lines_of(read_text(page))))
+      all.emplace_back(page, paragraph);
+  for (const auto& [page, paragraph] : all) {
     for (const auto& text : documented_errors(paragraph)) {
       // The record reader's messages are built from pieces; the examples run them.
       if (text.starts_with("missing field") || text.starts_with("duplicate field") ||
@@ -515,7 +521,8 @@ TEST(ApiDocs, EveryDocumentedErrorTextIsOneTheCodeWrites) {
         const std::string fragment = trim(*piece);
         if (fragment.size() < 3) continue;
         EXPECT_NE(code.find(fragment), std::string::npos)
-            << "docs/api.md documents the error \"" << text << "\", but no source writes \""
+            << page.filename().string() << " documents the error \"" << text
+            << "\", but no source writes \""
             << fragment << "\"";
       }
     }
@@ -897,6 +904,7 @@ TEST(ApiDocs, TheReadmesServerLimitsAreThePrograms) {
   const std::string says[] = {
       fmt::format("Limits: {} connections, {} MiB messages, {} calls in flight per connection",
                   config.max_connections, config.max_message_bytes >> 20, config.max_in_flight),
+      fmt::format("per connection, {} MiB for one reply", config.max_reply_bytes >> 20),
       fmt::format("queues at most {} values for its connection",
                   websocket::kPublicationQueueCapacity),
       fmt::format("strides of fewer than {} steps", websocket::kPublicationQueueCapacity)};
