@@ -71,7 +71,8 @@ class EncodeWorker {
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [&] { return stop.stop_requested() || !queue_.empty(); });
-        if (queue_.empty()) return;
+        // Going: what is queued is left to the destructor, not encoded first.
+        if (stop.stop_requested()) return;
         job = std::move(queue_.front());
         queue_.pop_front();
       }
