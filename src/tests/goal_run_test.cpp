@@ -1,12 +1,14 @@
 // Goals through the program: the headless simulator on a free port and a WebSocket client (npm
-// `centrifuge`) spawn goals, a drone and ground vehicles on lanes of their own, step the clock
-// one step at a time and read the goals' triggers through the map queries; camera frames tell
-// a red flag from a green one by its pixels.
+// `centrifuge`) spawn goals, a drone, ground vehicles and URDF robots on lanes of their own,
+// step the clock one step at a time and read the goals' triggers through the map queries;
+// camera frames tell a red flag from a green one by its pixels.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@ using nlohmann::json;
 using ws_test::Peer;
 using ws_test::Simulator;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 json vec(double x, double y, double z) { return {{"x", x}, {"y", y}, {"z", z}}; }
 
@@ -52,8 +55,18 @@ std::expected<render::Image, std::string> png_of(const std::string& url) {
 
 class GoalRun : public ::testing::Test {
  protected:
+  // The program in a scratch folder holding a copy of the assets with a URDF robot beside them.
   void SetUp() override {
-    auto started = Simulator::start();
+    char pattern[] = "/tmp/vastrel-goal-run-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    dir_ = pattern;
+    std::error_code ec;
+    fs::copy(fs::path(VSR_SOURCE_DIR) / "assets", dir_ / "assets", fs::copy_options::recursive, ec);
+    if (!ec)
+      fs::copy(fs::path(VSR_SOURCE_DIR) / "src/tests/fixtures/urdf", dir_ / "assets/urdf",
+               fs::copy_options::recursive, ec);
+    ASSERT_FALSE(ec) << "copying the assets: " << ec.message();
+    auto started = Simulator::start(0, {"--no-script"}, dir_);
     ASSERT_TRUE(started) << started.error();
     sim_ = std::move(*started);
     auto peer = Peer::start(sim_->url());
@@ -128,133 +141,187 @@ class GoalRun : public ::testing::Test {
     return images;
   }
 
+  void TearDown() override {
+    peer_.reset();
+    sim_.reset();
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  fs::path dir_;
   std::unique_ptr<Simulator> sim_;
   std::unique_ptr<Peer> peer_;
   int tags_ = 0;
 };
 
-// How deep a vehicle's box reaches into a default trigger (radius 1 about a vertical axis
-// through the goal); negative while it is outside, by that distance.
+// How deep a box reaches into a default trigger (a capsule of radius 1 about the segment from
+// 2 m below to 2 m above the goal); negative while it is outside, by that distance.
 double depth_in_trigger(const json& box, double gx, double gy) {
   const auto lo = [&](const char* a) { return box["min"][a].get<double>(); };
   const auto hi = [&](const char* a) { return box["max"][a].get<double>(); };
   const double dx = std::max({lo("x") - gx, 0.0, gx - hi("x")});
   const double dy = std::max({lo("y") - gy, 0.0, gy - hi("y")});
-  return 1.0 - std::hypot(dx, dy);
+  const double dz = std::max({lo("z") - 2, 0.0, -2 - hi("z")});
+  return 1.0 - std::sqrt(dx * dx + dy * dy + dz * dz);
 }
 
-// A drone flown into an active goal and a ground vehicle driven through one each reach it
-// within a step of entering: the trigger is gone and the flag is green. The ground vehicle
-// drives on as its twin on a free lane does; an inactive goal stays green, without a trigger,
-// whatever passes through it; the ground in the lower half of every trigger reaches nothing.
-TEST_F(GoalRun, EveryVehicleReachesAnActiveGoalWithinAStepAndDrivesOnThroughIt) {
+// A drone flown into an active goal, a ground vehicle driven through one and a URDF robot
+// dropped into one each reach it within a step of entering: the trigger is gone and the flag
+// is green. Each moves on as its twin on a free lane does; an inactive goal stays green, without
+// a trigger, whatever passes through it; the ground in the lower half of every trigger reaches
+// nothing.
+TEST_F(GoalRun, EveryKindOfVehicleReachesAnActiveGoalWithinAStepAndMovesOnThroughIt) {
+  enum class Kind { Drone, Ground, Robot };
   struct Lane {
     const char* name;
-    bool drone;
+    Kind kind;
     double north;
-    bool goal;         // a goal 2 m east of the start
-    bool goal_active;  // as spawned
+    int goal;     // 1 an active goal 2 m east of a vehicle's start, -1 an inactive one, 0 none
+    int twin;     // the lane that moves the same way with nothing in its way; -1 none
   };
   const Lane lanes[] = {
-      {"drone into an active goal", true, 0, true, true},
-      {"ground vehicle through an active goal", false, 10, true, true},
-      {"ground vehicle through an inactive goal", false, -10, true, false},
-      {"ground vehicle on a free lane", false, 20, false, false},
+      {"drone into an active goal", Kind::Drone, 0, 1, -1},
+      {"ground vehicle through an active goal", Kind::Ground, 10, 1, 3},
+      {"ground vehicle through an inactive goal", Kind::Ground, -10, -1, 3},
+      {"ground vehicle on a free lane", Kind::Ground, 20, 0, -1},
+      {"robot dropped into an active goal", Kind::Robot, 30, 1, 5},
+      {"robot dropped on a free lane", Kind::Robot, 40, 0, -1},
   };
-  constexpr std::size_t kTwin = 3;
-  std::vector<std::string> goals, cameras, vehicles;
-  for (const Lane& lane : lanes) {
-    SCOPED_TRACE(lane.name);
-    if (lane.goal) {
-      goals.push_back(id("map.spawn_goal",
-                         {{"position", vec(2, lane.north, 0)}, {"active", lane.goal_active}}));
+  constexpr std::size_t kLanes = std::size(lanes);
+  std::vector<std::string> goals(kLanes), cameras, vehicles;
+  std::vector<std::size_t> seen;  // the lanes with a camera, in the cameras' order
+  for (std::size_t i = 0; i < kLanes; ++i) {
+    const Lane& lane = lanes[i];
+    const int robot_id = 1 + int(i);
+    if (lane.goal != 0)
+      goals[i] = id("map.spawn_goal",
+                    {{"position", vec(2, lane.north, 0)}, {"active", lane.goal > 0}});
+    if (lane.goal != 0 && lane.kind != Kind::Robot) {
       cameras.push_back(id("map.spawn_camera", {{"position", vec(-4, lane.north, 1.5)},
                                                 {"size", {{"w", 160}, {"h", 120}}},
                                                 {"format", "image/png"}}));
+      seen.push_back(i);
     }
-    vehicles.push_back(lane.drone ? id("map.spawn_uav", {{"robot_id", 1},
-                                                         {"position", vec(0, lane.north, 0.5)}})
-                                  : id("map.spawn_ugv", {{"robot_id", 2 + int(&lane - lanes)},
-                                                         {"position", vec(0, lane.north, 0.1)}}));
+    switch (lane.kind) {
+      case Kind::Drone:
+        vehicles.push_back(id("map.spawn_uav", {{"robot_id", robot_id},
+                                                {"position", vec(0, lane.north, 0.5)}}));
+        break;
+      case Kind::Ground:
+        vehicles.push_back(id("map.spawn_ugv", {{"robot_id", robot_id},
+                                                {"position", vec(0, lane.north, 0.1)}}));
+        break;
+      case Kind::Robot:
+        vehicles.push_back(id("map.spawn_urdf", {{"robot_id", robot_id},
+                                                 {"position", vec(2, lane.north, 6)},
+                                                 {"urdf_path", "urdf/diff_drive.urdf"},
+                                                 {"mesh_dir", "urdf/meshes"}}));
+        break;
+    }
   }
-  ASSERT_EQ(goals.size(), 3u);
-  ASSERT_EQ(vehicles.size(), 4u);
+  ASSERT_EQ(vehicles.size(), kLanes);
+  const auto armed = [&](const Snapshot& s, std::size_t lane) {
+    return s.armed_goal(goals[lane]);
+  };
 
-  // Until the flags have loaded and every vehicle has a collider; then the ground has
-  // touched the armed triggers for a few steps.
+  // Until every vehicle has a collider, without a step (the robots would fall meanwhile); then
+  // until the flags have loaded and their triggers have joined the physics world at a step, a
+  // few steps in which the ground touches the triggers.
   Snapshot s;
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 500; ++i) {
     s = snapshot(vehicles);
-    const bool boxes = std::all_of(s.boxes.begin(), s.boxes.end(),
-                                   [](const json& b) { return b.is_object(); });
-    if (boxes && s.armed_goal(goals[0]) && s.armed_goal(goals[1])) break;
-    step();
-  }
-  for (int i = 0; i < 5; ++i) step();
-  s = snapshot(vehicles);
-  EXPECT_TRUE(s.armed_goal(goals[0]) && s.armed_goal(goals[1])) << "the ground reached a goal";
-  EXPECT_FALSE(s.armed_goal(goals[2])) << "an inactive goal has a trigger";
-  {
-    const auto before = frames(cameras);
-    ASSERT_EQ(before.size(), 3u);
-    for (std::size_t i = 0; i < 3; ++i) {
-      SCOPED_TRACE(lanes[i].name);
-      const auto n = flag_pixels(before[i]);
-      EXPECT_GT(lanes[i].goal_active ? n.red : n.green, 40);
-      EXPECT_LT(lanes[i].goal_active ? n.green : n.red, 5);
-    }
-  }
-
-  call("object_" + vehicles[0] + ".position_control", {{"x", 2}, {"y", 0}, {"z", 1}, {"xy", 0}});
-  for (std::size_t v = 1; v < vehicles.size(); ++v)
-    call("object_" + vehicles[v] + ".actuator_control",
-         {0.1, 0.1, 0.1, 0.1, 0, 0, 0, 0, 0, 0, 0, 0});
-
-  // Step by step until each of the two vehicles heading for an active goal is 2 cm into its
-  // trigger, and one step more; the trigger must be there until its vehicle touches it.
-  int entered[2] = {-1, -1};
-  for (int i = 0; i < 400 && (entered[0] < 0 || entered[1] < 0); ++i) {
-    step();
-    s = snapshot(vehicles);
-    for (std::size_t k = 0; k < 2; ++k) {
-      if (entered[k] >= 0 || !s.boxes[k].is_object()) continue;
-      const double depth = depth_in_trigger(s.boxes[k], 2, lanes[k].north);
-      if (depth < 0) {
-        EXPECT_TRUE(s.armed_goal(goals[k])) << lanes[k].name << ": reached early";
-      }
-      if (depth >= 0.02) entered[k] = i;
-    }
-  }
-  ASSERT_GE(entered[0], 0) << "the drone never entered its goal";
-  ASSERT_GE(entered[1], 0) << "the ground vehicle never entered its goal";
-  // The later of the two has just entered: one more step for it, and no step after that (the
-  // trigger of a goal reached goes in the frames after the step, without another one).
-  step();
-  for (int i = 0; i < 250; ++i) {
-    s = snapshot(vehicles);
-    if (!s.armed_goal(goals[0]) && !s.armed_goal(goals[1])) break;
+    if (std::all_of(s.boxes.begin(), s.boxes.end(), [](const json& b) { return b.is_object(); }))
+      break;
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_FALSE(s.armed_goal(goals[0])) << "the drone did not reach its goal within a step";
-  EXPECT_FALSE(s.armed_goal(goals[1])) << "the ground vehicle did not reach its goal within a step";
+  call("object_" + vehicles[0] + ".position_control", {{"x", 2}, {"y", 0}, {"z", 1}, {"xy", 0}});
+  for (std::size_t v = 1; v <= 3; ++v)
+    call("object_" + vehicles[v] + ".actuator_control",
+         {0.1, 0.1, 0.1, 0.1, 0, 0, 0, 0, 0, 0, 0, 0});
+  for (int i = 0; i < 20 && !(armed(s, 0) && armed(s, 1) && armed(s, 4)); ++i) {
+    step();
+    s = snapshot(vehicles);
+  }
+  for (int i = 0; i < 3; ++i) step();
+  s = snapshot(vehicles);
+  for (std::size_t i = 0; i < kLanes; ++i) {
+    if (lanes[i].goal != 0) {
+      EXPECT_EQ(armed(s, i), lanes[i].goal > 0) << lanes[i].name << ": trigger at the start";
+    }
+  }
+  {
+    const auto before = frames(cameras);
+    ASSERT_EQ(before.size(), seen.size());
+    for (std::size_t c = 0; c < seen.size(); ++c) {
+      SCOPED_TRACE(lanes[seen[c]].name);
+      const auto n = flag_pixels(before[c]);
+      const bool active = lanes[seen[c]].goal > 0;
+      EXPECT_GT(active ? n.red : n.green, 40);
+      EXPECT_LT(active ? n.green : n.red, 5);
+    }
+  }
 
-  // On: the ground vehicles drive through the goals as their twin drives on the free lane.
+  // Step by step until each vehicle heading for an active goal is 2 cm into its trigger, then
+  // one step more, and then, with the clock still, its trigger must go (it goes in the frames
+  // after that step). Until its vehicle touches it, the trigger stays.
+  std::vector<int> entered(kLanes, -1);
+  const auto waiting = [&] {
+    for (std::size_t i = 0; i < kLanes; ++i)
+      if (lanes[i].goal > 0 && entered[i] < 0) return true;
+    return false;
+  };
+  for (int i = 0; i < 400 && waiting(); ++i) {
+    step();
+    s = snapshot(vehicles);
+    std::vector<std::size_t> fresh;
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      if (lanes[k].goal <= 0 || entered[k] >= 0 || !s.boxes[k].is_object()) continue;
+      const double depth = depth_in_trigger(s.boxes[k], 2, lanes[k].north);
+      if (depth < 0) {
+        EXPECT_TRUE(armed(s, k)) << lanes[k].name << ": reached from outside, step " << i;
+      }
+      if (depth >= 0.02) {
+        entered[k] = i;
+        fresh.push_back(k);
+      }
+    }
+    if (fresh.empty()) continue;
+    step();
+    for (int p = 0; p < 250; ++p) {
+      s = snapshot(vehicles);
+      if (std::none_of(fresh.begin(), fresh.end(), [&](std::size_t k) { return armed(s, k); }))
+        break;
+      std::this_thread::sleep_for(20ms);
+    }
+    for (const std::size_t k : fresh)
+      EXPECT_FALSE(armed(s, k)) << lanes[k].name << ": not reached within a step of entering";
+  }
+  for (std::size_t i = 0; i < kLanes; ++i) {
+    if (lanes[i].goal > 0) {
+      EXPECT_GE(entered[i], 0) << lanes[i].name << ": never entered";
+    }
+  }
+
+  // On: each moves on through its goal as its twin does on its free lane.
   call("session.run", {{"speed", 4}});
   const auto start = time_us();
   while (time_us() < start + 1'500'000) std::this_thread::sleep_for(20ms);
   call("session.pause", nullptr);
-  const json twin = call("object_" + vehicles[kTwin] + ".position", nullptr);
-  EXPECT_GT(twin.value("x", 0.0), 3.5) << twin;
-  for (std::size_t v = 1; v < kTwin; ++v) {
-    const json p = call("object_" + vehicles[v] + ".position", nullptr);
-    EXPECT_NEAR(p.value("x", 0.0), twin.value("x", 0.0), 1e-3) << lanes[v].name;
+  std::vector<json> at;
+  for (const auto& v : vehicles) at.push_back(call("object_" + v + ".position", nullptr));
+  EXPECT_GT(at[3].value("x", 0.0), 3.5) << "the free lane's ground vehicle: " << at[3];
+  for (std::size_t i = 0; i < kLanes; ++i) {
+    if (lanes[i].twin < 0) continue;
+    for (const char* axis : {"x", "z"})
+      EXPECT_NEAR(at[i].value(axis, 0.0), at[std::size_t(lanes[i].twin)].value(axis, 0.0), 1e-3)
+          << lanes[i].name << ", " << axis;
   }
   // Reached goals are green, and so is the inactive one, which its vehicle did not reach.
   const auto after = frames(cameras);
-  ASSERT_EQ(after.size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i) {
-    SCOPED_TRACE(lanes[i].name);
-    const auto n = flag_pixels(after[i]);
+  ASSERT_EQ(after.size(), seen.size());
+  for (std::size_t c = 0; c < seen.size(); ++c) {
+    SCOPED_TRACE(lanes[seen[c]].name);
+    const auto n = flag_pixels(after[c]);
     EXPECT_GT(n.green, 40);
     EXPECT_LT(n.red, 5);
   }
