@@ -462,8 +462,14 @@ bool a_format_writes(const std::vector<std::string>& formats, const std::string&
   for (const auto& format : formats) {
     std::vector<std::string> pieces;
     std::sregex_token_iterator piece(format.begin(), format.end(), slot, -1), end;
-    for (; piece != end; ++piece) pieces.push_back(*piece);
-    if (pieces.size() < 2 || !text.starts_with(pieces.front()) || !text.ends_with(pieces.back()))
+    std::size_t fixed = 0;
+    for (; piece != end; ++piece) {
+      pieces.push_back(*piece);
+      fixed += pieces.back().size();
+    }
+    // A format that is mostly its slots ("{}", "{:02x}", "{}: {}") would write any text.
+    if (pieces.size() < 2 || fixed < 8 || !text.starts_with(pieces.front()) ||
+        !text.ends_with(pieces.back()))
       continue;
     std::size_t at = pieces.front().size();
     bool all = true;
