@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
 
 #include "log_capture.hpp"
 #include "platform/states/states.hpp"
@@ -101,9 +102,11 @@ TEST(RoadNetwork, JunctionsAreReusedOrRefused) {
   EXPECT_EQ(n.road_graph().node_count(), before + 1);
   EXPECT_TRUE(n.add_road({300, 300}, {300, 400}, false));
   EXPECT_EQ(n.road_graph().edge_count(), 4u);
-  // Every call, failed or not, changes the revision.
+  // A road added changes the revision; a refused one leaves it (nothing to draw again).
   const auto r = n.revision();
   EXPECT_FALSE(n.add_road({0, 0}, {100, 0}, false));
+  EXPECT_EQ(n.revision(), r);
+  EXPECT_TRUE(n.add_road({300, 400}, {400, 400}, false));
   EXPECT_NE(n.revision(), r);
   EXPECT_EQ(vec2_text({12.5f, -3.0f}), "Vec2(12.5, -3.0)");
 }
@@ -246,6 +249,54 @@ TEST(RoadMesher, SameNetworkSamePieces) {
   }
 }
 
+// Networks grown road by road: the pieces kept up to date after each road are those of the
+// whole network meshed at once (chains that join, split at a third road, change type, loop).
+TEST(RoadMesher, UpdatesMatchTheWholeNetwork) {
+  struct Case {
+    const char* name;
+    std::uint32_t seed;
+    int roads;
+    float spacing;  // grid step between junctions, metres
+  };
+  const Case cases[] = {{"sparse grid", 1, 120, 40}, {"dense grid", 7, 200, 15},
+                        {"long chains", 3, 150, 60}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint32_t state = c.seed;
+    auto next = [&](std::uint32_t n) {
+      state = state * 1664525u + 1013904223u;
+      return (state >> 8) % n;
+    };
+    RoadNetwork n;
+    RoadMesher mesher;
+    std::map<RoadMesher::Key, std::shared_ptr<RoadPiece>> shown;
+    Vec2 at{0, 0};
+    for (int i = 0; i < c.roads; ++i) {
+      // A walk on the grid, with jumps back to earlier places now and then.
+      Vec2 to = at;
+      if (next(2)) to.x += c.spacing * (next(2) ? 1.0f : -1.0f);
+      else to.y += c.spacing * (next(2) ? 1.0f : -1.0f);
+      if (next(8) == 0) to = {c.spacing * next(6), c.spacing * next(6)};
+      (void)n.add_road(at, to, next(5) == 0);
+      at = to;
+      auto change = mesher.update(n);
+      for (const auto& k : change.removed) EXPECT_EQ(shown.erase(k), 1u);
+      for (auto& [k, p] : change.added) EXPECT_TRUE(shown.emplace(k, p).second);
+      if (i % 25 != 24 && i + 1 != c.roads) continue;
+      const auto whole = mesh_road_network(n);
+      ASSERT_EQ(shown.size(), whole.size()) << "after road " << i;
+      std::size_t j = 0;
+      for (const auto& [k, p] : shown) {
+        EXPECT_EQ(p->mesh.positions, whole[j].mesh.positions) << "after road " << i;
+        EXPECT_EQ(p->mesh.colors, whole[j].mesh.colors);
+        EXPECT_EQ(p->type, whole[j].type);
+        ++j;
+      }
+    }
+    EXPECT_GT(n.road_graph().edge_count(), 20u);
+  }
+}
+
 TEST(RoadEntities, RedrawnWhileLoadedAndRemovedOnUnload) {
   using vastrel_sim::MapState;
   App app;
@@ -277,22 +328,26 @@ TEST(RoadEntities, RedrawnWhileLoadedAndRemovedOnUnload) {
   EXPECT_EQ(mat.textures[1].settings.filter, render::Filter::Nearest);
   const auto first_root = roots()[0];
 
-  // Adding roads (a T) replaces every road entity in the next update.
+  // Adding roads (a T) replaces the pieces at their junction in the next update.
   add(w.resource<RoadNetwork>(), {0, 0}, {-100, 0});
   add(w.resource<RoadNetwork>(), {0, 0}, {0, 100});
   app.update();
   ASSERT_EQ(roots().size(), 1u);
-  EXPECT_NE(roots()[0], first_root);
+  EXPECT_EQ(roots()[0], first_root);
   EXPECT_EQ(pieces().size(), 4u);
   EXPECT_EQ(w.children(roots()[0]).size(), 4u);
-  // Nothing changed: nothing redrawn.
-  const auto second_root = roots()[0];
+  // A road far from them adds its piece and leaves the others as they are.
+  const auto t_pieces = pieces();
+  add(w.resource<RoadNetwork>(), {500, 500}, {600, 500});
   app.update();
-  EXPECT_EQ(roots()[0], second_root);
-  // A failed add still redraws.
+  auto now = pieces();
+  EXPECT_EQ(now.size(), 5u);
+  for (const auto e : t_pieces) EXPECT_NE(std::find(now.begin(), now.end(), e), now.end());
+  // Nothing changed, or a refused add: nothing redrawn.
+  app.update();
   EXPECT_FALSE(w.resource<RoadNetwork>().add_road({0, 0}, {0, 100}, false));
   app.update();
-  EXPECT_NE(roots()[0], second_root);
+  EXPECT_EQ(pieces(), now);
 
   // Leaving Loaded removes the roads and empties the network.
   set_map(MapState::NotLoaded);

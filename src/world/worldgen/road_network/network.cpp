@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "framework/log.hpp"
 #include "platform/utils/mesh3d.hpp"
@@ -103,7 +104,8 @@ std::uint64_t next_revision() {
 }
 }  // namespace
 
-RoadNetwork::RoadNetwork() : junctions_(std::make_unique<Index>()), revision_(next_revision()) {}
+RoadNetwork::RoadNetwork()
+    : junctions_(std::make_unique<Index>()), revision_(next_revision()), identity_(revision_) {}
 RoadNetwork::~RoadNetwork() = default;
 RoadNetwork::RoadNetwork(RoadNetwork&&) noexcept = default;
 RoadNetwork& RoadNetwork::operator=(RoadNetwork&&) noexcept = default;
@@ -131,7 +133,6 @@ std::expected<NodeIndex, RoadNetworkError> RoadNetwork::add_junction(Vec2 p) {
 }
 
 std::expected<void, RoadNetworkError> RoadNetwork::add_road(Vec2 src, Vec2 dst, bool highway) {
-  revision_ = next_revision();
   auto resolve = [&](Vec2 p) -> std::expected<NodeIndex, RoadNetworkError> {
     if (auto n = junction_at(p)) return *n;
     return add_junction(p);
@@ -142,21 +143,47 @@ std::expected<void, RoadNetworkError> RoadNetwork::add_road(Vec2 src, Vec2 dst, 
   if (!b) return std::unexpected(b.error());
   if (graph_.connected(*a, *b)) return std::unexpected(RoadNetworkError{RoadExists{*a, *b}});
   graph_.add_edge(*a, *b, highway ? RoadType::Highway : RoadType::Normal);
+  revision_ = next_revision();
   return {};
 }
 
 render::Vec3 world_position(Vec2 p) { return {-p.y, 0.0f, -p.x}; }
 
-std::vector<RoadPiece> mesh_road_network(const RoadNetwork& network) {
-  const RoadGraph& g = network.road_graph();
+namespace {
+
+// Each node's edges as RoadGraph::incident lists them, asked once per node.
+class Incidence {
+ public:
+  explicit Incidence(const RoadGraph& g) : g_(g) {}
+  const std::vector<EdgeIndex>& operator()(NodeIndex n) {
+    auto [it, fresh] = cache_.try_emplace(n);
+    if (fresh) it->second = g_.incident(n);
+    return it->second;
+  }
+
+ private:
+  const RoadGraph& g_;
+  std::unordered_map<NodeIndex, std::vector<EdgeIndex>> cache_;
+};
+
+struct ChainMesh {
+  EdgeIndex first = 0;
+  std::vector<EdgeIndex> edges;
+  std::shared_ptr<RoadPiece> piece;  // none when nothing is drawn
+  struct Corners {
+    NodeIndex node;
+    int end;  // 0 at the chain's front, 1 at its back
+    Vec2 a, b;
+  };
+  std::vector<Corners> corners;
+};
+
+// Meshes the chains of `remaining`, which holds whole chains, lowest first edge first: a chain
+// runs on through junctions of two roads of its type and starts at its lowest edge.
+template <class Out>
+void mesh_chains(const RoadGraph& g, Incidence& incident, std::set<EdgeIndex> remaining,
+                 Out&& out) {
   auto log = mesher_log();
-  std::vector<RoadPiece> pieces;
-  std::set<EdgeIndex> remaining;
-  for (EdgeIndex e = 0; e < g.edge_count(); ++e) remaining.insert(remaining.end(), e);
-  // Keyed by node index so that pieces come out in the same order every run.
-  std::map<NodeIndex, std::vector<Vec2>> junction_corners;
-  std::vector<std::vector<EdgeIndex>> incident(g.node_count());
-  for (NodeIndex n = 0; n < g.node_count(); ++n) incident[n] = g.incident(n);
   auto other_end = [&](EdgeIndex e, NodeIndex c) {
     const auto& ed = g.edge(e);
     return ed.source == c ? ed.target : ed.source;
@@ -165,6 +192,9 @@ std::vector<RoadPiece> mesh_road_network(const RoadNetwork& network) {
   while (!remaining.empty()) {
     const EdgeIndex first = *remaining.begin();
     remaining.erase(remaining.begin());
+    ChainMesh result;
+    result.first = first;
+    result.edges.push_back(first);
     const RoadType type = g.edge(first).type;
     const float w = road_width(type);
     const NodeIndex s = g.edge(first).source, t = g.edge(first).target;
@@ -176,8 +206,8 @@ std::vector<RoadPiece> mesh_road_network(const RoadNetwork& network) {
     auto walk = [&](NodeIndex start, bool forward) {
       NodeIndex c = start;
       EdgeIndex p = first;
-      while (incident[c].size() == 2) {
-        const auto& inc = incident[c];
+      while (incident(c).size() == 2) {
+        const auto& inc = incident(c);
         const EdgeIndex e = inc[0] != p ? inc[0] : inc[1];
         if (e == p) break;
         const NodeIndex n = other_end(e, c);
@@ -196,6 +226,7 @@ std::vector<RoadPiece> mesh_road_network(const RoadNetwork& network) {
           break;
         }
         remaining.erase(e);
+        result.edges.push_back(e);
         if (forward)
           chain.push_back(n);
         else
@@ -212,19 +243,18 @@ std::vector<RoadPiece> mesh_road_network(const RoadNetwork& network) {
     const std::size_t n = points.size();
 
     if (!looped) {
-      auto trim = [&](NodeIndex j, std::size_t end, std::size_t towards) {
-        if (incident[j].size() <= 1) return;
+      auto trim = [&](NodeIndex j, std::size_t end, std::size_t towards, int which) {
+        const auto& at = incident(j);
+        if (at.size() <= 1) return;
         float W = 0;
-        for (const EdgeIndex e : incident[j]) W = std::max(W, road_width(g.edge(e).type));
+        for (const EdgeIndex e : at) W = std::max(W, road_width(g.edge(e).type));
         const Vec2 d = unit(sub(points[towards], points[end]));
         points[end] = add(points[end], mul(d, W / 1.5f));
         const Vec2 q = mul(Vec2{-d.y, d.x}, W / 2);
-        auto& corners = junction_corners[j];
-        corners.push_back(add(points[end], q));
-        corners.push_back(sub(points[end], q));
+        result.corners.push_back({j, which, add(points[end], q), sub(points[end], q)});
       };
-      trim(chain.front(), 0, 1);
-      trim(chain.back(), n - 1, n - 2);
+      trim(chain.front(), 0, 1, 0);
+      trim(chain.back(), n - 1, n - 2, 1);
     }
 
     std::vector<Vec2> dir(n, Vec2{0, 0});
@@ -247,13 +277,17 @@ std::vector<RoadPiece> mesh_road_network(const RoadNetwork& network) {
     auto stroke = tess::stroke_polyline(path, o);
     if (!stroke) {
       log->warn("road chain from {} left out: {}", node_index_text(s), stroke.error());
+      out(std::move(result));
       continue;
     }
     // A chain that collapses to one point (a lone self-loop) has nothing to draw.
-    if (stroke->indices.empty()) continue;
-    RoadPiece piece;
-    piece.type = type;
-    auto& m = piece.mesh;
+    if (stroke->indices.empty()) {
+      out(std::move(result));
+      continue;
+    }
+    auto piece = std::make_shared<RoadPiece>();
+    piece->type = type;
+    auto& m = piece->mesh;
     m.positions.reserve(std::max<std::size_t>(512, stroke->vertices.size()));
     m.indices.reserve(std::max<std::size_t>(1024, stroke->indices.size()));
     for (const auto& v : stroke->vertices) {
@@ -267,27 +301,119 @@ std::vector<RoadPiece> mesh_road_network(const RoadNetwork& network) {
     }
     m.indices = std::move(stroke->indices);
     utils::sum_face_normals(m);
-    pieces.push_back(std::move(piece));
+    result.piece = std::move(piece);
+    out(std::move(result));
   }
+}
 
-  for (const auto& [node, corners] : junction_corners) {
-    if (corners.size() <= 2) continue;
-    const auto hull = tess::convex_hull(corners);
-    if (!hull) continue;
-    RoadPiece piece;
-    auto& m = piece.mesh;
-    for (const Vec2& p : *hull) {
-      m.positions.push_back(world_position(p));
-      m.uvs.push_back({0.5f * p.x, 0.5f * p.y});
-      m.colors.push_back({0.0f, 0.0f, 0.0f, 1.0f});
-    }
-    // The hull runs anticlockwise, so a fan of it faces up in the world.
-    for (std::uint32_t i = 1; i + 1 < hull->size(); ++i)
-      m.indices.insert(m.indices.end(), {0, i, i + 1});
-    utils::sum_face_normals(m);
-    pieces.push_back(std::move(piece));
+// The polygon joining the road ends at a junction: the convex hull of their corners.
+std::shared_ptr<RoadPiece> junction_piece(const std::vector<Vec2>& corners) {
+  if (corners.size() <= 2) return nullptr;
+  const auto hull = tess::convex_hull(corners);
+  if (!hull) return nullptr;
+  auto piece = std::make_shared<RoadPiece>();
+  auto& m = piece->mesh;
+  for (const Vec2& p : *hull) {
+    m.positions.push_back(world_position(p));
+    m.uvs.push_back({0.5f * p.x, 0.5f * p.y});
+    m.colors.push_back({0.0f, 0.0f, 0.0f, 1.0f});
   }
-  return pieces;
+  // The hull runs anticlockwise, so a fan of it faces up in the world.
+  for (std::uint32_t i = 1; i + 1 < hull->size(); ++i)
+    m.indices.insert(m.indices.end(), {0, i, i + 1});
+  utils::sum_face_normals(m);
+  return piece;
+}
+
+}  // namespace
+
+RoadMesher::Change RoadMesher::update(const RoadNetwork& network) {
+  Change change;
+  const RoadGraph& g = network.road_graph();
+  if (network.identity() != identity_ || g.edge_count() < edges_) {
+    for (const auto& [first, chain] : chains_)
+      if (chain.piece) change.removed.push_back({false, first});
+    for (const auto& [node, junction] : junctions_)
+      if (junction.piece) change.removed.push_back({true, node});
+    chains_.clear();
+    junctions_.clear();
+    chain_of_.clear();
+    edges_ = 0;
+    identity_ = network.identity();
+  }
+  if (g.edge_count() == edges_) return change;
+
+  // The new roads' chains, and the old chains through the junctions they touch, whose ends
+  // and run change with them.
+  Incidence incident(g);
+  std::set<EdgeIndex> remaining;
+  std::set<NodeIndex> touched;
+  for (EdgeIndex e = static_cast<EdgeIndex>(edges_); e < g.edge_count(); ++e) {
+    remaining.insert(e);
+    for (const NodeIndex n : {g.edge(e).source, g.edge(e).target}) {
+      touched.insert(n);
+      for (const EdgeIndex old : incident(n)) {
+        if (old >= edges_) continue;
+        const auto found = chains_.find(chain_of_[old]);
+        if (found == chains_.end()) continue;  // taken already
+        remaining.insert(found->second.edges.begin(), found->second.edges.end());
+        for (const NodeIndex j : found->second.corner_nodes) {
+          auto& corners = junctions_[j].corners;
+          corners.erase({found->first, 0});
+          corners.erase({found->first, 1});
+          touched.insert(j);
+        }
+        if (found->second.piece) change.removed.push_back({false, found->first});
+        chains_.erase(found);
+      }
+    }
+  }
+  edges_ = g.edge_count();
+  chain_of_.resize(edges_);
+  mesh_chains(g, incident, std::move(remaining), [&](ChainMesh&& m) {
+    Chain chain;
+    for (const EdgeIndex e : m.edges) chain_of_[e] = m.first;
+    for (const auto& c : m.corners) {
+      junctions_[c.node].corners[{m.first, c.end}] = {c.a, c.b};
+      chain.corner_nodes.push_back(c.node);
+      touched.insert(c.node);
+    }
+    if (m.piece) change.added.emplace_back(Key{false, m.first}, m.piece);
+    chain.edges = std::move(m.edges);
+    chain.piece = std::move(m.piece);
+    chains_.emplace(m.first, std::move(chain));
+  });
+
+  for (const NodeIndex j : touched) {
+    auto found = junctions_.find(j);
+    if (found == junctions_.end()) continue;
+    auto& junction = found->second;
+    if (junction.piece) change.removed.push_back({true, j});
+    std::vector<Vec2> corners;
+    for (const auto& [key, pair] : junction.corners) {
+      corners.push_back(pair.first);
+      corners.push_back(pair.second);
+    }
+    junction.piece = junction_piece(corners);
+    if (junction.piece) change.added.emplace_back(Key{true, j}, junction.piece);
+    if (junction.corners.empty()) junctions_.erase(found);
+  }
+  return change;
+}
+
+std::vector<RoadPiece> RoadMesher::pieces() const {
+  std::vector<RoadPiece> out;
+  for (const auto& [first, chain] : chains_)
+    if (chain.piece) out.push_back(*chain.piece);
+  for (const auto& [node, junction] : junctions_)
+    if (junction.piece) out.push_back(*junction.piece);
+  return out;
+}
+
+std::vector<RoadPiece> mesh_road_network(const RoadNetwork& network) {
+  RoadMesher mesher;
+  mesher.update(network);
+  return mesher.pieces();
 }
 
 }  // namespace worldgen::road_network

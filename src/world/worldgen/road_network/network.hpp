@@ -3,8 +3,10 @@
 // (graph edges) of two kinds, an index of junction positions, and the mesher that turns the
 // graph into road pieces.
 
+#include <compare>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -78,9 +80,11 @@ class RoadNetwork {
   RoadNetwork& operator=(RoadNetwork&&) noexcept;
 
   const RoadGraph& road_graph() const { return graph_; }
-  // Changes with every add_road call (whether it succeeded or not) and differs between
-  // networks, so a redraw can tell that the network changed.
+  // Changes with every road added (not with a refused one, which leaves the pieces as they
+  // are) and differs between networks, so a redraw can tell that the network changed.
   std::uint64_t revision() const { return revision_; }
+  // Differs between networks and stays with this one.
+  std::uint64_t identity() const { return identity_; }
 
   // Joins two positions; an end snaps to a junction only at exactly its position, any other end
   // must lie at least 10 m from every junction.
@@ -93,6 +97,7 @@ class RoadNetwork {
   RoadGraph graph_;
   std::unique_ptr<Index> junctions_;
   std::uint64_t revision_;
+  std::uint64_t identity_;
 };
 
 struct RoadPiece {
@@ -103,6 +108,47 @@ struct RoadPiece {
 };
 
 std::vector<RoadPiece> mesh_road_network(const RoadNetwork& network);
+
+// The pieces of one network kept up to date as roads are added: a change meshes again only the
+// chains through the junctions the new roads touch and those chains' junction polygons, so its
+// cost follows what it changes, not the size of the network. The pieces are those of
+// mesh_road_network at every moment.
+class RoadMesher {
+ public:
+  // A chain by its first edge, a junction polygon by its node.
+  struct Key {
+    bool junction = false;
+    std::uint32_t index = 0;
+    auto operator<=>(const Key&) const = default;
+  };
+  struct Change {
+    std::vector<Key> removed;  // gone or replaced
+    std::vector<std::pair<Key, std::shared_ptr<RoadPiece>>> added;
+  };
+  // Brings the pieces up to `network`: every piece again for another network, otherwise only
+  // those its new roads change.
+  Change update(const RoadNetwork& network);
+  // Every piece, in the order of mesh_road_network.
+  std::vector<RoadPiece> pieces() const;
+
+ private:
+  struct Chain {
+    std::vector<EdgeIndex> edges;
+    std::shared_ptr<RoadPiece> piece;
+    // The junctions at its ends that got corners from it.
+    std::vector<NodeIndex> corner_nodes;
+  };
+  struct Junction {
+    // Two corners per chain end, by (chain, end): the order the mesher adds them in.
+    std::map<std::pair<EdgeIndex, int>, std::pair<Vec2, Vec2>> corners;
+    std::shared_ptr<RoadPiece> piece;
+  };
+  std::uint64_t identity_ = 0;
+  std::size_t edges_ = 0;
+  std::map<EdgeIndex, Chain> chains_;
+  std::vector<EdgeIndex> chain_of_;  // each edge's chain
+  std::map<NodeIndex, Junction> junctions_;
+};
 
 // The world position of a 2-D network point: (x, y) -> (-y, 0, -x).
 render::Vec3 world_position(Vec2 p);
