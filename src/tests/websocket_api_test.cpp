@@ -8,6 +8,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -558,6 +560,8 @@ class RawClient {
     boost::beast::get_lowest_layer(ws_).connect(
         asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
     if (!ec) ws_.handshake("127.0.0.1", "/", ec);
+    // Replies reach the server's 64 MiB limit.
+    ws_.read_message_max(std::size_t{96} << 20);
     error_ = ec;
   }
   bool ok() const { return !error_; }
@@ -599,6 +603,29 @@ class RawClient {
     return next();
   }
   int close_code() const { return static_cast<int>(ws_.reason().code); }
+  // Sends the calls (`"method":...,"data":...` each) as few messages of many lines as fit
+  // below the frame limit, ids from `first_id` on, and answers their replies in that order.
+  std::vector<json> batch(int first_id, const std::vector<std::string>& calls) {
+    std::string message;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      std::string line =
+          fmt::format(R"({{"id":{},"rpc":{{{}}}}})", first_id + static_cast<int>(i), calls[i]);
+      if (message.size() + line.size() + 1 > (std::size_t{900} << 10)) send(std::exchange(message, {}));
+      if (!message.empty()) message += '\n';
+      message += line;
+    }
+    if (!message.empty()) send(message);
+    std::map<int, json> by_id;
+    while (by_id.size() < calls.size()) {
+      json r = next();
+      if (r.is_null()) break;
+      const int id = r.value("id", 0);
+      by_id[id] = std::move(r);
+    }
+    std::vector<json> out;
+    for (std::size_t i = 0; i < calls.size(); ++i) out.push_back(by_id[first_id + static_cast<int>(i)]);
+    return out;
+  }
 
  private:
   boost::asio::io_context io_;
@@ -686,6 +713,149 @@ TEST_F(WebSocketApi, IdleConnectionsGiveTheirSlotsBack) {
   RawClient c(sim_->port());
   ASSERT_TRUE(c.ok());
   EXPECT_TRUE(c.connect().contains("connect"));
+}
+
+// Counts that clients can make grow meet their budgets on every front end, whatever kind they
+// spawn; an error as large as a script can raise is cut to the message limit of results.
+TEST_F(WebSocketApi, SpawnBudgetsAndTheErrorSizeHold) {
+  RawClient c(sim_->port());
+  ASSERT_TRUE(c.ok());
+  c.connect();
+  // From an empty world: the earlier tests' objects go.
+  ASSERT_TRUE(c.call(2, "session.restart", "null").contains("rpc"));
+  int id = 10;
+  struct Case {
+    const char* name;
+    int count;  // calls that succeed before the one refused
+    std::function<std::string(int)> call;
+    std::string refused;
+  };
+  const auto goal = [](int i) {
+    return fmt::format(R"("method":"map.spawn_goal","data":{{"position":{{"x":{}}}}})", i * 0.01);
+  };
+  const Case cases[] = {
+      {"goals up to the object budget", 10000, goal,
+       "cannot spawn a goal: the world holds 10000 spawned objects, its object budget of 10000"},
+      {"a vehicle counts against the same budget", 0,
+       [](int) { return std::string(R"("method":"map.spawn_uav","data":{"robot_id":1})"); },
+       "cannot spawn a vehicle: the world holds 10000 spawned objects, its object budget of "
+       "10000"},
+      {"a camera too", 0,
+       [](int) {
+         return std::string(R"("method":"map.spawn_camera","data":{"size":{"w":4,"h":4}})");
+       },
+       "cannot spawn a camera: the world holds 10000 spawned objects, its object budget of "
+       "10000"},
+      {"roads up to the road budget", 10000,
+       [](int i) {
+         return fmt::format(
+             R"("method":"map.spawn_road","data":{{"src":{{"x":{},"y":0}},"dst":{{"x":{},"y":20}}}})",
+             20 * i, 20 * i);
+       },
+       "cannot spawn a road: the network holds 10000 roads, its road budget of 10000"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::string> calls;
+    for (int i = 0; i <= k.count; ++i) calls.push_back(k.call(i));
+    const auto replies = c.batch(id, calls);
+    id += static_cast<int>(calls.size());
+    sim_->count_log("", 100ms);  // keeps the simulator's output flowing
+    ASSERT_EQ(replies.size(), calls.size());
+    for (int i = 0; i < k.count; ++i) ASSERT_TRUE(replies[i].contains("rpc")) << replies[i];
+    EXPECT_EQ(replies.back(), rpc_error(id - 1, 100, k.refused));
+  }
+
+  const json big = c.call(id++, "script.eval", R"x({"code":"error(string.rep('e', 70 << 20))"})x");
+  const std::string message = big["error"].value("message", "");
+  EXPECT_LE(message.size(), std::size_t{64} << 20);
+  EXPECT_GT(message.size(), std::size_t{63} << 20);
+  EXPECT_TRUE(message.ends_with("over the 64 MiB message limit)")) << message.substr(message.size() - 200);
+  EXPECT_NE(message.find("eeee... (error message of 734"), std::string::npos);
+
+  // A restart empties the world, and its budgets with it.
+  EXPECT_TRUE(c.call(id++, "session.restart", "null").contains("rpc"));
+  EXPECT_TRUE(c.call(id++, "map.spawn_goal", "{}").contains("rpc"));
+  EXPECT_TRUE(c.call(id++, "map.spawn_road", R"({"src":{"x":0,"y":0},"dst":{"x":0,"y":50}})")
+                  .contains("rpc"));
+  EXPECT_TRUE(c.call(id++, "session.restart", "null").contains("rpc"));
+}
+
+// A client that reconnects again and again writes within the log budget of its address.
+TEST_F(WebSocketApi, ReconnectingClientsShareTheLogBudgetOfTheirAddress) {
+  const std::string marker = "log budget of one address";
+  std::size_t written = 0;
+  constexpr int kConnections = 6, kLines = 400;  // each within the 500 lines a second of one
+  for (int k = 0; k < kConnections; ++k) {
+    RawClient c(sim_->port());
+    ASSERT_TRUE(c.ok());
+    c.connect();
+    const std::vector<std::string> calls(
+        kLines, fmt::format(R"("method":"log.info","data":"{} {}")", marker, k));
+    const auto replies = c.batch(2, calls);
+    for (const auto& r : replies) ASSERT_TRUE(r.contains("rpc")) << r;
+    written = sim_->count_log(marker, 100ms);
+  }
+  written = sim_->count_log(marker, 1500ms);
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, std::size_t{kConnections * kLines / 2});
+  // The count of dropped lines names the address, not one connection's port.
+  EXPECT_TRUE(sim_->wait_log("client 127.0.0.1: "));
+}
+
+// Calls sent right behind a restart, without waiting for its reply, act in the new world; a
+// frame asked of a camera of the old world is refused, never served from it.
+TEST_F(WebSocketApi, CallsSentAfterARestartActInTheNewWorld) {
+  RawClient c(sim_->port());
+  ASSERT_TRUE(c.ok());
+  c.connect();
+  const json camera =
+      c.call(2, "map.spawn_camera", R"({"size":{"w":8,"h":8},"format":"image/png"})");
+  ASSERT_TRUE(camera.contains("rpc")) << camera;
+  const std::string old_camera = camera["rpc"]["data"].get<std::string>();
+  const auto replies = c.batch(
+      3, {R"("method":"session.restart","data":null)",
+          R"("method":"map.spawn_goal","data":{"position":{"x":3}})",
+          R"("method":"map.spawn_uav","data":{"robot_id":7})",
+          fmt::format(R"("method":"object_{}.request_image","data":null)", old_camera)});
+  ASSERT_EQ(replies.size(), 4u);
+  EXPECT_TRUE(replies[0].contains("rpc")) << replies[0];
+  ASSERT_TRUE(replies[1].contains("rpc")) << replies[1];
+  ASSERT_TRUE(replies[2].contains("rpc")) << replies[2];
+  EXPECT_TRUE(replies[3].contains("error")) << replies[3].dump().substr(0, 200);
+  int id = 10;
+  for (const auto& r : {replies[1], replies[2]}) {
+    const std::string object = r["rpc"]["data"].get<std::string>();
+    EXPECT_TRUE(c.call(id++, "object_" + object + ".position", "null").contains("rpc"))
+        << object << " is not in the world";
+  }
+  EXPECT_TRUE(c.call(id++, "session.restart", "null").contains("rpc"));
+}
+
+// A refused road changes nothing to draw: the network is not meshed again for it, so it keeps
+// no other client waiting, and that client's calls are answered in the order it sent them.
+TEST_F(WebSocketApi, RefusedRoadsLeaveTheNetworkAsDrawn) {
+  RawClient c(sim_->port()), other(sim_->port());
+  ASSERT_TRUE(c.ok() && other.ok());
+  c.connect();
+  other.connect();
+  const std::string road = R"("method":"map.spawn_road","data":{"src":{"x":900,"y":900},"dst":{"x":900,"y":1000}})";
+  ASSERT_TRUE(c.batch(2, {road})[0].contains("rpc"));
+  EXPECT_TRUE(c.batch(3, {R"("method":"session.step","data":null)"})[0].contains("rpc"));
+  const std::size_t drawn = sim_->count_log("updating road network", 500ms);
+  EXPECT_GT(drawn, 0u);
+  std::vector<std::string> refused(50, road), states(50, R"("method":"session.state","data":null)");
+  const auto replies = c.batch(10, refused);
+  const auto answered = other.batch(100, states);
+  for (const auto& r : replies) {
+    EXPECT_NE(r.dump().find("already exists"), std::string::npos) << r;
+  }
+  for (std::size_t i = 0; i < answered.size(); ++i) {
+    EXPECT_EQ(answered[i].value("id", 0), 100 + static_cast<int>(i));
+    EXPECT_TRUE(answered[i].contains("rpc")) << answered[i];
+  }
+  EXPECT_EQ(sim_->count_log("updating road network", 500ms), drawn);
+  EXPECT_TRUE(c.call(200, "session.restart", "null").contains("rpc"));
 }
 
 TEST_F(WebSocketApi, AMistypedMeshIsReportedAndTheWorldRunsOn) {

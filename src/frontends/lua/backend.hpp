@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "api/modules/backend.hpp"
+#include "api/modules/map/map.hpp"
 #include "frontends/lua/convert.hpp"
 #include "frontends/lua/vm.hpp"
 #include "platform/records/definitions.hpp"
@@ -178,6 +179,8 @@ int async_world_call_body(lua_State* L) {
   return call_with_world<R>(L, [&](framework::World& world) -> api::modules::OpResult<R> {
     auto pending = op(world, std::move(params));
     if (!pending) return std::unexpected(std::move(pending.error()));
+    // Files read for the script count against its deadline, as its own instructions do.
+    const api::modules::map::WaitDeadline limit(LuaVm::of(L).deadline());
     pending->finish(world);
     if (auto done = pending->poll()) return std::move(*done);
     return std::unexpected(std::string(api::modules::kAsyncNotSupported));

@@ -104,6 +104,8 @@ class LuaVm {
 
   // Whether a run is in progress and past its deadline.
   bool deadline_passed() const;
+  // The deadline of the run in progress.
+  std::chrono::steady_clock::time_point deadline() const { return deadline_; }
   // Ends the running script with "script timed out"; from then on every instruction checks,
   // so a script that catches the error cannot go on.
   [[noreturn]] static void raise_timeout(lua_State* L);

@@ -35,6 +35,13 @@ using Reply = std::expected<std::string, cp::CallError>;
 std::string json_safe(std::string text);
 cp::CallError json_safe(cp::CallError error);
 
+// The address of a peer's "address:port" text ("127.0.0.1", "::1").
+std::string peer_address(std::string_view peer);
+
+// The error message as it is when its JSON text fits `limit` bytes; otherwise its beginning,
+// cut so that the reply fits, followed by a note of the cut and the limit.
+std::string cut_error_message(std::string message, std::size_t limit);
+
 inline cp::CallError bad_request(std::string message) {
   return cp::CallError{kErrorBadRequest, std::move(message)};
 }

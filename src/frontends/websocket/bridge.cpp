@@ -1,5 +1,9 @@
 #include "frontends/websocket/bridge.hpp"
 
+#include "framework/log.hpp"
+#include "platform/states/states.hpp"
+#include "platform/time/time.hpp"
+
 namespace websocket {
 
 bool MainThreadBridge::push(MainThreadOp op) {
@@ -30,13 +34,46 @@ void MainThreadBridge::run_queued(framework::World& world) {
   std::deque<MainThreadOp> taken;
   {
     std::lock_guard lock(mutex_);
+    if (held_since_) {
+      if (std::chrono::steady_clock::now() - *held_since_ < kHoldLimit) return;
+      framework::logger("vastrel_sim::websocket")
+          ->warn("the restart did not begin within {} s: queued calls run on",
+                 kHoldLimit.count());
+      held_since_.reset();
+    }
     taken.swap(queue_);
   }
-  for (auto& op : taken) {
+  while (!taken.empty()) {
+    MainThreadOp op = std::move(taken.front());
+    taken.pop_front();
     op(world);
     std::lock_guard lock(mutex_);
     ++finished_;
+    if (held_since_) {
+      // The rest go back ahead of what came meanwhile, in their order.
+      for (auto it = taken.rbegin(); it != taken.rend(); ++it) queue_.push_front(std::move(*it));
+      return;
+    }
   }
+}
+
+void MainThreadBridge::hold() {
+  std::lock_guard lock(mutex_);
+  held_since_ = std::chrono::steady_clock::now();
+}
+
+void MainThreadBridge::release() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!held_since_) return;
+    held_since_.reset();
+  }
+  if (waker_) waker_->wake();
+}
+
+bool MainThreadBridge::held() const {
+  std::lock_guard lock(mutex_);
+  return held_since_.has_value();
 }
 
 void MainThreadBridge::close() {
@@ -64,6 +101,16 @@ framework::Plugin main_thread_bridge_plugin() {
                               bridge->run_queued(s.world());
                               poll_pending_replies(s.world());
                             }).as_exclusive());
+            app.add_observer<vastrel_sim::time::SimulationRestart>(
+                "hold_calls_for_restart",
+                [](framework::Sys& s, const vastrel_sim::time::SimulationRestart&) {
+                  s.resource<BridgeContext>().bridge->hold();
+                });
+            // The old world's objects go in this transition (the map's exit with it).
+            app.add_systems(framework::on_enter(vastrel_sim::AppState::Restart),
+                            framework::system("release_calls_after_restart", [](framework::Sys& s) {
+                              s.resource<BridgeContext>().bridge->release();
+                            }));
           }};
 }
 

@@ -3,6 +3,7 @@
 // one-shot operations here, and the main thread runs everything queued so far once per frame
 // in the update schedule, one after another, with the world held exclusively.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -23,8 +24,15 @@ class MainThreadBridge {
   // Queues the operation only while earlier ones are queued or running, so that it runs after
   // them; false (the operation left with the caller, to do at once) when none is.
   bool push_if_pending(MainThreadOp& op);
-  // Runs the operations queued before this call, in queue order.
+  // Runs the operations queued before this call, in queue order; while held, stops after the
+  // operation that held it and runs none.
   void run_queued(framework::World& world);
+  // Leaves every operation queued from now on for after release(): those sent after a restart
+  // act in the new world. A hold not released within kHoldLimit ends by itself.
+  void hold();
+  void release();
+  bool held() const;
+  static constexpr std::chrono::seconds kHoldLimit{10};
   // Drops what is queued and refuses what comes later.
   void close();
   // Woken after every push, so a waiting headless loop runs the operation's frame at once.
@@ -32,12 +40,13 @@ class MainThreadBridge {
 
  private:
   std::optional<framework::FrameWaker> waker_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::deque<MainThreadOp> queue_;
   // Operations pushed and operations run (or dropped): equal when none waits or runs.
   std::uint64_t pushed_ = 0;
   std::uint64_t finished_ = 0;
   bool closed_ = false;
+  std::optional<std::chrono::steady_clock::time_point> held_since_;
 };
 
 // The bridge shared by the world (which drains it) and the server's handlers.
@@ -54,7 +63,9 @@ struct PendingReplies {
 // Runs every pending poll once, dropping those that answered.
 void poll_pending_replies(framework::World& world);
 
-// Inserts the bridge and its step ("run_main_thread_bridge", update schedule, exclusive).
+// Inserts the bridge and its step ("run_main_thread_bridge", update schedule, exclusive). A
+// simulation restart holds the bridge until the restart state has been entered, so that calls
+// queued after the restart's never act in the world it removes.
 framework::Plugin main_thread_bridge_plugin();
 
 }  // namespace websocket

@@ -4,6 +4,10 @@
 
 #include <cmath>
 #include <filesystem>
+#include <thread>
+#include <utility>
+
+#include "framework/tasks.hpp"
 
 #include "framework/log.hpp"
 #include "platform/objects/editable.hpp"
@@ -33,6 +37,19 @@ framework::Transform spawn_transform(const std::optional<EnuVec3>& position,
   return t;
 }
 
+namespace {
+std::optional<std::chrono::steady_clock::time_point>& wait_deadline() {
+  static thread_local std::optional<std::chrono::steady_clock::time_point> deadline;
+  return deadline;
+}
+
+}  // namespace
+
+WaitDeadline::WaitDeadline(std::chrono::steady_clock::time_point deadline)
+    : previous_(std::exchange(wait_deadline(), deadline)) {}
+
+WaitDeadline::~WaitDeadline() { wait_deadline() = previous_; }
+
 OpResult<EnuVec3> gps_to_enu(World& world, GpsCoords gps) {
   return enu_from_gps(world.get_resource<utils::MapCenter>(), gps);
 }
@@ -55,6 +72,60 @@ OpResult<std::monostate> set_zero(World& world, GpsCoords c) {
 
 namespace {
 
+std::optional<std::string> restarting(const World& world, std::string_view kind) {
+  const auto* next = world.get_resource<framework::NextState<vastrel_sim::AppState>>();
+  if (!next || next->pending != vastrel_sim::AppState::Restart) return std::nullopt;
+  return fmt::format(
+      "cannot spawn {}: a restart of the simulation is pending and would remove it; spawn it "
+      "once the new world runs",
+      kind);
+}
+
+}  // namespace
+
+std::optional<std::string> spawn_refused(World& world, std::string_view kind) {
+  if (auto refused = restarting(world, kind)) return refused;
+  const auto* spawned = world.find_store<ObjectBudgetMember>();
+  if (spawned && spawned->size() >= kObjectBudget) {
+    return fmt::format(
+        "cannot spawn {}: the world holds {} spawned objects, its object budget of {}", kind,
+        spawned->size(), kObjectBudget);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The description for a caller that waits for it: on the task pool within the waiting
+// caller's deadline when there is one, so that a heavy file cannot hold the main thread past it.
+std::expected<urdf_loader::UrdfHandle, std::string> read_for_waiting_caller(
+    World& world, const std::string& urdf_path, const std::string& mesh_dir) {
+  const auto deadline = wait_deadline();
+  auto* pool = world.get_resource<std::shared_ptr<framework::TaskPool>>();
+  auto& assets = world.init_resource<urdf_loader::UrdfAssets>();
+  const auto key = std::pair(urdf_path, mesh_dir);
+  const auto cached = assets.loaded.find(key);
+  if (!deadline || !pool || !*pool ||
+      (cached != assets.loaded.end() && cached->second->unchanged_on_disk())) {
+    return urdf_loader::load_asset(world, urdf_path, mesh_dir);
+  }
+  auto task = framework::Task<std::expected<urdf_loader::UrdfHandle, std::string>>::spawn(
+      **pool, [root = world.init_resource<urdf_loader::UrdfLoaderSettings>().asset_root, key] {
+        return urdf_loader::load_description(root, key.first, key.second);
+      });
+  for (;;) {
+    if (auto done = task.poll()) {
+      if (*done) assets.loaded.insert_or_assign(key, **done);
+      return std::move(*done);
+    }
+    if (std::chrono::steady_clock::now() >= *deadline) {
+      return std::unexpected(fmt::format(
+          "script timed out while reading the robot description '{}'", urdf_path));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 // Gives a fresh entity the vehicle's bundle through `fill`, then places it.
 template <class Fill>
 ObjectId spawn_vehicle(World& world, const std::optional<EnuVec3>& position,
@@ -65,24 +136,28 @@ ObjectId spawn_vehicle(World& world, const std::optional<EnuVec3>& position,
   fill(entity);
   world.apply(cmd);
   world.insert(e, spawn_transform(position, rotation));
+  world.insert(e, ObjectBudgetMember{});
   return e;
 }
 
 }  // namespace
 
 OpResult<ObjectId> spawn_uav(World& world, RobotDefinition def) {
+  if (auto refused = spawn_refused(world, "a vehicle")) return std::unexpected(std::move(*refused));
   return spawn_vehicle(world, def.position, def.rotation, [&](framework::EntityCommands& e) {
     drone::spawn_crazyflie_drone(e, def.robot_id);
   });
 }
 
 OpResult<ObjectId> spawn_ugv(World& world, RobotDefinition def) {
+  if (auto refused = spawn_refused(world, "a vehicle")) return std::unexpected(std::move(*refused));
   return spawn_vehicle(world, def.position, def.rotation, [&](framework::EntityCommands& e) {
     drone::spawn_spy_drone(e, def.robot_id);
   });
 }
 
 OpResult<Pending<ObjectId>> spawn_urdf(World& world, UrdfRobotDefinition def) {
+  if (auto refused = spawn_refused(world, "a robot")) return std::unexpected(std::move(*refused));
   // The robot holds the physics steps from now while its description is read off the main
   // thread; one that cannot be read is the caller's error, not a robot that never appears.
   const ObjectId id =
@@ -98,7 +173,7 @@ OpResult<Pending<ObjectId>> spawn_urdf(World& world, UrdfRobotDefinition def) {
           pending.complete(std::unexpected(std::move(spawned.error())));
       }));
   pending.set_finisher([id, def = std::move(def)](World& w, const Pending<ObjectId>& p) {
-    auto loaded = urdf_loader::load_asset(w, def.urdf_path, def.mesh_dir);
+    auto loaded = read_for_waiting_caller(w, def.urdf_path, def.mesh_dir);
     if (loaded) return p.complete(id);
     p.complete(std::unexpected(std::move(loaded.error())));
     w.despawn_recursive(id);
@@ -107,6 +182,7 @@ OpResult<Pending<ObjectId>> spawn_urdf(World& world, UrdfRobotDefinition def) {
 }
 
 OpResult<ObjectId> spawn(World& world, ObjectDefinition def) {
+  if (auto refused = spawn_refused(world, "an object")) return std::unexpected(std::move(*refused));
   Transform t = spawn_transform(def.position, def.rotation);
   const float s = def.effective_scale();
   t.scale = {s, s, s};
@@ -135,6 +211,7 @@ OpResult<ObjectId> spawn(World& world, ObjectDefinition def) {
   }
   utils::insert_name(object, def.mesh);
   object.insert(editor::Editable{});
+  object.insert(ObjectBudgetMember{});
   const Entity e = object.id();
   world.apply(cmd);
   if (auto* next = world.get_resource<framework::NextState<vastrel_sim::AppState>>())
@@ -145,6 +222,12 @@ OpResult<ObjectId> spawn(World& world, ObjectDefinition def) {
 OpResult<std::monostate> spawn_road(World& world, RoadDefinition def) {
   auto* network = world.get_resource<worldgen::road_network::RoadNetwork>();
   if (!network) return std::unexpected(std::string("Road network not initialized"));
+  if (auto refused = restarting(world, "a road")) return std::unexpected(std::move(*refused));
+  if (network->road_graph().edge_count() >= kRoadBudget) {
+    return std::unexpected(
+        fmt::format("cannot spawn a road: the network holds {} roads, its road budget of {}",
+                    network->road_graph().edge_count(), kRoadBudget));
+  }
   auto added = network->add_road({def.src.x, def.src.y}, {def.dst.x, def.dst.y},
                                  def.highway.value_or(false));
   if (!added) return std::unexpected(added.error().message());
@@ -152,6 +235,7 @@ OpResult<std::monostate> spawn_road(World& world, RoadDefinition def) {
 }
 
 OpResult<ObjectId> spawn_goal(World& world, GoalDefinition def) {
+  if (auto refused = spawn_refused(world, "a goal")) return std::unexpected(std::move(*refused));
   // Goals turn about the up axis only.
   std::optional<EnuBivec3> yaw;
   if (def.rotation) yaw = EnuBivec3{0, 0, def.rotation->xy};
@@ -160,13 +244,17 @@ OpResult<ObjectId> spawn_goal(World& world, GoalDefinition def) {
   world.insert(e, spawn_transform(def.position, yaw));
   world.insert(e, vastrel_sim::SpawnedObject::Goal);
   world.insert(e, framework::Name{"Goal"});
+  world.insert(e, ObjectBudgetMember{});
   world.insert(e, goal::Goal{def.active.value_or(true), def.height.value_or(2.0f),
                              def.radius.value_or(1.0f)});
   return e;
 }
 
 OpResult<ObjectId> spawn_camera(World& world, CameraDefinition def) {
-  return camera::spawn_camera(world, def);
+  if (auto refused = spawn_refused(world, "a camera")) return std::unexpected(std::move(*refused));
+  auto spawned = camera::spawn_camera(world, def);
+  if (spawned) world.insert(*spawned, ObjectBudgetMember{});
+  return spawned;
 }
 
 }  // namespace api::modules::map

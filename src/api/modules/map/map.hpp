@@ -3,12 +3,41 @@
 // centre, the spatial queries, and spawns of vehicles, static objects, roads and goals. Every
 // spawn has its entity complete when it returns.
 
+#include <chrono>
+#include <optional>
+#include <string>
+
 #include "platform/records/definitions.hpp"
 #include "api/modules/backend.hpp"
 #include "api/modules/map/query.hpp"
 #include "platform/records/types.hpp"
 
 namespace api::modules::map {
+
+// Objects of every kind spawned through the API (vehicles, robots, static objects, goals,
+// cameras) that one world holds at once; a spawn beyond is refused with an error naming it.
+inline constexpr std::size_t kObjectBudget = 10'000;
+// Road segments of one world's network.
+inline constexpr std::size_t kRoadBudget = 10'000;
+// Marks the entity of each spawn counted against kObjectBudget; it goes with the entity.
+struct ObjectBudgetMember {};
+
+// Why a spawn of `kind` ("a goal") cannot be made now: the object budget is spent, or a
+// restart is on its way, which would take the new object with the old world.
+std::optional<std::string> spawn_refused(framework::World& world, std::string_view kind);
+
+// While one lives on this thread, a robot's description read for a caller that waits for it
+// (a script, which holds the main thread) is read on the task pool and given up at `deadline`.
+class WaitDeadline {
+ public:
+  explicit WaitDeadline(std::chrono::steady_clock::time_point deadline);
+  ~WaitDeadline();
+  WaitDeadline(const WaitDeadline&) = delete;
+  WaitDeadline& operator=(const WaitDeadline&) = delete;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> previous_;
+};
 
 OpResult<EnuVec3> gps_to_enu(framework::World& world, GpsCoords gps);
 OpResult<GpsCoords> enu_to_gps(framework::World& world, EnuVec3 enu);
