@@ -61,8 +61,10 @@ struct SimProcess {
   std::shared_ptr<cp::Client> client;
   std::string error;
 
-  // Runs the program with `args` from the source folder, where its assets live.
-  explicit SimProcess(const std::vector<std::string>& args) {
+  // Runs the program with `args` from `folder` (by default the source folder, where its assets
+  // live).
+  explicit SimProcess(const std::vector<std::string>& args,
+                      const std::string& folder = VSR_SOURCE_DIR) {
     signal(SIGPIPE, SIG_IGN);
     const char* other = std::getenv("VSR_SIM");
     const std::string binary = other && *other ? other : VSR_SIM_BINARY;
@@ -82,7 +84,7 @@ struct SimProcess {
       dup2(out[1], STDERR_FILENO);
       close(out[0]);
       close(out[1]);
-      if (chdir(VSR_SOURCE_DIR) != 0) _exit(126);
+      if (chdir(folder.c_str()) != 0) _exit(126);
       execv(argv[0], argv.data());
       _exit(127);
     }
