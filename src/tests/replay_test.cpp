@@ -7,9 +7,13 @@
 // commit is told its time; what the getters report is the state after the physics step; a
 // head-on impact disables a ground vehicle, decided by the same force in every process. A URDF
 // robot and placed buildings join the world at the simulated time they were spawned, whatever the
-// stride or the process.
+// stride or the process. With busy loops on the test's own cores, ground vehicles and a drone
+// spawned before the clock runs replay from their first step in two processes started together
+// and at other strides, and a crash is decided alike.
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "websocket_peers.hpp"
 
@@ -138,6 +143,55 @@ void expect_same(const Trace& base, const Trace& run, const std::string& what) {
   }
   EXPECT_GE(compared, kEndUs / 1'000'000) << what;
 }
+
+// Busy loops on the cores this test runs on, as a batch node's other work would be: the test's
+// thread (and so the simulators and clients it starts) is held to two of its cores, and two
+// spinning processes share each of them, so the simulator's frames come late and uneven.
+class BusyCores {
+ public:
+  BusyCores() {
+    CPU_ZERO(&before_);
+    if (sched_getaffinity(0, sizeof before_, &before_) != 0) return;
+    cpu_set_t chosen;
+    CPU_ZERO(&chosen);
+    std::vector<int> cores;
+    for (int c = 0; c < CPU_SETSIZE && cores.size() < 2; ++c)
+      if (CPU_ISSET(c, &before_)) {
+        CPU_SET(c, &chosen);
+        cores.push_back(c);
+      }
+    if (sched_setaffinity(0, sizeof chosen, &chosen) != 0) return;
+    pinned_ = true;
+    for (const int core : cores)
+      for (int i = 0; i < 2; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+          // Gone with the test, however it ends.
+          prctl(PR_SET_PDEATHSIG, SIGKILL);
+          cpu_set_t one;
+          CPU_ZERO(&one);
+          CPU_SET(core, &one);
+          sched_setaffinity(0, sizeof one, &one);
+          for (volatile unsigned long n = 0;; n = n + 1) {
+          }
+        }
+        if (pid > 0) loops_.push_back(pid);
+      }
+  }
+  ~BusyCores() {
+    for (const pid_t pid : loops_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (pinned_) sched_setaffinity(0, sizeof before_, &before_);
+  }
+  bool busy() const { return pinned_ && !loops_.empty(); }
+
+ private:
+  cpu_set_t before_;
+  bool pinned_ = false;
+  std::vector<pid_t> loops_;
+};
 
 // One run on a client of its own (the npm client lives a minute at most), after a restart
 // unless `fresh`; `stride_us` 0 steps by call without a "sync" subscriber. With `history`,
@@ -335,9 +389,7 @@ bool disabled_by_impact(Client& c, float speed, float push, float run_up) {
   EXPECT_TRUE(box.contains("data")) << box;
   // The box may be there before the first step or after it, as the load ends in real time: the
   // drive begins at the same simulated time either way.
-  fprintf(stderr, "DBG box t=%llu\n", (unsigned long long)c.time_us());
   while (c.time_us() < 2 * kStepUs) step();
-  fprintf(stderr, "DBG start t=%llu %s\n", (unsigned long long)c.time_us(), c.get(ugv, "position").dump().c_str());
   const float wall = box["data"]["min"]["x"].get<float>();
   c.call("object_" + ugv + ".actuator_control", json{0.5, 0.5, 0.5, 0.5, 0, 0, 0, 0, 0, 0, 0, 0});
   float v = 0;
@@ -346,7 +398,6 @@ bool disabled_by_impact(Client& c, float speed, float push, float run_up) {
     v = c.get(ugv, "linear_velocity")["x"].get<float>();
   }
   EXPECT_GE(v, speed) << "the ground vehicle never reached its speed";
-  fprintf(stderr, "DBG reached t=%llu v=%.9g pos=%s\n", (unsigned long long)c.time_us(), v, c.get(ugv, "position").dump().c_str());
   c.call("object_" + ugv + ".actuator_control", json{push, push, push, push, 0, 0, 0, 0, 0, 0, 0, 0});
   const json p = c.get(ugv, "position");
   // Its front is 0.25 m ahead of its centre.
@@ -356,7 +407,6 @@ bool disabled_by_impact(Client& c, float speed, float push, float run_up) {
     step();
     gone = !c.peer->call("object_" + ugv + ".position", nullptr).contains("data");
   }
-  fprintf(stderr, "DBG gone t=%llu\n", (unsigned long long)c.time_us());
   if (!gone) c.call("object_" + ugv + ".despawn");
   c.call("object_" + building + ".despawn");
   return gone;
@@ -416,6 +466,104 @@ TEST(Replay, ACrashIsDecidedByTheSameForceInEveryProcess) {
   // bit can round apart (one float step seen), far below the tenths the contacts' order moved.
   const float a = std::stof(forces[0]), b = std::stof(forces[1]);
   EXPECT_NEAR(a, b, 1e-6f * std::abs(a) + 1e-4f) << forces[0] << " and " << forces[1];
+}
+
+// Two ground vehicles and a drone from time 0 in lock-step, `stride_us` per commit, spawned and
+// then the clock run at `speed` (speed 1 paces the steps of a commit in real time, over many
+// frames): one ground vehicle driven in a curve, one parked, the drone under position control.
+// Their states after every step told. A fresh process's vehicles join the physics world in
+// their first step, those spawned during a restart's set-up before it.
+using VehicleTrace = std::map<std::uint64_t, json>;
+VehicleTrace ground_vehicles(Simulator& sim, std::uint64_t stride_us, bool fresh, float speed) {
+  constexpr std::uint64_t kDriveEndUs = 1'500'000;
+  VehicleTrace run;
+  Client c = connect(sim);
+  if (!c.peer) return run;
+  if (!fresh) c.call("session.restart");
+  c.peer->subscribe("sync");
+  std::uint64_t now = c.told();
+  EXPECT_EQ(now, 0u);
+  const auto at = [](float x, float y, float z) { return json{{"x", x}, {"y", y}, {"z", z}}; };
+  const std::string driven =
+      c.call("map.spawn_ugv", {{"robot_id", 31}, {"position", at(0, 0, 0.1f)}}).get<std::string>();
+  const std::string parked =
+      c.call("map.spawn_ugv", {{"robot_id", 32}, {"position", at(4, 0, 0.1f)}}).get<std::string>();
+  const std::string uav =
+      c.call("map.spawn_uav", {{"robot_id", 33}, {"position", at(-3, 2, 0.05f)}}).get<std::string>();
+  c.call("object_" + driven + ".actuator_control",
+         json{0.12, 0.1, 0.12, 0.1, 0, 0, 0, 0, 0, 0, 0, 0});
+  c.call("object_" + uav + ".position_control", {{"x", -1}, {"y", 3}, {"z", 1.5}, {"xy", 0.5}});
+  c.call("session.run", {{"speed", speed}});
+  while (now < kDriveEndUs && !::testing::Test::HasFailure()) {
+    c.peer->publish("sync", now + stride_us);
+    now = c.told();
+    json sample;
+    for (const auto& [name, id] :
+         {std::pair{"driven", driven}, std::pair{"parked", parked}, std::pair{"uav", uav}})
+      for (const char* what : {"position", "rotation_quat", "linear_velocity"})
+        sample[name][what] = c.get(id, what);
+    run[now] = sample;
+  }
+  return run;
+}
+
+// The same commands give the same ground-vehicle states bit for bit on a loaded machine: in
+// two processes started together, and at other strides after a restart, from the first step
+// on; and a head-on impact is decided by the same force in both.
+TEST(Replay, GroundVehiclesReplayBitForBitOnABusyMachine) {
+  BusyCores load;
+  ASSERT_TRUE(load.busy());
+  std::unique_ptr<Simulator> sims[2];
+  for (auto& sim : sims) {
+    auto started = Simulator::start();
+    ASSERT_TRUE(started) << started.error();
+    sim = std::move(*started);
+  }
+  VehicleTrace base;
+  std::thread first([&] { base = ground_vehicles(*sims[0], kStepUs, true, 1); });
+  VehicleTrace other = ground_vehicles(*sims[1], kStepUs, true, 1);
+  first.join();
+  ASSERT_GE(base.size(), 64u);
+  const auto compare = [&](const VehicleTrace& run, const std::string& what) {
+    std::size_t compared = 0;
+    for (const auto& [t, sample] : run) {
+      const auto it = base.find(t);
+      if (it == base.end()) continue;
+      ++compared;
+      // The first differing step only: the rest follow from it.
+      if (sample != it->second) {
+        ADD_FAILURE() << what << " differs from t = " << t << " us: " << sample << " against "
+                      << it->second;
+        return;
+      }
+    }
+    EXPECT_GE(compared, 5u) << what;
+  };
+  compare(other, "a second process started together");
+  // After a restart, each process at another stride, paced in real time or not.
+  struct Case {
+    int process;
+    std::uint64_t steps;
+    float speed;
+  };
+  for (const Case& c : {Case{0, 3, 1}, Case{1, 16, 1000}})
+    compare(ground_vehicles(*sims[c.process], c.steps * kStepUs, false, c.speed),
+            "stride " + std::to_string(c.steps) + " at speed " + std::to_string(c.speed));
+  // The crash in both processes at once, each after its own history.
+  bool gone[2] = {};
+  std::thread crash([&] {
+    Client c = connect(*sims[0]);
+    if (c.peer) gone[0] = disabled_by_impact(c, 9.0f, 0.25f, 1.0f);
+  });
+  {
+    Client c = connect(*sims[1]);
+    if (c.peer) gone[1] = disabled_by_impact(c, 9.0f, 0.25f, 1.0f);
+  }
+  crash.join();
+  EXPECT_TRUE(gone[0] && gone[1]) << gone[0] << gone[1];
+  const std::string forces[2] = {logged_crash_force(*sims[0]), logged_crash_force(*sims[1])};
+  EXPECT_FALSE(forces[0].empty());
+  EXPECT_EQ(forces[0], forces[1]);
 }
 
 // The simulator in a scratch folder holding a copy of the assets with the URDF fixture robot

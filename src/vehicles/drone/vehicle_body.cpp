@@ -711,10 +711,16 @@ framework::Plugin vehicle_bodies_plugin() {
                             framework::system("drone::reset_vehicle_bodies", [](framework::Sys& s) {
                               s.world().insert_resource(VehicleBodies{});
                             }).before_label("physics::reset_world"));
+            // After the pass that joins new bodies: a vehicle whose set-up ended while the
+            // clock ran joins in the step's own pass, one whose set-up ended during a restart's
+            // initialisation in the pass before the step; its first step's forces and wheels
+            // must find it in the world either way.
             app.add_systems(std::string("PhysicsSchedule"),
                             framework::system("drone::sync_vehicle_bodies", [](framework::Sys& s) {
                               sync_vehicle_bodies(s.world());
-                            }).in_set(physics::kSyncSet));
+                            })
+                                .in_set(physics::kSyncSet)
+                                .after_label("physics::sync_world_to_physics"));
             app.add_systems(
                 std::string("PhysicsSchedule"),
                 framework::system("drone::write_back_vehicle_bodies", [](framework::Sys& s) {
