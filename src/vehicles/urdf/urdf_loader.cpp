@@ -441,9 +441,14 @@ std::expected<UrdfHandle, std::string> read_description(const std::filesystem::p
 std::expected<UrdfHandle, std::string> load_description(const std::filesystem::path& root,
                                                         const std::string& urdf_path,
                                                         const std::string& mesh_dir) {
-  auto loaded = read_description(root, urdf_path, mesh_dir);
-  if (!loaded) return std::unexpected(asset_relative(root, std::move(loaded.error())));
-  return loaded;
+  // Memory a description can make its reading take fails that description, never the process.
+  try {
+    auto loaded = read_description(root, urdf_path, mesh_dir);
+    if (!loaded) return std::unexpected(asset_relative(root, std::move(loaded.error())));
+    return loaded;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected("URDF file " + urdf_path + ": ran out of memory while reading it");
+  }
 }
 
 bool UrdfAsset::unchanged_on_disk() const {
