@@ -814,21 +814,31 @@ TEST_F(WebSocketApi, CallsSentAfterARestartActInTheNewWorld) {
   ASSERT_TRUE(camera.contains("rpc")) << camera;
   const std::string old_camera = camera["rpc"]["data"].get<std::string>();
   const auto replies = c.batch(
-      3, {R"("method":"session.restart","data":null)",
+      3, {R"("method":"session.restart","data":null)", R"("method":"session.restart","data":null)",
           R"("method":"map.spawn_goal","data":{"position":{"x":3}})",
           R"("method":"map.spawn_uav","data":{"robot_id":7})",
           fmt::format(R"("method":"object_{}.request_image","data":null)", old_camera)});
-  ASSERT_EQ(replies.size(), 4u);
+  // Two restarts in a row, each a restart of its own.
+  ASSERT_EQ(replies.size(), 5u);
   EXPECT_TRUE(replies[0].contains("rpc")) << replies[0];
-  ASSERT_TRUE(replies[1].contains("rpc")) << replies[1];
+  EXPECT_TRUE(replies[1].contains("rpc")) << replies[1];
   ASSERT_TRUE(replies[2].contains("rpc")) << replies[2];
-  EXPECT_TRUE(replies[3].contains("error")) << replies[3].dump().substr(0, 200);
+  ASSERT_TRUE(replies[3].contains("rpc")) << replies[3];
+  EXPECT_TRUE(replies[4].contains("error")) << replies[4].dump().substr(0, 200);
   int id = 10;
-  for (const auto& r : {replies[1], replies[2]}) {
+  for (const auto& r : {replies[2], replies[3]}) {
     const std::string object = r["rpc"]["data"].get<std::string>();
     EXPECT_TRUE(c.call(id++, "object_" + object + ".position", "null").contains("rpc"))
         << object << " is not in the world";
   }
+  // And the new world runs: a step is taken.
+  ASSERT_TRUE(c.call(id++, "session.step", "null").contains("rpc"));
+  std::uint64_t time = 0;
+  for (int i = 0; i < 250 && time == 0; ++i) {
+    time = c.call(id++, "session.state", "null")["rpc"]["data"].value("time_us", 0ull);
+    if (time == 0) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GT(time, 0u);
   EXPECT_TRUE(c.call(id++, "session.restart", "null").contains("rpc"));
 }
 

@@ -106,8 +106,9 @@ framework::Plugin main_thread_bridge_plugin() {
                 [](framework::Sys& s, const vastrel_sim::time::SimulationRestart&) {
                   s.resource<BridgeContext>().bridge->hold();
                 });
-            // The old world's objects go in this transition (the map's exit with it).
-            app.add_systems(framework::on_enter(vastrel_sim::AppState::Restart),
+            // The old world's objects went as the restart state began; released as it ends, so
+            // that a restart held back meanwhile is a change of state again, not a repeat.
+            app.add_systems(framework::on_exit(vastrel_sim::AppState::Restart),
                             framework::system("release_calls_after_restart", [](framework::Sys& s) {
                               s.resource<BridgeContext>().bridge->release();
                             }));

@@ -64,7 +64,7 @@ struct PendingReplies {
 void poll_pending_replies(framework::World& world);
 
 // Inserts the bridge and its step ("run_main_thread_bridge", update schedule, exclusive). A
-// simulation restart holds the bridge until the restart state has been entered, so that calls
+// simulation restart holds the bridge until the restart state has been passed, so that calls
 // queued after the restart's never act in the world it removes.
 framework::Plugin main_thread_bridge_plugin();
 
