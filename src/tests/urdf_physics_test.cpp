@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "generated_assets.hpp"
 #include "physics_app.hpp"
 #include "platform/physics/physics.hpp"
 #include "platform/time/time.hpp"
@@ -498,4 +499,97 @@ TEST(UrdfPhysics, BigMeshLoadsWhileOtherCallsAreAnswered) {
   const auto position = loader->call("object_" + id + ".position", nullptr);
   ASSERT_TRUE(position.contains("data")) << position;
   EXPECT_NEAR(position["data"]["z"].get<float>(), 1.0f, 0.01f);
+}
+
+// A two-box robot whose links' inertial frames are turned away from their boxes, spawned on the
+// ground and above the roof of a 4 m cube centred on the ground, placed with map.spawn (its collider a triangle mesh or
+// a convex hull): its box and sphere fit its boxes at spawn, and after 2 s it rests on the roof
+// as on the ground.
+TEST(UrdfPhysics, BoxesFitAndRobotsRestOnPlacedBuildings) {
+  const std::vector<std::string> roofs = {"cube-col", "cube-convcol"};
+  Scratch s;
+  fs::create_directories(s.dir / "assets/boxes");
+  std::ofstream(s.dir / "assets/boxes/robot.urdf")
+      << "<robot name='boxes'><link name='base'><inertial><origin rpy='0.3 0.5 0.7'/>"
+      << "<mass value='2'/><inertia ixx='0.03' ixy='0.004' ixz='0' iyy='0.02' iyz='0.002' "
+      << "izz='0.04'/></inertial><collision><geometry><box size='0.4 0.4 0.1'/></geometry>"
+      << "</collision></link><link name='mast'><inertial><origin xyz='0 0 0.02' rpy='0.6 0 0.4'/>"
+      << "<mass value='0.5'/><inertia ixx='0.004' ixy='0' ixz='0.001' iyy='0.004' iyz='0' "
+      << "izz='0.001'/></inertial><collision><origin xyz='0 0 0.15'/><geometry>"
+      << "<box size='0.1 0.1 0.3'/></geometry></collision></link><joint name='turn' "
+      << "type='revolute'><parent link='base'/><child link='mast'/><origin xyz='0 0 0.05'/>"
+      << "<axis xyz='0 0 1'/><limit lower='-1' upper='1' effort='50' velocity='1'/></joint>"
+      << "</robot>";
+  // A cube of side 4 about its origin, whatever the file's up axis.
+  std::string bin;
+  auto f32 = [&](float v) { bin.append(reinterpret_cast<const char*>(&v), 4); };
+  for (int i = 0; i < 8; ++i)
+    for (int axis = 0; axis < 3; ++axis) f32((i >> axis) & 1 ? 2.0f : -2.0f);
+  const std::uint16_t faces[36] = {0, 2, 1, 1, 2, 3, 4, 5, 6, 5, 7, 6, 0, 1, 4, 1, 5, 4,
+                                   2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, 5};
+  bin.append(reinterpret_cast<const char*>(faces), sizeof faces);
+  for (const std::string& name : roofs)
+    std::ofstream(s.dir / ("assets/boxes/" + name + ".glb"), std::ios::binary) << generated::glb(
+        R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[{"name":")" +
+            name + R"(","mesh":0}],"meshes":[{"primitives":[{"attributes":{"POSITION":0},)"
+            R"("indices":1}]}],"buffers":[{"byteLength":168}],"bufferViews":[{"buffer":0,)"
+            R"("byteLength":96},{"buffer":0,"byteOffset":96,"byteLength":72}],"accessors":[)"
+            R"({"bufferView":0,"componentType":5126,"count":8,"type":"VEC3","min":[-2,-2,-2],)"
+            R"("max":[2,2,2]},{"bufferView":1,"componentType":5123,"count":36,"type":"SCALAR"}]})",
+        bin);
+  auto program = Program::start(s.dir);
+  ASSERT_TRUE(program) << program.error();
+  auto& peer = program->peer;
+  auto vec = [](double x, double y, double z) { return nlohmann::json{{"x", x}, {"y", y}, {"z", z}}; };
+  // Spots: the ground, then each roof (top at 2 m); the robot's origin 0.1 m above each.
+  std::vector<double> floors = {0};
+  for (std::size_t i = 0; i < roofs.size(); ++i) {
+    const std::string cube = program->call("map.spawn", {{"mesh", "boxes/" + roofs[i] + ".glb"},
+                                                         {"position", vec(10.0 * (i + 1), 0, 0)}});
+    floors.push_back(2);
+    // Its colliders exist once it has loaded.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!peer->call("object_" + cube + ".compute_aabb", nullptr).contains("data") &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < floors.size(); ++i)
+    ids.push_back(program->call("map.spawn_urdf", {{"robot_id", 30 + i},
+                                                   {"position", vec(10.0 * i, 0, floors[i] + 0.1)},
+                                                   {"urdf_path", "boxes/robot.urdf"},
+                                                   {"mesh_dir", "boxes"}})
+                      .get<std::string>());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(ids[i]);
+    const auto box = program->call("object_" + ids[i] + ".compute_aabb");
+    const nlohmann::json want = {{"min", vec(10.0 * i - 0.2, -0.2, floors[i] + 0.05)},
+                                 {"max", vec(10.0 * i + 0.2, 0.2, floors[i] + 0.45)}};
+    for (const char* corner : {"min", "max"})
+      for (const char* axis : {"x", "y", "z"})
+        EXPECT_NEAR(box[corner][axis].get<double>(), want[corner][axis].get<double>(), 0.005)
+            << corner << " " << axis << ": " << box;
+    const auto ball = program->call("object_" + ids[i] + ".compute_bounding_sphere");
+    // Far enough out for every corner, no further than the boxes' own box needs.
+    EXPECT_LE(ball["radius"].get<double>(), std::hypot(0.2, 0.2, 0.2) + 0.005) << ball;
+    const auto c = ball["center"];
+    for (int k = 0; k < 8; ++k) {
+      const double x = 10.0 * i + (k & 1 ? 0.2 : -0.2) - c["x"].get<double>();
+      const double y = (k & 2 ? 0.2 : -0.2) - c["y"].get<double>();
+      const double z = floors[i] + (k & 4 ? 0.15 : 0.05) - c["z"].get<double>();
+      EXPECT_LE(std::hypot(x, y, z), ball["radius"].get<double>() + 1e-4) << ball;
+    }
+  }
+  const std::int64_t commit = program->held + 2'000'000;
+  peer->publish("sync", commit);
+  program->call("session.run", {{"speed", 1000}});
+  const auto told = peer->publication("sync", std::chrono::seconds(30));
+  ASSERT_TRUE(told && *told == commit) << (told ? told->dump() : "no lock-step time");
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto box = program->call("object_" + ids[i] + ".compute_aabb");
+    const double rest = box["min"]["z"].get<double>() - floors[i];
+    std::printf("%s: lowest point %.4f m above its floor\n", i ? roofs[i - 1].c_str() : "ground",
+                rest);
+    EXPECT_NEAR(rest, 0.0, 0.005) << (i ? roofs[i - 1] : "ground") << ": " << box;
+  }
 }

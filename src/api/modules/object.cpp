@@ -8,6 +8,7 @@
 #include "centrifugo_protocol/centrifugo.hpp"
 #include "platform/objects/vehicle_index.hpp"
 #include "platform/physics/physics.hpp"
+#include "platform/physics/shape_bounds.hpp"
 #include "platform/utils/geo.hpp"
 #include "vehicles/camera/frame_requests.hpp"
 #include "vehicles/drone/acceleration.hpp"
@@ -184,10 +185,7 @@ OpResult<BoundingBox> compute_aabb(World& world, ObjectId object, std::monostate
   btVector3 lo(SIMD_INFINITY, SIMD_INFINITY, SIMD_INFINITY);
   btVector3 hi(-SIMD_INFINITY, -SIMD_INFINITY, -SIMD_INFINITY);
   for (const auto* o : *colliders) {
-    btVector3 mn, mx;
-    o->getCollisionShape()->getAabb(o->getWorldTransform(), mn, mx);
-    lo.setMin(mn);
-    hi.setMax(mx);
+    physics::grow_by_shape(*o->getCollisionShape(), o->getWorldTransform(), lo, hi);
   }
   // The axis mapping negates two axes, so the converted corners are sorted again.
   const EnuVec3 a = enu_from_world({lo.x(), lo.y(), lo.z()});
@@ -199,19 +197,28 @@ OpResult<BoundingBox> compute_aabb(World& world, ObjectId object, std::monostate
 OpResult<BoundingSphere> compute_bounding_sphere(World& world, ObjectId object, std::monostate) {
   auto colliders = colliders_of(world, object);
   if (!colliders) return std::unexpected(colliders.error());
+  // Each shape's own sphere, a compound's children taken one by one: a compound's own sphere
+  // is that of its loose box.
+  std::vector<std::pair<btVector3, btScalar>> spheres;
+  auto add = [&](auto& self, const btCollisionShape& shape, const btTransform& pose) -> void {
+    if (shape.isCompound()) {
+      const auto& compound = static_cast<const btCompoundShape&>(shape);
+      for (int i = 0; i < compound.getNumChildShapes(); ++i)
+        self(self, *compound.getChildShape(i), pose * compound.getChildTransform(i));
+      return;
+    }
+    btVector3 c(0, 0, 0);
+    btScalar r;
+    if (shape.getShapeType() == SPHERE_SHAPE_PROXYTYPE)
+      r = static_cast<const btSphereShape&>(shape).getRadius();
+    else
+      shape.getBoundingSphere(c, r);
+    spheres.emplace_back(pose(c), r);
+  };
+  for (const auto* o : *colliders) add(add, *o->getCollisionShape(), o->getWorldTransform());
   btVector3 c1;
   float r1 = -1;
-  for (const auto* o : *colliders) {
-    const btCollisionShape& shape = *o->getCollisionShape();
-    btVector3 c2;
-    btScalar r2;
-    if (shape.getShapeType() == SPHERE_SHAPE_PROXYTYPE) {
-      c2 = btVector3(0, 0, 0);
-      r2 = static_cast<const btSphereShape&>(shape).getRadius();
-    } else {
-      shape.getBoundingSphere(c2, r2);
-    }
-    c2 = o->getWorldTransform()(c2);
+  for (const auto& [c2, r2] : spheres) {
     if (r1 < 0) {
       c1 = c2, r1 = r2;
       continue;

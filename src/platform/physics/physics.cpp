@@ -42,6 +42,8 @@ class OwnedTriangleMeshShape : private TriangleHolder, public btBvhTriangleMeshS
       : TriangleHolder(m), btBvhTriangleMeshShape(&mesh, true) {}
 };
 
+constexpr btScalar kHullMargin = 0.001f;
+
 std::unique_ptr<btCollisionShape> make_shape(const Shape& shape) {
   return std::visit(
       [](const auto& s) -> std::unique_ptr<btCollisionShape> {
@@ -55,6 +57,8 @@ std::unique_ptr<btCollisionShape> make_shape(const Shape& shape) {
         } else if constexpr (std::is_same_v<S, ConvexHull>) {
           auto hull = std::make_unique<btConvexHullShape>();
           for (const Vec3& p : *s.points) hull->addPoint(bt(p), false);
+          // Bullet's default margin (4 cm) grows the hull: what stands on it would float.
+          hull->setMargin(kHullMargin);
           hull->recalcLocalAabb();
           return hull;
         } else if constexpr (std::is_same_v<S, Capsule>) {

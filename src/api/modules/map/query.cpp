@@ -10,6 +10,7 @@
 #include "api/modules/map/shape_tests.hpp"
 #include "framework/log.hpp"
 #include "platform/physics/physics.hpp"
+#include "platform/physics/shape_bounds.hpp"
 #include "platform/states/states.hpp"
 
 namespace api::modules::map::query {
@@ -111,7 +112,7 @@ std::vector<IntersectionResult> in_box(World& world, btBroadphaseInterface& bp,
   for (const auto* o : candidates(bp, lo, hi)) {
     if (!passes_groups(*o, mask)) continue;
     btVector3 mn, mx;
-    o->getCollisionShape()->getAabb(o->getWorldTransform(), mn, mx);
+    physics::shape_box(*o->getCollisionShape(), o->getWorldTransform(), mn, mx);
     if (mn.x() > hi.x() || mn.y() > hi.y() || mn.z() > hi.z() || mx.x() < lo.x() ||
         mx.y() < lo.y() || mx.z() < lo.z())
       continue;
