@@ -14,6 +14,7 @@
 #include "physics_app.hpp"
 #include "platform/objects/loading.hpp"
 #include "platform/physics/physics.hpp"
+#include "platform/physics/shape_bounds.hpp"
 #include "platform/states/states.hpp"
 #include "vehicles/drone/builder.hpp"
 #include "vehicles/drone/urdf.hpp"
@@ -80,10 +81,7 @@ struct Sim {
       todo.pop_back();
       if (const auto it = all.find(key(e)); it != all.end())
         for (const auto* o : it->second) {
-          btVector3 mn, mx;
-          o->getCollisionShape()->getAabb(o->getWorldTransform(), mn, mx);
-          lo.setMin(mn);
-          hi.setMax(mx);
+          physics::grow_by_shape(*o->getCollisionShape(), o->getWorldTransform(), lo, hi);
         }
       for (Entity c : world().children(e)) todo.push_back(c);
     }
