@@ -55,6 +55,8 @@ struct Seen {
   Rect header, time_window, right_panel, key_help, error_window, agent_camera, camera_control;
   ui::editor::time_panel::PanelLayout layout;
   Rgba header_bg{}, scene{}, timeline{}, marker{}, key_help_bg{}, error_title{};
+  // The leftmost pixel of ink of the first tick label ("0.0"), -1 when none is drawn.
+  int first_label_x = -1;
   // Mean colours of the top, middle and bottom thirds of the agent camera's picture as its
   // window shows it and as the camera drew it, and whether its frame went to the node.
   std::array<Rgba, 3> camera_image{}, camera_frame{};
@@ -140,6 +142,14 @@ TEST(InterfaceWindow, PanelsAndWindowsWhereTheyBelong) {
             const auto& tl = seen.layout.timeline;
             seen.timeline = at(img, tl.x + tl.w * 0.5f + 12, tl.y + tl.h - 3);
             seen.marker = at(img, seen.layout.marker_x, tl.y + tl.h - 3);
+            for (int x = int(tl.x) - 3; x < int(tl.x) + 30 && seen.first_label_x < 0; ++x)
+              for (int y = int(tl.y); y < int(tl.y + tl.h * 0.5f); ++y) {
+                const auto p = pixel(img, x, y);
+                if (p[0] > 120) {  // the white text, antialiased edges too
+                  seen.first_label_x = x;
+                  break;
+                }
+              }
             // An agent camera of a node on vehicle 3, as an agent graph makes it; its first
             // frame is due at once.
             auto [sender, receiver] = vastrel::agent::nodes::CameraFrameChannel::make();
@@ -233,6 +243,10 @@ TEST(InterfaceWindow, PanelsAndWindowsWhereTheyBelong) {
       << "timeline " << seen.timeline[0] << "," << seen.timeline[2];
   EXPECT_GT(seen.marker[1], 180);
   EXPECT_LT(seen.marker[0], 100);
+  // "0.0" is drawn clear of where the marker stands at time zero (2 points either side of the
+  // timeline's left edge), with clear timeline between them.
+  EXPECT_GE(seen.first_label_x, seen.layout.timeline.x + 4)
+      << "timeline at " << seen.layout.timeline.x;
   // The key help window opened by its key, drawn with the window background.
   ASSERT_TRUE(seen.key_help.found);
   EXPECT_GT(seen.key_help.w, 100);

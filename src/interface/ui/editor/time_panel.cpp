@@ -281,12 +281,15 @@ void panel(framework::Sys& sys) {
   draw->AddRectFilled(ImVec2(marker - 2.0f, origin.y), ImVec2(marker + 2.0f, origin.y + height),
                       IM_COL32(0, 255, 0, 255));
   ImFont* mono = ui->font(render::kFontMono, 10.0f);
+  // Each label starts just right of where the marker stands at its time, so that the marker at
+  // rest on the timeline's left edge does not cover "0.0".
+  constexpr float kLabelInset = 4.0f;
   for (int i = 0; i < 5; ++i) {
     const std::string label = fmt::format("{:.1f}", float(i) * timeline.span / 5.0f);
     ImFont* f = mono ? mono : ImGui::GetFont();
     const ImVec2 size = f->CalcTextSizeA(10.0f, 10000.0f, 0.0f, label.c_str());
-    draw->AddText(f, 10.0f,
-                  ImVec2(origin.x + width * float(i) / 5.0f, origin.y + height * 0.5f - size.y),
+    const float x = origin.x + width * float(i) / 5.0f + kLabelInset;
+    draw->AddText(f, 10.0f, ImVec2(x, origin.y + height * 0.5f - size.y),
                   IM_COL32(255, 255, 255, 255), label.c_str());
   }
   // The window sizes itself to its content: the strip it stands in is as high as it is, so
