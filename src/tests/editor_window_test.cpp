@@ -146,6 +146,9 @@ TEST(EditorWindow, SkyGizmoViewControlsAndVehicleList) {
   Rect panel, about;
   Screen close_at{};
   bool about_closed = false;
+  // Per line of text in the About window, how far its leftmost ink stands right of the content's
+  // left edge.
+  std::vector<int> about_line_indents;
   vsr_test::WindowProbe probe(std::chrono::seconds(60));
 
   app.add_systems(framework::kFirst, framework::system("test::pointer", [&](framework::Sys& sys) {
@@ -430,6 +433,28 @@ TEST(EditorWindow, SkyGizmoViewControlsAndVehicleList) {
             close_at = Screen{about.x + about.w - style.FramePadding.x - GImGui->FontSize / 2,
                               about.y + style.FramePadding.y + GImGui->FontSize / 2};
             cursor = close_at;
+            if (frames == 3) {
+              const auto img = probe.shot(contexts);
+              if (img.pixels.empty()) return finish();
+              const int left = int(about.x + style.WindowPadding.x);
+              bool in_line = false;
+              int line_left = 0;
+              for (int y = int(about.y + GImGui->FontSize + 2 * style.FramePadding.y) + 2;
+                   y < int(about.y + about.h) - 2; ++y) {
+                int first = -1;
+                for (int x = int(about.x) + 1; x < int(about.x + about.w) - 14 && first < 0; ++x) {
+                  const auto p = pixel(img, x, y);
+                  if (std::max({p[0], p[1], p[2]}) > 150) first = x;  // text and links
+                }
+                if (first >= 0) {
+                  line_left = in_line ? std::min(line_left, first) : first;
+                  in_line = true;
+                } else if (in_line) {
+                  about_line_indents.push_back(line_left - left);
+                  in_line = false;
+                }
+              }
+            }
             if (frames == 4) press = true;
             if (frames == 5) release = true;
             if (frames == 5) step = Step::AboutClosed, frames = 0;
@@ -497,6 +522,10 @@ TEST(EditorWindow, SkyGizmoViewControlsAndVehicleList) {
   EXPECT_GT(close_at.y, header_bottom);
   EXPECT_LT(close_at.x, float(probe.width));
   EXPECT_TRUE(about_closed);
+  // Every line of its text, the wrapped lines of its last paragraph too, starts at the left.
+  EXPECT_GE(about_line_indents.size(), 8u);
+  for (std::size_t i = 0; i < about_line_indents.size(); ++i)
+    EXPECT_LE(std::abs(about_line_indents[i]), 3) << "line " << i << " of the About window";
 }
 
 }  // namespace

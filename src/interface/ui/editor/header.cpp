@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 #include "framework/log.hpp"
 #include "interface/ui/common/context.hpp"
@@ -101,6 +103,42 @@ void link(framework::Sys& sys, const char* label, const char* url) {
   if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) open_link(sys, url);
 }
 
+// Texts and links wrapped word by word as one paragraph: every line, the first and the wrapped
+// ones, starts at the left edge (a wrapped text after another item would indent its later lines
+// under where it began). An empty address marks plain text.
+void flowing_row(framework::Sys& sys,
+                 std::initializer_list<std::pair<const char*, const char*>> pieces) {
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
+  const float right = ImGui::GetContentRegionMax().x;
+  bool first = true;
+  for (const auto& [text, url] : pieces) {
+    const bool is_link = *url != '\0';
+    std::string_view rest(text);
+    while (!rest.empty()) {
+      // One word with the spaces after it.
+      // Links stay whole: a name is not split over two lines.
+      const std::size_t space = is_link ? std::string_view::npos : rest.find(' ');
+      std::size_t end = space == std::string_view::npos ? rest.size()
+                                                        : rest.find_first_not_of(' ', space);
+      if (end == std::string_view::npos) end = rest.size();
+      const std::string word(rest.substr(0, end));
+      rest.remove_prefix(end);
+      if (!first) {
+        ImGui::SameLine();
+        const float trimmed = ImGui::CalcTextSize(word.c_str()).x -
+                              (word.back() == ' ' ? ImGui::CalcTextSize(" ").x : 0.0f);
+        if (ImGui::GetCursorPosX() + trimmed > right) ImGui::NewLine();
+      }
+      first = false;
+      if (is_link)
+        link(sys, word.c_str(), url);
+      else
+        ImGui::TextUnformatted(word.c_str());
+    }
+  }
+  ImGui::PopStyleVar();
+}
+
 // The folder that holds the read-me: `start` or the nearest folder above it that does.
 std::optional<std::filesystem::path> shipped_folder(const std::filesystem::path& start) {
   std::error_code ec;
@@ -143,13 +181,8 @@ void about_window(framework::Sys& sys, ShowAbout& show) {
     link(sys, "Website", t.website_url);
     link(sys, (std::string(t.maker) + " documentation").c_str(), t.docs_url);
     ImGui::Dummy(ImVec2(0, 12));
-    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
-    ImGui::TextUnformatted("Developed by ");
-    ImGui::SameLine();
-    link(sys, t.maker, t.website_url);
-    ImGui::SameLine();
-    ImGui::TextWrapped(", %s", t.maker_blurb);
-    ImGui::PopStyleVar();
+    const std::string blurb = std::string(", ") + t.maker_blurb;
+    flowing_row(sys, {{"Developed by ", ""}, {t.maker, t.website_url}, {blurb.c_str(), ""}});
     ImGui::Dummy(ImVec2(0, 12));
   }
   ImGui::End();
