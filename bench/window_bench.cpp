@@ -26,10 +26,11 @@ constexpr auto kWarmUp = std::chrono::seconds(3);
 constexpr auto kMeasured = std::chrono::seconds(4);
 
 constexpr const char* kEmptyWorld = "sim.session.run()\n";
+// The drones stand on the side away from the house, clear of its walls, so both keep flying.
 constexpr const char* kHouseAndDrones = R"(
 sim.map.spawn({mesh = "s3/buildings/house.glb", position = {x = 8, y = 0, z = 0}})
 sim.map.spawn_uav({robot_id = 1, position = {x = 0, y = 0, z = 0.5}})
-sim.map.spawn_uav({robot_id = 2, position = {x = 3, y = 0, z = 0.5}})
+sim.map.spawn_uav({robot_id = 2, position = {x = -3, y = 0, z = 0.5}})
 sim.session.run()
 )";
 
