@@ -177,19 +177,29 @@ TEST(EngineAgentBudget, AnAgentOverItsBudgetIsStoppedWhileTheOtherAgentAndTheWor
   }
 }
 
-// A vehicle's agent graph file of 239 MB is refused before it is read: the load error names
-// the file and the budget, and no memory is taken for it.
-TEST(EngineAgentBudget, AHugeAgentGraphFileIsALoadErrorNamingTheFileAndTheBudget) {
+// A vehicle's agent graph file of 239 MB is refused before it is read: the world runs on, the
+// vehicle stays without its agent, and the listed error names the file and the budget.
+TEST(EngineAgentBudget, AHugeAgentGraphFileLeavesItsVehicleWithoutAnAgentNamingTheBudget) {
   Project project(spawning_two("huge"));
   project.add("drone", commanding());
   const std::filesystem::path huge = project.folder / "huge.json";
   { std::ofstream create(huge); }
   std::filesystem::resize_file(huge, 239'000'000);  // sparse: nothing is written to disk
   Sim sim(project.main());
-  ASSERT_TRUE(sim.frames_until([&] { return sim.error().has_value(); }));
-  EXPECT_EQ(sim.error()->title, "Load Error");
-  EXPECT_THAT(sim.error()->message,
+  sim.use_stand_in_spawners();
+  ASSERT_TRUE(sim.until_simulation()) << sim.error_text();
+  sim.run();
+  const auto& reporter = sim.app.world().resource<vastrel_sim::error::ErrorReporter>();
+  ASSERT_TRUE(sim.frames_until([&] { return !reporter.object_failures().empty(); }))
+      << sim.error_text();
+  const auto failure = reporter.object_failures().front();
+  EXPECT_EQ(failure.title, "Agent Error");
+  EXPECT_THAT(failure.message,
               ::testing::HasSubstr(huge.string() +
                                    " is 239000000 bytes, more than the graph file budget of "
                                    "33554432 bytes (32 MiB)"));
+  // The other vehicle gets its agent, and nothing ends the world.
+  EXPECT_TRUE(sim.frames_until([&] { return !sim.with<vastrel::agent::AgentGraph>().empty(); }));
+  EXPECT_EQ(sim.with<engine_sim::StandIn>().size(), 2u);
+  EXPECT_FALSE(sim.error()) << sim.error()->message;
 }
