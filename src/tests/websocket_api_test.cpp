@@ -721,9 +721,14 @@ TEST_F(WebSocketApi, SpawnBudgetsAndTheErrorSizeHold) {
   RawClient c(sim_->port());
   ASSERT_TRUE(c.ok());
   c.connect();
-  // From an empty world: the earlier tests' objects go.
-  ASSERT_TRUE(c.call(2, "session.restart", "null").contains("rpc"));
+  // From an empty world: the earlier tests' objects go, once the world runs.
   int id = 10;
+  ASSERT_TRUE(c.call(id++, "session.step", "null").contains("rpc"));
+  for (int i = 0; i < 250; ++i) {
+    if (c.call(id++, "session.state", "null")["rpc"]["data"].value("time_us", 0ull) > 0) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(c.call(id++, "session.restart", "null").contains("rpc"));
   struct Case {
     const char* name;
     int count;  // calls that succeed before the one refused
@@ -773,11 +778,18 @@ TEST_F(WebSocketApi, SpawnBudgetsAndTheErrorSizeHold) {
   EXPECT_TRUE(message.ends_with("over the 64 MiB message limit)")) << message.substr(message.size() - 200);
   EXPECT_NE(message.find("eeee... (error message of 734"), std::string::npos);
 
-  // A restart empties the world, and its budgets with it.
+  // A restart empties the world, and its budgets with it. The simulator's output is read
+  // first: a full pipe would hold its main thread.
+  sim_->count_log("", 100ms);
   EXPECT_TRUE(c.call(id++, "session.restart", "null").contains("rpc"));
-  EXPECT_TRUE(c.call(id++, "map.spawn_goal", "{}").contains("rpc"));
-  EXPECT_TRUE(c.call(id++, "map.spawn_road", R"({"src":{"x":0,"y":0},"dst":{"x":0,"y":50}})")
-                  .contains("rpc"));
+  sim_->count_log("", 100ms);
+  const json goal_after = c.call(id++, "map.spawn_goal", "{}");
+  EXPECT_TRUE(goal_after.contains("rpc")) << goal_after;
+  const json road_after =
+      c.call(id++, "map.spawn_road", R"({"src":{"x":0,"y":0},"dst":{"x":0,"y":50}})");
+  EXPECT_TRUE(road_after.contains("rpc")) << road_after;
+  sim_->count_log("", 500ms);
+  EXPECT_EQ(sim_->count_log("queued calls run on", 0ms), 0u) << "a restart held calls";
   EXPECT_TRUE(c.call(id++, "session.restart", "null").contains("rpc"));
 }
 

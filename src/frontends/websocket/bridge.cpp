@@ -34,10 +34,15 @@ void MainThreadBridge::run_queued(framework::World& world) {
   std::deque<MainThreadOp> taken;
   {
     std::lock_guard lock(mutex_);
+    // A restart asked while the world was still starting can be taken over by the start-up's
+    // own next state: with none begun and none pending, nothing is left to wait for.
+    const auto* next = world.get_resource<framework::NextState<vastrel_sim::AppState>>();
+    const bool pending = next && next->pending == vastrel_sim::AppState::Restart;
+    if (held_since_ && !restart_began_ && !pending) held_since_.reset();
     if (held_since_) {
       if (std::chrono::steady_clock::now() - *held_since_ < kHoldLimit) return;
       framework::logger("vastrel_sim::websocket")
-          ->warn("the restart did not begin within {} s: queued calls run on",
+          ->warn("the restarted world did not start within {} s: queued calls run on",
                  kHoldLimit.count());
       held_since_.reset();
     }
@@ -60,6 +65,12 @@ void MainThreadBridge::run_queued(framework::World& world) {
 void MainThreadBridge::hold() {
   std::lock_guard lock(mutex_);
   held_since_ = std::chrono::steady_clock::now();
+  restart_began_ = false;
+}
+
+void MainThreadBridge::restart_began() {
+  std::lock_guard lock(mutex_);
+  restart_began_ = true;
 }
 
 void MainThreadBridge::release() {
@@ -106,9 +117,14 @@ framework::Plugin main_thread_bridge_plugin() {
                 [](framework::Sys& s, const vastrel_sim::time::SimulationRestart&) {
                   s.resource<BridgeContext>().bridge->hold();
                 });
-            // The old world's objects went as the restart state began; released as it ends, so
-            // that a restart held back meanwhile is a change of state again, not a repeat.
-            app.add_systems(framework::on_exit(vastrel_sim::AppState::Restart),
+            app.add_systems(framework::on_enter(vastrel_sim::AppState::Restart),
+                            framework::system("restart_of_held_calls_began", [](framework::Sys& s) {
+                              s.resource<BridgeContext>().bridge->restart_began();
+                            }));
+            // Released once the new world runs: the old world's objects are gone by then (some
+            // go only after the restart state has ended), and a restart held back meanwhile is
+            // a change of state again, not a repeat.
+            app.add_systems(framework::on_enter(vastrel_sim::AppState::Simulation),
                             framework::system("release_calls_after_restart", [](framework::Sys& s) {
                               s.resource<BridgeContext>().bridge->release();
                             }));

@@ -30,6 +30,8 @@ class MainThreadBridge {
   // Leaves every operation queued from now on for after release(): those sent after a restart
   // act in the new world. A hold not released within kHoldLimit ends by itself.
   void hold();
+  // The held restart has begun: the hold now lasts until release().
+  void restart_began();
   void release();
   bool held() const;
   static constexpr std::chrono::seconds kHoldLimit{10};
@@ -47,6 +49,7 @@ class MainThreadBridge {
   std::uint64_t finished_ = 0;
   bool closed_ = false;
   std::optional<std::chrono::steady_clock::time_point> held_since_;
+  bool restart_began_ = false;
 };
 
 // The bridge shared by the world (which drains it) and the server's handlers.
