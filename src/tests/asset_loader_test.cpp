@@ -498,6 +498,11 @@ std::string mesh_visual(const std::string& scale) {
 // not one per use. A description that places more triangles than a robot may is refused by
 // name, figure and limit, and one rewritten on disk is read again at the next spawn.
 TEST_F(AssetLoader, OneMeshFileIsDecodedOnceForEveryUse) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators hold freed memory back, so resident memory says nothing of
+  // what a mesh costs; the sharing itself is checked in process by the mesh file tests.
+  GTEST_SKIP() << "resident memory is measured in the build without sanitizers";
+#endif
   // 100,000 triangles: about 8 MiB decoded, so a copy per use would cost hundreds of MiB.
   files.write("assets/urdf/m/big.stl", scattered_stl(100000));
   const std::string collision =

@@ -415,7 +415,9 @@ TEST(AgentCameraFrames, ComeAtTheirDueTimesWhateverTheStride) {
     EXPECT_TRUE(peer) << peer.error();
     if (!peer) return flight;
     Peer& p = **peer;
-    if (restart) EXPECT_TRUE(p.call("session.restart", nullptr).contains("data"));
+    if (restart) {
+      EXPECT_TRUE(p.call("session.restart", nullptr).contains("data"));
+    }
     p.subscribe("sync");
     const auto told = [&] {
       auto t = p.publication("sync", 30s);

@@ -172,8 +172,7 @@ class BusyCores {
           CPU_ZERO(&one);
           CPU_SET(core, &one);
           sched_setaffinity(0, sizeof one, &one);
-          for (volatile unsigned long n = 0;; n = n + 1) {
-          }
+          for (;;) __asm__ __volatile__("" ::: "memory");
         }
         if (pid > 0) loops_.push_back(pid);
       }

@@ -81,7 +81,7 @@ std::expected<std::uint32_t, std::string> AssetServer::start(AssetKind kind,
     e.state = LoadState::Loading;
     e.error.clear();
   } else {
-    entries_.push_back({kind, std::string(path), *file, LoadState::Loading, {}, {}, {}});
+    entries_.push_back({kind, std::string(path), *file, LoadState::Loading, {}, {}, {}, {}});
     id = std::uint32_t(entries_.size());
     by_file_.emplace(key, id);
   }
