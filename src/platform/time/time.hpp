@@ -55,10 +55,11 @@ struct PhysicsTimeChange {
 
 struct SimulationRestart {};
 
-// Set-up that takes wall time (a vehicle's model loading) holds simulated time alike in every
-// mode: while any check answers true no physics step is taken, so the set-up ends at the
-// simulated time it began, whatever the frame pacing, lock-step stride or run speed. Layers
-// above register their checks; each is asked before every step.
+// What takes wall time holds simulated time alike in every mode: while any check answers true
+// no physics step is taken. Set-up (a vehicle's model loading) so ends at the simulated time it
+// began, and an agent's camera frame shows the world at the step it fell due, whatever the
+// frame pacing, lock-step stride or run speed. Layers above register their checks; each is
+// asked before every step.
 struct StepHolds {
   std::vector<bool (*)(const framework::World&)> checks;
 };
