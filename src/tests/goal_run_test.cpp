@@ -220,6 +220,12 @@ TEST_F(GoalRun, EveryKindOfVehicleReachesAnActiveGoalWithinAStepAndMovesOnThroug
     }
   }
   ASSERT_EQ(vehicles.size(), kLanes);
+  // An active goal off every lane, seen by a camera of its own: the flags share one mesh, and
+  // the others turning green never colours this one.
+  const std::string spare = id("map.spawn_goal", {{"position", vec(2, -60, 0)}});
+  cameras.push_back(id("map.spawn_camera", {{"position", vec(-4, -60, 1.5)},
+                                            {"size", {{"w", 160}, {"h", 120}}},
+                                            {"format", "image/png"}}));
   const auto armed = [&](const Snapshot& s, std::size_t lane) {
     return s.armed_goal(goals[lane]);
   };
@@ -238,7 +244,8 @@ TEST_F(GoalRun, EveryKindOfVehicleReachesAnActiveGoalWithinAStepAndMovesOnThroug
   for (std::size_t v = 1; v <= 3; ++v)
     call("object_" + vehicles[v] + ".actuator_control",
          {0.1, 0.1, 0.1, 0.1, 0, 0, 0, 0, 0, 0, 0, 0});
-  for (int i = 0; i < 20 && !(armed(s, 0) && armed(s, 1) && armed(s, 4)); ++i) {
+  for (int i = 0; i < 20 && !(armed(s, 0) && armed(s, 1) && armed(s, 4) && s.armed_goal(spare));
+       ++i) {
     step();
     s = snapshot(vehicles);
   }
@@ -251,7 +258,10 @@ TEST_F(GoalRun, EveryKindOfVehicleReachesAnActiveGoalWithinAStepAndMovesOnThroug
   }
   {
     const auto before = frames(cameras);
-    ASSERT_EQ(before.size(), seen.size());
+    ASSERT_EQ(before.size(), seen.size() + 1);
+    const auto spare_pixels = flag_pixels(before.back());
+    EXPECT_GT(spare_pixels.red, 40) << "the spare goal";
+    EXPECT_LT(spare_pixels.green, 5) << "the spare goal";
     for (std::size_t c = 0; c < seen.size(); ++c) {
       SCOPED_TRACE(lanes[seen[c]].name);
       const auto n = flag_pixels(before[c]);
@@ -316,9 +326,13 @@ TEST_F(GoalRun, EveryKindOfVehicleReachesAnActiveGoalWithinAStepAndMovesOnThroug
       EXPECT_NEAR(at[i].value(axis, 0.0), at[std::size_t(lanes[i].twin)].value(axis, 0.0), 1e-3)
           << lanes[i].name << ", " << axis;
   }
-  // Reached goals are green, and so is the inactive one, which its vehicle did not reach.
+  // Reached goals are green, and so is the inactive one, which its vehicle did not reach; the
+  // spare one, reached by nothing, is still red and armed.
   const auto after = frames(cameras);
-  ASSERT_EQ(after.size(), seen.size());
+  ASSERT_EQ(after.size(), seen.size() + 1);
+  const auto spare_after = flag_pixels(after.back());
+  EXPECT_GT(spare_after.red, 40) << "the spare goal";
+  EXPECT_LT(spare_after.green, 5) << "the spare goal";
   for (std::size_t c = 0; c < seen.size(); ++c) {
     SCOPED_TRACE(lanes[seen[c]].name);
     const auto n = flag_pixels(after[c]);
@@ -326,7 +340,7 @@ TEST_F(GoalRun, EveryKindOfVehicleReachesAnActiveGoalWithinAStepAndMovesOnThroug
     EXPECT_LT(n.red, 5);
   }
   s = snapshot(vehicles);
-  EXPECT_TRUE(s.armed.empty()) << s.armed.front();
+  EXPECT_EQ(s.armed, std::vector<std::string>{spare});
 }
 
 }  // namespace

@@ -99,12 +99,12 @@ class ModelTexture : public test::HeadlessCamera {
     EXPECT_TRUE(handle) << handle.error();
     if (!handle) return std::nullopt;
     server.wait_all();
-    const auto* scene = server.scene(*handle);
+    const auto scene = server.shared_scene(*handle);
     EXPECT_NE(scene, nullptr) << server.error(*handle);
     if (!scene) return std::nullopt;
     framework::World world;
     const auto model = world.spawn_with(framework::Transform{}, framework::Visibility::Inherited);
-    worldmap::spawn_scene(world, model, *scene);
+    worldmap::spawn_scene(world, model, scene);
     framework::propagate_transforms(world);
     framework::propagate_visibility(world);
     view::WorldUploads uploads(root);

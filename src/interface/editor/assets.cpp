@@ -60,9 +60,9 @@ void post_loading(framework::Sys& sys) {
   for (Entity bundle : bundles.entities()) {
     const auto handle = w.get<BundleScene>(bundle)->handle;
     const std::string name = w.get<framework::Name>(bundle)->value;
-    const auto* scene = lib->server->scene(handle);
+    const auto scene = lib->server->shared_scene(handle);
     if (!scene) continue;  // still loading, or failed (the server said why)
-    const auto nodes = worldmap::spawn_scene(w, bundle, *scene);
+    const auto nodes = worldmap::spawn_scene(w, bundle, scene);
     w.remove<BundleScene>(bundle);
     bool found = false;
     for (Entity e : nodes) {

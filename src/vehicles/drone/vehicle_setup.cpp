@@ -94,9 +94,9 @@ void initialize_physics(World& world, const std::string& model) {
       leave_out(world, e, model, "its model");
       continue;
     }
-    const auto* scene = assets->server->scene(handle);
+    const auto scene = assets->server->shared_scene(handle);
     if (!scene) continue;
-    VehicleSceneInstance instance{worldmap::spawn_scene(world, e, *scene)};
+    VehicleSceneInstance instance{worldmap::spawn_scene(world, e, scene)};
     std::vector<std::pair<std::string, Entity>> nodes;
     for (Entity n : instance.nodes) {
       const auto* name = world.get<framework::Name>(n);

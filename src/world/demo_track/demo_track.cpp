@@ -129,7 +129,7 @@ void spawn_vehicle_models(framework::Sys& s) {
       report(w, fmt::format("demo track car model: {}", server.error(handle)));
     } else if (state == render::LoadState::Loaded) {
       w.remove<DummyVehicleScene>(e);
-      worldmap::spawn_scene(w, e, *server.scene(handle));
+      worldmap::spawn_scene(w, e, server.shared_scene(handle));
     }
   }
 }

@@ -85,7 +85,7 @@ void finish_loading_goal(framework::Sys& s) {
   for (const auto& [e, handle] : ready) {
     w.remove<GoalAssetLoading>(e);
     w.remove<GoalScene>(e);
-    const auto entities = worldmap::spawn_scene(w, e, *server.scene(handle));
+    const auto entities = worldmap::spawn_scene(w, e, server.shared_scene(handle));
     depth_camera::add_depth_copies(w, e);
     bool armed = false;
     for (const Entity f : entities) {

@@ -345,12 +345,6 @@ std::vector<Entity> spawn_nodes(World& w, Entity root, const render::GltfScene& 
 
 }  // namespace
 
-std::vector<Entity> spawn_scene(World& w, Entity root, const render::GltfScene& scene) {
-  return spawn_nodes(w, root, scene, [](const render::GltfPrimitive& p) {
-    return std::make_shared<render::MeshData>(p.mesh);
-  });
-}
-
 std::vector<Entity> spawn_scene(World& w, Entity root,
                                 const std::shared_ptr<const render::GltfScene>& scene) {
   // Shared, never written: what changes a placed mesh (recentring) gives it a copy first.

@@ -43,11 +43,9 @@ void post_loading(framework::Sys& sys);
 bool scene_loading(const framework::World& world);
 
 // Spawns one entity per node of `scene` below `root` (names, transforms, extras, meshes with
-// materials; each mesh reference gets its own copy). Returns the spawned entities in node order.
-std::vector<framework::Entity> spawn_scene(framework::World& world, framework::Entity root,
-                                           const render::GltfScene& scene);
-// The same, sharing the scene's meshes instead: every copy placed from one file holds the one
-// decoded mesh the asset server made, and keeps it while any of them lives.
+// materials) and returns them in node order. The meshes are shared, never written: every copy
+// placed from one file holds the one decoded mesh the asset server made, and keeps it while any
+// of them lives; what changes one copy's look gives that copy a component of its own.
 std::vector<framework::Entity> spawn_scene(framework::World& world, framework::Entity root,
                                            const std::shared_ptr<const render::GltfScene>& scene);
 
