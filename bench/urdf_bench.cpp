@@ -14,7 +14,7 @@
 
 #include "platform/error/error.hpp"
 #include "sim_bench_support.hpp"
-#include "vehicles/drone/urdf.hpp"
+#include "vehicles/urdf/robot.hpp"
 #include "vehicles/urdf/urdf_loader.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 #include "engine/vastrel/common/graph.hpp"
 #include "platform/objects/loading.hpp"
 #include "platform/states/states.hpp"
-#include "vehicles/drone/urdf.hpp"
+#include "vehicles/urdf/robot.hpp"
 
 namespace vastrel_sim {
 

@@ -17,9 +17,9 @@
 #include "platform/physics/shape_bounds.hpp"
 #include "platform/states/states.hpp"
 #include "vehicles/drone/builder.hpp"
-#include "vehicles/drone/urdf.hpp"
 #include "vehicles/drone/vehicle.hpp"
 #include "vehicles/drone/vehicle_body.hpp"
+#include "vehicles/urdf/robot.hpp"
 #include "vehicles/urdf/urdf_loader.hpp"
 
 using framework::Entity;

@@ -18,7 +18,7 @@
 #include "platform/meshes/mesh_cache.hpp"
 #include "platform/meshes/mesh_check.hpp"
 #include "platform/meshes/mesh_import.hpp"
-#include "vehicles/drone/urdf.hpp"
+#include "vehicles/urdf/robot.hpp"
 #include "vehicles/urdf/urdf_loader.hpp"
 
 namespace {

@@ -26,7 +26,7 @@
 #include "physics_app.hpp"
 #include "platform/physics/physics.hpp"
 #include "platform/time/time.hpp"
-#include "vehicles/drone/urdf.hpp"
+#include "vehicles/urdf/robot.hpp"
 #include "vehicles/urdf/urdf_loader.hpp"
 #include "websocket_peers.hpp"
 

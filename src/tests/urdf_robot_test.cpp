@@ -12,8 +12,8 @@
 #include "physics_app.hpp"
 #include "platform/physics/physics.hpp"
 #include "platform/time/time.hpp"
-#include "vehicles/drone/urdf.hpp"
 #include "vehicles/urdf/description.hpp"
+#include "vehicles/urdf/robot.hpp"
 
 using drone::urdf::UrdfRobotController;
 using drone::urdf::UrdfRobotLoading;

@@ -7,13 +7,13 @@
 #include "platform/records/object_id.hpp"
 #include "test_quad.hpp"
 #include "vehicles/drone/acceleration.hpp"
-#include "vehicles/drone/commands.hpp"
 #include "vehicles/drone/builder.hpp"
+#include "vehicles/drone/commands.hpp"
 #include "vehicles/drone/crazyflie.hpp"
 #include "vehicles/drone/plugin.hpp"
 #include "vehicles/drone/spy_drone.hpp"
-#include "vehicles/drone/urdf.hpp"
 #include "vehicles/drone/vehicle.hpp"
+#include "vehicles/urdf/robot.hpp"
 #include "world/goal/goal.hpp"
 
 using namespace api;

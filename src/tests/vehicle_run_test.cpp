@@ -25,8 +25,8 @@
 #include "vehicles/drone/crazyflie.hpp"
 #include "vehicles/drone/plugin.hpp"
 #include "vehicles/drone/spy_drone.hpp"
-#include "vehicles/drone/urdf.hpp"
 #include "vehicles/drone/vehicle.hpp"
+#include "vehicles/urdf/robot.hpp"
 #include "vehicles/urdf/urdf_loader.hpp"
 
 namespace {

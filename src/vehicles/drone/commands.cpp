@@ -5,7 +5,7 @@
 #include "framework/log.hpp"
 #include "vehicles/drone/crazyflie.hpp"
 #include "vehicles/drone/spy_drone.hpp"
-#include "vehicles/drone/urdf.hpp"
+#include "vehicles/urdf/robot.hpp"
 
 namespace drone {
 

@@ -9,9 +9,9 @@
 #include "vehicles/drone/export.hpp"
 #include "vehicles/drone/spawners.hpp"
 #include "vehicles/drone/spy_drone.hpp"
-#include "vehicles/drone/urdf.hpp"
 #include "vehicles/drone/vehicle.hpp"
 #include "vehicles/drone/vehicle_setup.hpp"
+#include "vehicles/urdf/robot.hpp"
 
 namespace drone {
 

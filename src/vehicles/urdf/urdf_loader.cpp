@@ -796,7 +796,6 @@ void answer(framework::Sys& s, const UrdfLoadRequest& r, const Loaded& loaded) {
     return;
   }
   const UrdfHandle& handle = *loaded;
-  s.resource<UrdfRobots>().requested_groups[handle.get()] = r.groups;
   s.send_event(UrdfLoadComplete{handle->name, handle, r.marker});
 }
 
@@ -854,9 +853,7 @@ void handle_spawn_requests(framework::Sys& s) {
       continue;
     }
     const auto* t = s.world().get<Transform>(r.entity);
-    const auto g = robots.requested_groups.find(r.handle.get());
-    const physics::CollisionGroups groups =
-        g == robots.requested_groups.end() ? physics::CollisionGroups{} : g->second;
+    const physics::CollisionGroups groups = r.groups;
     auto body = build(*ctx, *r.handle, t ? *t : Transform{}, groups, dt);
     // Every link's collider belongs to the robot's entity.
     body->registry = &ctx->registry();
@@ -876,7 +873,6 @@ void handle_spawn_requests(framework::Sys& s) {
     UrdfRobots::Robot robot{r.handle, groups, body, {}, {}};
     spawn_link_entities(s.world(), r.entity, *body, *r.handle, robot);
     robots.robots[key(r.entity)] = std::move(robot);
-    s.send_event(UrdfSpawnComplete{r.handle, r.entity});
   }
 }
 
@@ -902,14 +898,12 @@ void handle_motor_commands(framework::Sys& s) {
 void release_unused_assets(World& w) {
   auto* assets = w.get_resource<UrdfAssets>();
   if (!assets) return;
-  auto& robots = w.resource<UrdfRobots>();
   bool freed = false;
   for (auto it = assets->loaded.begin(); it != assets->loaded.end();) {
     if (it->second.use_count() > 1) {
       ++it;
       continue;
     }
-    robots.requested_groups.erase(it->second.get());
     it = assets->loaded.erase(it);
     freed = true;
   }
@@ -1030,7 +1024,6 @@ framework::Plugin urdf_robot_loader_plugin() {
         app.add_event<UrdfLoadComplete>();
         app.add_event<UrdfLoadFailed>();
         app.add_event<UrdfSpawnRequest>();
-        app.add_event<UrdfSpawnComplete>();
         app.add_event<UrdfMotorCommand>();
         // After the update schedule has sent this frame's requests and commands.
         app.add_chain(

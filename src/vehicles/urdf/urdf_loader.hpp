@@ -96,8 +96,6 @@ struct UrdfLoadRequest {
   std::string urdf_path;
   std::string mesh_dir;
   std::uint32_t marker = 0;
-  std::uint32_t flags = 0;
-  physics::CollisionGroups groups;
 };
 struct UrdfLoadComplete {
   std::string text;  // the robot's name
@@ -109,15 +107,12 @@ struct UrdfLoadFailed {
   std::uint32_t marker = 0;
   std::string message;
 };
-// Builds the robot with `entity` as its base link.
+// Builds the robot with `entity` as its base link, its links' colliders in `groups`.
 struct UrdfSpawnRequest {
   std::string text;
   UrdfHandle handle;
   framework::Entity entity;
-};
-struct UrdfSpawnComplete {
-  UrdfHandle handle;
-  framework::Entity entity;
+  physics::CollisionGroups groups;
 };
 // Target velocities of the movable joints of the robot on `entity`.
 struct UrdfMotorCommand {
@@ -149,8 +144,6 @@ struct UrdfRobots {
     std::vector<framework::Entity> base_visuals;
   };
   std::map<std::uint64_t, Robot> robots;  // by entity
-  // The collision groups the latest load request asked for, per description.
-  std::map<const UrdfAsset*, physics::CollisionGroups> requested_groups;
   std::size_t size() const { return robots.size(); }
   const Robot* find(framework::Entity e) const;
 };

@@ -1,7 +1,9 @@
 #pragma once
 // The map namespace: conversions between geographic coordinates and the map frame, the map
-// centre, the spatial queries, and spawns of vehicles, static objects, roads and goals. Every
-// spawn has its entity complete when it returns.
+// centre, the spatial queries, and spawns of vehicles, URDF robots, static objects, roads, goals
+// and cameras. A spawn answers with its entity at once and what takes longer follows while the
+// physics steps wait for it (a vehicle's model and body, a static object's scene); a URDF robot
+// answers only once its description is read and its body made, and a road answers with nothing.
 
 #include <chrono>
 #include <optional>

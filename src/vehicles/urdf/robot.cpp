@@ -1,4 +1,4 @@
-#include "vehicles/drone/urdf.hpp"
+#include "vehicles/urdf/robot.hpp"
 
 #include <fmt/format.h>
 
@@ -48,7 +48,7 @@ void load_urdf(framework::Sys& s) {
   auto& counter = s.local<MarkerCounter>();
   s.query<const UrdfRobotLoading>().each([&](Entity e, const UrdfRobotLoading& l) {
     const std::uint32_t n = ++counter.value;
-    s.send_event(urdf_loader::UrdfLoadRequest{l.urdf_path, l.mesh_dir, n, 0, kRobotGroups});
+    s.send_event(urdf_loader::UrdfLoadRequest{l.urdf_path, l.mesh_dir, n});
     s.commands().entity(e).remove<UrdfRobotLoading>().insert(UrdfRobotLoadingMarker{n});
   });
 }
@@ -74,7 +74,7 @@ void spawn_robot(framework::Sys& s) {
     // controller takes one velocity per movable joint from the start: a command that follows
     // is checked against the robot's own joints (its body is built this frame, before the next
     // step), never against an empty list.
-    s.send_event(urdf_loader::UrdfSpawnRequest{n.text, n.handle, *found});
+    s.send_event(urdf_loader::UrdfSpawnRequest{n.text, n.handle, *found, kRobotGroups});
     if (const auto* notice = s.world().get<UrdfSpawnNotice>(*found)) notice->tell({});
     s.commands().entity(*found).remove<UrdfRobotLoadingMarker>().insert(
         UrdfRobotController{n.handle, std::vector<float>(n.handle->joint_count(), 0.0f)});
