@@ -1,7 +1,8 @@
 #pragma once
 // States: a current value and a next-value request per state type. The transition point applies
 // a pending request once per frame: exit work of the old value, the change, enter work of the
-// new one. A request for the value the state already has runs no work.
+// new one. A request for the value the state already has runs no work, unless it asks for that
+// value again.
 
 #include <optional>
 #include <string>
@@ -20,7 +21,18 @@ struct State {
 template <class S>
 struct NextState {
   std::optional<S> pending;
-  void set(S value) { pending = value; }
+  // The pending value's exit and enter work run even when the state already has it.
+  bool again = false;
+  void set(S value) {
+    pending = value;
+    again = false;
+  }
+  // A request that is not lost when the state has the value already: a restart asked while
+  // restarting is a restart of its own.
+  void set_again(S value) {
+    pending = value;
+    again = true;
+  }
   bool unchanged() const { return !pending.has_value(); }
 };
 
@@ -53,9 +65,11 @@ void apply_state_transition(World& world) {
   auto* state = world.get_resource<State<S>>();
   if (!next || !state || !next->pending) return;
   const S to = *next->pending;
+  const bool again = next->again;
   next->pending.reset();
+  next->again = false;
   const S from = state->current;
-  if (to == from) return;
+  if (to == from && !again) return;
   world.try_run_schedule(on_exit(from));
   world.resource<State<S>>().current = to;
   world.send_event(StateTransitionEvent<S>{from, to});

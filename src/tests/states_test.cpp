@@ -198,6 +198,46 @@ TEST(AppStates, RestartDespawnsWorldObjectsWithDescendants) {
   EXPECT_EQ(sim.frames(3), (std::vector<S>{S::Loading, S::Initializing, S::Simulation}));
 }
 
+// A restart asked before the last one has brought up its world, whatever state the start-up is
+// in, is a restart of its own: what the world gained meanwhile goes (what holds the start-up
+// with it) and the new world runs.
+TEST(AppStates, ARestartAskedWhileStartingUpRestartsAgainAndTheNewWorldRuns) {
+  struct Case {
+    const char* name;
+    S asked_in;
+  };
+  const Case cases[] = {
+      {"while restarting", S::Restart},
+      {"while loading", S::Loading},
+      {"while initializing", S::Initializing},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Sim sim;
+    auto& w = sim.app.world();
+    // What holds the start-up in the asked state belongs to the world the restart removes.
+    std::optional<framework::Entity> holder;
+    if (k.asked_in == S::Loading)
+      holder = w.spawn_with(worldmap::MapLoading{}, SpawnedObject::Obstacle);
+    if (k.asked_in == S::Initializing)
+      holder = w.spawn_with(drone::spy_drone::SpyDroneLoading{}, SpawnedObject::Vehicle);
+    for (int i = 0; i < 6 && sim.state() != k.asked_in; ++i) sim.frame();
+    ASSERT_EQ(sim.state(), k.asked_in);
+    const auto gained = w.spawn_with(SpawnedObject::Goal);
+    w.trigger(time::SimulationRestart{});
+    std::vector<S> seen;
+    for (int i = 0; i < 8 && sim.state() != S::Simulation; ++i) {
+      sim.frame();
+      seen.push_back(sim.state());
+    }
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), S::Restart);
+    EXPECT_EQ(sim.state(), S::Simulation) << "stuck in " << app_state_name(seen.back());
+    EXPECT_FALSE(w.alive(gained));
+    if (holder) EXPECT_FALSE(w.alive(*holder));
+  }
+}
+
 TEST(AppStates, SpawnedObjectNames) {
   for (auto v : {SpawnedObject::Terrain, SpawnedObject::Obstacle, SpawnedObject::Vehicle,
                  SpawnedObject::Goal})

@@ -363,6 +363,17 @@ TEST(States, TransitionsRunExitThenEnterAndSkipSameValue) {
   EXPECT_TRUE(log.empty()) << "a request for the current value runs no work";
   EXPECT_TRUE(app.world().resource<NextState<Phase>>().unchanged());
   EXPECT_EQ(app.world().resource<State<Phase>>().current, Phase::C);
+  // Asked again, the current value is left and entered anew; a later plain request in the same
+  // frame is plain again.
+  app.add_systems(on_exit(Phase::C), system("exit C", note("exit C")));
+  app.world().resource<NextState<Phase>>().set_again(Phase::C);
+  app.update();
+  EXPECT_EQ(log, (std::vector<std::string>{"exit C", "enter C"}));
+  log.clear();
+  app.world().resource<NextState<Phase>>().set_again(Phase::C);
+  app.world().resource<NextState<Phase>>().set(Phase::C);
+  app.update();
+  EXPECT_TRUE(log.empty());
 }
 
 TEST(Observers, RunAtOnceInOrderWithTheirOwnCommands) {

@@ -160,8 +160,10 @@ framework::Plugin time_plugin(Duration timestep) {
                     t->context().waiting = false;
                     t->context().mode = PhysicsTimeMode::paused();
                   }
-                  s.resource<framework::NextState<AppState>>().set(AppState::Restart);
-                  s.resource<framework::NextState<MapState>>().set(MapState::NotLoaded);
+                  // Asked again while restarting or loading, it is a restart of its own: what
+                  // the world has gained since goes and the world loads again.
+                  s.resource<framework::NextState<AppState>>().set_again(AppState::Restart);
+                  s.resource<framework::NextState<MapState>>().set_again(MapState::NotLoaded);
                 });
           }};
 }
