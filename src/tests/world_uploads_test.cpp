@@ -1,18 +1,31 @@
-// The world's uploads: copies of one model (each placement holds its own mesh and materials)
-// share one mesh and one material on the GPU and draw as one batch, exactly as they drew apart;
-// anything that would draw differently gets its own, and an upload goes with its last user.
+// The world's uploads: copies of one model (which hold the asset side's one decoded mesh and
+// materials of their own) share one mesh and one material on the GPU and draw as one batch,
+// exactly as they drew apart; anything that would draw differently gets its own, and an upload
+// goes with its last user. In the running program, copies of a placed model, a drone or a goal
+// make one upload however often they are placed.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/lib.hpp"
+#include "app_view.hpp"
 #include "framework/math.hpp"
+#include "frontends/lua/lua_plugin.hpp"
 #include "headless_camera.hpp"
+#include "platform/records/object_id.hpp"
 #include "platform/render/mesh.hpp"
+#include "platform/states/states.hpp"
 #include "platform/utils/mesh3d.hpp"
+#include "vehicles/camera/camera_sensor.hpp"
+#include "vehicles/camera/frame_requests.hpp"
 #include "vehicles/camera/world_scene.hpp"
 
 namespace {
@@ -66,10 +79,13 @@ class WorldUploads : public test::HeadlessCamera {
 
 TEST_F(WorldUploads, CopiesOfAModelShareOneUploadAndDrawAsTheyDidApart) {
   const auto box = render::make_box({0.5f, 1.0f, 0.5f});
+  // One decoded mesh, as the asset side gives every copy of a model; materials of their own.
+  auto decoded = std::make_shared<render::MeshData>(box);
   std::vector<Entity> copies;
   for (int i = 0; i < 4; ++i)
-    copies.push_back(
-        place(world_, std::make_shared<render::MeshData>(box), asset(stone()), -3.0f + 2 * i));
+    copies.push_back(place(world_, decoded, asset(stone()), -3.0f + 2 * i));
+  const std::weak_ptr<render::MeshData> held = decoded;
+  decoded.reset();  // the copies are its only holders
   view::WorldUploads uploads;
   const auto scene = view::extract_scene(world_, *renderer_, uploads);
   ASSERT_EQ(scene.meshes.size(), 4u);
@@ -105,6 +121,7 @@ TEST_F(WorldUploads, CopiesOfAModelShareOneUploadAndDrawAsTheyDidApart) {
     EXPECT_EQ(stats.triangles > 0, i + 1 < copies.size()) << "after removing " << i + 1;
   }
   EXPECT_EQ(uploads.mesh_count(), 0u);
+  EXPECT_TRUE(held.expired()) << "the uploads keep the decoded mesh";
 }
 
 TEST_F(WorldUploads, AnythingThatDrawsDifferentlyGetsAnUploadOfItsOwn) {
@@ -115,6 +132,8 @@ TEST_F(WorldUploads, AnythingThatDrawsDifferentlyGetsAnUploadOfItsOwn) {
     std::function<void(render::StandardMaterial&)> material;
   };
   const std::vector<Case> cases = {
+      // A mesh decoded apart (another file) draws its own upload even with the same bytes.
+      {"another decoded mesh", [](render::MeshData&) {}, {}},
       {"a moved vertex", [](render::MeshData& m) { m.positions[0].x += 1e-6f; }, {}},
       {"other uvs", [](render::MeshData& m) { m.uvs[0].x += 0.25f; }, {}},
       {"other indices", [](render::MeshData& m) { std::swap(m.indices[0], m.indices[1]); }, {}},
@@ -134,11 +153,15 @@ TEST_F(WorldUploads, AnythingThatDrawsDifferentlyGetsAnUploadOfItsOwn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     framework::World world;
-    auto mesh = std::make_shared<render::MeshData>(box);
+    auto shared = std::make_shared<render::MeshData>(box);
+    auto mesh = shared;
     auto material = stone();
-    if (c.mesh) c.mesh(*mesh);
+    if (c.mesh) {
+      mesh = std::make_shared<render::MeshData>(box);
+      c.mesh(*mesh);
+    }
     if (c.material) c.material(material);
-    const Entity first = place(world, std::make_shared<render::MeshData>(box), asset(stone()), -1);
+    const Entity first = place(world, shared, asset(stone()), -1);
     const Entity second = place(world, mesh, asset(material), 1);
     view::WorldUploads uploads;
     const auto scene = view::extract_scene(world, *renderer_, uploads);
@@ -148,8 +171,118 @@ TEST_F(WorldUploads, AnythingThatDrawsDifferentlyGetsAnUploadOfItsOwn) {
     world.despawn(first);
     world.despawn(second);
     mesh.reset();
+    shared.reset();
     uploads.collect(*renderer_);
     EXPECT_EQ(uploads.mesh_count(), 0u);
+  }
+}
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The headless program in this process, run from the repository root (its models and vehicle
+// scripts), its frames stepped by the test.
+struct Program : test::AppView {
+  struct InRepoRoot {
+    fs::path old = fs::current_path();
+    InRepoRoot() { fs::current_path(fs::path(VSR_TEST_DIR) / "../.."); }
+    ~InRepoRoot() { fs::current_path(old); }
+  } root;
+
+  Program() {
+    vastrel_sim::SimulatorArgs args;
+    args.headless = true;
+    args.bind.port = 0;
+    vastrel_sim::build_simulator(app, args);
+  }
+  framework::World& world() { return app.world(); }
+  // Runs frames until `done` or 30 s of wall time (models load on worker threads meanwhile).
+  bool until(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      app.update();
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  Entity object(const std::string& lua) {
+    auto& vm = *world().resource<lua::LuaResource>().vm;
+    auto r = lua::eval_script(vm, world(), records::EvalParams{"return " + lua, std::nullopt});
+    EXPECT_TRUE(r && r->is_string()) << lua << ": " << (r ? r->dump() : r.error());
+    if (!r || !r->is_string()) return {};
+    auto id = records::parse_object_id(r->get<std::string>());
+    EXPECT_TRUE(id) << id.error();
+    return id.value_or(Entity{});
+  }
+  // Whether the scene of every object has been spawned below it.
+  bool shown(const std::vector<Entity>& objects) {
+    for (const Entity e : objects) {
+      bool mesh = false;
+      std::vector<Entity> below{e};
+      while (!below.empty() && !mesh) {
+        const Entity at = below.back();
+        below.pop_back();
+        mesh = world().has<utils::Mesh3d>(at);
+        for (const Entity c : world().children(at)) below.push_back(c);
+      }
+      if (!mesh) return false;
+    }
+    return true;
+  }
+  // Draws a frame of `camera` through the program's sensor pass: the meshes on the GPU then.
+  std::size_t meshes_drawn(Entity camera) {
+    // The second frame asked for after the first came: every shown object was drawn in it.
+    for (int i = 0; i < 2; ++i) {
+      auto got = std::make_shared<std::atomic<bool>>(false);
+      EXPECT_TRUE(camera::request_frame(world(), camera, {[got](auto) { *got = true; }}));
+      EXPECT_TRUE(until([&] { return got->load(); })) << "no camera frame";
+    }
+    return world().resource<camera::SensorRenderer>().renderer->mesh_count();
+  }
+  std::size_t mesh_entities() { return with<utils::Mesh3d>().size(); }
+};
+
+TEST(WorldUploadsInTheProgram, CopiesOfOneModelMakeOneUploadHoweverOftenTheyArePlaced) {
+  struct Case {
+    const char* name;
+    std::function<std::string(int)> spawn;  // the call that places copy i
+  };
+  const std::vector<Case> cases = {
+      {"placed buildings",
+       [](int i) {
+         return "sim.map.spawn({mesh = 'buildings/building1.glb', position = {x = " +
+                std::to_string(30 + 25 * i) + ", y = 0, z = 0}})";
+       }},
+      {"drones",
+       [](int i) {
+         return "sim.map.spawn_uav({robot_id = " + std::to_string(i + 1) +
+                ", position = {x = 8, y = " + std::to_string(3 * i) + ", z = 0.5}})";
+       }},
+      {"goals",
+       [](int i) {
+         return "sim.map.spawn_goal({position = {x = 12, y = " + std::to_string(4 * i) +
+                ", z = 0}})";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program program;
+    ASSERT_TRUE(program.until([&] {
+      return program.world().resource<framework::State<vastrel_sim::AppState>>().current ==
+             vastrel_sim::AppState::Simulation;
+    }));
+    ASSERT_NE(program.world().get_resource<camera::SensorRenderer>(), nullptr);
+    const Entity cam = program.object(
+        "sim.map.spawn_camera({position = {x = -10, y = 0, z = 3}, size = {w = 64, h = 48}})");
+    std::vector<Entity> copies{program.object(c.spawn(0))};
+    ASSERT_TRUE(program.until([&] { return program.shown(copies); })) << "the first copy";
+    const std::size_t one = program.meshes_drawn(cam);
+    const std::size_t entities = program.mesh_entities();
+    for (int i = 1; i < 8; ++i) copies.push_back(program.object(c.spawn(i)));
+    ASSERT_TRUE(program.until([&] { return program.shown(copies); })) << "the other copies";
+    EXPECT_EQ(program.meshes_drawn(cam), one) << "a copy made uploads of its own";
+    EXPECT_GE(program.mesh_entities(), entities + 7) << "the copies are not all there";
   }
 }
 

@@ -125,17 +125,22 @@ void AssetServer::release_unused() {
     std::lock_guard lock(released_->mutex);
     ids.swap(released_->ids);
   }
+  lingering_.insert(lingering_.end(), ids.begin(), ids.end());
   std::vector<Job> jobs;
-  for (const std::uint32_t id : ids) {
+  std::erase_if(lingering_, [&](const std::uint32_t id) {
     Entry& e = entries_[id - 1];
     // A scene whose users went while it was loading is kept for the next one to ask; one asked
     // for again meanwhile has users again.
-    if (e.state != LoadState::Loaded || !e.user.expired()) continue;
-    jobs.push_back(
-        {id, e.kind, e.path, std::move(std::get<std::shared_ptr<const GltfScene>>(e.value))});
+    if (e.state != LoadState::Loaded || !e.user.expired()) return true;
+    auto& scene = std::get<std::shared_ptr<const GltfScene>>(e.value);
+    // Parts of it still held (placed meshes) keep it for the next copy to share, not decode
+    // again; it goes once they have gone too.
+    if (scene.use_count() > 1) return false;
+    jobs.push_back({id, e.kind, e.path, std::move(scene)});
     e.value = std::monostate{};
     e.state = LoadState::NotLoaded;
-  }
+    return true;
+  });
   if (jobs.empty()) return;
   {
     std::lock_guard lock(mutex_);

@@ -25,9 +25,9 @@ namespace render {
 enum class LoadState { NotLoaded, Loading, Loaded, Failed };
 enum class AssetKind { Scene, Image };
 
-// Every copy of a scene handle is a user of the scene: once the last copy is gone while the
-// scene is loaded, the server lets the scene go (at its next update) and its memory comes back;
-// asked for again, it loads again.
+// Every copy of a scene handle is a user of the scene, and so is every part of it held through
+// shared_scene: once the last is gone while the scene is loaded, the server lets the scene go
+// (at an update) and its memory comes back; asked for again, it loads again.
 struct SceneAsset {
   std::uint32_t id = 0;
   std::shared_ptr<const void> user;
@@ -122,6 +122,7 @@ class AssetServer {
   std::vector<Entry> entries_;  // by id - 1; main thread only
   std::map<std::pair<AssetKind, std::filesystem::path>, std::uint32_t> by_file_;
   std::shared_ptr<Released> released_ = std::make_shared<Released>();
+  std::vector<std::uint32_t> lingering_;  // without handles, waiting for their parts to go
 
   std::mutex mutex_;
   std::condition_variable wake_, idle_;

@@ -4,6 +4,7 @@
 // core context (a window's, or a headless one from context.hpp) on the calling thread, and every
 // call must come from that thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -71,6 +72,8 @@ class Renderer {
 
   std::expected<MeshHandle, std::string> add_mesh(const MeshData& mesh);
   void remove_mesh(MeshHandle handle);
+  // How many meshes are on the GPU now.
+  std::size_t mesh_count() const;
   std::expected<TextureHandle, std::string> add_texture(const Image& image,
                                                         TextureSettings settings = {});
   void remove_texture(TextureHandle handle);

@@ -2,6 +2,7 @@
 // Values addressed by index and generation, so that a handle to a removed value stays dead even
 // after its slot is reused.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -48,6 +49,8 @@ class SlotMap {
     free_.push_back(index);
     return out;
   }
+
+  std::size_t size() const { return slots_.size() - free_.size(); }
 
   template <typename F>
   void for_each(F&& f) {

@@ -1,8 +1,6 @@
 #include "vehicles/camera/world_scene.hpp"
 
-#include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "framework/log.hpp"
@@ -27,26 +25,6 @@ render::Mat4 matrix(const framework::Transform& t) {
   return render::Mat4::trs({t.translation.x, t.translation.y, t.translation.z},
                            {t.rotation.x, t.rotation.y, t.rotation.z, t.rotation.w},
                            {t.scale.x, t.scale.y, t.scale.z});
-}
-
-template <typename T>
-std::string_view bytes(const std::vector<T>& v) {
-  return {reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T)};
-}
-
-// Bit for bit: a mesh shares another's upload only where it would draw the same.
-bool same_content(const render::MeshData& a, const render::MeshData& b) {
-  return bytes(a.positions) == bytes(b.positions) && bytes(a.normals) == bytes(b.normals) &&
-         bytes(a.uvs) == bytes(b.uvs) && bytes(a.colors) == bytes(b.colors) &&
-         bytes(a.indices) == bytes(b.indices);
-}
-
-std::size_t content_hash(const render::MeshData& m) {
-  std::size_t h = 0;
-  for (const auto b :
-       {bytes(m.positions), bytes(m.normals), bytes(m.uvs), bytes(m.colors), bytes(m.indices)})
-    h = (h ^ std::hash<std::string_view>{}(b)) * 1099511628211ull + b.size();
-  return h;
 }
 
 template <typename T>
@@ -97,46 +75,13 @@ render::MeshHandle WorldUploads::mesh(render::Renderer& renderer,
                                       const std::shared_ptr<render::MeshData>& mesh) {
   auto it = meshes_.find(mesh.get());
   if (it != meshes_.end() && !it->second.source.expired()) return it->second.handle;
-  if (it != meshes_.end()) {  // address reused
-    release_mesh(renderer, it->first, it->second);
-    meshes_.erase(it);
-  }
-  MeshEntry entry;
-  entry.source = mesh;
-  entry.content = content_hash(*mesh);
-  if (auto same = meshes_by_content_.find(entry.content); same != meshes_by_content_.end())
-    for (const void* key : same->second) {
-      const MeshEntry& other = meshes_.at(key);
-      if (auto data = other.source.lock(); data && same_content(*data, *mesh)) {
-        entry.handle = other.handle;
-        break;
-      }
-    }
-  if (entry.handle == render::MeshHandle{}) {
-    auto handle = renderer.add_mesh(*mesh);
-    if (!handle) log()->warn("mesh not uploaded: {}", handle.error());
-    entry.handle = handle.value_or(render::MeshHandle{});
-  }
-  if (entry.handle != render::MeshHandle{}) {
-    ++mesh_users_[{entry.handle.index, entry.handle.generation}];
-    meshes_by_content_[entry.content].push_back(mesh.get());
-  }
-  const auto h = entry.handle;
-  meshes_[mesh.get()] = std::move(entry);
+  if (it != meshes_.end() && it->second.handle != render::MeshHandle{})  // address reused
+    renderer.remove_mesh(it->second.handle);
+  auto handle = renderer.add_mesh(*mesh);
+  if (!handle) log()->warn("mesh not uploaded: {}", handle.error());
+  const auto h = handle.value_or(render::MeshHandle{});
+  meshes_[mesh.get()] = {mesh, h};
   return h;
-}
-
-void WorldUploads::release_mesh(render::Renderer& renderer, const void* key,
-                                const MeshEntry& entry) {
-  if (entry.handle == render::MeshHandle{}) return;
-  if (auto same = meshes_by_content_.find(entry.content); same != meshes_by_content_.end()) {
-    std::erase(same->second, key);
-    if (same->second.empty()) meshes_by_content_.erase(same);
-  }
-  auto users = mesh_users_.find({entry.handle.index, entry.handle.generation});
-  if (users == mesh_users_.end() || --users->second > 0) return;
-  mesh_users_.erase(users);
-  renderer.remove_mesh(entry.handle);
 }
 
 std::optional<render::TextureHandle> WorldUploads::texture(render::Renderer& renderer,
@@ -223,7 +168,7 @@ void WorldUploads::release_material(render::Renderer& renderer, const MaterialEn
 void WorldUploads::collect(render::Renderer& renderer) {
   std::erase_if(meshes_, [&](const auto& kv) {
     if (!kv.second.source.expired()) return false;
-    release_mesh(renderer, kv.first, kv.second);
+    if (kv.second.handle != render::MeshHandle{}) renderer.remove_mesh(kv.second.handle);
     return true;
   });
   std::erase_if(materials_, [&](const auto& kv) {

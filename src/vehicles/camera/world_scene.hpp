@@ -1,8 +1,8 @@
 #pragma once
 // The world as the renderer sees it: every entity with a mesh and a material becomes a mesh
 // instance at its global transform, with the sun, ambient light and background of the world.
-// Meshes, materials and textures are uploaded once per shared asset and released when no entity
-// holds the asset any more.
+// A mesh is uploaded once per decoded mesh (copies of a model share the asset side's one), a
+// material once per content, and each goes when no entity holds it any more.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +31,8 @@ class WorldUploads {
   explicit WorldUploads(std::filesystem::path asset_root = "assets")
       : asset_root_(std::move(asset_root)) {}
 
-  // The GPU copy of `mesh`; uploaded on first use. Empty handle when the upload failed.
+  // The GPU copy of `mesh`, uploaded at its first use: every entity that holds this one mesh
+  // draws the one upload. Empty handle when the upload failed.
   render::MeshHandle mesh(render::Renderer& renderer,
                           const std::shared_ptr<render::MeshData>& mesh);
   render::MaterialHandle material(render::Renderer& renderer,
@@ -48,20 +49,15 @@ class WorldUploads {
     std::weak_ptr<Asset> source;
     Handle handle;
   };
-  // Assets of equal content share one upload, so that copies of a model (each placement has
-  // its own) draw as one instanced batch. An upload goes with the last asset that uses it.
-  struct MeshEntry : Entry<render::MeshData, render::MeshHandle> {
-    std::size_t content = 0;  // hash of the mesh's data
-  };
+  // Materials of equal content share one upload, so that copies of a model (each placement has
+  // materials of its own) draw as one instanced batch. An upload goes with its last user.
+  using MeshEntry = Entry<render::MeshData, render::MeshHandle>;
   struct MaterialEntry : Entry<const utils::MaterialAsset, render::MaterialHandle> {
     std::string content;  // the material with its textures resolved; empty: not shared
   };
-  void release_mesh(render::Renderer& renderer, const void* key, const MeshEntry& entry);
   void release_material(render::Renderer& renderer, const MaterialEntry& entry);
   std::filesystem::path asset_root_;
-  std::unordered_map<const void*, MeshEntry> meshes_;
-  std::unordered_map<std::size_t, std::vector<const void*>> meshes_by_content_;
-  std::map<std::pair<std::uint32_t, std::uint32_t>, std::size_t> mesh_users_;
+  std::unordered_map<const void*, MeshEntry> meshes_;  // by the decoded mesh
   std::unordered_map<const void*, MaterialEntry> materials_;
   struct SharedMaterial {
     render::MaterialHandle handle;

@@ -292,6 +292,8 @@ std::expected<MeshHandle, std::string> Renderer::add_mesh(const MeshData& mesh) 
   return MeshHandle{key.index, key.generation};
 }
 
+std::size_t Renderer::mesh_count() const { return impl_->meshes.size(); }
+
 void Renderer::remove_mesh(MeshHandle h) {
   if (auto m = impl_->meshes.remove(h.index, h.generation)) {
     glDeleteVertexArrays(1, &m->vao);
