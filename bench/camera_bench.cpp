@@ -2,28 +2,36 @@
 // read back through the frame grabber and encode. The simulator's camera scene (its sky, the
 // sun with shadows, the ground grid, a few buildings and a drone) per delivery format, beside a
 // minimal scene of the same size (one lit box, no sky, no shadows, one sample per pixel) that
-// shows the renderer's own floor.
+// shows the renderer's own floor. Each scene is a world of entities that the simulator's sensor
+// pass draws as it draws its own: uploaded through the world's uploads and extracted every frame.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <numbers>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "framework/hierarchy.hpp"
 #include "headless_renderer.hpp"
-#include "platform/render/gltf.hpp"
+#include "platform/render/assets.hpp"
 #include "platform/render/mesh.hpp"
 #include "platform/render/renderer.hpp"
-#include "platform/render/scene_upload.hpp"
+#include "platform/utils/mesh3d.hpp"
 #include "vehicles/camera/frame_grabber.hpp"
 #include "vehicles/camera/image_encoding.hpp"
+#include "vehicles/camera/sensor_render.hpp"
+#include "vehicles/camera/world_scene.hpp"
+#include "world/worldmap/map_loader.hpp"
 
 namespace {
 
@@ -40,75 +48,112 @@ void daylight(render::Scene& scene) {
   scene.sky->sun_position = {0, std::cos(theta), std::sin(theta)};
 }
 
-struct Bench : bench_support::HeadlessRenderer {
-  render::Scene scene, minimal;
+// A world of entities as the simulator holds them, drawn by its sensor pass: meshes and
+// materials as assets that entities hold, placed models sharing the asset server's scenes.
+struct Look {
   framework::World world;
-  framework::Entity camera, plain_camera;
+  view::WorldUploads uploads{kAssets};
+  render::AssetServer models{kAssets};
+
+  std::shared_ptr<const utils::MaterialAsset> material(render::Color color) {
+    render::StandardMaterial m;
+    m.base_color = color;
+    m.roughness = 0.8f;
+    m.metallic = 0.0f;
+    return std::make_shared<const utils::MaterialAsset>(utils::MaterialAsset{m, {}});
+  }
+  void place(std::shared_ptr<render::MeshData> mesh,
+             std::shared_ptr<const utils::MaterialAsset> material, framework::Transform at) {
+    world.spawn_with(utils::Mesh3d{std::move(mesh)}, utils::MeshMaterial3d{std::move(material)},
+                     at, framework::Visibility::Inherited);
+  }
+  // Scene 0 of `path` placed at `at`, as a map's object is; empty or why it did not load.
+  std::string place_model(const char* path, framework::Transform at) {
+    auto handle = models.load_scene(path);
+    if (!handle) return handle.error();
+    models.wait_all();
+    auto scene = models.shared_scene(*handle);
+    if (!scene) return fmt::format("{} did not load: {}", path, models.error(*handle));
+    const auto root = world.spawn_with(at, framework::Visibility::Inherited);
+    worldmap::spawn_scene(world, root, scene);
+    return {};
+  }
+  // The placed entities' global transforms and visibility, once: nothing moves.
+  void settle() {
+    framework::propagate_transforms(world);
+    framework::propagate_visibility(world);
+  }
+  framework::Entity spawn_camera(render::Renderer& renderer, std::uint32_t w, std::uint32_t h,
+                                 std::uint32_t samples, const render::Mat4& pose) {
+    auto target = renderer.create_render_target({w, h, samples});
+    render::Camera cam;
+    cam.transform = pose;
+    cam.target = *target;
+    const auto e = world.spawn_with(cam, render::SkyCamera{}, camera::FrameGrabber{*target, {}, {}});
+    camera::setup_render_targets(world, e, renderer);
+    return e;
+  }
+  // One frame of `cam` as the sensor pass draws it: the world's scene extracted, the camera
+  // rendered, read back and its frame brought into its FrameGrabberImage. False when nothing
+  // was drawn.
+  bool frame(render::Renderer& renderer, framework::Entity cam,
+             const std::function<void(render::Scene&)>& look) {
+    camera::sync_images(world);
+    world.get_mut<render::Camera>(cam)->active = true;
+    auto scene = view::extract_scene(world, renderer, uploads);
+    look(scene);
+    return camera::render_sensor_cameras(world, renderer, scene) == 1;
+  }
+};
+
+framework::Transform at(framework::Vec3 p, framework::Quat r = {}, framework::Vec3 s = {1, 1, 1}) {
+  return {p, r, s};
+}
+
+struct Bench : bench_support::HeadlessRenderer {
+  Look street, minimal;
+  render::InfiniteGrid grid;
+  framework::Entity camera, plain_camera, minimal_camera;
 
   Bench() : HeadlessRenderer(kAssets) {
     if (!error.empty()) return;
-    auto box = renderer->add_mesh(render::make_box({0.5f, 0.5f, 0.5f}));
-    auto ground = renderer->add_mesh(render::make_plane(2000, 2000));
-    auto material = [&](render::Color color) {
-      render::StandardMaterial m;
-      m.base_color = color;
-      m.roughness = 0.8f;
-      m.metallic = 0.0f;
-      return *renderer->add_material(m);
-    };
-    const auto wall = material(render::Color::srgb(0.75f, 0.72f, 0.65f));
-    const auto lawn = material(render::Color::srgb(0.5f, 0.55f, 0.45f));
-
+    auto box = std::make_shared<render::MeshData>(render::make_box({0.5f, 0.5f, 0.5f}));
+    const auto wall = street.material(render::Color::srgb(0.75f, 0.72f, 0.65f));
+    const auto lawn = street.material(render::Color::srgb(0.5f, 0.55f, 0.45f));
     // As the simulator's follow camera sets them up: the daylight and the layer-0 ground grid.
-    daylight(scene);
-    scene.grids.push_back(render::InfiniteGrid{});
-    scene.meshes.push_back({*ground, lawn, render::Mat4::identity()});
+    street.place(std::make_shared<render::MeshData>(render::make_plane(2000, 2000)), lawn, {});
     // A street of buildings on both sides ahead of the camera.
     for (int i = 0; i < 6; ++i) {
       const float h = 6.0f + float(i % 3) * 4.0f;
       for (float side : {-9.0f, 9.0f})
-        scene.meshes.push_back(
-            {*box, wall,
-             render::Mat4::trs({side, h / 2, -8.0f - float(i) * 12.0f}, {}, {8.0f, h, 9.0f})});
+        street.place(box, wall, at({side, h / 2, -8.0f - float(i) * 12.0f}, {}, {8.0f, h, 9.0f}));
     }
     // The drone, hovering in front of the camera.
-    if (auto uav = render::load_gltf(kAssets, "models/uav.gltf")) {
-      const auto place = render::Mat4::trs({0.5f, 2.0f, -4.0f}, {}, {1, 1, 1});
-      for (const auto& node : uav->nodes) {
-        if (!node.mesh) continue;
-        for (const auto& primitive : uav->meshes[*node.mesh].primitives) {
-          auto mesh = renderer->add_mesh(primitive.mesh);
-          if (!mesh) continue;
-          render::Color color{0.2f, 0.2f, 0.2f, 1};
-          if (primitive.material) color = uav->materials[*primitive.material].base_color;
-          scene.meshes.push_back({*mesh, material(color), place * node.world});
-        }
-      }
-    } else {
-      error = "the drone model did not load: " + uav.error();
+    if (auto e = street.place_model("models/uav.gltf", at({0.5f, 2.0f, -4.0f})); !e.empty()) {
+      error = "the drone model did not load: " + e;
       return;
     }
-
-    minimal.sun = render::DirectionalLight{};
-    minimal.sun->direction = render::normalize(render::Vec3{-1, -1, -0.5f});
-    minimal.meshes.push_back({*box, wall, render::Mat4::trs({0, 0, -5}, {}, {1, 1, 1})});
+    street.settle();
+    minimal.place(box, wall, at({0, 0, -5}));
+    minimal.settle();
 
     // Four samples per pixel, as the simulator's colour cameras have; the minimal scene's
     // camera one.
-    camera = spawn_camera(4);
-    plain_camera = spawn_camera(1);
+    const auto pose = render::Mat4::looking_at({0, 2, 4}, {0, 2.5f, -20}, {0, 1, 0});
+    camera = street.spawn_camera(*renderer, 768, 576, 4, pose);
+    plain_camera = street.spawn_camera(*renderer, 768, 576, 1, pose);
+    minimal_camera = minimal.spawn_camera(*renderer, 768, 576, 1, pose);
+    minimal.world.remove<render::SkyCamera>(minimal_camera);
   }
 
-  framework::Entity spawn_camera(std::uint32_t samples) {
-    auto target = renderer->create_render_target({768, 576, samples});
-    render::Camera cam;
-    cam.transform = render::Mat4::looking_at({0, 2, 4}, {0, 2.5f, -20}, {0, 1, 0});
-    cam.target = *target;
-    cam.sky = true;
-    cam.gizmos = false;
-    const auto e = world.spawn_with(cam, camera::FrameGrabber{*target, {}, {}});
-    camera::setup_render_targets(world, e, *renderer);
-    return e;
+  void daylight_look(render::Scene& scene, bool sky) const {
+    daylight(scene);
+    if (!sky) scene.sky.reset();
+    scene.grids.push_back(grid);
+  }
+  static void minimal_look(render::Scene& scene) {
+    scene.sun = render::DirectionalLight{};
+    scene.sun->direction = render::normalize(render::Vec3{-1, -1, -0.5f});
   }
 };
 
@@ -137,22 +182,25 @@ void BM_CameraFrame(benchmark::State& state) {
   }
   const auto format = static_cast<records::ImageFormat>(state.range(0));
   const bool minimal = state.range(1) == 1;
-  const render::Scene& scene = minimal ? b.minimal : b.scene;
-  const framework::Entity cam = minimal || state.range(1) == 3 ? b.plain_camera : b.camera;
-  b.world.get_mut<render::Camera>(cam)->sky = state.range(1) != 2;
+  Look& look = minimal ? b.minimal : b.street;
+  const framework::Entity cam =
+      minimal ? b.minimal_camera : state.range(1) == 3 ? b.plain_camera : b.camera;
+  const bool sky = state.range(1) != 2;
+  const auto settings = [&](render::Scene& scene) {
+    if (minimal)
+      Bench::minimal_look(scene);
+    else
+      b.daylight_look(scene, sky);
+  };
   std::size_t bytes = 0;
   const double cpu_before = process_cpu_s();
   for (auto _ : state) {
-    camera::sync_images(b.world);
-    b.world.get_mut<render::Camera>(cam)->active = true;
-    if (!b.renderer->render(scene, *b.world.get<render::Camera>(cam))) {
+    if (!look.frame(*b.renderer, cam, settings)) {
       state.SkipWithError("render failed");
       return;
     }
-    camera::receive_images_from_gpu(*b.renderer, camera::extract_frame_grabbers(b.world));
-    camera::sync_images(b.world);
     auto encoded =
-        camera::encode_frame(b.world.get<camera::FrameGrabberImage>(cam)->image(), format);
+        camera::encode_frame(look.world.get<camera::FrameGrabberImage>(cam)->image(), format);
     if (!encoded) {
       state.SkipWithError(encoded.error().c_str());
       return;
@@ -185,57 +233,36 @@ BENCHMARK(BM_CameraFrame)->Apply(formats)->Unit(benchmark::kMillisecond)->UseRea
 // this process without encoding: about the render's own share of those frames. range(0) x range(1)
 // is the size, range(2) the samples per pixel.
 struct City : bench_support::HeadlessRenderer {
-  render::Scene scene;
-  framework::World world;
+  Look look;
+  render::InfiniteGrid grid;
   std::map<std::array<std::int64_t, 3>, framework::Entity> cameras;
 
   City() : HeadlessRenderer(kAssets) {
     if (!error.empty()) return;
-    daylight(scene);
-    render::InfiniteGrid grid;
     grid.ground = render::Color::srgb(0.5f, 0.55f, 0.45f);
-    scene.grids.push_back(grid);
     static constexpr const char* kMeshes[] = {"buildings/building1.glb", "buildings/building2.glb",
                                               "buildings/building31.glb",
                                               "buildings/building32.glb"};
-    // Each model uploaded once, its copies drawn together, as the simulator shares them.
-    std::vector<std::pair<render::GltfScene, render::UploadedScene>> models;
-    for (const char* name : kMeshes) {
-      auto file = render::load_gltf(kAssets, name);
-      if (!file) {
-        error = file.error();
-        return;
-      }
-      auto uploaded = render::upload_scene(*renderer, *file);
-      if (!uploaded) {
-        error = uploaded.error();
-        return;
-      }
-      models.emplace_back(std::move(*file), std::move(*uploaded));
-    }
     for (int i = 0; i < 50; ++i) {
-      // As the simulator places them: east is -z, north -x, up +y, and a model's x east.
-      const auto place = render::Mat4::trs(
-          {30.0f - 15.0f * float(i / 10), 0.0f, -15.0f - 10.0f * float(i % 10)},
-          render::Quat::from_axis_angle({0, 1, 0}, std::numbers::pi_v<float> / 2), {1, 1, 1});
-      const auto& [file, uploaded] = models[std::size_t(i) % models.size()];
-      render::append_instances(file, uploaded, place, render::kDefaultLayers, scene.meshes);
+      // As the simulator places them: east is -z, north -x, up +y, and a model's x east. Copies
+      // of a model share its one decoded scene and so its uploads.
+      const auto place = at({30.0f - 15.0f * float(i / 10), 0.0f, -15.0f - 10.0f * float(i % 10)},
+                            framework::Quat::from_axis_angle({0, 1, 0}, std::numbers::pi_v<float> / 2));
+      if (auto e = look.place_model(kMeshes[std::size_t(i) % std::size(kMeshes)], place);
+          !e.empty()) {
+        error = e;
+        return;
+      }
     }
+    look.settle();
   }
 
   framework::Entity camera(std::int64_t w, std::int64_t h, std::int64_t samples) {
     auto [it, fresh] = cameras.try_emplace({w, h, samples});
-    if (fresh) {
-      auto target = renderer->create_render_target(
-          {std::uint32_t(w), std::uint32_t(h), std::uint32_t(samples)});
-      render::Camera cam;
-      cam.transform = render::Mat4::looking_at({0, 2, 0}, {0, 2, -10}, {0, 1, 0});
-      cam.target = *target;
-      cam.sky = true;
-      cam.gizmos = false;
-      it->second = world.spawn_with(cam, camera::FrameGrabber{*target, {}, {}});
-      camera::setup_render_targets(world, it->second, *renderer);
-    }
+    if (fresh)
+      it->second = look.spawn_camera(*renderer, std::uint32_t(w), std::uint32_t(h),
+                                     std::uint32_t(samples),
+                                     render::Mat4::looking_at({0, 2, 0}, {0, 2, -10}, {0, 1, 0}));
     return it->second;
   }
 };
@@ -247,19 +274,20 @@ void BM_CityFrame(benchmark::State& state) {
     return;
   }
   const auto cam = city.camera(state.range(0), state.range(1), state.range(2));
+  const auto settings = [&](render::Scene& scene) {
+    daylight(scene);
+    scene.grids.push_back(city.grid);
+  };
   const double cpu_before = process_cpu_s();
   for (auto _ : state) {
-    camera::sync_images(city.world);
-    city.world.get_mut<render::Camera>(cam)->active = true;
-    if (!city.renderer->render(city.scene, *city.world.get<render::Camera>(cam))) {
+    if (!city.look.frame(*city.renderer, cam, settings)) {
       state.SkipWithError("render failed");
       return;
     }
-    camera::receive_images_from_gpu(*city.renderer, camera::extract_frame_grabbers(city.world));
-    camera::sync_images(city.world);
   }
   state.counters["cpu_ms"] = (process_cpu_s() - cpu_before) * 1000 /
                              double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["gpu_meshes"] = double(city.renderer->mesh_count());
 }
 BENCHMARK(BM_CityFrame)
     ->Args({768, 576, 4})
