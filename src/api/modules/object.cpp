@@ -1,6 +1,5 @@
 #include "api/modules/object.hpp"
 
-#include <btBulletDynamicsCommon.h>
 #include <fmt/format.h>
 
 #include <cmath>
@@ -8,7 +7,6 @@
 #include "centrifugo_protocol/centrifugo.hpp"
 #include "platform/objects/vehicle_index.hpp"
 #include "platform/physics/physics.hpp"
-#include "platform/physics/shape_bounds.hpp"
 #include "platform/utils/geo.hpp"
 #include "vehicles/camera/frame_requests.hpp"
 #include "vehicles/drone/acceleration.hpp"
@@ -34,30 +32,34 @@ drone::acceleration::Acceleration motion_of(const World& world, Entity e) {
   return a ? *a : drone::acceleration::Acceleration{};
 }
 
-// Colliders of an object: a body's colliders and the colliders fixed below it (down to another
-// body), an entity's own collider, or else those found among its children, depth first. The
-// physics context's registry knows them all by entity: its own bodies and those added from
-// outside (a vehicle's compound body, a robot's links).
-void collect_object_colliders(World& world, const physics::BodyRegistry& registry, Entity e,
-                              std::vector<const btCollisionObject*>& out, bool in_body = false) {
+// The entities whose colliders make an object: a body's colliders and the colliders fixed
+// below it (down to another body), an entity's own collider, or else those found among its
+// children, depth first. The physics context knows them all by entity: its own bodies and
+// those added from outside (a vehicle's compound body, a robot's links).
+void collect_object_colliders(World& world, const physics::PhysicsContext& ctx, Entity e,
+                              std::vector<Entity>& out, bool in_body = false) {
   const bool is_body = world.has<physics::RigidBody>(e);
   if (in_body && is_body) return;  // another body below this one is its own
-  const auto own = registry.of(e);
-  out.insert(out.end(), own.begin(), own.end());
+  const bool own = physics::collider_count(ctx, e) > 0;
+  if (own) out.push_back(e);
   if (is_body || in_body) {
-    for (Entity c : world.children(e)) collect_object_colliders(world, registry, c, out, true);
+    for (Entity c : world.children(e)) collect_object_colliders(world, ctx, c, out, true);
     return;
   }
-  if (!own.empty()) return;
-  for (Entity c : world.children(e)) collect_object_colliders(world, registry, c, out, false);
+  if (own) return;
+  for (Entity c : world.children(e)) collect_object_colliders(world, ctx, c, out, false);
 }
 
-OpResult<std::vector<const btCollisionObject*>> colliders_of(World& world, ObjectId object) {
+struct ObjectColliders {
+  const physics::PhysicsContext* context;
+  std::vector<Entity> entities;
+};
+
+OpResult<ObjectColliders> colliders_of(World& world, ObjectId object) {
   if (!world.get<Transform>(object)) return not_found();
-  std::vector<const btCollisionObject*> out;
-  if (const auto* pc = world.get_resource<physics::PhysicsContext>())
-    collect_object_colliders(world, pc->registry(), object, out);
-  if (out.empty()) return std::unexpected(kNoColliders);
+  ObjectColliders out{world.get_resource<physics::PhysicsContext>(), {}};
+  if (out.context) collect_object_colliders(world, *out.context, object, out.entities);
+  if (out.entities.empty()) return std::unexpected(kNoColliders);
   return out;
 }
 
@@ -182,14 +184,10 @@ OpResult<std::optional<std::uint32_t>> get_robot_id(World& world, ObjectId objec
 OpResult<BoundingBox> compute_aabb(World& world, ObjectId object, std::monostate) {
   auto colliders = colliders_of(world, object);
   if (!colliders) return std::unexpected(colliders.error());
-  btVector3 lo(SIMD_INFINITY, SIMD_INFINITY, SIMD_INFINITY);
-  btVector3 hi(-SIMD_INFINITY, -SIMD_INFINITY, -SIMD_INFINITY);
-  for (const auto* o : *colliders) {
-    physics::grow_by_shape(*o->getCollisionShape(), o->getWorldTransform(), lo, hi);
-  }
+  const physics::Aabb box = physics::colliders_box(*colliders->context, colliders->entities);
   // The axis mapping negates two axes, so the converted corners are sorted again.
-  const EnuVec3 a = enu_from_world({lo.x(), lo.y(), lo.z()});
-  const EnuVec3 b = enu_from_world({hi.x(), hi.y(), hi.z()});
+  const EnuVec3 a = enu_from_world(box.min);
+  const EnuVec3 b = enu_from_world(box.max);
   return BoundingBox{{std::min(a.x, b.x), std::min(a.y, b.y), std::min(a.z, b.z)},
                      {std::max(a.x, b.x), std::max(a.y, b.y), std::max(a.z, b.z)}};
 }
@@ -197,43 +195,9 @@ OpResult<BoundingBox> compute_aabb(World& world, ObjectId object, std::monostate
 OpResult<BoundingSphere> compute_bounding_sphere(World& world, ObjectId object, std::monostate) {
   auto colliders = colliders_of(world, object);
   if (!colliders) return std::unexpected(colliders.error());
-  // Each shape's own sphere, a compound's children taken one by one: a compound's own sphere
-  // is that of its loose box.
-  std::vector<std::pair<btVector3, btScalar>> spheres;
-  auto add = [&](auto& self, const btCollisionShape& shape, const btTransform& pose) -> void {
-    if (shape.isCompound()) {
-      const auto& compound = static_cast<const btCompoundShape&>(shape);
-      for (int i = 0; i < compound.getNumChildShapes(); ++i)
-        self(self, *compound.getChildShape(i), pose * compound.getChildTransform(i));
-      return;
-    }
-    btVector3 c(0, 0, 0);
-    btScalar r;
-    if (shape.getShapeType() == SPHERE_SHAPE_PROXYTYPE)
-      r = static_cast<const btSphereShape&>(shape).getRadius();
-    else
-      shape.getBoundingSphere(c, r);
-    spheres.emplace_back(pose(c), r);
-  };
-  for (const auto* o : *colliders) add(add, *o->getCollisionShape(), o->getWorldTransform());
-  btVector3 c1;
-  float r1 = -1;
-  for (const auto& [c2, r2] : spheres) {
-    if (r1 < 0) {
-      c1 = c2, r1 = r2;
-      continue;
-    }
-    if (c1 == c2) {
-      if (r2 > r1) r1 = r2;
-      continue;
-    }
-    const btVector3 d = (c2 - c1).normalized();
-    const btVector3 far = c1.dot(d) + r1 > c2.dot(d) + r2 ? c1 + d * r1 : c2 + d * r2;
-    const btVector3 near = -c1.dot(d) + r1 > -c2.dot(d) + r2 ? c1 - d * r1 : c2 - d * r2;
-    c1 = (near + far) * 0.5f;
-    r1 = (far - c1).length();
-  }
-  return BoundingSphere{enu_from_world({c1.x(), c1.y(), c1.z()}), r1};
+  const physics::ShapeSphere ball =
+      physics::colliders_sphere(*colliders->context, colliders->entities);
+  return BoundingSphere{enu_from_world(ball.center), ball.radius};
 }
 
 OpResult<Pending<ImageFrame>> request_image(World& world, ObjectId object, std::monostate) {

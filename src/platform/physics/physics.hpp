@@ -10,7 +10,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -187,6 +190,82 @@ class PhysicsContext {
   std::shared_ptr<const void> lifetime_ = std::make_shared<int>(0);
   std::function<std::unique_ptr<btBroadphaseInterface>()> make_broadphase_;
 };
+
+// A call's visitor, borrowed for the call: no copy, no allocation.
+template <class Signature>
+class FunctionRef;
+template <class R, class... A>
+class FunctionRef<R(A...)> {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
+             std::is_invocable_r_v<R, F&, A...>)
+  FunctionRef(F&& f)  // NOLINT(google-explicit-constructor)
+      : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* o, A... a) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...);
+        }) {}
+  R operator()(A... a) const { return call_(object_, std::forward<A>(a)...); }
+
+ private:
+  void* object_;
+  R (*call_)(void*, A...);
+};
+
+// What the front ends, the agents and the interface ask of the world's colliders, as plain
+// records keyed by the entity each collider belongs to. Walks go in the broad phase's order,
+// take the colliders whose memberships meet `mask` (and whose filter is not empty), and leave
+// out those of no entity; a visitor returns false to end its walk.
+struct Aabb {
+  Vec3 min, max;
+};
+struct RayRecord {
+  framework::Entity entity;
+  float toi = 0;  // in multiples of the ray's direction
+  Vec3 normal;    // zero for a solid start inside
+};
+struct NearestRecord {
+  framework::Entity entity;
+  Vec3 point;
+  bool inside = false;
+};
+struct ShapeSphere {
+  Vec3 center;
+  float radius = 0;
+};
+
+// Colliders whose shapes' box (each shape measured along the world's axes) meets `box`.
+void visit_in_box(PhysicsContext& ctx, const Aabb& box, std::uint32_t mask,
+                  FunctionRef<bool(framework::Entity)> visit);
+// Colliders whose shape holds `point`.
+void visit_at_point(PhysicsContext& ctx, Vec3 point, std::uint32_t mask,
+                    FunctionRef<bool(framework::Entity)> visit);
+// Colliders whose shape meets the ball (touching counts).
+void visit_in_ball(PhysicsContext& ctx, Vec3 center, float radius, std::uint32_t mask,
+                   FunctionRef<bool(framework::Entity)> visit);
+// Colliders that a ray from `origin` along `dir` meets within `max_toi` directions; a ray that
+// starts inside a shape meets it at 0 when `solid`, else where it leaves. Nothing for a start
+// that is not finite or a reach that is negative or NaN.
+void visit_ray(PhysicsContext& ctx, Vec3 origin, Vec3 dir, float max_toi, bool solid,
+               std::uint32_t mask, FunctionRef<bool(const RayRecord&)> visit);
+// The nearest point of the colliders that `accept` takes (asked before each one is measured);
+// a point inside a shape is its own nearest point when `solid`, else it projects onto the
+// boundary. Ties go to a point inside.
+std::optional<NearestRecord> nearest(PhysicsContext& ctx, Vec3 point, std::uint32_t mask,
+                                     bool solid, FunctionRef<bool(framework::Entity)> accept);
+// The nearest point of every collider whose memberships meet `mask`, searched over the whole
+// world, other than the context's own body of `skip`; a point inside a solid shape is its own.
+std::optional<Vec3> nearest_point_anywhere(PhysicsContext& ctx, Vec3 point, std::uint32_t mask,
+                                           std::optional<framework::Entity> skip);
+
+// The colliders registered under one entity.
+std::size_t collider_count(const PhysicsContext& ctx, framework::Entity e);
+// The box of every shape of the colliders registered under `entities`, each shape measured
+// along the world's axes; inverted (min above max) for none.
+Aabb colliders_box(const PhysicsContext& ctx, std::span<const framework::Entity> entities);
+// A ball holding every shape of those colliders: each shape's own ball, merged in order.
+ShapeSphere colliders_sphere(const PhysicsContext& ctx,
+                             std::span<const framework::Entity> entities);
 
 // Labels of the three phases, as system sets of whatever schedule holds them.
 inline const std::string kSyncSet = "PhysicsSet::SyncBackend";

@@ -13,11 +13,6 @@
 #include "interface/ui/editor/time.hpp"
 #include "platform/common/demo_utils.hpp"
 
-class btCollisionObject;
-namespace physics {
-class PhysicsContext;
-}
-
 namespace vastrel_sim::ui::editor::proximity_overlay {
 
 // Colours are sRGB with alpha.
@@ -28,12 +23,6 @@ struct ProximityOverlay {
   common::Color terrain_color{1.0f, 1.0f, 0.0f, 1.0f};
   common::Color vehicle_color{0.18f, 0.545f, 0.341f, 1.0f};
 };
-
-// The nearest point of any collider whose membership meets `groups`, other than `exclude`;
-// a point inside a solid shape is its own nearest point.
-std::optional<framework::Vec3> nearest_collider_point(physics::PhysicsContext& physics,
-                                                      framework::Vec3 point, std::uint32_t groups,
-                                                      const btCollisionObject* exclude);
 
 // Adds the overlay's lines for this frame to the gizmos.
 void debug_proximity_sensor(framework::Sys& sys);

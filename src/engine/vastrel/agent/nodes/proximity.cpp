@@ -7,7 +7,7 @@
 #include <cmath>
 #include <vector>
 
-#include "api/modules/map/shape_tests.hpp"
+#include "platform/physics/shape_tests.hpp"
 #include "engine/vastrel/agent/nodes/agent_vehicle.hpp"
 #include "engine/vastrel/agent/nodes/sensors.hpp"
 #include "framework/fatal.hpp"
@@ -19,7 +19,7 @@
 namespace vastrel::agent::nodes {
 
 namespace ve = vastrel_engine;
-namespace shape_tests = api::modules::map::shape_tests;
+namespace shape_tests = physics::shape_tests;
 using framework::Entity;
 using framework::Vec3;
 using framework::World;

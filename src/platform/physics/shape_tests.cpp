@@ -1,4 +1,4 @@
-#include "api/modules/map/shape_tests.hpp"
+#include "platform/physics/shape_tests.hpp"
 
 #include <BulletCollision/NarrowPhaseCollision/btGjkEpa2.h>
 #include <LinearMath/btConvexHullComputer.h>
@@ -8,13 +8,8 @@
 #include <limits>
 #include <vector>
 
-namespace api::modules::map::shape_tests {
+namespace physics::shape_tests {
 
-namespace {
-
-constexpr float kInf = std::numeric_limits<float>::infinity();
-
-// The nearest point of triangle abc to p.
 btVector3 closest_on_triangle(const btVector3& p, const btVector3& a, const btVector3& b,
                               const btVector3& c) {
   const btVector3 ab = b - a, ac = c - a, ap = p - a;
@@ -36,6 +31,10 @@ btVector3 closest_on_triangle(const btVector3& p, const btVector3& a, const btVe
   const float denom = 1.0f / (va + vb + vc);
   return a + ab * (vb * denom) + ac * (vc * denom);
 }
+
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // A convex hull as faces with outward planes (n . x <= offset inside).
 struct Face {
@@ -355,4 +354,4 @@ std::optional<RayHit> cast_ray(const btCollisionObject& o, const btVector3& orig
   return hit;
 }
 
-}  // namespace api::modules::map::shape_tests
+}  // namespace physics::shape_tests

@@ -14,7 +14,7 @@ class btVector3;
 #include <LinearMath/btTransform.h>
 #include <LinearMath/btVector3.h>
 
-namespace api::modules::map::shape_tests {
+namespace physics::shape_tests {
 
 struct RayHit {
   float toi = 0;     // in multiples of the direction
@@ -25,6 +25,10 @@ struct Projection {
   btVector3 point;  // world frame
   bool inside = false;
 };
+
+// The nearest point of triangle abc to p.
+btVector3 closest_on_triangle(const btVector3& p, const btVector3& a, const btVector3& b,
+                              const btVector3& c);
 
 bool contains(const btCollisionObject& o, const btVector3& point);
 // Touching counts.
@@ -40,4 +44,4 @@ std::optional<Projection> project(const btCollisionObject& o, const btVector3& p
 std::optional<Projection> project_shape(const btCollisionShape& shape, const btTransform& pose,
                                         const btVector3& point, bool solid);
 
-}  // namespace api::modules::map::shape_tests
+}  // namespace physics::shape_tests
