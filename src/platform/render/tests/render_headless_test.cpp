@@ -16,7 +16,6 @@
 #include "platform/render/gltf.hpp"
 #include "platform/render/image_io.hpp"
 #include "platform/render/renderer.hpp"
-#include "platform/render/scene_upload.hpp"
 #include "render_test_support.hpp"
 
 namespace render {
@@ -596,14 +595,34 @@ TEST_F(HeadlessRender, GltfSceneDrawsWithItsTexture) {
                        "textures/checker.png"));
   auto gltf = load_gltf(assets_->path, "scene/city.gltf");
   ASSERT_TRUE(gltf) << gltf.error();
-  auto uploaded = upload_scene(*renderer_, *gltf);
-  ASSERT_TRUE(uploaded) << uploaded.error();
+  // Each material with its base colour texture, each node's primitives placed under the root.
+  std::vector<TextureHandle> textures;
+  std::vector<MaterialHandle> materials;
+  for (const auto& m : gltf->materials) {
+    std::optional<TextureHandle> texture;
+    if (m.base_color_image) {
+      auto t = renderer_->add_texture(*gltf->images.at(*m.base_color_image), m.base_color_sampler);
+      ASSERT_TRUE(t) << t.error();
+      textures.push_back(*t);
+      texture = *t;
+    }
+    materials.push_back(*renderer_->add_material(m.standard(texture)));
+  }
   Scene scene;
+  for (const auto& node : gltf->nodes) {
+    if (!node.mesh) continue;
+    for (const auto& p : gltf->meshes.at(*node.mesh).primitives) {
+      auto mesh = renderer_->add_mesh(p.mesh);
+      ASSERT_TRUE(mesh) << mesh.error();
+      ASSERT_TRUE(p.material);
+      scene.meshes.push_back(
+          {*mesh, materials.at(*p.material), Mat4::translation({0, 0, -10}) * node.world});
+    }
+  }
   scene.clear_color = Color{0, 0, 0, 1};
   // Ambient light only, at the camera's inverse exposure: the picture shows the base colours.
   Camera camera;
   scene.ambient = {Color{1, 1, 1, 1}, 1.0f / camera.exposure};
-  append_instances(*gltf, *uploaded, Mat4::translation({0, 0, -10}), kDefaultLayers, scene.meshes);
   ASSERT_EQ(scene.meshes.size(), 2u);  // "Window 3" and "Tree 7"
   // Looking at "Tree 7": a unit quad from (5, 0, -10) to (6, 1, -10), facing the camera.
   camera.target = target_;
@@ -620,7 +639,9 @@ TEST_F(HeadlessRender, GltfSceneDrawsWithItsTexture) {
   test::expect_near_color(pixel(*image, 300, 180), test::srgb_bytes({0, 0, 0.25f, 1}), 1,
                           "upper left, blue");
   test::expect_near_color(pixel(*image, 384, 100), {0, 0, 0, 255}, 0, "above the quad");
-  release_scene(*renderer_, *uploaded);
+  for (const auto& m : scene.meshes) renderer_->remove_mesh(m.mesh);
+  for (const auto m : materials) renderer_->remove_material(m);
+  for (const auto t : textures) renderer_->remove_texture(t);
 }
 
 TEST_F(HeadlessRender, SizesAboveTheLimitAreRefused) {
