@@ -593,3 +593,43 @@ TEST_F(AssetLoader, OneMeshFileIsDecodedOnceForEveryUse) {
   EXPECT_NE(joints_of_new_robot().find("expected 3 actuator values"), std::string::npos);
   expect_steps();
 }
+
+// A script's robot read counts against the eval's limit: an eval spawning a robot of one large
+// STL at 30 scales answers with the robot or an error naming the file (the file is decoded once,
+// whatever the scale), another client's call sent meanwhile is answered, and the world runs on.
+TEST_F(AssetLoader, AScriptsHeavyRobotAnswersWithTheRobotOrANamedErrorAndTheWorldRunsOn) {
+  files.write("assets/urdf/m/big.stl", scattered_stl(500000));
+  std::string scaled = link("l0", inertial("1"));
+  for (int i = 1; i <= 30; ++i) {
+    const std::string n = std::to_string(i), s = std::to_string(0.5 + 0.05 * i);
+    scaled += link("l" + n, inertial("1") + mesh_visual(s + " " + s + " " + s)) +
+              joint("j" + n, "l0", "l" + n, "fixed");
+  }
+  files.write("assets/urdf/scales.urdf", robot(scaled));
+  start();
+  expect_steps();
+  auto other = Peer::start(sim_->url());
+  ASSERT_TRUE(other) << other.error();
+  peer_->send({{"op", "rpc"},
+               {"method", "script.eval"},
+               {"tag", 500},
+               {"data",
+                {{"code",
+                  "local ok, r = pcall(sim.map.spawn_urdf, {robot_id = 4, urdf_path = "
+                  "'urdf/scales.urdf', mesh_dir = 'urdf/m', position = {x = 0, y = 0, z = 1}}) "
+                  "return {ok = ok, robot = tostring(r)}"}}}});
+  std::this_thread::sleep_for(100ms);
+  const json state = (*other)->call("session.state", nullptr, false, 60s);
+  EXPECT_TRUE(state.contains("data")) << state;
+  const auto answer = peer_->wait_for([](const json& e) { return e.value("tag", 0) == 500; }, 60s);
+  ASSERT_TRUE(answer) << "no answer to the eval";
+  ASSERT_EQ((*answer).value("event", ""), "rpc") << *answer;
+  const json out = (*answer)["data"];
+  if (out.value("ok", false)) {
+    EXPECT_EQ(call("object_" + out.value("robot", "") + ".position", nullptr).count("data"), 1u);
+  } else {
+    const std::string message = out.value("robot", "");
+    EXPECT_NE(message.find("urdf/scales.urdf"), std::string::npos) << message;
+  }
+  expect_steps();
+}
