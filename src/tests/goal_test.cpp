@@ -47,6 +47,11 @@ struct GoalApp {
                           physics::RigidBody{physics::BodyKind::Dynamic},
                           physics::Collider{physics::Ball{0.2f}}, DroneStandIn{});
   }
+  const render::MeshData* flag_mesh(Entity g) {
+    const auto* c = w().get<goal::GoalComponents>(g);
+    const auto* m = c ? w().get<utils::Mesh3d>(c->flag) : nullptr;
+    return m ? m->mesh.get() : nullptr;
+  }
   render::Color flag_color(Entity g) {
     const auto* c = w().get<goal::GoalComponents>(g);
     const auto* m = c ? w().get<utils::MeshMaterial3d>(c->flag) : nullptr;
@@ -108,6 +113,9 @@ TEST(Goal, InactiveGoalIsGreenWithoutTrigger) {
   a.load();
   EXPECT_EQ(a.flag_color(g), kGreen);
   EXPECT_EQ(a.flag_color(other), kRed);
+  // Both flags show the model's one decoded mesh; each has its own colour.
+  ASSERT_NE(a.flag_mesh(g), nullptr);
+  EXPECT_EQ(a.flag_mesh(g), a.flag_mesh(other));
   EXPECT_FALSE(a.w().has<physics::Collider>(g));
   a.drone(0, 8);
   for (int i = 0; i < 90; ++i) a.frame();
