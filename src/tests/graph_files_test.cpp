@@ -467,6 +467,13 @@ TEST(AgentFaults, EachFaultLeavesItsVehicleWithoutAnAgentAndTheWorldRunning) {
       << graph_file({timer, say, link("timer", "flow", "say", "flow")});
   const std::size_t talkers[] = {cases.size() + 1, cases.size() + 2};
   for (const std::size_t robot : talkers) add_spawn(robot, drone, "talker");
+  // A third one's agent builds and fails as it runs: its error line says whose it is too.
+  ordered_json fail = node("fail", "flow/throw", {{"flow", "flow"}, {"Error", "string"}}, {});
+  fail["NodeAdd"]["inputs"][1]["value"] = "out of fuel";
+  std::ofstream(dir.path / "thrower.json")
+      << graph_file({timer, fail, link("timer", "flow", "fail", "flow")});
+  const std::size_t thrower = cases.size() + 3;
+  add_spawn(thrower, drone, "thrower");
   std::ofstream(dir.path / "world.json") << graph_file(world);
 
   auto sim = Simulator::start(0, {(dir.path / "world.json").string()});
@@ -490,7 +497,7 @@ TEST(AgentFaults, EachFaultLeavesItsVehicleWithoutAnAgentAndTheWorldRunning) {
     if (robot.contains("data") && robot["data"].is_number())
       vehicles[robot["data"].get<int>()] = id;
   }
-  EXPECT_EQ(vehicles.size(), cases.size() + 2);
+  EXPECT_EQ(vehicles.size(), cases.size() + 3);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const std::string head =
@@ -506,11 +513,17 @@ TEST(AgentFaults, EachFaultLeavesItsVehicleWithoutAnAgentAndTheWorldRunning) {
     EXPECT_EQ(text.find('\n'), std::string::npos) << text;
     EXPECT_TRUE(run.sim->wait_log("graph `" + c.graph + "`) cannot be built")) << c.graph;
   }
-  // The world runs on, and the sound agents log, each line naming its vehicle's agent.
+  // The world runs on, and the sound agents log, each line naming its vehicle (robot and
+  // object) and graph, as the failing one's error line does.
   for (const std::size_t robot : talkers) {
-    const std::string line = fmt::format("agent {} (graph `talker`): \"hello\"", robot);
+    const std::string line = fmt::format("vehicle {} (object {}, graph `talker`): \"hello\"",
+                                         robot, vehicles[static_cast<int>(robot)]);
     EXPECT_TRUE(run.sim->wait_log(line)) << line;
   }
+  const std::string error_line =
+      fmt::format("vehicle {} (object {}, graph `thrower`): Error: out of fuel", thrower,
+                  vehicles[static_cast<int>(thrower)]);
+  EXPECT_TRUE(run.sim->wait_log(error_line)) << error_line;
 }
 
 }  // namespace

@@ -173,10 +173,12 @@ std::optional<bool> halted(const AgentState& agent) { return halted_in(agent, ti
 
 namespace {
 
-// A log line of one agent, saying whose it is: "agent 2 (graph `scout`): ...", or for the
-// host's own agent (the largest id) "graph `world`: ...". With several agents running one
-// graph, the lines would otherwise not tell them apart.
+// A log line of one agent, saying whose it is: by the name its host gave it ("vehicle 2
+// (object 31v1, graph `scout`): ..."), else "agent 2 (graph `scout`): ...", or for the host's
+// own agent (the largest id) "graph `world`: ...". With several agents running one graph, the
+// lines would otherwise not tell them apart.
 std::string agent_line(const ConnectorResource& resource, std::string_view text) {
+  if (!resource.log_name.empty()) return fmt::format("{}: {}", resource.log_name, text);
   if (resource.agent_id == -1) return fmt::format("graph `{}`: {}", resource.graph_id, text);
   return fmt::format("agent {} (graph `{}`): {}", resource.agent_id, resource.graph_id, text);
 }
@@ -690,6 +692,16 @@ ScalarDataTypeId scalar_of(const PinDataType& type) {
 }
 }  // namespace
 
+Result<void> Agent::set_log_name(std::string name) {
+  Result<AgentState*> state = this->state();
+  if (!state) return std::unexpected(std::move(state.error()));
+  auto resource = (*state)->state->resources.write_typed<ConnectorResource>(
+      ConnectorResource::kResourceKey);
+  if (!resource) return fail(nodes::kConnectorNotFound);
+  (*resource)->log_name = std::move(name);
+  return {};
+}
+
 Result<void> Agent::register_telemetry(const PinDataType& type) {
   Result<AgentState*> state = this->state();
   if (!state) return std::unexpected(std::move(state.error()));
@@ -906,7 +918,8 @@ class CreateAgent {
   }
 
   void make_resources() {
-    resources_.insert_typed(ConnectorResource::kResourceKey, ConnectorResource{connector_, id_, *graph_id_});
+    resources_.insert_typed(ConnectorResource::kResourceKey,
+                            ConnectorResource{connector_, id_, *graph_id_, {}});
     resources_.insert_typed(nodes::NetworkAgentId::kResourceKey,
                             nodes::NetworkAgentId{static_cast<std::uint64_t>(id_)});
     resources_.insert_typed(nodes::NetworkMessages::kResourceKey, nodes::NetworkMessages{});

@@ -803,6 +803,11 @@ VSR_API bool VSR_Agent_execute_forever(VSR_Agent* agent, uint64_t step_us);
  * "null pointer", "agent is running" or "connector not found". */
 VSR_API bool VSR_Agent_send_debug(VSR_Agent* agent, uint64_t timestamp_us, const char* message);
 VSR_API bool VSR_Agent_send_error(VSR_Agent* agent, uint64_t timestamp_us, const VSR_Error* error);
+/* Names the agent in the engine's log lines from then on, "<name>: <text>" (its debug
+ * messages and errors), for a host that knows what the agent drives, such as its vehicle;
+ * the text is copied. An empty name (or none before this call): "agent <id> (graph `<id>`)".
+ * False with "null pointer", "agent is running" or "connector not found". */
+VSR_API bool VSR_Agent_set_log_name(VSR_Agent* agent, const char* name);
 /* Registers a hub command for this agent; the connector owns the callback record from then
  * on and calls free_fn (may be NULL) once with user_data when it drops it: when the name is
  * registered again for this agent, or when the agent is freed. False with

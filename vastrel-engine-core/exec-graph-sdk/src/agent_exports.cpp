@@ -415,6 +415,16 @@ VSR_API bool VSR_Agent_send_error(VSR_Agent* agent, uint64_t timestamp_us, const
   });
 }
 
+VSR_API bool VSR_Agent_set_log_name(VSR_Agent* agent, const char* name) {
+  return ve::guarded([&] {
+    if (agent == nullptr || name == nullptr) {
+      ve::set_null_pointer_error();
+      return false;
+    }
+    return ve::report(ve::agent_of(agent)->set_log_name(ve::text_in(name)));
+  });
+}
+
 VSR_API bool VSR_Agent_register_command(VSR_Agent* agent, const char* name,
                                         VSR_FfiDataType payload_type, VSR_CommandFn callback,
                                         void* user_data, VSR_FreeFn free_fn) {

@@ -343,6 +343,13 @@ static void test_ticks(VSR_AsyncRuntime* runtime, VSR_Registry* registry) {
   VSR_Error_free(report);
   CHECK(!VSR_Agent_send_debug(agent, 0, NULL));
   CHECK_LAST_ERROR("null pointer");
+  /* A host's name for the agent's log lines; no name or no agent is refused. */
+  CHECK(VSR_Agent_set_log_name(agent, "vehicle 7 (object 3v1, graph `g`)"));
+  CHECK(VSR_Agent_send_debug(agent, 0, "named"));
+  CHECK(!VSR_Agent_set_log_name(agent, NULL));
+  CHECK_LAST_ERROR("null pointer");
+  CHECK(!VSR_Agent_set_log_name(NULL, "x"));
+  CHECK_LAST_ERROR("null pointer");
 
   /* First tick [0, 250 ms]: the start node, then the 10 Hz timer at 0, 100 and 200 ms; the
    * emitter's task sends its event, which runs in the same tick. */

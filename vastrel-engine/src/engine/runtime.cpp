@@ -186,6 +186,11 @@ EngineResult<void> Agent::register_command(std::string_view name, FfiDataType pa
   return {};
 }
 
+EngineResult<void> Agent::set_log_name(const std::string& name) const {
+  if (!VSR_Agent_set_log_name(raw(), name.c_str())) return std::unexpected(last_engine_error());
+  return {};
+}
+
 EngineResult<void> Agent::register_telemetry(std::string_view type_name) const {
   const Registry registry = graph().registry();
   const auto type = registry.type_id(type_name);

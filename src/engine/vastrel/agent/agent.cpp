@@ -200,6 +200,9 @@ std::expected<AgentRecord, std::shared_ptr<ve::EngineError>> build_agent(
           {.connector = connection.connector, .registry = registry, .id = robot_id, .graph = graph})
           .wait();
   if (!agent) return std::unexpected(graph::shared_error(std::move(agent.error())));
+  // Its log lines name the vehicle as its errors here do; without the name they still name
+  // the robot id and graph.
+  (void)agent->set_log_name(agent_label(robot_id, vehicle, graph));
   // Without it the vehicle still runs, only without sensor telemetry.
   (void)agent->register_telemetry("sim_sensors");
   auto cameras = nodes::take_camera_registrations(agent->graph_state().resource_set());

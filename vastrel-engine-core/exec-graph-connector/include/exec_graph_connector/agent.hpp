@@ -148,6 +148,9 @@ class Agent {
   // agents, not while the agent ticks elsewhere.
   void prefetch_tick() const { tick_lines_.prefetch(); }
   void prefetch_record() const;
+  // Names the agent in its log lines from then on (`ConnectorResource::log_name`); empty:
+  // by its identifier and graph. Fails only with "agent is running" or "connector not found".
+  Result<void> set_log_name(std::string name);
   Result<void> register_telemetry(const PinDataType& type);
   Result<void> send_telemetry(std::uint64_t timestamp_us, const PinDataType& type,
                               const Data& value);

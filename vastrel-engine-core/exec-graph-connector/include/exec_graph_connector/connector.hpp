@@ -159,6 +159,9 @@ struct ConnectorResource {
   SharedConnector connector;
   std::int64_t agent_id = 0;
   std::string graph_id;  // the agent's main graph, named when the agent is stopped
+  // How the agent's log lines name it, given by the host that knows what it drives (for
+  // example its vehicle); empty: by its identifier and graph.
+  std::string log_name;
 };
 
 }  // namespace exec_graph_connector

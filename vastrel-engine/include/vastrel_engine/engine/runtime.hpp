@@ -116,6 +116,8 @@ class Agent {
   EngineResult<void> send_error(std::chrono::nanoseconds timestamp, const EngineError& error) const;
   EngineResult<void> register_command(std::string_view name, FfiDataType payload_type,
                                       CommandHandler handler) const;
+  // How the engine's log lines name this agent from now on ("<name>: <text>").
+  EngineResult<void> set_log_name(const std::string& name) const;
   // Looks the type up by name in the agent graph's registry.
   EngineResult<void> register_telemetry(std::string_view type_name) const;
 
