@@ -3,6 +3,8 @@
 #include <btBulletDynamicsCommon.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <random>
 #include <set>
@@ -246,5 +248,84 @@ TEST(CustomBroadPhase, WanderingBoxesKeepExactlyTheOverlappingPairs) {
       ASSERT_EQ(held, expected) << "reach " << reach << ", step " << step;
     }
     for (Box& b : boxes) bp.destroyProxy(b.proxy, &dispatcher);
+  }
+}
+
+// Pairs are found and rays visit proxies in an order that replays: the same moves give the same
+// pair order and the same ray order wherever the allocator happens to place the tree's nodes
+// (processes differ in their allocation history, more so under load).
+TEST(CustomBroadPhase, OrdersDoNotDependOnWhereNodesLie) {
+  struct Run {
+    std::vector<std::vector<Pair>> pairs;
+    std::vector<std::vector<int>> rays;
+  };
+  const auto run = [](bool nodes_downwards) {
+    // Freed blocks of a tree node's size are handed out again last freed first: freed in the
+    // order they were made, the tree's next nodes lie at falling addresses instead of rising.
+    std::vector<void*> held;
+    if (nodes_downwards) {
+      for (int i = 0; i < 400; ++i) held.push_back(btAlignedAlloc(sizeof(btDbvtNode), 16));
+      for (void* p : held) btAlignedFree(p);
+    }
+    btDefaultCollisionConfiguration config;
+    btCollisionDispatcher dispatcher(&config);
+    CustomBroadPhase bp;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-1, 1);
+    std::vector<btBroadphaseProxy*> proxies;
+    std::vector<btVector3> centres;
+    const btVector3 half(0.2f, 0.2f, 0.2f);
+    for (int i = 0; i < 60; ++i) {
+      centres.push_back({4 * u(rng), 0.5f * u(rng), 4 * u(rng)});
+      proxies.push_back(bp.createProxy(centres[i] - half, centres[i] + half, BOX_SHAPE_PROXYTYPE,
+                                       nullptr, i % 3 == 0 ? 2 : 8, -1, &dispatcher));
+    }
+    const auto id = [&](const btBroadphaseProxy* p) {
+      return static_cast<int>(std::find(proxies.begin(), proxies.end(), p) - proxies.begin());
+    };
+    struct Rays : btBroadphaseRayCallback {
+      std::vector<int> seen;
+      std::function<int(const btBroadphaseProxy*)> id;
+      bool process(const btBroadphaseProxy* p) override {
+        seen.push_back(id(p));
+        return true;
+      }
+    };
+    Run out;
+    for (int step = 0; step < 120; ++step) {
+      for (std::size_t i = 0; i < proxies.size(); ++i) {
+        if (i % 3 == 0) continue;
+        centres[i] += btVector3(u(rng), u(rng), u(rng)) * 0.3f;
+        centres[i].setMax({-4, -0.5f, -4});
+        centres[i].setMin({4, 0.5f, 4});
+        bp.setAabb(proxies[i], centres[i] - half, centres[i] + half, &dispatcher);
+      }
+      bp.calculateOverlappingPairs(&dispatcher);
+      auto* cache = bp.getOverlappingPairCache();
+      std::vector<Pair> pairs;
+      for (int i = 0; i < cache->getNumOverlappingPairs(); ++i) {
+        const auto& p = cache->getOverlappingPairArray()[i];
+        pairs.push_back({id(p.m_pProxy0), id(p.m_pProxy1)});
+      }
+      out.pairs.push_back(std::move(pairs));
+      Rays rays;
+      rays.id = id;
+      const btVector3 from(-5, 0, 4 * u(rng)), to(5, 0, 4 * u(rng));
+      const btVector3 dir = (to - from).normalized();
+      rays.m_rayDirectionInverse = {1 / dir.x(), dir.y() == 0 ? BT_LARGE_FLOAT : 1 / dir.y(),
+                                    1 / dir.z()};
+      for (int a = 0; a < 3; ++a) rays.m_signs[a] = rays.m_rayDirectionInverse[a] < 0;
+      rays.m_lambda_max = dir.dot(to - from);
+      bp.rayTest(from, to, rays, {0, 0, 0}, {0, 0, 0});
+      out.rays.push_back(std::move(rays.seen));
+    }
+    for (auto* p : proxies) bp.destroyProxy(p, &dispatcher);
+    return out;
+  };
+  const Run upwards = run(false);
+  const Run downwards = run(true);
+  for (std::size_t step = 0; step < upwards.pairs.size(); ++step) {
+    ASSERT_EQ(upwards.pairs[step], downwards.pairs[step]) << "pairs at step " << step;
+    ASSERT_EQ(upwards.rays[step], downwards.rays[step]) << "ray at step " << step;
   }
 }
