@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -349,6 +350,46 @@ TEST(GuideProject, TheHandWrittenAgentFliesAndAGroundVehicleCannotRunIt) {
   EXPECT_LT(highest, 3.6f);
   // The ground vehicle stays in the world.
   EXPECT_TRUE(run.peer->call("object_" + vehicles[2] + ".position", nullptr).contains("data"));
+}
+
+// ---- The ground vehicle example -----------------------------------------------------------------
+
+// examples/drive-to-point as docs/graphs.md tells it: the ground vehicle's agent steers with the
+// track controller to the point 4 m east and 3 m north of where it starts, at 37 degrees from
+// its heading, and brakes there: it comes to rest within 0.6 m of the point.
+TEST(GroundVehicleExample, DrivesToThePointAndStopsThere) {
+  const fs::path example = fs::path(VSR_SOURCE_DIR) / "examples" / "drive-to-point";
+  auto sim = Simulator::start(0, {(example / "world.json").string()});
+  ASSERT_TRUE(sim) << sim.error();
+  auto peer = Peer::start((*sim)->url());
+  ASSERT_TRUE(peer) << peer.error();
+  GuideRun run{std::move(*sim), std::move(*peer)};
+  run.call("session.run", {{"speed", 8}});
+  std::string id;
+  for (int i = 0; i < 200 && id.empty(); ++i) {
+    const json found = run.call("map.find_all", {{"groups", {"vehicle"}}});
+    if (found.is_array() && !found.empty()) id = found[0]["entity"].get<std::string>();
+    if (id.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(id.empty()) << "the example's vehicle did not spawn";
+  // Where it is once a simulated second, until it has stood for 3 s away from its start.
+  const std::uint64_t start = run.time_us();
+  std::string way;
+  double x = 0, y = 0;
+  int resting = 0;
+  for (std::uint64_t second = 1; second <= 40 && resting < 3; ++second) {
+    while (run.time_us() < start + second * 1000000) std::this_thread::sleep_for(10ms);
+    const json at = run.call("object_" + id + ".position", nullptr);
+    ASSERT_TRUE(at.contains("x")) << "the vehicle is gone; its way:" << way;
+    const double nx = at["x"].get<double>(), ny = at["y"].get<double>();
+    way += fmt::format(" ({:.2f}, {:.2f})", nx, ny);
+    const bool still = std::hypot(nx - x, ny - y) < 0.01 && std::hypot(nx, ny) > 1.0;
+    resting = still ? resting + 1 : 0;
+    x = nx;
+    y = ny;
+  }
+  EXPECT_EQ(resting, 3) << "never came to rest; its way:" << way;
+  EXPECT_LT(std::hypot(x - 4.0, y - 3.0), 0.6) << "its way:" << way;
 }
 
 // ---- Faulty agent graphs ---------------------------------------------------------------------
