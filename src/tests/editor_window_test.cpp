@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "frontends/websocket/server.hpp"
 #include "interface/editor/crumbs.hpp"
 #include "interface/editor/editor.hpp"
 #include "interface/ui/editor/header.hpp"
@@ -36,6 +37,7 @@
 #include "window_probe.hpp"
 #include "window_screen.hpp"
 #include "window_test.hpp"
+#include "ws_client.hpp"
 
 namespace {
 
@@ -86,6 +88,42 @@ Rect window_starting(const char* prefix) {
   return {};
 }
 
+// The pointer and the wheel as the window would report them, read by the next frame.
+struct Pointer {
+  std::optional<Screen> cursor;
+  bool press = false, release = false;
+  double scroll = 0;
+};
+
+// Hands the pointer to the simulator's input and to the interface, before the interface's frame.
+framework::SystemConfig pointer_system(Pointer& pointer) {
+  return framework::system("test::pointer", [&pointer](framework::Sys& sys) {
+           auto& in = sys.resource<framework::Input>();
+           in.scroll_y = pointer.scroll;
+           pointer.scroll = 0;
+           if (!pointer.cursor) return;
+           in.cursor_x = pointer.cursor->x;
+           in.cursor_y = pointer.cursor->y;
+           in.button_pressed[0] = pointer.press;
+           in.button_released[0] = pointer.release;
+           if (pointer.press) in.button_down[0] = true;
+           if (pointer.release) in.button_down[0] = false;
+           // The interface reads the window system's pointer and buttons: the pointer is moved
+           // there, and a press is handed to the interface's own button handler.
+           if (ImGui::GetCurrentContext()) {
+             ImGuiIO& io = ImGui::GetIO();
+             io.MousePos = ImVec2(pointer.cursor->x, pointer.cursor->y);
+             io.WantSetMousePos = true;
+             GLFWwindow* window = glfwGetCurrentContext();
+             if (window && (pointer.press || pointer.release))
+               ImGui_ImplGlfw_MouseButtonCallback(window, GLFW_MOUSE_BUTTON_LEFT,
+                                                  pointer.press ? GLFW_PRESS : GLFW_RELEASE, 0);
+           }
+           pointer.press = pointer.release = false;
+         })
+      .before_label("ui::begin_frame");
+}
+
 TEST(EditorWindow, SkyGizmoViewControlsAndVehicleList) {
   vsr_test::WindowRun run;
   ASSERT_NO_FATAL_FAILURE(run.start(
@@ -115,10 +153,11 @@ TEST(EditorWindow, SkyGizmoViewControlsAndVehicleList) {
   Step step = Step::WaitSimulation;
   int frames = 0;
   bool finished = false;
-  // The pointer and the wheel as the window would report them, read by the next frame.
-  std::optional<Screen> cursor;
-  bool press = false, release = false;
-  double scroll = 0;
+  Pointer pointer;
+  auto& cursor = pointer.cursor;
+  auto& press = pointer.press;
+  auto& release = pointer.release;
+  auto& scroll = pointer.scroll;
   // What the probe saw.
   float header_bottom = 0;
   int sky_samples = 0, sky_pixels = 0, ground_sky_pixels = 0;
@@ -151,32 +190,7 @@ TEST(EditorWindow, SkyGizmoViewControlsAndVehicleList) {
   std::vector<int> about_line_indents;
   vsr_test::WindowProbe probe(std::chrono::seconds(60));
 
-  app.add_systems(framework::kFirst, framework::system("test::pointer", [&](framework::Sys& sys) {
-                                       auto& in = sys.resource<framework::Input>();
-                                       in.scroll_y = scroll;
-                                       scroll = 0;
-                                       if (!cursor) return;
-                                       in.cursor_x = cursor->x;
-                                       in.cursor_y = cursor->y;
-                                       in.button_pressed[0] = press;
-                                       in.button_released[0] = release;
-                                       if (press) in.button_down[0] = true;
-                                       if (release) in.button_down[0] = false;
-                                       // The interface reads the window system's pointer and
-                                       // buttons: the pointer is moved there, and a press is
-                                       // handed to the interface's own button handler.
-                                       if (ImGui::GetCurrentContext()) {
-                                         ImGuiIO& io = ImGui::GetIO();
-                                         io.MousePos = ImVec2(cursor->x, cursor->y);
-                                         io.WantSetMousePos = true;
-                                         GLFWwindow* window = glfwGetCurrentContext();
-                                         if (window && (press || release))
-                                           ImGui_ImplGlfw_MouseButtonCallback(
-                                               window, GLFW_MOUSE_BUTTON_LEFT,
-                                               press ? GLFW_PRESS : GLFW_RELEASE, 0);
-                                       }
-                                       press = release = false;
-                                     }).before_label("ui::begin_frame"));
+  app.add_systems(framework::kFirst, pointer_system(pointer));
   app.add_systems(
       framework::kLast,
       framework::system("test::probe", [&](framework::Sys& sys) {
@@ -526,6 +540,200 @@ TEST(EditorWindow, SkyGizmoViewControlsAndVehicleList) {
   EXPECT_GE(about_line_indents.size(), 8u);
   for (std::size_t i = 0; i < about_line_indents.size(); ++i)
     EXPECT_LE(std::abs(about_line_indents[i]), 3) << "line " << i << " of the About window";
+}
+
+// "NvG" as the API names an entity.
+Entity entity_of(const nlohmann::json& reply) {
+  const std::string id = reply.value("data", std::string());
+  const auto v = id.find('v');
+  if (v == std::string::npos) return {};
+  return {std::uint32_t(std::stoul(id.substr(0, v))), std::uint32_t(std::stoul(id.substr(v + 1)))};
+}
+
+Vec3 enu_of(const nlohmann::json& reply) {
+  if (!reply.contains("data") || !reply["data"].is_object()) return {NAN, NAN, NAN};
+  const auto& d = reply["data"];
+  return {d.value("x", NAN), d.value("y", NAN), d.value("z", NAN)};
+}
+
+// A real drone and a house, made and read through the WebSocket API while the window runs: the
+// drone follows its Move gizmo's arrow, dragged as a user drags it (the pointer moving across the
+// screen while the view follows the drone), from the close view it starts in and from further
+// out, and holds where it is left.
+TEST(EditorWindow, DroneFollowsItsGizmo) {
+  vsr_test::WindowRun run;
+  ASSERT_NO_FATAL_FAILURE(run.start(
+      std::filesystem::temp_directory_path() / ("editor_drone_" + std::to_string(getpid())), 1280,
+      720));
+  framework::App& app = run.build();
+  vsr_test::ApiThread api;
+  Pointer pointer;
+  app.add_systems(framework::kFirst, pointer_system(pointer));
+
+  // The view's distance (0: as the view starts) and how far the drag goes along the arrow, m.
+  struct Case {
+    const char* name;
+    float distance;
+    float drag;
+  };
+  const std::array<Case, 2> cases{Case{"close view", 0, 0.15f}, Case{"zoomed out", 6, 2}};
+  struct Seen {
+    Vec3 before{NAN, NAN, NAN}, after{NAN, NAN, NAN};
+    int hovered = -2;
+  };
+  std::array<Seen, 2> seen{};
+  std::size_t current = 0;
+  enum class Step { Start, Spawned, Aim, Hover, Drag, Release, Held, Done };
+  Step step = Step::Start;
+  int frames = 0, ticket = 0, steady = 0;
+  bool finished = false;
+  Entity drone{};
+  std::string object;
+  Vec3 held{NAN, NAN, NAN};
+  Screen from{}, to{};
+  float last_y = 0;
+  vsr_test::WindowProbe probe(std::chrono::seconds(60));
+  app.add_systems(
+      framework::kLast,
+      framework::system("test::probe", [&](framework::Sys& sys) {
+        auto* probed = probe.begin(sys);
+        if (!probed) return;
+        auto& contexts = *probed;
+        auto& w = sys.world();
+        auto finish = [&] {
+          step = Step::Done;
+          probe.finish(sys);
+        };
+        const int width = contexts.window->window->framebuffer_width();
+        const int height = contexts.window->window->framebuffer_height();
+        auto at = [&](Vec3 p) { return on_screen(w, p, width, height); };
+        auto answer = [&]() -> std::optional<nlohmann::json> {
+          auto r = api.reply(ticket);
+          if (r && !r->contains("data")) {
+            ADD_FAILURE() << r->dump();
+            finish();
+            return std::nullopt;
+          }
+          return r;
+        };
+        ++frames;
+        switch (step) {
+          case Step::Start: {
+            if (sys.resource<framework::State<AppState>>().current != AppState::Simulation)
+              break;
+            const auto* server = w.get_resource<websocket::WsServer>();
+            if (!server || api.started()) break;
+            const std::string local = server->server->local_address();
+            api.start(std::uint16_t(std::stoi(local.substr(local.rfind(':') + 1))));
+            api.post("map.spawn", {{"mesh", "s3/buildings/house.glb"},
+                                   {"position", {{"x", 8}, {"y", 0}, {"z", 0}}}});
+            ticket = api.post("map.spawn_uav",
+                              {{"robot_id", 1}, {"position", {{"x", 0}, {"y", 0}, {"z", 0.5}}}});
+            api.post("session.run", {{"speed", 1}});
+            step = Step::Spawned, frames = 0;
+            break;
+          }
+          case Step::Spawned: {
+            const auto r = answer();
+            if (!r) break;
+            if (drone.is_placeholder()) {
+              drone = entity_of(*r);
+              object = "object_" + r->value("data", std::string());
+              frames = 0;
+            }
+            // Hovering steadily, followed and selected, as the user finds it; then Move.
+            const float y = w.get<framework::Transform>(drone)->translation.y;
+            steady = std::abs(y - last_y) < 2e-4f ? steady + 1 : 0;
+            last_y = y;
+            if (steady < 10 || frames <= 60) break;
+            if (!w.has<editor::Selection>(drone))
+              sys.commands().run_system_with(w.resource<editor::OneShotSystems>().set, drone);
+            w.resource<framework::NextState<editor::Operation>>().set(editor::Operation::Transform);
+            step = Step::Aim, frames = 0;
+            break;
+          }
+          case Step::Aim: {
+            if (frames == 1 && cases[current].distance > 0)
+              orbit_of(w)->distance = cases[current].distance;  // as the wheel leaves it
+            if (frames < 6) break;
+            if (!w.has<gizmos::GizmoTarget>(drone)) {
+              ADD_FAILURE() << "the drone has no gizmo in Move";
+              return finish();
+            }
+            ticket = api.post(object + ".position");
+            step = Step::Hover, frames = 0;
+            break;
+          }
+          case Step::Hover: {
+            const auto r = answer();
+            if (!r) break;
+            // The pointer on the X arrow's middle, and where the drag's length along it lies on
+            // the screen as the view stands now.
+            const Vec3 c = w.get<framework::Transform>(drone)->translation;
+            const float len =
+                gizmos::handle_length(w.resource<gizmos::GizmoOptions>(), eye_of(w), c, height);
+            from = at({c.x + 0.5f * len, c.y, c.z});
+            to = at({c.x + 0.5f * len + cases[current].drag, c.y, c.z});
+            pointer.cursor = from;
+            if (frames < 3) break;
+            seen[current].before = enu_of(*r);
+            seen[current].hovered = w.resource<gizmos::GizmoPointer>().hovered;
+            pointer.press = true;
+            step = Step::Drag, frames = 0;
+            break;
+          }
+          case Step::Drag: {
+            // Across the screen in eight steps; then the pointer rests before the release.
+            const float f = float(std::min(frames, 8)) / 8;
+            pointer.cursor = Screen{from.x + (to.x - from.x) * f, from.y + (to.y - from.y) * f};
+            if (frames == 12) pointer.release = true;
+            if (frames == 15) {
+              ticket = api.post(object + ".position");
+              step = Step::Release, frames = 0;
+            }
+            break;
+          }
+          case Step::Release: {
+            const auto r = answer();
+            if (!r) break;
+            seen[current].after = enu_of(*r);
+            if (++current < cases.size()) {
+              step = Step::Aim, frames = 0;
+              break;
+            }
+            w.resource<framework::NextState<editor::Operation>>().set(editor::Operation::Select);
+            ticket = 0;
+            step = Step::Held, frames = 0;
+            break;
+          }
+          case Step::Held: {
+            if (frames == 60) ticket = api.post(object + ".position");
+            const auto r = ticket ? answer() : std::nullopt;
+            if (!r) break;
+            held = enu_of(*r);
+            finished = true;
+            return finish();
+          }
+          case Step::Done:
+            break;
+        }
+      }).after_label("ui::end_frame"));
+
+  EXPECT_EQ(app.run(), 0);
+  ASSERT_TRUE(finished);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const Seen& s = seen[i];
+    EXPECT_EQ(s.hovered, 0);
+    // The scene's +x is the API's south: the drag along the arrow is that much less north.
+    const float tolerance = 0.1f * cases[i].drag;
+    EXPECT_NEAR(s.after.y, s.before.y - cases[i].drag, tolerance)
+        << "before " << s.before.y << ", after " << s.after.y;
+    EXPECT_NEAR(s.after.x, s.before.x, tolerance);
+  }
+  // Left there, it holds there rather than flying back.
+  EXPECT_NEAR(held.y, seen.back().after.y, 0.15f);
+  EXPECT_NEAR(held.x, seen.back().after.x, 0.15f);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/gizmos/gizmos.hpp"
+#include "platform/objects/view_camera.hpp"
 #include "platform/picking/mesh_picking.hpp"
 
 namespace gizmos {
@@ -27,7 +28,28 @@ struct Drag {
   float start = 0;  // parameter on the axis, or angle on the ring, where the drag began
   Vec3 centre{};    // the ring's centre
   std::vector<std::tuple<Entity, Vec3, framework::Quat>> starts;
+  // The view at the press: a view that follows the dragged object (the followed vehicle) moves
+  // with it, and measured from where it is now the pointer would drag the object on and on.
+  std::optional<framework::Transform> view;
 };
+
+// The pose of the view the cursor ray comes from (its global transform, as the ray's).
+std::optional<framework::Transform> view_pose(framework::World& w) {
+  auto q = framework::Query<const camera::FollowCamera>(w, 0, w.change_tick());
+  const auto cam = q.single();
+  if (!cam) return std::nullopt;
+  if (const auto* g = w.get<framework::GlobalTransform>(*cam)) return g->value;
+  if (const auto* t = w.get<framework::Transform>(*cam)) return *t;
+  return std::nullopt;
+}
+
+// `p` seen from `now` as it would be from `then`: the rigid map then * now^-1.
+Vec3 as_from(const framework::Transform& then, const framework::Transform& now, Vec3 p,
+             bool point) {
+  const framework::Quat back{-now.rotation.x, -now.rotation.y, -now.rotation.z, now.rotation.w};
+  const Vec3 local = back.rotate(point ? p - now.translation : p);
+  return then.rotation.rotate(local) + (point ? then.translation : Vec3{});
+}
 
 render::Color color(Rgba8 c, float alpha) {
   return render::Color::srgb(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, alpha);
@@ -69,8 +91,8 @@ void arrow(Gizmos& g, Vec3 from, Vec3 axis, float len, Vec3 eye, float stroke, f
     g.line(base + across * (pixel * k), tip, c, true);
 }
 
-float snapped(float v, const std::optional<float>& step) {
-  return step && *step > 0 ? std::round(v / *step) * *step : v;
+float snapped(float v, bool snapping, const std::optional<float>& step) {
+  return snapping && step && *step > 0 ? std::round(v / *step) * *step : v;
 }
 
 // The handle nearest to the ray among every target's, within a tenth of the handles' length.
@@ -117,8 +139,14 @@ void gizmo_system(framework::Sys& sys) {
   const auto ray = picking::cursor_ray(w);
   auto targets = sys.query<const GizmoTarget, const framework::Transform>();
   if (!input->button_down[0] || !ray) drag = {};
-  const Vec3 o = ray ? Vec3{ray->origin.x, ray->origin.y, ray->origin.z} : Vec3{};
-  const Vec3 d = ray ? Vec3{ray->direction.x, ray->direction.y, ray->direction.z} : Vec3{};
+  Vec3 o = ray ? Vec3{ray->origin.x, ray->origin.y, ray->origin.z} : Vec3{};
+  Vec3 d = ray ? Vec3{ray->direction.x, ray->direction.y, ray->direction.z} : Vec3{};
+  if (drag.handle >= 0 && drag.view) {
+    if (const auto now = view_pose(w)) {
+      o = as_from(*drag.view, *now, o, true);
+      d = as_from(*drag.view, *now, d, false);
+    }
+  }
   // Under the pointer: the dragged handle while a drag lasts, else the nearest one in reach.
   int hovered = drag.handle;
   if (ray && drag.handle < 0 && !input->ui_wants_mouse) {
@@ -126,6 +154,7 @@ void gizmo_system(framework::Sys& sys) {
     hovered = pick.handle;
     if (input->button_pressed[0] && pick.handle >= 0) {
       drag = std::move(pick);
+      drag.view = view_pose(w);
       targets.each([&](Entity e, const GizmoTarget&, const framework::Transform& t) {
         drag.starts.emplace_back(e, t.translation, t.rotation);
       });
@@ -136,7 +165,8 @@ void gizmo_system(framework::Sys& sys) {
     if (drag.handle == kRing) {
       if (const auto p = on_ring_plane(o, d, drag.centre)) {
         const Vec3 r = *p - drag.centre;
-        const float turn = snapped(std::atan2(-r.z, r.x) - drag.start, options->snap_angle);
+        const float turn = snapped(std::atan2(-r.z, r.x) - drag.start, options->snapping,
+                                   options->snap_angle);
         const auto q = framework::Quat::from_axis_angle({0, 1, 0}, turn);
         // Every target turns about its own origin.
         for (const auto& [e, at, rotation] : drag.starts)
@@ -144,7 +174,8 @@ void gizmo_system(framework::Sys& sys) {
       }
     } else if (const auto near =
                    nearest_on_axis(o, d, std::get<1>(drag.starts.front()), kAxes[drag.handle])) {
-      const float delta = snapped(near->first - drag.start, options->snap_distance);
+      const float delta =
+          snapped(near->first - drag.start, options->snapping, options->snap_distance);
       for (const auto& [e, at, rotation] : drag.starts)
         if (auto* t = w.get_mut<framework::Transform>(e))
           t->translation = at + kAxes[drag.handle] * delta;

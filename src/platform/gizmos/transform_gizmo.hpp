@@ -1,9 +1,10 @@
 #pragma once
 // The transform gizmo over every entity with GizmoTarget: dragging an axis arrow with the primary
-// button moves the targets along that axis (snapped to the translation step); dragging the ring
-// around them turns them about the vertical (snapped to the rotation step). Handles at rest are
-// drawn at the inactive alpha; the one under the pointer, and the one being dragged, opaque and
-// inside a faint band of the highlight alpha, so that a dragged arrow never fades.
+// button moves the targets along that axis; dragging the ring around them turns them about the
+// vertical (each snapped to its step while snapping is on). A drag is measured in the view as it
+// stood at the press, so a view that follows a dragged vehicle does not drag it further. Handles
+// at rest are drawn at the inactive alpha; the one under the pointer, and the one being dragged,
+// opaque and inside a faint band of the highlight alpha, so that a dragged arrow never fades.
 
 #include <array>
 #include <cstdint>
@@ -34,6 +35,9 @@ struct GizmoOptions {
   float highlight_alpha = 0.1f;
   float stroke_width = 4.0f;
   float gizmo_size = 75.0f;  // points on screen
+  // The steps apply only while snapping is on: a step of 0.1 m is longer than the handles of a
+  // drone seen from half a metre, and would swallow every drag shorter than half of it.
+  bool snapping = false;
   std::optional<float> snap_angle = 0.09817477f;
   std::optional<float> snap_distance = 0.1f;
   std::optional<float> snap_scale = 0.1f;
