@@ -258,6 +258,32 @@ std::optional<NearestRecord> nearest(PhysicsContext& ctx, Vec3 point, std::uint3
 std::optional<Vec3> nearest_point_anywhere(PhysicsContext& ctx, Vec3 point, std::uint32_t mask,
                                            std::optional<framework::Entity> skip);
 
+// The nearest point of the colliders for the proximity sensor. Objects are measured nearest
+// box first, at most `max_measured` of them, a point inside a shape at distance 0. An object
+// whose first part `part_of` names (a vehicle's body, whose parts are colliders of their own)
+// is measured part by part, other objects whole as their entity; `skip`'s such body is left
+// out, and so are parts and objects `alive` refuses (told whether it is asked of a part).
+struct NearestPart {
+  framework::Entity collider;
+  std::uint32_t memberships = 0;
+  Vec3 point;
+  float distance = 0;
+};
+std::optional<NearestPart> nearest_part(
+    PhysicsContext& ctx, Vec3 point, std::uint32_t mask, std::optional<framework::Entity> skip,
+    std::size_t max_measured,
+    FunctionRef<std::optional<framework::Entity>(framework::Entity owner, int part)> part_of,
+    FunctionRef<bool(framework::Entity, bool part)> alive);
+
+// A body's motion after the last step and its inverse mass (0 for a body that does not move).
+struct BodyMotion {
+  Vec3 velocity;
+  Vec3 angular_velocity;
+  float inverse_mass = 0;
+};
+// The motion of the context's own body of `e`; none without one.
+std::optional<BodyMotion> body_motion(PhysicsContext& ctx, framework::Entity e);
+
 // The colliders registered under one entity.
 std::size_t collider_count(const PhysicsContext& ctx, framework::Entity e);
 // The box of every shape of the colliders registered under `entities`, each shape measured

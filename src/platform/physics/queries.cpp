@@ -250,6 +250,136 @@ std::optional<Vec3> nearest_point_anywhere(PhysicsContext& ctx, Vec3 point, std:
   return vec(best.point);
 }
 
+namespace {
+
+struct Candidate {
+  const btCollisionObject* object;
+  float lower_bound;  // distance from the point to the object's box
+};
+
+float box_distance(const btVector3& p, const btVector3& lo, const btVector3& hi) {
+  float d2 = 0;
+  for (int i = 0; i < 3; ++i) {
+    const float below = lo[i] - p[i], above = p[i] - hi[i];
+    const float out = std::max({below, above, 0.0f});
+    d2 += out * out;
+  }
+  return std::sqrt(d2);
+}
+
+// Broad-phase candidates whose boxes meet the cube of half size `reach` around `p`.
+void gather(btBroadphaseInterface& bp, const btVector3& p, float reach, std::uint32_t mask,
+            std::optional<Entity> skip,
+            FunctionRef<std::optional<Entity>(Entity, int)> part_of,
+            std::vector<Candidate>& out) {
+  struct Collect : btBroadphaseAabbCallback {
+    std::vector<Candidate>* out;
+    btVector3 p;
+    std::uint32_t mask;
+    std::optional<Entity> skip;
+    FunctionRef<std::optional<Entity>(Entity, int)>* part_of;
+    bool process(const btBroadphaseProxy* proxy) override {
+      const auto memberships = static_cast<std::uint32_t>(proxy->m_collisionFilterGroup);
+      const auto filters = static_cast<std::uint32_t>(proxy->m_collisionFilterMask);
+      if ((memberships & mask) == 0 || filters == 0) return true;
+      const auto* o = static_cast<const btCollisionObject*>(proxy->m_clientObject);
+      if (skip) {
+        const auto owner = entity_of(*o);
+        if (owner && *owner == *skip && (*part_of)(*owner, 0)) return true;
+      }
+      out->push_back({o, box_distance(p, proxy->m_aabbMin, proxy->m_aabbMax)});
+      return true;
+    }
+  } collect;
+  collect.out = &out;
+  collect.p = p;
+  collect.mask = mask;
+  collect.skip = skip;
+  collect.part_of = &part_of;
+  const btVector3 half(reach, reach, reach);
+  bp.aabbTest(p - half, p + half, collect);
+}
+
+// The nearest point of one collision object: each part of a vehicle's compound on its own,
+// any other object whole.
+void measure(const btCollisionObject& o, const btVector3& p,
+             FunctionRef<std::optional<Entity>(Entity, int)> part_of,
+             FunctionRef<bool(Entity, bool)> alive, std::optional<NearestPart>& best) {
+  const auto kinds = static_cast<std::uint32_t>(o.getBroadphaseHandle()->m_collisionFilterGroup);
+  const auto offer = [&](const std::optional<shape_tests::Projection>& proj, Entity collider) {
+    if (!proj) return;
+    const float d = proj->inside ? 0.0f : (proj->point - p).length();
+    if (best && !(d < best->distance)) return;
+    best = NearestPart{collider, kinds, vec(proj->point), d};
+  };
+  const btCollisionShape& shape = *o.getCollisionShape();
+  const auto owner = entity_of(o);
+  const auto first = owner ? part_of(*owner, 0) : std::nullopt;
+  // A vehicle of one part collides through that part's shape.
+  if (first && shape.getShapeType() != COMPOUND_SHAPE_PROXYTYPE) {
+    if (alive(*first, true)) offer(shape_tests::project(o, p, true), *first);
+    return;
+  }
+  // A robot's link is a compound too, but one collider: it is measured whole below.
+  if (first) {
+    const auto& compound = static_cast<const btCompoundShape&>(shape);
+    for (int i = 0; i < compound.getNumChildShapes(); ++i) {
+      const auto collider = part_of(*owner, i);
+      if (!collider || !alive(*collider, true)) continue;
+      offer(shape_tests::project_shape(*compound.getChildShape(i),
+                                       o.getWorldTransform() * compound.getChildTransform(i), p,
+                                       true),
+            *collider);
+    }
+    return;
+  }
+  if (!owner || !alive(*owner, false)) return;
+  offer(shape_tests::project(o, p, true), *owner);
+}
+
+}  // namespace
+
+std::optional<NearestPart> nearest_part(PhysicsContext& ctx, Vec3 at, std::uint32_t mask,
+                                        std::optional<Entity> skip, std::size_t max_measured,
+                                        FunctionRef<std::optional<Entity>(Entity, int)> part_of,
+                                        FunctionRef<bool(Entity, bool)> alive) {
+  if (mask == 0) return std::nullopt;
+  btBroadphaseInterface& bp = ctx.broadphase();
+  const btVector3 p = bt(at);
+  if (!std::isfinite(p.x()) || !std::isfinite(p.y()) || !std::isfinite(p.z())) return std::nullopt;
+  const float reach_all = world_reach(bp, p);
+  // Kept between queries, so warm runs allocate no list.
+  thread_local std::vector<Candidate> found;
+  std::optional<NearestPart> best;
+  // Grow a cube around the point until the nearest collider measured lies within it: anything
+  // nearer meets the cube too. Boxes are measured nearest first, and the search stops at the
+  // first box farther than the best point or after `max_measured` measurements.
+  std::size_t measured = 0;
+  for (float r = 1.0f;; r *= 4.0f) {
+    const bool last = !(r < reach_all) || !std::isfinite(reach_all);
+    found.clear();
+    gather(bp, p, last ? std::numeric_limits<float>::max() : r, mask, skip, part_of, found);
+    std::sort(found.begin(), found.end(),
+              [](const Candidate& a, const Candidate& b) { return a.lower_bound < b.lower_bound; });
+    best.reset();
+    measured = 0;
+    for (const Candidate& c : found) {
+      if (best && c.lower_bound > best->distance) break;
+      if (measured == max_measured) break;
+      ++measured;
+      measure(*c.object, p, part_of, alive, best);
+    }
+    if (last || (best && best->distance <= r) || measured == max_measured) break;
+  }
+  return best;
+}
+
+std::optional<BodyMotion> body_motion(PhysicsContext& ctx, Entity e) {
+  const btRigidBody* b = ctx.body(e);
+  if (!b) return std::nullopt;
+  return BodyMotion{vec(b->getLinearVelocity()), vec(b->getAngularVelocity()), b->getInvMass()};
+}
+
 std::size_t collider_count(const PhysicsContext& ctx, Entity e) {
   return ctx.registry().of(e).size();
 }

@@ -1,7 +1,5 @@
 #include "vehicles/drone/acceleration.hpp"
 
-#include <btBulletDynamicsCommon.h>
-
 #include <atomic>
 
 #include "framework/log.hpp"
@@ -18,8 +16,6 @@ using framework::Vec3;
 namespace {
 
 std::atomic<bool> warned{false};
-
-Vec3 vec(const btVector3& v) { return {v.x(), v.y(), v.z()}; }
 
 }  // namespace
 
@@ -43,8 +39,8 @@ void update_accelerometer(framework::World& world, float dt) {
     const auto e = world.entity_at(i);
     if (!e) return;
     readings->mark_changed(i, tick);
-    const btRigidBody* b = vehicles ? vehicles->body(*e) : nullptr;
-    if (!b && ctx) b = ctx->body(*e);
+    auto b = vehicles ? vehicles->motion(*e) : std::nullopt;
+    if (!b && ctx) b = physics::body_motion(*ctx, *e);
     std::optional<urdf_loader::BaseMotion> robot;
     if (!b) robot = urdf_loader::base_motion(world, *e);
     if (!b && !robot) {
@@ -54,10 +50,10 @@ void update_accelerometer(framework::World& world, float dt) {
       return;
     }
     Acceleration& a = *ap;
-    const Vec3 v = b ? vec(b->getLinearVelocity()) : robot->velocity;
+    const Vec3 v = b ? b->velocity : robot->velocity;
     const Vec3 prev = a.velocity.value_or(v);
     a.velocity = v;
-    a.angular_velocity = b ? vec(b->getAngularVelocity()) : robot->angular_velocity;
+    a.angular_velocity = b ? b->angular_velocity : robot->angular_velocity;
     a.acceleration =
         Vec3{(v.x - prev.x) / dt - g.x, (v.y - prev.y) / dt - g.y, (v.z - prev.z) / dt - g.z};
   });

@@ -1,9 +1,9 @@
 #include "vehicles/drone/events.hpp"
 
-#include <btBulletDynamicsCommon.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "framework/log.hpp"
 #include "platform/objects/vehicle_index.hpp"
@@ -81,7 +81,7 @@ struct VelocitiesAfterStep {
   struct Entry {
     std::uint32_t generation = 0;
     std::uint64_t walk = 0;
-    btVector3 velocity{0, 0, 0};
+    Vec3 velocity{0, 0, 0};
   };
   std::vector<Entry> by_index;
   std::uint64_t walk = 0;
@@ -94,16 +94,18 @@ float stopping_force(World& world, Entity vehicle, float dt) {
   auto* bodies = world.get_resource<VehicleBodies>();
   const auto* velocities = world.get_resource<VelocitiesAfterStep>();
   const auto* ctx = world.get_resource<physics::PhysicsContext>();
-  const btRigidBody* b = bodies ? bodies->body(vehicle) : nullptr;
+  const auto b = bodies ? bodies->motion(vehicle) : std::nullopt;
   if (!b || !velocities || !ctx || !(dt > 0) || vehicle.index >= velocities->by_index.size())
     return 0;
   const auto& before = velocities->by_index[vehicle.index];
   if (before.walk != velocities->walk || before.generation != vehicle.generation ||
-      b->getInvMass() <= 0)
+      b->inverse_mass <= 0)
     return 0;
   const Vec3 g = ctx->config.gravity;
-  const btVector3 dv = b->getLinearVelocity() - before.velocity - btVector3(g.x, g.y, g.z) * dt;
-  return static_cast<float>(dv.length() / b->getInvMass() / dt);
+  const Vec3& v = b->velocity;
+  const Vec3 dv{(v.x - before.velocity.x) - g.x * dt, (v.y - before.velocity.y) - g.y * dt,
+                (v.z - before.velocity.z) - g.z * dt};
+  return length(dv) / b->inverse_mass / dt;
 }
 
 void remember_velocities(World& world) {
@@ -116,9 +118,9 @@ void remember_velocities(World& world) {
     velocities.by_index.resize(limits->index_bound());
   limits->each_index([&](std::uint32_t i) {
     const auto e = world.entity_at(i);
-    const btRigidBody* b = e ? bodies->body(*e) : nullptr;
+    const auto b = e ? bodies->motion(*e) : std::nullopt;
     if (!b) return;
-    velocities.by_index[i] = {e->generation, walk, b->getLinearVelocity()};
+    velocities.by_index[i] = {e->generation, walk, b->velocity};
   });
 }
 

@@ -460,6 +460,17 @@ std::optional<Entity> VehicleBodies::collider_of(const btCollisionObject& object
   }
   return std::nullopt;
 }
+std::optional<Entity> VehicleBodies::part_collider(Entity vehicle, int child) const {
+  const auto* e = impl_->find(vehicle);
+  if (!e || child < 0 || static_cast<std::size_t>(child) >= e->children.size()) return std::nullopt;
+  return e->children[static_cast<std::size_t>(child)].entity;
+}
+std::optional<physics::BodyMotion> VehicleBodies::motion(Entity vehicle) {
+  const btRigidBody* b = impl_->body_of(vehicle);
+  if (!b) return std::nullopt;
+  return physics::BodyMotion{vec(b->getLinearVelocity()), vec(b->getAngularVelocity()),
+                             b->getInvMass()};
+}
 btRigidBody* VehicleBodies::body(Entity v) { return impl_->body_of(v); }
 btRaycastVehicle* VehicleBodies::raycast_vehicle(Entity v) {
   auto* e = impl_->find(v);

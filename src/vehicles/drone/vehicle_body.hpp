@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "framework/framework.hpp"
+#include "platform/physics/physics.hpp"
 
 class btCollisionObject;
 class btRigidBody;
@@ -101,6 +102,11 @@ class VehicleBodies {
   // The collider entity of child shape `child` of `object`'s compound (child 0 for a body of
   // one collider) when `object` is one of these vehicle bodies; none otherwise.
   std::optional<framework::Entity> collider_of(const btCollisionObject& object, int child) const;
+  // The collider entity of part `child` of `vehicle`'s body (part 0 for a body of one
+  // collider); none for no such part.
+  std::optional<framework::Entity> part_collider(framework::Entity vehicle, int child) const;
+  // The body's motion after the last step; none for no vehicle body.
+  std::optional<physics::BodyMotion> motion(framework::Entity vehicle);
   // The contact forces of the last step (`dt` its length); valid until the next call.
   const std::vector<ContactForce>& contact_forces(framework::World& world, float dt);
 

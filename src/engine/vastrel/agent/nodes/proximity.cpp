@@ -1,13 +1,10 @@
 #include "engine/vastrel/agent/nodes/proximity.hpp"
 
-#include <btBulletDynamicsCommon.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <vector>
 
-#include "platform/physics/shape_tests.hpp"
 #include "engine/vastrel/agent/nodes/agent_vehicle.hpp"
 #include "engine/vastrel/agent/nodes/sensors.hpp"
 #include "framework/fatal.hpp"
@@ -19,7 +16,6 @@
 namespace vastrel::agent::nodes {
 
 namespace ve = vastrel_engine;
-namespace shape_tests = physics::shape_tests;
 using framework::Entity;
 using framework::Vec3;
 using framework::World;
@@ -35,85 +31,6 @@ std::unexpected<EngineError> error(std::string text) {
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 const std::array<std::string, 4> kKindInputs{"Ground", "Obstacles", "Vehicles", "Goal"};
-
-struct Candidate {
-  const btCollisionObject* object;
-  float lower_bound;  // distance from the point to the object's box
-};
-
-float box_distance(const btVector3& p, const btVector3& lo, const btVector3& hi) {
-  float d2 = 0;
-  for (int i = 0; i < 3; ++i) {
-    const float below = lo[i] - p[i], above = p[i] - hi[i];
-    const float out = std::max({below, above, 0.0f});
-    d2 += out * out;
-  }
-  return std::sqrt(d2);
-}
-
-// Broad-phase candidates whose boxes meet the cube of half size `reach` around `p`.
-void gather(btBroadphaseInterface& bp, const btVector3& p, float reach, std::uint32_t mask,
-            const btCollisionObject* own, std::vector<Candidate>& out) {
-  struct Collect : btBroadphaseAabbCallback {
-    std::vector<Candidate>* out;
-    btVector3 p;
-    std::uint32_t mask;
-    const btCollisionObject* own;
-    bool process(const btBroadphaseProxy* proxy) override {
-      const auto memberships = static_cast<std::uint32_t>(proxy->m_collisionFilterGroup);
-      const auto filters = static_cast<std::uint32_t>(proxy->m_collisionFilterMask);
-      if ((memberships & mask) == 0 || filters == 0) return true;
-      const auto* o = static_cast<const btCollisionObject*>(proxy->m_clientObject);
-      if (o == own) return true;
-      out->push_back({o, box_distance(p, proxy->m_aabbMin, proxy->m_aabbMax)});
-      return true;
-    }
-  } collect;
-  collect.out = &out;
-  collect.p = p;
-  collect.mask = mask;
-  collect.own = own;
-  const btVector3 half(reach, reach, reach);
-  bp.aabbTest(p - half, p + half, collect);
-}
-
-// The nearest point of one collision object: each child of a vehicle's compound on its own
-// (it has its own collider entity), any other object whole.
-void measure(World& world, const drone::VehicleBodies* bodies, const btCollisionObject& o,
-             const btVector3& p, std::optional<Nearest>& best) {
-  const auto kinds = static_cast<std::uint32_t>(o.getBroadphaseHandle()->m_collisionFilterGroup);
-  const auto offer = [&](const std::optional<shape_tests::Projection>& proj, Entity collider) {
-    if (!proj) return;
-    const float d = proj->inside ? 0.0f : (proj->point - p).length();
-    if (best && !(d < best->distance)) return;
-    best = Nearest{collider, kinds, {proj->point.x(), proj->point.y(), proj->point.z()}, d};
-  };
-  const btCollisionShape& shape = *o.getCollisionShape();
-  const auto first = bodies ? bodies->collider_of(o, 0) : std::nullopt;
-  // A vehicle of one part collides through that part's shape.
-  if (first && shape.getShapeType() != COMPOUND_SHAPE_PROXYTYPE) {
-    if (world.alive(*first)) offer(shape_tests::project(o, p, true), *first);
-    return;
-  }
-  // A robot's link is a compound too, but one collider: it is measured whole below.
-  if (first) {
-    const auto& compound = static_cast<const btCompoundShape&>(shape);
-    for (int i = 0; i < compound.getNumChildShapes(); ++i) {
-      const auto collider = bodies ? bodies->collider_of(o, i) : std::nullopt;
-      if (!collider || !world.alive(*collider)) continue;
-      offer(shape_tests::project_shape(*compound.getChildShape(i),
-                                       o.getWorldTransform() * compound.getChildTransform(i), p,
-                                       true),
-            *collider);
-    }
-    return;
-  }
-  const auto collider = physics::entity_of(o);
-  // The context reports live colliders only.
-  if (!collider) return;
-  if (!world.alive(*collider)) framework::fatal("a collider of the physics world has no entity");
-  offer(shape_tests::project(o, p, true), *collider);
-}
 
 ve::Data text(std::string s) { return ve::Data::from_string(s); }
 
@@ -161,39 +78,20 @@ std::uint32_t proximity_mask(bool ground, bool obstacles, bool vehicles, bool go
 
 std::optional<Nearest> nearest_collider(World& world, physics::PhysicsContext& physics, Vec3 at,
                                         std::uint32_t mask, std::optional<Entity> own_vehicle) {
-  if (mask == 0) return std::nullopt;
   auto* bodies = world.get_resource<drone::VehicleBodies>();
-  const btCollisionObject* own = bodies && own_vehicle ? bodies->body(*own_vehicle) : nullptr;
-  btBroadphaseInterface& bp = physics.broadphase();
-  const btVector3 p(at.x, at.y, at.z);
-  if (!std::isfinite(p.x()) || !std::isfinite(p.y()) || !std::isfinite(p.z())) return std::nullopt;
-  btVector3 world_lo, world_hi;
-  bp.getBroadphaseAabb(world_lo, world_hi);
-  const float world_reach = (world_hi - world_lo).length() + (p - world_lo).length() + 1.0f;
-  // Kept between queries, so warm runs allocate no list.
-  thread_local std::vector<Candidate> found;
-  std::optional<Nearest> best;
-  // Grow a cube around the point until the nearest collider measured lies within it: anything
-  // nearer meets the cube too. Boxes are measured nearest first, and the search stops at the
-  // first box farther than the best point or after kProximityCandidates measurements.
-  std::size_t measured = 0;
-  for (float r = 1.0f;; r *= 4.0f) {
-    const bool last = !(r < world_reach) || !std::isfinite(world_reach);
-    found.clear();
-    gather(bp, p, last ? std::numeric_limits<float>::max() : r, mask, own, found);
-    std::sort(found.begin(), found.end(),
-              [](const Candidate& a, const Candidate& b) { return a.lower_bound < b.lower_bound; });
-    best.reset();
-    measured = 0;
-    for (const Candidate& c : found) {
-      if (best && c.lower_bound > best->distance) break;
-      if (measured == kProximityCandidates) break;
-      ++measured;
-      measure(world, bodies, *c.object, p, best);
-    }
-    if (last || (best && best->distance <= r) || measured == kProximityCandidates) break;
-  }
-  return best;
+  const auto part_of = [&](Entity owner, int part) -> std::optional<Entity> {
+    return bodies ? bodies->part_collider(owner, part) : std::nullopt;
+  };
+  const auto alive = [&](Entity e, bool part) {
+    if (world.alive(e)) return true;
+    // The context reports live colliders only.
+    if (!part) framework::fatal("a collider of the physics world has no entity");
+    return false;
+  };
+  const auto hit = physics::nearest_part(physics, at, mask, bodies ? own_vehicle : std::nullopt,
+                                         kProximityCandidates, part_of, alive);
+  if (!hit) return std::nullopt;
+  return Nearest{hit->collider, hit->memberships, hit->point, hit->distance};
 }
 
 std::string proximity_name(const World& world, Entity collider) {
