@@ -2,8 +2,8 @@
 // `dart-doc` package, read where Debian installs them: a robot without colliders falls freely
 // and the simulator reports its motion over the WebSocket API; a bolted Atlas holds every joint,
 // a driven WAM joint keeps its commanded speed, a motor too weak for its load yields, and
-// DRC-Hubo and Atlas stand on the ground, stepped in process at 64 Hz. Full inertia tensors
-// become principal moments and axes.
+// DRC-Hubo and Atlas stand on the ground, stepped in process at 64 Hz, and Atlas stands 30 s
+// through the program. Full inertia tensors become principal moments and axes.
 #include <BulletCollision/CollisionShapes/btCompoundShape.h>
 #include <BulletCollision/CollisionShapes/btConvexHullShape.h>
 #include <BulletDynamics/Featherstone/btMultiBodyDynamicsWorld.h>
@@ -141,7 +141,7 @@ struct Program {
     (*peer)->subscribe("sync");
     const auto told = (*peer)->publication("sync", std::chrono::seconds(30));
     if (!told || !told->is_number_integer()) return std::unexpected("the clock was not held");
-    return Program{std::move(*sim), std::move(*peer), told->get<std::int64_t>()};
+    return Program{std::move(*sim), std::move(*peer), told->get<std::int64_t>(), false};
   }
   // The answer's data; a call that fails fails the test.
   nlohmann::json call(const std::string& method, const nlohmann::json& data = nullptr) {
@@ -149,6 +149,17 @@ struct Program {
     EXPECT_TRUE(answer.contains("data")) << method << ": " << answer;
     return answer.value("data", nlohmann::json());
   }
+  // Lets the held clock run on to `commit` (us), the session running from the first call, and
+  // waits until the program says it is there.
+  ::testing::AssertionResult run_to(std::int64_t commit) {
+    peer->publish("sync", commit);
+    if (!running) call("session.run", {{"speed", 1000}});
+    running = true;
+    const auto told = peer->publication("sync", std::chrono::seconds(60));
+    if (told && *told == commit) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << (told ? told->dump() : "no lock-step time");
+  }
+  bool running = false;
 };
 
 std::string read(const fs::path& p) {
@@ -224,6 +235,9 @@ TEST(UrdfPhysics, PendulumJointsActAsTheirFilesSay) {
       // Falling at 0.75 rad/s after about 0.07 s of speeding up.
       {"speed limit under a load above the effort", 1.5708f,
        limited + "effort='1' velocity='0.75'/>", "", {{0, 0.75f}}, {{64, 0.724f}}, 0.015f},
+      // Let go from rest, it would pass 0.05 rad/s within its first step.
+      {"speed limit from the first step of a fall", 1.5708f,
+       limited + "effort='0.001' velocity='0.05'/>", "", {}, {{64, 0.05f}}, 0.0005f},
       // Half a period of 2.017 s after its release at 0.3 rad, at the other side.
       {"joint the transmissions leave free", 0.3f, limited + "effort='5' velocity='10'/>",
        "<transmission name='none'/>", {{0, 1.0f}}, {{64, 0.6f}}, 0.01f},
@@ -252,7 +266,6 @@ TEST(UrdfPhysics, PendulumJointsActAsTheirFilesSay) {
   }
   auto program = Program::start(s.dir);
   ASSERT_TRUE(program) << program.error();
-  auto& peer = program->peer;
   const std::int64_t t0 = program->held;
   std::vector<std::string> ids;
   std::set<int> steps;
@@ -272,15 +285,9 @@ TEST(UrdfPhysics, PendulumJointsActAsTheirFilesSay) {
     const float z = (box["min"]["z"].get<float>() + box["max"]["z"].get<float>()) / 2 - 2;
     return cases[i].start - std::atan2(x, -z);
   };
-  bool running = false;
   for (const int step : steps) {
     if (step > 0) {
-      const std::int64_t commit = t0 + std::int64_t{15625} * step;
-      peer->publish("sync", commit);
-      if (!running) program->call("session.run", {{"speed", 1000}});
-      running = true;
-      const auto told = peer->publication("sync", std::chrono::seconds(30));
-      ASSERT_TRUE(told && *told == commit) << (told ? told->dump() : "no lock-step time");
+      ASSERT_TRUE(program->run_to(t0 + std::int64_t{15625} * step));
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
       SCOPED_TRACE(cases[i].what);
@@ -434,6 +441,53 @@ TEST(UrdfPhysics, HumanoidsStand) {
     EXPECT_NEAR(r.height(e), c.height, 0.05f);
     EXPECT_GT(lowest_height, c.height - 0.05f);
     EXPECT_LT(-r.lowest(e), 0.005f);
+  }
+}
+
+// Atlas through the program at the default step, stepped 30 s in lock-step: spawned with its
+// feet 1 cm above the ground and at its standing height, it stands the whole time; its base's
+// height is read every 5 s.
+TEST(UrdfPhysics, AtlasStandsThroughTheProgram) {
+  ASSERT_TRUE(have_fixtures());
+  Scratch s;
+  fs::create_directories(s.dir / "assets/atlas");
+  for (const auto& f : fs::directory_iterator(kDartData / "sdf/atlas"))
+    if (f.path().extension() == ".stl" || f.path().extension() == ".dae" ||
+        f.path().filename() == "atlas_v3_no_head.urdf")
+      fs::copy_file(f.path(), s.dir / "assets/atlas" / f.path().filename());
+  auto program = Program::start(s.dir);
+  ASSERT_TRUE(program) << program.error();
+  auto spawn = [&](int n, double x, double z) {
+    return program
+        ->call("map.spawn_urdf", {{"robot_id", n},
+                                  {"position", {{"x", x}, {"y", 0}, {"z", z}}},
+                                  {"urdf_path", "atlas/atlas_v3_no_head.urdf"},
+                                  {"mesh_dir", "atlas"}})
+        .get<std::string>();
+  };
+  // Where its feet are with the base 2 m up.
+  const std::string probe = spawn(1, -20, 2);
+  const double feet =
+      2 - program->call("object_" + probe + ".compute_aabb")["min"]["z"].get<double>();
+  program->call("object_" + probe + ".despawn");
+  struct Case {
+    const char* what;
+    double z;
+  };
+  const std::vector<Case> cases = {{"feet 1 cm above the ground", feet + 0.01},
+                                   {"at its standing height", 0.94}};
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    ids.push_back(spawn(10 + int(i), 3.0 * i, cases[i].z));
+  for (int second = 5; second <= 30; second += 5) {
+    ASSERT_TRUE(program->run_to(program->held + std::int64_t{1'000'000} * second));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].what);
+      const float z = program->call("object_" + ids[i] + ".position")["z"].get<float>();
+      std::printf("Atlas spawned %s (%.4f m): base at %.4f m after %d s\n", cases[i].what,
+                  cases[i].z, z, second);
+      EXPECT_NEAR(z, 0.926f, 0.05f) << "after " << second << " s";
+    }
   }
 }
 

@@ -175,8 +175,11 @@ class DynamicsWorld final : public btMultiBodyDynamicsWorld {
 
   // An articulated robot standing on the ground ties its joint motors and its contacts into one
   // long chain, which Bullet's ten iterations leave far from solved: feet sink, joints give and
-  // a humanoid tips over (Atlas still does at 50). A world without articulated bodies keeps
-  // Bullet's count, and with it its trajectories.
+  // a humanoid tips over. Atlas, whose hips and ankles turn through links of a few hundred grams
+  // between its 18 kg pelvis, 9 kg thighs and feet, needs many more: at 1/64 s it falls within
+  // 5 s at 50 iterations, rocks at 0.1 m/s and falls within 30 s at 100 to 150, and stands still
+  // (base below 0.01 m/s) from 300. A world without articulated bodies keeps Bullet's count, and
+  // with it its trajectories.
   void solveConstraints(btContactSolverInfo& info) override {
     const int kept = info.m_numIterations;
     if (getNumMultibodies() > 0) info.m_numIterations = std::max(kept, kArticulatedIterations);
@@ -185,7 +188,7 @@ class DynamicsWorld final : public btMultiBodyDynamicsWorld {
   }
 
  public:
-  static constexpr int kArticulatedIterations = 100;
+  static constexpr int kArticulatedIterations = 300;
 };
 
 }  // namespace

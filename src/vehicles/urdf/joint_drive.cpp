@@ -11,6 +11,8 @@ namespace {
 constexpr int kRows = 3;
 // The speed limit's impulse bound per step (N m s): far beyond any robot's load.
 constexpr btScalar kSpeedLimitImpulse = 1e9f;
+// The fraction of its speed limit past which a joint's limit is solved in a step.
+constexpr btScalar kSpeedLimitReach = 0.5f;
 }  // namespace
 
 JointRows::JointRows(btMultiBody* body, int link, const btCollisionObject* anchor)
@@ -65,9 +67,14 @@ void JointRows::createConstraintRows(btMultiBodyConstraintArray& rows,
     add_row(rows, data, info, 0, -impulse, impulse, v);
   }
   if (max_velocity > 0) {
-    // One-sided: each row only ever slows the joint.
-    add_row(rows, data, info, 1, -kSpeedLimitImpulse, 0, max_velocity);
-    add_row(rows, data, info, 2, 0, kSpeedLimitImpulse, -max_velocity);
+    // One-sided: each row only ever slows the joint. The joint's speed here is where the step's
+    // forces would take it before any constraint; a row is solved only when that speed is past
+    // half the limit its way: rows that cannot act cost a humanoid's solver half its time.
+    const btScalar free = m_bodyA->getJointVel(m_linkA);
+    if (free > kSpeedLimitReach * max_velocity)
+      add_row(rows, data, info, 1, -kSpeedLimitImpulse, 0, max_velocity);
+    if (free < -kSpeedLimitReach * max_velocity)
+      add_row(rows, data, info, 2, 0, kSpeedLimitImpulse, -max_velocity);
   }
 }
 
