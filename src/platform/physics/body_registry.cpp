@@ -8,22 +8,16 @@
 
 namespace physics {
 
-namespace {
-
-std::uint64_t key(framework::Entity e) { return (std::uint64_t{e.generation} << 32) | e.index; }
-
-}  // namespace
-
 void BodyRegistry::add(framework::Entity owner, btCollisionObject& object) {
   set_entity(object, owner);
-  by_entity_[key(owner)].push_back(&object);
+  by_entity_[body_key(owner)].push_back(&object);
   ++objects_;
 }
 
 void BodyRegistry::remove(const btCollisionObject& object) {
   const auto owner = entity_of(object);
   if (!owner) return;
-  const auto it = by_entity_.find(key(*owner));
+  const auto it = by_entity_.find(body_key(*owner));
   if (it == by_entity_.end()) return;
   auto& list = it->second;
   const auto at = std::find(list.begin(), list.end(), &object);
@@ -34,7 +28,7 @@ void BodyRegistry::remove(const btCollisionObject& object) {
 }
 
 std::span<const btCollisionObject* const> BodyRegistry::of(framework::Entity e) const {
-  const auto it = by_entity_.find(key(e));
+  const auto it = by_entity_.find(body_key(e));
   if (it == by_entity_.end()) return {};
   return it->second;
 }

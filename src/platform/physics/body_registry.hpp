@@ -16,6 +16,14 @@ class btCollisionObject;
 
 namespace physics {
 
+// The one key of an entity's bodies, colliders and their owners, and the entity it names.
+constexpr std::uint64_t body_key(framework::Entity e) {
+  return (std::uint64_t{e.generation} << 32) | e.index;
+}
+constexpr framework::Entity entity_of_key(std::uint64_t k) {
+  return {static_cast<std::uint32_t>(k & 0xffffffffu), static_cast<std::uint32_t>(k >> 32)};
+}
+
 class BodyRegistry {
  public:
   // Registers `object` under `owner` and makes `entity_of` answer `owner` for it. An entity's

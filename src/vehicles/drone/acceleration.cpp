@@ -26,8 +26,7 @@ void update_accelerometer(framework::World& world, float dt) {
   // A URDF robot has no rigid body: its base link's motion is its reading, from its first step.
   if (const auto* robots = world.get_resource<urdf_loader::UrdfRobots>())
     for (const auto& [k, r] : robots->robots) {
-      const framework::Entity e{static_cast<std::uint32_t>(k & 0xffffffffu),
-                                static_cast<std::uint32_t>(k >> 32)};
+      const framework::Entity e = physics::entity_of_key(k);
       if (world.alive(e) && !world.has<Acceleration>(e)) world.insert(e, Acceleration{});
     }
   auto* readings = world.find_store<Acceleration>();

@@ -33,7 +33,6 @@ struct Material {
   float restitution = 0.0f;
 };
 
-std::uint64_t key(Entity e) { return (std::uint64_t{e.generation} << 32) | e.index; }
 btVector3 bt(Vec3 v) { return {v.x, v.y, v.z}; }
 Vec3 vec(const btVector3& v) { return {v.x(), v.y(), v.z()}; }
 btQuaternion bt(framework::Quat q) { return {q.x, q.y, q.z, q.w}; }
@@ -413,7 +412,7 @@ struct VehicleBodies::Impl {
     return s ? live_bodies[s->live] : nullptr;
   }
   Entry& place(Entity e, Entry entry) {
-    Entry& placed = entries.emplace(key(e), std::move(entry)).first->second;
+    Entry& placed = entries.emplace(physics::body_key(e), std::move(entry)).first->second;
     if (e.index >= by_index.size()) by_index.resize(e.index + 1);
     placed.live_slot = live.size();
     by_index[e.index] = {e.generation, static_cast<std::uint32_t>(placed.live_slot)};

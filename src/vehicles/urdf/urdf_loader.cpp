@@ -39,7 +39,6 @@ namespace {
 
 const char* kLog = "urdf_loader";
 
-std::uint64_t key(Entity e) { return (std::uint64_t{e.generation} << 32) | e.index; }
 btVector3 bt(Vec3 v) { return {v.x, v.y, v.z}; }
 btTransform bt(const Transform& t) {
   return btTransform(btQuaternion(t.rotation.x, t.rotation.y, t.rotation.z, t.rotation.w),
@@ -525,7 +524,7 @@ struct RobotBody {
 };
 
 const UrdfRobots::Robot* UrdfRobots::find(Entity e) const {
-  const auto it = robots.find(key(e));
+  const auto it = robots.find(physics::body_key(e));
   return it == robots.end() ? nullptr : &it->second;
 }
 
@@ -858,7 +857,7 @@ void handle_spawn_requests(framework::Sys& s) {
     // Every link's collider belongs to the robot's entity.
     body->registry = &ctx->registry();
     for (auto& c : body->colliders) body->registry->add(r.entity, *c);
-    ctx->attach(key(r.entity), body);
+    ctx->attach(physics::body_key(r.entity), body);
     body->context = ctx;
     ctx->join(r.entity, body.get(), [rb = body.get()](World&) {
       rb->context = nullptr;
@@ -872,14 +871,14 @@ void handle_spawn_requests(framework::Sys& s) {
     });
     UrdfRobots::Robot robot{r.handle, groups, body, {}, {}};
     spawn_link_entities(s.world(), r.entity, *body, *r.handle, robot);
-    robots.robots[key(r.entity)] = std::move(robot);
+    robots.robots[physics::body_key(r.entity)] = std::move(robot);
   }
 }
 
 void handle_motor_commands(framework::Sys& s) {
   auto& robots = s.resource<UrdfRobots>();
   s.read_events<UrdfMotorCommand>([&](const UrdfMotorCommand& c) {
-    const auto it = robots.robots.find(key(c.entity));
+    const auto it = robots.robots.find(physics::body_key(c.entity));
     if (it == robots.robots.end() || it->second.handle != c.handle) return;
     const auto body = it->second.body.lock();
     if (!body) return;
@@ -916,8 +915,7 @@ void remove_despawned(framework::Sys& s) {
   auto* ctx = s.get_resource<physics::PhysicsContext>();
   bool removed = false;
   for (auto it = robots.robots.begin(); it != robots.robots.end();) {
-    const Entity e{static_cast<std::uint32_t>(it->first & 0xffffffffu),
-                   static_cast<std::uint32_t>(it->first >> 32)};
+    const Entity e = physics::entity_of_key(it->first);
     if (s.world().alive(e)) {
       ++it;
       continue;
@@ -940,8 +938,7 @@ void drive_joints(framework::Sys& s) {
 
 void write_back(framework::Sys& s) {
   for (auto& [k, r] : s.resource<UrdfRobots>().robots) {
-    const Entity e{static_cast<std::uint32_t>(k & 0xffffffffu),
-                   static_cast<std::uint32_t>(k >> 32)};
+    const Entity e = physics::entity_of_key(k);
     auto* t = s.world().get_mut<Transform>(e);
     const auto body = r.body.lock();
     if (!t || !body) continue;
