@@ -736,4 +736,160 @@ TEST(EditorWindow, DroneFollowsItsGizmo) {
   EXPECT_NEAR(held.x, seen.back().after.x, 0.15f);
 }
 
+// Goal flags as the window shows them, in a view aimed at them apart from any vehicle: an active
+// goal's flag red, an inactive one's green, and the active one green once a drone reaches it.
+TEST(EditorWindow, GoalFlagsShowWhetherTheyAreActive) {
+  vsr_test::WindowRun run;
+  ASSERT_NO_FATAL_FAILURE(run.start(
+      std::filesystem::temp_directory_path() / ("editor_goals_" + std::to_string(getpid())), 800,
+      600));
+  framework::App& app = run.build();
+  vsr_test::ApiThread api;
+  // The goals' east-north-up positions: the active one first.
+  // Off the ground grid's axis lines, which are red and green too.
+  const std::array<Vec3, 2> goals{Vec3{4, 2, 0}, Vec3{4, 5, 0}};
+  auto scene_of = [](Vec3 enu) { return Vec3{-enu.y, enu.z, -enu.x}; };
+  enum class Step { Start, Spawned, Aim, Before, Reach, After, Away, Done };
+  Step step = Step::Start;
+  int frames = 0, ticket = 0;
+  bool finished = false;
+  std::string drone;
+  // Red and green pixels around each flag, before and after the drone reaches the active one.
+  struct Count {
+    int red = 0, green = 0;
+  };
+  std::array<Count, 2> before{}, after{};
+  vsr_test::WindowProbe probe(std::chrono::seconds(60));
+  app.add_systems(
+      framework::kLast,
+      framework::system("test::probe", [&](framework::Sys& sys) {
+        auto* probed = probe.begin(sys);
+        if (!probed) return;
+        auto& contexts = *probed;
+        auto& w = sys.world();
+        auto finish = [&] {
+          step = Step::Done;
+          probe.finish(sys);
+        };
+        const int width = contexts.window->window->framebuffer_width();
+        const int height = contexts.window->window->framebuffer_height();
+        auto answer = [&]() -> std::optional<nlohmann::json> {
+          auto r = api.reply(ticket);
+          if (r && !r->contains("data")) {
+            ADD_FAILURE() << r->dump();
+            finish();
+            return std::nullopt;
+          }
+          return r;
+        };
+        // The flag's colours in the region of its cloth, beside the top of its pole (the
+        // pole's screen length below it sets the region's size).
+        auto count = [&](const render::Image& img, Vec3 enu) {
+          Count c;
+          const auto low = on_screen(w, scene_of(enu + Vec3{0, 0, 1.2f}), width, height);
+          const auto top = on_screen(w, scene_of(enu + Vec3{0, 0, 2.2f}), width, height);
+          const int span = int(std::abs(low.y - top.y));
+          for (int y = int(top.y) - 8; y <= int(top.y) + span / 2; ++y)
+            for (int x = int(top.x) + 3; x <= int(top.x) + span; ++x) {
+              if (x < 0 || y < 0 || x >= width || y >= height) continue;
+              const auto p = pixel(img, x, y);
+              c.red += p[0] > p[1] + 60 && p[0] > p[2] + 60;
+              c.green += p[1] > p[0] + 40 && p[1] > p[2] + 60;
+            }
+          return c;
+        };
+        ++frames;
+        switch (step) {
+          case Step::Start: {
+            if (sys.resource<framework::State<AppState>>().current != AppState::Simulation)
+              break;
+            const auto* server = w.get_resource<websocket::WsServer>();
+            if (!server || api.started()) break;
+            const std::string local = server->server->local_address();
+            api.start(std::uint16_t(std::stoi(local.substr(local.rfind(':') + 1))));
+            // The drone waits away from the goals, clear of the view.
+            ticket = api.post("map.spawn_uav",
+                              {{"robot_id", 1}, {"position", {{"x", -8}, {"y", 0}, {"z", 0.5}}}});
+            for (std::size_t i = 0; i < goals.size(); ++i)
+              api.post("map.spawn_goal",
+                       {{"position", {{"x", goals[i].x}, {"y", goals[i].y}, {"z", goals[i].z}}},
+                        {"active", i == 0}});
+            api.post("session.run", {{"speed", 1}});
+            step = Step::Spawned, frames = 0;
+            break;
+          }
+          case Step::Spawned: {
+            const auto r = answer();
+            if (!r) break;
+            drone = "object_" + r->value("data", std::string());
+            step = Step::Aim, frames = 0;
+            break;
+          }
+          case Step::Aim:
+            // Once the drone has taken the view, the view leaves it for the goals, from 12 m.
+            if (frames < 10) break;
+            sys.resource<camera::CameraFollowState>().following = false;
+            if (auto* o = orbit_of(w)) {
+              o->target = framework::Transform{};
+              o->target.translation = scene_of({4, 3.5f, 0.5f});
+              o->pan_offset = {};
+              o->distance = 12;
+              o->gimbal_x = 0;
+              o->gimbal_y = 0.2f;
+            }
+            step = Step::Before, frames = 0;
+            break;
+          case Step::Before: {
+            if (frames < 40) break;
+            const auto img = probe.shot(contexts);
+            if (img.pixels.empty()) return finish();
+            for (std::size_t i = 0; i < goals.size(); ++i) before[i] = count(img, goals[i]);
+            ticket = api.post(drone + ".set_position",
+                              {{"x", goals[0].x}, {"y", goals[0].y}, {"z", 1}});
+            step = Step::Reach, frames = 0;
+            break;
+          }
+          case Step::Reach:
+            if (!answer()) break;
+            step = Step::After, frames = 0;
+            break;
+          case Step::After: {
+            if (frames % 10 != 0) break;
+            const auto img = probe.shot(contexts);
+            if (img.pixels.empty()) return finish();
+            // Reached once its flag shows green; then the drone leaves, so that its own paint is
+            // not counted.
+            if (count(img, goals[0]).green < 30 && frames < 120) break;
+            ticket = api.post(drone + ".set_position", {{"x", -8}, {"y", 0}, {"z", 1}});
+            step = Step::Away, frames = 0;
+            break;
+          }
+          case Step::Away: {
+            if (!answer() || frames < 10) break;
+            const auto img = probe.shot(contexts);
+            if (img.pixels.empty()) return finish();
+            for (std::size_t i = 0; i < goals.size(); ++i) after[i] = count(img, goals[i]);
+            finished = true;
+            return finish();
+          }
+          case Step::Done:
+            break;
+        }
+      }).after_label("ui::end_frame"));
+
+  EXPECT_EQ(app.run(), 0);
+  ASSERT_TRUE(finished);
+  auto text = [](const char* what, const Count& c) {
+    return std::string(what) + ": " + std::to_string(c.red) + " red, " + std::to_string(c.green) +
+           " green";
+  };
+  EXPECT_GT(before[0].red, 30) << text("active", before[0]);
+  EXPECT_LT(before[0].green, 5) << text("active", before[0]);
+  EXPECT_GT(before[1].green, 30) << text("inactive", before[1]);
+  EXPECT_LT(before[1].red, 5) << text("inactive", before[1]);
+  EXPECT_GT(after[0].green, 30) << text("reached", after[0]);
+  EXPECT_LT(after[0].red, 5) << text("reached", after[0]);
+  EXPECT_GT(after[1].green, 30) << text("inactive", after[1]);
+}
+
 }  // namespace
