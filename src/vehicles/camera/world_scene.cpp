@@ -1,6 +1,8 @@
 #include "vehicles/camera/world_scene.hpp"
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/log.hpp"
@@ -166,22 +168,37 @@ void WorldUploads::release_material(render::Renderer& renderer, const MaterialEn
 }
 
 void WorldUploads::collect(render::Renderer& renderer) {
+  // Released in the order of their handles, not of addresses: which slots later uploads reuse,
+  // and so the order meshes draw in, depends on the world alone.
+  const auto by_handle = [](const auto& a, const auto& b) {
+    return std::pair(a.index, a.generation) < std::pair(b.index, b.generation);
+  };
+  std::vector<render::MeshHandle> meshes;
   std::erase_if(meshes_, [&](const auto& kv) {
     if (!kv.second.source.expired()) return false;
-    if (kv.second.handle != render::MeshHandle{}) renderer.remove_mesh(kv.second.handle);
+    if (kv.second.handle != render::MeshHandle{}) meshes.push_back(kv.second.handle);
     return true;
   });
-  std::erase_if(materials_, [&](const auto& kv) {
+  std::sort(meshes.begin(), meshes.end(), by_handle);
+  for (const auto h : meshes) renderer.remove_mesh(h);
+  std::vector<MaterialEntry> materials;
+  std::erase_if(materials_, [&](auto& kv) {
     if (!kv.second.source.expired()) return false;
-    release_material(renderer, kv.second);
+    materials.push_back(std::move(kv.second));
     return true;
   });
+  std::sort(materials.begin(), materials.end(),
+            [&](const auto& a, const auto& b) { return by_handle(a.handle, b.handle); });
+  for (const auto& m : materials) release_material(renderer, m);
   // After the materials, which may sample them.
+  std::vector<render::TextureHandle> textures;
   std::erase_if(images_, [&](const auto& kv) {
     if (!kv.second.source.expired()) return false;
-    if (kv.second.handle) renderer.remove_texture(*kv.second.handle);
+    if (kv.second.handle) textures.push_back(*kv.second.handle);
     return true;
   });
+  std::sort(textures.begin(), textures.end(), by_handle);
+  for (const auto t : textures) renderer.remove_texture(t);
 }
 
 render::Scene scene_settings(framework::World& world) {
@@ -214,6 +231,8 @@ render::Scene scene_settings(framework::World& world) {
 
 render::Scene extract_scene(framework::World& world, render::Renderer& renderer,
                             WorldUploads& uploads) {
+  // What went since the last extraction goes before anything new takes its place.
+  uploads.collect(renderer);
   render::Scene scene = scene_settings(world);
   framework::Query<const utils::Mesh3d, const utils::MeshMaterial3d,
                    const framework::GlobalTransform>(world, 0, 0)
