@@ -21,8 +21,6 @@ using framework::World;
 
 namespace {
 
-std::uint64_t key(Entity e) { return (std::uint64_t{e.generation} << 32) | e.index; }
-
 btVector3 bt(Vec3 v) { return {v.x, v.y, v.z}; }
 
 // Bullet's mesh shape only points at its triangles, and builds its tree from them when it is
@@ -369,7 +367,7 @@ BodyRegistry& PhysicsContext::registry() { return impl_->registry; }
 const BodyRegistry& PhysicsContext::registry() const { return impl_->registry; }
 
 btRigidBody* PhysicsContext::body(Entity e) {
-  const auto it = impl_->bodies.find(key(e));
+  const auto it = impl_->bodies.find(body_key(e));
   return it == impl_->bodies.end() ? nullptr : it->second.body.get();
 }
 
@@ -387,7 +385,7 @@ void PhysicsContext::sync_world_to_physics(World& world) {
         const bool nested = !rb && world.parent(e).has_value();
         const Transform pose = nested ? pose_of(world, e, t) : (t ? *t : Transform{});
         const CollisionGroups groups = g ? *g : CollisionGroups{};
-        auto it = im.bodies.find(key(e));
+        auto it = im.bodies.find(body_key(e));
         // A replaced collider gets a new body.
         if (it != im.bodies.end() &&
             world.find_store<Collider>()->changed_tick(e.index) > it->second.made) {
@@ -427,7 +425,7 @@ void PhysicsContext::sync_world_to_physics(World& world) {
           b.events = events;
           im.registry.add(e, *b.body);
           b.last_written = pose;
-          im.fresh.push_back(&im.bodies.emplace(key(e), std::move(b)).first->second);
+          im.fresh.push_back(&im.bodies.emplace(body_key(e), std::move(b)).first->second);
           return;
         }
         Body& b = it->second;
@@ -518,12 +516,12 @@ void PhysicsContext::collect_collision_events() {
     // they are registered under, like the context's own bodies.
     const auto ea = entity_of(*oa), eb = entity_of(*ob);
     if (!ea || !eb) continue;
-    const std::uint64_t ka = key(*ea), kb = key(*eb);
+    const std::uint64_t ka = body_key(*ea), kb = body_key(*eb);
     if (ka == kb || (!asks(ka) && !asks(kb))) continue;
     now.insert(std::minmax(ka, kb));
   }
   auto entity = [](std::uint64_t k) {
-    return Entity{static_cast<std::uint32_t>(k & 0xffffffffu), static_cast<std::uint32_t>(k >> 32)};
+    return entity_of_key(k);
   };
   for (const auto& p : now)
     if (!im.touching.contains(p))
