@@ -960,6 +960,64 @@ TEST(HeadlessStart, APortInUseEndsTheRunWithTheError) {
 // Two headless runs given one settings file name one flight record: the second refuses it with
 // an error naming the file and leaves the first's rows alone; once the first has ended, the
 // file can be taken again.
+// Two restarts sent back to back, without waiting, each restart the world, as it starts up as
+// well as once it runs; a vehicle spawned right behind them is in the newest world and stays.
+TEST(HeadlessStart, BackToBackRestartsEachRestartAndASpawnBehindThemStays) {
+  for (const bool running : {false, true}) {
+    SCOPED_TRACE(running ? "once the world runs" : "as the world starts");
+    auto sim = Simulator::start();
+    ASSERT_TRUE(sim) << sim.error();
+    RawClient c((*sim)->port());
+    ASSERT_TRUE(c.ok());
+    c.connect();
+    int id = 2;
+    const auto time_us = [&] {
+      return c.call(id++, "session.state", "null")["rpc"]["data"].value("time_us", 0ull);
+    };
+    if (running) {
+      ASSERT_TRUE(c.call(id++, "session.step", "null").contains("rpc"));
+      for (int i = 0; i < 250 && time_us() == 0; ++i) std::this_thread::sleep_for(20ms);
+    }
+    const auto replies =
+        c.batch(id, {R"("method":"session.restart","data":null)",
+                     R"("method":"session.restart","data":null)",
+                     R"("method":"map.spawn_uav","data":{"robot_id":5,"position":{"x":3,"z":0.5}})"});
+    id += 3;
+    ASSERT_EQ(replies.size(), 3u);
+    for (const auto& r : replies) ASSERT_TRUE(r.contains("rpc")) << r;
+    const std::string vehicle = replies[2]["rpc"]["data"].get<std::string>();
+    EXPECT_TRUE(c.call(id++, "object_" + vehicle + ".position", "null").contains("rpc"))
+        << vehicle << " is not in the world";
+    // Found by its collider once it has loaded and joined the physics world at a step, and
+    // still there a step later.
+    const auto found = [&] {
+      const json hits =
+          c.call(id++, "map.find_all", R"({"groups":["vehicle"]})")["rpc"].value("data", json());
+      if (!hits.is_array()) return false;
+      return std::any_of(hits.begin(), hits.end(),
+                         [&](const json& h) { return h.value("entity", "") == vehicle; });
+    };
+    const auto step = [&] {
+      const auto before = time_us();
+      if (!c.call(id++, "session.step", "null").contains("rpc")) return false;
+      for (int i = 0; i < 250; ++i) {
+        if (time_us() > before) return true;
+        std::this_thread::sleep_for(20ms);
+      }
+      return false;
+    };
+    bool there = false;
+    for (int i = 0; i < 20 && !there; ++i) {
+      ASSERT_TRUE(step()) << "the new world does not step";
+      there = found();
+    }
+    EXPECT_TRUE(there) << vehicle << " has no collider in the world";
+    ASSERT_TRUE(step());
+    EXPECT_TRUE(found()) << vehicle << " went after a step";
+    EXPECT_EQ((*sim)->count_log("queued calls run on", 100ms), 0u) << "a restart held calls";
+  }
+}
+
 TEST(ParallelRuns, ASecondRunRefusesTheFlightRecordTheFirstWrites) {
   namespace fs = std::filesystem;
   const fs::path base =
