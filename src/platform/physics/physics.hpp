@@ -141,7 +141,7 @@ class PhysicsContext {
   // The same world, for articulated bodies (multibodies) next to the rigid bodies.
   btMultiBodyDynamicsWorld& multibody_world();
   // Keeps an owner of physics objects added from outside (for example a robot's multibody)
-  // under `id`; dropping it (detach, replace, or the context's end) runs its clean-up while the
+  // under `id`, its entity's `body_key`; dropping it (detach, replace, or the context's end) runs its clean-up while the
   // world still exists.
   void attach(std::uint64_t id, std::shared_ptr<void> owner);
   void detach(std::uint64_t id);

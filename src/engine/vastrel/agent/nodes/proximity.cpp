@@ -1,9 +1,7 @@
 #include "engine/vastrel/agent/nodes/proximity.hpp"
 
-#include <algorithm>
 #include <array>
-#include <cmath>
-#include <vector>
+#include <limits>
 
 #include "engine/vastrel/agent/nodes/agent_vehicle.hpp"
 #include "engine/vastrel/agent/nodes/sensors.hpp"
