@@ -280,7 +280,8 @@ TEST(SessionAndScriptRecords, UntaggedFormsAndEval) {
   for (const char* bad :
        {R"({"code": 256})", R"({"code": -1})", R"({"code": 1.5})", R"({"code": 3.0})", "[3]"}) {
     EXPECT_EQ(json_error<ExitParams>(bad),
-              "data did not match any variant of untagged enum ExitParams")
+              "data did not match any variant of untagged enum ExitParams: code must be a whole "
+              "number from 0 to 255")
         << bad;
   }
   EXPECT_FALSE(from_script_value<RunParams>(Nil()).value().speed);
@@ -291,7 +292,8 @@ TEST(SessionAndScriptRecords, UntaggedFormsAndEval) {
               "data did not match any variant of untagged enum RunParams");
   }
   EXPECT_EQ(script_error<ExitParams>(T({{"code", I(256)}})),
-            "data did not match any variant of untagged enum ExitParams");
+            "data did not match any variant of untagged enum ExitParams: code must be a whole "
+            "number from 0 to 255");
 
   const auto e = from_json_data<EvalParams>(R"({"code": "x", "args": {"a": [1, 2]}})");
   ASSERT_TRUE(e);

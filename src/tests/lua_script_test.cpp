@@ -371,7 +371,8 @@ TEST(LuaSim, TablesSessionAndLogFunctions) {
   EXPECT_EQ(mode(), PhysicsTimeMode::one_tick());
   EXPECT_EQ(f.eval("local s = sim.session.state() return {s.time_us, s.speed, s.fps}"), "[0,0,0]");
   EXPECT_EQ(f.eval("sim.session.exit({code = 300})"),
-            "error: deserialize error: data did not match any variant of untagged enum ExitParams");
+            "error: deserialize error: data did not match any variant of untagged enum "
+            "ExitParams: code must be a whole number from 0 to 255");
   EXPECT_EQ(f.eval("sim.session.exit({code = 3.0})"), "null");
   EXPECT_EQ(f.app.exit_requested(), 3);
   EXPECT_EQ(

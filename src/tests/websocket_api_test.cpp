@@ -123,7 +123,9 @@ TEST_F(WebSocketApi, CallsOfEveryNamespace) {
       {"session.run", {2}, error(107, "data did not match any variant of untagged enum RunParams")},
       {"session.exit",
        {{"code", 256}},
-       error(107, "data did not match any variant of untagged enum ExitParams")},
+       error(107,
+             "data did not match any variant of untagged enum ExitParams: code must be a whole "
+             "number from 0 to 255")},
       {"session.step", nullptr, ok(nullptr)},
       {object + "despawn", nullptr, ok(nullptr)},
       {object + "position", nullptr, error(100, "entity not found")},

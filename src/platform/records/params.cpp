@@ -66,6 +66,13 @@ Result<Set> try_json_form(Json& value, std::string_view enum_name) {
   if (!set) return fail(tb::json_untagged_mismatch(enum_name));
   return set;
 }
+// The one form an exit status can take, said after the untagged-enum message (kept first, as
+// callers match it): a code out of range reads like any other mismatch.
+Error exit_params_error() {
+  return Error(
+      "data did not match any variant of untagged enum ExitParams: code must be a whole number "
+      "from 0 to 255");
+}
 }  // namespace
 
 Result<RunParams> ScriptRead<RunParams>::read(const ScriptValue& v) {
@@ -78,7 +85,7 @@ Result<RunParams> ScriptRead<RunParams>::read(const ScriptValue& v) {
 Result<ExitParams> ScriptRead<ExitParams>::read(const ScriptValue& v) {
   if (v.is_nil_or_null()) return ExitParams{};
   auto set = try_script_form<SetCode>(v, "ExitParams");
-  if (!set) return fail(std::move(set.error()));
+  if (!set) return fail(exit_params_error());
   return ExitParams{set->code};
 }
 
@@ -106,7 +113,7 @@ Result<records::RunParams> JsonRead<records::RunParams>::read(Json& value) {
 Result<records::ExitParams> JsonRead<records::ExitParams>::read(Json& value) {
   if (value.is_null()) return records::ExitParams{};
   auto set = records::try_json_form<records::SetCode>(value, "ExitParams");
-  if (!set) return fail(std::move(set.error()));
+  if (!set) return fail(records::exit_params_error());
   return records::ExitParams{set->code};
 }
 
