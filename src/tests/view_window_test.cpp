@@ -12,6 +12,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -301,7 +302,13 @@ TEST(ViewWindow, MoveGizmoOrbitCameraRoadsAndColours) {
   std::string line, last;
   while (std::getline(log, line)) last = line;
   EXPECT_NE(last.find("\"action_type\":\"Move\""), std::string::npos) << last;
-  EXPECT_NE(last.find("\"translation\":[2.0,0.0,0.0]"), std::string::npos) << last;
+  const auto record = nlohmann::json::parse(last, nullptr, false);
+  ASSERT_TRUE(record.is_object()) << last;
+  const auto& written = record["transform"]["translation"];
+  ASSERT_TRUE(written.is_array() && written.size() == 3) << last;
+  EXPECT_FLOAT_EQ(written[0].get<float>(), moved.x) << last;
+  EXPECT_FLOAT_EQ(written[1].get<float>(), moved.y) << last;
+  EXPECT_FLOAT_EQ(written[2].get<float>(), moved.z) << last;
 
   // The building shows its material's colour, lit but not blown out to white: in linear light
   // its channels keep the material's ratios, on the sunlit top and on the side in shade.
