@@ -583,12 +583,35 @@ TEST(EditorWindow, DroneFollowsItsGizmo) {
   };
   std::array<Seen, 2> seen{};
   std::size_t current = 0;
-  enum class Step { Start, Spawned, Aim, Hover, Drag, Release, Held, Done };
+  enum class Step {
+    Start,
+    Spawned,
+    Aim,
+    Hover,
+    Drag,
+    Release,
+    Held,
+    OpenObjects,
+    ClickHouse,
+    Framed,
+    Spawn,
+    Switched,
+    Done
+  };
   Step step = Step::Start;
   int frames = 0, ticket = 0, steady = 0;
   bool finished = false;
-  Entity drone{};
+  Entity drone{}, house{};
+  int house_ticket = 0;
   std::string object;
+  // After the house's row is clicked: what is selected, where the view stands.
+  bool house_selected = false, drone_selected = true, house_on_screen = false;
+  editor::Operation operation_after_click = editor::Operation::Transform;
+  float eye_from_house = 0, house_radius = 0;
+  // After a second drone is spawned: the selection against what the view follows.
+  std::vector<Entity> selected_after_spawn;
+  Entity followed_after_spawn{};
+  bool following_after_spawn = false;
   Vec3 held{NAN, NAN, NAN};
   Screen from{}, to{};
   float last_y = 0;
@@ -625,8 +648,8 @@ TEST(EditorWindow, DroneFollowsItsGizmo) {
             if (!server || api.started()) break;
             const std::string local = server->server->local_address();
             api.start(std::uint16_t(std::stoi(local.substr(local.rfind(':') + 1))));
-            api.post("map.spawn", {{"mesh", "s3/buildings/house.glb"},
-                                   {"position", {{"x", 8}, {"y", 0}, {"z", 0}}}});
+            house_ticket = api.post("map.spawn", {{"mesh", "s3/buildings/house.glb"},
+                                                  {"position", {{"x", 8}, {"y", 0}, {"z", 0}}}});
             ticket = api.post("map.spawn_uav",
                               {{"robot_id", 1}, {"position", {{"x", 0}, {"y", 0}, {"z", 0.5}}}});
             api.post("session.run", {{"speed", 1}});
@@ -701,7 +724,7 @@ TEST(EditorWindow, DroneFollowsItsGizmo) {
               step = Step::Aim, frames = 0;
               break;
             }
-            w.resource<framework::NextState<editor::Operation>>().set(editor::Operation::Select);
+            // Still in Move, as the user goes on to the Scene list.
             ticket = 0;
             step = Step::Held, frames = 0;
             break;
@@ -711,9 +734,74 @@ TEST(EditorWindow, DroneFollowsItsGizmo) {
             const auto r = ticket ? answer() : std::nullopt;
             if (!r) break;
             held = enu_of(*r);
+            const auto h = api.reply(house_ticket);
+            if (!h || !h->contains("data")) {
+              ADD_FAILURE() << "the house was not placed";
+              return finish();
+            }
+            house = entity_of(*h);
+            step = Step::OpenObjects, frames = 0;
+            break;
+          }
+          case Step::OpenObjects: {
+            // Scene > Objects, below the closed Vehicles header.
+            ImGuiWindow* browser = child_window("browser");
+            if (!browser) {
+              ADD_FAILURE() << "no browser in the right panel";
+              return finish();
+            }
+            const ImVec2 start = browser->DC.CursorStartPos;
+            const float row = ImGui::GetFrameHeight() + ImGui::GetStyle().ItemSpacing.y;
+            pointer.cursor = Screen{start.x + 30, start.y + row + ImGui::GetFrameHeight() / 2};
+            if (frames == 3) pointer.press = true;
+            if (frames == 4) pointer.release = true;
+            if (frames < 8) break;
+            // The house's row under it.
+            pointer.cursor =
+                Screen{start.x + 10, start.y + 2 * row + GImGui->FontSize / 2};
+            step = Step::ClickHouse, frames = 0;
+            break;
+          }
+          case Step::ClickHouse:
+            if (frames == 3) pointer.press = true;
+            if (frames == 4) pointer.release = true;
+            if (frames == 30) step = Step::Framed, frames = 0;
+            break;
+          case Step::Framed: {
+            house_selected = w.has<editor::Selection>(house);
+            drone_selected = w.has<editor::Selection>(drone);
+            operation_after_click = w.resource<framework::State<editor::Operation>>().current;
+            // The view outside the sphere around the house, the house's middle in the view.
+            const auto sphere = ui::editor::right_panel::shown_sphere(w, house);
+            if (!sphere) {
+              ADD_FAILURE() << "the house shows nothing";
+              return finish();
+            }
+            const Vec3 middle = sphere->first;
+            house_radius = sphere->second;
+            eye_from_house = (eye_of(w) - middle).length();
+            const Rect panel = vsr_test::window_rect("right_panel");
+            const auto m = at(middle);
+            house_on_screen = panel.found && m.x > 0 && m.x < panel.x && m.y > 60 &&
+                              m.y < float(height) - 60;
+            ticket = api.post("map.spawn_uav", {{"robot_id", 2},
+                                                {"position", {{"x", 0}, {"y", 3}, {"z", 0.5}}}});
+            step = Step::Spawn, frames = 0;
+            break;
+          }
+          case Step::Spawn:
+            if (!answer()) break;
+            step = Step::Switched, frames = 0;
+            break;
+          case Step::Switched:
+            if (frames < 30) break;
+            framework::Query<const editor::Selection>(w, 0, 0).each(
+                [&](Entity e, const editor::Selection&) { selected_after_spawn.push_back(e); });
+            framework::Query<const camera::ActiveVehicle>(w, 0, 0).each(
+                [&](Entity e, const camera::ActiveVehicle&) { followed_after_spawn = e; });
+            following_after_spawn = w.resource<camera::CameraFollowState>().following;
             finished = true;
             return finish();
-          }
           case Step::Done:
             break;
         }
@@ -734,6 +822,20 @@ TEST(EditorWindow, DroneFollowsItsGizmo) {
   // Left there, it holds there rather than flying back.
   EXPECT_NEAR(held.y, seen.back().after.y, 0.15f);
   EXPECT_NEAR(held.x, seen.back().after.x, 0.15f);
+
+  // Scene > Objects, clicked in Move: the clicked house is what is selected (and so what the
+  // inspector shows), Move is left, and the house is seen from outside its box, in the view.
+  EXPECT_TRUE(house_selected);
+  EXPECT_EQ(operation_after_click, editor::Operation::Select);
+  EXPECT_FALSE(drone_selected);
+  EXPECT_GT(house_radius, 1.0f);
+  EXPECT_GT(eye_from_house, house_radius) << "the view is inside the house";
+  EXPECT_TRUE(house_on_screen);
+  // A drone spawned then takes the view, and the selection with it: the list highlights what the
+  // view follows.
+  EXPECT_TRUE(following_after_spawn);
+  EXPECT_NE(followed_after_spawn, drone);
+  EXPECT_EQ(selected_after_spawn, std::vector<Entity>{followed_after_spawn});
 }
 
 // Goal flags as the window shows them, in a view aimed at them apart from any vehicle: an active

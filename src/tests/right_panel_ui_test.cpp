@@ -58,9 +58,11 @@ TEST(RightPanelClicks, RowsSelectAndPanTheOnlyOrbitCamera) {
     const Entity target = w.world.spawn();
     w.run([&](framework::Sys& sys) { rp::click_entry(sys, target, {1, 2, 3}); });
     EXPECT_EQ(w.set_inputs, std::vector<Entity>{target});
-    for (const Entity c : cams)
-      EXPECT_EQ(w.world.get<OrbitCamera>(c)->pan_offset, (cameras == 1 ? Vec3{1, 2, 3} : Vec3{}))
-          << cameras << " cameras";
+    for (const Entity c : cams) {
+      const OrbitCamera& o = *w.world.get<OrbitCamera>(c);
+      const Vec3 pivot = o.target.translation + o.target.rotation.rotate(o.pan_offset);
+      EXPECT_EQ(pivot, (cameras == 1 ? Vec3{1, 2, 3} : Vec3{})) << cameras << " cameras";
+    }
   }
 }
 

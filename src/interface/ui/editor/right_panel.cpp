@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cmath>
 #include <iostream>
+#include <limits>
 
 #include "interface/editor/assets.hpp"
 #include "interface/editor/crumbs.hpp"
@@ -14,6 +15,9 @@
 #include "interface/ui/common/context.hpp"
 #include "interface/ui/editor/settings.hpp"
 #include "platform/states/states.hpp"
+#include "platform/render/mesh.hpp"
+#include "platform/utils/mesh3d.hpp"
+#include "vehicles/camera/follow_camera.hpp"
 #include "vehicles/camera/orbit_camera.hpp"
 #include "vehicles/drone/vehicle.hpp"
 
@@ -156,16 +160,76 @@ using ::editor::Operation;
 using framework::Entity;
 using framework::Sys;
 
-void click_entry(Sys& sys, Entity entity, Vec3 translation) {
-  if (const auto* handles = sys.get_resource<::editor::OneShotSystems>())
-    sys.commands().run_system_with(handles->set, entity);
-  auto cameras = sys.query<camera::orbit_camera::OrbitCamera>();
-  if (const auto one = cameras.single()) {
-    // The offset is taken in the orbit's target frame (a followed vehicle's), so the pivot lands
-    // on the entity's translation rather than that far again beyond the vehicle.
-    auto& orbit = *sys.world().get_mut<camera::orbit_camera::OrbitCamera>(*one);
-    orbit.pan_offset = camera::orbit_camera::pan_offset_to(orbit, translation);
+std::optional<std::pair<Vec3, float>> shown_sphere(framework::World& w, Entity root) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  Vec3 lo{kMax, kMax, kMax}, hi{-kMax, -kMax, -kMax};
+  std::vector<Entity> todo{root};
+  while (!todo.empty()) {
+    const Entity e = todo.back();
+    todo.pop_back();
+    for (Entity c : w.children(e)) todo.push_back(c);
+    const auto* mesh = w.get<utils::Mesh3d>(e);
+    const auto* at = w.get<framework::GlobalTransform>(e);
+    if (!mesh || !mesh->mesh || mesh->mesh->positions.empty() || !at) continue;
+    const auto b = render::bounds(*mesh->mesh);
+    for (int i = 0; i < 8; ++i) {
+      const Vec3 corner{i & 1 ? b.max.x : b.min.x, i & 2 ? b.max.y : b.min.y,
+                        i & 4 ? b.max.z : b.min.z};
+      const Vec3 p = at->value.apply(corner);
+      lo = {std::min(lo.x, p.x), std::min(lo.y, p.y), std::min(lo.z, p.z)};
+      hi = {std::max(hi.x, p.x), std::max(hi.y, p.y), std::max(hi.z, p.z)};
+    }
   }
+  if (lo.x > hi.x) return std::nullopt;
+  return std::pair{(lo + hi) * 0.5f, (hi - lo).length() * 0.5f};
+}
+
+float framing_distance(float radius) {
+  // The whole sphere inside the view's 45° with a margin, and never nearer than the view that
+  // follows a vehicle starts.
+  constexpr float kHalfFov = 3.14159265f / 8;
+  const float fit = std::isfinite(radius) ? radius / std::sin(kHalfFov) * 1.2f : 0.0f;
+  const camera::orbit_camera::OrbitCamera defaults;
+  return std::clamp(fit, defaults.distance, defaults.max_distance);
+}
+
+void click_entry(Sys& sys, Entity entity, Vec3 translation) {
+  if (const auto* handles = sys.get_resource<::editor::OneShotSystems>()) {
+    const auto* op = sys.get_resource<framework::State<Operation>>();
+    if (!op || op->current == Operation::Select) {
+      sys.commands().run_system_with(handles->set, entity);
+    } else {
+      // Move and Place take no new selection, so a row clicked there ends them: the clicked
+      // object is selected and the view goes to it, never the view alone.
+      sys.commands().run_system(handles->clear);
+      sys.commands().run_system_with(handles->push, entity);
+      sys.world().init_resource<framework::NextState<Operation>>().set(Operation::Select);
+    }
+  }
+  auto cameras = sys.query<camera::orbit_camera::OrbitCamera>();
+  const auto one = cameras.single();
+  if (!one) return;
+  auto& w = sys.world();
+  auto& orbit = *w.get_mut<camera::orbit_camera::OrbitCamera>(*one);
+  const auto sphere = shown_sphere(w, entity);
+  auto* follow = sys.get_resource<camera::CameraFollowState>();
+  if (w.has<camera::VehicleIndex>(entity)) {
+    // A vehicle is looked at by following it: it becomes the active one, so the view, the
+    // selection and the list all name it.
+    sys.query<const camera::ActiveVehicle>().each([&](Entity e, const camera::ActiveVehicle&) {
+      if (e != entity) sys.commands().remove<camera::ActiveVehicle>(e);
+    });
+    sys.commands().insert(entity, camera::ActiveVehicle{});
+    if (follow) follow->following = true;
+    orbit.pan_offset = {};
+  } else {
+    // Anything else is looked at where it stands, from outside it: the view stops following.
+    if (follow) follow->following = false;
+    orbit.target.translation = sphere ? sphere->first : translation;
+    orbit.target.scale = {1, 1, 1};
+    orbit.pan_offset = {};
+  }
+  orbit.distance = framing_distance(sphere ? sphere->second : 0.0f);
 }
 
 void click_operation(Sys& sys, int operation) {

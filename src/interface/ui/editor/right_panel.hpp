@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "framework/framework.hpp"
@@ -71,9 +72,19 @@ std::string vehicle_label(std::string_view name, std::optional<std::uint32_t> ro
 std::string_view mode_name(std::uint8_t mode);
 
 // What the panel's clicks do, apart from drawing.
-// A browser row: runs Selection::set on the entity and, with exactly one orbit camera, pans it
-// so that its pivot is the entity's translation.
+// A browser row: runs Selection::set on the entity (in Move or Place, which take no new
+// selection, it ends the operation and selects the entity alone) and, with exactly one orbit
+// camera, frames it from outside: a vehicle becomes the active one and the view follows it;
+// anything else is looked at where it stands (the middle of what it shows, or `translation`
+// while nothing of it is drawn), the view no longer following a vehicle.
 void click_entry(framework::Sys& sys, framework::Entity entity, framework::Vec3 translation);
+// The centre and radius of the sphere around what an object shows: its meshes and its
+// children's, in the world; none while nothing of it is drawn (a model still loading).
+std::optional<std::pair<framework::Vec3, float>> shown_sphere(framework::World& world,
+                                                              framework::Entity root);
+// The orbit distance at which a sphere of `radius` fits the view, never nearer than the view
+// that follows a vehicle starts.
+float framing_distance(float radius);
 // An operation label: records the selected map objects and requests the operation.
 void click_operation(framework::Sys& sys, int operation);
 // An asset: selects the prototype and requests Place.
