@@ -141,8 +141,8 @@ class PhysicsContext {
   // The same world, for articulated bodies (multibodies) next to the rigid bodies.
   btMultiBodyDynamicsWorld& multibody_world();
   // Keeps an owner of physics objects added from outside (for example a robot's multibody)
-  // under `id`, its entity's `body_key`; dropping it (detach, replace, or the context's end) runs its clean-up while the
-  // world still exists.
+  // under `id`, its entity's `body_key`; dropping it (detach, replace, or the context's end)
+  // runs its clean-up while the world still exists.
   void attach(std::uint64_t id, std::shared_ptr<void> owner);
   void detach(std::uint64_t id);
   btCollisionDispatcher& dispatcher();

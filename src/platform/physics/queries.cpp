@@ -269,8 +269,7 @@ float box_distance(const btVector3& p, const btVector3& lo, const btVector3& hi)
 
 // Broad-phase candidates whose boxes meet the cube of half size `reach` around `p`.
 void gather(btBroadphaseInterface& bp, const btVector3& p, float reach, std::uint32_t mask,
-            std::optional<Entity> skip,
-            FunctionRef<std::optional<Entity>(Entity, int)> part_of,
+            std::optional<Entity> skip, FunctionRef<std::optional<Entity>(Entity, int)> part_of,
             std::vector<Candidate>& out) {
   struct Collect : btBroadphaseAabbCallback {
     std::vector<Candidate>* out;

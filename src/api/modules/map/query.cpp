@@ -168,9 +168,9 @@ OpResult<std::optional<FindNearestResult>> find_nearest(World& world, FindNeares
   if (!anchor) return std::unexpected(anchor.error());
   auto ctx = context_of(world);
   if (!ctx) return std::unexpected(ctx.error());
-  const auto best = physics::nearest(
-      **ctx, world_from_enu(add(*anchor, p.point)), group_mask(p.groups), p.solid,
-      [&](Entity e) { return hit_of(world, e, p.exclude).has_value(); });
+  const auto best =
+      physics::nearest(**ctx, world_from_enu(add(*anchor, p.point)), group_mask(p.groups), p.solid,
+                       [&](Entity e) { return hit_of(world, e, p.exclude).has_value(); });
   if (!best) return std::optional<FindNearestResult>{};
   const auto hit = hit_of(world, best->entity, p.exclude);
   return FindNearestResult{hit->entity, hit->group, enu_from_world(best->point), best->inside};
