@@ -234,7 +234,9 @@ TEST(AppStates, ARestartAskedWhileStartingUpRestartsAgainAndTheNewWorldRuns) {
     EXPECT_EQ(seen.front(), S::Restart);
     EXPECT_EQ(sim.state(), S::Simulation) << "stuck in " << app_state_name(seen.back());
     EXPECT_FALSE(w.alive(gained));
-    if (holder) EXPECT_FALSE(w.alive(*holder));
+    if (holder) {
+      EXPECT_FALSE(w.alive(*holder));
+    }
   }
 }
 
