@@ -252,7 +252,6 @@ render::Scene extract_scene(framework::World& world, render::Renderer& renderer,
         scene.meshes.push_back(instance);
         gizmos::add_outline(scene, world, e, scene.meshes.size() - 1);
       });
-  uploads.collect(renderer);
   return scene;
 }
 
