@@ -6,9 +6,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <unistd.h>
 
 #include <cmath>
@@ -23,6 +20,7 @@
 #include "platform/render/image_io.hpp"
 #include "platform/utils/base64.hpp"
 #include "websocket_peers.hpp"
+#include "ws_client.hpp"
 #include "world/depth_camera/depth_camera.hpp"
 
 namespace {
@@ -171,76 +169,6 @@ TEST_F(CameraFrames, DepthFramesTellTheSkyFromTheGround) {
   }
 }
 
-// Writes its commands in one WebSocket message, as the npm client never does: the simulator
-// takes them in order, in one pass of its loop or split across consecutive ones.
-class BatchClient {
- public:
-  explicit BatchClient(std::uint16_t port) : ws_(io_) {
-    boost::beast::error_code ec;
-    boost::beast::get_lowest_layer(ws_).expires_after(10s);
-    boost::beast::get_lowest_layer(ws_).connect({boost::asio::ip::make_address("127.0.0.1"), port},
-                                                ec);
-    if (!ec) ws_.handshake("127.0.0.1", "/", ec);
-    ok_ = !ec;
-    ok_ = ok_ && !batch({R"({"connect":{}})"}).empty();
-  }
-  bool ok() const { return ok_; }
-  // Sends `commands` (JSON without ids) together and answers their replies in order.
-  std::vector<json> batch(const std::vector<std::string>& commands) {
-    const int first = send(commands);
-    return replies(first, commands.size());
-  }
-  // Sends `commands` together without waiting; answers the id of the first.
-  int send(const std::vector<std::string>& commands) {
-    std::string text;
-    const int first = next_id_;
-    for (const auto& c : commands) {
-      if (!text.empty()) text += '\n';
-      text += fmt::format(R"({{"id":{},{})", next_id_++, c.substr(1));
-    }
-    boost::beast::error_code ec;
-    boost::beast::get_lowest_layer(ws_).expires_after(30s);
-    ws_.text(true);
-    ws_.write(boost::asio::buffer(text), ec);
-    if (ec) ok_ = false;
-    return first;
-  }
-  // Whether some reply has reached the socket and waits to be read.
-  bool reply_arrived() {
-    boost::beast::error_code ec;
-    return boost::beast::get_lowest_layer(ws_).socket().available(ec) > 0;
-  }
-  // The replies of the `count` commands sent from id `first` on, in order.
-  std::vector<json> replies(int first, std::size_t count) {
-    boost::beast::error_code ec = ok_ ? boost::beast::error_code{} : boost::asio::error::not_connected;
-    boost::beast::get_lowest_layer(ws_).expires_after(60s);
-    std::vector<json> replies(count);
-    std::size_t got = 0;
-    while (!ec && got < count) {
-      boost::beast::flat_buffer buffer;
-      ws_.read(buffer, ec);
-      const std::string in = boost::beast::buffers_to_string(buffer.data());
-      for (std::size_t at = 0; !ec && at < in.size();) {
-        const std::size_t end = std::min(in.find('\n', at), in.size());
-        json record = json::parse(in.substr(at, end - at), nullptr, false);
-        at = end + 1;
-        const int id = record.is_object() ? record.value("id", 0) : 0;
-        if (id < first || id >= first + int(count)) continue;
-        replies[std::size_t(id - first)] = std::move(record);
-        ++got;
-      }
-    }
-    if (ec) return {};
-    return replies;
-  }
-
- private:
-  boost::asio::io_context io_;
-  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
-  int next_id_ = 1;
-  bool ok_ = false;
-};
-
 // A request with the clock running is answered in the pass that renders its frame: asked
 // between two readings of the clock sent with it, the frame's time lies between them, at speed
 // 1 and at a speed that fills every pass with physics steps as with the clock paused. A frame
@@ -252,7 +180,7 @@ TEST_F(CameraFrames, RequestsWithTheClockRunningAreAnsweredInThePassThatRendered
       peer_->call("map.spawn_camera", {{"size", {{"w", 16}, {"h", 16}}}, {"depth_camera", true}});
   ASSERT_TRUE(spawned.contains("data")) << spawned;
   const std::string object = "object_" + spawned["data"].get<std::string>();
-  BatchClient client(sim_->port());
+  vsr_test::ApiClient client(sim_->port());
   ASSERT_TRUE(client.ok());
   const std::string state = R"({"rpc":{"method":"session.state","data":null}})";
   const std::string image = R"({"rpc":{"method":")" + object + R"(.request_image","data":null}})";
@@ -298,7 +226,7 @@ TEST_F(CameraFrames, PausedRequestsOfOneCameraGetOnePicture) {
                                                   {"format", "image/png"}});
   ASSERT_TRUE(spawned.contains("data")) << spawned;
   const std::string object = "object_" + spawned["data"].get<std::string>();
-  BatchClient client(sim_->port());
+  vsr_test::ApiClient client(sim_->port());
   ASSERT_TRUE(client.ok());
   const std::string image = R"({"rpc":{"method":")" + object + R"(.request_image","data":null}})";
   const auto one = [&] {
@@ -340,7 +268,7 @@ TEST_F(CameraFrames, LargeFrameEncodingsHoldNoOtherClient) {
                                                     {"format", format}});
     ASSERT_TRUE(spawned.contains("data")) << spawned;
     const std::string object = "object_" + spawned["data"].get<std::string>();
-    BatchClient asking(sim_->port()), other(sim_->port());
+    vsr_test::ApiClient asking(sim_->port()), other(sim_->port());
     ASSERT_TRUE(asking.ok() && other.ok());
     const int id =
         asking.send({R"({"rpc":{"method":")" + object + R"(.request_image","data":null}})"});

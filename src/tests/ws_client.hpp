@@ -1,7 +1,9 @@
 #pragma once
-// A blocking client of the simulator's WebSocket API for tests that run the simulator in their
-// own process (a window test's loop): calls from a thread of the test, answered by the loop.
+// A blocking client of the simulator's WebSocket API written straight on a socket: single calls,
+// and commands batched in one message. ApiThread makes calls from a thread of their own, for
+// tests whose own loop runs the simulator (a window test's).
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace vsr_test {
 
@@ -27,36 +30,63 @@ class ApiClient {
   explicit ApiClient(std::uint16_t port) : ws_(io_) {
     boost::beast::error_code ec;
     boost::beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(10));
-    boost::beast::get_lowest_layer(ws_).connect(
-        {boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    boost::beast::get_lowest_layer(ws_).connect({boost::asio::ip::make_address("127.0.0.1"), port},
+                                                ec);
     if (!ec) ws_.handshake("127.0.0.1", "/", ec);
-    ok_ = !ec && !exchange({{"connect", nlohmann::json::object()}}).is_null();
+    ok_ = !ec && !batch({R"({"connect":{}})"}).empty();
   }
   bool ok() const { return ok_; }
   // An RPC's reply: {"data": ...} or {"error": {...}}; null when no reply came within 30 s.
   nlohmann::json call(const std::string& method, const nlohmann::json& data = nullptr) {
-    const nlohmann::json reply = exchange({{"rpc", {{"method", method}, {"data", data}}}});
-    if (reply.is_null()) return reply;
+    const nlohmann::json command = {{"rpc", {{"method", method}, {"data", data}}}};
+    const auto got = replies(send({command.dump()}), 1, std::chrono::seconds(30));
+    if (got.empty()) return nullptr;
+    const nlohmann::json& reply = got.front();
     if (reply.contains("error")) return {{"error", reply["error"]}};
     return {{"data", reply["rpc"].value("data", nlohmann::json())}};
   }
-
- private:
-  nlohmann::json exchange(nlohmann::json command) {
-    if (!ws_.is_open()) return nullptr;
-    const int id = next_id_++;
-    command["id"] = id;
+  // Sends `commands` (JSON objects without ids) in one message, as the npm client never does,
+  // and answers their replies in order; empty when they did not all come.
+  std::vector<nlohmann::json> batch(const std::vector<std::string>& commands) {
+    const int first = send(commands);
+    return replies(first, commands.size());
+  }
+  // Sends `commands` together without waiting; answers the id of the first.
+  int send(const std::vector<std::string>& commands) {
+    std::string text;
+    const int first = next_id_;
+    for (const auto& c : commands) {
+      if (!text.empty()) text += '\n';
+      text += "{\"id\":" + std::to_string(next_id_++) + "," + c.substr(1);
+    }
     boost::beast::error_code ec;
     boost::beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(30));
     ws_.text(true);
-    ws_.write(boost::asio::buffer(command.dump()), ec);
-    while (!ec) {
+    ws_.write(boost::asio::buffer(text), ec);
+    if (ec) ok_ = false;
+    return first;
+  }
+  // Whether some reply has reached the socket and waits to be read.
+  bool reply_arrived() {
+    boost::beast::error_code ec;
+    return boost::beast::get_lowest_layer(ws_).socket().available(ec) > 0;
+  }
+  // The replies of the `count` commands sent from id `first` on, in order; empty when they did
+  // not all come within `wait`. The server's pings are answered meanwhile.
+  std::vector<nlohmann::json> replies(int first, std::size_t count,
+                                      std::chrono::seconds wait = std::chrono::seconds(60)) {
+    boost::beast::error_code ec =
+        ws_.is_open() ? boost::beast::error_code{} : boost::asio::error::not_connected;
+    boost::beast::get_lowest_layer(ws_).expires_after(wait);
+    std::vector<nlohmann::json> out(count);
+    std::size_t got = 0;
+    while (!ec && got < count) {
       boost::beast::flat_buffer buffer;
       ws_.read(buffer, ec);
       if (ec) break;
       const std::string text = boost::beast::buffers_to_string(buffer.data());
       // One message may hold several replies, a line each.
-      for (std::size_t at = 0; at < text.size();) {
+      for (std::size_t at = 0; !ec && at < text.size();) {
         const std::size_t end = std::min(text.find('\n', at), text.size());
         nlohmann::json reply = nlohmann::json::parse(text.substr(at, end - at), nullptr, false);
         at = end + 1;
@@ -65,12 +95,17 @@ class ApiClient {
           ws_.write(boost::asio::buffer(std::string("{}")), ec);
           continue;
         }
-        if (reply.value("id", 0) == id) return reply;
+        const int id = reply.value("id", 0);
+        if (id < first || id >= first + static_cast<int>(count)) continue;
+        out[static_cast<std::size_t>(id - first)] = std::move(reply);
+        ++got;
       }
     }
-    return nullptr;
+    if (ec) return {};
+    return out;
   }
 
+ private:
   boost::asio::io_context io_;
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
   int next_id_ = 1;
