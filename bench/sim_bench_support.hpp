@@ -28,19 +28,37 @@ btVector3 place(int i, int n) {
   return {static_cast<float>(i % side) * 1.5f, 1.0f, static_cast<float>(i / side) * 1.5f};
 }
 
-// The quadrotor of assets/scripts/drones/uav.lua, built through the same builder.
-Entity quad(framework::World& w, btVector3 at, std::uint32_t id) {
+// A vehicle of `bundle`'s kind at `at` with one box collider, whose other parts are added by
+// hand in place of its script (its loading marker `Loading` goes).
+template <class Loading, class Bundle>
+Entity boxed_vehicle(framework::World& w, Bundle bundle, Transform at, std::uint32_t id,
+                     records::ShapeCuboid box, float mass) {
   framework::Commands cmd(&w);
   auto ec = cmd.spawn();
-  drone::spawn_crazyflie_drone(ec, id);
-  ec.insert(Transform::from_xyz(at.x(), at.y(), at.z()));
-  ec.remove<drone::crazyflie::CrazyflieDroneLoading>();
+  bundle(ec, id);
+  ec.insert(at);
+  ec.remove<Loading>();
   w.apply(cmd);
   const Entity v = ec.id();
   records::ColliderDefinition body;
-  body.shape.shape = records::ShapeCuboid{0.04f, 0.04f, 0.01f, std::nullopt};
-  body.mass = 0.027f;
+  body.shape.shape = box;
+  body.mass = mass;
   (void)drone::add_collider(w, v, body);
+  return v;
+}
+
+// The accelerometer and the limits a vehicle script gives.
+[[maybe_unused]] void add_limits(framework::World& w, Entity v, drone::DroneProperties limits) {
+  w.insert(v, drone::acceleration::Acceleration{});
+  w.insert(v, drone::events::MaxForceReached{});
+  w.insert(v, limits);
+}
+
+// The quadrotor of assets/scripts/drones/uav.lua, built through the same builder.
+[[maybe_unused]] Entity quad(framework::World& w, btVector3 at, std::uint32_t id) {
+  const Entity v = boxed_vehicle<drone::crazyflie::CrazyflieDroneLoading>(
+      w, drone::spawn_crazyflie_drone, Transform::from_xyz(at.x(), at.y(), at.z()), id,
+      {0.04f, 0.04f, 0.01f, std::nullopt}, 0.027f);
   const float f[] = {1, 1, -1, -1}, l[] = {1, -1, 1, -1};
   const records::PropellerDirection d[] = {
       records::PropellerDirection::CounterClockwise, records::PropellerDirection::Clockwise,
@@ -57,9 +75,7 @@ Entity quad(framework::World& w, btVector3 at, std::uint32_t id) {
                                 100,
                                 300});
   }
-  w.insert(v, drone::acceleration::Acceleration{});
-  w.insert(v, drone::events::MaxForceReached{});
-  w.insert(v, drone::DroneProperties{2.0f, 20.0f, 50.0f});
+  add_limits(w, v, drone::DroneProperties{2.0f, 20.0f, 50.0f});
   return v;
 }
 
@@ -74,14 +90,20 @@ auto physics_step(framework::World& w, double freq) {
   };
 }
 
-// `n` quadrotors hovering on the grid in the built simulator, one physics step measured.
-[[maybe_unused]] void measure_hovering_drones(benchmark::State& state, int n) {
-  framework::App app;
+// The built simulator, headless, past its first updates; the arguments it was built with.
+[[maybe_unused]] vastrel_sim::SimulatorArgs start_headless(framework::App& app) {
   vastrel_sim::SimulatorArgs args;
   args.headless = true;
   vastrel_sim::build_simulator(app, args);
-  auto& w = app.world();
   for (int i = 0; i < 5; ++i) app.update();
+  return args;
+}
+
+// `n` quadrotors hovering on the grid in the built simulator, one physics step measured.
+[[maybe_unused]] void measure_hovering_drones(benchmark::State& state, int n) {
+  framework::App app;
+  const auto args = start_headless(app);
+  auto& w = app.world();
   for (int i = 0; i < n; ++i) quad(w, place(i, n), static_cast<std::uint32_t>(i));
   auto run = physics_step(w, args.freq);
   for (int i = 0; i < 256; ++i) run();  // spin up and settle
