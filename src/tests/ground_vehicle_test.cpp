@@ -1,9 +1,9 @@
 // The ground vehicle: the drive formulas and modes, and the ugv script's vehicle on Bullet's
 // ray-cast vehicle driving forward along its heading and turning left with the left key.
 #include <BulletDynamics/Vehicle/btRaycastVehicle.h>
-#include <btBulletDynamicsCommon.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <numbers>
@@ -17,6 +17,7 @@
 #include "vehicles/drone/spy_drone.hpp"
 #include "vehicles/drone/vehicle.hpp"
 #include "vehicles/drone/vehicle_body.hpp"
+#include "vehicles/drone/vehicle_body_internals.hpp"
 #include "vehicles/drone/vehicle_setup.hpp"
 
 namespace fs = std::filesystem;
@@ -98,7 +99,7 @@ TEST(GroundVehicleControl, Formulas) {
     SpyDroneController ctl;
     if (c.flags != 0) ctl.mode = drone::spy_drone::Tank{1, 1, 1};
     drone::DroneControlValues out;
-    const auto cmd = drone::spy_drone::spy_drone_controller_step(ctl, c.flags, out, nullptr);
+    const auto cmd = drone::spy_drone::spy_drone_controller_step(ctl, c.flags, out, {});
     EXPECT_FLOAT_EQ(cmd.left, c.left) << c.flags;
     EXPECT_FLOAT_EQ(cmd.right, c.right);
     EXPECT_FLOAT_EQ(cmd.brake, c.brake);
@@ -113,18 +114,18 @@ TEST(GroundVehicleControl, Formulas) {
   SpyDroneController ctl;
   ctl.mode = drone::spy_drone::Tank{3, -0.5f, -1};
   drone::DroneControlValues out;
-  auto cmd = drone::spy_drone::spy_drone_controller_step(ctl, 0, out, nullptr);
+  auto cmd = drone::spy_drone::spy_drone_controller_step(ctl, 0, out, {});
   EXPECT_FLOAT_EQ(cmd.left, 0.02f);
   EXPECT_FLOAT_EQ(cmd.right, -0.01f);
   EXPECT_FLOAT_EQ(cmd.brake, 0);
   EXPECT_EQ(out.mode, drone::DroneControlMode::Motors);
   ctl.mode = drone::spy_drone::Actuators{};
-  drone::spy_drone::spy_drone_controller_step(ctl, 0, out, nullptr);
+  drone::spy_drone::spy_drone_controller_step(ctl, 0, out, {});
   EXPECT_EQ(out.mode, drone::DroneControlMode::Actuators);
   EXPECT_EQ(out.values[0].state, 0);
   // Halted ignores the keys.
   ctl.mode = drone::spy_drone::Halted{};
-  cmd = drone::spy_drone::spy_drone_controller_step(ctl, kFwd, out, nullptr);
+  cmd = drone::spy_drone::spy_drone_controller_step(ctl, kFwd, out, {});
   EXPECT_FLOAT_EQ(cmd.left, 0);
   EXPECT_EQ(out.mode, drone::DroneControlMode::Disabled);
 }
@@ -133,7 +134,7 @@ TEST(GroundVehicleDrive, ForwardAlongHeadingAndTurnsLeft) {
   for (float yaw : {0.0f, std::numbers::pi_v<float> / 2}) {
     Ground g(yaw);
     ASSERT_FALSE(g.w.resource<vastrel_sim::error::ErrorReporter>().get());
-    ASSERT_EQ(g.w.resource<drone::VehicleBodies>().raycast_vehicle(g.v)->getNumWheels(), 4);
+    ASSERT_EQ(g.w.resource<drone::VehicleBodies>().wheel_count(g.v), 4u);
     g.step(64);  // settle on the suspension
     const Vec3 start = g.enu_pose();
     g.hold('W');
@@ -190,4 +191,57 @@ TEST(GroundVehicleDrive, BrakedAfterDrivingStaysPut) {
       g.step(64 * 3);
       EXPECT_GT((g.w.get<Transform>(g.v)->translation - end).length(), 0.3f) << half_space << held;
     }
+}
+
+// The wheel records read what the wheels do: a drive given to some wheels reaches those alone,
+// driven wheels turn forward, each wheel stands at its own corner below the chassis, and
+// asking past the last wheel, or of an entity without wheels, answers nothing.
+TEST(GroundVehicleDrive, WheelRecordsFollowTheWheels) {
+  Ground g(0);
+  auto& bodies = g.w.resource<drone::VehicleBodies>();
+  g.step(64);
+  auto* raw = drone::bullet_vehicle(bodies, g.v);
+  ASSERT_NE(raw, nullptr);
+  const drone::WheelDrive one[] = {{0.5f, 0.1f, 0.2f}};
+  bodies.drive_wheels(g.v, one, 1.0f / 64);
+  EXPECT_FLOAT_EQ(raw->getWheelInfo(0).m_engineForce, 0.5f);
+  EXPECT_FLOAT_EQ(raw->getWheelInfo(0).m_steering, 0.1f);
+  EXPECT_FLOAT_EQ(raw->getWheelInfo(0).m_brake, 0.2f);
+  EXPECT_FLOAT_EQ(raw->getWheelInfo(1).m_engineForce, 0.0f);
+  EXPECT_FLOAT_EQ(raw->getWheelInfo(1).m_steering, 0.0f);
+
+  std::array<float, 4> before{}, after{};
+  ASSERT_EQ(bodies.wheel_rotations(g.v, before), 4u);
+  g.hold('W');
+  g.step(64);
+  ASSERT_EQ(bodies.wheel_rotations(g.v, after), 4u);
+  const Transform& t = *g.w.get<Transform>(g.v);
+  std::vector<Vec3> corners;
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_NE(after[i], before[i]) << i;
+    EXPECT_FLOAT_EQ(after[i], raw->getWheelInfo(static_cast<int>(i)).m_rotation) << i;
+    const auto pose = bodies.wheel_pose(g.v, i);
+    ASSERT_TRUE(pose) << i;
+    EXPECT_LT(pose->position.y, t.translation.y) << i;
+    EXPECT_FLOAT_EQ(pose->rotation, after[i]) << i;
+    for (const Vec3& c : corners) EXPECT_GT((pose->position - c).length(), 0.1f) << i;
+    corners.push_back(pose->position);
+  }
+  // Both sides turn the same way.
+  EXPECT_EQ(after[0] > before[0], after[1] > before[1]);
+
+  const Entity bare = g.w.spawn_with(Transform{});
+  struct Case {
+    Entity vehicle;
+    std::size_t wheel;
+  };
+  for (const Case& c : {Case{g.v, 4}, Case{bare, 0}, Case{Entity{}, 0}}) {
+    EXPECT_FALSE(bodies.wheel_pose(c.vehicle, c.wheel)) << c.wheel;
+    std::array<float, 4> out{};
+    EXPECT_EQ(bodies.wheel_rotations(c.vehicle, out), c.vehicle == g.v ? 4u : 0u);
+    EXPECT_EQ(bodies.wheel_count(c.vehicle), c.vehicle == g.v ? 4u : 0u);
+  }
+  std::array<float, 2> two{};
+  EXPECT_EQ(bodies.wheel_rotations(g.v, two), 2u);
+  bodies.drive_wheels(bare, one, 1.0f / 64);  // nothing to drive
 }

@@ -14,6 +14,7 @@
 #include "vehicles/drone/crazyflie.hpp"
 #include "vehicles/drone/spy_drone.hpp"
 #include "vehicles/drone/vehicle.hpp"
+#include "vehicles/drone/vehicle_body_internals.hpp"
 
 using framework::Entity;
 using framework::Transform;
@@ -55,7 +56,7 @@ struct Sim {
     }
   }
   const Transform& pose(Entity e) { return *w.get<Transform>(e); }
-  btRigidBody* body(Entity e) { return w.resource<drone::VehicleBodies>().body(e); }
+  btRigidBody* body(Entity e) { return drone::bullet_body(w.resource<drone::VehicleBodies>(), e); }
 };
 
 records::ColliderDefinition ball(float r) {
@@ -182,7 +183,7 @@ TEST(VehicleBuilder, BadNumbersNameTheirField) {
   wd.max_suspension_force = inf;
   EXPECT_FALSE(drone::add_wheel(sim.w, v, rotor, wd));
   EXPECT_FALSE(sim.w.has<drone::spy_drone::SpyDroneController>(v));
-  EXPECT_EQ(sim.w.resource<drone::VehicleBodies>().raycast_vehicle(v), nullptr);
+  EXPECT_EQ(sim.w.resource<drone::VehicleBodies>().wheel_count(v), 0u);
 }
 
 TEST(VehicleBuilder, CollidersMassAndCentreOfMass) {
@@ -353,7 +354,7 @@ TEST(VehicleBuilder, PropellersAndWheels) {
   const auto& wheel_nodes = sim.w.get<drone::spy_drone::SpyDroneController>(u)->wheel_entities;
   ASSERT_EQ(wheel_nodes.size(), 4u);
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(wheel_nodes[i], nodes[i]);
-  auto* rv = sim.w.resource<drone::VehicleBodies>().raycast_vehicle(u);
+  auto* rv = drone::bullet_vehicle(sim.w.resource<drone::VehicleBodies>(), u);
   ASSERT_NE(rv, nullptr);
   ASSERT_EQ(rv->getNumWheels(), 4);
   const btWheelInfo& w0 = rv->getWheelInfo(0);

@@ -1,7 +1,5 @@
 #include "vehicles/drone/export.hpp"
 
-#include <BulletDynamics/Vehicle/btRaycastVehicle.h>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -235,13 +233,10 @@ void spy_drone_data_export(World& world, std::uint64_t secs, std::uint32_t nanos
       .each([&](Entity e, const camera::VehicleIndex& id, const spy_drone::SpyDroneController& c,
                 const Transform& t, const drone::acceleration::Acceleration& a) {
         std::array<float, 4> rates{};
-        const btRaycastVehicle* v = bodies->raycast_vehicle(e);
-        const int wheels = v ? v->getNumWheels() : 0;
-        for (int k = 0;
-             k < 4 && k < wheels && static_cast<std::size_t>(k) < c.wheel_rotations.size(); ++k)
-          rates[static_cast<std::size_t>(k)] = static_cast<float>(
-              (v->getWheelInfo(k).m_rotation - c.wheel_rotations[static_cast<std::size_t>(k)]) /
-              dt);
+        std::array<float, 4> now{};
+        const std::size_t wheels = bodies->wheel_rotations(e, now);
+        for (std::size_t k = 0; k < wheels && k < c.wheel_rotations.size(); ++k)
+          rates[k] = static_cast<float>((now[k] - c.wheel_rotations[k]) / dt);
         row(*out, secs, nanos, id.value, t, a, rates);
       });
 }

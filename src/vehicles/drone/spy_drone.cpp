@@ -1,8 +1,5 @@
 #include "vehicles/drone/spy_drone.hpp"
 
-#include <BulletDynamics/Vehicle/btRaycastVehicle.h>
-#include <btBulletDynamicsCommon.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -33,7 +30,7 @@ std::uint32_t spy_drone_keyboard_flags(const vastrel_sim::key_bindings::KeyBindi
 }
 
 DriveCommand spy_drone_controller_step(SpyDroneController& c, std::uint32_t flags,
-                                       DroneControlValues& out, btRaycastVehicle* vehicle) {
+                                       DroneControlValues& out, std::span<WheelDrive> wheels) {
   const auto keyboard = [](std::uint32_t f) {
     const float fwd = (f >> 0) & 1, back = (f >> 8) & 1, l = (f >> 16) & 1, r = (f >> 24) & 1;
     return DriveCommand{0.02f * fwd - 0.04f * (l - r), 0.02f * fwd + 0.04f * (l - r), 0.05f * back};
@@ -52,18 +49,10 @@ DriveCommand spy_drone_controller_step(SpyDroneController& c, std::uint32_t flag
            0.05f * std::clamp(t->stop, 0.0f, 1.0f)};
   }
   const bool actuators = std::holds_alternative<Actuators>(c.mode);
-  if (vehicle && vehicle->getNumWheels() == 4) {
-    for (int i = 0; i < 4; ++i) {
-      if (actuators) {
-        vehicle->applyEngineForce(c.actuators[i], i);
-        vehicle->setSteeringValue(c.actuators[4 + i], i);
-        vehicle->setBrake(c.actuators[8 + i], i);
-      } else {
-        vehicle->applyEngineForce(i % 2 == 0 ? cmd.left : cmd.right, i);
-        vehicle->setSteeringValue(0, i);
-        vehicle->setBrake(cmd.brake, i);
-      }
-    }
+  if (wheels.size() == 4) {
+    for (std::size_t i = 0; i < 4; ++i)
+      wheels[i] = actuators ? WheelDrive{c.actuators[i], c.actuators[4 + i], c.actuators[8 + i]}
+                            : WheelDrive{i % 2 == 0 ? cmd.left : cmd.right, 0, cmd.brake};
   }
   const bool commanded =
       std::holds_alternative<Keyboard>(c.mode) || std::holds_alternative<Tank>(c.mode);
@@ -91,15 +80,16 @@ void drive_vehicles(World& world, double dt) {
       .each([&](Entity e, SpyDroneController& c, DroneControlValues& out,
                 const camera::ActiveVehicle* active) {
         if (!world.get<Transform>(e)) return;
-        btRaycastVehicle* vehicle = bodies->raycast_vehicle(e);
-        const int wheels = vehicle ? vehicle->getNumWheels() : 0;
-        c.wheel_rotations.resize(static_cast<std::size_t>(wheels));
-        for (int i = 0; i < wheels; ++i)
-          c.wheel_rotations[static_cast<std::size_t>(i)] = vehicle->getWheelInfo(i).m_rotation;
+        const std::size_t wheels = bodies->wheel_count(e);
+        c.wheel_rotations.resize(wheels);
+        bodies->wheel_rotations(e, c.wheel_rotations);
         const std::uint32_t flags =
             active && bindings && input ? spy_drone_keyboard_flags(*bindings, *input) : 0;
-        spy_drone_controller_step(c, flags, out, vehicle);
-        if (vehicle) vehicle->updateVehicle(static_cast<btScalar>(dt));
+        std::array<WheelDrive, 4> drives{};
+        const auto driven =
+            wheels == drives.size() ? std::span<WheelDrive>(drives) : std::span<WheelDrive>();
+        spy_drone_controller_step(c, flags, out, driven);
+        if (wheels > 0) bodies->drive_wheels(e, driven, static_cast<float>(dt));
       });
 }
 
@@ -109,23 +99,21 @@ void update_controller(World& world, double) {
   framework::Query<SpyDroneController>(world, 0, world.change_tick())
       .each([&](Entity e, SpyDroneController& c) {
         const Transform* t = world.get<Transform>(e);
-        btRaycastVehicle* vehicle = bodies->raycast_vehicle(e);
-        if (!t || !vehicle) return;
-        const int wheels = vehicle->getNumWheels();
+        const std::size_t wheels = bodies->wheel_count(e);
+        if (!t || wheels == 0) return;
         // Wheel meshes in the vehicle's frame.
         const Quat inv{-t->rotation.x, -t->rotation.y, -t->rotation.z, t->rotation.w};
-        for (int i = 0; i < wheels && static_cast<std::size_t>(i) < c.wheel_entities.size(); ++i) {
-          const auto& node = c.wheel_entities[static_cast<std::size_t>(i)];
+        for (std::size_t i = 0; i < wheels && i < c.wheel_entities.size(); ++i) {
+          const auto& node = c.wheel_entities[i];
           Transform* wt = node ? world.get_mut<Transform>(*node) : nullptr;
           if (!wt) continue;
           // The wheel's pose from the chassis after the step, not the one before it.
-          vehicle->updateWheelTransform(i, false);
-          const btWheelInfo& w = vehicle->getWheelInfo(i);
-          const btVector3& c0 = w.m_worldTransform.getOrigin();
-          const Vec3 local = inv.rotate(Vec3{c0.x(), c0.y(), c0.z()} - t->translation);
+          const std::optional<WheelPose> w = bodies->wheel_pose(e, i);
+          if (!w) continue;
+          const Vec3 local = inv.rotate(w->position - t->translation);
           wt->translation = {local.x / t->scale.x, local.y / t->scale.y, local.z / t->scale.z};
-          wt->rotation = Quat::from_axis_angle({0, 1, 0}, w.m_steering) *
-                         Quat::from_axis_angle({1, 0, 0}, w.m_rotation);
+          wt->rotation = Quat::from_axis_angle({0, 1, 0}, w->steering) *
+                         Quat::from_axis_angle({1, 0, 0}, w->rotation);
         }
       });
 }

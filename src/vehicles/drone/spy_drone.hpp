@@ -5,14 +5,14 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
 #include "framework/framework.hpp"
 #include "platform/key_bindings/key_bindings.hpp"
 #include "vehicles/drone/vehicle.hpp"
-
-class btRaycastVehicle;
+#include "vehicles/drone/vehicle_body.hpp"
 
 namespace drone::spy_drone {
 
@@ -41,9 +41,10 @@ std::uint32_t spy_drone_keyboard_flags(const vastrel_sim::key_bindings::KeyBindi
 struct DriveCommand {
   float left = 0, right = 0, brake = 0;
 };
-// One control step: the wheel commands (only for exactly four wheels) and the control values.
+// One control step: the wheels' drives into `wheels` (only for exactly four, left as they are
+// otherwise) and the control values.
 DriveCommand spy_drone_controller_step(SpyDroneController& c, std::uint32_t flags,
-                                       DroneControlValues& out, btRaycastVehicle* vehicle);
+                                       DroneControlValues& out, std::span<WheelDrive> wheels);
 
 // Per tick before the step (after the bodies are synchronised): the control step and the
 // ray-cast vehicles' update, whose suspension, drive and friction impulses the step then

@@ -14,6 +14,7 @@
 #include "platform/physics/object_pool.hpp"
 #include "platform/physics/physics.hpp"
 #include "platform/states/states.hpp"
+#include "vehicles/drone/vehicle_body_internals.hpp"
 
 namespace drone {
 
@@ -448,17 +449,6 @@ VehicleBodies::VehicleBodies(VehicleBodies&&) noexcept = default;
 VehicleBodies& VehicleBodies::operator=(VehicleBodies&&) noexcept = default;
 
 bool VehicleBodies::has(Entity v) const { return impl_->find(v) != nullptr; }
-std::optional<Entity> VehicleBodies::collider_of(const btCollisionObject& object, int child) const {
-  if (object.getUserIndex() < 0 || child < 0) return std::nullopt;
-  // Bodies carry the vehicle's index only; the generation comes from the entry that owns it.
-  for (const auto& [k, e] : impl_->entries) {
-    if (e.entity.index != static_cast<std::uint32_t>(object.getUserIndex())) continue;
-    if (e.body.get() != &object || static_cast<std::size_t>(child) >= e.children.size())
-      return std::nullopt;
-    return e.children[static_cast<std::size_t>(child)].entity;
-  }
-  return std::nullopt;
-}
 std::optional<Entity> VehicleBodies::part_collider(Entity vehicle, int child) const {
   const auto* e = impl_->find(vehicle);
   if (!e || child < 0 || static_cast<std::size_t>(child) >= e->children.size()) return std::nullopt;
@@ -470,10 +460,41 @@ std::optional<physics::BodyMotion> VehicleBodies::motion(Entity vehicle) {
   return physics::BodyMotion{vec(b->getLinearVelocity()), vec(b->getAngularVelocity()),
                              b->getInvMass()};
 }
-btRigidBody* VehicleBodies::body(Entity v) { return impl_->body_of(v); }
-btRaycastVehicle* VehicleBodies::raycast_vehicle(Entity v) {
+std::size_t VehicleBodies::wheel_count(Entity v) const {
+  const auto* e = impl_->find(v);
+  return e && e->vehicle ? static_cast<std::size_t>(e->vehicle->getNumWheels()) : 0;
+}
+void VehicleBodies::drive_wheels(Entity v, std::span<const WheelDrive> drives, float dt) {
   auto* e = impl_->find(v);
-  return e ? e->vehicle.get() : nullptr;
+  if (!e || !e->vehicle) return;
+  SideFrictionVehicle& vehicle = *e->vehicle;
+  const std::size_t n = std::min(drives.size(), static_cast<std::size_t>(vehicle.getNumWheels()));
+  for (std::size_t k = 0; k < n; ++k) {
+    const int i = static_cast<int>(k);
+    vehicle.applyEngineForce(drives[k].engine_force, i);
+    vehicle.setSteeringValue(drives[k].steering, i);
+    vehicle.setBrake(drives[k].brake, i);
+  }
+  vehicle.updateVehicle(dt);
+}
+std::size_t VehicleBodies::wheel_rotations(Entity v, std::span<float> out) const {
+  const auto* e = impl_->find(v);
+  if (!e || !e->vehicle) return 0;
+  const std::size_t n =
+      std::min(out.size(), static_cast<std::size_t>(e->vehicle->getNumWheels()));
+  for (std::size_t k = 0; k < n; ++k)
+    out[k] = e->vehicle->getWheelInfo(static_cast<int>(k)).m_rotation;
+  return n;
+}
+std::optional<WheelPose> VehicleBodies::wheel_pose(Entity v, std::size_t wheel) {
+  auto* e = impl_->find(v);
+  if (!e || !e->vehicle || wheel >= static_cast<std::size_t>(e->vehicle->getNumWheels()))
+    return std::nullopt;
+  const int i = static_cast<int>(wheel);
+  // From the chassis as it stands, not as the last wheel step found it.
+  e->vehicle->updateWheelTransform(i, false);
+  const btWheelInfo& w = e->vehicle->getWheelInfo(i);
+  return WheelPose{vec(w.m_worldTransform.getOrigin()), w.m_steering, w.m_rotation};
 }
 Vec3 VehicleBodies::center_of_mass(Entity v) const {
   const auto* e = impl_->find(v);
@@ -536,6 +557,14 @@ const std::vector<ContactForce>& VehicleBodies::contact_forces(World& world, flo
 struct VehicleBodiesAccess {
   static VehicleBodies::Impl& of(VehicleBodies& b) { return *b.impl_; }
 };
+
+btRigidBody* bullet_body(VehicleBodies& bodies, Entity vehicle) {
+  return VehicleBodiesAccess::of(bodies).body_of(vehicle);
+}
+btRaycastVehicle* bullet_vehicle(VehicleBodies& bodies, Entity vehicle) {
+  auto* e = VehicleBodiesAccess::of(bodies).find(vehicle);
+  return e ? e->vehicle.get() : nullptr;
+}
 
 namespace {
 

@@ -9,15 +9,12 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "framework/framework.hpp"
 #include "platform/physics/physics.hpp"
-
-class btCollisionObject;
-class btRigidBody;
-class btRaycastVehicle;
 
 namespace drone {
 
@@ -84,6 +81,22 @@ struct ContactForce {
   float total_force = 0;
 };
 
+// What a ray-cast wheel is told for the next wheel step: its engine force, steering angle
+// (radians) and brake.
+struct WheelDrive {
+  float engine_force = 0;
+  float steering = 0;
+  float brake = 0;
+};
+
+// Where a wheel stands: its centre in the world, its steering angle and how far it has turned
+// about its axle (radians).
+struct WheelPose {
+  Vec3 position{};
+  float steering = 0;
+  float rotation = 0;
+};
+
 // The bodies of all vehicles, in the physics context's dynamics world.
 class VehicleBodies {
  public:
@@ -93,15 +106,21 @@ class VehicleBodies {
   VehicleBodies& operator=(VehicleBodies&&) noexcept;
 
   bool has(framework::Entity vehicle) const;
-  btRigidBody* body(framework::Entity vehicle);
-  btRaycastVehicle* raycast_vehicle(framework::Entity vehicle);
+  // The vehicle's ray-cast wheels, in the order they were added; 0 for none.
+  std::size_t wheel_count(framework::Entity vehicle) const;
+  // Gives wheel k the drive `drives[k]` (the wheels past the span's end keep theirs), then casts
+  // every wheel's ray and applies the suspension, drive and friction impulses of a step of
+  // `dt` seconds, which the physics step resolves. Nothing for a vehicle without wheels.
+  void drive_wheels(framework::Entity vehicle, std::span<const WheelDrive> drives, float dt);
+  // Each wheel's turn about its axle as the last wheel step left it, into `out` (at most its
+  // size); how many were written.
+  std::size_t wheel_rotations(framework::Entity vehicle, std::span<float> out) const;
+  // Wheel `wheel`'s pose on the chassis where it stands now; none for no such wheel.
+  std::optional<WheelPose> wheel_pose(framework::Entity vehicle, std::size_t wheel);
   // The centre of mass in the vehicle's own frame.
   Vec3 center_of_mass(framework::Entity vehicle) const;
   float mass(framework::Entity vehicle) const;
   std::size_t size() const;
-  // The collider entity of child shape `child` of `object`'s compound (child 0 for a body of
-  // one collider) when `object` is one of these vehicle bodies; none otherwise.
-  std::optional<framework::Entity> collider_of(const btCollisionObject& object, int child) const;
   // The collider entity of part `child` of `vehicle`'s body (part 0 for a body of one
   // collider); none for no such part.
   std::optional<framework::Entity> part_collider(framework::Entity vehicle, int child) const;
