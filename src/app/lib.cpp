@@ -154,6 +154,11 @@ void build_simulator(App& app, const SimulatorArgs& args) {
   app.add_systems(ps, physics::sync_system());
   app.add_systems(ps, physics::step_system());
   app.add_systems(ps, physics::writeback_system());
+  // Colliders taken away by a step (a reached goal's trigger) are gone from the next one, not
+  // only once the frame's steps are over; those taken away between frames go at the frame's end.
+  app.add_systems(ps, physics::removal_system()
+                          .in_set(physics::kSyncSet)
+                          .before_label("physics::sync_world_to_physics"));
   app.add_systems(framework::kLast, physics::removal_system());
   // Not while set-up holds the clock: what is still loading would join in a later pass, in an
   // order that depends on which load ended first.

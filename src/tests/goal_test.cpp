@@ -99,11 +99,16 @@ TEST(Goal, ReachedOnceByAMovingBodyNotByTheGround) {
   EXPECT_FALSE(a.w().get<goal::Goal>(g)->is_active);
   EXPECT_LT(a.w().get<Transform>(d)->translation.y, 0.5f);
 
-  // Rearmed: red again, with its trigger back.
-  a.w().get_mut<goal::Goal>(g)->is_active = true;
+  // Rearmed with nothing inside (a body resting in it would reach it at the next step): red
+  // again, with its trigger back, and so it stays.
+  a.w().despawn(d);
   a.frame();
-  EXPECT_EQ(a.flag_color(g), kRed);
-  EXPECT_TRUE(a.w().has<physics::Collider>(g));
+  a.w().get_mut<goal::Goal>(g)->is_active = true;
+  for (int i = 0; i < 3; ++i) {
+    a.frame();
+    EXPECT_EQ(a.flag_color(g), kRed) << "frame " << i;
+    EXPECT_TRUE(a.w().has<physics::Collider>(g)) << "frame " << i;
+  }
 }
 
 TEST(Goal, InactiveGoalIsGreenWithoutTrigger) {

@@ -9,7 +9,8 @@
 // robot and placed buildings join the world at the simulated time they were spawned, whatever the
 // stride or the process. With busy loops on the test's own cores, ground vehicles and a drone
 // spawned before the clock runs replay from their first step in two processes started together
-// and at other strides, and a crash is decided alike.
+// and at other strides, and a crash is decided alike. A goal is armed and reached at the same
+// steps at every stride.
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -467,6 +468,16 @@ TEST(Replay, ACrashIsDecidedByTheSameForceInEveryProcess) {
   EXPECT_NEAR(a, b, 1e-6f * std::abs(a) + 1e-4f) << forces[0] << " and " << forces[1];
 }
 
+// A lock-step client told time 0: after a restart unless `fresh`.
+Client lock_step_client(Simulator& sim, bool fresh) {
+  Client c = connect(sim);
+  if (!c.peer) return c;
+  if (!fresh) c.call("session.restart");
+  c.peer->subscribe("sync");
+  EXPECT_EQ(c.told(), 0u);
+  return c;
+}
+
 // Two ground vehicles and a drone from time 0 in lock-step, `stride_us` per commit, spawned and
 // then the clock run at `speed` (speed 1 paces the steps of a commit in real time, over many
 // frames): one ground vehicle driven in a curve, one parked, the drone under position control.
@@ -476,12 +487,9 @@ using VehicleTrace = std::map<std::uint64_t, json>;
 VehicleTrace ground_vehicles(Simulator& sim, std::uint64_t stride_us, bool fresh, float speed) {
   constexpr std::uint64_t kDriveEndUs = 1'500'000;
   VehicleTrace run;
-  Client c = connect(sim);
+  Client c = lock_step_client(sim, fresh);
   if (!c.peer) return run;
-  if (!fresh) c.call("session.restart");
-  c.peer->subscribe("sync");
-  std::uint64_t now = c.told();
-  EXPECT_EQ(now, 0u);
+  std::uint64_t now = 0;
   const auto at = [](float x, float y, float z) { return json{{"x", x}, {"y", y}, {"z", z}}; };
   const std::string driven =
       c.call("map.spawn_ugv", {{"robot_id", 31}, {"position", at(0, 0, 0.1f)}}).get<std::string>();
@@ -563,6 +571,78 @@ TEST(Replay, GroundVehiclesReplayBitForBitOnABusyMachine) {
   const std::string forces[2] = {logged_crash_force(*sims[0]), logged_crash_force(*sims[1])};
   EXPECT_FALSE(forces[0].empty());
   EXPECT_EQ(forces[0], forces[1]);
+}
+
+// A ground vehicle driven through a goal in its lane from time 0 in lock-step, `stride_us` per
+// commit at `speed`; the goal is placed with the first commit sent right behind it, as a client
+// that does not wait for the answer would. After every step told: how many goals are armed (the
+// ids differ between runs) and where the vehicle is.
+VehicleTrace goal_drive(Simulator& sim, std::uint64_t stride_us, bool fresh, float speed) {
+  constexpr std::uint64_t kDriveEndUs = 2'000'000;
+  VehicleTrace run;
+  Client c = lock_step_client(sim, fresh);
+  if (!c.peer) return run;
+  std::uint64_t now = 0;
+  const auto at = [](float x, float y, float z) { return json{{"x", x}, {"y", y}, {"z", z}}; };
+  const std::string ugv =
+      c.call("map.spawn_ugv", {{"robot_id", 41}, {"position", at(0, 0, 0.1f)}}).get<std::string>();
+  c.call("object_" + ugv + ".actuator_control", json{0.2, 0.2, 0.2, 0.2, 0, 0, 0, 0, 0, 0, 0, 0});
+  c.call("session.run", {{"speed", speed}});
+  c.peer->send({{"op", "rpc"},
+                {"method", "map.spawn_goal"},
+                {"tag", 9100},
+                {"data", {{"position", at(2.5f, 0, 0)}}}});
+  c.peer->publish("sync", now + stride_us);
+  const auto placed = c.peer->wait_for(
+      [](const json& e) { return e.value("event", "") == "rpc" && e.value("tag", 0) == 9100; });
+  EXPECT_TRUE(placed && (*placed)["data"].is_string()) << "map.spawn_goal";
+  while (!::testing::Test::HasFailure()) {
+    now = c.told();
+    run[now] = {{"armed", c.call("map.find_all", {{"groups", {"goal"}}}).size()},
+                {"ugv", c.get(ugv, "position")}};
+    if (now >= kDriveEndUs) break;
+    c.peer->publish("sync", now + stride_us);
+  }
+  return run;
+}
+
+// A goal is armed from the step after it was placed and reached at the step a body enters it,
+// whatever the stride and however many steps a frame takes: a fresh process (the flag model
+// still loading) and restarts at other strides see the trigger armed and gone at the same
+// steps, and the vehicle drives on through it alike.
+TEST(Replay, AGoalIsArmedAndReachedAtTheSameStepsAtEveryStride) {
+  auto sim = Simulator::start();
+  ASSERT_TRUE(sim) << sim.error();
+  const VehicleTrace base = goal_drive(**sim, kStepUs, true, 1000);
+  ASSERT_GE(base.size(), 90u);
+  // Armed from the first step until the vehicle reaches it, gone from then on.
+  std::size_t armed_steps = 0;
+  bool reached = false;
+  for (const auto& [t, sample] : base) {
+    const bool armed = sample["armed"] == 1;
+    if (!armed) reached = true;
+    EXPECT_EQ(armed, !reached) << "armed, then gone for good: t = " << t << " us: " << sample;
+    armed_steps += armed ? 1 : 0;
+  }
+  EXPECT_TRUE(reached) << "the goal was never reached";
+  EXPECT_GE(armed_steps, 10u);
+  EXPECT_GT(base.rbegin()->second["ugv"]["x"].get<float>(), 2.5f) << "stopped at the goal";
+  struct Case {
+    std::uint64_t steps;
+    float speed;
+  };
+  for (const Case& k : {Case{16, 1000}, Case{3, 1}}) {
+    const std::string what =
+        "stride " + std::to_string(k.steps) + " at speed " + std::to_string(k.speed);
+    std::size_t compared = 0;
+    for (const auto& [t, sample] : goal_drive(**sim, k.steps * kStepUs, false, k.speed)) {
+      const auto it = base.find(t);
+      if (it == base.end()) continue;
+      ++compared;
+      EXPECT_EQ(sample, it->second) << what << ", t = " << t << " us";
+    }
+    EXPECT_GE(compared, 5u) << what;
+  }
 }
 
 // The simulator in a scratch folder holding a copy of the assets with the URDF fixture robot

@@ -3,6 +3,8 @@
 #include "framework/log.hpp"
 #include "platform/animation/animation.hpp"
 #include "platform/physics/physics.hpp"
+#include "platform/states/states.hpp"
+#include "platform/time/time.hpp"
 #include "world/depth_camera/depth_camera.hpp"
 #include "world/worldmap/map_loader.hpp"
 
@@ -138,9 +140,29 @@ void change_flag_color(framework::Sys& s) {
 void handle_goal_collisions(framework::Sys& s) {
   s.read_events<physics::CollisionEvent>([&](const physics::CollisionEvent& ev) {
     if (ev.kind != physics::CollisionEvent::Kind::Started) return;
-    for (const Entity e : {ev.a, ev.b})
-      if (auto* g = s.world().get_mut<Goal>(e)) g->is_active = false;
+    for (const Entity e : {ev.a, ev.b}) {
+      auto* g = s.world().get_mut<Goal>(e);
+      if (!g || !g->is_active) continue;
+      g->is_active = false;
+      // Gone before the next step, however many steps the frame takes.
+      s.commands().entity(e).remove<physics::Collider>();
+    }
   });
+}
+
+bool goal_setup_pending(const framework::World& world) {
+  const auto* loading = world.find_store<GoalAssetLoading>();
+  const auto* scenes = world.find_store<GoalScene>();
+  const auto* assets = world.get_resource<GoalAssets>();
+  if (!loading || loading->size() == 0 || !scenes || !assets || !assets->server) return false;
+  bool pending = false;
+  loading->each_index([&](std::uint32_t i) {
+    const GoalScene* scene = scenes->get(i);
+    if (!scene) return;  // refused at once: the goal stays unarmed
+    const auto state = assets->server->state(scene->handle);
+    pending = pending || state == render::LoadState::Loading || state == render::LoadState::Loaded;
+  });
+  return pending;
 }
 
 framework::Plugin goal_plugin() {
@@ -161,16 +183,27 @@ framework::Plugin goal_plugin() {
             if (!app.world().contains_resource<GoalAssets>())
               app.world().insert_resource(GoalAssets{std::make_shared<render::AssetServer>()});
             using framework::system;
-            app.add_systems(framework::kUpdate, system("goal::initialize_goal", initialize_goal));
+            // A goal is armed at the simulated time it was placed, however long its flag takes
+            // to load: its set-up follows the calls of the frame that placed it, and holds the
+            // physics steps until its trigger is there.
+            app.world().init_resource<vastrel_sim::time::StepHolds>().checks.push_back(
+                &goal_setup_pending);
+            app.add_systems(framework::kUpdate, system("goal::initialize_goal", initialize_goal)
+                                                    .after_label("run_main_thread_bridge"));
             app.add_systems(framework::kUpdate,
                             system("goal::start_goal_animation", start_goal_animation)
                                 .before_label(animation::kAnimateTargets));
             app.add_systems(framework::kUpdate,
-                            system("goal::finish_loading_goal", finish_loading_goal));
+                            system("goal::finish_loading_goal", finish_loading_goal)
+                                .after_label("goal::initialize_goal"));
             app.add_systems(framework::kUpdate, system("goal::change_flag_color", change_flag_color)
                                                     .after_label("goal::finish_loading_goal"));
-            app.add_systems(framework::kUpdate,
-                            system("goal::handle_goal_collisions", handle_goal_collisions));
+            // Reached at the step a body enters, not at the end of the frame's steps.
+            app.add_systems(
+                vastrel_sim::time::kPhysicsSchedule,
+                system("goal::handle_goal_collisions", handle_goal_collisions)
+                    .in_set(framework::set_label(vastrel_sim::SimulationSet::AfterPhysics))
+                    .after_label(std::string(physics::kStepSet)));
           }};
 }
 

@@ -48,6 +48,8 @@ void start_goal_animation(framework::Sys& s);
 void finish_loading_goal(framework::Sys& s);
 void change_flag_color(framework::Sys& s);
 void handle_goal_collisions(framework::Sys& s);
+// Whether a goal's flag is still loading (not failed): physics steps wait for its trigger.
+bool goal_setup_pending(const framework::World& world);
 
 framework::Plugin goal_plugin();
 
