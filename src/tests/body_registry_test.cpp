@@ -1,10 +1,12 @@
 // The physics context's registry knows every collision object of the world by its entity: placed
 // colliders, vehicle bodies and a URDF robot's links join it as they join the world and leave
 // it as they leave. The bounds of an object found through it match those of a walk over the
-// whole physics world, among many objects, and a despawned object is gone from it.
+// whole physics world, among many objects, and a despawned object is gone from it. The context
+// owns every body, and a vehicle's leaves with whichever of its owners goes first.
 #include <btBulletDynamicsCommon.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <vector>
@@ -54,17 +56,22 @@ struct Sim {
       if (const auto e = physics::entity_of(*objects[i])) out[key(*e)].push_back(objects[i]);
     return out;
   }
-  // The registry holds exactly the world's objects, each under its entity.
-  void expect_registry_is_world(const char* when) {
+  // The registry holds exactly the world's objects, each under its entity; in the same order
+  // unless the world moved some when others left it.
+  void expect_registry_is_world(const char* when, bool ordered = true) {
     const auto all = scan();
     const auto& registry = physics().registry();
     std::size_t count = 0;
-    for (const auto& [k, objects] : all) {
+    for (auto [k, objects] : all) {
       const Entity e{static_cast<std::uint32_t>(k & 0xffffffffu),
                      static_cast<std::uint32_t>(k >> 32)};
       const auto found = registry.of(e);
-      EXPECT_EQ(std::vector<const btCollisionObject*>(found.begin(), found.end()), objects)
-          << when << ": entity " << e.index;
+      std::vector<const btCollisionObject*> registered(found.begin(), found.end());
+      if (!ordered) {
+        std::sort(registered.begin(), registered.end());
+        std::sort(objects.begin(), objects.end());
+      }
+      EXPECT_EQ(registered, objects) << when << ": entity " << e.index;
       count += objects.size();
     }
     EXPECT_EQ(registry.objects(), count) << when;
@@ -176,6 +183,120 @@ TEST(BodyRegistry, KnowsEveryBodyByItsEntityAndForgetsDespawnedOnes) {
   w.physics().reset();
   EXPECT_EQ(w.physics().registry().objects(), 0u);
   EXPECT_EQ(w.physics().registry().entities(), 0u);
+}
+
+// Whatever goes first, the physics context, the vehicle bodies or the vehicle, the vehicle's
+// body leaves the world and the vehicle bodies' look-ups together, and the rest stays.
+TEST(BodyRegistry, VehicleBodiesLeaveWithWhicheverOwnerGoesFirst) {
+  enum class Gone { Vehicle, Reset, BodiesReplaced, ContextReplaced, BodiesFirst, ContextFirst,
+                    BodiesWhileContextMoved };
+  const auto objects_of = [](physics::PhysicsContext& ctx, Entity e) {
+    std::size_t n = 0;
+    const auto& objects = ctx.dynamics_world().getCollisionObjectArray();
+    for (int i = 0; i < objects.size(); ++i)
+      if (const auto o = physics::entity_of(*objects[i]); o && key(*o) == key(e)) ++n;
+    return n;
+  };
+  for (const Gone gone : {Gone::Vehicle, Gone::Reset, Gone::BodiesReplaced, Gone::ContextReplaced,
+                          Gone::BodiesFirst, Gone::ContextFirst, Gone::BodiesWhileContextMoved}) {
+    SCOPED_TRACE(static_cast<int>(gone));
+    Sim w;
+    auto& world = w.world();
+    world.spawn_with(Transform{}, physics::Collider{physics::HalfSpace{}, 1.0f, 1.0f},
+                     SpawnedObject::Terrain);
+    framework::Commands cmd(&world);
+    auto ec = cmd.spawn();
+    drone::spawn_spy_drone(ec, 1);
+    ec.insert(Transform::from_xyz(0, 0.3f, 0));
+    world.apply(cmd);
+    const Entity vehicle = ec.id();
+    ASSERT_TRUE(drone::add_collider(world, vehicle, ball(0.2f, {0, 0, 0})));
+    records::WheelDefinition wheel;
+    wheel.chassis_connection_cs = {0.2f, 0.2f, 0};
+    wheel.direction_cs = {0, 0, -1};
+    wheel.axle_cs = {0, 1, 0};
+    wheel.suspension_rest_length = 0.1f;
+    wheel.radius = 0.05f;
+    ASSERT_TRUE(drone::add_wheel(world, vehicle, world.spawn(), wheel));
+    const Entity robot =
+        world.spawn_with(Transform::from_xyz(20, 0.07f, 0),
+                         drone::urdf::UrdfRobotLoading{"urdf/diff_drive.urdf", "urdf/meshes"});
+    for (int i = 0; i < 4; ++i) w.frame();
+    ASSERT_EQ(objects_of(w.physics(), vehicle), 1u);
+    ASSERT_GE(objects_of(w.physics(), robot), 2u);
+    ASSERT_EQ(w.physics().body_count(), 1u);  // the ground
+
+    // The vehicle's body has gone from wherever it was, and the others stay.
+    const auto left_world = [&](physics::PhysicsContext& ctx, bool world_kept) {
+      EXPECT_EQ(objects_of(ctx, vehicle), 0u);
+      EXPECT_TRUE(ctx.registry().of(vehicle).empty());
+      if (world_kept) {
+        EXPECT_GE(objects_of(ctx, robot), 2u);
+        EXPECT_EQ(ctx.body_count(), 1u);
+      }
+    };
+    const auto left_bodies = [&] {
+      auto& bodies = world.resource<drone::VehicleBodies>();
+      EXPECT_EQ(bodies.size(), 0u);
+      EXPECT_FALSE(bodies.has(vehicle));
+      EXPECT_EQ(bodies.wheel_count(vehicle), 0u);
+      EXPECT_FALSE(bodies.wheel_pose(vehicle, 0));
+      EXPECT_FALSE(bodies.motion(vehicle));
+    };
+    switch (gone) {
+      case Gone::Vehicle:
+        world.despawn_recursive(vehicle);
+        w.frame();
+        left_world(w.physics(), true);
+        left_bodies();
+        w.expect_registry_is_world("vehicle despawned", false);
+        break;
+      case Gone::Reset:
+      case Gone::ContextReplaced:
+        if (gone == Gone::Reset)
+          w.physics().reset();
+        else
+          world.insert_resource(physics::PhysicsContext{});
+        left_bodies();
+        EXPECT_EQ(w.physics().registry().objects(), 0u);
+        EXPECT_EQ(w.physics().body_count(), 0u);
+        // The next frames build the ground's body again in the fresh world.
+        w.frame();
+        w.frame();
+        left_world(w.physics(), false);
+        EXPECT_EQ(w.physics().body_count(), 1u);
+        w.expect_registry_is_world("fresh world");
+        break;
+      case Gone::BodiesReplaced:
+        world.insert_resource(drone::VehicleBodies{});
+        left_world(w.physics(), true);
+        w.expect_registry_is_world("vehicle bodies replaced", false);
+        w.frame();
+        w.frame();
+        left_world(w.physics(), true);
+        break;
+      case Gone::BodiesFirst:
+        world.remove_resource<drone::VehicleBodies>();
+        left_world(w.physics(), true);
+        w.expect_registry_is_world("vehicle bodies removed", false);
+        world.remove_resource<physics::PhysicsContext>();
+        break;
+      case Gone::ContextFirst:
+        world.remove_resource<physics::PhysicsContext>();
+        left_bodies();
+        world.remove_resource<drone::VehicleBodies>();
+        break;
+      case Gone::BodiesWhileContextMoved: {
+        // The context lives on elsewhere: the vehicle bodies still find it to give theirs back.
+        auto moved = world.remove_resource<physics::PhysicsContext>();
+        ASSERT_TRUE(moved);
+        EXPECT_EQ(objects_of(*moved, vehicle), 1u);
+        world.remove_resource<drone::VehicleBodies>();
+        left_world(*moved, true);
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -245,6 +245,14 @@ struct PhysicsContext::Body {
   bool events = false;
   Transform last_written;
   framework::Tick made = 0;  // the change tick when the body was made from its collider
+  std::size_t slot = 0;      // its place in the walk list
+};
+
+// What the world holds under one entity's key: the context's own body of its collider, the
+// owner of objects made outside for it (a vehicle's body, a robot's multibody), or both.
+struct PhysicsContext::Held {
+  std::optional<Body> own;
+  std::shared_ptr<void> outside;
 };
 
 struct PhysicsContext::Impl {
@@ -257,11 +265,14 @@ struct PhysicsContext::Impl {
   btMultiBodyConstraintSolver solver;
   std::unique_ptr<btMultiBodyDynamicsWorld> world =
       std::make_unique<DynamicsWorld>(&dispatcher, broadphase.get(), &solver, &collision_config);
-  // Ordered by entity so that creation and removal order is deterministic.
-  std::map<std::uint64_t, Body> bodies;
-  // Before the attached owners, whose clean-ups leave it.
+  // Before the bodies and their owners, whose clean-ups leave it.
   BodyRegistry registry;
-  std::map<std::uint64_t, std::shared_ptr<void>> attached;
+  // Every body of the world by its entity's key, ordered so that creation and removal order
+  // is deterministic.
+  std::map<std::uint64_t, Held> held;
+  // The context's own bodies once each, in no particular order, for the walks of every step
+  // that handle each body on its own.
+  std::vector<Body*> own;
   // Pairs (by entity key, smaller first) touching after the last step, for collision events.
   std::set<std::pair<std::uint64_t, std::uint64_t>> touching;
   std::vector<CollisionEvent> events;
@@ -277,6 +288,26 @@ struct PhysicsContext::Impl {
   void add(Body& b) {
     world->addRigidBody(b.body.get(), static_cast<int>(b.groups.memberships),
                         static_cast<int>(b.groups.filters));
+  }
+  Body* own_body(std::map<std::uint64_t, Held>::iterator it) {
+    return it != held.end() && it->second.own ? &*it->second.own : nullptr;
+  }
+  Body& keep(Body b) {
+    Body& kept = held[body_key(b.entity)].own.emplace(std::move(b));
+    kept.slot = own.size();
+    own.push_back(&kept);
+    return kept;
+  }
+  // Takes the context's own body of `it` out of the world; the entry goes with its last part.
+  std::map<std::uint64_t, Held>::iterator forget(std::map<std::uint64_t, Held>::iterator it) {
+    Body& b = *it->second.own;
+    world->removeRigidBody(b.body.get());
+    registry.remove(*b.body);
+    own[b.slot] = own.back();
+    own[b.slot]->slot = b.slot;
+    own.pop_back();
+    it->second.own.reset();
+    return it->second.outside ? std::next(it) : held.erase(it);
   }
 };
 
@@ -307,8 +338,9 @@ void PhysicsContext::build() {
 
 void PhysicsContext::drop() {
   if (!impl_) return;
-  impl_->attached.clear();
-  for (auto& [k, b] : impl_->bodies) impl_->world->removeRigidBody(b.body.get());
+  // Outside owners clean up first, while the world and the registry they leave still exist.
+  for (auto& [k, h] : impl_->held) h.outside.reset();
+  for (Body* b : impl_->own) impl_->world->removeRigidBody(b->body.get());
   impl_.reset();
 }
 
@@ -317,7 +349,7 @@ PhysicsContext::~PhysicsContext() { drop(); }
 void PhysicsContext::reset() {
   drop();
   // Holders of bodies added from outside see the old world gone and leave it alone.
-  lifetime_ = std::make_shared<int>(0);
+  self_ = std::make_shared<PhysicsContext*>(this);
   steps_ = 0;
   build();
 }
@@ -327,12 +359,31 @@ void PhysicsContext::use_broadphase(std::function<std::unique_ptr<btBroadphaseIn
   if (make_broadphase_) replace_broadphase(make_broadphase_());
 }
 
-PhysicsContext::PhysicsContext(PhysicsContext&&) noexcept = default;
-PhysicsContext& PhysicsContext::operator=(PhysicsContext&&) noexcept = default;
+PhysicsContext::PhysicsContext(PhysicsContext&& other) noexcept
+    : config(other.config),
+      impl_(std::move(other.impl_)),
+      steps_(other.steps_),
+      self_(std::move(other.self_)),
+      make_broadphase_(std::move(other.make_broadphase_)) {
+  if (self_) *self_ = this;
+}
+PhysicsContext& PhysicsContext::operator=(PhysicsContext&& other) noexcept {
+  if (this == &other) return *this;
+  // The old world's bodies leave it, and its outside owners clean up, before it goes.
+  drop();
+  config = other.config;
+  impl_ = std::move(other.impl_);
+  steps_ = other.steps_;
+  self_ = std::move(other.self_);
+  if (self_) *self_ = this;
+  make_broadphase_ = std::move(other.make_broadphase_);
+  return *this;
+}
 
 void PhysicsContext::replace_broadphase(std::unique_ptr<btBroadphaseInterface> broadphase) {
   auto& im = *impl_;
-  for (auto& [k, b] : im.bodies) im.world->removeRigidBody(b.body.get());
+  for (auto& [k, h] : im.held)
+    if (h.own) im.world->removeRigidBody(h.own->body.get());
   // Objects added from outside (multibody links) move over with their groups.
   struct Other {
     btCollisionObject* object;
@@ -349,7 +400,8 @@ void PhysicsContext::replace_broadphase(std::unique_ptr<btBroadphaseInterface> b
   }
   im.world->setBroadphase(broadphase.get());
   im.broadphase = std::move(broadphase);
-  for (auto& [k, b] : im.bodies) im.add(b);
+  for (auto& [k, h] : im.held)
+    if (h.own) im.add(*h.own);
   for (auto it = others.rbegin(); it != others.rend(); ++it)
     im.world->addCollisionObject(it->object, it->group, it->mask);
 }
@@ -358,17 +410,25 @@ btBroadphaseInterface& PhysicsContext::broadphase() { return *impl_->broadphase;
 btDiscreteDynamicsWorld& PhysicsContext::dynamics_world() { return *impl_->world; }
 btMultiBodyDynamicsWorld& PhysicsContext::multibody_world() { return *impl_->world; }
 void PhysicsContext::attach(std::uint64_t id, std::shared_ptr<void> owner) {
-  impl_->attached[id] = std::move(owner);
+  // An owner it replaces cleans up once the new one is in place.
+  auto gone = std::exchange(impl_->held[id].outside, std::move(owner));
 }
-void PhysicsContext::detach(std::uint64_t id) { impl_->attached.erase(id); }
+void PhysicsContext::detach(std::uint64_t id) {
+  if (!impl_) return;
+  const auto it = impl_->held.find(id);
+  if (it == impl_->held.end()) return;
+  // The owner's clean-up runs after its entry has gone.
+  auto gone = std::move(it->second.outside);
+  if (!it->second.own) impl_->held.erase(it);
+}
 btCollisionDispatcher& PhysicsContext::dispatcher() { return impl_->dispatcher; }
-std::size_t PhysicsContext::body_count() const { return impl_->bodies.size(); }
+std::size_t PhysicsContext::body_count() const { return impl_->own.size(); }
 BodyRegistry& PhysicsContext::registry() { return impl_->registry; }
 const BodyRegistry& PhysicsContext::registry() const { return impl_->registry; }
 
 btRigidBody* PhysicsContext::body(Entity e) {
-  const auto it = impl_->bodies.find(body_key(e));
-  return it == impl_->bodies.end() ? nullptr : it->second.body.get();
+  const Body* b = impl_->own_body(impl_->held.find(body_key(e)));
+  return b ? b->body.get() : nullptr;
 }
 
 void PhysicsContext::sync_world_to_physics(World& world) {
@@ -385,16 +445,14 @@ void PhysicsContext::sync_world_to_physics(World& world) {
         const bool nested = !rb && world.parent(e).has_value();
         const Transform pose = nested ? pose_of(world, e, t) : (t ? *t : Transform{});
         const CollisionGroups groups = g ? *g : CollisionGroups{};
-        auto it = im.bodies.find(body_key(e));
+        const auto it = im.held.find(body_key(e));
+        Body* own = im.own_body(it);
         // A replaced collider gets a new body.
-        if (it != im.bodies.end() &&
-            world.find_store<Collider>()->changed_tick(e.index) > it->second.made) {
-          im.world->removeRigidBody(it->second.body.get());
-          im.registry.remove(*it->second.body);
-          im.bodies.erase(it);
-          it = im.bodies.end();
+        if (own && world.find_store<Collider>()->changed_tick(e.index) > own->made) {
+          im.forget(it);
+          own = nullptr;
         }
-        if (it == im.bodies.end()) {
+        if (!own) {
           Body b;
           b.entity = e;
           // A collider without a rigid body is fixed in the world.
@@ -425,10 +483,10 @@ void PhysicsContext::sync_world_to_physics(World& world) {
           b.events = events;
           im.registry.add(e, *b.body);
           b.last_written = pose;
-          im.fresh.push_back(&im.bodies.emplace(body_key(e), std::move(b)).first->second);
+          im.fresh.push_back(&im.keep(std::move(b)));
           return;
         }
-        Body& b = it->second;
+        Body& b = *own;
         b.events = events;
         // A pose set from outside (not our own write-back) moves the body.
         if (t && (pose.translation != b.last_written.translation ||
@@ -493,11 +551,11 @@ void PhysicsContext::collect_collision_events() {
   auto& im = *impl_;
   // Nothing to look at unless some collider asks for events.
   bool any = false;
-  for (const auto& [k, b] : im.bodies) any = any || b.events;
+  for (const Body* b : im.own) any = any || b->events;
   if (!any && im.touching.empty()) return;
   const auto asks = [&](std::uint64_t k) {
-    const auto it = im.bodies.find(k);
-    return it != im.bodies.end() && it->second.events;
+    const Body* b = im.own_body(im.held.find(k));
+    return b && b->events;
   };
   std::set<std::pair<std::uint64_t, std::uint64_t>> now;
   const int n = im.dispatcher.getNumManifolds();
@@ -537,7 +595,9 @@ std::vector<CollisionEvent> PhysicsContext::take_collision_events() {
 }
 
 void PhysicsContext::write_back(World& world) {
-  for (auto& [k, b] : impl_->bodies) {
+  // Each body writes its own entity's transform, so the walk's order serves.
+  for (Body* own : impl_->own) {
+    Body& b = *own;
     if (b.kind != BodyKind::Dynamic) continue;
     auto* t = world.get_mut<Transform>(b.entity);
     if (!t) continue;
@@ -552,14 +612,16 @@ void PhysicsContext::write_back(World& world) {
 
 void PhysicsContext::sync_removals(World& world) {
   auto& im = *impl_;
-  for (auto it = im.bodies.begin(); it != im.bodies.end();) {
-    if (world.has<Collider>(it->second.entity)) {
+  // Bodies leave in entity order, as the world's object order depends on it; the ordered walk
+  // is needed only when one goes.
+  if (std::all_of(im.own.begin(), im.own.end(),
+                  [&](const Body* b) { return world.has<Collider>(b->entity); }))
+    return;
+  for (auto it = im.held.begin(); it != im.held.end();) {
+    if (it->second.own && !world.has<Collider>(it->second.own->entity))
+      it = im.forget(it);
+    else
       ++it;
-      continue;
-    }
-    im.world->removeRigidBody(it->second.body.get());
-    im.registry.remove(*it->second.body);
-    it = im.bodies.erase(it);
   }
 }
 

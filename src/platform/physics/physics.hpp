@@ -140,9 +140,11 @@ class PhysicsContext {
   btDiscreteDynamicsWorld& dynamics_world();
   // The same world, for articulated bodies (multibodies) next to the rigid bodies.
   btMultiBodyDynamicsWorld& multibody_world();
-  // Keeps an owner of physics objects added from outside (for example a robot's multibody)
-  // under `id`, its entity's `body_key`; dropping it (detach, replace, or the context's end)
-  // runs its clean-up while the world still exists.
+  // Keeps the owner of physics objects made outside (a vehicle's body, a robot's multibody)
+  // under `id`, its entity's `body_key`, beside the context's own body of that entity: the
+  // context owns every body of its world. Dropping the owner (detach, replace, reset, or the
+  // context's end) runs its clean-up while the world and the registry still exist, so an
+  // owner that keeps pointers to what it made learns there that they are gone.
   void attach(std::uint64_t id, std::shared_ptr<void> owner);
   void detach(std::uint64_t id);
   btCollisionDispatcher& dispatcher();
@@ -175,19 +177,21 @@ class PhysicsContext {
   BodyRegistry& registry();
   const BodyRegistry& registry() const;
   std::uint64_t steps() const { return steps_; }
-  // Expires when the dynamics world goes; holders of bodies added from outside check it
-  // before they remove them.
-  std::weak_ptr<const void> lifetime() const { return lifetime_; }
+  // Names this context wherever it moves, and expires when its dynamics world goes (a reset,
+  // the context's end): owners of objects made outside lock it before they touch the context
+  // or its world.
+  std::weak_ptr<PhysicsContext* const> handle() const { return self_; }
 
  private:
   struct Body;
+  struct Held;
   struct Impl;
   void build();
   void drop();
   void collect_collision_events();
   std::unique_ptr<Impl> impl_;
   std::uint64_t steps_ = 0;
-  std::shared_ptr<const void> lifetime_ = std::make_shared<int>(0);
+  std::shared_ptr<PhysicsContext*> self_ = std::make_shared<PhysicsContext*>(this);
   std::function<std::unique_ptr<btBroadphaseInterface>()> make_broadphase_;
 };
 

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <numbers>
 
 #include "platform/objects/vehicle_index.hpp"
@@ -275,11 +274,11 @@ struct VehicleBodies::Impl {
     Vec3 com{};
     Transform last_written;
     btDiscreteDynamicsWorld* world = nullptr;
-    physics::PhysicsContext* context = nullptr;  // the world's owner, gone with it
-    physics::BodyRegistry* registry = nullptr;   // the world's, gone with it
-    bool joining = false;                        // asked to join at the next sync pass
-    bool registered = false;                     // in the registry, from its first collider
-    std::weak_ptr<const void> world_alive;
+    physics::BodyRegistry* registry = nullptr;  // the world's, gone with it
+    bool joining = false;                       // asked to join at the next sync pass
+    bool registered = false;                    // in the registry, from its first collider
+    // The world's owner, which owns the entry too; expired once its world has gone.
+    std::weak_ptr<physics::PhysicsContext* const> context;
     std::unique_ptr<btCompoundShape> compound;
     std::vector<Child> children;
     physics::ObjectPool<btRigidBody>::Owned body;
@@ -293,21 +292,21 @@ struct VehicleBodies::Impl {
     int added_group = static_cast<int>(physics::group_bit(4));
     int added_mask = static_cast<int>(physics::CollisionGroups::kAll);
     std::size_t live_slot = 0;  // its place in `live`
+    Impl* index = nullptr;      // the vehicle bodies that find it; none once it has left them
 
     Entry() = default;
-    Entry(Entry&&) = default;
-    ~Entry() {
-      if (!world || !body || world_alive.expired()) return;
-      if (joining) context->cancel_join(this);
-      if (registered) registry->remove(*body);
-      if (in_world) world->removeRigidBody(body.get());
-    }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    // The physics context owns the entry; whichever goes first, the entry leaves the vehicle
+    // bodies' look-ups and the world together.
+    ~Entry();
 
     // Into the world at the next sync pass, where its vehicle stands then.
     void join() {
-      if (joining) return;
+      const auto ctx = context.lock();
+      if (joining || !ctx) return;
       joining = true;
-      context->join(entity, this, [this](World& w) {
+      (*ctx)->join(entity, this, [this](World& w) {
         joining = false;
         const Transform* t = w.get<Transform>(entity);
         last_written = t ? *t : Transform{};
@@ -382,9 +381,10 @@ struct VehicleBodies::Impl {
       }
     }
   };
-  // Declared before the entries, whose bodies it holds, so that it outlives them.
+  // The entries belong to the physics context (each under its vehicle's key), which drops them
+  // at a reset and at its end; these are the vehicles' look-ups of them.
+  // Declared first: it outlives every look-up, and the entries leave before it goes.
   physics::ObjectPool<btRigidBody> body_pool;
-  std::map<std::uint64_t, Entry> entries;
   // The entries by entity index, for look-ups every step without a tree walk: a slot holds the
   // entry's generation (0 for none) and its place in `live`, so a body is found through two
   // flat arrays without reading the entry.
@@ -412,17 +412,21 @@ struct VehicleBodies::Impl {
     const Slot* s = slot(e);
     return s ? live_bodies[s->live] : nullptr;
   }
-  Entry& place(Entity e, Entry entry) {
-    Entry& placed = entries.emplace(physics::body_key(e), std::move(entry)).first->second;
-    if (e.index >= by_index.size()) by_index.resize(e.index + 1);
-    placed.live_slot = live.size();
-    by_index[e.index] = {e.generation, static_cast<std::uint32_t>(placed.live_slot)};
-    live.push_back(&placed);
-    live_bodies.push_back(placed.body.get());
-    return placed;
+  // Hands a new entry to its physics context and finds it from now on.
+  Entry& place(std::shared_ptr<Entry> owned, physics::PhysicsContext& ctx) {
+    Entry& e = *owned;
+    if (e.entity.index >= by_index.size()) by_index.resize(e.entity.index + 1);
+    e.live_slot = live.size();
+    by_index[e.entity.index] = {e.entity.generation, static_cast<std::uint32_t>(e.live_slot)};
+    live.push_back(&e);
+    live_bodies.push_back(e.body.get());
+    e.index = this;
+    ctx.attach(physics::body_key(e.entity), std::move(owned));
+    return e;
   }
-  std::map<std::uint64_t, Entry>::iterator erase(std::map<std::uint64_t, Entry>::iterator it) {
-    Entry& gone = it->second;
+  // Forgets an entry that is going.
+  void unlink(Entry& gone) {
+    gone.index = nullptr;
     // A slot already taken by a newer vehicle of the same index stays.
     const auto own_slot = [&](const Entry& e) -> Slot* {
       if (e.entity.index >= by_index.size()) return nullptr;
@@ -439,9 +443,26 @@ struct VehicleBodies::Impl {
       if (Slot* s = own_slot(*moved)) s->live = static_cast<std::uint32_t>(at);
     live.pop_back();
     live_bodies.pop_back();
-    return entries.erase(it);
+  }
+  // Drops an entry: its context lets go of it, which takes its body out of the world.
+  void release(Entry& e) {
+    const std::size_t before = live.size();
+    if (const auto ctx = e.context.lock()) (*ctx)->detach(physics::body_key(e.entity));
+    if (live.size() == before) unlink(e);  // no context held it any more
+  }
+  ~Impl() {
+    while (!live.empty()) release(*live.back());
   }
 };
+
+VehicleBodies::Impl::Entry::~Entry() {
+  if (index) index->unlink(*this);
+  const auto ctx = context.lock();
+  if (!world || !body || !ctx) return;
+  if (joining) (*ctx)->cancel_join(this);
+  if (registered) registry->remove(*body);
+  if (in_world) world->removeRigidBody(body.get());
+}
 
 VehicleBodies::VehicleBodies() : impl_(std::make_unique<Impl>()) {}
 VehicleBodies::~VehicleBodies() = default;
@@ -504,7 +525,7 @@ float VehicleBodies::mass(Entity v) const {
   const auto* e = impl_->find(v);
   return e ? e->mass : 0.0f;
 }
-std::size_t VehicleBodies::size() const { return impl_->entries.size(); }
+std::size_t VehicleBodies::size() const { return impl_->live.size(); }
 
 const std::vector<ContactForce>& VehicleBodies::contact_forces(World& world, float dt) {
   auto& out = impl_->contacts;
@@ -585,12 +606,12 @@ std::expected<void, std::string> ensure_vehicle_body(World& world, Entity vehicl
   const auto* rb = world.get<physics::RigidBody>(vehicle);
   if (!rb || rb->kind != physics::BodyKind::Dynamic)
     return std::unexpected(std::string("entity is not a rigid body"));
-  VehicleBodies::Impl::Entry e;
+  auto owned = std::make_shared<VehicleBodies::Impl::Entry>();
+  VehicleBodies::Impl::Entry& e = *owned;
   e.entity = vehicle;
   e.world = &ctx->dynamics_world();
-  e.context = ctx;
+  e.context = ctx->handle();
   e.registry = &ctx->registry();
-  e.world_alive = ctx->lifetime();
   e.compound = std::make_unique<btCompoundShape>(true, 4);
   e.compound->setMargin(kMargin);
   btRigidBody::btRigidBodyConstructionInfo info(1.0f, nullptr, e.compound.get(),
@@ -604,8 +625,8 @@ std::expected<void, std::string> ensure_vehicle_body(World& world, Entity vehicl
   e.last_written = t ? *t : Transform{};
   e.body->setCenterOfMassTransform(e.body_pose(e.last_written));
   gContactAddedCallback = combine_materials;
-  auto& placed = im.place(vehicle, std::move(e));
-  placed.body->setUserPointer(&placed);
+  e.body->setUserPointer(&e);
+  im.place(std::move(owned), *ctx);
   return {};
 }
 
@@ -674,15 +695,17 @@ void sync_vehicle_bodies(World& world) {
     return !world.alive(e) || !rigid || !rigid->contains(e.index);
   };
   // Bodies whose vehicle is gone leave in entity order, as the world's object order depends on
-  // it; the ordered walk is needed only when there is one.
+  // it; the sort is needed only when there is one.
   if (std::any_of(im.live.begin(), im.live.end(),
                   [&](const VehicleBodies::Impl::Entry* e) { return gone(e->entity); })) {
-    for (auto it = im.entries.begin(); it != im.entries.end();) {
-      if (gone(it->second.entity))
-        it = im.erase(it);
-      else
-        ++it;
-    }
+    thread_local std::vector<VehicleBodies::Impl::Entry*> leaving;
+    leaving.clear();
+    for (auto* e : im.live)
+      if (gone(e->entity)) leaving.push_back(e);
+    std::sort(leaving.begin(), leaving.end(), [](const auto* a, const auto* b) {
+      return physics::body_key(a->entity) < physics::body_key(b->entity);
+    });
+    for (auto* e : leaving) im.release(*e);
   }
   // New vehicles, in spawn order (the world's object order follows it, and entity indices
   // differ after a restart).

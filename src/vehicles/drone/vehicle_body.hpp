@@ -97,7 +97,9 @@ struct WheelPose {
   float rotation = 0;
 };
 
-// The bodies of all vehicles, in the physics context's dynamics world.
+// The vehicles' view of their bodies, in the physics context's dynamics world: the context
+// owns each (under its vehicle's `body_key`) and takes it with its world at a reset or its end;
+// a body leaves when its vehicle goes or when these go.
 class VehicleBodies {
  public:
   VehicleBodies();

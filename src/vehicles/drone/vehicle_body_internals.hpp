@@ -3,12 +3,13 @@
 // the simulator reads and drives vehicle bodies through `VehicleBodies` alone.
 
 #include "framework/framework.hpp"
-#include "vehicles/drone/vehicle_body.hpp"
 
 class btRigidBody;
 class btRaycastVehicle;
 
 namespace drone {
+
+class VehicleBodies;
 
 // The vehicle's body; null for none. Valid until the vehicle's body goes.
 btRigidBody* bullet_body(VehicleBodies& bodies, framework::Entity vehicle);

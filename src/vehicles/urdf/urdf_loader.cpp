@@ -503,7 +503,8 @@ struct RobotBody {
   // Motors, limits and friction, in the order they join the world.
   std::vector<std::unique_ptr<btMultiBodyConstraint>> constraints;
   physics::CollisionGroups groups;
-  physics::PhysicsContext* context = nullptr;  // while its join is pending
+  // The context that owns it, while its join is pending (followed wherever the context moves).
+  std::weak_ptr<physics::PhysicsContext* const> context;
   // Per link: the frame Bullet moves (centre of mass, principal axes) in the link's frame.
   std::vector<btTransform> frames;
   // Each step's forward pass: its buffers and every link's frame in the world.
@@ -512,7 +513,7 @@ struct RobotBody {
   std::vector<btTransform> link_worlds;
 
   ~RobotBody() {
-    if (context) context->cancel_join(this);
+    if (const auto ctx = context.lock()) (*ctx)->cancel_join(this);
     for (auto& c : constraints) world->removeMultiBodyConstraint(c.get());
     if (anchor) world->removeCollisionObject(anchor.get());
     for (auto& c : colliders) {
@@ -858,9 +859,9 @@ void handle_spawn_requests(framework::Sys& s) {
     body->registry = &ctx->registry();
     for (auto& c : body->colliders) body->registry->add(r.entity, *c);
     ctx->attach(physics::body_key(r.entity), body);
-    body->context = ctx;
+    body->context = ctx->handle();
     ctx->join(r.entity, body.get(), [rb = body.get()](World&) {
-      rb->context = nullptr;
+      rb->context.reset();
       btMultiBodyDynamicsWorld& world = *rb->world;
       world.addMultiBody(rb->body.get());
       for (auto& c : rb->colliders)
