@@ -430,8 +430,7 @@ TEST(Replay, AHeadOnImpactDisablesAGroundVehicleAndAGentlePushDoesNot) {
 
 // The force of the one crash in `sim`'s log, as written there ("229.53128"): read back one
 // character at a time, since the log is seen only through searches for a text.
-std::string logged_crash_force(Simulator& sim) {
-  const std::string head = "reason: crash, force=";
+std::string logged_crash_force(Simulator& sim, const std::string& head = "reason: crash, force=") {
   std::string force;
   if (!sim.wait_log(head)) return force;
   for (bool longer = true; longer;) {
@@ -514,9 +513,39 @@ VehicleTrace ground_vehicles(Simulator& sim, std::uint64_t stride_us, bool fresh
   return run;
 }
 
+// After a restart, a ground vehicle set down 10 m before a building's wall and driven into it
+// from rest with the clock running free at 30 times real time, started before the building and
+// the vehicle are spawned or after; true once the vehicle is disabled.
+bool free_running_crash(Simulator& sim, bool run_first) {
+  Client c = connect(sim);
+  if (!c.peer) return false;
+  c.call("session.restart");
+  const auto at = [](float x, float y, float z) { return json{{"x", x}, {"y", y}, {"z", z}}; };
+  if (run_first) c.call("session.run", {{"speed", 30}});
+  const std::string building =
+      c.call("map.spawn", {{"mesh", "buildings/building1.glb"}, {"position", at(0, 0, 0)}})
+          .get<std::string>();
+  // The wall's face is at x = -6.2183; the vehicle's front is 0.25 m ahead of its centre.
+  const std::string ugv =
+      c.call("map.spawn_ugv", {{"robot_id", 8}, {"position", at(-16.4683f, 0, 0.1f)}})
+          .get<std::string>();
+  c.call("object_" + ugv + ".actuator_control", json{0.5, 0.5, 0.5, 0.5, 0, 0, 0, 0, 0, 0, 0, 0});
+  if (!run_first) c.call("session.run", {{"speed", 30}});
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone && c.time_us() < 10'000'000; ++i) {
+    std::this_thread::sleep_for(20ms);
+    gone = !c.peer->call("object_" + ugv + ".position", nullptr).contains("data");
+  }
+  c.call("session.pause");
+  if (!gone) c.call("object_" + ugv + ".despawn");
+  c.call("object_" + building + ".despawn");
+  return gone;
+}
+
 // The same commands give the same ground-vehicle states bit for bit on a loaded machine: in
 // two processes started together, and at other strides after a restart, from the first step
-// on; and a head-on impact is decided by the same force in both.
+// on; and a head-on impact is decided by the same force in both, stepped by call or with the
+// clock running free.
 TEST(Replay, GroundVehiclesReplayBitForBitOnABusyMachine) {
   BusyCores load;
   ASSERT_TRUE(load.busy());
@@ -571,6 +600,19 @@ TEST(Replay, GroundVehiclesReplayBitForBitOnABusyMachine) {
   const std::string forces[2] = {logged_crash_force(*sims[0]), logged_crash_force(*sims[1])};
   EXPECT_FALSE(forces[0].empty());
   EXPECT_EQ(forces[0], forces[1]);
+
+  // With the clock running free, started before the spawns in one process and after them in
+  // the other, both at once after a restart: the same crash.
+  bool free_gone[2] = {};
+  std::thread free_crash([&] { free_gone[0] = free_running_crash(*sims[0], true); });
+  free_gone[1] = free_running_crash(*sims[1], false);
+  free_crash.join();
+  EXPECT_TRUE(free_gone[0] && free_gone[1]) << free_gone[0] << free_gone[1];
+  const std::string head = "drone id=8 disabled, reason: crash, force=";
+  const std::string free_forces[2] = {logged_crash_force(*sims[0], head),
+                                      logged_crash_force(*sims[1], head)};
+  EXPECT_FALSE(free_forces[0].empty());
+  EXPECT_EQ(free_forces[0], free_forces[1]);
 }
 
 // A ground vehicle driven through a goal in its lane from time 0 in lock-step, `stride_us` per
