@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <queue>
 
+#include "framework/float_modes.hpp"
 #include "framework/time.hpp"
 
 namespace framework {
@@ -158,6 +159,8 @@ void Schedule::build() {
 }
 
 void Schedule::run(World& world) {
+  // Simulated state must not depend on what changed the calling thread's modes.
+  const DefaultFloatModes modes;
   if (dirty_) build();
   std::fill(set_cache_.begin(), set_cache_.end(), -1);
   for (const auto i : order_) {

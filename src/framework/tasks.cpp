@@ -1,5 +1,7 @@
 #include "framework/tasks.hpp"
 
+#include "framework/float_modes.hpp"
+
 namespace framework {
 
 TaskPool::TaskPool(std::size_t threads) {
@@ -30,6 +32,8 @@ void TaskPool::work(std::stop_token stop) {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
+    // Each job from the defaults, whatever an earlier job (or a library it loaded) set.
+    const DefaultFloatModes modes;
     job();
   }
 }

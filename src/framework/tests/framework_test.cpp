@@ -6,6 +6,10 @@
 #include <csignal>
 #include <thread>
 
+#if defined(__SSE__) || defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
 using namespace framework;
 using namespace std::chrono_literals;
 
@@ -431,6 +435,54 @@ TEST(Tasks, PolledUntilDone) {
   EXPECT_TRUE(task.done());
   EXPECT_FALSE(task.poll());
 }
+
+#if defined(__SSE__) || defined(__x86_64__)
+namespace {
+// A product too small for a normal float: kept as a subnormal number by the default modes,
+// zero where a thread flushes them.
+float subnormal_product() {
+  volatile float a = 1e-30f, b = 1e-10f;
+  return a * b;
+}
+// What a library built for fast maths does to the thread that loads it.
+void flush_subnormals() { _mm_setcsr(_mm_getcsr() | 0x8040); }
+}  // namespace
+
+// Systems and pool jobs compute in the default floating-point modes, whatever changed the
+// modes of the thread they run on: a system run while the caller flushes subnormal numbers, and
+// a job after one that switched its pool thread to flushing, get the default result, and the
+// caller's own modes come back after the schedule.
+TEST(FloatModes, SystemsAndJobsComputeInTheDefaultModes) {
+  const float expected = subnormal_product();
+  ASSERT_GT(expected, 0.0f);
+  {
+    World w;
+    float seen = -1;
+    w.schedule("S").add_system(system("product", [&](Sys&) { seen = subnormal_product(); }));
+    const unsigned before = _mm_getcsr();
+    flush_subnormals();
+    const unsigned flushing = _mm_getcsr();
+    w.run_schedule("S");
+    EXPECT_EQ(_mm_getcsr() & ~0x3fu, flushing & ~0x3fu) << "the caller's modes come back";
+    _mm_setcsr(before);
+    EXPECT_EQ(seen, expected) << "system";
+  }
+  {
+    TaskPool pool(1);
+    auto flushed = Task<int>::spawn(pool, [] {
+      flush_subnormals();
+      return 0;
+    });
+    auto product = Task<float>::spawn(pool, [] { return subnormal_product(); });
+    std::optional<float> v;
+    for (int i = 0; i < 2000 && !v; ++i) {
+      v = product.poll();
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(v, expected) << "job after one that flushed on the same thread";
+  }
+}
+#endif
 
 TEST(Time, VirtualFollowsRealScaledCappedAndNeverBackwards) {
   Time<Real> real;
