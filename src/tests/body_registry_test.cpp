@@ -188,8 +188,15 @@ TEST(BodyRegistry, KnowsEveryBodyByItsEntityAndForgetsDespawnedOnes) {
 // Whatever goes first, the physics context, the vehicle bodies or the vehicle, the vehicle's
 // body leaves the world and the vehicle bodies' look-ups together, and the rest stays.
 TEST(BodyRegistry, VehicleBodiesLeaveWithWhicheverOwnerGoesFirst) {
-  enum class Gone { Vehicle, Reset, BodiesReplaced, ContextReplaced, BodiesFirst, ContextFirst,
-                    BodiesWhileContextMoved };
+  enum class Gone {
+    Vehicle,
+    Reset,
+    BodiesReplaced,
+    ContextReplaced,
+    BodiesFirst,
+    ContextFirst,
+    BodiesWhileContextMoved
+  };
   const auto objects_of = [](physics::PhysicsContext& ctx, Entity e) {
     std::size_t n = 0;
     const auto& objects = ctx.dynamics_world().getCollisionObjectArray();

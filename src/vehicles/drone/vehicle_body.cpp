@@ -501,8 +501,7 @@ void VehicleBodies::drive_wheels(Entity v, std::span<const WheelDrive> drives, f
 std::size_t VehicleBodies::wheel_rotations(Entity v, std::span<float> out) const {
   const auto* e = impl_->find(v);
   if (!e || !e->vehicle) return 0;
-  const std::size_t n =
-      std::min(out.size(), static_cast<std::size_t>(e->vehicle->getNumWheels()));
+  const std::size_t n = std::min(out.size(), static_cast<std::size_t>(e->vehicle->getNumWheels()));
   for (std::size_t k = 0; k < n; ++k)
     out[k] = e->vehicle->getWheelInfo(static_cast<int>(k)).m_rotation;
   return n;

@@ -1,9 +1,9 @@
 #pragma once
 // Vehicle bodies on Bullet: one dynamic body per vehicle with one compound shape, one child per
-// collider (a vehicle of one unrotated collider collides through that collider's shape alone). Mass comes from each collider's volume and density (or its given mass), the centre
-// of mass is kept as an offset between the entity's transform and the body, forces set in
-// `ExternalForce` are re-applied before every step (Bullet clears them after it), and vehicles
-// never fall asleep.
+// collider (a vehicle of one unrotated collider collides through that collider's shape alone). Mass
+// comes from each collider's volume and density (or its given mass), the centre of mass is kept as
+// an offset between the entity's transform and the body, forces set in `ExternalForce` are
+// re-applied before every step (Bullet clears them after it), and vehicles never fall asleep.
 
 #include <cstdint>
 #include <expected>
