@@ -211,6 +211,13 @@ TEST_F(ScriptInputs, HostileCallsAreRefusedByNameAndTheWorldSteps) {
 TEST_F(ScriptInputs, ObjectsAScriptCreatesCountAgainstItsLimits) {
   auto p = Peer::start(sim_->url());
   ASSERT_TRUE(p) << p.error();
+  // A run that ran out of memory leaves its garbage behind; the next run's objects are its own.
+  const json spent = (*p)->call(
+      "script.eval",
+      {{"code", "local s, t = ('x'):rep(1e5), {}\nfor i = 1, 1e9 do t[i] = s .. i end"}});
+  EXPECT_TRUE(contains(spent.value("message", ""), "not enough memory")) << spent;
+  EXPECT_TRUE(
+      (*p)->call("script.eval", {{"code", "return sim.map.spawn_goal{}"}}).contains("data"));
   const json loop = (*p)->call("script.eval", {{"code", "while true do sim.map.spawn_goal{} end"}});
   ASSERT_TRUE(loop.contains("message")) << loop;
   EXPECT_TRUE(contains(loop["message"].get<std::string>(), "script object budget exceeded"))

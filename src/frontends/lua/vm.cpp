@@ -621,7 +621,11 @@ std::expected<void, std::string> LuaVm::guarded_run(framework::World& world,
 }
 
 std::expected<void, std::string> LuaVm::charge_host_object() {
-  if (alloc_.used + alloc_.host + kHostObjectBytes > alloc_.limit) {
+  const auto over = [&] { return alloc_.used + alloc_.host + kHostObjectBytes > alloc_.limit; };
+  // Garbage an earlier run left (one that ran out of memory leaves up to the whole limit) is
+  // not this run's: collected first, as Lua does before it refuses an allocation.
+  if (over()) lua_gc(L_, LUA_GCCOLLECT);
+  if (over()) {
     return std::unexpected(fmt::format(
         "script object budget exceeded: {} objects created in this run, each counted as {} KiB "
         "against the script memory limit of {} MiB",
