@@ -94,6 +94,7 @@ auto physics_step(framework::World& w, double freq) {
 [[maybe_unused]] vastrel_sim::SimulatorArgs start_headless(framework::App& app) {
   vastrel_sim::SimulatorArgs args;
   args.headless = true;
+  args.bind.port = 0;  // any free port: another run may hold the API's default
   vastrel_sim::build_simulator(app, args);
   for (int i = 0; i < 5; ++i) app.update();
   return args;
