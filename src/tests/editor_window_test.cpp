@@ -53,6 +53,19 @@ using vsr_test::child_window;
 using vsr_test::on_screen;
 using vsr_test::Screen;
 
+// The reply to `ticket` once it has come; an error reply fails the test and ends the probe
+// through `finish`.
+template <class Finish>
+std::optional<nlohmann::json> data_reply(vsr_test::ApiThread& api, int ticket, Finish&& finish) {
+  auto r = api.reply(ticket);
+  if (r && !r->contains("data")) {
+    ADD_FAILURE() << r->dump();
+    finish();
+    return std::nullopt;
+  }
+  return r;
+}
+
 Vec3 eye_of(framework::World& w) {
   Vec3 eye{};
   framework::Query<const camera::FollowCamera, const framework::Transform>(w, 0, 0).each(
@@ -630,15 +643,7 @@ TEST(EditorWindow, DroneFollowsItsGizmo) {
         const int width = contexts.window->window->framebuffer_width();
         const int height = contexts.window->window->framebuffer_height();
         auto at = [&](Vec3 p) { return on_screen(w, p, width, height); };
-        auto answer = [&]() -> std::optional<nlohmann::json> {
-          auto r = api.reply(ticket);
-          if (r && !r->contains("data")) {
-            ADD_FAILURE() << r->dump();
-            finish();
-            return std::nullopt;
-          }
-          return r;
-        };
+        auto answer = [&] { return data_reply(api, ticket, finish); };
         ++frames;
         switch (step) {
           case Step::Start: {
@@ -875,15 +880,7 @@ TEST(EditorWindow, GoalFlagsShowWhetherTheyAreActive) {
         };
         const int width = contexts.window->window->framebuffer_width();
         const int height = contexts.window->window->framebuffer_height();
-        auto answer = [&]() -> std::optional<nlohmann::json> {
-          auto r = api.reply(ticket);
-          if (r && !r->contains("data")) {
-            ADD_FAILURE() << r->dump();
-            finish();
-            return std::nullopt;
-          }
-          return r;
-        };
+        auto answer = [&] { return data_reply(api, ticket, finish); };
         // The flag's colours in the region of its cloth, beside the top of its pole (the
         // pole's screen length below it sets the region's size).
         auto count = [&](const render::Image& img, Vec3 enu) {

@@ -38,6 +38,9 @@ constexpr std::uint64_t kStepUs = 15625;      // 64 steps per second
 constexpr std::uint64_t kSampleUs = 250'000;  // states are compared every 16 steps
 constexpr std::uint64_t kEndUs = 3'000'000;
 
+// A position parameter.
+json at(float x, float y, float z) { return json{{"x", x}, {"y", y}, {"z", z}}; }
+
 // A client of the simulator: calls that must answer data, and lock-step commits.
 struct Client {
   std::unique_ptr<Peer> peer;
@@ -92,7 +95,6 @@ Trace scenario(Client& c, std::uint64_t stride_us) {
     c.call("session.run", {{"speed", 1000}});
   else
     c.call("session.pause");
-  const auto at = [](float x, float y, float z) { return json{{"x", x}, {"y", y}, {"z", z}}; };
   const std::string uav =
       c.call("map.spawn_uav", {{"robot_id", 11}, {"position", at(-3, 2, 0.05f)}}).get<std::string>();
   const std::string ugv =
@@ -371,7 +373,6 @@ TEST(Replay, EveryLockStepCommitIsToldItsTimeOnce) {
 // building's wall and left to run into it (pushing on at `push` per wheel). Answers whether it
 // is gone (disabled).
 bool disabled_by_impact(Client& c, float speed, float push, float run_up) {
-  const auto at = [](float x, float y, float z) { return json{{"x", x}, {"y", y}, {"z", z}}; };
   // From time 0, paused: steps taken while the clock ran free would depend on the machine's load.
   c.call("session.restart");
   c.call("session.pause");
@@ -489,7 +490,6 @@ VehicleTrace ground_vehicles(Simulator& sim, std::uint64_t stride_us, bool fresh
   Client c = lock_step_client(sim, fresh);
   if (!c.peer) return run;
   std::uint64_t now = 0;
-  const auto at = [](float x, float y, float z) { return json{{"x", x}, {"y", y}, {"z", z}}; };
   const std::string driven =
       c.call("map.spawn_ugv", {{"robot_id", 31}, {"position", at(0, 0, 0.1f)}}).get<std::string>();
   const std::string parked =
@@ -520,7 +520,6 @@ bool free_running_crash(Simulator& sim, bool run_first) {
   Client c = connect(sim);
   if (!c.peer) return false;
   c.call("session.restart");
-  const auto at = [](float x, float y, float z) { return json{{"x", x}, {"y", y}, {"z", z}}; };
   if (run_first) c.call("session.run", {{"speed", 30}});
   const std::string building =
       c.call("map.spawn", {{"mesh", "buildings/building1.glb"}, {"position", at(0, 0, 0)}})
@@ -625,7 +624,6 @@ VehicleTrace goal_drive(Simulator& sim, std::uint64_t stride_us, bool fresh, flo
   Client c = lock_step_client(sim, fresh);
   if (!c.peer) return run;
   std::uint64_t now = 0;
-  const auto at = [](float x, float y, float z) { return json{{"x", x}, {"y", y}, {"z", z}}; };
   const std::string ugv =
       c.call("map.spawn_ugv", {{"robot_id", 41}, {"position", at(0, 0, 0.1f)}}).get<std::string>();
   c.call("object_" + ugv + ".actuator_control", json{0.2, 0.2, 0.2, 0.2, 0, 0, 0, 0, 0, 0, 0, 0});
@@ -738,7 +736,6 @@ Trace robot_scenario(RobotSim& sim, std::uint64_t stride_us, bool fresh) {
   EXPECT_EQ(now, 0u);
   // As fast as the commits allow: a commit's steps all run in the frame it arrives in.
   c.call("session.run", {{"speed", 1e6}});
-  const auto at = [](float x, float y, float z) { return json{{"x", x}, {"y", y}, {"z", z}}; };
   const std::string uav =
       c.call("map.spawn_uav", {{"robot_id", 21}, {"position", at(0, 0, 30)}}).get<std::string>();
   c.call("object_" + uav + ".actuator_control", json{0, 0, 0, 0});
